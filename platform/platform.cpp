@@ -1,0 +1,159 @@
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+uint64_t platform_mono_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+uint64_t platform_mono_us() { return platform_mono_ns() / 1000ull; }
+uint64_t platform_mono_ms() { return platform_mono_ns() / 1000000ull; }
+
+void platform_sleep_micros(uint64_t us) {
+    timespec ts{};
+    ts.tv_sec = time_t(us / 1000000ull);
+    ts.tv_nsec = long((us % 1000000ull) * 1000ull);
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+}
+
+void platform_sleep_ms(uint32_t ms) { platform_sleep_micros(uint64_t(ms) * 1000ull); }
+
+fs::path platform_exe_path() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    buf[n] = '\0';
+    return fs::path(buf);
+}
+
+fs::path platform_exe_dir() {
+    fs::path p = platform_exe_path();
+    return p.empty() ? p : p.parent_path();
+}
+
+namespace {
+
+void set_err(std::string* err, const std::string& what, const fs::path& p, int e) {
+    if (err) *err = what + " " + p.string() + ": " + std::strerror(e);
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool platform_replace_file(const fs::path& path, std::string_view data, std::string* err) {
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    std::random_device rd;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".tmp%08x", unsigned(rd()));
+    fs::path tmp = path;
+    tmp += suffix;
+
+    // Keep the permissions of the file being replaced.
+    mode_t mode = 0644;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        set_err(err, "cannot create", tmp, errno);
+        return false;
+    }
+    bool ok = write_all(fd, data.data(), data.size());
+    int e = errno;
+    if (ok && ::fsync(fd) != 0) {
+        ok = false;
+        e = errno;
+    }
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        set_err(err, "cannot write", tmp, e);
+        return false;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        e = errno;
+        ::unlink(tmp.c_str());
+        set_err(err, "cannot replace", path, e);
+        return false;
+    }
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+bool platform_read_file(const fs::path& path, std::string& out, size_t max_size, std::string* err,
+                        bool* missing) {
+    if (missing) *missing = false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (missing) *missing = (errno == ENOENT);
+        set_err(err, "cannot open", path, errno);
+        return false;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int e = (errno != 0 && !S_ISREG(st.st_mode) && st.st_mode != 0) ? EISDIR : errno;
+        ::close(fd);
+        set_err(err, "cannot read", path, e ? e : EISDIR);
+        return false;
+    }
+    if (uint64_t(st.st_size) > max_size) {
+        ::close(fd);
+        if (err) *err = "file too large: " + path.string();
+        return false;
+    }
+    out.clear();
+    out.resize(size_t(st.st_size));
+    size_t got = 0;
+    while (true) {
+        if (got == out.size()) out.resize(out.size() + 4096);  // the file may have grown
+        ssize_t r = ::read(fd, out.data() + got, out.size() - got);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            set_err(err, "cannot read", path, e);
+            return false;
+        }
+        if (r == 0) break;
+        got += size_t(r);
+        if (got > max_size) {
+            ::close(fd);
+            if (err) *err = "file too large: " + path.string();
+            return false;
+        }
+    }
+    out.resize(got);
+    ::close(fd);
+    return true;
+}

@@ -1,0 +1,35 @@
+// The one place for operating-system calls: clocks and sleeps, the executable's own
+// location, and crash-safe replacement of files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// Monotonic host time; never goes backwards, unrelated to wall-clock time.
+uint64_t platform_mono_ns();
+uint64_t platform_mono_us();
+uint64_t platform_mono_ms();
+
+// Sleeps that resume after at least the given time (interrupted sleeps are continued).
+void platform_sleep_ms(uint32_t ms);
+void platform_sleep_micros(uint64_t us);
+
+// Absolute path of the running executable and the folder that holds it; empty on failure.
+std::filesystem::path platform_exe_path();
+std::filesystem::path platform_exe_dir();
+
+// Replaces `path` with `data` so that a crash at any moment leaves either the old or the new
+// file whole: write a temporary file in the same folder, fsync it, rename it over the target,
+// fsync the folder. On failure the old file is untouched, the temporary is removed, `err`
+// (when given) receives one English sentence and false is returned.
+bool platform_replace_file(const std::filesystem::path& path, std::string_view data,
+                           std::string* err = nullptr);
+
+// Reads a whole file into `out`. Refuses files larger than `max_size` bytes. Returns false
+// with `err` set when the file is missing, unreadable or too large; `missing` (when given)
+// tells a missing file apart from any other failure.
+bool platform_read_file(const std::filesystem::path& path, std::string& out, size_t max_size,
+                        std::string* err = nullptr, bool* missing = nullptr);
