@@ -1,0 +1,230 @@
+// Private inline copies of the per-instruction cycle helpers for translated units.
+//
+// A translated unit includes this header and calls psx_cyc_step, psx_cyc_charge,
+// psx_cyc_batch_flush, psx_advance_cycles, psx_cyc_load_word and psx_cyc_load_half by
+// name; here they are static inline functions over the runtime's globals, so the hot path
+// needs no call into another unit. They behave exactly as the out-of-line forms declared
+// in clock.h (which are built from the same bodies). When clock.h was included first the
+// names stay bound to the out-of-line forms.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "runtime/core/cpu_state.h"
+
+#ifndef PSX_CLOCK_EXTERN_HOT
+#define PSX_HOT_INLINE_COPIES 1
+#endif
+
+extern "C" {
+
+extern uint64_t psx_cycle_count;
+extern uint32_t g_psx_cyc_batch;
+extern uint32_t g_psx_cyc_batch_limit;
+extern uint64_t psx_next_service_cycle;
+extern int32_t psx_in_device_service;
+extern int32_t g_event_step_conservative;
+extern int g_ls_replay_active;
+extern int g_ls_mode;
+extern int g_ds_recording;
+
+// Cached switches of the timed loads: -1 until read from the environment.
+extern int g_psx_load_delay;
+extern int g_psx_poll_proof;
+// Host address of guest main RAM (2 MiB), bound once by the timing module.
+extern uint8_t* g_psx_ram_fast;
+
+void psx_devices_service_to_now(void);
+void psx_advance_cycles_slow(uint32_t n);
+int psx_load_delay_enabled(void);
+int psx_poll_proof_count(void);
+uint8_t* psx_ram_fast_bind(void);
+uint32_t psx_cyc_load_word_slow(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
+uint16_t psx_cyc_load_half_slow(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
+
+}  // extern "C"
+
+#if defined(__GNUC__)
+#define PSX_HOT_INLINE inline __attribute__((always_inline))
+#define PSX_HOT_LIKELY(x) __builtin_expect(!!(x), 1)
+#define PSX_HOT_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#else
+#define PSX_HOT_INLINE inline
+#define PSX_HOT_LIKELY(x) (x)
+#define PSX_HOT_UNLIKELY(x) (x)
+#endif
+
+namespace psx_hot {
+
+// Scoreboard slot of a register number; anything out of range stands for "no register".
+PSX_HOT_INLINE uint32_t sb_index(uint32_t r) { return r < 33 ? r : 32; }
+
+// Add n to the committed clock and run the devices when their deadline has come.
+PSX_HOT_INLINE void commit_raw(uint32_t n) {
+    uint64_t now = psx_cycle_count + n;
+    psx_cycle_count = now;
+    if (!psx_in_device_service && (psx_next_service_cycle == 0 || now >= psx_next_service_cycle))
+        psx_devices_service_to_now();
+}
+
+// The commit rule: fold the open batch into n and commit the sum.
+PSX_HOT_INLINE void advance_cycles(uint32_t n) {
+    uint32_t b = g_psx_cyc_batch;
+    if (b != 0) {
+        g_psx_cyc_batch = 0;
+        g_psx_cyc_batch_limit = 0;
+        uint32_t s = b + n;
+        if (s < b)
+            commit_raw(b);  // the sum would wrap: commit the two parts separately
+        else
+            n = s;
+    }
+    if (n == 0) return;
+    if (PSX_HOT_UNLIKELY(g_event_step_conservative | g_ls_replay_active)) {
+        psx_advance_cycles_slow(n);
+        return;
+    }
+    commit_raw(n);
+}
+
+PSX_HOT_INLINE void batch_flush() {
+    if (g_psx_cyc_batch != 0) advance_cycles(0);
+}
+
+// The batching rule.
+PSX_HOT_INLINE void charge(uint32_t n) {
+    if (PSX_HOT_UNLIKELY(g_event_step_conservative | g_ls_replay_active)) {
+        advance_cycles(n);
+        return;
+    }
+    if (PSX_HOT_UNLIKELY(psx_in_device_service)) {
+        psx_cycle_count += n;
+        return;
+    }
+    uint32_t b = g_psx_cyc_batch;
+    uint32_t s = b + n;
+    if (PSX_HOT_UNLIKELY(s < b)) {
+        advance_cycles(n);
+        return;
+    }
+    if (PSX_HOT_LIKELY(g_psx_cyc_bb_defer > 0)) {
+        g_psx_cyc_batch = s;
+        return;
+    }
+    if (b == 0) {
+        uint64_t now = psx_cycle_count;
+        uint64_t next = psx_next_service_cycle;
+        uint32_t limit = 1;
+        if (next > now) limit = (next - now) < 64 ? static_cast<uint32_t>(next - now) : 64;
+        g_psx_cyc_batch_limit = limit;
+        if (s < limit) {
+            g_psx_cyc_batch = s;
+        } else {
+            g_psx_cyc_batch_limit = 0;
+            advance_cycles(n);
+        }
+        return;
+    }
+    if (s < g_psx_cyc_batch_limit) {
+        g_psx_cyc_batch = s;
+        return;
+    }
+    g_psx_cyc_batch = 0;
+    g_psx_cyc_batch_limit = 0;
+    advance_cycles(s);
+}
+
+// The instruction's own cycle: drawn from the in-flight load's credit, else charged.
+PSX_HOT_INLINE void own_cycle(CPUState* cpu) {
+    uint8_t& credit = cpu->load_scoreboard[sb_index(cpu->load_inflight_reg)];
+    if (credit != 0)
+        --credit;
+    else
+        charge(1);
+}
+
+PSX_HOT_INLINE void clear_named(CPUState* cpu, uint32_t mask) {
+    while (mask != 0) {
+        cpu->load_scoreboard[__builtin_ctz(mask)] = 0;
+        mask &= mask - 1;
+    }
+}
+
+PSX_HOT_INLINE void step(CPUState* cpu, uint32_t mask) {
+    own_cycle(cpu);
+    clear_named(cpu, mask & ~1u);
+    uint32_t d = sb_index(cpu->load_dest);
+    cpu->load_scoreboard[d] = static_cast<uint8_t>(cpu->load_latency);
+    cpu->load_prev_dest = static_cast<uint8_t>(d);
+    cpu->load_inflight_reg = static_cast<uint8_t>(cpu->load_inflight_reg | (d & 0x1F));
+    cpu->load_dest = 32;
+}
+
+PSX_HOT_INLINE uint8_t* ram() {
+    uint8_t* r = g_psx_ram_fast;
+    return PSX_HOT_LIKELY(r != nullptr) ? r : psx_ram_fast_bind();
+}
+
+// Timing of an aligned RAM load on the fast path (the scoreboard work of a timed load
+// with 3 wait states plus the load's 2 cycles).
+PSX_HOT_INLINE void ram_load_timing(CPUState* cpu, uint32_t dest, uint32_t mask) {
+    own_cycle(cpu);
+    clear_named(cpu, mask & 0x7FFFFFFEu);
+    uint32_t cur = sb_index(cpu->load_dest);
+    uint32_t p = (cur == dest) ? 0 : cur;
+    cpu->load_scoreboard[p] = static_cast<uint8_t>(cpu->load_latency);
+    cpu->load_prev_dest = static_cast<uint8_t>(p);
+    cpu->load_scoreboard[(p & 0x1F) | (cpu->load_inflight_reg & 0x1F)] = 0;
+    cpu->load_inflight_reg = 0;
+    cpu->load_dest = 32;
+    cpu->load_latency = 5;
+    advance_cycles((p & 0x20) ? 7 : 5);
+    int pp = g_psx_poll_proof;
+    if (PSX_HOT_UNLIKELY(pp != 0)) {
+        if (pp < 0) pp = psx_poll_proof_count();
+        if (pp > 0 && !g_ls_replay_active) advance_cycles(static_cast<uint32_t>(pp));
+    }
+    cpu->load_dest = static_cast<uint8_t>(sb_index(dest));
+}
+
+PSX_HOT_INLINE bool load_fast_ok(uint32_t addr) {
+    return (g_ls_mode | g_ds_recording) == 0 && (addr & 0x1F800000u) == 0;
+}
+
+PSX_HOT_INLINE bool load_delay_on() {
+    int on = g_psx_load_delay;
+    if (PSX_HOT_UNLIKELY(on < 0)) on = psx_load_delay_enabled();
+    return on != 0;
+}
+
+PSX_HOT_INLINE uint32_t load_word(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
+    if (PSX_HOT_UNLIKELY(!load_fast_ok(addr))) return psx_cyc_load_word_slow(cpu, addr, dest, mask);
+    if (PSX_HOT_LIKELY(load_delay_on())) ram_load_timing(cpu, dest, mask);
+    uint32_t v;
+    std::memcpy(&v, ram() + (addr & 0x1FFFFCu), 4);
+    return v;
+}
+
+PSX_HOT_INLINE uint32_t load_half(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
+    if (PSX_HOT_UNLIKELY(!load_fast_ok(addr))) return psx_cyc_load_half_slow(cpu, addr, dest, mask);
+    if (PSX_HOT_LIKELY(load_delay_on())) ram_load_timing(cpu, dest, mask);
+    uint16_t v;
+    std::memcpy(&v, ram() + (addr & 0x1FFFFEu), 2);
+    return v;
+}
+
+}  // namespace psx_hot
+
+#ifdef PSX_HOT_INLINE_COPIES
+static inline void psx_cyc_charge(uint32_t n) { psx_hot::charge(n); }
+static inline void psx_cyc_step(CPUState* cpu, uint32_t mask) { psx_hot::step(cpu, mask); }
+static inline void psx_cyc_batch_flush(void) { psx_hot::batch_flush(); }
+static inline void psx_advance_cycles(uint32_t n) { psx_hot::advance_cycles(n); }
+static inline uint32_t psx_cyc_load_word(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
+    return psx_hot::load_word(cpu, addr, dest, mask);
+}
+static inline uint32_t psx_cyc_load_half(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
+    return psx_hot::load_half(cpu, addr, dest, mask);
+}
+#endif
