@@ -36,7 +36,7 @@ enum : unsigned { PSX_COP0_BPC = 3, PSX_COP0_BDA = 5, PSX_COP0_BADVADDR = 8, PSX
                   PSX_COP0_CAUSE = 13, PSX_COP0_EPC = 14, PSX_COP0_PRID = 15 };
 
 // gpr through cop2_ctrl: the persistent register file, saved as the CPU state section.
-constexpr size_t PSX_CPU_REGFILE_BYTES = offsetof(CPUState, read_word);
+constexpr size_t PSX_CPU_REGFILE_BYTES = offsetof(CPUState, cop2_ctrl) + sizeof(CPUState::cop2_ctrl);
 static_assert(PSX_CPU_REGFILE_BYTES == 524, "register file must be 524 bytes");
 
 // Contract globals shared by every translation unit.
