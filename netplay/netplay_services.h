@@ -1,0 +1,21 @@
+// Netplay session and rollback operations that the guest machine core calls.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/cpu_state.h"
+
+extern "C" {
+
+int psx_netplay_active(void);
+void psx_netplay_poll_snap(CPUState* cpu, uint32_t resume_pc);
+void psx_netplay_pump(void);
+// Drops the open cycle batch and continues the guest at the rollback's pc.
+void psx_netplay_rb_flush_resume(CPUState* cpu, uint32_t pc);
+// 1 with a plausible resume address stored in out, else 0.
+int psx_netplay_rb_recover_null_pc(CPUState* cpu, uint32_t* out);
+
+int psx_selfcheck_enabled(void);
+void psx_selfcheck_poll(CPUState* cpu, uint32_t resume_pc);
+
+}  // extern "C"

@@ -1,0 +1,23 @@
+// MDEC operations that the guest machine core calls (registers and DMA channels 0 and 1).
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+uint32_t mdec_read(uint32_t addr);                // 0x1F801820 data, 0x1F801824 status
+void mdec_write(uint32_t addr, uint32_t value);   // 0x1F801820 command, 0x1F801824 control
+
+int mdec_dma_read_ready(void);
+uint32_t mdec_dma_read_word(void);
+int mdec_dma_write_ready(void);
+void mdec_dma_write_word(uint32_t word);
+uint32_t mdec_dma_write_words(const uint32_t* words, uint32_t count);  // words taken
+
+// Transfer traces of channels 0 (in) and 1 (out).
+void mdec_debug_dma_in_start(uint32_t addr);
+void mdec_debug_dma_in_end(uint32_t end_addr, uint32_t words);
+void mdec_debug_dma_out_start(uint32_t addr);
+void mdec_debug_dma_out_end(uint32_t end_addr, uint32_t words);
+
+}  // extern "C"

@@ -1,0 +1,34 @@
+// Diagnostics stand-ins: no server, empty rings, the game never marked as started.
+#include "debug/debug_services.h"
+
+extern "C" {
+
+CPUState* debug_cpu_ptr = nullptr;
+uint64_t s_frame_count = 0;
+int g_ram_read_watch_active = 0;
+
+uint64_t crash_trace_dispatch_seq_get(void) { return 0; }
+uint32_t crash_trace_dispatch_ring_get(uint32_t) { return 0; }
+void debug_server_log_probe(CPUState*, uint32_t) {}
+void debug_server_log_restore_event(int, CPUState*, uint32_t, uint32_t) {}
+void debug_server_log_thread_event(int, CPUState*, uint32_t, uint32_t, uint32_t) {}
+void debug_server_poll(void) {}
+void debug_server_wait_if_paused(void) {}
+void debug_server_trace_dispatch(uint32_t) {}
+void debug_server_trace_mmio_read(uint32_t, uint32_t, uint32_t) {}
+void debug_server_trace_mmio_write(uint32_t, uint32_t, uint32_t) {}
+void debug_server_trace_ram_read_watch(uint32_t, uint32_t) {}
+void debug_server_trace_write_check(uint32_t, uint32_t, uint32_t, uint32_t) {}
+void device_trace_note(uint32_t, uint32_t) {}
+void event_ring_record(uint16_t, uint8_t) {}
+void event_ring_record_aux(uint16_t, uint8_t, uint32_t) {}
+int fntrace_is_game_started(void) { return 0; }
+void fntrace_maybe_mark_game_started(CPUState*, uint32_t) {}
+void fntrace_record(CPUState*, uint32_t) {}
+int parity_trace_is_armed(void) { return 0; }
+void parity_trace_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, ParityReadFn, CPUState*) {}
+void parity_trace_note_write(uint32_t, uint32_t, uint32_t) {}
+void psx_unknown_dispatch_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+void starvation_watchdog_check(void) {}
+
+}  // extern "C"

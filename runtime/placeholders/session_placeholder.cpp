@@ -1,0 +1,22 @@
+// Mod, save-state and netplay stand-ins: no plug-ins, nothing pending, no session.
+#include "mods/mod_services.h"
+#include "netplay/netplay_services.h"
+#include "savestate/savestate_services.h"
+
+extern "C" {
+
+void psx_mod_function_entry(CPUState*, uint32_t) {}
+
+void savestate_poll(CPUState*, uint32_t) {}
+void psx_rewind_poll(CPUState*, uint32_t) {}
+void psx_frontend_on_savestate_loaded(void) {}
+
+int psx_netplay_active(void) { return 0; }
+void psx_netplay_poll_snap(CPUState*, uint32_t) {}
+void psx_netplay_pump(void) {}
+void psx_netplay_rb_flush_resume(CPUState*, uint32_t) {}
+int psx_netplay_rb_recover_null_pc(CPUState*, uint32_t*) { return 0; }
+int psx_selfcheck_enabled(void) { return 0; }
+void psx_selfcheck_poll(CPUState*, uint32_t) {}
+
+}  // extern "C"

@@ -1,0 +1,24 @@
+// Serial port (pads and memory cards) operations that the guest machine core calls.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+uint32_t sio_read(uint32_t addr);               // 0x1F801040 to 0x1F80105F
+void sio_write(uint32_t addr, uint32_t value);
+void sio_tick(uint32_t cycles);                 // 0: only completes a pending acknowledge
+void sio_advance(int32_t n);                    // device service; 0 does nothing
+uint32_t sio_cycles_to_irq(uint32_t imask);     // 0xFFFFFFFF when bit 7 is clear or nothing pending
+uint32_t sio_get_seq(void);                     // changes with every transfer step
+
+// Memory-card workarounds around I_MASK bit 7.
+int sio_card_protocol_active(void);
+int sio_card_should_hold_imask_bit7(void);
+void sio_card_handoff_on_imask(uint32_t prev_mask, uint32_t new_mask);
+void sio_yul_card_unstick_pump(void);
+
+// Memory-card data probe, called for every RAM store; 1 when it recorded the store.
+int card_data_writes_check(uint32_t ram_off, uint32_t value, uint32_t width);
+
+}  // extern "C"

@@ -1,0 +1,22 @@
+// Sound operations that the guest machine core calls.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+uint32_t spu_read(uint32_t addr);                // 0x1F801C00 to 0x1F801FFF, 16 bits in the low half
+void spu_write(uint32_t addr, uint32_t value);   // low 16 bits used
+uint32_t spu_ctrl_read(void);                    // SPUCNT; bit 6 = SPU interrupt enable
+
+// DMA channel 4: one word at the transfer address, which advances by 4.
+uint32_t spu_dma_read(void);
+void spu_dma_write(uint32_t word);
+
+// Audio trace ring (type 8: DMA write to the SPU, 11: DMA read).
+void audio_trace_event(uint32_t type, uint32_t value, uint32_t addr);
+
+// The host audio pump used as the mid-frame pump.
+void sdl_audio_pump_midframe(void);
+
+}  // extern "C"

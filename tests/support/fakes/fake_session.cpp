@@ -1,0 +1,30 @@
+// Mods, save states and netplay.
+#include "mods/mod_services.h"
+#include "netplay/netplay_services.h"
+#include "savestate/savestate_services.h"
+#include "tests/support/fakes/fake_calls.h"
+
+using kv_fake::ptr_arg;
+using kv_fake::record;
+
+extern "C" {
+
+void psx_mod_function_entry(CPUState* cpu, uint32_t entry) { record("psx_mod_function_entry", 0, {ptr_arg(cpu), entry}); }
+
+void savestate_poll(CPUState* cpu, uint32_t resume_pc) { record("savestate_poll", 0, {ptr_arg(cpu), resume_pc}); }
+void psx_rewind_poll(CPUState* cpu, uint32_t resume_pc) { record("psx_rewind_poll", 0, {ptr_arg(cpu), resume_pc}); }
+void psx_frontend_on_savestate_loaded(void) { record("psx_frontend_on_savestate_loaded", 0, {}); }
+
+int psx_netplay_active(void) { return (int)record("psx_netplay_active", 0, {}); }
+void psx_netplay_poll_snap(CPUState* cpu, uint32_t resume_pc) { record("psx_netplay_poll_snap", 0, {ptr_arg(cpu), resume_pc}); }
+void psx_netplay_pump(void) { record("psx_netplay_pump", 0, {}); }
+void psx_netplay_rb_flush_resume(CPUState* cpu, uint32_t pc) { record("psx_netplay_rb_flush_resume", 0, {ptr_arg(cpu), pc}); }
+int psx_netplay_rb_recover_null_pc(CPUState* cpu, uint32_t* out) {
+    uint64_t r = record("psx_netplay_rb_recover_null_pc", 0, {ptr_arg(cpu)});
+    (void)out;
+    return (int)r;
+}
+int psx_selfcheck_enabled(void) { return (int)record("psx_selfcheck_enabled", 0, {}); }
+void psx_selfcheck_poll(CPUState* cpu, uint32_t resume_pc) { record("psx_selfcheck_poll", 0, {ptr_arg(cpu), resume_pc}); }
+
+}  // extern "C"
