@@ -1,0 +1,247 @@
+// The guest main loop, its non-local exits (thread switch, resume after a state load, return
+// to the lobby), the fatal traps of translated code and the bail ledger.
+#include "runtime/core/scheduler.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "debug/debug_services.h"
+#include "host/host_services.h"
+#include "netplay/netplay_services.h"
+#include "overlays/overlay_services.h"
+#include "runtime/core/clock.h"
+#include "runtime/core/dispatch.h"
+#include "runtime/core/dispatch_stubs.h"
+#include "runtime/core/threads.h"
+
+extern "C" {
+
+jmp_buf g_scheduler_jmpbuf;
+PsxSchedEscape g_sched_escape = {};
+uint32_t g_sched_return_tcb = 0;
+uint8_t g_in_scheduler_run = 0;
+uint8_t g_return_to_lobby_req = 0;
+uint8_t g_sched_top_level_resume = 0;
+PsxThreadSwitchRecord g_sched_escape_ring[256];
+uint64_t g_sched_escape_seq = 0;
+uint32_t g_pc0_reason = 0;
+
+PsxBailSlot s_bail_ledger[1024];
+uint32_t s_bail_unique = 0;
+uint32_t g_bail_first_site_ra = 0, g_bail_first_wild_pc = 0, g_bail_first_site_sp = 0,
+         g_bail_first_guest_sp = 0, g_bail_first_frame = 0, g_bail_first_in_exc = 0;
+
+uint32_t g_ra_tw_site = 0, g_ra_tw_pc = 0, g_ra_tw_prev_ra = 0, g_ra_tw_frame = 0, g_ra_tw_in_exc = 0,
+         g_ra_tw_sp = 0;
+uint32_t g_ra_tw_latched = 0;
+
+static bool s_bail_first_latched = false;
+
+void psx_sched_ring_append(uint32_t from_tcb, uint32_t to_tcb, uint32_t pc, uint32_t ra, uint32_t sp) {
+    const uint64_t seq = g_sched_escape_seq++;
+    PsxThreadSwitchRecord& r = g_sched_escape_ring[seq & 0xFF];
+    r = {static_cast<uint32_t>(seq), static_cast<uint32_t>(s_frame_count), 1, from_tcb, to_tcb, 0, pc, ra, sp};
+}
+
+int psx_is_dispatchable(uint32_t pc) { return pc != 0 && pc != 0x80000048u; }
+
+// The loop keeps its CPU pointer outside the frame that setjmp saves.
+static CPUState* volatile s_loop_cpu = nullptr;
+
+void psx_scheduler_run(CPUState* cpu) {
+    s_loop_cpu = cpu;
+    g_in_scheduler_run = 1;
+    g_sched_escape.state = PSX_SCHED_RUN;
+
+    for (;;) {
+        if (setjmp(g_scheduler_jmpbuf) != 0) {
+            // Repair what the non-local exit cut short; the open batch is dropped.
+            overlay_loader_shadow_scheduler_escape_fixup();
+            g_psx_dispatch_depth = 0;
+            g_psx_call_bail = 0;
+            psx_in_device_service = 0;
+            g_call_unit_depth = 0;
+            g_psx_cyc_bb_defer = 0;
+            g_psx_cyc_batch = 0;
+        }
+        CPUState* c = s_loop_cpu;
+
+        const uint32_t state = g_sched_escape.state;
+        if (state == PSX_SCHED_STOP || state == PSX_SCHED_LOBBY) {
+            g_in_scheduler_run = 0;
+            return;
+        }
+
+        uint32_t resume;
+        if (state == PSX_SCHED_RESUME && g_sched_escape.resume_pc != 0) {
+            resume = g_sched_escape.resume_pc;
+            c->pc = resume;
+            g_sched_escape.state = PSX_SCHED_RUN;
+            psx_irq_arm_compiled_resume_pc(resume);
+        } else {
+            const uint32_t tcb = psx_sched_current_tcb(c);
+            if (psx_tcb_valid(c, tcb)) {
+                resume = psx_restore_context_from_tcb(c, tcb);
+                if (!psx_is_dispatchable(resume))
+                    trap_crashf("scheduler: TCB 0x%08X has non-dispatchable resume PC 0x%08X", tcb, resume);
+            } else {
+                resume = c->pc;
+            }
+            c->pc = resume;
+            g_sched_escape.state = PSX_SCHED_RUN;
+        }
+
+        psx_dispatch(c, resume);
+
+        // The guest has nowhere further to go.
+        const uint32_t back = g_sched_return_tcb;
+        const uint32_t cur = psx_sched_current_tcb(c);
+        if (back != 0 && psx_tcb_valid(c, back) && back != cur) {
+            g_sched_return_tcb = 0;
+            psx_sched_set_current_tcb(c, back);
+            g_sched_escape.state = PSX_SCHED_SWITCH;
+            psx_sched_ring_append(cur, back, c->pc, c->gpr[31], c->gpr[29]);
+            continue;
+        }
+        uint32_t recovered = 0;
+        if (psx_netplay_rb_recover_null_pc(c, &recovered) && recovered != 0) {
+            g_sched_escape = {PSX_SCHED_RESUME, 0, recovered};
+            continue;
+        }
+        g_sched_escape.state = PSX_SCHED_STOP;
+        g_in_scheduler_run = 0;
+        return;
+    }
+}
+
+void psx_scheduler_resume_at(uint32_t pc) {
+    if (!psx_is_dispatchable(pc))
+        trap_crashf("savestate restore: non-dispatchable resume PC 0x%08X", pc);
+    g_sched_escape = {PSX_SCHED_RESUME, 0, pc};
+    g_sched_top_level_resume = 1;
+    psx_irq_arm_compiled_resume_pc(pc);
+    // Without a running loop there is no anchor to jump to: the next run resumes there.
+    if (g_in_scheduler_run)
+        longjmp(g_scheduler_jmpbuf, 1);
+}
+
+int psx_scheduler_top_level_resume_active(void) { return g_sched_top_level_resume; }
+void psx_scheduler_top_level_resume_clear(void) { g_sched_top_level_resume = 0; }
+
+void psx_request_return_to_lobby(void) {
+    g_return_to_lobby_req = 1;
+    if (g_in_scheduler_run) {
+        g_sched_escape = {PSX_SCHED_LOBBY, 0, 0};
+        longjmp(g_scheduler_jmpbuf, 1);
+    }
+}
+
+int psx_return_to_lobby_requested(void) { return g_return_to_lobby_req; }
+void psx_clear_return_to_lobby(void) { g_return_to_lobby_req = 0; }
+
+// ---- Fatal traps -------------------------------------------------------------------------
+
+void trap_crash(const char* text) {
+    if (!text)
+        text = "(fatal)";
+    if (FILE* f = std::fopen("psx_crash.txt", "w")) {
+        std::fputs(text, f);
+        std::fputc('\n', f);
+        std::fclose(f);
+    }
+    psx_fatal_halt(text);
+}
+
+void trap_crashf(const char* fmt, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    trap_crash(text);
+}
+
+void psx_break(CPUState*, uint32_t code, uint32_t pc) {
+    trap_crashf("BREAK @ PC=0x%08X, code=0x%05X", pc, code & 0xFFFFFu);
+}
+
+void psx_arith_overflow(CPUState* cpu) { trap_crashf("OVERFLOW @ PC=0x%08X", cpu->pc); }
+
+void psx_unaligned_access(CPUState* cpu, uint32_t addr, uint32_t pc) {
+    char text[1024];
+    size_t n = 0;
+    auto add = [&](const char* fmt, auto... args) {
+        if (n < sizeof(text)) {
+            const int k = std::snprintf(text + n, sizeof(text) - n, fmt, args...);
+            if (k > 0)
+                n = std::min(n + static_cast<size_t>(k), sizeof(text) - 1);
+        }
+    };
+    const uint32_t* g = cpu->gpr;
+    add("ADEL: addr=0x%08X PC=0x%08X ra=0x%08X v0=0x%08X a0=0x%08X t9=0x%08X (hit #%d)\n"
+        "  Callback table at 0x800DFEE0:",
+        addr, pc, g[31], g[2], g[4], g[25], 1);
+    for (int i = 0; i <= 10; ++i)
+        add(" [%d]=0x%08X", i, cpu->read_word(0x800DFEE0u + 4u * static_cast<uint32_t>(i)));
+    add("\n  Mask=0x%08X s0=0x%08X s1=0x%08X s2=0x%08X", cpu->read_word(0x800DFF0Cu), g[16], g[17], g[18]);
+    trap_crash(text);
+}
+
+// ---- Bail ledger -------------------------------------------------------------------------
+
+void psx_bail_record(uint32_t site_ra, uint32_t site_sp, uint32_t wild_pc, uint32_t guest_sp) {
+    const uint32_t frame = static_cast<uint32_t>(s_frame_count);
+    if (!s_bail_first_latched) {
+        s_bail_first_latched = true;
+        g_bail_first_site_ra = site_ra;
+        g_bail_first_wild_pc = wild_pc;
+        g_bail_first_site_sp = site_sp;
+        g_bail_first_guest_sp = guest_sp;
+        g_bail_first_frame = frame;
+        g_bail_first_in_exc = psx_get_in_exception();
+    }
+    const uint32_t h = (site_ra * 433u) ^ (wild_pc * 567u);
+    for (uint32_t i = 0; i < 16; ++i) {
+        PsxBailSlot& s = s_bail_ledger[(h + i) & 1023u];
+        if (s.used && s.site_ra == site_ra && s.wild_pc == wild_pc) {
+            ++s.count;
+            return;
+        }
+        if (!s.used) {
+            s = {site_ra, wild_pc, site_sp, guest_sp, 1, frame, 1};
+            ++s_bail_unique;
+            return;
+        }
+    }
+    ++s_bail_ledger[h & 1023u].count;
+}
+
+void psx_bail_ledger_top(uint32_t* site_ra, uint32_t* wild_pc, uint32_t* site_sp, uint32_t* guest_sp,
+                         uint64_t* count, uint32_t* unique) {
+    const PsxBailSlot* best = nullptr;
+    for (const PsxBailSlot& s : s_bail_ledger)
+        if (s.used && (!best || s.count > best->count))
+            best = &s;
+    if (site_ra) *site_ra = best ? best->site_ra : 0;
+    if (wild_pc) *wild_pc = best ? best->wild_pc : 0;
+    if (site_sp) *site_sp = best ? best->site_sp : 0;
+    if (guest_sp) *guest_sp = best ? best->guest_sp : 0;
+    if (count) *count = best ? best->count : 0;
+    if (unique) *unique = s_bail_unique;
+}
+
+void psx_ra_tripwire(CPUState* cpu, uint32_t prev_ra, uint32_t pc, uint32_t site) {
+    if (g_ra_tw_latched || prev_ra == 1 || cpu->gpr[31] != 1)
+        return;
+    g_ra_tw_site = site;
+    g_ra_tw_pc = pc;
+    g_ra_tw_prev_ra = prev_ra;
+    g_ra_tw_frame = static_cast<uint32_t>(s_frame_count);
+    g_ra_tw_in_exc = psx_get_in_exception();
+    g_ra_tw_sp = cpu->gpr[29];
+    g_ra_tw_latched = 1;
+}
+
+}  // extern "C"
