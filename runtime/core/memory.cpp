@@ -1,0 +1,484 @@
+#include "runtime/core/memory.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "debug/debug_services.h"
+#include "overlays/overlay_services.h"
+#include "runtime/core/dma.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/core/io.h"
+#include "runtime/core/title.h"
+#include "runtime/sio/sio_services.h"
+
+#define PSX_WEAK __attribute__((weak))
+
+extern "C" {
+
+uint64_t g_guest_store_count = 0;
+uint64_t g_d44_seq = 0;
+PsxWatchedWordEntry g_d44_ring[PSX_WATCHED_WORD_RING_SIZE];
+
+// State of the code guard, the interpreter's executed-code maps, the load/store shadow and
+// the data shards that the bus feeds or consults. Their own modules define them as well;
+// these weak definitions stand until those modules are linked.
+PSX_WEAK uint32_t dirty_ram_bitmap[16];
+PSX_WEAK uint32_t text_modified_bitmap[16];
+PSX_WEAK uint32_t text_diverged_bitmap[16];
+PSX_WEAK uint32_t g_text_diverged_pages;
+PSX_WEAK uint32_t overlay_watch_bitmap[16];
+PSX_WEAK uint32_t overlay_page_gen[512];
+PSX_WEAK uint32_t g_dirty_ram_code_gen;
+PSX_WEAK uint32_t g_dirty_ram_exec_page_bitmap[16];
+PSX_WEAK uint32_t g_dirty_ram_exec_pc_bitmap[PSX_RAM_SIZE / 128];
+PSX_WEAK uint32_t g_dirty_ram_dispatch_pc_bitmap[PSX_RAM_SIZE / 128];
+PSX_WEAK int g_ls_mode;
+PSX_WEAK int g_ls_suppress_record;
+PSX_WEAK int g_ds_recording;
+
+PSX_WEAK void dirty_ram_kernel_store_hook(uint32_t) {}
+PSX_WEAK void dirty_ram_text_store_hook(uint32_t, uint32_t, uint32_t) {}
+PSX_WEAK void psx_kernel_bless_reset_for_boot(void) {}
+PSX_WEAK uint32_t ls_read_hook(uint32_t, uint32_t, uint32_t value) { return value; }
+PSX_WEAK void ls_write_hook(uint32_t, uint32_t, uint32_t) {}
+PSX_WEAK void ds_note_read(uint32_t, uint32_t) {}
+PSX_WEAK void ds_note_write(uint32_t, uint32_t) {}
+PSX_WEAK void ds_note_dma_write(void) {}
+
+}  // extern "C"
+
+namespace {
+
+alignas(64) uint8_t ram[PSX_RAM_SIZE];
+alignas(64) uint8_t scratchpad[PSX_SCRATCHPAD_SIZE];
+alignas(64) uint8_t bios_rom[PSX_BIOS_ROM_SIZE];
+alignas(64) uint8_t mod_memory[PSX_MOD_ARENA_SIZE];
+alignas(64) uint8_t mod_gpu_dma_memory[PSX_MOD_ARENA_SIZE];
+uint32_t mod_memory_used = 0;
+uint32_t mod_gpu_dma_memory_used = 0;
+uint32_t cache_ctrl = 0;
+uint32_t* sr_ptr = nullptr;
+uint32_t s_bios_checksum = 0;
+uint8_t s_ls_op_active = 0;
+int s_card_evcb_protect = -1;  // -1 until PSX_KELP_CARD_EVCB_PROTECT has been read
+
+constexpr uint32_t kSrIsolateCache = 1u << 16;
+
+// Little-endian access of `Size` bytes at `off` inside a power-of-two sized memory. An
+// access that would run past the end wraps to the start, so no guest address ever reaches
+// host memory outside the array.
+template <uint32_t Size, uint32_t N>
+inline uint32_t mem_load(const uint8_t* base, uint32_t off) {
+    static_assert((N & (N - 1)) == 0, "power-of-two memory");
+    off &= N - 1;
+    if (__builtin_expect(off <= N - Size, 1)) {
+        if constexpr (Size == 4) {
+            uint32_t v;
+            std::memcpy(&v, base + off, 4);
+            return v;
+        } else if constexpr (Size == 2) {
+            uint16_t v;
+            std::memcpy(&v, base + off, 2);
+            return v;
+        } else {
+            return base[off];
+        }
+    }
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < Size; ++i) v |= uint32_t(base[(off + i) & (N - 1)]) << (8 * i);
+    return v;
+}
+
+template <uint32_t Size, uint32_t N>
+inline void mem_store(uint8_t* base, uint32_t off, uint32_t value) {
+    off &= N - 1;
+    if (__builtin_expect(off <= N - Size, 1)) {
+        if constexpr (Size == 4) {
+            std::memcpy(base + off, &value, 4);
+        } else if constexpr (Size == 2) {
+            const uint16_t v = uint16_t(value);
+            std::memcpy(base + off, &v, 2);
+        } else {
+            base[off] = uint8_t(value);
+        }
+        return;
+    }
+    for (uint32_t i = 0; i < Size; ++i) base[(off + i) & (N - 1)] = uint8_t(value >> (8 * i));
+}
+
+// Arena access, already known to lie inside the used part.
+template <uint32_t Size>
+inline uint32_t arena_load(const uint8_t* base, uint32_t off) {
+    uint32_t v = 0;
+    std::memcpy(&v, base + off, Size);
+    return v;
+}
+
+template <uint32_t Size>
+inline void arena_store(uint8_t* base, uint32_t off, uint32_t value) {
+    std::memcpy(base + off, &value, Size);
+}
+
+constexpr uint32_t all_ones(uint32_t size) { return size == 4 ? 0xFFFFFFFFu : size == 2 ? 0xFFFFu : 0xFFu; }
+
+inline bool is_ram(uint32_t g) { return g < 0xC0000000u && (g & 0x1F800000u) == 0; }
+
+inline bool in_exception_now() { return psx_get_in_exception() != 0; }
+
+template <uint32_t Size>
+uint32_t mmio_read(uint32_t p) {
+    if constexpr (Size == 4) return mmio_read32(p);
+    else if constexpr (Size == 2) return mmio_read16(p);
+    else return mmio_read8(p);
+}
+
+template <uint32_t Size>
+void mmio_write(uint32_t p, uint32_t v) {
+    if constexpr (Size == 4) mmio_write32(p, v);
+    else if constexpr (Size == 2) mmio_write16(p, v);
+    else mmio_write8(p, v);
+}
+
+// Memory-map steps 4 to 10 (everything above the RAM mirrors).
+template <uint32_t Size>
+uint32_t read_upper(uint32_t g) {
+    const uint32_t p = g & 0x1FFFFFFFu;
+    const uint32_t a24 = g & 0xFFFFFFu;
+    if (a24 >= 0xF00000u) {
+        const uint32_t off = a24 - 0xF00000u;
+        if (off + Size <= mod_gpu_dma_memory_used) return arena_load<Size>(mod_gpu_dma_memory, off);
+    }
+    if (p >= 0x1F000000u) {
+        const uint32_t off = p - 0x1F000000u;
+        if (off + Size <= mod_memory_used) return arena_load<Size>(mod_memory, off);
+    }
+    if ((g & 0x1F800000u) == 0x1F000000u) return all_ones(Size);
+    if ((g & 0x1FFFFC00u) == 0x1F800000u) return mem_load<Size, PSX_SCRATCHPAD_SIZE>(scratchpad, p);
+    if (p >= 0x1F801000u && p <= 0x1F803FFFu) return mmio_read<Size>(p);
+    if ((g & 0x1FF80000u) == 0x1FC00000u) return mem_load<Size, PSX_BIOS_ROM_SIZE>(bios_rom, p);
+    return 0;
+}
+
+template <uint32_t Size>
+uint32_t read_raw(uint32_t g) {
+    if (__builtin_expect(is_ram(g), 1)) {
+        const uint32_t off = g & 0x1FFFFFu;
+        const uint32_t v = mem_load<Size, PSX_RAM_SIZE>(ram, off);
+        if constexpr (Size == 4) {
+            if (__builtin_expect(g_ram_read_watch_active != 0, 0)) debug_server_trace_ram_read_watch(off, v);
+        }
+        return v;
+    }
+    if constexpr (Size == 4) {
+        if (g == PSX_CACHE_CTRL_ADDR) return cache_ctrl;
+    }
+    if (g >= 0xC0000000u) return 0;
+    return read_upper<Size>(g);
+}
+
+bool card_evcb_protect_on() {
+    if (s_card_evcb_protect < 0) {
+        const char* v = std::getenv("PSX_KELP_CARD_EVCB_PROTECT");
+        s_card_evcb_protect = (v && v[0] == '1') ? 1 : 0;
+    }
+    return s_card_evcb_protect == 1;
+}
+
+bool is_low_word_filter_pc(uint32_t pc) {
+    for (uint32_t f : psx_title::kLowWordStorePcs)
+        if (pc == f) return true;
+    return false;
+}
+
+// The store that would set an already-signalled memory-card event block back to waiting.
+bool card_event_rearm_store(uint32_t off, uint32_t value) {
+    if (value != 0x2000u || g_debug_last_store_pc != psx_title::kCardEventRearmStorePc) return false;
+    if (off < 4 || off > 0x1FFFF7u) return false;
+    if (!card_evcb_protect_on() || !fntrace_is_game_started()) return false;
+    const uint32_t status = mem_load<4, PSX_RAM_SIZE>(ram, off);
+    const uint32_t before = mem_load<4, PSX_RAM_SIZE>(ram, off - 4);
+    const uint32_t spec = mem_load<4, PSX_RAM_SIZE>(ram, off + 4);
+    const uint32_t mode = mem_load<4, PSX_RAM_SIZE>(ram, off + 8);
+    const bool spec_ok = spec == 4 || spec == 0x100 || spec == 0x200 || spec == 0x2000 || spec == 0x8000;
+    return status == 0x4000u && before == 0xF0000011u && mode == 0x2000u && spec_ok;
+}
+
+void note_watched_word(uint32_t old_value, uint32_t value) {
+    PsxWatchedWordEntry& e = g_d44_ring[g_d44_seq & (PSX_WATCHED_WORD_RING_SIZE - 1)];
+    e.seq = g_d44_seq;
+    e.new_value = value;
+    e.old_value = old_value;
+    e.store_pc = g_debug_last_store_pc;
+    e.dma_depth = uint32_t(g_dma_exec_depth);
+    e.dma_channel = uint32_t(g_dma_cur_ch);
+    e.dma_madr = g_dma_cur_madr;
+    e.dma_bcr = g_dma_cur_bcr;
+    e.frame = uint32_t(s_frame_count);
+    ++g_d44_seq;
+}
+
+inline bool page_bit(const uint32_t* bitmap, uint32_t page) { return (bitmap[page >> 5] >> (page & 31)) & 1u; }
+
+// Store steps 9 to 17 for a RAM offset.
+template <uint32_t Size>
+void store_ram(uint32_t off, uint32_t value) {
+    const uint32_t old_value = mem_load<Size, PSX_RAM_SIZE>(ram, off);
+    if constexpr (Size == 4) {
+        if (__builtin_expect(off == psx_title::kWatchedWordOffset, 0)) note_watched_word(old_value, value);
+    }
+    debug_server_trace_write_check(off, old_value, value, Size);
+    const uint32_t pc =
+        (g_dma_exec_depth > 0 && g_dma_initiator_pc != 0) ? g_dma_initiator_pc : g_debug_last_store_pc;
+    parity_trace_note_write(off, Size, pc);
+    card_data_writes_check(off, value, Size);
+
+    const uint32_t page = off >> 12;
+    if (off <= 0xFFFFu) {
+        if (!page_bit(dirty_ram_bitmap, page)) ++g_dirty_ram_code_gen;
+        dirty_ram_bitmap[page >> 5] |= 1u << (page & 31);
+        dirty_ram_kernel_store_hook(off);
+    }
+    dirty_ram_text_store_hook(off, value, Size);
+    if (__builtin_expect(page_bit(g_dirty_ram_exec_page_bitmap, page), 0)) {
+        std::memset(&g_dirty_ram_exec_pc_bitmap[page * 32], 0, 32 * sizeof(uint32_t));
+        std::memset(&g_dirty_ram_dispatch_pc_bitmap[page * 32], 0, 32 * sizeof(uint32_t));
+        g_dirty_ram_exec_page_bitmap[page >> 5] &= ~(1u << (page & 31));
+    }
+    if (__builtin_expect(page_bit(overlay_watch_bitmap, page), 0)) {
+        ++overlay_page_gen[page];
+        overlay_loader_note_code_write();
+        overlay_loader_active_write_check(off, Size);
+    }
+    mem_store<Size, PSX_RAM_SIZE>(ram, off, value);
+}
+
+// Store step 7: everything above the RAM mirrors.
+template <uint32_t Size>
+void store_upper(uint32_t g, uint32_t value) {
+    const uint32_t p = g & 0x1FFFFFFFu;
+    const uint32_t a24 = g & 0xFFFFFFu;
+    if (a24 >= 0xF00000u) {
+        const uint32_t off = a24 - 0xF00000u;
+        if (off + Size <= mod_gpu_dma_memory_used) return arena_store<Size>(mod_gpu_dma_memory, off, value);
+    }
+    if (p >= 0x1F000000u) {
+        const uint32_t off = p - 0x1F000000u;
+        if (off + Size <= mod_memory_used) return arena_store<Size>(mod_memory, off, value);
+    }
+    if ((g & 0x1F800000u) == 0x1F000000u) return;
+    if ((g & 0x1FFFFC00u) == 0x1F800000u) {
+        debug_server_trace_write_check(p, mem_load<Size, PSX_SCRATCHPAD_SIZE>(scratchpad, p), value, Size);
+        mem_store<Size, PSX_SCRATCHPAD_SIZE>(scratchpad, p, value);
+        return;
+    }
+    if (p >= 0x1F801000u && p <= 0x1F803FFFu) mmio_write<Size>(p, value);
+    // ROM and everything unmapped drop the store.
+}
+
+template <uint32_t Size>
+void write_raw(uint32_t g, uint32_t value) {
+    ++g_guest_store_count;
+    if constexpr (Size == 4) {
+        if (g == PSX_CACHE_CTRL_ADDR) {
+            cache_ctrl = value;
+            return;
+        }
+        if (g >= 0xC0000000u) return;
+        if (sr_ptr && (*sr_ptr & kSrIsolateCache)) return;
+    } else {
+        if (sr_ptr && (*sr_ptr & kSrIsolateCache)) return;
+        if (g >= 0xC0000000u) return;
+    }
+    const uint32_t p = g & 0x1FFFFFFFu;
+    if (__builtin_expect(p <= 0x7FFFFFu, 1)) {
+        const uint32_t off = g & 0x1FFFFFu;
+        if constexpr (Size == 4) {
+            if (__builtin_expect(off <= 15, 0) && fntrace_is_game_started()) {
+                if (g_debug_last_store_pc == psx_title::kLowScratchStorePc) return;
+                if (off == 0 && is_low_word_filter_pc(g_debug_last_store_pc)) return;
+            }
+            if (__builtin_expect(value == 0x2000u, 0) && card_event_rearm_store(off, value)) return;
+        }
+        store_ram<Size>(off, value);
+        return;
+    }
+    store_upper<Size>(g, value);
+}
+
+template <uint32_t Size>
+uint32_t read_wrapped(uint32_t g) {
+    if (__builtin_expect(g_ls_mode == 0 && g_ds_recording == 0, 1)) return read_raw<Size>(g);
+    if (g_ls_mode == 2) return ls_read_hook(g, Size, 0);
+    if constexpr (Size != 1) {
+        if (g_ds_recording && g_dma_exec_depth == 0 && !in_exception_now()) ds_note_read(g, Size);
+    }
+    if (g_ls_mode == 1 && !s_ls_op_active && g_ls_suppress_record == 0 && g_dma_exec_depth <= 0) {
+        s_ls_op_active = 1;
+        const uint32_t v = read_raw<Size>(g);
+        s_ls_op_active = 0;
+        if (!in_exception_now()) ls_read_hook(g, Size, v);
+        return v;
+    }
+    return read_raw<Size>(g);
+}
+
+template <uint32_t Size>
+void write_wrapped(uint32_t g, uint32_t value) {
+    if (g_overlay_flush_pending_cycles) g_overlay_flush_pending_cycles();
+    if (__builtin_expect(g_ls_mode == 0 && g_ds_recording == 0, 1)) return write_raw<Size>(g, value);
+    if (g_ls_mode == 2) {
+        ls_write_hook(g, Size, value);
+        return;
+    }
+    if constexpr (Size != 1) {
+        if (g_ds_recording) {
+            if (g_dma_exec_depth > 0) ds_note_dma_write();
+            else if (!in_exception_now()) ds_note_write(g, Size);
+        }
+    }
+    if (g_ls_mode == 1 && !s_ls_op_active && g_ls_suppress_record == 0 && g_dma_exec_depth <= 0) {
+        if (!in_exception_now()) ls_write_hook(g, Size, value);
+        s_ls_op_active = 1;
+        write_raw<Size>(g, value);
+        s_ls_op_active = 0;
+        return;
+    }
+    write_raw<Size>(g, value);
+}
+
+uint32_t arena_alloc(uint8_t* arena, uint32_t& used, uint32_t base, uint32_t len, uint32_t align) {
+    if (len == 0 || align > 4096 || (align != 0 && (align & (align - 1)) != 0)) return 0;
+    const uint64_t offset = align ? (uint64_t(used) + align - 1) / align * align : used;
+    if (offset > PSX_MOD_ARENA_SIZE || PSX_MOD_ARENA_SIZE - offset < len) return 0;
+    std::memset(arena + offset, 0, len);
+    used = uint32_t(offset + len);
+    return base + uint32_t(offset);
+}
+
+constexpr uint32_t kPxmmMagic = 0x4D4D5850u;  // "PXMM"
+constexpr uint32_t kPxmmVersion = 1;
+
+uint32_t le32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t psx_read_word_raw(uint32_t addr) { return read_raw<4>(addr); }
+uint16_t psx_read_half_raw(uint32_t addr) { return uint16_t(read_raw<2>(addr)); }
+void psx_write_word_raw(uint32_t addr, uint32_t value) { write_raw<4>(addr, value); }
+void psx_write_half_raw(uint32_t addr, uint16_t value) { write_raw<2>(addr, value); }
+void psx_write_byte_raw(uint32_t addr, uint8_t value) { write_raw<1>(addr, value); }
+
+uint32_t psx_read_word(uint32_t addr) { return read_wrapped<4>(addr); }
+uint16_t psx_read_half(uint32_t addr) { return uint16_t(read_wrapped<2>(addr)); }
+uint8_t psx_read_byte(uint32_t addr) { return uint8_t(read_wrapped<1>(addr)); }
+void psx_write_word(uint32_t addr, uint32_t value) { write_wrapped<4>(addr, value); }
+void psx_write_half(uint32_t addr, uint16_t value) { write_wrapped<2>(addr, value); }
+void psx_write_byte(uint32_t addr, uint8_t value) { write_wrapped<1>(addr, value); }
+
+uint32_t psx_guest_read_word(uint32_t addr) { return psx_read_word(addr); }
+uint16_t psx_guest_read_half(uint32_t addr) { return psx_read_half(addr); }
+uint8_t psx_guest_read_byte(uint32_t addr) { return psx_read_byte(addr); }
+
+void memory_init(const char* bios_path) {
+    std::memset(ram, 0, sizeof ram);
+    std::memset(scratchpad, 0, sizeof scratchpad);
+    mmio_reset_registers();
+    i_stat = 0;
+    i_mask = 0;
+
+    std::memset(dirty_ram_bitmap, 0, sizeof dirty_ram_bitmap);
+    std::memset(text_modified_bitmap, 0, sizeof text_modified_bitmap);
+    std::memset(text_diverged_bitmap, 0, sizeof text_diverged_bitmap);
+    g_text_diverged_pages = 0;
+    std::memset(overlay_watch_bitmap, 0, sizeof overlay_watch_bitmap);
+    std::memset(overlay_page_gen, 0, sizeof overlay_page_gen);
+    std::memset(g_dirty_ram_exec_page_bitmap, 0, sizeof g_dirty_ram_exec_page_bitmap);
+    std::memset(g_dirty_ram_exec_pc_bitmap, 0, sizeof g_dirty_ram_exec_pc_bitmap);
+    std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof g_dirty_ram_dispatch_pc_bitmap);
+    ++g_dirty_ram_code_gen;
+    psx_kernel_bless_reset_for_boot();
+
+    std::FILE* f = std::fopen(bios_path, "rb");
+    if (!f) {
+        std::fprintf(stderr, "FATAL: cannot open BIOS file: %s\n", bios_path);
+        std::exit(1);
+    }
+    const size_t got = std::fread(bios_rom, 1, sizeof bios_rom, f);
+    std::fclose(f);
+    if (got < sizeof bios_rom) {
+        std::fprintf(stderr, "FATAL: BIOS file %s is %zu bytes (expected %d)\n", bios_path, got,
+                     int(PSX_BIOS_ROM_SIZE));
+        std::exit(1);
+    }
+    uint32_t sum = 0;
+    for (uint32_t off = 0; off < PSX_BIOS_ROM_SIZE; off += 4) sum += le32(bios_rom + off);
+    s_bios_checksum = sum;
+}
+
+uint8_t* memory_get_ram_ptr(void) { return ram; }
+uint8_t* memory_get_scratchpad_ptr(void) { return scratchpad; }
+const uint8_t* memory_get_bios_rom_ptr(void) { return bios_rom; }
+void memory_clear_low_boot_scratch(void) { std::memset(ram, 0, 16); }
+void memory_set_sr_ptr(uint32_t* sr) { sr_ptr = sr; }
+uint32_t memory_get_sr(void) { return sr_ptr ? *sr_ptr : 0; }
+uint32_t memory_get_bios_checksum(void) { return s_bios_checksum; }
+
+uint32_t psx_mod_memory_alloc(uint32_t len, uint32_t align) {
+    return arena_alloc(mod_memory, mod_memory_used, PSX_MOD_ARENA_BASE, len, align);
+}
+uint32_t psx_mod_gpu_dma_memory_alloc(uint32_t len, uint32_t align) {
+    return arena_alloc(mod_gpu_dma_memory, mod_gpu_dma_memory_used, PSX_MOD_GPU_DMA_ARENA_BASE, len, align);
+}
+uint32_t memory_mod_memory_used(void) { return mod_memory_used; }
+uint32_t memory_mod_gpu_dma_memory_used(void) { return mod_gpu_dma_memory_used; }
+
+uint32_t psx_mod_gpu_dma_resolve_address(uint32_t addr) {
+    const uint32_t a = addr & 0xFFFFFCu;
+    if (a >= 0xF00000u && (a - 0xF00000u) + 4 <= mod_gpu_dma_memory_used) return a;
+    return addr & 0x1FFFFCu;
+}
+
+size_t memory_mod_snapshot_bytes(void) { return 16 + size_t(mod_memory_used) + mod_gpu_dma_memory_used; }
+
+void memory_mod_snapshot_write(uint8_t* buf) {
+    if (!buf) return;
+    const uint32_t head[4] = {kPxmmMagic, kPxmmVersion, mod_memory_used, mod_gpu_dma_memory_used};
+    std::memcpy(buf, head, 16);
+    std::memcpy(buf + 16, mod_memory, mod_memory_used);
+    std::memcpy(buf + 16 + mod_memory_used, mod_gpu_dma_memory, mod_gpu_dma_memory_used);
+}
+
+int memory_mod_snapshot_check(const uint8_t* buf, size_t size) {
+    if (!buf || size < 16) return 0;
+    const uint32_t a = le32(buf + 8);
+    const uint32_t b = le32(buf + 12);
+    if (a > PSX_MOD_ARENA_SIZE || b > PSX_MOD_ARENA_SIZE) return 0;
+    if (le32(buf) != kPxmmMagic || le32(buf + 4) != kPxmmVersion) return 0;
+    if (size != 16 + size_t(a) + b) return 0;
+    return a >= mod_memory_used && b >= mod_gpu_dma_memory_used;
+}
+
+int memory_mod_snapshot_read(const uint8_t* buf, size_t size) {
+    if (!memory_mod_snapshot_check(buf, size)) return 0;
+    const uint32_t a = le32(buf + 8);
+    const uint32_t b = le32(buf + 12);
+    mod_memory_used = a;
+    mod_gpu_dma_memory_used = b;
+    std::memcpy(mod_memory, buf + 16, a);
+    std::memset(mod_memory + a, 0, PSX_MOD_ARENA_SIZE - a);
+    std::memcpy(mod_gpu_dma_memory, buf + 16 + a, b);
+    std::memset(mod_gpu_dma_memory + b, 0, PSX_MOD_ARENA_SIZE - b);
+    return 1;
+}
+
+int memory_mod_snapshot_required(void) { return mod_memory_used != 0 || mod_gpu_dma_memory_used != 0; }
+
+}  // extern "C"

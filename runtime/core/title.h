@@ -1,0 +1,51 @@
+// Guest addresses of this title (and of the retail BIOS it runs on) that generic runtime
+// code treats specially. They are the title's configuration, kept together here so that
+// the demo title and the guest test programs can keep clear of them.
+#pragma once
+
+#include <cstdint>
+
+namespace psx_title {
+
+// Translated game code: [start, end) in KSEG0.
+constexpr uint32_t kTextStart = 0x80176E90u;
+constexpr uint32_t kTextEnd = 0x801AC4B0u;
+
+// Game functions whose entries call the plug-in function-entry hooks.
+constexpr uint32_t kHookedFunctions[] = {0x8017A0D4u, 0x80196874u, 0x80197C70u};
+
+// The one function with further entries into its middle: the base entry, then 16 more.
+constexpr uint32_t kAliasBase = 0x801A586Cu;
+constexpr uint32_t kAliasFirstExtraEntry = 0x801A590Cu;
+constexpr uint32_t kAliasLastExtraEntry = 0x801A5B0Cu;
+
+// Resume addresses at which a deferred present is not flushed under netplay.
+constexpr uint32_t kNoPresentResumePcs[] = {0x8006CD54u, 0x800768C8u};
+
+// Words that allow the memory-card I_MASK bit-7 hold (first non-negative, second zero).
+constexpr uint32_t kCardHoldWordA = 0x800A6C10u;
+constexpr uint32_t kCardHoldWordB = 0x800B4E38u;
+
+// Game routines counted per frame by the dirty-RAM dispatcher.
+constexpr uint32_t kSiteDd264 = 0x80046264u;
+constexpr uint32_t kSiteDd954 = 0x8001A954u;
+
+// Callback table listed in the misaligned-access report (eleven words).
+constexpr uint32_t kUnalignedReportTable = 0x800DFEE0u;
+
+// RAM word whose every store is kept in the watched-word ring (RAM offset).
+constexpr uint32_t kWatchedWordOffset = 0x79D44u;
+
+// Stores that must not reach the first 16 bytes of RAM once the game has started:
+// any store to offsets 0..15 from this pc, and word stores to offset 0 from the list.
+constexpr uint32_t kLowScratchStorePc = 0xBFC10A00u;
+constexpr uint32_t kLowWordStorePcs[] = {0x80012434u, 0x800125ACu, 0xBFC04E90u, 0xBFC04EF0u, 0xBFC05164u,
+                                         0xBFC0D634u, 0xBFC3EEB4u, 0xBFC405E4u, 0xBFC40788u, 0xBFC41C50u};
+
+// Retail kernel store that re-arms a memory-card event block (optional guard).
+constexpr uint32_t kCardEventRearmStorePc = 0xBFC117E4u;
+
+// Retail BIOS GP0 block-send loop (its pointer register r4 has already advanced).
+constexpr uint32_t kGp0BlockSendStorePc = 0xBFC38B1Cu;
+
+}  // namespace psx_title
