@@ -40,6 +40,7 @@ uint64_t g_psx_bail_flattened = 0;
 uint64_t g_dispatch_static_hits = 0;
 uint32_t g_debug_current_func_addr = 0;
 uint64_t g_sentinel_reach_traps = 0;
+int g_fail_fast_unknown_dispatch = -1;
 
 // ---- Registry ------------------------------------------------------------------------
 
@@ -260,14 +261,12 @@ int psx_dispatch_game_compiled(CPUState* cpu, uint32_t pc) {
 
 namespace {
 
-int s_fail_fast = -1;  // -1 until read
-
 bool fail_fast_unknown_dispatch() {
-    if (s_fail_fast < 0) {
+    if (g_fail_fast_unknown_dispatch < 0) {
         const char* v = std::getenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
-        s_fail_fast = (v && v[0] == '0') ? 0 : 1;
+        g_fail_fast_unknown_dispatch = (v && v[0] == '0') ? 0 : 1;
     }
-    return s_fail_fast != 0;
+    return g_fail_fast_unknown_dispatch != 0;
 }
 
 struct ReportBuf {

@@ -68,6 +68,8 @@ int psx_dispatch_game_compiled(CPUState* cpu, uint32_t pc);
 // ---- Last resort ---------------------------------------------------------------------
 
 void psx_unknown_dispatch(CPUState* cpu, uint32_t pc, uint32_t key);
+// PSX_FAIL_FAST_UNKNOWN_DISPATCH as read on first use: -1 unread, 0 off, 1 on (default).
+extern int g_fail_fast_unknown_dispatch;
 
 // ---- Helpers of the generated BIOS dispatcher loop ------------------------------------
 
