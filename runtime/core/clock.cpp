@@ -1,0 +1,107 @@
+// Guest clock, cycle batching and the commit rule (out-of-line forms and the slow path).
+#include "runtime/core/clock.h"
+
+#include "runtime/core/hot.h"
+#include "runtime/core/devices.h"
+
+extern "C" {
+
+uint64_t psx_cycle_count = 0;
+uint32_t g_psx_cyc_batch = 0;
+uint32_t g_psx_cyc_batch_limit = 0;
+uint64_t psx_next_service_cycle = 0;
+int32_t psx_in_device_service = 0;
+int32_t g_event_step_conservative = 0;
+uint8_t s_cycle_replay_active = 0;
+uint64_t s_cycle_replay_live = 0;
+uint32_t s_net_pump_throttle = 0;
+
+// The shadow and recording modules own these flags; they stay 0 until those modules exist
+// (a strong definition elsewhere takes precedence).
+__attribute__((weak)) int g_ls_replay_active = 0;
+__attribute__((weak)) int g_ls_mode = 0;
+__attribute__((weak)) int g_ds_recording = 0;
+// Contract global defined with the CPU context set-up.
+__attribute__((weak)) int g_psx_cyc_bb_defer = 0;
+
+uint64_t psx_get_cycle_count(void) { return psx_cycle_count + g_psx_cyc_batch; }
+
+void psx_cyc_charge(uint32_t n) { psx_hot::charge(n); }
+void psx_cyc_step(CPUState* cpu, uint32_t mask) { psx_hot::step(cpu, mask); }
+void psx_cyc_batch_flush(void) { psx_hot::batch_flush(); }
+void psx_cyc_bb_defer_flush(void) { psx_hot::batch_flush(); }
+void psx_advance_cycles(uint32_t n) { psx_hot::advance_cycles(n); }
+uint32_t psx_cyc_load_word(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
+    return psx_hot::load_word(cpu, addr, dest, mask);
+}
+uint32_t psx_cyc_load_half(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
+    return psx_hot::load_half(cpu, addr, dest, mask);
+}
+
+void psx_advance_cycles_slow(uint32_t n) {
+    if (g_ls_replay_active) {
+        // A replay reruns code already timed: no device moves, and cycles outside a cycle
+        // replay are dropped.
+        if (s_cycle_replay_active == 1) psx_cycle_count += n;
+        return;
+    }
+    if (n == 0) return;
+    if (g_event_step_conservative) {
+        psx_devices_step_conservative(n);
+    } else {
+        psx_hot::commit_raw(n);
+    }
+    s_net_pump_throttle += n;
+    if (s_net_pump_throttle >= 0x10000) {
+        s_net_pump_throttle = 0;
+        psx_devices_netplay_pump();
+    }
+}
+
+int psx_cycle_replay_begin(uint64_t start) {
+    if (!g_ls_replay_active || s_cycle_replay_active) return 0;
+    s_cycle_replay_live = psx_cycle_count;
+    psx_cycle_count = start;
+    s_cycle_replay_active = 1;
+    return 1;
+}
+
+uint64_t psx_cycle_replay_end(void) {
+    uint64_t reached = psx_cycle_count;
+    if (s_cycle_replay_active) {
+        psx_cycle_count = s_cycle_replay_live;
+        s_cycle_replay_active = 0;
+    }
+    return reached;
+}
+
+void psx_cycles_reset_for_boot(void) {
+    g_psx_cyc_batch = 0;
+    g_psx_cyc_batch_limit = 0;
+    g_psx_cyc_bb_defer = 0;
+    psx_cycle_count = 0;
+    psx_next_service_cycle = 0;
+    psx_in_device_service = 0;
+    psx_devices_reset_sync(0);
+}
+
+void psx_cycles_resync_after_restore(CPUState* cpu) {
+    g_psx_cyc_batch = 0;
+    g_psx_cyc_batch_limit = 0;
+    g_psx_cyc_bb_defer = 0;
+    uint64_t now = psx_cycle_count;
+    psx_devices_mark_synced(now);
+    psx_next_service_cycle = 0;
+    psx_in_device_service = 0;
+    if (cpu != nullptr) {
+        cpu->muldiv_ready_cycle = now;
+        cpu->gte_ready_cycle = now;
+        for (uint8_t& e : cpu->load_scoreboard) e = 0;
+        cpu->load_inflight_reg = 0;
+        cpu->load_prev_dest = 32;
+        cpu->load_dest = 32;
+        cpu->load_latency = 0;
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,120 @@
+// Device service loop.
+#include "runtime/core/devices.h"
+
+#include <cstdlib>
+
+#include "runtime/core/clock.h"
+#include "runtime/core/dma.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/core/timers.h"
+
+#include "debug/debug_services.h"
+#include "netplay/netplay_services.h"
+#include "runtime/cdrom/cdrom_services.h"
+#include "runtime/sio/sio_services.h"
+
+extern "C" {
+
+uint64_t s_devices_synced_cycle = 0;
+uint64_t s_next_watchdog = 0;
+int32_t g_plp_cycle_diag = 0;
+uint64_t g_plp_svc_calls = 0;
+
+static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+uint32_t psx_devices_horizon(void) {
+    uint32_t h = interrupts_cycles_to_vblank();
+    h = min_u32(h, timers_cycles_to_irq(0xFFFFFFFFu));
+    h = min_u32(h, cdrom_cycles_to_irq(0xFFFFFFFFu));
+    h = min_u32(h, dma_cycles_to_internal_event());
+    h = min_u32(h, sio_cycles_to_irq(0xFFFFFFFFu));
+    h = min_u32(h, psx_spu_sample_event_cycles_to_next());
+    return h == 0 ? 1 : h;
+}
+
+void psx_devices_step(uint32_t k) {
+    psx_cycle_count += k;
+    sio_advance(static_cast<int32_t>(k));
+    cdrom_advance(k);
+    dma_advance(k);
+    timers_advance(k);
+    interrupts_advance_cycles(k);
+    psx_spu_sample_event_service();
+}
+
+void psx_devices_step_conservative(uint32_t n) {
+    interrupts_service_scheduled_events();
+    for (uint32_t i = 0; i < n; ++i) {
+        psx_devices_step(1);
+        interrupts_service_scheduled_events();
+    }
+    s_devices_synced_cycle = psx_cycle_count;
+    psx_next_service_cycle = 0;
+}
+
+void psx_devices_netplay_pump(void) {
+    if (psx_netplay_active() != 0) psx_netplay_pump();
+}
+
+static void set_deadline(void) {
+    uint32_t h = psx_devices_horizon();
+    psx_next_service_cycle = psx_cycle_count + min_u32(h, PSX_DEVICE_SERVICE_CAP);
+}
+
+void psx_devices_service_to_now(void) {
+    if (psx_in_device_service) return;
+    if (g_plp_cycle_diag) ++g_plp_svc_calls;
+    psx_in_device_service = 1;
+
+    const uint64_t target = psx_cycle_count;
+    if (s_devices_synced_cycle < target) {
+        psx_cycle_count = s_devices_synced_cycle;
+        for (;;) {
+            interrupts_service_scheduled_events();
+            if (psx_cycle_count >= target) break;
+            uint64_t left = target - psx_cycle_count;
+            uint32_t r = left > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(left);
+            uint32_t h = psx_devices_horizon();
+            uint32_t step = min_u32(h, r);
+            if (step >= 2 && step == h) {
+                // The event gets a step of its own, so it lands on its exact cycle.
+                psx_devices_step(step - 1);
+                psx_devices_step(1);
+            } else {
+                psx_devices_step(step);
+            }
+        }
+    }
+    s_devices_synced_cycle = target;
+    set_deadline();
+    psx_in_device_service = 0;
+
+    if (target >= s_next_watchdog) {
+        s_next_watchdog = target + PSX_DEVICE_WATCHDOG_PERIOD;
+        starvation_watchdog_check();
+        psx_devices_netplay_pump();
+    }
+}
+
+void psx_devices_mmio_sync(void) {
+    if (g_psx_cyc_batch != 0) psx_advance_cycles(0);
+    if (s_devices_synced_cycle != psx_cycle_count) {
+        psx_devices_service_to_now();
+        return;
+    }
+    set_deadline();
+}
+
+void psx_event_step_conservative_env_init(void) {
+    const char* v = std::getenv("PSX_EVENT_STEP_CONSERVATIVE");
+    if (v != nullptr && v[0] == '1') g_event_step_conservative = 1;
+}
+
+void psx_devices_reset_sync(uint64_t cycle) {
+    s_devices_synced_cycle = cycle;
+    s_next_watchdog = 0;
+}
+
+void psx_devices_mark_synced(uint64_t cycle) { s_devices_synced_cycle = cycle; }
+
+}  // extern "C"
