@@ -17,6 +17,7 @@
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dispatch.h"
+#include "runtime/core/interrupts.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/core/threads.h"
 #include "tests/support/fakes/fake_calls.h"
@@ -88,6 +89,13 @@ protected:
     TempDir* tmp = nullptr;
 
     void SetUp() override {
+        reset_machine();
+        old_cwd = std::filesystem::current_path();
+        tmp = new TempDir();
+        std::filesystem::current_path(tmp->path());
+    }
+    // Fresh memory, CPU, fakes and loop state (also between the cases of one test).
+    void reset_machine() {
         kv_fake::reset();
         mem() = GuestMemory();
         trace().log.clear();
@@ -110,11 +118,10 @@ protected:
         g_in_scheduler_run = 0;
         g_return_to_lobby_req = 0;
         g_sched_top_level_resume = 0;
-        old_cwd = std::filesystem::current_path();
-        tmp = new TempDir();
-        std::filesystem::current_path(tmp->path());
+        psx_irq_set_cause_ptr(&cpu.cop0[PSX_COP0_CAUSE]);
     }
     void TearDown() override {
+        psx_irq_set_cause_ptr(nullptr);
         std::filesystem::current_path(old_cwd);
         delete tmp;
     }
