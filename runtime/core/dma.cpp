@@ -167,6 +167,20 @@ void arm_delayed(int n, uint32_t words, uint32_t cycles) {
 
 // ---- CD-ROM transfer history ----
 
+// The drive's sector position and availability; the sector itself is noted at the start.
+void fill_cd_state(bool at_start, int32_t* read_pos, uint8_t* available) {
+    CdromDebugSnapshot cd;
+    std::memset(&cd, 0, sizeof cd);
+    cdrom_debug_snapshot(&cd);
+    *read_pos = cd.slot_read_pos;
+    *available = cd.slot_unread ? 1 : 0;
+    if (!at_start) return;
+    CdromDmaHistoryRecord& r = *cdrom_dma_active_entry;
+    r.lba = cd.last_sector_lba;
+    r.sector_size = uint32_t(cd.slot_length);
+    r.mode = cd.mode_reg;
+}
+
 void history_begin() {
     CdromDmaHistoryRecord& r = cdrom_dma_history[cdrom_dma_history_seq % CDROM_DMA_HISTORY_SIZE];
     std::memset(&r, 0, sizeof r);
@@ -181,12 +195,10 @@ void history_begin() {
     r.istat_start = i_stat;
     r.func = g_debug_current_func_addr;
     r.pc = g_debug_last_store_pc;
-    r.lba = cdrom_get_setloc_lba();
-    r.sector_size = cdrom_dma_sector_word_count() * 4;
-    r.sector_available_start = uint8_t(cdrom_dma_ready() ? 1 : 0);
     cdrom_dma_active_entry = &r;
     cdrom_dma_history_active = 1;
     cdrom_dma_moved = 0;
+    fill_cd_state(true, &r.sector_read_pos_start, &r.sector_available_start);
 }
 
 void history_note_word(uint32_t word) {
@@ -205,7 +217,7 @@ void history_close(bool completed) {
     r.moved_words = cdrom_dma_moved;
     r.dicr_end = dicr_read();
     r.istat_end = i_stat;
-    r.sector_available_end = uint8_t(cdrom_dma_ready() ? 1 : 0);
+    fill_cd_state(false, &r.sector_read_pos_end, &r.sector_available_end);
     r.completed = completed ? 1 : 0;
     uint32_t n = cdrom_dma_moved < 16 ? cdrom_dma_moved : 16;
     for (uint32_t i = 0; i < n; ++i) r.last_words[i] = cdrom_dma_last_ring[(cdrom_dma_moved - n + i) % 16];
