@@ -3,8 +3,10 @@
 # Results (words at 0x801F0000):
 #   [0..17]  1 when the branch was taken, 0 when not (the order of the table in the host test)
 #   [18..35] the delay-slot counter after each branch (must count every branch: 1..18)
-#   [36] ra seen by the delay slot of BGEZAL   [37] return value of a JALR call
-#   [38] link register of JALR rd              [39] path taken through a J chain
+#   [36] ra seen by the delay slot of BGEZAL, minus the address after that slot (0)
+#   [37] return value of a JALR call
+#   [38] link register of JALR rd, minus the address after its slot (0)
+#   [39] path taken through a J chain
 #   [40] count of loop iterations              [41] value after falling into a delay slot
     .set noreorder
     .text
@@ -56,7 +58,9 @@ main:
     # the link register is written before the delay slot runs
     bgezal  $zero, 3f
     move    $t0, $ra
-3:  sw      $t0, 36*4($s0)
+3:  la      $t8, 3b
+    subu    $t0, $t0, $t8
+    sw      $t0, 36*4($s0)
 
     # indirect call through a register, link into ra
     la      $t1, leaf
@@ -68,6 +72,8 @@ main:
     la      $t1, leaf_t2
     jalr    $t2, $t1
     nop
+11: la      $t8, 11b
+    subu    $v0, $v0, $t8
     sw      $v0, 38*4($s0)
 
     # a chain of jumps

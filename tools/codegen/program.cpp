@@ -131,7 +131,30 @@ void discover(Program& prog, const std::vector<uint32_t>& seeds, const DiscoverO
             }
         }
     }
-    sw.run();
+    // Code addresses built in registers (lui + addiu/ori) are called or jumped through
+    // registers: take them as entries too, until no new ones appear.
+    for (;;) {
+        sw.run();
+        bool added = false;
+        for (uint32_t a : prog.code) {
+            const Insn hi = prog.insn_at(a);
+            if (hi.op != Op::LUI || hi.rt == 0) continue;
+            for (uint32_t b = a + 4; b <= a + 32 && prog.code.count(b); b += 4) {
+                const Insn lo = prog.insn_at(b);
+                if ((lo.op == Op::ADDIU || lo.op == Op::ORI) && lo.rs == hi.rt) {
+                    const uint32_t v = lo.op == Op::ORI ? (hi.uimm << 16) | lo.uimm : (hi.uimm << 16) + uint32_t(lo.simm);
+                    const uint32_t n = prog.normalize(v);
+                    if (n && !sw.entries.count(n) && (prog.code.count(n) || plausible_code(prog, n))) {
+                        sw.add_entry(v);
+                        added = true;
+                    }
+                    break;
+                }
+                if (is_control(lo.op)) break;
+            }
+        }
+        if (!added) break;
+    }
 
     // Resume points must be code; those that fall outside every function become entries.
     std::set<uint32_t>& entries = sw.entries;

@@ -1,0 +1,214 @@
+// The CPU test programs, translated and run through the real core by their runners; their
+// results in RAM are checked against reference values computed here.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+constexpr uint32_t kResults = 0x1F0000;  // physical address of the results (kvtest.h)
+
+struct GuestRun {
+    int status = -1;
+    std::string json;
+    std::string ram;
+    uint32_t word(uint32_t index) const {
+        const size_t at = kResults + 4u * index;
+        if (at + 4 > ram.size()) return 0xDEADDEADu;
+        const auto* p = reinterpret_cast<const unsigned char*>(ram.data() + at);
+        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    }
+};
+
+GuestRun run_program(const std::string& name, const TempDir& dir) {
+    GuestRun r;
+    const std::string dump = (dir / (name + ".ram")).string();
+    const std::string cmd = std::string(KV_BINARY_DIR) + "/bin/kv_run_" + name + " --exe " + KV_BINARY_DIR +
+                            "/guest/tests/" + name + ".exe --cycles 100000000 --dump-ram " + dump;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    while (fgets(buf, sizeof buf, p)) r.json += buf;
+    r.status = pclose(p);
+    r.ram = TempDir::read(dump);
+    return r;
+}
+
+uint32_t json_number(const std::string& json, const std::string& key) {
+    const size_t at = json.find("\"" + key + "\":");
+    if (at == std::string::npos) return 0xFFFFFFFFu;
+    return uint32_t(std::stoull(json.substr(at + key.size() + 3)));
+}
+
+const uint32_t kAluIn[] = {
+    0u, 1u, 2u, 31u, 32u, 33u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0x12345678u,
+    0x8000FFFFu, 0x0000FFFFu, 0xFFFF8000u, 0x7FFF0001u,
+};
+
+int32_t s(uint32_t v) { return int32_t(v); }
+
+}  // namespace
+
+TEST(GuestCpu, AluShiftAndCompare) {
+    TempDir dir;
+    const GuestRun r = run_program("cpu_alu", dir);
+    ASSERT_EQ(r.status, 0) << r.json;
+    ASSERT_EQ(r.ram.size(), 0x200000u);
+    EXPECT_EQ(json_number(r.json, "pc"), 0u);
+
+    using Op2 = std::function<uint32_t(uint32_t, uint32_t)>;
+    const std::vector<std::pair<const char*, Op2>> reg_ops = {
+        {"addu", [](uint32_t a, uint32_t b) { return a + b; }},
+        {"subu", [](uint32_t a, uint32_t b) { return a - b; }},
+        {"and", [](uint32_t a, uint32_t b) { return a & b; }},
+        {"or", [](uint32_t a, uint32_t b) { return a | b; }},
+        {"xor", [](uint32_t a, uint32_t b) { return a ^ b; }},
+        {"nor", [](uint32_t a, uint32_t b) { return ~(a | b); }},
+        {"slt", [](uint32_t a, uint32_t b) { return uint32_t(s(a) < s(b)); }},
+        {"sltu", [](uint32_t a, uint32_t b) { return uint32_t(a < b); }},
+        // variable shifts take the amount from the low five bits of rs (the second operand)
+        {"sllv", [](uint32_t a, uint32_t b) { return a << (b & 31); }},
+        {"srlv", [](uint32_t a, uint32_t b) { return a >> (b & 31); }},
+        {"srav", [](uint32_t a, uint32_t b) { return uint32_t(s(a) >> (b & 31)); }},
+    };
+    using Op1 = std::function<uint32_t(uint32_t)>;
+    const std::vector<std::pair<const char*, Op1>> imm_ops = {
+        {"addiu -32768", [](uint32_t a) { return a - 32768u; }},
+        {"addiu 32767", [](uint32_t a) { return a + 32767u; }},
+        {"slti -1", [](uint32_t a) { return uint32_t(s(a) < -1); }},
+        {"slti 100", [](uint32_t a) { return uint32_t(s(a) < 100); }},
+        {"sltiu -1", [](uint32_t a) { return uint32_t(a < 0xFFFFFFFFu); }},
+        {"sltiu 100", [](uint32_t a) { return uint32_t(a < 100u); }},
+        {"andi 0x8001", [](uint32_t a) { return a & 0x8001u; }},
+        {"ori 0x8001", [](uint32_t a) { return a | 0x8001u; }},
+        {"xori 0xffff", [](uint32_t a) { return a ^ 0xFFFFu; }},
+        {"sll 0", [](uint32_t a) { return a; }},
+        {"sll 31", [](uint32_t a) { return a << 31; }},
+        {"srl 1", [](uint32_t a) { return a >> 1; }},
+        {"srl 31", [](uint32_t a) { return a >> 31; }},
+        {"sra 4", [](uint32_t a) { return uint32_t(s(a) >> 4); }},
+        {"sra 31", [](uint32_t a) { return uint32_t(s(a) >> 31); }},
+    };
+    // The guest writes "op rd, a, b": for the variable shifts a is the value (rt) and b the
+    // amount (rs).
+    uint32_t n = 0;
+    for (uint32_t a : kAluIn) {
+        for (uint32_t b : kAluIn) {
+            for (const auto& [name, op] : reg_ops) {
+                EXPECT_EQ(r.word(n), op(a, b)) << name << " a=" << std::hex << a << " b=" << b;
+                ++n;
+            }
+        }
+        for (const auto& [name, op] : imm_ops) {
+            EXPECT_EQ(r.word(n), op(a)) << name << " a=" << std::hex << a;
+            ++n;
+        }
+    }
+    const uint32_t tail[] = {0x87650000u, 0x7FFFFFFEu, 0x80000001u, 0xFFFFFFFFu, 0u, 0xC0DEDA7Au};
+    for (uint32_t t : tail) EXPECT_EQ(r.word(n++), t) << "tail word " << n - 1;
+}
+
+TEST(GuestCpu, BranchesJumpsAndDelaySlots) {
+    TempDir dir;
+    const GuestRun r = run_program("cpu_branch", dir);
+    ASSERT_EQ(r.status, 0) << r.json;
+    // beq 0,0; beq -1,1; bne -1,1; bne 0,0; blez 0, 1, min; bgtz 1, 0, min; bltz -1, 0;
+    // bgez 0, min; bltzal 0, min; bgezal 1, -1
+    const uint32_t taken[18] = {1, 0, 1, 0, 1, 0, 1, 1, 0, 0, 1, 0, 1, 0, 0, 1, 1, 0};
+    for (uint32_t i = 0; i < 18; ++i) {
+        EXPECT_EQ(r.word(i), taken[i]) << "branch " << i;
+        EXPECT_EQ(r.word(18 + i), i + 1) << "delay slot count after branch " << i;
+    }
+    EXPECT_EQ(r.word(36), 0u) << "link visible in the delay slot of bgezal";
+    EXPECT_EQ(r.word(37), 42u) << "jalr call with its delay slot";
+    EXPECT_EQ(r.word(38), 0u) << "jalr link register";
+    EXPECT_EQ(r.word(39), 7u) << "jump chain";
+    EXPECT_EQ(r.word(40), 30u) << "loop with work in the delay slot";
+    EXPECT_EQ(r.word(41), 107u) << "branch into a delay slot";
+}
+
+TEST(GuestCpu, MultiplyAndDivide) {
+    TempDir dir;
+    const GuestRun r = run_program("cpu_muldiv", dir);
+    ASSERT_EQ(r.status, 0) << r.json;
+    const uint32_t pairs[][2] = {
+        {0, 0}, {7, 0}, {0xFFFFFFF9u, 0}, {0x80000000u, 0xFFFFFFFFu}, {0x80000000u, 1},
+        {0xFFFFFFFFu, 0xFFFFFFFFu}, {0x7FFFFFFFu, 0x7FFFFFFFu}, {0x80000000u, 0x80000000u},
+        {100, 7}, {0xFFFFFF9Cu, 7}, {100, 0xFFFFFFF9u}, {0xFFFFFF9Cu, 0xFFFFFFF9u}, {0xFFFFFFFFu, 2},
+        {0x12345678u, 0x9ABCDEF0u},
+    };
+    // Division results fixed by the hardware, including the cases C leaves undefined.
+    auto div = [](uint32_t n, uint32_t d, uint32_t& hi, uint32_t& lo) {
+        if (d == 0) {
+            hi = n;
+            lo = s(n) < 0 ? 1u : 0xFFFFFFFFu;
+        } else if (n == 0x80000000u && d == 0xFFFFFFFFu) {
+            hi = 0;
+            lo = 0x80000000u;
+        } else {
+            hi = uint32_t(s(n) % s(d));
+            lo = uint32_t(s(n) / s(d));
+        }
+    };
+    uint32_t hi = 0, lo = 0;
+    div(0xFFFFFF9Cu, 7, hi, lo);
+    ASSERT_EQ(lo, uint32_t(-14));
+    ASSERT_EQ(hi, uint32_t(-2));
+    uint32_t n = 0;
+    for (const auto& p : pairs) {
+        const uint32_t a = p[0], b = p[1];
+        const uint64_t sp = uint64_t(int64_t(s(a)) * int64_t(s(b)));
+        const uint64_t up = uint64_t(a) * b;
+        EXPECT_EQ(r.word(n + 0), uint32_t(sp >> 32)) << "mult hi " << std::hex << a << " " << b;
+        EXPECT_EQ(r.word(n + 1), uint32_t(sp)) << "mult lo " << std::hex << a << " " << b;
+        EXPECT_EQ(r.word(n + 2), uint32_t(up >> 32)) << "multu hi " << std::hex << a << " " << b;
+        EXPECT_EQ(r.word(n + 3), uint32_t(up)) << "multu lo " << std::hex << a << " " << b;
+        div(a, b, hi, lo);
+        EXPECT_EQ(r.word(n + 4), hi) << "div hi " << std::hex << a << " " << b;
+        EXPECT_EQ(r.word(n + 5), lo) << "div lo " << std::hex << a << " " << b;
+        EXPECT_EQ(r.word(n + 6), b ? a % b : a) << "divu hi " << std::hex << a << " " << b;
+        EXPECT_EQ(r.word(n + 7), b ? a / b : 0xFFFFFFFFu) << "divu lo " << std::hex << a << " " << b;
+        n += 8;
+    }
+    EXPECT_EQ(r.word(n), 0x13579BDFu);
+    EXPECT_EQ(r.word(n + 1), 0x2468ACE0u);
+    EXPECT_EQ(json_number(r.json, "hi"), 0x13579BDFu);
+    EXPECT_EQ(json_number(r.json, "lo"), 0x2468ACE0u);
+}
+
+TEST(GuestCpu, LoadsAndStores) {
+    TempDir dir;
+    const GuestRun r = run_program("cpu_mem", dir);
+    ASSERT_EQ(r.status, 0) << r.json;
+    const uint32_t want[] = {
+        // lb/lbu of 7F FF 81 80
+        0x7Fu, 0x7Fu, 0xFFFFFFFFu, 0xFFu, 0xFFFFFF81u, 0x81u, 0xFFFFFF80u, 0x80u,
+        // lh/lhu at 0 and 2
+        0xFFFFFF7Fu, 0xFF7Fu, 0xFFFF8081u, 0x8081u,
+        // lwr/lwl pairs over 11 22 33 44 55 66 77 88 at offsets 1, 2, 3, 0
+        0x55443322u, 0x66554433u, 0x77665544u, 0x44332211u,
+        // swr/swl of 0x11223344 into AA.. at offsets 0..3: two words each
+        0x11223344u, 0xAAAAAAAAu, 0x223344AAu, 0xAAAAAA11u, 0x3344AAAAu, 0xAAAA1122u, 0x44AAAAAAu, 0xAA112233u,
+        // byte stores, halfword store, word store of r0
+        0x00000055u, 0x0000A655u, 0x0077A655u, 0xF877A655u, 0xBEEFA655u, 0u,
+        // lwl alone at offset 1, lwr alone at offset 2, into AAAAAAAA
+        0x2211AAAAu, 0xAAAA4433u,
+    };
+    for (uint32_t i = 0; i < sizeof want / sizeof want[0]; ++i)
+        EXPECT_EQ(r.word(i), want[i]) << "result " << i;
+}
+
+TEST(GuestCpu, RunsAreDeterministic) {
+    TempDir dir;
+    const GuestRun a = run_program("cpu_branch", dir);
+    const GuestRun b = run_program("cpu_branch", dir);
+    ASSERT_EQ(a.status, 0);
+    EXPECT_EQ(a.json, b.json);
+    EXPECT_NE(json_number(a.json, "cycles"), 0u);
+}
