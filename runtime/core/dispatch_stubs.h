@@ -22,6 +22,11 @@ extern int32_t g_rfe_escape_pending;
 extern void* g_exception_owner_fiber;
 extern int32_t g_pending_exception_longjmp;
 void psx_restore_state_escape(void);
+void psx_rfe_mark_escape(void);
+
+// Precise slice of game blocks (interpreter and compiled-code boundary); 1 when the
+// interpreter ran the block.
+int psx_slice_block_impl(CPUState* cpu, uint32_t block_pc, uint32_t insn_count, int force);
 
 // Dirty-RAM dispatch and its diagnostics of asynchronous exception returns.
 int dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t ret);
