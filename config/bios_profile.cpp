@@ -1,5 +1,6 @@
 #include "config/bios_profile.h"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -26,6 +27,53 @@ namespace fs = std::filesystem;
 
 // Profiles are a few kilobytes; anything near this is not a profile.
 constexpr size_t kMaxProfileSize = 16u << 20;
+// The TOML parser recurses once per nested array or inline table, so deep nesting in a
+// damaged file would exhaust the stack. Profiles nest two levels.
+constexpr int kMaxNesting = 64;
+
+// Deepest nesting of brackets and braces outside strings and comments.
+int nesting_depth(std::string_view t)
+{
+    int depth = 0, deepest = 0;
+    size_t i = 0;
+    auto triple = [&](char q) { return i + 3 <= t.size() && t[i] == q && t[i + 1] == q && t[i + 2] == q; };
+    auto skip_string = [&](char q) {
+        const bool multi = triple(q);
+        i += multi ? 3 : 1;
+        while (i < t.size()) {
+            if (q == '"' && t[i] == '\\') {
+                i += 2;
+            } else if (multi && triple(q)) {
+                i += 3;
+                // A closing delimiter may carry up to two quotes of the body.
+                for (int extra = 0; extra < 2 && i < t.size() && t[i] == q; ++extra)
+                    ++i;
+                return;
+            } else if (!multi && (t[i] == q || t[i] == '\n')) {
+                ++i;
+                return;
+            } else {
+                ++i;
+            }
+        }
+    };
+    while (i < t.size()) {
+        const char c = t[i];
+        if (c == '#') {
+            while (i < t.size() && t[i] != '\n')
+                ++i;
+        } else if (c == '"' || c == '\'') {
+            skip_string(c);
+        } else {
+            if (c == '[' || c == '{')
+                deepest = std::max(deepest, ++depth);
+            else if ((c == ']' || c == '}') && depth > 0)
+                --depth;
+            ++i;
+        }
+    }
+    return deepest;
+}
 
 template <typename T>
 T opt(const toml::value& table, const std::string& key, T fallback)
@@ -69,6 +117,9 @@ BiosConfig load_bios_config(const std::filesystem::path& path)
     std::string err;
     if (!platform_read_file(abs, text, kMaxProfileSize, &err))
         throw std::runtime_error(fmt::format("{}: {}", where, err));
+    if (nesting_depth(text) > kMaxNesting)
+        throw std::runtime_error(
+            fmt::format("TOML syntax error in {}: nesting deeper than {} levels", where, kMaxNesting));
     toml::value root;
     try {
         std::istringstream in(text);

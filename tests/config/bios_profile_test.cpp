@@ -269,6 +269,31 @@ TEST(BiosProfile, FileAndSyntaxErrors)
     EXPECT_EQ(dir_err.rfind(pr.dir.path().string() + ":", 0), 0u) << dir_err;
 }
 
+TEST(BiosProfile, DeepNestingIsRefusedBeforeParsing)
+{
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string deep_inline = [] {
+        std::string s;
+        for (int i = 0; i < 100000; ++i)
+            s += "{a=";
+        return s + "1" + std::string(100000, '}');
+    }();
+    // Brackets inside strings and comments do not count; a string may end in extra quotes.
+    const std::string in_strings = std::string(kMinimal) + "# " + std::string(200, '[') + "\n" +
+                                   "[program.image]\nsha256 = \"" + std::string(200, '{') + "\\\"\"\n" +
+                                   "[recompiler.runtime_exports]\n" +
+                                   "x = ['''" + std::string(200, '[') + "''''', \"\"\"\"\"\"\"\", [[1]]]\n";
+    Project pr;
+    // After a string whose closing delimiter carries a quote of its body.
+    const std::string after_quotes = "[\"\"\"x\"\"\"\", " + std::string(70, '[') + std::string(71, ']');
+    for (const std::string& nest : {deep, deep_inline, after_quotes}) {
+        const std::string err = load_error(pr.profile("a = " + nest + "\n"));
+        EXPECT_EQ(err, "TOML syntax error in " + pr.where() + ": nesting deeper than 64 levels");
+    }
+    const BiosConfig c = load_bios_config(pr.profile(in_strings));
+    EXPECT_EQ(c.image_sha256, std::string(200, '{') + "\"");
+}
+
 TEST(BiosProfile, MissingKeysAndWrongTypesAreTheTomlLibrarysErrors)
 {
     const char* cases[] = {
