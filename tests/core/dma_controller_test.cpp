@@ -352,10 +352,13 @@ TEST_F(DmaTest, CdromCompletionLogsTheLoadAndRaises) {
 }
 
 TEST_F(DmaTest, CdromWaitsForTheDriveAndNeverReadsFromRam) {
-    start(3, 0x2000, 4, kBusy);
-    dma_advance(50);  // drive has no data
+    start(3, 0x2000, 0, kBusy);  // block size 0: the drive's sector
+    dma_advance(50);             // drive has no data
     EXPECT_TRUE(busy(3));
     EXPECT_EQ(dma_cycles_to_internal_event(), 0xFFFFFFFFu);
+    const CdromDmaHistoryRecord* hist = nullptr;
+    ASSERT_EQ(dma_debug_get_cdrom_history(&hist), 1u);
+    EXPECT_EQ(hist[0].requested_words, 512u);  // the fake drive's sector word count
     dma_write(chcr(3), 0);
 
     dma_write(kDicr, 0x00880000);
