@@ -34,12 +34,14 @@ PSX_WEAK uint32_t g_dirty_ram_code_gen;
 PSX_WEAK uint32_t g_dirty_ram_exec_page_bitmap[16];
 PSX_WEAK uint32_t g_dirty_ram_exec_pc_bitmap[PSX_RAM_SIZE / 128];
 PSX_WEAK uint32_t g_dirty_ram_dispatch_pc_bitmap[PSX_RAM_SIZE / 128];
+PSX_WEAK const uint8_t* text_ref_image;
+PSX_WEAK uint32_t text_ref_lo;
+PSX_WEAK uint32_t text_ref_hi;
 PSX_WEAK int g_ls_mode;
 PSX_WEAK int g_ls_suppress_record;
 PSX_WEAK int g_ds_recording;
 
 PSX_WEAK void dirty_ram_kernel_store_hook(uint32_t) {}
-PSX_WEAK void dirty_ram_text_store_hook(uint32_t, uint32_t, uint32_t) {}
 PSX_WEAK void psx_kernel_bless_reset_for_boot(void) {}
 PSX_WEAK uint32_t ls_read_hook(uint32_t, uint32_t, uint32_t value) { return value; }
 PSX_WEAK void ls_write_hook(uint32_t, uint32_t, uint32_t) {}
@@ -240,7 +242,11 @@ void store_ram(uint32_t off, uint32_t value) {
         dirty_ram_bitmap[page >> 5] |= 1u << (page & 31);
         dirty_ram_kernel_store_hook(off);
     }
-    dirty_ram_text_store_hook(off, value, Size);
+    if (text_ref_image && off >= text_ref_lo && off + Size <= text_ref_hi) {
+        uint32_t pristine = 0;
+        std::memcpy(&pristine, text_ref_image + (off - text_ref_lo), Size);
+        if (pristine != value) text_modified_bitmap[page >> 5] |= 1u << (page & 31);
+    }
     if (__builtin_expect(page_bit(g_dirty_ram_exec_page_bitmap, page), 0)) {
         std::memset(&g_dirty_ram_exec_pc_bitmap[page * 32], 0, 32 * sizeof(uint32_t));
         std::memset(&g_dirty_ram_dispatch_pc_bitmap[page * 32], 0, 32 * sizeof(uint32_t));

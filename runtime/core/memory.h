@@ -102,9 +102,15 @@ extern uint32_t g_dirty_ram_exec_page_bitmap[16];
 extern uint32_t g_dirty_ram_exec_pc_bitmap[PSX_RAM_SIZE / 128];
 extern uint32_t g_dirty_ram_dispatch_pc_bitmap[PSX_RAM_SIZE / 128];
 
-// Hooks of the code guard on a RAM store; they do nothing until the code guard defines them.
-void dirty_ram_kernel_store_hook(uint32_t ram_off);                        // kernel verdicts
-void dirty_ram_text_store_hook(uint32_t ram_off, uint32_t value, uint32_t size);  // text image
+// Registered pristine game text covering RAM [text_ref_lo, text_ref_hi); null when none.
+// A store that changes its bytes marks the page in text_modified_bitmap.
+extern const uint8_t* text_ref_image;
+extern uint32_t text_ref_lo;
+extern uint32_t text_ref_hi;
+
+// Kernel-check verdict reset for a RAM store in the first 64 KiB, and the kernel-check
+// reset of memory_init; they do nothing until the code guard defines them.
+void dirty_ram_kernel_store_hook(uint32_t ram_off);
 void psx_kernel_bless_reset_for_boot(void);
 
 // Load/store shadow and data-shard hooks of the wrappers (no-ops until their modules exist).

@@ -115,6 +115,30 @@ TEST_F(BusStoreTest, KernelAreaStoresMarkTheirPageDirtyOnce) {
     EXPECT_EQ(g_dirty_ram_code_gen, gen + 1);
 }
 
+TEST_F(BusStoreTest, StoresThatChangeTheRegisteredTextMarkTheirPage) {
+    std::vector<uint8_t> image(0x3000);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 7);
+    std::memcpy(memory_get_ram_ptr() + 0x20000, image.data(), image.size());
+    text_ref_image = image.data();
+    text_ref_lo = 0x20000;
+    text_ref_hi = 0x23000;
+    uint32_t same;
+    std::memcpy(&same, image.data() + 0x1004, 4);
+    psx_write_word(0x80021004u, same);
+    psx_write_byte(0x80021006u, image[0x1006]);
+    const bool after_same = page_set(text_modified_bitmap, 0x21);
+    psx_write_byte(0x80022FFFu, uint8_t(image[0x2FFF] + 1));
+    psx_write_word(0x80023000u, 0x12345678u);  // past the image
+    psx_write_half(0x80020000u, uint16_t(image[0] | (image[1] + 1) << 8));
+    text_ref_image = nullptr;
+    text_ref_lo = text_ref_hi = 0;
+    EXPECT_FALSE(after_same) << "storing the image's own bytes marks nothing";
+    EXPECT_TRUE(page_set(text_modified_bitmap, 0x22));
+    EXPECT_FALSE(page_set(text_modified_bitmap, 0x23));
+    EXPECT_TRUE(page_set(text_modified_bitmap, 0x20));
+    EXPECT_FALSE(page_set(text_modified_bitmap, 0x21));
+}
+
 TEST_F(BusStoreTest, StoreIntoExecutedPageForgetsItsExecutedWords) {
     const uint32_t page = 0x123;
     set_page(g_dirty_ram_exec_page_bitmap, page);
