@@ -3,6 +3,7 @@
 #include "config/config_helpers.h"
 #include "config/config_helpers_toml.h"
 #include "config/psx_exe.h"
+#include "config/user_settings.h"
 #include "platform/platform.h"
 
 #include <fmt/format.h>
@@ -38,6 +39,8 @@ toml::value parse_document(const fs::path& path, const std::string& path_text) {
     std::string data, err;
     if (!platform_read_file(path, data, kMaxGameTomlBytes, &err))
         fail(fmt::format("TOML syntax error in {}: {}", path_text, err));
+    // TOML is UTF-8; the parser reads past its buffer on some other bytes, so they never reach it.
+    if (!is_valid_utf8(data)) fail(fmt::format("TOML syntax error in {}: the file is not valid UTF-8", path_text));
     std::istringstream in(data);
     try {
         return toml::parse(in, path_text);

@@ -118,6 +118,7 @@ TEST_F(GameToml, FileLevelErrors) {
         EXPECT_EQ(std::string(e.what()).rfind("TOML syntax error in " + (tmp / "dir.toml").string() + ": ", 0), 0u);
     }
     EXPECT_EQ(error("[game\nname = 1").rfind("TOML syntax error in " + path_text() + ": ", 0), 0u);
+    EXPECT_EQ(error("[game]\nname = 'a\xff\xfe'\n"), "TOML syntax error in " + path_text() + ": the file is not valid UTF-8");
     EXPECT_EQ(error("a = 1\na = 2\n").rfind("TOML syntax error in " + path_text() + ": ", 0), 0u);
 }
 
