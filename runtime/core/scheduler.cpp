@@ -53,7 +53,9 @@ static CPUState* volatile s_loop_cpu = nullptr;
 void psx_scheduler_run(CPUState* cpu) {
     s_loop_cpu = cpu;
     g_in_scheduler_run = 1;
-    g_sched_escape.state = PSX_SCHED_RUN;
+    // A resume requested while no loop ran (no anchor to jump to) is taken at the start.
+    if (g_sched_escape.state != PSX_SCHED_RESUME)
+        g_sched_escape.state = PSX_SCHED_RUN;
 
     for (;;) {
         if (setjmp(g_scheduler_jmpbuf) != 0) {

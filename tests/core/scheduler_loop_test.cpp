@@ -222,6 +222,13 @@ TEST_F(Scheduler, StateLoadResumesAtItsAddress) {
     EXPECT_EQ(g_sched_escape.state, PSX_SCHED_STOP);
 }
 
+TEST_F(Scheduler, StateLoadBeforeTheLoopRunsIsTakenAtItsStart) {
+    psx_scheduler_resume_at(0x80007000u);  // no anchor yet: must return, not jump
+    EXPECT_EQ(g_sched_escape.state, PSX_SCHED_RESUME);
+    psx_scheduler_run(&cpu);
+    EXPECT_EQ(trace().log, (Log{"resumed"}));
+}
+
 TEST_F(Scheduler, StateLoadToAnUndispatchableAddressIsFatal) {
     for (uint32_t bad : {0u, 0x80000048u}) {
         char want[80];
