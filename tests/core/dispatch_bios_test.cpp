@@ -297,6 +297,22 @@ TEST_F(Dispatch, VectorStubWithSignExtendedLowHalf) {
     EXPECT_EQ(cpu.pc, 0x8000F000u);
 }
 
+uint32_t s_hle_seen = 0;
+int hle_takes_callee(CPUState*, uint32_t phys) {
+    s_hle_seen = phys;
+    return phys == 0x1FC01000u;
+}
+
+TEST_F(Dispatch, EmulatedBiosCallContinuesAtRa) {
+    g_psx_bios_hle_hook = hle_takes_callee;
+    cpu.gpr[31] = 0x80004000u;
+    psx_dispatch(&cpu, 0xBFC01000u);
+    g_psx_bios_hle_hook = nullptr;
+    // The emulated call skipped the table and went on at ra (the return point ends the run).
+    EXPECT_EQ(ran(), (Log{"retpoint"}));
+    EXPECT_EQ(s_hle_seen, 0x4000u);  // the hook is offered physical addresses
+}
+
 TEST_F(Dispatch, MissOnZeroSetsReasonFourAndStopsQuietly) {
     psx_dispatch(&cpu, 0);
     EXPECT_EQ(g_pc0_reason, 4u);
