@@ -58,6 +58,7 @@ uint16_t psx_cyc_load_half_slow(CPUState* cpu, uint32_t addr, uint32_t rt, uint3
 namespace psx_hot {
 
 // Scoreboard slot of a register number; anything out of range stands for "no register".
+// The in-flight register is only ever built from 5-bit values, so it indexes with & 0x1F.
 PSX_HOT_INLINE uint32_t sb_index(uint32_t r) { return r < 33 ? r : 32; }
 
 // Add n to the committed clock and run the devices when their deadline has come.
@@ -137,7 +138,7 @@ PSX_HOT_INLINE void charge(uint32_t n) {
 
 // The instruction's own cycle: drawn from the in-flight load's credit, else charged.
 PSX_HOT_INLINE void own_cycle(CPUState* cpu) {
-    uint8_t& credit = cpu->load_scoreboard[sb_index(cpu->load_inflight_reg)];
+    uint8_t& credit = cpu->load_scoreboard[cpu->load_inflight_reg & 0x1F];
     if (credit != 0)
         --credit;
     else
@@ -152,12 +153,19 @@ PSX_HOT_INLINE void clear_named(CPUState* cpu, uint32_t mask) {
 }
 
 PSX_HOT_INLINE void step(CPUState* cpu, uint32_t mask) {
-    own_cycle(cpu);
+    // Read the fields first: byte stores into the scoreboard would force reloads.
+    const uint32_t inflight = cpu->load_inflight_reg;
+    const uint32_t d = sb_index(cpu->load_dest);
+    const uint8_t latency = static_cast<uint8_t>(cpu->load_latency);
+    uint8_t& credit = cpu->load_scoreboard[inflight & 0x1F];
+    if (credit != 0)
+        --credit;
+    else
+        charge(1);
     clear_named(cpu, mask & ~1u);
-    uint32_t d = sb_index(cpu->load_dest);
-    cpu->load_scoreboard[d] = static_cast<uint8_t>(cpu->load_latency);
+    cpu->load_scoreboard[d] = latency;
     cpu->load_prev_dest = static_cast<uint8_t>(d);
-    cpu->load_inflight_reg = static_cast<uint8_t>(cpu->load_inflight_reg | (d & 0x1F));
+    cpu->load_inflight_reg = static_cast<uint8_t>(inflight | (d & 0x1F));
     cpu->load_dest = 32;
 }
 
@@ -166,24 +174,41 @@ PSX_HOT_INLINE uint8_t* ram() {
     return PSX_HOT_LIKELY(r != nullptr) ? r : psx_ram_fast_bind();
 }
 
-// Timing of an aligned RAM load on the fast path (the scoreboard work of a timed load
-// with 3 wait states plus the load's 2 cycles).
+// Timing of an aligned RAM load on the fast path: the scoreboard work of a timed load with
+// 3 wait states plus the load's 2 cycles.
 PSX_HOT_INLINE void ram_load_timing(CPUState* cpu, uint32_t dest, uint32_t mask) {
-    own_cycle(cpu);
+    const uint32_t inflight = cpu->load_inflight_reg & 0x1F;
+    const uint32_t cur = sb_index(cpu->load_dest);
+    const uint8_t latency = static_cast<uint8_t>(cpu->load_latency);
+    const uint32_t p = (cur == dest) ? 0 : cur;
+    const uint32_t cost = (p & 0x20) ? 7 : 5;
+    uint8_t& credit = cpu->load_scoreboard[inflight];
+    const uint32_t own = credit != 0 ? 0 : 1;
+    if (credit != 0) --credit;
     clear_named(cpu, mask & 0x7FFFFFFEu);
-    uint32_t cur = sb_index(cpu->load_dest);
-    uint32_t p = (cur == dest) ? 0 : cur;
-    cpu->load_scoreboard[p] = static_cast<uint8_t>(cpu->load_latency);
+    // Commit of the previous load, whose credit this read then ends at once. The brief
+    // "none" between the two (load_dest = 32) is seen by nothing and is left out.
+    const uint32_t ended = (p & 0x1F) | inflight;
+    if (ended != p) cpu->load_scoreboard[p] = latency;
+    cpu->load_scoreboard[ended] = 0;
     cpu->load_prev_dest = static_cast<uint8_t>(p);
-    cpu->load_scoreboard[(p & 0x1F) | (cpu->load_inflight_reg & 0x1F)] = 0;
     cpu->load_inflight_reg = 0;
-    cpu->load_dest = 32;
     cpu->load_latency = 5;
-    advance_cycles((p & 0x20) ? 7 : 5);
+    // The load's cycles are charged like any instruction's: into the open batch, which
+    // inside a translated function is committed at its next flush.
+    const uint32_t b = g_psx_cyc_batch;
+    if (PSX_HOT_LIKELY(g_psx_cyc_bb_defer > 0 &&
+                       (g_event_step_conservative | g_ls_replay_active | psx_in_device_service) == 0 &&
+                       b <= 0xFFFFFFFFu - 8)) {
+        g_psx_cyc_batch = b + own + cost;
+    } else {
+        if (own) charge(1);
+        charge(cost);
+    }
     int pp = g_psx_poll_proof;
     if (PSX_HOT_UNLIKELY(pp != 0)) {
         if (pp < 0) pp = psx_poll_proof_count();
-        if (pp > 0 && !g_ls_replay_active) advance_cycles(static_cast<uint32_t>(pp));
+        if (pp > 0 && !g_ls_replay_active) charge(static_cast<uint32_t>(pp));
     }
     cpu->load_dest = static_cast<uint8_t>(sb_index(dest));
 }
@@ -217,14 +242,14 @@ PSX_HOT_INLINE uint32_t load_half(CPUState* cpu, uint32_t addr, uint32_t dest, u
 }  // namespace psx_hot
 
 #ifdef PSX_HOT_INLINE_COPIES
-static inline void psx_cyc_charge(uint32_t n) { psx_hot::charge(n); }
-static inline void psx_cyc_step(CPUState* cpu, uint32_t mask) { psx_hot::step(cpu, mask); }
-static inline void psx_cyc_batch_flush(void) { psx_hot::batch_flush(); }
-static inline void psx_advance_cycles(uint32_t n) { psx_hot::advance_cycles(n); }
-static inline uint32_t psx_cyc_load_word(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
+static PSX_HOT_INLINE void psx_cyc_charge(uint32_t n) { psx_hot::charge(n); }
+static PSX_HOT_INLINE void psx_cyc_step(CPUState* cpu, uint32_t mask) { psx_hot::step(cpu, mask); }
+static PSX_HOT_INLINE void psx_cyc_batch_flush(void) { psx_hot::batch_flush(); }
+static PSX_HOT_INLINE void psx_advance_cycles(uint32_t n) { psx_hot::advance_cycles(n); }
+static PSX_HOT_INLINE uint32_t psx_cyc_load_word(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
     return psx_hot::load_word(cpu, addr, dest, mask);
 }
-static inline uint32_t psx_cyc_load_half(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
+static PSX_HOT_INLINE uint32_t psx_cyc_load_half(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
     return psx_hot::load_half(cpu, addr, dest, mask);
 }
 #endif

@@ -38,7 +38,7 @@ void psx_icache_fetch_miss(CPUState* cpu, uint32_t a) {
     if (g_psx_icache_tv[idx] == a) return;
 
     // The stream stalls, so a load in flight has landed.
-    cpu->load_scoreboard[psx_hot::sb_index(cpu->load_inflight_reg)] = 0;
+    cpu->load_scoreboard[cpu->load_inflight_reg & 0x1F] = 0;
     cpu->load_inflight_reg = 0;
 
     uint32_t cost = 4;

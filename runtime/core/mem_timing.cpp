@@ -70,7 +70,7 @@ int psx_mem_wait_states(uint32_t p, uint32_t size) {
 
 void psx_cyc_readmem(CPUState* cpu, uint32_t phys, uint32_t size, uint32_t base, uint32_t dest) {
     // A memory read ends the overlap of the previous load.
-    cpu->load_scoreboard[psx_hot::sb_index(cpu->load_inflight_reg)] = 0;
+    cpu->load_scoreboard[cpu->load_inflight_reg & 0x1F] = 0;
     cpu->load_inflight_reg = 0;
     const uint8_t d = static_cast<uint8_t>(psx_hot::sb_index(dest));
     int wait = psx_mem_wait_states(phys, size);

@@ -41,7 +41,7 @@ void psx_muldiv_stall(CPUState* cpu) {
         return;
     }
     const uint32_t d = static_cast<uint32_t>(ready - now);
-    uint8_t& credit = cpu->load_scoreboard[psx_hot::sb_index(cpu->load_inflight_reg)];
+    uint8_t& credit = cpu->load_scoreboard[cpu->load_inflight_reg & 0x1F];
     credit = d >= credit ? 0 : static_cast<uint8_t>(credit - d);
     psx_hot::advance_cycles(d);
 }
