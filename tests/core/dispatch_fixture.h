@@ -1,4 +1,4 @@
-// Shared pieces of the dispatcher, main-loop and thread tests: a flat guest memory behind the
+// Shared helpers of the dispatcher, main-loop and thread tests: a flat guest memory behind the
 // CPUState accessors, a CPU set up for a run, and a log of the fixture functions that ran.
 #pragma once
 
