@@ -150,6 +150,13 @@ void discover(Program& prog, const std::vector<uint32_t>& seeds, const DiscoverO
                     }
                     break;
                 }
+                if ((lo.op == Op::JR || lo.op == Op::JALR) && lo.rs == hi.rt) {
+                    const uint32_t n = prog.normalize(hi.uimm << 16);
+                    if (n && !sw.entries.count(n) && (prog.code.count(n) || plausible_code(prog, n))) {
+                        sw.add_entry(hi.uimm << 16);
+                        added = true;
+                    }
+                }
                 if (is_control(lo.op)) break;
             }
         }
