@@ -6,6 +6,7 @@
 #include "runtime/core/clock.h"
 #include "runtime/core/interrupts.h"
 
+#include "runtime/gpu/gpu_services.h"
 #include "runtime/sio/sio_services.h"
 
 extern "C" {
@@ -94,6 +95,7 @@ void interrupts_resync_after_restore(void) {
     dispatch_count = 0;
     last_sio_seq_seen = sio_get_seq();
     last_sio_progress_cycle = psx_get_cycle_count();
+    gpu_vblank_clear_deferred_present();
 }
 
 uint8_t psx_get_in_exception(void) { return in_exception; }

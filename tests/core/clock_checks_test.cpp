@@ -1,0 +1,96 @@
+// Interrupt checks as translated code and the dispatchers make them.
+#include "tests/core/clock_fixture.h"
+
+namespace {
+
+class ClockChecks : public ClockTest {
+protected:
+    void SetUp() override {
+        ClockTest::SetUp();
+        psx_irq_clear_resume_latches();
+        cpu.cop0[PSX_COP0_SR] = 0x401;
+    }
+};
+
+TEST_F(ClockChecks, CheckCommitsTheBatchFirst) {
+    settle(20);
+    g_psx_cyc_bb_defer = 1;
+    for (int i = 0; i < 30; ++i) psx_cyc_charge(1);
+    psx_check_interrupts_at(&cpu, 0x80010000);
+    EXPECT_EQ(g_psx_cyc_batch, 0u);
+    EXPECT_EQ(psx_cycle_count, 30u);
+    EXPECT_EQ(s_devices_synced_cycle, 30u) << "the deadline was passed, so the devices ran";
+    g_psx_cyc_bb_defer = 0;
+}
+
+TEST_F(ClockChecks, PathsByPendingStateAndStatusRegister) {
+    struct Case {
+        uint32_t sr, stat, mask;
+        uint64_t fast_sr, fast_none, serviced;
+    };
+    const Case cases[] = {
+        {0x401, 0x0, 0x0, 0, 1, 0},  // nothing pending
+        {0x401, 0x1, 0x0, 0, 1, 0},  // raised but not enabled
+        {0x400, 0x1, 0x1, 1, 0, 0},  // IEc clear
+        {0x001, 0x1, 0x1, 1, 0, 0},  // IM2 clear
+        {0x401, 0x1, 0x1, 0, 0, 1},  // pending and enabled
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        cpu.cop0[PSX_COP0_SR] = c.sr;
+        i_stat = c.stat;
+        i_mask = c.mask;
+        const uint64_t sr0 = s_irq_path_fast_sr, none0 = s_irq_path_fast_none, total0 = total_checks;
+        psx_check_interrupts_at(&cpu, 0x80010000);
+        EXPECT_EQ(s_irq_path_fast_sr - sr0, c.fast_sr) << std::hex << c.sr << " " << c.stat << " " << c.mask;
+        EXPECT_EQ(s_irq_path_fast_none - none0, c.fast_none);
+        EXPECT_EQ(total_checks - total0, c.serviced);
+        EXPECT_EQ(psx_last_irq_check_pc(), c.serviced ? 0x80010000u : 0u);
+    }
+}
+
+TEST_F(ClockChecks, ResumeAddressIsSetOnlyForTheCheck) {
+    psx_irq_arm_compiled_resume_pc(0x80020000);
+    i_stat = i_mask = 1;
+    psx_check_interrupts_at(&cpu, 0x80030000);
+    EXPECT_EQ(psx_last_irq_check_pc(), 0x80030000u);
+    EXPECT_EQ(psx_compiled_irq_resume_pc(), 0x80020000u);
+}
+
+TEST_F(ClockChecks, DispatchEntrySkipsASecondCheckAtTheSameCycleAndAddress) {
+    i_stat = i_mask = 1;
+    psx_check_interrupts_dispatch_entry(&cpu, 0x80040000);
+    const uint64_t total = total_checks;
+    EXPECT_TRUE(psx_interrupts_checked_at_current_cycle(0x00040000)) << "compared on the low 29 bits";
+    psx_check_interrupts_dispatch_entry(&cpu, 0xA0040000);
+    EXPECT_EQ(total_checks, total);
+    psx_advance_cycles(1);
+    EXPECT_FALSE(psx_interrupts_checked_at_current_cycle(0x80040000));
+    psx_check_interrupts_dispatch_entry(&cpu, 0x80040000);
+    EXPECT_EQ(total_checks, total + 1);
+}
+
+TEST_F(ClockChecks, ArmAndClearTheLatches) {
+    psx_irq_arm_compiled_resume_pc(0x80050002);  // misaligned: ignored
+    EXPECT_EQ(psx_compiled_irq_resume_pc(), 0u);
+    psx_irq_arm_compiled_resume_pc(0x80050000);
+    EXPECT_EQ(psx_compiled_irq_resume_pc(), 0x80050000u);
+    EXPECT_EQ(psx_last_irq_check_pc(), 0x80050000u);
+    psx_irq_clear_resume_latches();
+    EXPECT_EQ(psx_compiled_irq_resume_pc(), 0u);
+    EXPECT_EQ(psx_last_irq_check_pc(), 0u);
+    EXPECT_EQ(psx_last_irq_check_cycle(), ~0ull);
+}
+
+TEST_F(ClockChecks, ServicingCheckInsideAHandlerRaisesNoVerticalBlank) {
+    in_exception = 1;
+    cycles_since_vblank = vblank_cycles;
+    i_stat = i_mask = 4;
+    psx_check_interrupts_at(&cpu, 0x80060000);
+    EXPECT_EQ(g_vblank_raise_count, 0u);
+    in_exception = 0;
+    psx_check_interrupts_at(&cpu, 0x80060000);
+    EXPECT_EQ(g_vblank_raise_count, 1u);
+}
+
+}  // namespace
