@@ -150,8 +150,9 @@ TEST_F(Threads, SaveAndRestoreThroughTheTcb) {
     other.cop0[PSX_COP0_SR] = 0;
     EXPECT_EQ(psx_restore_context_from_tcb(&other, t), 0x80001000u);
     for (uint32_t n = 1; n < 32; ++n)
-        if (n != 26)
+        if (n != 26) {
             EXPECT_EQ(other.gpr[n], 0x100u + n) << n;
+        }
     EXPECT_EQ(other.gpr[26], 0x80001000u);  // resume address lands in k0
     EXPECT_EQ(other.hi, 0x1111u);
     EXPECT_EQ(other.lo, 0x2222u);
@@ -189,8 +190,9 @@ TEST_F(Threads, ChangeToTheRunningThread) {
         EXPECT_EQ(change_thread(&cpu, tcb_addr(0), 0x80004020u), 0);
         EXPECT_EQ(cpu.pc, hle ? 0x80004010u : 0u);
         EXPECT_EQ(rw(tcb_addr(0) + PSX_TCB_RESUME), 0x80004000u);  // nothing saved
-        if (!hle)
+        if (!hle) {
             EXPECT_EQ(g_pc0_reason, 1u);
+        }
     }
 }
 
