@@ -31,6 +31,48 @@ constexpr size_t kMaxProfileSize = 16u << 20;
 // damaged file would exhaust the stack. Profiles nest two levels.
 constexpr int kMaxNesting = 64;
 
+// Well-formed UTF-8 as TOML requires. The TOML parser mishandles a malformed sequence inside
+// a string (it reads outside its buffer while reporting it), so such files never reach it.
+bool valid_utf8(std::string_view t)
+{
+    size_t i = 0;
+    while (i < t.size()) {
+        const uint8_t c = uint8_t(t[i]);
+        size_t n;
+        uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            n = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 3;
+            if (c == 0xE0)
+                lo = 0xA0;
+            else if (c == 0xED)
+                hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 4;
+            if (c == 0xF0)
+                lo = 0x90;
+            else if (c == 0xF4)
+                hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + n > t.size())
+            return false;
+        const uint8_t c1 = uint8_t(t[i + 1]);
+        if (c1 < lo || c1 > hi)
+            return false;
+        for (size_t k = 2; k < n; ++k)
+            if ((uint8_t(t[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += n;
+    }
+    return true;
+}
+
 // Deepest nesting of brackets and braces outside strings and comments.
 int nesting_depth(std::string_view t)
 {
@@ -117,6 +159,8 @@ BiosConfig load_bios_config(const std::filesystem::path& path)
     std::string err;
     if (!platform_read_file(abs, text, kMaxProfileSize, &err))
         throw std::runtime_error(fmt::format("{}: {}", where, err));
+    if (!valid_utf8(text))
+        throw std::runtime_error(fmt::format("TOML syntax error in {}: not valid UTF-8", where));
     if (nesting_depth(text) > kMaxNesting)
         throw std::runtime_error(
             fmt::format("TOML syntax error in {}: nesting deeper than {} levels", where, kMaxNesting));

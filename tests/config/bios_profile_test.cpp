@@ -294,6 +294,34 @@ TEST(BiosProfile, DeepNestingIsRefusedBeforeParsing)
     EXPECT_EQ(c.image_sha256, std::string(200, '{') + "\"");
 }
 
+TEST(BiosProfile, MalformedUtf8IsRefusedBeforeParsing)
+{
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"id = '\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xAE'", true},  // two, three and four bytes
+        {"id = 'z\xC6\xC6z'", false},                            // continuation byte missing
+        {"id = '\xC0\xAF'", false},                               // overlong
+        {"id = '\xED\xA0\x80'", false},                          // surrogate
+        {"id = '\xF4\x90\x80\x80'", false},                     // above U+10FFFF
+        {"id = \"\"\"\x80\"\"\"", false},                         // stray continuation byte
+        {"id = '\xE2\x82'", false},                               // cut short
+    };
+    for (const Case& c : cases) {
+        Project pr;
+        const std::string text = "[program]\n" + c.text + "\nname = \"x\"\nrom = \"b\"\nload_address = \"0\"\n"
+                                 "text_size = \"0\"\n[recompiler]\nseeds = \"s\"\n";
+        if (c.ok) {
+            EXPECT_EQ(load_bios_config(pr.profile(text)).id, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xAE");
+        } else {
+            EXPECT_EQ(load_error(pr.profile(text)), "TOML syntax error in " + pr.where() + ": not valid UTF-8")
+                << c.text;
+        }
+    }
+}
+
 TEST(BiosProfile, MissingKeysAndWrongTypesAreTheTomlLibrarysErrors)
 {
     const char* cases[] = {
