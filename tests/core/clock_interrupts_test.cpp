@@ -172,6 +172,13 @@ TEST_F(ClockInterrupts, OverduePeriodsFireBackToBack) {
     EXPECT_EQ(cycles_since_vblank, 7u);
 }
 
+TEST_F(ClockInterrupts, ZeroPeriodDoesNotHang) {
+    vblank_cycles = 0;
+    interrupts_advance_cycles(10);
+    EXPECT_EQ(g_vblank_raise_count, 1u);
+    vblank_cycles = PSX_VBLANK_CYCLES_NTSC;
+}
+
 TEST_F(ClockInterrupts, MemoryCardHoldsTheVerticalBlankUntilTheSioStandsStill) {
     const uint64_t period = vblank_cycles;
     kv_fake::set_return("sio_card_protocol_active", 1);
