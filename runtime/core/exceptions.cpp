@@ -4,6 +4,7 @@
 #include "runtime/core/exceptions.h"
 
 #include "runtime/core/clock.h"
+#include "runtime/core/dispatch.h"
 #include "runtime/core/interrupts.h"
 
 #include "runtime/gpu/gpu_services.h"
@@ -85,6 +86,7 @@ void psx_irq_clear_resume_latches(void) {
 void psx_exceptions_reset_delivery_state(void) {
     in_exception = 0;
     exception_nest_depth = 0;
+    g_psx_dispatch_depth = 0;
     total_checks = 0;
     s_fast_maintenance = 0;
     psx_irq_clear_resume_latches();
