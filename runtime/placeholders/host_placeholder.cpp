@@ -14,8 +14,8 @@ const PsxBiosBackend* bios_backend_for_file(const char*, uint32_t* out_crc32, ui
 
 void psx_crash_trace_dump(const char*, const void*) {}
 
-void psx_fatal_halt(const char* message) {
-    std::fprintf(stderr, "kelvaroth: %s\n", message ? message : "(fatal)");
+// The fatal paths have written their own text before they get here.
+void psx_fatal_halt(const char*) {
     std::fflush(nullptr);
     std::exit(1);
 }
