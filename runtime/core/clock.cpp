@@ -24,6 +24,11 @@ __attribute__((weak)) int g_ds_recording = 0;
 // Contract global defined with the CPU context set-up.
 __attribute__((weak)) int g_psx_cyc_bb_defer = 0;
 
+// The dirty-RAM dispatcher drops its pending load and pump gap after a restore; until that
+// module is linked there is nothing to drop.
+__attribute__((weak)) void dirty_ram_ld_delay_discard(void) {}
+__attribute__((weak)) void dirty_ram_irq_ambient_resync_after_restore(void) {}
+
 uint64_t psx_get_cycle_count(void) { return psx_cycle_count + g_psx_cyc_batch; }
 
 void psx_cyc_charge(uint32_t n) { psx_hot::charge(n); }
@@ -102,6 +107,8 @@ void psx_cycles_resync_after_restore(CPUState* cpu) {
         cpu->load_dest = 32;
         cpu->load_latency = 0;
     }
+    dirty_ram_ld_delay_discard();
+    dirty_ram_irq_ambient_resync_after_restore();
 }
 
 }  // extern "C"

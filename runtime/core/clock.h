@@ -44,6 +44,10 @@ uint64_t psx_cycle_replay_end(void);
 void psx_cycles_reset_for_boot(void);
 void psx_cycles_resync_after_restore(CPUState* cpu);
 
+// Called after a restore; defined by the dirty-RAM dispatcher.
+void dirty_ram_ld_delay_discard(void);
+void dirty_ram_irq_ambient_resync_after_restore(void);
+
 // Same routine as psx_cyc_batch_flush under the name one alias body calls.
 void psx_cyc_bb_defer_flush(void);
 
