@@ -8,6 +8,8 @@
 #   [38] link register of JALR rd, minus the address after its slot (0)
 #   [39] path taken through a J chain
 #   [40] count of loop iterations              [41] value after falling into a delay slot
+#   [42] a call that runs off the end of its function into the next one (15)
+#   [43] a direct call of that next function (110)
     .set noreorder
     .text
     .globl main
@@ -104,11 +106,25 @@ main:
     addiu   $t6, $t6, 100
 10: sw      $t6, 41*4($s0)
 
+    jal     fall_a
+    li      $v0, 0
+    sw      $v0, 42*4($s0)
+    jal     fall_b
+    li      $v0, 100
+    sw      $v0, 43*4($s0)
+
     lw      $s0, 8($sp)
     lw      $ra, 12($sp)
     li      $v0, 0
     jr      $ra
     addiu   $sp, $sp, 16
+
+fall_a:
+    addiu   $v0, $v0, 5
+fall_b:
+    addiu   $v0, $v0, 10
+    jr      $ra
+    nop
 
 leaf:
     jr      $ra

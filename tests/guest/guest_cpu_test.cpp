@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,11 +27,14 @@ struct GuestRun {
     }
 };
 
-GuestRun run_program(const std::string& name, const TempDir& dir) {
+// Runs kv_run_<name> in the folder `dir` with --exe <name>.exe, or with --bios <name>.rom.
+GuestRun run_program(const std::string& name, const TempDir& dir, bool bios = false) {
     GuestRun r;
     const std::string dump = (dir / (name + ".ram")).string();
-    const std::string cmd = std::string(KV_BINARY_DIR) + "/bin/kv_run_" + name + " --exe " + KV_BINARY_DIR +
-                            "/guest/tests/" + name + ".exe --cycles 100000000 --dump-ram " + dump;
+    const std::string image = std::string(KV_BINARY_DIR) + "/guest/tests/" + name + (bios ? ".rom" : ".exe");
+    const std::string cmd = "cd '" + dir.path().string() + "' && " + KV_BINARY_DIR + "/bin/kv_run_" + name +
+                            (bios ? " --bios " : " --cycles 100000000 --exe ") + image + " --dump-ram " + dump +
+                            " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
     char buf[4096];
@@ -131,6 +135,8 @@ TEST(GuestCpu, BranchesJumpsAndDelaySlots) {
     EXPECT_EQ(r.word(39), 7u) << "jump chain";
     EXPECT_EQ(r.word(40), 30u) << "loop with work in the delay slot";
     EXPECT_EQ(r.word(41), 107u) << "branch into a delay slot";
+    EXPECT_EQ(r.word(42), 15u) << "running off the end of a function into the next";
+    EXPECT_EQ(r.word(43), 110u) << "the next function called on its own";
 }
 
 TEST(GuestCpu, MultiplyAndDivide) {
@@ -211,4 +217,48 @@ TEST(GuestCpu, RunsAreDeterministic) {
     ASSERT_EQ(a.status, 0);
     EXPECT_EQ(a.json, b.json);
     EXPECT_NE(json_number(a.json, "cycles"), 0u);
+}
+
+TEST(GuestCpu, FaultsEndTheRunWithTheirReport) {
+    struct Case {
+        const char* program;
+        const char* text_start;  // the crash text up to the faulting pc
+        const char* text_after;  // what follows the pc
+        uint32_t insn;           // the instruction word at that pc
+    };
+    const Case cases[] = {
+        {"cpu_trap_overflow", "OVERFLOW @ PC=0x", "", 0x01095020u},
+        {"cpu_trap_lw", "ADEL: addr=0x801F0002 PC=0x", " ra=", 0x8D6A0000u},
+        {"cpu_trap_sh", "ADEL: addr=0x801F0001 PC=0x", " ra=", 0xA5880000u},
+        {"cpu_trap_break", "BREAK @ PC=0x", ", code=0x12345", 0x0048D14Du},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        TempDir dir;
+        const GuestRun r = run_program(c.program, dir);
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(r.json.empty()) << "the run must not reach its end";
+        const std::string text = TempDir::read(dir / "psx_crash.txt");
+        ASSERT_EQ(text.rfind(c.text_start, 0), 0u) << text;
+        const std::string pc_hex = text.substr(std::strlen(c.text_start), 8);
+        EXPECT_EQ(text.substr(std::strlen(c.text_start) + 8, std::strlen(c.text_after)), c.text_after) << text;
+        // The reported pc holds the faulting instruction.
+        const std::string exe = TempDir::read(std::string(KV_BINARY_DIR) + "/guest/tests/" + c.program + ".exe");
+        const uint32_t pc = uint32_t(std::stoul(pc_hex, nullptr, 16));
+        const size_t at = 2048 + (pc - 0x80176E90u);
+        ASSERT_LT(at + 4, exe.size());
+        uint32_t w;
+        std::memcpy(&w, exe.data() + at, 4);
+        EXPECT_EQ(w, c.insn) << std::hex << pc;
+    }
+}
+
+TEST(GuestBios, RomKernelAndShellPathsRunThroughTheBiosDispatcher) {
+    TempDir dir;
+    const GuestRun r = run_program("bios_probe", dir, true);
+    ASSERT_EQ(r.status, 0) << r.json;
+    EXPECT_EQ(r.word(0), 15u) << "kernel routine in RAM with resumes at kernel return addresses";
+    EXPECT_EQ(r.word(1), 107u) << "ROM routine";
+    EXPECT_EQ(r.word(2), 12u) << "loop in ROM";
+    EXPECT_EQ(json_number(r.json, "pc"), 0u);
 }

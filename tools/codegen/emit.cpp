@@ -605,7 +605,8 @@ std::vector<BiosRow> bios_rows(const Program& prog, const BiosLayout& L, std::ve
     return v;
 }
 
-std::vector<OutputFile> emit_bios(const Program& prog, const BiosLayout& L, const std::vector<uint8_t>& rom) {
+std::vector<OutputFile> emit_bios(const Program& prog, const BiosLayout& L, const std::vector<uint8_t>& rom,
+                                  std::vector<std::string>* warnings_out) {
     Naming naming;
     naming.bios = true;
     naming.layout = &L;
@@ -616,6 +617,7 @@ std::vector<OutputFile> emit_bios(const Program& prog, const BiosLayout& L, cons
 
     std::vector<std::string> warnings;
     const std::vector<BiosRow> rows = bios_rows(prog, L, &warnings);
+    if (warnings_out) warnings_out->insert(warnings_out->end(), warnings.begin(), warnings.end());
     std::string t = "// Generated: the BIOS dispatcher unit.\n#include \"" + stem + "_decls.h\"\n\n";
     t += "extern \"C\" {\n\n";
     for (const BiosRow& r : rows) {

@@ -47,7 +47,8 @@ std::string game_function_name(uint32_t entry);
 std::string bios_function_name(const BiosLayout& layout, uint32_t key);
 
 std::vector<OutputFile> emit_game(const Program& prog, const GameOptions& opt);
-std::vector<OutputFile> emit_bios(const Program& prog, const BiosLayout& layout, const std::vector<uint8_t>& rom);
+std::vector<OutputFile> emit_bios(const Program& prog, const BiosLayout& layout, const std::vector<uint8_t>& rom,
+                                  std::vector<std::string>* warnings = nullptr);
 
 // Row data the tables are written from (exposed for checks of order and uniqueness).
 struct GameRow {

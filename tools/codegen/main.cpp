@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
             k.bytes = image.data() + layout.kernel_rom_offset;
             k.rom_phys = layout.kernel_src_start();
             prog.regions.push_back(k);
+            prog.aliases.push_back({layout.kernel_src_start(), layout.kernel_len(), k.run_base});
         }
         if (layout.shell_len) {
             kvcg::Region s;
@@ -162,10 +163,11 @@ int main(int argc, char** argv) {
             s.bytes = image.data() + (layout.shell_rom_addr - 0x1FC00000u);
             s.rom_phys = layout.shell_rom_addr;
             prog.regions.push_back(s);
+            prog.aliases.push_back({layout.shell_rom_addr, layout.shell_len, s.run_base});
         }
         seeds.insert(seeds.begin(), 0xBFC00000u);
         kvcg::discover(prog, seeds, dopt);
-        files = kvcg::emit_bios(prog, layout, image);
+        files = kvcg::emit_bios(prog, layout, image, &prog.warnings);
     }
     for (const std::string& w : prog.warnings) std::fprintf(stderr, "kv_codegen: warning: %s\n", w.c_str());
     if (!write_outputs(out, files)) return 1;

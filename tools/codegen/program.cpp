@@ -12,13 +12,18 @@ uint32_t Region::word_at(uint32_t run_addr) const {
 }
 
 const Region* Program::region_of(uint32_t addr) const {
-    const uint32_t phys = addr & 0x1FFFFFFFu;
+    uint32_t phys = addr & 0x1FFFFFFFu;
+    for (const Alias& a : aliases)
+        if (phys - a.phys_start < a.len) phys = (a.run_base & 0x1FFFFFFFu) + (phys - a.phys_start);
     for (const Region& r : regions)
         if (r.contains_phys(phys)) return &r;
     return nullptr;
 }
 
 uint32_t Program::normalize(uint32_t addr) const {
+    const uint32_t phys = addr & 0x1FFFFFFFu;
+    for (const Alias& a : aliases)
+        if (phys - a.phys_start < a.len) return a.run_base + (phys - a.phys_start);
     const Region* r = region_of(addr);
     if (!r) return 0;
     return r->run_base + ((addr & 0x1FFFFFFFu) - r->phys_base());
@@ -107,6 +112,8 @@ struct Sweep {
 bool plausible_code(const Program& prog, uint32_t a) {
     const Region* r = prog.region_of(a);
     if (!r || (a & 3)) return false;
+    // Zero fill decodes as no-ops; code does not start with one.
+    if (r->word_at(a) == 0) return false;
     for (int i = 0; i < 8; ++i) {
         const uint32_t p = a + 4u * i;
         if (p - r->run_base + 4 > r->size) return false;

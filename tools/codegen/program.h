@@ -44,8 +44,17 @@ struct DiscoverOptions {
     bool scan_pointers = false;
 };
 
+// Physical addresses that stand for code of another region: the kernel's and the shell's
+// source bytes in ROM are the same code as their RAM copies.
+struct Alias {
+    uint32_t phys_start = 0;
+    uint32_t len = 0;
+    uint32_t run_base = 0;  // run address that phys_start stands for
+};
+
 struct Program {
     std::vector<Region> regions;
+    std::vector<Alias> aliases;
     std::vector<Function> functions;             // sorted by start, non-overlapping per region
     std::set<uint32_t> code;                     // run addresses of swept instruction words
     std::set<uint32_t> external_targets;         // static targets outside every region

@@ -1,23 +1,29 @@
 // kv_run_<program>: the guest runner. Each runner executable links the translation units that
-// the code generator made from one guest program, brings up the machine (bus, clock, devices),
-// runs the program and prints one JSON line with the final CPU state.
+// the code generator made from one guest program (and, for BIOS runs, from one ROM image),
+// brings up the machine (bus, clock, devices), runs the guest and prints one JSON line with the
+// final CPU state.
 //
 //   kv_run_<program> --exe FILE [--cycles N | --frames N] [--dump-ram FILE]
+//   kv_run_<program> --bios FILE [--dump-ram FILE]
 //
 // Without a BIOS the EXE is copied to RAM as the BIOS loader would, the zero-filled area is
 // cleared, and the run starts at the header's pc with its gp and stack, through the game
 // dispatcher. The run ends when the guest jumps to an address with no code (0 ends it cleanly)
 // or when the cycle limit is reached; the limit is checked each time control comes back to
-// the dispatcher. Exit status: 0 for a clean end (pc 0) or the limit, 1 when the run failed,
-// 2 for bad arguments.
+// the dispatcher.
+// With a BIOS (a ROM image whose translation is linked into this runner, found by size and
+// CRC-32) the machine starts at the reset vector in the guest main loop and runs until the
+// guest stops.
+// Exit status: 0 for a clean end or the limit, 1 when the run failed, 2 for bad arguments.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
-#include <string>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "config/crc32.h"
@@ -31,6 +37,7 @@
 #include "runtime/core/icache.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/scheduler.h"
 #include "runtime/core/timers.h"
 
 // Services of modules that are not built yet, with the answers of a machine in which they have
@@ -45,7 +52,8 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: kv_run_<program> --exe FILE [--cycles N | --frames N] [--dump-ram FILE]\n"
-                 "       (--bios, --interp and --dump-vram are not available in this build)\n");
+                 "       kv_run_<program> --bios FILE [--dump-ram FILE]\n"
+                 "       (--exe with --bios, --interp and --dump-vram are not available in this build)\n");
     return 2;
 }
 
@@ -72,56 +80,26 @@ std::filesystem::path empty_rom_file() {
     return p;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::string exe_path, dump_ram;
-    uint64_t cycle_limit = 0;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (i + 1 >= argc) return usage();
-        const char* v = argv[++i];
-        uint64_t n = 0;
-        if (a == "--exe") exe_path = v;
-        else if (a == "--dump-ram") dump_ram = v;
-        else if (a == "--cycles" && parse_u64(v, n)) cycle_limit = n;
-        else if (a == "--frames" && parse_u64(v, n)) cycle_limit = n * vblank_cycles;
-        else return usage();
+const PsxBiosBackend* backend_for_file(const std::string& path) {
+    std::string data, err;
+    if (!platform_read_file(path, data, 1u << 20, &err)) {
+        std::fprintf(stderr, "kv_run: %s: %s\n", path.c_str(), err.c_str());
+        return nullptr;
     }
-    if (exe_path.empty()) return usage();
-
-    std::string msg;
-    auto exe = Kelvaroth::PS1ExeParser::parse_file(exe_path, msg);
-    if (!exe) {
-        std::fprintf(stderr, "kv_run: %s: %s\n", exe_path.c_str(), msg.c_str());
-        return 1;
+    const uint32_t crc = crc32_compute(data.data(), data.size());
+    for (uint32_t i = 0; i < psx_bios_registry_count; ++i) {
+        const PsxBiosBackend* b = psx_bios_registry[i];
+        if (b && b->image && b->image->rom_size == data.size() && b->image->rom_crc32 == crc) return b;
     }
+    std::fprintf(stderr, "kv_run: no translation of %s is linked into this runner\n", path.c_str());
+    return nullptr;
+}
 
-    // Machine bring-up, in the host program's order.
-    const std::filesystem::path rom = empty_rom_file();
-    if (rom.empty()) {
-        std::fprintf(stderr, "kv_run: cannot create the empty ROM file\n");
-        return 1;
-    }
-    psx_cycles_reset_for_boot();
-    memory_init(rom.string().c_str());
-    std::error_code ec;
-    std::filesystem::remove(rom, ec);
-    CPUState* cpu = &g_psx_cpu;
-    psx_cpu_state_setup(cpu);
-    memory_set_sr_ptr(&cpu->cop0[PSX_COP0_SR]);
-    psx_irq_set_cause_ptr(&cpu->cop0[PSX_COP0_CAUSE]);
-    dma_init();
-    timers_init();
-    interrupts_init();
-    psx_event_step_conservative_env_init();
-    psx_icache_reset();
-
-    // Side-load the EXE as the BIOS would.
-    const Kelvaroth::PS1ExeHeader& h = exe->header;
-    uint8_t* ram = memory_get_ram_ptr();
+// Side-loads the EXE as the BIOS would and runs it through the game dispatcher.
+bool run_exe(CPUState* cpu, const Kelvaroth::PS1Executable& exe, uint8_t* ram, uint64_t cycle_limit) {
+    const Kelvaroth::PS1ExeHeader& h = exe.header;
     const uint32_t load = h.load_address & 0x1FFFFFu;
-    std::memcpy(ram + load, exe->payload.data(), exe->payload.size());
+    std::memcpy(ram + load, exe.payload.data(), std::min<size_t>(exe.payload.size(), 0x200000u - load));
     if (h.bss_size) {
         const uint32_t b = h.bss_address & 0x1FFFFFu;
         std::memset(ram + b, 0, std::min<uint32_t>(h.bss_size, 0x200000u - b));
@@ -129,19 +107,82 @@ int main(int argc, char** argv) {
     cpu->gpr[28] = h.initial_gp;
     if (h.stack_address) cpu->gpr[29] = cpu->gpr[30] = h.stack_address + h.stack_offset;
 
-    bool failed = false;
     uint32_t pc = h.entry_pc;
+    bool ok = true;
     while (pc != 0) {
         if (cycle_limit && psx_get_cycle_count() >= cycle_limit) break;
         cpu->pc = 0;
         if (!psx_dispatch_game_compiled(cpu, pc)) {
             std::fprintf(stderr, "kv_run: no translated code at 0x%08X\n", pc);
-            failed = true;
+            ok = false;
             break;
         }
         pc = cpu->pc;
     }
     cpu->pc = pc;
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string exe_path, bios_path, dump_ram;
+    uint64_t cycle_limit = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) return usage();
+        const char* v = argv[++i];
+        uint64_t n = 0;
+        if (a == "--exe") exe_path = v;
+        else if (a == "--bios") bios_path = v;
+        else if (a == "--dump-ram") dump_ram = v;
+        else if (a == "--cycles" && parse_u64(v, n)) cycle_limit = n;
+        else if (a == "--frames" && parse_u64(v, n)) cycle_limit = n * vblank_cycles;
+        else return usage();
+    }
+    if (exe_path.empty() == bios_path.empty()) return usage();
+
+    std::optional<Kelvaroth::PS1Executable> exe;
+    if (!exe_path.empty()) {
+        std::string msg;
+        exe = Kelvaroth::PS1ExeParser::parse_file(exe_path, msg);
+        if (!exe) {
+            std::fprintf(stderr, "kv_run: %s: %s\n", exe_path.c_str(), msg.c_str());
+            return 1;
+        }
+    }
+    const PsxBiosBackend* backend = nullptr;
+    if (!bios_path.empty() && !(backend = backend_for_file(bios_path))) return 1;
+
+    // Machine bring-up, in the host program's order.
+    const std::filesystem::path rom = backend ? std::filesystem::path(bios_path) : empty_rom_file();
+    if (rom.empty()) {
+        std::fprintf(stderr, "kv_run: cannot create the empty ROM file\n");
+        return 1;
+    }
+    psx_cycles_reset_for_boot();
+    memory_init(rom.string().c_str());
+    if (!backend) {
+        std::error_code ec;
+        std::filesystem::remove(rom, ec);
+    }
+    CPUState* cpu = &g_psx_cpu;
+    psx_cpu_state_setup(cpu);
+    memory_set_sr_ptr(&cpu->cop0[PSX_COP0_SR]);
+    psx_irq_set_cause_ptr(&cpu->cop0[PSX_COP0_CAUSE]);
+    if (backend) psx_bios_activate(backend);
+    dma_init();
+    timers_init();
+    interrupts_init();
+    psx_event_step_conservative_env_init();
+    psx_icache_reset();
+    uint8_t* ram = memory_get_ram_ptr();
+
+    bool failed = false;
+    if (backend)
+        psx_scheduler_run(cpu);
+    else
+        failed = !run_exe(cpu, *exe, ram, cycle_limit);
 
     if (!dump_ram.empty() && !write_file(dump_ram, ram, 0x200000u)) failed = true;
 
