@@ -226,6 +226,39 @@ TEST(CodegenEmit, DelaySlotsAndTransfers) {
     EXPECT_NE(u.find("psx_check_interrupts_at(cpu, 0x80100010u);", fn0), std::string::npos);
 }
 
+TEST(CodegenEmit, HookedEntriesAndUnitSplit) {
+    const uint32_t base = 0x80100000u;
+    Image img;
+    for (uint32_t i = 0; i < 6; ++i) {
+        img.put(i * 0x10 + 0x0, i < 5 ? jal(base + (i + 1) * 0x10) : kNop);
+        img.put(i * 0x10 + 0x4, kNop);
+        img.put(i * 0x10 + 0x8, kJrRa);
+        img.put(i * 0x10 + 0xC, kNop);
+    }
+    const Program p = exe_program(img, base, {base});
+    ASSERT_EQ(p.functions.size(), 6u);
+    GameOptions opt;
+    opt.hooks = {base + 0x20};
+    opt.units = 3;
+    const std::vector<OutputFile> files = emit_game(p, opt);
+    ASSERT_EQ(files.size(), 5u);  // decls, three function units, tables
+    std::string all;
+    size_t defined = 0;
+    for (size_t i = 1; i <= 3; ++i) {
+        EXPECT_EQ(files[i].name, "game_0" + std::to_string(i - 1) + ".cpp");
+        for (size_t at = 0; (at = files[i].text.find("extern \"C\" void func_", at)) != std::string::npos; ++at) ++defined;
+        all += files[i].text;
+    }
+    EXPECT_EQ(defined, 6u) << "every function defined once across the units";
+    const size_t hook = all.find("psx_mod_function_entry(cpu, 0x80100020u);");
+    ASSERT_NE(hook, std::string::npos);
+    EXPECT_EQ(all.find("psx_mod_function_entry", hook + 1), std::string::npos) << "only the hooked entry";
+    EXPECT_LT(all.find("void func_80100020("), hook);
+    EXPECT_GT(all.find("void func_80100030("), hook);
+    for (const Function& f : p.functions)
+        EXPECT_NE(files[0].text.find("void " + game_function_name(f.start) + "(CPUState* cpu);"), std::string::npos);
+}
+
 TEST(CodegenEmit, GameTablesSortedAndUnique) {
     const uint32_t base = 0x80176E90u;
     Image img;
