@@ -318,22 +318,8 @@ void append_quoted(std::string& out, std::string_view text) {
             ++i;
             continue;
         }
-        // Length and the allowed range of the second byte of a well-formed sequence.
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) { len = 3; lo = 0xA0; }
-        else if (c >= 0xE1 && c <= 0xEC) len = 3;
-        else if (c == 0xED) { len = 3; hi = 0x9F; }
-        else if (c >= 0xEE && c <= 0xEF) len = 3;
-        else if (c == 0xF0) { len = 4; lo = 0x90; }
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) { len = 4; hi = 0x8F; }
-        bool ok = len != 0 && i + len <= text.size();
-        for (size_t k = 1; ok && k < len; ++k) {
-            unsigned char b = static_cast<unsigned char>(text[i + k]);
-            ok = (k == 1) ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-        }
+        const size_t len = utf8_sequence_length(text, i);
+        const bool ok = len != 0;
         if (ok) {
             out.append(text.substr(i, len));
             i += len;
@@ -514,6 +500,100 @@ std::string settings_text(const UserSettings& u) {
 
 }  // namespace
 
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+    if (i >= s.size()) return 0;
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return 1;
+    // Length, and the allowed range of the second byte (no overlong forms, no surrogates,
+    // nothing above U+10FFFF).
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) { len = 3; lo = 0xA0; }
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+    else if (c == 0xED) { len = 3; hi = 0x9F; }
+    else if (c == 0xF0) { len = 4; lo = 0x90; }
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) { len = 4; hi = 0x8F; }
+    if (len == 0 || len > s.size() - i) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        const unsigned char b = static_cast<unsigned char>(s[i + k]);
+        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+    }
+    return len;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = utf8_sequence_length(text, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+bool toml_text_is_safe(std::string_view t) {
+    if (!is_valid_utf8(t)) return false;
+    constexpr int kMaxDepth = 64;     // [ and { open at once
+    constexpr int kMaxKeyParts = 64;  // dots in one key
+    int depth = 0, dots = 0;
+    const size_t n = t.size();
+    size_t i = 0;
+    while (i < n) {
+        const char c = t[i];
+        if (c == '#') {
+            while (i < n && t[i] != '\n') ++i;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            const bool basic = c == '"';
+            const std::string_view triple = basic ? "\"\"\"" : "'''";
+            if (t.compare(i, 3, triple) == 0) {
+                for (i += 3; i < n; ++i) {
+                    if (basic && t[i] == '\\') {
+                        ++i;
+                    } else if (t.compare(i, 3, triple) == 0) {
+                        i += 3;
+                        while (i < n && t[i] == c) ++i;
+                        break;
+                    }
+                }
+            } else {
+                for (++i; i < n && t[i] != '\n'; ++i) {
+                    if (basic && t[i] == '\\') ++i;
+                    else if (t[i] == c) break;
+                }
+                if (i < n && t[i] == c) ++i;
+            }
+            continue;
+        }
+        switch (c) {
+        case '[':
+        case '{':
+            if (++depth > kMaxDepth) return false;
+            dots = 0;
+            break;
+        case ']':
+        case '}':
+            if (depth > 0) --depth;
+            dots = 0;
+            break;
+        case '.':
+            if (++dots > kMaxKeyParts) return false;
+            break;
+        case '\n':
+        case '=':
+        case ',':
+            dots = 0;
+            break;
+        default:
+            break;
+        }
+        ++i;
+    }
+    return true;
+}
+
 UserSettings load_user_settings(const fs::path& path) {
     UserSettings u;
     if (path.empty()) return u;
@@ -525,6 +605,10 @@ UserSettings load_user_settings(const fs::path& path) {
         return u;
     }
 
+    if (!toml_text_is_safe(text)) {
+        u.syntax_error = true;
+        return u;
+    }
     toml::value root;
     try {
         std::istringstream in(std::move(text));

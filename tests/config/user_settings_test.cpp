@@ -113,6 +113,24 @@ TEST_P(ReadKeys, TakesAcceptedValuesAndSkipsOthers) {
                          << describe(want);
 }
 
+const std::string kDeepArrayText = "a = " + std::string(2000, '[') + std::string(2000, ']');
+const std::string kDeepTablesText = [] {
+    std::string s = "a = ";
+    for (int i = 0; i < 2000; ++i) s += "{b = ";
+    return s + "1" + std::string(2000, '}');
+}();
+const std::string kLongKeyText = [] {
+    std::string s = "a";
+    for (int i = 0; i < 30000; ++i) s += ".a";
+    return s + " = 1";
+}();
+const std::string kBracketTextText = "# " + std::string(200, '{') + "\n[netplay]\nplayer_name = \"" +
+                                     std::string(200, '[') + "\"\nx = '''" + std::string(200, '[') + "'''";
+const char* const kDeepArray = kDeepArrayText.c_str();
+const char* const kDeepTables = kDeepTablesText.c_str();
+const char* const kLongKey = kLongKeyText.c_str();
+const char* const kBracketText = kBracketTextText.c_str();
+
 #define EXPECT_SET(...) [](UserSettings& u) { __VA_ARGS__; }
 
 const ReadCase kReadCases[] = {
@@ -260,6 +278,16 @@ const ReadCase kReadCases[] = {
     {"duplicate_key", "[video]\nsupersampling = 2\nsupersampling = 3", EXPECT_SET(u.syntax_error = true)},
     {"binary", "\x01\x02\xFF\xFE", EXPECT_SET(u.syntax_error = true)},
     {"bad_utf8_in_string", "[netplay]\nplayer_name = \"\xC3\x28\"", EXPECT_SET(u.syntax_error = true)},
+    {"bad_utf8_in_literal", "[video]\nrenderer = '~\x96\x91'\n", EXPECT_SET(u.syntax_error = true)},
+    {"bad_utf8_in_comment", "# \xFF\n[audio]\nspu_hq = true", EXPECT_SET(u.syntax_error = true)},
+    // nesting the TOML library could not survive is refused up front; brackets in text are text
+    {"deep_array", kDeepArray, EXPECT_SET(u.syntax_error = true)},
+    {"deep_inline_tables", kDeepTables, EXPECT_SET(u.syntax_error = true)},
+    {"long_dotted_key", kLongKey, EXPECT_SET(u.syntax_error = true)},
+    {"shallow_nesting", "x = [[1, [2]], {a = {b = [3]}}]\na.b.c = 1\n[audio]\nspu_hq = true",
+     EXPECT_SET(u.has_spu_hq = u.spu_hq = true)},
+    {"brackets_in_strings", kBracketText, EXPECT_SET(u.has_player_name = true, u.player_name = std::string(200, '['))},
+    {"utf8_literal", "[netplay]\nplayer_name = '\xC3\xA9'", EXPECT_SET(u.has_player_name = true, u.player_name = "\xC3\xA9")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Settings, ReadKeys, ::testing::ValuesIn(kReadCases),
