@@ -111,15 +111,26 @@ void snapshot_section() {
     finish();
 }
 
-using BusArenaDeathTest = BusTest;
+// A re-executed child runs only the one test, so it starts with empty arenas.
+class BusArenaDeathTest : public BusTest {
+protected:
+    void SetUp() override {
+        BusTest::SetUp();
+        style_ = GTEST_FLAG_GET(death_test_style);
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
+    void TearDown() override {
+        GTEST_FLAG_SET(death_test_style, style_);
+        BusTest::TearDown();
+    }
+    std::string style_;
+};
 
 TEST_F(BusArenaDeathTest, AllocationAndDecode) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(allocation_and_decode(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(BusArenaDeathTest, SaveStateSection) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(snapshot_section(), ::testing::ExitedWithCode(0), "");
 }
 
