@@ -8,12 +8,14 @@
 #include <toml.hpp>
 
 #include "config/config_helpers.h"
+#include "host/host_services.h"
 #include "platform/platform.h"
 
 namespace KelvarothV4 {
 
 // The host shell's BIOS-image search. This fallback keeps the configured path, which is the
-// search's own answer when it finds nothing; the host's definition replaces it when linked.
+// search's own answer when it finds nothing; the host's definition replaces it when linked
+// (the configuration library is also linked without the host, by tools and fuzz targets).
 __attribute__((weak)) std::filesystem::path resolve_bios_rom(const std::filesystem::path& configured);
 
 __attribute__((weak)) std::filesystem::path resolve_bios_rom(const std::filesystem::path& configured)
