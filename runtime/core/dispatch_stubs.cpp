@@ -22,12 +22,6 @@ PSX_WEAK int32_t g_rfe_escape_pending = 0;
 PSX_WEAK void* g_exception_owner_fiber = nullptr;
 PSX_WEAK int32_t g_pending_exception_longjmp = 0;
 
-PSX_WEAK int psx_slice_block_impl(CPUState*, uint32_t, uint32_t, int) { return 0; }
-
-PSX_WEAK int dirty_ram_dispatch(CPUState*, uint32_t, uint32_t) { return 0; }
-PSX_WEAK uint32_t g_async_rfe_resume_pc = 0;
-PSX_WEAK uint32_t g_sentinel_reach_async = 0;
-PSX_WEAK uint64_t g_async_rfe_fire_count = 0;
 
 PSX_WEAK int dirty_ram_is_dirty(uint32_t) { return 0; }
 PSX_WEAK int psx_kernel_bless_dispatchable(uint32_t) { return 1; }

@@ -1,0 +1,940 @@
+// MIPS R3000A interpreter. hot.h comes first so that this unit gets its own inline copies of
+// the timed loads and cycle helpers, as a translated unit does.
+#include "runtime/core/hot.h"
+
+#include "runtime/core/interp.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "debug/debug_services.h"
+#include "overlays/overlay_services.h"
+#include "runtime/core/clock.h"
+#include "runtime/core/dirty_ram.h"
+#include "runtime/core/dispatch.h"
+#include "runtime/core/dispatch_stubs.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/icache.h"
+#include "runtime/core/interp_boundary.h"
+#include "runtime/core/mem_timing.h"
+#include "runtime/core/memory.h"
+#include "runtime/core/scheduler.h"
+#include "runtime/core/stalls.h"
+#include "runtime/core/threads.h"
+#include "runtime/gpu/gpu_services.h"
+
+extern "C" {
+
+uint8_t g_unsupported_seen = 0;
+uint32_t g_unsupported_pc = 0;
+uint32_t g_unsupported_insn = 0;
+const char* g_unsupported_reason = nullptr;
+
+uint8_t s_ld_pend_armed = 0;
+uint8_t s_ld_pend_age = 0;
+uint32_t s_ld_pend_rt = 0;
+uint32_t s_ld_pend_val = 0;
+
+}  // extern "C"
+
+namespace {
+
+// ---- instruction fields ----
+inline uint32_t f_op(uint32_t w) { return w >> 26; }
+inline uint32_t f_rs(uint32_t w) { return (w >> 21) & 31; }
+inline uint32_t f_rt(uint32_t w) { return (w >> 16) & 31; }
+inline uint32_t f_rd(uint32_t w) { return (w >> 11) & 31; }
+inline uint32_t f_sa(uint32_t w) { return (w >> 6) & 31; }
+inline uint32_t f_fn(uint32_t w) { return w & 63; }
+inline uint32_t f_simm(uint32_t w) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(w & 0xFFFFu))); }
+inline uint32_t f_uimm(uint32_t w) { return w & 0xFFFFu; }
+
+// ---- register roles of the cycle step: bit 0 rs, bit 1 rt, bit 2 rd, bit 3 r31 ----
+struct RoleTables {
+    uint8_t primary[64];
+    uint8_t special[64];
+};
+
+constexpr RoleTables make_roles() {
+    RoleTables t{};
+    t.primary[1] = 1;
+    t.primary[3] = 8;
+    for (int o : {4, 5, 8, 9, 10, 11, 12, 13, 14, 40, 41, 42, 43, 46}) t.primary[o] = 3;
+    for (int o : {6, 7, 32, 33, 34, 35, 36, 37, 38}) t.primary[o] = 1;
+    t.primary[15] = 2;
+    for (int f : {0, 2, 3}) t.special[f] = 6;
+    for (int f : {4, 6, 7, 32, 33, 34, 35, 36, 37, 38, 39, 42, 43}) t.special[f] = 7;
+    for (int f : {8, 9}) t.special[f] = 5;
+    for (int f : {16, 18}) t.special[f] = 4;
+    for (int f : {17, 19}) t.special[f] = 1;
+    for (int f : {24, 25, 26, 27}) t.special[f] = 3;
+    return t;
+}
+constexpr RoleTables kRoles = make_roles();
+
+inline uint32_t role_mask(uint32_t w) {
+    const uint32_t o = f_op(w);
+    uint32_t roles = o == 0 ? kRoles.special[f_fn(w)] : kRoles.primary[o];
+    if (o == 1 && (f_rt(w) & 0x1Eu) == 16) roles |= 8;
+    uint32_t m = 0;
+    if (roles & 1) m |= 1u << f_rs(w);
+    if (roles & 2) m |= 1u << f_rt(w);
+    if (roles & 4) m |= 1u << f_rd(w);
+    if (roles & 8) m |= 1u << 31;
+    return m;
+}
+
+inline bool is_timed_load(uint32_t o) { return o >= 0x20 && o <= 0x26; }
+
+// The instruction's own cycle, committed at once rather than batched.
+inline void charge_one_now() {
+    if (PSX_HOT_LIKELY(!g_event_step_conservative))
+        psx_hot::commit_raw(1);
+    else
+        psx_hot::advance_cycles(1);
+}
+
+inline void cycle_step(CPUState* cpu, uint32_t mask) {
+    const uint32_t inflight = cpu->load_inflight_reg;
+    const uint32_t d = psx_hot::sb_index(cpu->load_dest);
+    const uint8_t latency = static_cast<uint8_t>(cpu->load_latency);
+    uint8_t& credit = cpu->load_scoreboard[inflight & 0x1F];
+    if (credit != 0)
+        --credit;
+    else if (!g_ls_replay_active)
+        charge_one_now();
+    psx_hot::clear_named(cpu, mask & ~1u);
+    cpu->load_scoreboard[d] = latency;
+    cpu->load_prev_dest = static_cast<uint8_t>(d);
+    cpu->load_inflight_reg = static_cast<uint8_t>(inflight | (d & 0x1F));
+    cpu->load_dest = 32;
+}
+
+inline uint8_t* ram_base() { return psx_hot::ram(); }
+
+// Set by an exception entered while the current instruction ran (delay slots included).
+bool s_exception_raised = false;
+
+int address_error(CPUState* cpu, uint32_t pc, uint32_t addr, uint32_t code) {
+    uint32_t* c0 = cpu->cop0;
+    c0[PSX_COP0_BADVADDR] = addr;
+    c0[PSX_COP0_CAUSE] = (c0[PSX_COP0_CAUSE] & 0x7FFFFF83u) | (code << 2);
+    const uint32_t sr = c0[PSX_COP0_SR];
+    c0[PSX_COP0_SR] = (sr & ~0x3Fu) | ((sr & 0xFu) << 2);
+    c0[PSX_COP0_EPC] = pc;
+    cpu->pc = (sr & (1u << 22)) ? 0xBFC00180u : 0x80000080u;
+    s_exception_raised = true;
+    return 1;
+}
+
+int unsupported(uint32_t pc, uint32_t w, const char* reason) {
+    g_unsupported_seen = 1;
+    g_unsupported_pc = pc;
+    g_unsupported_insn = w;
+    g_unsupported_reason = reason;
+    ++g_dirty_ram_aborts;
+    return 1;
+}
+
+inline void pend_commit(CPUState* cpu) {
+    s_ld_pend_armed = 0;
+    s_ld_pend_age = 0;
+    if (s_ld_pend_rt != 0) cpu->gpr[s_ld_pend_rt & 31] = s_ld_pend_val;
+    cpu->gpr[0] = 0;
+}
+
+bool is_control(uint32_t w) {
+    const uint32_t o = f_op(w);
+    if (o >= 1 && o <= 7) return true;
+    return o == 0 && (f_fn(w) == 8 || f_fn(w) == 9);
+}
+
+// Delay slot of a branch or jump at branch_pc. An exception raised in the slot stands: the
+// guest must see it with EPC at the branch and CAUSE.BD set, rather than lose it.
+bool delay_slot(CPUState* cpu, uint32_t branch_pc) {
+    const bool outer = s_exception_raised;
+    s_exception_raised = false;
+    exec_delay_slot(cpu, branch_pc + 4);
+    const bool raised = s_exception_raised;
+    s_exception_raised = outer || raised;
+    if (raised) {
+        cpu->cop0[PSX_COP0_EPC] = branch_pc;
+        cpu->cop0[PSX_COP0_CAUSE] |= 0x80000000u;
+    }
+    return raised;
+}
+
+// ---- widescreen site caches ----
+
+struct WsSiteEntry {
+    uint32_t pc;
+    uint32_t gen;
+    uint32_t word;
+    uint8_t valid;
+    int8_t kind;  // backdrop kind, or the cull verdict
+    int16_t param;
+};
+constexpr uint32_t kWsCacheSize = 8192;
+WsSiteEntry s_ws_bd_cache[kWsCacheSize];
+WsSiteEntry s_ws_bltz_cache[kWsCacheSize];
+WsSiteEntry s_ws_cull_cache[kWsCacheSize];
+uint32_t s_ws_scratch[258];
+
+inline uint32_t ram_word_at(uint32_t off) {
+    uint32_t v;
+    std::memcpy(&v, ram_base() + (off & 0x1FFFFCu), 4);
+    return v;
+}
+
+// Copies the code window [start, last] (inclusive, clipped to RAM) into the scratch buffer.
+uint32_t copy_window(uint32_t start, uint32_t last) {
+    if (last > PSX_RAM_SIZE - 4) last = PSX_RAM_SIZE - 4;
+    uint32_t n = 0;
+    for (uint32_t a = start; a <= last && n < 258; a += 4) s_ws_scratch[n++] = ram_word_at(a);
+    return n;
+}
+
+WsSiteEntry* ws_lookup(WsSiteEntry* cache, uint32_t pc, uint32_t* phys_out, bool* hit) {
+    const uint32_t phys = pc & 0x1FFFFFFCu;
+    *phys_out = phys;
+    WsSiteEntry* e = &cache[(pc & 0x7FFCu) / 4];
+    const uint32_t word = phys < 0x800000u ? ram_word_at(phys) : 0;
+    *hit = e->valid && e->pc == pc && e->gen == g_dirty_ram_code_gen && e->word == word;
+    if (!*hit) {
+        e->pc = pc;
+        e->gen = g_dirty_ram_code_gen;
+        e->word = word;
+        e->valid = 1;
+        e->kind = 0;
+        e->param = 0;
+    }
+    return e;
+}
+
+// Finds the divide-by-ten of a halfword and the two adds of its result (see ws_backdrop_kind).
+struct BackdropSite {
+    uint32_t index;
+    int8_t kind;
+    int16_t param;
+};
+
+uint32_t find_backdrop_sites(const uint32_t* w, uint32_t n, BackdropSite* out) {
+    uint32_t count = 0;
+    auto add = [&](uint32_t index, int8_t kind, int16_t param) {
+        for (uint32_t i = 0; i < count; ++i)
+            if (out[i].index == index) return;
+        if (count < 32) out[count++] = BackdropSite{index, kind, param};
+    };
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t m = w[i];
+        if (f_op(m) != 0 || f_fn(m) != 0x18 || f_rs(m) == f_rt(m)) continue;
+        bool found = false;
+        for (int pair = 0; pair < 2 && !found; ++pair) {
+            const uint32_t a = pair == 0 ? f_rs(m) : f_rt(m);
+            const uint32_t b = pair == 0 ? f_rt(m) : f_rs(m);
+            bool lui = false, ori = false, lh = false;
+            for (uint32_t j = i >= 32 ? i - 32 : 0; j < i; ++j) {
+                const uint32_t x = w[j];
+                if (f_op(x) == 15 && f_rt(x) == a && f_uimm(x) == 0x6666u) lui = true;
+                if (f_op(x) == 13 && f_rs(x) == a && f_rt(x) == a && f_uimm(x) == 0x6667u) ori = true;
+                if ((f_op(x) == 0x21 || f_op(x) == 0x25) && f_rt(x) == b && f_uimm(x) == 0x176u) lh = true;
+            }
+            found = lui && ori && lh;
+        }
+        if (!found) continue;
+        int quotient = -1, tracked = -1;
+        uint32_t sra = 0;
+        for (uint32_t k = i + 1; k < n && k <= i + 16; ++k) {
+            const uint32_t x = w[k];
+            if (is_control(x)) break;
+            if (f_op(x) == 0 && f_fn(x) == 0x10) quotient = static_cast<int>(f_rd(x));
+            if (quotient >= 0 && f_op(x) == 0 && f_fn(x) == 3 && static_cast<int>(f_rt(x)) == quotient &&
+                f_sa(x) == 5) {
+                tracked = static_cast<int>(f_rd(x));
+                sra = k;
+                break;
+            }
+        }
+        if (tracked < 0) continue;
+        int first = -1, first_rd = -1, second = -1;
+        int32_t imm = 0;
+        for (uint32_t k = sra + 1; k < n && k <= sra + 8; ++k) {
+            const uint32_t x = w[k];
+            const int rs = static_cast<int>(f_rs(x)), rt = static_cast<int>(f_rt(x));
+            if (f_op(x) == 0 && (f_fn(x) == 0x21 || f_fn(x) == 0x25)) {
+                if ((rs == tracked && rt == 0) || (rt == tracked && rs == 0)) {
+                    first = static_cast<int>(k);
+                    first_rd = static_cast<int>(f_rd(x));
+                } else if (f_fn(x) == 0x21 && rs != 0 && rt != 0 && (rs == tracked || rt == tracked)) {
+                    tracked = static_cast<int>(f_rd(x));
+                }
+            } else if (f_op(x) == 0 && f_fn(x) == 0x23 && (rs == tracked || rt == tracked)) {
+                tracked = static_cast<int>(f_rd(x));
+            } else if ((f_op(x) == 8 || f_op(x) == 9) && (rs == tracked || (first >= 0 && rs == first_rd))) {
+                second = static_cast<int>(k);
+                imm = static_cast<int16_t>(x & 0xFFFFu);
+                break;
+            }
+        }
+        if (first < 0 || second < 0 || imm == 0) continue;
+        const int16_t mag = static_cast<int16_t>(imm < 0 ? -imm : imm);
+        add(static_cast<uint32_t>(first), imm <= 0 ? 2 : 1, mag);
+        add(static_cast<uint32_t>(second), imm > 0 ? 2 : 1, mag);
+    }
+    return count;
+}
+
+// Backdrop kind (0 none) and parameter of the instruction at pc.
+int ws_backdrop_site_kind(uint32_t pc, int16_t* param) {
+    uint32_t phys;
+    bool hit;
+    WsSiteEntry* e = ws_lookup(s_ws_bd_cache, pc, &phys, &hit);
+    if (!hit && phys < PSX_RAM_SIZE) {
+        const uint32_t start = phys >= 512 ? phys - 512 : 0;
+        const uint32_t last = (phys < 0x1FFDFCu ? phys : 0x1FFDFCu) + 516;
+        const uint32_t n = copy_window(start, last);
+        BackdropSite sites[32];
+        const uint32_t count = find_backdrop_sites(s_ws_scratch, n, sites);
+        const uint32_t self = (phys - start) / 4;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (sites[i].index == self) {
+                e->kind = sites[i].kind;
+                e->param = sites[i].param;
+            }
+        }
+    }
+    *param = e->param;
+    return e->kind;
+}
+
+int cull_verdict(WsSiteEntry* cache, uint32_t pc, bool bltz) {
+    uint32_t phys;
+    bool hit;
+    WsSiteEntry* e = ws_lookup(cache, pc, &phys, &hit);
+    if (!hit && phys < PSX_RAM_SIZE) {
+        const uint32_t start = phys >= 512 ? phys - 512 : 0;
+        const uint32_t last = (phys < 0x1FFE00u ? phys : 0x1FFE00u) + 512;
+        const uint32_t n = copy_window(start, last);
+        int v = psx_ws_func_has_screen_cull(s_ws_scratch, n) ? 1 : 0;
+        if (v && bltz) v = psx_ws_cull_bltz_at(s_ws_scratch, n, (phys - start) / 4) ? 1 : 0;
+        e->kind = static_cast<int8_t>(v);
+    }
+    return e->kind;
+}
+
+void backdrop_action(CPUState* cpu, uint32_t pc, uint32_t w, int kind, int param) {
+    uint32_t* g = cpu->gpr;
+    const uint32_t o = f_op(w);
+    const bool imm_form = o == 8 || o == 9;
+    const uint32_t base = imm_form ? g[f_rs(w)] + f_simm(w) : (f_rt(w) != 0 ? g[f_rt(w)] : g[f_rs(w)]);
+    g_ws_bd_from_interp = 1;
+    const uint32_t result =
+        static_cast<uint32_t>(psx_ws_backdrop_value(static_cast<int>(base), kind == 2 ? 1 : 0, param));
+    g[imm_form ? f_rt(w) : f_rd(w)] = result;
+    g[0] = 0;
+    const int32_t n = static_cast<int16_t>(g[23] & 0xFFFFu);
+    const uint16_t scratch_half = static_cast<uint16_t>(cpu->read_word(0x1F800174u) >> 16);
+    const uint8_t state = cpu->read_byte(g[16] + 3);
+    psx_ws_backdrop_ring_note(pc, static_cast<uint32_t>(kind), static_cast<uint32_t>(param), base, result,
+                              static_cast<uint32_t>(n), scratch_half, state, g[20], g[16]);
+    if (n >= 1 && n <= 256) {
+        const uint32_t table = g[20];
+        const uint32_t wv = cpu->read_word(table + 4u * static_cast<uint32_t>(n));
+        g_ws_backdrop_lo = table;
+        g_ws_backdrop_hi = table + wv + 1024;
+    }
+}
+
+// ---- calls ----
+
+// JAL / JALR after the link and the delay slot.
+int do_call(CPUState* cpu, uint32_t pc, uint32_t target, uint32_t link, bool jalr, uint32_t rd, uint32_t* next) {
+    const uint32_t sp = cpu->gpr[29];
+    const int slot = jalr ? callret_begin(cpu, pc, target) : -1;
+    if (g_ls_replay_active || g_precise_mode) {
+        cpu->pc = target;
+        if (jalr) callret_end(slot, cpu, 1);
+        return 1;
+    }
+    cpu->pc = 0;
+    bool overlay = false;
+    int ran = interp_enter_compiled(cpu, target);
+    if (!ran) {
+        cpu->pc = 0;
+        ran = overlay_loader_call_native(cpu, target);
+        overlay = ran != 0;
+    }
+    if (ran) {
+        const uint32_t base = overlay ? 5 : 0;
+        if (g_psx_call_bail) {
+            if (jalr) callret_end(slot, cpu, 2 + base);
+            return 1;
+        }
+        if (cpu->pc != 0) {
+            if (jalr) callret_end(slot, cpu, 3 + base);
+            return 1;
+        }
+        if (!(jalr && rd >= 1 && rd <= 30) && psx_call_contract(cpu, link, sp)) {
+            if (jalr) callret_end(slot, cpu, 4 + base);
+            return 1;
+        }
+        const int r = dirty_ram_finish_call_return(cpu, link, next);
+        if (jalr) callret_end(slot, cpu, static_cast<uint32_t>(r) * 256 + 5 + base);
+        return r;
+    }
+    const uint32_t phys = target & 0x1FFFFFFCu;
+    if (phys >= 0x10000u && phys < 0x800000u && dirty_ram_is_dirty(phys & 0x1FFFFFu) &&
+        (jalr || dirty_ram_word_looks_decodable(fetch_word(phys)))) {
+        cpu->pc = target;
+        if (jalr) callret_end(slot, cpu, 14);
+        return 1;
+    }
+    const int r = dispatch_nonlocal_call(cpu, target, link, next);
+    if (jalr) {
+        const uint32_t code = static_cast<uint32_t>(g_nl_exit_code);
+        callret_end(slot, cpu, code + ((code == 13 && r == 1) ? 256 : 0));
+    }
+    return r;
+}
+
+// ---- the instruction body ----
+
+int execute(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
+    uint32_t* g = cpu->gpr;
+    const uint32_t o = f_op(w);
+    const uint32_t rs = f_rs(w), rt = f_rt(w), rd = f_rd(w);
+    switch (o) {
+    case 0: {
+        const uint32_t fn = f_fn(w);
+        uint32_t v;
+        switch (fn) {
+        case 0: v = g[rt] << f_sa(w); break;
+        case 2: v = g[rt] >> f_sa(w); break;
+        case 3: v = static_cast<uint32_t>(static_cast<int32_t>(g[rt]) >> f_sa(w)); break;
+        case 4: v = g[rt] << (g[rs] & 31); break;
+        case 6: v = g[rt] >> (g[rs] & 31); break;
+        case 7: v = static_cast<uint32_t>(static_cast<int32_t>(g[rt]) >> (g[rs] & 31)); break;
+        case 8: {  // JR
+            const uint32_t target = g[rs];
+            if (target & 3u) return address_error(cpu, pc, target, 4);
+            if (delay_slot(cpu, pc)) return 1;
+            cpu->pc = target;
+            return 1;
+        }
+        case 9: {  // JALR
+            const uint32_t target = g[rs];
+            if (target & 3u) return address_error(cpu, pc, target, 4);
+            const uint32_t link_reg = rd != 0 ? rd : 31;
+            g[link_reg] = pc + 8;
+            if (delay_slot(cpu, pc)) return 1;
+            return do_call(cpu, pc, target, pc + 8, true, rd, next);
+        }
+        case 12:  // SYSCALL
+            cpu->pc = pc;
+            psx_syscall(cpu, (w >> 6) & 0xFFFFFu);
+            return cpu->pc != 0 ? 1 : 0;
+        case 13: psx_break(cpu, (w >> 6) & 0xFFFFFu, pc);
+        case 15: return 0;  // SYNC
+        case 16:
+            psx_muldiv_stall(cpu);
+            g[rd] = cpu->hi;
+            psx_pgxp_alu(cpu, w, cpu->hi, cpu->hi, 0);
+            return 0;
+        case 18:
+            psx_muldiv_stall(cpu);
+            g[rd] = cpu->lo;
+            psx_pgxp_alu(cpu, w, cpu->lo, cpu->lo, 0);
+            return 0;
+        case 17:
+            cpu->hi = g[rs];
+            psx_pgxp_alu(cpu, w, cpu->hi, cpu->hi, 0);
+            return 0;
+        case 19:
+            cpu->lo = g[rs];
+            psx_pgxp_alu(cpu, w, cpu->lo, cpu->lo, 0);
+            return 0;
+        case 24: {
+            const int64_t p = int64_t(static_cast<int32_t>(g[rs])) * static_cast<int32_t>(g[rt]);
+            psx_muldiv_set(cpu, psx_mult_latency_s(static_cast<int32_t>(g[rs])));
+            cpu->lo = static_cast<uint32_t>(p);
+            cpu->hi = static_cast<uint32_t>(static_cast<uint64_t>(p) >> 32);
+            psx_pgxp_muldiv(cpu, w, cpu->hi, cpu->lo);
+            return 0;
+        }
+        case 25: {
+            const uint64_t p = uint64_t(g[rs]) * g[rt];
+            psx_muldiv_set(cpu, psx_mult_latency_u(g[rs]));
+            cpu->lo = static_cast<uint32_t>(p);
+            cpu->hi = static_cast<uint32_t>(p >> 32);
+            psx_pgxp_muldiv(cpu, w, cpu->hi, cpu->lo);
+            return 0;
+        }
+        case 26: {
+            const int32_t n = static_cast<int32_t>(g[rs]), d = static_cast<int32_t>(g[rt]);
+            if (d == 0) {
+                cpu->hi = static_cast<uint32_t>(n);
+                cpu->lo = n < 0 ? 1u : 0xFFFFFFFFu;
+            } else if (n == INT32_MIN && d == -1) {
+                cpu->lo = 0x80000000u;
+                cpu->hi = 0;
+            } else {
+                cpu->lo = static_cast<uint32_t>(n / d);
+                cpu->hi = static_cast<uint32_t>(n % d);
+            }
+            psx_muldiv_set(cpu, PSX_DIV_LATENCY);
+            psx_pgxp_muldiv(cpu, w, cpu->hi, cpu->lo);
+            return 0;
+        }
+        case 27: {
+            const uint32_t n = g[rs], d = g[rt];
+            if (d == 0) {
+                cpu->hi = n;
+                cpu->lo = 0xFFFFFFFFu;
+            } else {
+                cpu->lo = n / d;
+                cpu->hi = n % d;
+            }
+            psx_muldiv_set(cpu, PSX_DIV_LATENCY);
+            psx_pgxp_muldiv(cpu, w, cpu->hi, cpu->lo);
+            return 0;
+        }
+        case 32:
+        case 33:
+            v = g[rs] + g[rt];
+            g[rd] = v;
+            psx_pgxp_alu(cpu, w, v, g[rs], g[rt]);
+            return 0;
+        case 34:
+        case 35:
+            v = g[rs] - g[rt];
+            if (rs == 0 && psx_ws_is_cull_negsub_site(pc)) v = 0u - g[rt] - psx_ws_x_margin();
+            g[rd] = v;
+            psx_pgxp_alu(cpu, w, v, g[rs], g[rt]);
+            return 0;
+        case 36: g[rd] = g[rs] & g[rt]; return 0;
+        case 37:
+            v = g[rs] | g[rt];
+            g[rd] = v;
+            psx_pgxp_alu(cpu, w, v, g[rs], g[rt]);
+            return 0;
+        case 38: g[rd] = g[rs] ^ g[rt]; return 0;
+        case 39: g[rd] = ~(g[rs] | g[rt]); return 0;
+        case 42: {
+            const uint32_t plain = static_cast<int32_t>(g[rs]) < static_cast<int32_t>(g[rt]) ? 1u : 0u;
+            uint32_t out = plain;
+            if (!psx_ws_aspect_cone_site(cpu, pc, w, plain, &out) && !psx_ws_cull_keep_site(pc, w, plain, &out))
+                out = plain;
+            g[rd] = out;
+            return 0;
+        }
+        case 43: {
+            const uint32_t plain = g[rs] < g[rt] ? 1u : 0u;
+            uint32_t out = plain;
+            if (!psx_ws_cull_keep_site(pc, w, plain, &out)) out = plain;
+            g[rd] = out;
+            return 0;
+        }
+        default: return unsupported(pc, w, "SPECIAL funct");
+        }
+        g[rd] = v;
+        psx_pgxp_alu(cpu, w, v, g[rt], g[rs]);
+        return 0;
+    }
+    case 1: {  // REGIMM
+        if (rt != 0 && rt != 1 && rt != 16 && rt != 17) return unsupported(pc, w, "REGIMM rt");
+        const int32_t s = static_cast<int32_t>(g[rs]);
+        bool taken = (rt & 1) ? s >= 0 : s < 0;
+        if (rt == 0 && psx_ws_auto_cull_on() && ws_cull_bltz_site(pc)) taken = psx_ws_cull_bltz(g[rs]) != 0;
+        if (rt & 16) g[31] = pc + 8;
+        if (delay_slot(cpu, pc)) return 1;
+        cpu->pc = taken ? pc + 4 + (f_simm(w) << 2) : pc + 8;
+        return 1;
+    }
+    case 2:
+    case 3: {
+        const uint32_t target = ((pc + 4) & 0xF0000000u) | ((w & 0x03FFFFFFu) << 2);
+        if (o == 3) g[31] = pc + 8;
+        if (delay_slot(cpu, pc)) return 1;
+        if (o == 2) {
+            cpu->pc = target;
+            return 1;
+        }
+        return do_call(cpu, pc, target, pc + 8, false, 31, next);
+    }
+    case 4:
+    case 5:
+    case 6:
+    case 7: {
+        bool taken;
+        const int32_t s = static_cast<int32_t>(g[rs]);
+        switch (o) {
+        case 4: taken = g[rs] == g[rt]; break;
+        case 5: taken = g[rs] != g[rt]; break;
+        case 6: taken = s <= 0; break;
+        default: taken = s > 0; break;
+        }
+        if (delay_slot(cpu, pc)) return 1;
+        cpu->pc = taken ? pc + 4 + (f_simm(w) << 2) : pc + 8;
+        return 1;
+    }
+    case 8:
+    case 9: {
+        int32_t angle;
+        uint32_t v;
+        if (psx_ws_angle_site(pc, w, &angle)) {
+            v = static_cast<uint32_t>(angle);
+        } else {
+            v = g[rs] + f_simm(w);
+            if (psx_ws_is_cull_bias_site(pc)) v += psx_ws_activation_margin();
+        }
+        const uint32_t a = g[rs];
+        g[rt] = v;
+        psx_pgxp_alu(cpu, w, v, a, f_simm(w));
+        return 0;
+    }
+    case 10: {
+        const uint32_t imm = f_simm(w);
+        const uint32_t val = g[rs];
+        const uint32_t plain = static_cast<int32_t>(val) < static_cast<int32_t>(imm) ? 1u : 0u;
+        uint32_t out = plain;
+        if (psx_ws_aspect_cone_site(cpu, pc, w, plain, &out) || psx_ws_cull_keep_site(pc, w, plain, &out)) {
+        } else if (psx_ws_is_cull_depth_site(pc)) {
+            out = static_cast<int32_t>(val) < static_cast<int32_t>(psx_ws_depth_bound(imm)) ? 1u : 0u;
+        } else if (psx_ws_is_cull_slti_lower_site(pc)) {
+            out = psx_ws_cull_slti_lower(val, imm) ? 1u : 0u;
+        } else if (psx_ws_is_cull_slti_site(pc)) {
+            out = psx_ws_cull_slti(val, imm) ? 1u : 0u;
+        } else if (psx_ws_auto_cull_on() && psx_ws_is_cull_w_imm(static_cast<uint16_t>(w)) && ws_cull_site(pc)) {
+            out = psx_ws_cull_slti(val, imm) ? 1u : 0u;
+        } else {
+            out = plain;
+        }
+        g[rt] = out;
+        return 0;
+    }
+    case 11: {
+        const uint32_t imm = f_simm(w);
+        const uint32_t val = g[rs];
+        const uint32_t plain = val < imm ? 1u : 0u;
+        uint32_t out = plain;
+        if (psx_ws_cull_keep_site(pc, w, plain, &out)) {
+        } else if (psx_ws_is_cull_depth_site(pc)) {
+            out = val < psx_ws_depth_bound(imm) ? 1u : 0u;
+        } else if (psx_ws_is_cull_vxrange_site(pc)) {
+            out = psx_ws_cull_vxrange(val, imm) ? 1u : 0u;
+        } else if (psx_ws_is_cull_range_site(pc)) {
+            out = val < imm + 2u * psx_ws_activation_margin() ? 1u : 0u;
+        } else if (psx_ws_auto_cull_on() && psx_ws_is_cull_w_imm(static_cast<uint16_t>(w)) && ws_cull_site(pc)) {
+            out = psx_ws_cull_sltiu(val, imm) ? 1u : 0u;
+        } else {
+            out = plain;
+        }
+        g[rt] = out;
+        return 0;
+    }
+    case 12: g[rt] = g[rs] & f_uimm(w); return 0;
+    case 13: {
+        const uint32_t a = g[rs];
+        const uint32_t v = a | f_uimm(w);
+        g[rt] = v;
+        psx_pgxp_alu(cpu, w, v, a, f_uimm(w));
+        return 0;
+    }
+    case 14: g[rt] = g[rs] ^ f_uimm(w); return 0;
+    case 15: {
+        uint32_t v = f_uimm(w) << 16;
+        if (psx_ws_is_signed_x_bound_site(pc, w)) v = psx_ws_player_x_bound(v);
+        g[rt] = v;
+        psx_pgxp_alu(cpu, w, v, 0, 0);
+        return 0;
+    }
+    case 16: {  // COP0
+        uint32_t* c0 = cpu->cop0;
+        if (rs == 0 || rs == 2) {
+            g[rt] = c0[rd];
+            cpu->load_dest = static_cast<uint8_t>(rt);
+            cpu->load_latency = 0;
+            return 0;
+        }
+        if (rs == 4 || rs == 6) {
+            if (rd == PSX_COP0_CAUSE)
+                c0[rd] = (c0[rd] & ~0x300u) | (g[rt] & 0x300u);
+            else
+                c0[rd] = g[rt];
+            if ((rd == PSX_COP0_SR || rd == PSX_COP0_CAUSE) &&
+                (c0[PSX_COP0_SR] & c0[PSX_COP0_CAUSE] & 0x300u) != 0 && (c0[PSX_COP0_SR] & 1u) != 0) {
+                cpu->pc = pc + 4;
+                g_dirty_safe_resume_pc = pc + 4;
+                psx_check_interrupts(cpu);
+                g_dirty_safe_resume_pc = 0;
+                return cpu->pc != pc + 4 ? 1 : 0;
+            }
+            return 0;
+        }
+        if (rs == 16 && f_fn(w) == 16) {
+            const uint32_t sr = c0[PSX_COP0_SR];
+            c0[PSX_COP0_SR] = (sr & ~0xFu) | ((sr >> 2) & 0xFu);
+            psx_rfe_mark_escape();
+            return 0;
+        }
+        return unsupported(pc, w, "COP0 op");
+    }
+    case 18: {  // COP2
+        if (rs >= 16) {
+            gte_execute(cpu, w & 0x1FFFFFFu);
+            return 0;
+        }
+        switch (rs) {
+        case 0:
+        case 2: {
+            psx_gte_read(cpu, rt);
+            const uint32_t v = rs == 0 ? gte_read_data(cpu, rd) : gte_read_ctrl(cpu, rd);
+            g[rt] = v;
+            psx_pgxp_cop2(cpu, w, v, 0);
+            return 0;
+        }
+        case 4:
+        case 6:
+            psx_gte_stall(cpu);
+            if (rs == 4)
+                gte_write_data(cpu, rd, g[rt]);
+            else
+                gte_write_ctrl(cpu, rd, g[rt]);
+            psx_pgxp_cop2(cpu, w, g[rt], 0);
+            return 0;
+        default: return unsupported(pc, w, "COP2 op");
+        }
+    }
+    case 0x20:
+    case 0x21:
+    case 0x22:
+    case 0x23:
+    case 0x24:
+    case 0x25:
+    case 0x26: {
+        const uint32_t ea = g[rs] + f_simm(w);
+        const uint32_t mask = (1u << rs) & ~1u;
+        uint32_t v;
+        switch (o) {
+        case 0x20: v = static_cast<uint32_t>(static_cast<int8_t>(psx_cyc_load_byte(cpu, ea, rt, mask))); break;
+        case 0x24: v = psx_cyc_load_byte(cpu, ea, rt, mask); break;
+        case 0x21:
+        case 0x25: {
+            if (ea & 1u) return address_error(cpu, pc, ea, 4);
+            const uint32_t h = psx_cyc_load_half(cpu, ea, rt, mask);
+            v = o == 0x21 ? static_cast<uint32_t>(static_cast<int16_t>(h)) : (h & 0xFFFFu);
+            break;
+        }
+        case 0x23:
+            if (ea & 3u) return address_error(cpu, pc, ea, 4);
+            v = psx_cyc_load_word(cpu, ea, rt, mask);
+            if (psx_ws_is_cull_plane_nx_site(pc))
+                v = psx_ws_plane_nx(v);
+            else if (psx_ws_is_cull_xclip_load_site(pc))
+                v = psx_ws_xclip_bound(v);
+            break;
+        case 0x22: {
+            const uint32_t m = psx_cyc_load_word(cpu, ea & ~3u, rt, mask);
+            const uint32_t old = g[rt];
+            switch (ea & 3u) {
+            case 0: v = (m << 24) | (old & 0x00FFFFFFu); break;
+            case 1: v = (m << 16) | (old & 0x0000FFFFu); break;
+            case 2: v = (m << 8) | (old & 0x000000FFu); break;
+            default: v = m; break;
+            }
+            break;
+        }
+        default: {
+            const uint32_t m = psx_cyc_load_word(cpu, ea & ~3u, rt, mask);
+            const uint32_t old = g[rt];
+            switch (ea & 3u) {
+            case 0: v = m; break;
+            case 1: v = (m >> 8) | (old & 0xFF000000u); break;
+            case 2: v = (m >> 16) | (old & 0xFFFF0000u); break;
+            default: v = (m >> 24) | (old & 0xFFFFFF00u); break;
+            }
+            break;
+        }
+        }
+        g[rt] = v;
+        psx_pgxp_load(cpu, w, ea, v);
+        return 0;
+    }
+    case 0x28:
+    case 0x29:
+    case 0x2A:
+    case 0x2B:
+    case 0x2E: {
+        const uint32_t ea = g[rs] + f_simm(w);
+        uint32_t v = g[rt];
+        switch (o) {
+        case 0x28:
+            g_debug_last_store_pc = pc;
+            cpu->write_byte(ea, static_cast<uint8_t>(v));
+            break;
+        case 0x29:
+            if (ea & 1u) return address_error(cpu, pc, ea, 5);
+            if (psx_ws_is_backdrop_site(pc))
+                v = static_cast<uint32_t>(psx_ws_backdrop_x(static_cast<int16_t>(v & 0xFFFFu)));
+            g_debug_last_store_pc = pc;
+            cpu->write_half(ea, static_cast<uint16_t>(v));
+            break;
+        case 0x2B:
+            if (ea & 3u) return address_error(cpu, pc, ea, 5);
+            g_debug_last_store_pc = pc;
+            cpu->write_word(ea, v);
+            break;
+        case 0x2A: {
+            g_debug_last_store_pc = pc;
+            const uint32_t a = ea & ~3u;
+            const uint32_t m = cpu->read_word(a);
+            uint32_t r;
+            switch (ea & 3u) {
+            case 0: r = (m & 0xFFFFFF00u) | (v >> 24); break;
+            case 1: r = (m & 0xFFFF0000u) | (v >> 16); break;
+            case 2: r = (m & 0xFF000000u) | (v >> 8); break;
+            default: r = v; break;
+            }
+            cpu->write_word(a, r);
+            break;
+        }
+        default: {
+            g_debug_last_store_pc = pc;
+            const uint32_t a = ea & ~3u;
+            const uint32_t m = cpu->read_word(a);
+            uint32_t r;
+            switch (ea & 3u) {
+            case 0: r = v; break;
+            case 1: r = (m & 0x000000FFu) | (v << 8); break;
+            case 2: r = (m & 0x0000FFFFu) | (v << 16); break;
+            default: r = (m & 0x00FFFFFFu) | (v << 24); break;
+            }
+            cpu->write_word(a, r);
+            break;
+        }
+        }
+        psx_pgxp_store(cpu, w, ea, v);
+        return 0;
+    }
+    case 0x32: {  // LWC2: a misaligned address is an address error, never a read past RAM
+        const uint32_t ea = g[rs] + f_simm(w);
+        if (ea & 3u) return address_error(cpu, pc, ea, 4);
+        psx_gte_stall(cpu);
+        const uint32_t v = psx_cyc_lwc2_read(cpu, ea);
+        gte_write_data(cpu, rt, v);
+        psx_pgxp_cop2(cpu, w, v, ea);
+        return 0;
+    }
+    case 0x3A: {  // SWC2
+        const uint32_t ea = g[rs] + f_simm(w);
+        if (ea & 3u) return address_error(cpu, pc, ea, 5);
+        psx_gte_stall(cpu);
+        const uint32_t v = gte_read_data(cpu, rt);
+        g_debug_last_store_pc = pc;
+        cpu->write_word(ea, v);
+        gte_precision_store_word(ea, rt);
+        psx_pgxp_cop2(cpu, w, v, ea);
+        return 0;
+    }
+    default: return unsupported(pc, w, "primary opcode");
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t fetch_word(uint32_t phys) { return ram_word_at(phys); }
+
+void exec_delay_slot(CPUState* cpu, uint32_t pc) {
+    const uint32_t w = fetch_word(pc & 0x1FFFFFFFu);
+    if (is_control(w)) {
+        unsupported(pc, w, "control-transfer in delay slot");
+        return;
+    }
+    uint32_t next;
+    exec_one_fetched(cpu, pc, w, &next);
+    ++g_dirty_ram_insns_run;
+}
+
+int exec_one_fetched(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
+    uint32_t* g = cpu->gpr;
+    const uint32_t o = f_op(w);
+
+    if (s_ld_pend_armed) {
+        if (s_ld_pend_age == 1 || ((o == 0x22 || o == 0x26) && f_rt(w) == s_ld_pend_rt))
+            pend_commit(cpu);
+        else
+            s_ld_pend_age = 1;
+    }
+
+    const uint32_t rt = f_rt(w);
+    const bool delayed = is_timed_load(o) && rt != 0 &&
+                         ((pc & 0x1FFF0000u) == 0 || (pc & 0x1FF80000u) == 0x1FC00000u);
+    const uint32_t old_rt = g[rt];
+
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    if (phys < PSX_RAM_SIZE && (pc & 3u) == 0) {
+        const uint32_t bit = 1u << ((pc >> 2) & 31);
+        uint32_t& word = g_dirty_ram_exec_pc_bitmap[phys >> 7];
+        if ((word & bit) == 0) {
+            word |= bit;
+            const uint32_t page = phys >> 12;
+            g_dirty_ram_exec_page_bitmap[page >> 5] |= 1u << (page & 31);
+        }
+    }
+
+    *next = pc + 4;
+
+    if (!g_ls_replay_active) {
+        const int32_t ic = g_psx_icache_active;
+        if (ic < 0)
+            psx_icache_fetch(cpu, pc);
+        else if (ic > 0 && g_psx_icache_tv[(pc >> 2) & 1023] != pc)
+            psx_icache_fetch_miss(cpu, pc);
+    }
+
+    if (!is_timed_load(o)) cycle_step(cpu, role_mask(w));
+
+    if ((o == 8 || o == 9 || (o == 0 && (f_fn(w) == 0x21 || f_fn(w) == 0x25))) && psx_ws_backdrop_preload()) {
+        int16_t param = 0;
+        const int kind = ws_backdrop_site_kind(pc, &param);
+        if (kind != 0) {
+            backdrop_action(cpu, pc, w, kind, param);
+            return 0;
+        }
+    }
+
+    const int r = execute(cpu, pc, w, next);
+    g[0] = 0;
+
+    if (delayed && g[rt] != old_rt) {
+        if (s_ld_pend_armed && s_ld_pend_rt != rt) pend_commit(cpu);
+        s_ld_pend_val = g[rt];
+        g[rt] = old_rt;
+        s_ld_pend_rt = rt;
+        s_ld_pend_armed = 1;
+        s_ld_pend_age = 0;
+        g[0] = 0;
+    }
+    return r;
+}
+
+int ws_cull_bltz_site(uint32_t pc) { return cull_verdict(s_ws_bltz_cache, pc, true); }
+int ws_cull_site(uint32_t pc) { return cull_verdict(s_ws_cull_cache, pc, false); }
+
+int parity_host_frame(void) { return static_cast<int>(static_cast<uint32_t>(s_frame_count)); }
+uint64_t parity_host_cycle(void) { return psx_get_cycle_count(); }
+
+void interp_init(void) {}
+int interp_step(CPUState*) { return 0; }
+int interp_run(CPUState*, uint32_t) { return 0; }
+int interp_hit_breakpoint(uint32_t) { return 0; }
+uint32_t interp_break_add(uint32_t) { return 0xFFFFFFFFu; }
+int interp_break_remove(uint32_t) { return 0; }
+void interp_break_clear_all(void) {}
+void interp_trace_enable(int) {}
+uint32_t interp_trace_count(void) { return 0; }
+int interp_trace_get(uint32_t, uint32_t*, uint32_t*) { return 0; }
+
+}  // extern "C"

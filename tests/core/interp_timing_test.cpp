@@ -1,0 +1,128 @@
+// Load delay of low-memory code, and cycle charges of interpreted code against the helpers
+// translated code calls for the same instructions.
+#include "tests/core/interp_fixture.h"
+
+#include "runtime/core/hot.h"
+
+namespace interp_test {
+namespace {
+
+TEST_F(InterpTest, LoadIsDelayedOnlyBelow64KiB) {
+    struct Case {
+        const char* name;
+        uint32_t code;
+        uint32_t seen_by_next;
+    } cases[] = {
+        {"kernel RAM", 0x80000400u, 1},
+        {"uncached kernel RAM", 0xA0000400u, 1},
+        {"game RAM", 0x80020000u, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(0x80030000u, {2});
+        cpu.gpr[8] = 0x80030000u;
+        cpu.gpr[2] = 1;
+        put(c.code, {lw(2, 0, 8), addu(4, 2, 0), addu(5, 2, 0)});
+        run(c.code, 3);
+        EXPECT_EQ(cpu.gpr[4], c.seen_by_next);
+        EXPECT_EQ(cpu.gpr[5], 2u);
+        dirty_ram_ld_delay_discard();
+    }
+}
+
+TEST_F(InterpTest, PendingLoadIsFlushedIntoTheRegisterFile) {
+    put(0x80030000u, {9});
+    cpu.gpr[8] = 0x80030000u;
+    cpu.gpr[2] = 1;
+    put(0x80000400u, {lw(2, 0, 8)});
+    step(0x80000400u);
+    EXPECT_EQ(cpu.gpr[2], 1u);
+    EXPECT_EQ(s_ld_pend_armed, 1);
+    dirty_ram_ld_delay_flush(cpu.gpr);
+    EXPECT_EQ(cpu.gpr[2], 9u);
+    EXPECT_EQ(s_ld_pend_armed, 0);
+}
+
+TEST_F(InterpTest, LwlThenLwrInKernelRamMergeBothHalves) {
+    put(0x80001000u, {0x44332211u, 0x88776655u});
+    cpu.gpr[8] = 0x80001001u;
+    cpu.gpr[2] = 0xAAAAAAAAu;
+    put(0x80000400u, {lwl(2, 3, 8), lwr(2, 0, 8), kNop, addu(4, 2, 0)});
+    run(0x80000400u, 4);
+    EXPECT_EQ(cpu.gpr[4], 0x55443322u);
+    EXPECT_EQ(cpu.gpr[2], 0x55443322u);
+}
+
+TEST_F(InterpTest, SecondDelayedLoadCommitsTheFirst) {
+    put(0x80030000u, {7, 8});
+    cpu.gpr[8] = 0x80030000u;
+    put(0x80000400u, {lw(2, 0, 8), lw(3, 4, 8), addu(4, 2, 0), addu(5, 3, 0)});
+    run(0x80000400u, 4);
+    EXPECT_EQ(cpu.gpr[4], 7u);
+    EXPECT_EQ(cpu.gpr[5], 8u);
+}
+
+// The same straight-line code charged through the translated-code helpers.
+uint64_t translated_cycles(CPUState* cpu, uint32_t base, uint32_t code, bool icache) {
+    const uint64_t start = psx_get_cycle_count();
+    if (icache) psx_icache_fetch(cpu, code);
+    psx_hot::step(cpu, (1u << 9));                                   // addiu r9, r0, 1
+    cpu->gpr[9] = 1;
+    psx_hot::load_word(cpu, base, 2, 1u << 8);                       // lw r2, 0(r8)
+    psx_hot::step(cpu, (1u << 4) | (1u << 2));                       // addu r4, r2, r0
+    psx_hot::step(cpu, (1u << 5) | (1u << 4) | (1u << 9));           // addu r5, r4, r9
+    if (icache) psx_icache_fetch(cpu, code + 16);
+    psx_hot::load_word(cpu, base + 4, 3, 1u << 8);                   // lw r3, 4(r8)
+    psx_hot::step(cpu, (1u << 6) | (1u << 5));                       // addu r6, r5, r0
+    psx_hot::step(cpu, (1u << 7) | (1u << 3));                       // addu r7, r3, r0
+    psx_hot::batch_flush();
+    return psx_get_cycle_count() - start;
+}
+
+TEST_F(InterpTest, CyclesMatchTranslatedCodeForTheSameSequence) {
+    for (const int icache : {0, 1}) {
+        SCOPED_TRACE(icache);
+        const uint32_t code = 0x80020000u;
+        put(0x80030000u, {5, 6});
+        put(code, {addiu(9, 0, 1), lw(2, 0, 8), addu(4, 2, 0), addu(5, 4, 9), lw(3, 4, 8), addu(6, 5, 0),
+                   addu(7, 3, 0)});
+
+        psx_cpu_state_setup(&cpu);
+        cpu.cop0[PSX_COP0_SR] = 0;
+        cpu.gpr[8] = 0x80030000u;
+        psx_icache_reset();
+        g_psx_icache_active = icache;
+        settle();
+        const uint64_t start = psx_get_cycle_count();
+        run(code, 7);
+        const uint64_t interpreted = psx_get_cycle_count() - start;
+        EXPECT_EQ(cpu.gpr[7], 6u);
+
+        psx_cpu_state_setup(&cpu);
+        cpu.cop0[PSX_COP0_SR] = 0;
+        cpu.gpr[8] = 0x80030000u;
+        psx_icache_reset();
+        g_psx_icache_active = icache;
+        settle();
+        // Translated code fetches at block heads and line starts.
+        const uint64_t translated = translated_cycles(&cpu, 0x80030000u, code, icache != 0);
+        EXPECT_EQ(interpreted, translated);
+        EXPECT_GT(interpreted, 7u);
+    }
+}
+
+TEST_F(InterpTest, EveryInstructionOutsideALoadCostsOneCycle) {
+    put(0x80020000u, {addiu(9, 0, 1), addu(10, 9, 9), R(0, 0, 10, 11, 2), kNop});
+    const uint64_t start = psx_get_cycle_count();
+    run(0x80020000u, 4);
+    EXPECT_EQ(psx_get_cycle_count() - start, 4u);
+    // A load/store replay is charged nothing by the step.
+    g_ls_replay_active = 1;
+    const uint64_t mid = psx_get_cycle_count();
+    run(0x80020000u, 4);
+    EXPECT_EQ(psx_get_cycle_count(), mid);
+    g_ls_replay_active = 0;
+}
+
+}  // namespace
+}  // namespace interp_test
