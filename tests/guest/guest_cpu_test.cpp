@@ -28,12 +28,13 @@ struct GuestRun {
 };
 
 // Runs kv_run_<name> in the folder `dir` with --exe <name>.exe, or with --bios <name>.rom.
-GuestRun run_program(const std::string& name, const TempDir& dir, bool bios = false) {
+GuestRun run_program(const std::string& name, const TempDir& dir, bool bios = false,
+                     const std::string& limit = "--cycles 100000000") {
     GuestRun r;
     const std::string dump = (dir / (name + ".ram")).string();
     const std::string image = std::string(KV_BINARY_DIR) + "/guest/tests/" + name + (bios ? ".rom" : ".exe");
     const std::string cmd = "cd '" + dir.path().string() + "' && " + KV_BINARY_DIR + "/bin/kv_run_" + name +
-                            (bios ? " --bios " : " --cycles 100000000 --exe ") + image + " --dump-ram " + dump +
+                            (bios ? " --bios " : " " + limit + " --exe ") + image + " --dump-ram " + dump +
                             " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
@@ -208,6 +209,14 @@ TEST(GuestCpu, LoadsAndStores) {
     };
     for (uint32_t i = 0; i < sizeof want / sizeof want[0]; ++i)
         EXPECT_EQ(r.word(i), want[i]) << "result " << i;
+}
+
+TEST(GuestCpu, CycleLimitEndsTheRunBetweenDispatches) {
+    TempDir dir;
+    const GuestRun r = run_program("cpu_alu", dir, false, "--cycles 10");
+    ASSERT_EQ(r.status, 0) << r.json;
+    EXPECT_NE(json_number(r.json, "pc"), 0u) << "stopped before the program's end";
+    EXPECT_GE(json_number(r.json, "cycles"), 10u);
 }
 
 TEST(GuestCpu, RunsAreDeterministic) {

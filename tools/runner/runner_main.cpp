@@ -39,12 +39,17 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/core/timers.h"
+#include "host/host_services.h"
 
-// Services of modules that are not built yet, with the answers of a machine in which they have
-// nothing to do; the modules replace them when they are linked.
+// The host shell's fatal-halt and run-report services, for a runner that has no host shell:
+// the fatal paths have written psx_crash.txt before they get here. Weak, so that a program
+// linking the host shell's own forms uses those.
 extern "C" {
-__attribute__((weak)) int psx_slice_block_impl(CPUState*, uint32_t, uint32_t, int) { return 0; }
-__attribute__((weak)) void psx_rfe_mark_escape(void) {}
+__attribute__((weak)) void psx_crash_trace_dump(const char*, const void*) {}
+__attribute__((weak, noreturn)) void psx_fatal_halt(const char*) {
+    std::fflush(nullptr);
+    std::exit(1);
+}
 }
 
 namespace {
