@@ -29,9 +29,9 @@ struct GuestRun {
 
 // Runs kv_run_<name> in the folder `dir` with --exe <name>.exe, or with --bios <name>.rom.
 GuestRun run_program(const std::string& name, const TempDir& dir, bool bios = false,
-                     const std::string& limit = "--cycles 100000000") {
+                     const std::string& limit = "--cycles 100000000", const std::string& tag = "") {
     GuestRun r;
-    const std::string dump = (dir / (name + ".ram")).string();
+    const std::string dump = (dir / (name + tag + ".ram")).string();
     const std::string image = std::string(KV_BINARY_DIR) + "/guest/tests/" + name + (bios ? ".rom" : ".exe");
     const std::string cmd = "cd '" + dir.path().string() + "' && " + KV_BINARY_DIR + "/bin/kv_run_" + name +
                             (bios ? " --bios " : " " + limit + " --exe ") + image + " --dump-ram " + dump +
@@ -270,4 +270,18 @@ TEST(GuestBios, RomKernelAndShellPathsRunThroughTheBiosDispatcher) {
     EXPECT_EQ(r.word(1), 107u) << "ROM routine";
     EXPECT_EQ(r.word(2), 12u) << "loop in ROM";
     EXPECT_EQ(json_number(r.json, "pc"), 0u);
+}
+
+// Translated code and the interpreter must leave the same registers, RAM and cycle count.
+TEST(GuestCpu, TranslatedAndInterpretedRunsAgree) {
+    for (const char* name : {"cpu_alu", "cpu_branch", "cpu_muldiv", "cpu_mem"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const GuestRun t = run_program(name, dir);
+        const GuestRun i = run_program(name, dir, false, "--cycles 100000000 --interp", ".interp");
+        ASSERT_EQ(t.status, 0);
+        ASSERT_EQ(i.status, 0);
+        EXPECT_EQ(t.json, i.json);
+        EXPECT_TRUE(t.ram == i.ram);
+    }
 }

@@ -3,14 +3,15 @@
 // brings up the machine (bus, clock, devices), runs the guest and prints one JSON line with the
 // final CPU state.
 //
-//   kv_run_<program> --exe FILE [--cycles N | --frames N] [--dump-ram FILE]
+//   kv_run_<program> --exe FILE [--interp] [--cycles N | --frames N] [--dump-ram FILE]
 //   kv_run_<program> --bios FILE [--dump-ram FILE]
 //
 // Without a BIOS the EXE is copied to RAM as the BIOS loader would, the zero-filled area is
 // cleared, and the run starts at the header's pc with its gp and stack, through the game
 // dispatcher. The run ends when the guest jumps to an address with no code (0 ends it cleanly)
 // or when the cycle limit is reached; the limit is checked each time control comes back to
-// the dispatcher.
+// the dispatcher. --interp forces the interpreter (PSX_FORCE_INTERP=1) and hands every
+// address to the dirty-RAM dispatcher instead.
 // With a BIOS (a ROM image whose translation is linked into this runner, found by size and
 // CRC-32) the machine starts at the reset vector in the guest main loop and runs until the
 // guest stops.
@@ -32,6 +33,8 @@
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/devices.h"
+#include "runtime/core/dirty_ram.h"
+#include "runtime/core/dispatch_stubs.h"
 #include "runtime/core/dispatch.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/icache.h"
@@ -56,9 +59,9 @@ namespace {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: kv_run_<program> --exe FILE [--cycles N | --frames N] [--dump-ram FILE]\n"
+                 "usage: kv_run_<program> --exe FILE [--interp] [--cycles N | --frames N] [--dump-ram FILE]\n"
                  "       kv_run_<program> --bios FILE [--dump-ram FILE]\n"
-                 "       (--exe with --bios, --interp and --dump-vram are not available in this build)\n");
+                 "       (--exe with --bios and --dump-vram are not available in this build)\n");
     return 2;
 }
 
@@ -101,7 +104,7 @@ const PsxBiosBackend* backend_for_file(const std::string& path) {
 }
 
 // Side-loads the EXE as the BIOS would and runs it through the game dispatcher.
-bool run_exe(CPUState* cpu, const Kelvaroth::PS1Executable& exe, uint8_t* ram, uint64_t cycle_limit) {
+bool run_exe(CPUState* cpu, const Kelvaroth::PS1Executable& exe, uint8_t* ram, uint64_t cycle_limit, bool interp) {
     const Kelvaroth::PS1ExeHeader& h = exe.header;
     const uint32_t load = h.load_address & 0x1FFFFFu;
     std::memcpy(ram + load, exe.payload.data(), std::min<size_t>(exe.payload.size(), 0x200000u - load));
@@ -117,7 +120,7 @@ bool run_exe(CPUState* cpu, const Kelvaroth::PS1Executable& exe, uint8_t* ram, u
     while (pc != 0) {
         if (cycle_limit && psx_get_cycle_count() >= cycle_limit) break;
         cpu->pc = 0;
-        if (!psx_dispatch_game_compiled(cpu, pc)) {
+        if (!(interp ? dirty_ram_dispatch(cpu, pc, 0) : psx_dispatch_game_compiled(cpu, pc))) {
             std::fprintf(stderr, "kv_run: no translated code at 0x%08X\n", pc);
             ok = false;
             break;
@@ -125,6 +128,7 @@ bool run_exe(CPUState* cpu, const Kelvaroth::PS1Executable& exe, uint8_t* ram, u
         pc = cpu->pc;
     }
     cpu->pc = pc;
+    if (interp) std::fprintf(stderr, "kv_run: %llu instructions interpreted\n", (unsigned long long)g_dirty_ram_insns_run);
     return ok;
 }
 
@@ -133,8 +137,13 @@ bool run_exe(CPUState* cpu, const Kelvaroth::PS1Executable& exe, uint8_t* ram, u
 int main(int argc, char** argv) {
     std::string exe_path, bios_path, dump_ram;
     uint64_t cycle_limit = 0;
+    bool interp = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--interp") {
+            interp = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage();
         const char* v = argv[++i];
         uint64_t n = 0;
@@ -145,7 +154,9 @@ int main(int argc, char** argv) {
         else if (a == "--frames" && parse_u64(v, n)) cycle_limit = n * vblank_cycles;
         else return usage();
     }
-    if (exe_path.empty() == bios_path.empty()) return usage();
+    if (exe_path.empty() == bios_path.empty() || (interp && exe_path.empty())) return usage();
+    // Read once by the code guard on first use, so it is set before anything runs.
+    if (interp) ::setenv("PSX_FORCE_INTERP", "1", 1);
 
     std::optional<Kelvaroth::PS1Executable> exe;
     if (!exe_path.empty()) {
@@ -187,7 +198,7 @@ int main(int argc, char** argv) {
     if (backend)
         psx_scheduler_run(cpu);
     else
-        failed = !run_exe(cpu, *exe, ram, cycle_limit);
+        failed = !run_exe(cpu, *exe, ram, cycle_limit, interp);
 
     if (!dump_ram.empty() && !write_file(dump_ram, ram, 0x200000u)) failed = true;
 
