@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -14,18 +13,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const std::filesystem::path dir = [] {
-        auto d = std::filesystem::temp_directory_path() / ("fuzz_bios_profile." + std::to_string(getpid()));
-        std::filesystem::create_directories(d);
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(std::filesystem::temp_directory_path() /
-                                            ("fuzz_bios_profile." + std::to_string(getpid())),
-                                        ec);
-        });
-        return d;
-    }();
-    const auto path = dir / "bios.toml";
+    static const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("fuzz_bios_profile." + std::to_string(getpid()) + ".toml");
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f)
         return 0;
