@@ -1,0 +1,166 @@
+#include "host/cmdline.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+#include "host/bios_disc.h"
+#include "platform/platform.h"
+
+bool g_headless = false;
+const char* g_active_config_path = nullptr;
+
+namespace kv_host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool path_exists(const std::string& p) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(p, ec);
+    return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
+}
+
+bool begins_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+// A path the shell split at blanks: the longest run of following words (up to the next
+// "--" word) that names an existing entry, else the single next word. Returns the number
+// of words used.
+int take_path_value(int argc, char** argv, int first, std::string& out) {
+    std::string joined;
+    int best = 0;
+    std::string best_text;
+    for (int k = first; k < argc; ++k) {
+        const std::string_view word = argv[k];
+        if (begins_with(word, "--")) break;
+        if (k > first) joined += ' ';
+        joined += word;
+        if (path_exists(joined)) {
+            best = k - first + 1;
+            best_text = joined;
+        }
+    }
+    if (best == 0) {
+        out = argv[first];
+        return 1;
+    }
+    out = std::move(best_text);
+    return best;
+}
+
+void copy_net_address(std::string& dst, const char* src) {
+    dst.assign(src, std::min(std::strlen(src), kNetAddressMax));
+}
+
+}  // namespace
+
+void parse_command_line(int argc, char** argv, StartupOptions& o, std::FILE* err) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (!begins_with(a, "-")) {
+            if (!o.bios_from_cli) {
+                o.bios_path = argv[i];
+                o.bios_explicit = o.bios_from_cli = true;
+            } else if (err) {
+                std::fprintf(err, "kelvaroth: ignoring unexpected positional argument after BIOS selection: %s\n",
+                             argv[i]);
+            }
+            continue;
+        }
+        if (a == "--launcher") { o.force_launcher = true; continue; }
+        if (a == "--no-launcher") { o.skip_launcher = true; continue; }
+        if (a == "--headless") { o.headless = g_headless = true; o.skip_launcher = true; continue; }
+        if (a == "--netplay") { o.netplay.enabled = true; continue; }
+        if (!has_value) continue;  // a value option without its value: ignored like unknown text
+        const char* v = argv[i + 1];
+        if (a == "--bios") {
+            i += take_path_value(argc, argv, i + 1, o.bios_path);
+            o.bios_explicit = o.bios_from_cli = true;
+        } else if (a == "--game") {
+            i += take_path_value(argc, argv, i + 1, o.game_path);
+            o.has_game = true;
+        } else if (a == "--disc") {
+            i += take_path_value(argc, argv, i + 1, o.disc_path);
+            o.has_disc = true;
+        } else if (a == "--memcard-dir") {
+            i += take_path_value(argc, argv, i + 1, o.memcard_dir);
+            o.has_memcard_dir = true;
+        } else if (a == "--debug-port") {
+            ++i;  // the debug server is not started by this program
+        } else if (a == "--renderer") {
+            const std::string_view r = v;
+            if (r == "software") o.renderer = 0;
+            else if (r == "opengl") o.renderer = 1;
+            else if (r == "vulkan") o.renderer = 2;
+            ++i;
+        } else if (a == "--window-title") {
+            o.window_title = v;
+            o.has_window_title = true;
+            ++i;
+        } else if (a == "--net-slot") {
+            o.netplay.slot = std::atoi(v);
+            o.netplay.enabled = true;
+            ++i;
+        } else if (a == "--net-input-player") {
+            o.netplay.input_player = std::atoi(v);
+            o.netplay.enabled = true;
+            ++i;
+        } else if (a == "--net-delay") {
+            o.netplay.delay = std::atoi(v);
+            o.netplay.enabled = true;
+            ++i;
+        } else if (a == "--net-session-id") {
+            o.netplay.session_id = uint32_t(std::strtoul(v, nullptr, 10));
+            o.netplay.enabled = true;
+            ++i;
+        } else if (a == "--net-bind") {
+            copy_net_address(o.netplay.bind, v);
+            o.netplay.enabled = true;
+            ++i;
+        } else if (a == "--net-peer") {
+            copy_net_address(o.netplay.peer, v);
+            o.netplay.enabled = true;
+            ++i;
+        }
+        // anything else beginning with "-" is ignored without a message
+    }
+}
+
+bool env_switch_on(const char* value) { return value && value[0] != '\0' && value[0] != '0'; }
+
+void apply_headless_env(StartupOptions& o) {
+    if (env_switch_on(std::getenv("PSX_HEADLESS"))) {
+        o.headless = g_headless = true;
+        o.skip_launcher = true;
+    }
+}
+
+bool is_absolute_path_text(const std::string& p) {
+    auto sep = [](char c) { return c == '/' || c == '\\'; };
+    if (p.size() >= 3 && p[1] == ':' && sep(p[2])) return true;
+    if (p.size() >= 2 && sep(p[0]) && sep(p[1])) return true;
+    return fs::path(p).is_absolute();
+}
+
+fs::path locate_game_description(const StartupOptions& o, const char* argv0) {
+    if (!o.has_game) return resolve_existing_runtime_path("game.toml", argv0);
+    if (is_absolute_path_text(o.game_path)) return fs::path(o.game_path);
+    fs::path found = resolve_existing_runtime_path(o.game_path, argv0);
+    return found.empty() ? fs::path(o.game_path) : found;
+}
+
+void boot_timing_mark(const char* mark) {
+    static const bool on = std::getenv("PSX_LAUNCHER_BOOT_TIMING") || std::getenv("LNG_BOOT_TIMING");
+    static const uint64_t t0 = platform_mono_us();
+    if (!on) return;
+    const uint64_t dt = platform_mono_us() - t0;
+    std::fprintf(stderr, "[boot] %8.3f ms %s\n", double(dt) / 1000.0, mark);
+    std::fflush(stderr);
+}
+
+}  // namespace kv_host

@@ -1,0 +1,640 @@
+#include "host/crash_report.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "debug/debug_services.h"
+#include "runtime/core/cpu_state.h"
+#include "runtime/core/dispatch.h"
+#include "runtime/core/memory.h"
+
+// Values other subsystems supply to the report. They are looked up weakly: a program that
+// does not carry the subsystem reports zeros for them.
+extern "C" {
+extern uint64_t g_dirty_ram_unsupported_midblock __attribute__((weak));
+extern uint32_t g_dirty_ram_last_unsupported_pc __attribute__((weak));
+extern uint32_t g_dirty_ram_last_unsupported_insn __attribute__((weak));
+extern const char* g_dirty_ram_last_unsupported_reason __attribute__((weak));
+extern uint32_t g_dirty_ram_last_unsupported_entry __attribute__((weak));
+extern uint32_t g_dirty_ram_last_unsupported_entry_ra __attribute__((weak));
+extern uint32_t g_dirty_ram_last_unsupported_entry_sp __attribute__((weak));
+extern uint32_t g_dirty_ram_last_unsupported_insns __attribute__((weak));
+extern uint64_t g_dirty_ram_block_log_seq __attribute__((weak));
+extern uint32_t g_psx_recent_fn[64] __attribute__((weak));
+extern uint32_t g_psx_recent_fn_i __attribute__((weak));
+extern uint32_t g_psx_recursion_func __attribute__((weak));
+int dirty_ram_re954_json(char* buf, size_t size) __attribute__((weak));
+int dirty_ram_xprobe_json(char* buf, size_t size) __attribute__((weak));
+int stack_profile_json(char* buf, size_t size) __attribute__((weak));
+int ce_profile_json(char* buf, size_t size) __attribute__((weak));
+const char* autocompile_degraded_reason(void) __attribute__((weak));
+void freeze_heartbeat_fatal_dump(const char* reason) __attribute__((weak));
+uint64_t crash_trace_unknown_seq_get(void) __attribute__((weak));
+}
+
+namespace {
+
+constexpr const char* kBuildId = "kelvaroth-4.0 (" __VERSION__ ")";
+
+std::atomic<const char*> s_exit_origin{"unknown"};
+std::atomic<const char*> s_fatal_reason{nullptr};
+std::atomic<int> s_soft_exit_signal{0};
+std::atomic<bool> s_halted{false};
+char s_signal_reason[64];
+char s_fatal_text[384];
+
+// One report at a time; the owner is the thread id building it.
+std::atomic<long> s_report_owner{0};
+
+char s_report[8u << 20];
+size_t s_pos = 0;
+char s_prof_a[8192];
+char s_prof_b[24576];
+char s_prof_c[1u << 20];
+char s_prof_d[49152];
+
+// Executable segments of the loaded modules, taken at installation so that the crash
+// handlers never have to ask the loader.
+struct ExecRange {
+    uintptr_t lo, hi, base;
+    const char* name;
+};
+ExecRange s_exec[64];
+int s_exec_count = 0;
+uintptr_t s_self_base = 0, s_self_text_lo = 0, s_self_text_hi = 0;
+char s_self_path[1024];
+
+// Stack bounds of the thread that installed the handlers (the main thread).
+pid_t s_main_tid = 0;
+uintptr_t s_main_stack_lo = 0, s_main_stack_hi = 0;
+
+pid_t current_tid() { return pid_t(syscall(SYS_gettid)); }
+
+void app(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void app(const char* fmt, ...) {
+    if (s_pos >= sizeof s_report) return;
+    const size_t room = sizeof s_report - s_pos;
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(s_report + s_pos, room, fmt, ap);
+    va_end(ap);
+    if (n < 0 || size_t(n) >= room) {
+        s_report[s_pos] = '\0';  // did not fit: dropped whole
+        return;
+    }
+    s_pos += size_t(n);
+}
+
+void app_hex(const uint8_t* p, size_t n) {
+    static const char kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; ++i) {
+        if (s_pos + 3 > sizeof s_report) return;
+        s_report[s_pos++] = kDigits[p[i] >> 4];
+        s_report[s_pos++] = kDigits[p[i] & 15];
+    }
+    s_report[s_pos] = '\0';
+}
+
+void write_report_file() {
+    const int fd = ::open(kv_host::kRunReportName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const char* p = s_report;
+    size_t left = std::strlen(s_report);
+    while (left > 0) {
+        const ssize_t w = ::write(fd, p, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        p += w;
+        left -= size_t(w);
+    }
+    ::close(fd);
+}
+
+const ExecRange* exec_range_of(uintptr_t v) {
+    for (int i = 0; i < s_exec_count; ++i)
+        if (v >= s_exec[i].lo && v < s_exec[i].hi) return &s_exec[i];
+    return nullptr;
+}
+
+const char* base_name(const char* path) {
+    const char* s = std::strrchr(path, '/');
+    return s ? s + 1 : path;
+}
+
+int collect_module(struct dl_phdr_info* info, size_t, void*) {
+    const char* name = (info->dlpi_name && info->dlpi_name[0]) ? info->dlpi_name : s_self_path;
+    const bool self = !(info->dlpi_name && info->dlpi_name[0]) && s_self_base == 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
+        const uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+        const uintptr_t hi = lo + ph.p_memsz;
+        if (self) {
+            s_self_base = info->dlpi_addr;
+            s_self_text_lo = lo;
+            s_self_text_hi = hi;
+        }
+        if (s_exec_count < int(sizeof s_exec / sizeof s_exec[0]))
+            s_exec[s_exec_count++] = ExecRange{lo, hi, uintptr_t(info->dlpi_addr), name};
+    }
+    return 0;
+}
+
+void thread_stack_bounds(uintptr_t& lo, uintptr_t& hi) {
+    if (current_tid() == s_main_tid) {
+        lo = s_main_stack_lo;
+        hi = s_main_stack_hi;
+        return;
+    }
+    lo = hi = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+        lo = uintptr_t(addr);
+        hi = lo + size;
+    }
+    pthread_attr_destroy(&attr);
+}
+
+// 4.4 reading rules: scratchpad window, else RAM folded to 2 MiB, else nothing.
+void peek(const char* sep, const char* name, uint32_t addr, uint32_t want) {
+    const uint32_t phys = addr & 0x1FFFFFFFu;
+    const uint8_t* src = nullptr;
+    uint32_t len = 0;
+    if (phys >= 0x1F800000u && phys < 0x1F800400u) {
+        if (const uint8_t* sp = memory_get_scratchpad_ptr()) {
+            const uint32_t off = phys - 0x1F800000u;
+            src = sp + off;
+            len = want < 0x400u - off ? want : 0x400u - off;
+        }
+    } else if (phys < 0x800000u) {
+        if (const uint8_t* ram = memory_get_ram_ptr()) {
+            const uint32_t off = phys & 0x1FFFFFu;
+            src = ram + off;
+            len = want < 0x200000u - off ? want : 0x200000u - off;
+        }
+    }
+    app("%s\"%s\":{\"addr\":\"0x%08X\",\"len\":%d,\"hex\":\"", sep, name, addr, src ? int(len) : 0);
+    if (src) app_hex(src, len);
+    app("\"}");
+}
+
+bool is_call_before(uintptr_t ret) {
+    auto byte = [](uintptr_t a) { return *reinterpret_cast<const uint8_t*>(a); };
+    auto in_text = [](uintptr_t a) { return a >= s_self_text_lo && a < s_self_text_hi; };
+    if (in_text(ret - 5) && byte(ret - 5) == 0xE8) return true;
+    if (in_text(ret - 3) && byte(ret - 3) == 0xFF && ((byte(ret - 2) & 0xF8) == 0x10 || (byte(ret - 2) & 0xF8) == 0xD0))
+        return true;
+    if (in_text(ret - 6) && byte(ret - 6) == 0xFF && byte(ret - 5) == 0x15) return true;
+    if (in_text(ret - 4) && byte(ret - 4) == 0xFF && (byte(ret - 3) & 0xF8) == 0x50) return true;
+    return false;
+}
+
+void native_stack_section(uintptr_t from) {
+    app("  \"native_stack\": {\n    \"module_base\": \"0x%llX\",\n    \"text_lo_rva\": \"0x%llX\",\n"
+        "    \"text_hi_rva\": \"0x%llX\",\n    \"frames\": [",
+        (unsigned long long)s_self_base, (unsigned long long)(s_self_text_lo ? s_self_text_lo - s_self_base : 0),
+        (unsigned long long)(s_self_text_hi ? s_self_text_hi - s_self_base : 0));
+    uintptr_t lo = 0, hi = 0;
+    thread_stack_bounds(lo, hi);
+    int total = 0, runs = 0;
+    struct Hist {
+        uint32_t rva;
+        uint32_t n;
+    } hist[24];
+    int hist_n = 0;
+    // Only a stack position inside this thread's stack is walked (not a fiber's or the
+    // alternate signal stack).
+    if (s_self_text_hi > s_self_text_lo && hi > lo && from >= lo && from < hi) {
+        uintptr_t p = from & ~uintptr_t(7);
+        uint32_t run_rva = 0;
+        int run_n = 0;
+        auto flush = [&]() {
+            if (run_n == 0 || runs >= 256) return;
+            app("%s{\"rva\":\"0x%X\",\"n\":%d}", runs ? "," : "", run_rva, run_n);
+            ++runs;
+        };
+        for (; p + 8 <= hi && total < 300000; p += 8) {
+            const uintptr_t v = *reinterpret_cast<const uintptr_t*>(p);
+            if (v < s_self_text_lo || v >= s_self_text_hi || !is_call_before(v)) continue;
+            const uint32_t rva = uint32_t(v - s_self_base);
+            ++total;
+            if (run_n > 0 && rva == run_rva) {
+                ++run_n;
+            } else {
+                flush();
+                run_rva = rva;
+                run_n = 1;
+            }
+            int k = 0;
+            while (k < hist_n && hist[k].rva != rva) ++k;
+            if (k < hist_n) ++hist[k].n;
+            else if (hist_n < 24) hist[hist_n++] = Hist{rva, 1};
+        }
+        flush();
+    }
+    app("],\n    \"total_frames\": %d,\n    \"runs_emitted\": %d,\n    \"histogram\": [", total, runs);
+    for (int k = 0; k < hist_n; ++k) app("%s{\"rva\":\"0x%X\",\"n\":%u}", k ? "," : "", hist[k].rva, hist[k].n);
+    app("]\n  },\n");
+}
+
+void seh_section(const PsxCrashSignalInfo& c, uintptr_t& rsp_out) {
+    unsigned long long rip = 0, rsp = 0, rax = 0, rcx = 0, rdx = 0, r8 = 0, r9 = 0, err = 0;
+#if defined(__x86_64__)
+    if (c.ucontext) {
+        const mcontext_t& m = static_cast<const ucontext_t*>(c.ucontext)->uc_mcontext;
+        rip = (unsigned long long)m.gregs[REG_RIP];
+        rsp = (unsigned long long)m.gregs[REG_RSP];
+        rax = (unsigned long long)m.gregs[REG_RAX];
+        rcx = (unsigned long long)m.gregs[REG_RCX];
+        rdx = (unsigned long long)m.gregs[REG_RDX];
+        r8 = (unsigned long long)m.gregs[REG_R8];
+        r9 = (unsigned long long)m.gregs[REG_R9];
+        err = (unsigned long long)m.gregs[REG_ERR];
+    }
+#endif
+    const bool memory_fault = c.signo == SIGSEGV || c.signo == SIGBUS;
+    const char* access = "";
+    unsigned long long fault = 0;
+    if (memory_fault) {
+        access = (err & 0x10) ? "execute" : (err & 0x2) ? "write" : "read";
+        fault = c.info ? (unsigned long long)(uintptr_t)c.info->si_addr : 0;
+    }
+    uintptr_t lo = 0, hi = 0;
+    thread_stack_bounds(lo, hi);
+    app("  \"seh\": {\n    \"code\": \"0x%08lX\",\n    \"address\": \"%016llX\",\n    \"access\": \"%s\",\n"
+        "    \"fault_addr\": \"0x%016llX\",\n    \"rip\": \"0x%llX\",\n    \"rsp\": \"0x%llX\",\n"
+        "    \"stack_base\": \"0x%llX\",\n    \"stack_limit\": \"0x%llX\",\n",
+        (unsigned long)c.signo, rip, access, fault, rip, rsp, (unsigned long long)hi, (unsigned long long)lo);
+    app("    \"thread_id\": %lu,\n    \"registers\": {\"rax\":\"0x%llX\",\"rcx\":\"0x%llX\",\"rdx\":\"0x%llX\","
+        "\"r8\":\"0x%llX\",\"r9\":\"0x%llX\"},\n",
+        (unsigned long)current_tid(), rax, rcx, rdx, r8, r9);
+    char name[520];
+    unsigned long long mbase = 0;
+    if (const ExecRange* r = exec_range_of(uintptr_t(rip))) {
+        kv_host::json_escape(name, sizeof name, r->name, 0x20, false);
+        mbase = r->base;
+    } else {
+        std::strcpy(name, "?");
+    }
+    app("    \"module\": \"%s\",\n    \"module_base\": \"%016llX\",\n    \"module_offset\": \"0x%llX\",\n", name, mbase,
+        mbase ? rip - mbase : 0ull);
+    app("    \"stack_scan\": [");
+    int listed = 0;
+    if (rsp && hi > lo && rsp >= lo && rsp < hi) {
+        uintptr_t p = uintptr_t(rsp) & ~uintptr_t(7);
+        for (int slot = 0; slot < 512 && p + 8 <= hi && listed < 24; ++slot, p += 8) {
+            const uintptr_t v = *reinterpret_cast<const uintptr_t*>(p);
+            if (v < 0x10000) continue;
+            const ExecRange* r = exec_range_of(v);
+            if (!r) continue;
+            kv_host::json_escape(name, sizeof name, base_name(r->name), 0x20, false);
+            app("%s\n      {\"module\": \"%s\", \"offset\": \"0x%llX\"}", listed ? "," : "", name,
+                (unsigned long long)(v - r->base));
+            ++listed;
+        }
+    }
+    app("\n    ]\n  },\n");
+    rsp_out = uintptr_t(rsp);
+}
+
+void build_and_write(const char* reason, const PsxCrashSignalInfo* sig) {
+    s_pos = 0;
+    s_report[0] = '\0';
+    char esc_reason[384];
+    kv_host::json_escape(esc_reason, sizeof esc_reason, reason, 0x20, false);
+    if (!esc_reason[0]) std::strcpy(esc_reason, "(unknown)");
+    char esc_origin[384];
+    kv_host::json_escape(esc_origin, sizeof esc_origin, s_exit_origin.load(), 0x20, false);
+    const char* degraded = autocompile_degraded_reason ? autocompile_degraded_reason() : nullptr;
+    char esc_degraded[640];
+    kv_host::json_escape(esc_degraded, sizeof esc_degraded, degraded ? degraded : "", 0x21, true);
+    char stamp[32] = "";
+    const time_t now = time(nullptr);
+    struct tm tm_utc;
+    if (gmtime_r(&now, &tm_utc) && strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm_utc) == 0) stamp[0] = '\0';
+    const char* interp_reason =
+        (&g_dirty_ram_last_unsupported_reason && g_dirty_ram_last_unsupported_reason) ? g_dirty_ram_last_unsupported_reason
+                                                                                       : "(none)";
+    char esc_interp[384];
+    kv_host::json_escape(esc_interp, sizeof esc_interp, interp_reason, 0x20, false);
+    auto u32 = [](const uint32_t* p) { return p ? *p : 0u; };
+
+    // 4.1 header
+    app("{\n  \"reason\": \"%s\",\n  \"exit_origin\": \"%s\",\n  \"autocompile_degraded\": %d,\n"
+        "  \"autocompile_degraded_reason\": \"%s\",\n  \"build\": \"%s\",\n  \"timestamp\": \"%s\",\n"
+        "  \"frame\": %llu,\n  \"dispatch_depth\": %d,\n  \"last_func_addr\": \"0x%08X\",\n"
+        "  \"last_store_pc\": \"0x%08X\",\n",
+        esc_reason, esc_origin, degraded ? 1 : 0, esc_degraded, kBuildId, stamp, (unsigned long long)s_frame_count,
+        g_psx_dispatch_depth, g_debug_current_func_addr, g_debug_last_store_pc);
+    app("  \"interp_unsupported\": {\n    \"midblock_count\": %llu,\n    \"pc\": \"0x%08X\",\n"
+        "    \"insn\": \"0x%08X\",\n    \"reason\": \"%s\",\n    \"block_entry\": \"0x%08X\",\n"
+        "    \"entry_ra\": \"0x%08X\",\n    \"entry_sp\": \"0x%08X\",\n    \"insns_into_block\": %u\n  },\n",
+        (unsigned long long)(&g_dirty_ram_unsupported_midblock ? g_dirty_ram_unsupported_midblock : 0),
+        u32(&g_dirty_ram_last_unsupported_pc), u32(&g_dirty_ram_last_unsupported_insn), esc_interp,
+        u32(&g_dirty_ram_last_unsupported_entry), u32(&g_dirty_ram_last_unsupported_entry_ra),
+        u32(&g_dirty_ram_last_unsupported_entry_sp), u32(&g_dirty_ram_last_unsupported_insns));
+
+    // 4.2 native exception
+    uintptr_t fault_sp = 0;
+    if (sig) seh_section(*sig, fault_sp);
+
+    // 4.3 guest CPU
+    const CPUState* cpu = debug_cpu_ptr;
+    if (cpu) {
+        app("  \"cpu\": {\n    \"pc\": \"0x%08X\",\n    \"hi\": \"0x%08X\",\n    \"lo\": \"0x%08X\",\n"
+            "    \"sr\": \"0x%08X\",\n    \"cause\": \"0x%08X\",\n    \"epc\": \"0x%08X\",\n    \"iec\": %u,\n"
+            "    \"im2\": %u,\n    \"gpr\": [",
+            cpu->pc, cpu->hi, cpu->lo, cpu->cop0[12], cpu->cop0[13], cpu->cop0[14], cpu->cop0[12] & 1u,
+            (cpu->cop0[12] >> 10) & 1u);
+        for (int i = 0; i < 32; ++i) app("%s\"0x%08X\"", i ? "," : "", cpu->gpr[i]);
+        app("]\n  },\n");
+    } else {
+        app("  \"cpu\": null,\n");
+    }
+
+    // 4.4 guest memory peeks
+    const uint32_t r31 = cpu ? cpu->gpr[31] : 0, r16 = cpu ? cpu->gpr[16] : 0;
+    const uint32_t ra_base = (r31 & ~3u) - (r31 >= 0x20 ? 0x20u : 0u);
+    const uint32_t s0_base = (r16 & ~3u) - (r16 >= 0x10 ? 0x10u : 0u);
+    app("  \"ram_peeks\": {");
+    peek("", "ra", ra_base, 64);
+    peek(",", "s0", s0_base, 48);
+    bool jal = false;
+    if (r31 >= 8) {
+        const uint32_t at = (r31 & ~3u) - 8;
+        const uint32_t phys = at & 0x1FFFFFFFu;
+        const uint8_t* ram = memory_get_ram_ptr();
+        if (ram && phys < 0x800000u) {
+            uint32_t w;
+            std::memcpy(&w, ram + (phys & 0x1FFFFCu), 4);
+            const uint32_t op = w >> 26;
+            if (op == 2 || op == 3) {
+                peek(",", "jal_target", (at & 0xF0000000u) | ((w & 0x03FFFFFFu) << 2), 64);
+                jal = true;
+            }
+        }
+    }
+    if (!jal) app(",\"jal_target\":{\"addr\":\"0x00000000\",\"len\":0,\"hex\":\"\"}");
+    peek(",", "overlay_80165000", 0x80165000u, 64);
+    peek(",", "scratchpad", 0x1F800000u, 1024);
+    app("},\n");
+
+    // 4.5 overlay loader: none in this program
+    app("  \"overlay_loader\": {\n    \"inprogress\": \"0x%08X\",\n    \"load_freeze\": %d,\n    \"resimulating\": %d,\n"
+        "    \"loads_allowed\": %d,\n    \"active\": %d,\n    \"valid_count\": %d,\n    \"registered\": %d,\n"
+        "    \"regions_checked\": %d,\n    \"last_crc\": \"0x%08X\",\n    \"last_file_found\": %d,\n"
+        "    \"loads\": %u,\n    \"invalidations\": %u,\n    \"revalidations\": %u,\n    \"stale_blocked\": %llu,\n"
+        "    \"disp_native\": %llu,\n    \"disp_interp\": %llu\n  },\n",
+        0u, 0, 0, 1, 0, 0, 0, 0, 0u, 0, 0u, 0u, 0u, 0ull, 0ull, 0ull);
+
+    // 4.6 recent guest functions
+    const uint32_t total_fn = &g_psx_recent_fn_i ? g_psx_recent_fn_i : 0;
+    const int count_fn = total_fn < 64 ? int(total_fn) : 64;
+    app("  \"recursion_func\": \"0x%08X\",\n  \"recent_fn\": {\n    \"total\": %u,\n    \"count\": %d,\n    \"addrs\": [",
+        u32(&g_psx_recursion_func), total_fn, count_fn);
+    for (int k = 0; k < count_fn && g_psx_recent_fn; ++k)
+        app("%s\"0x%08X\"", k ? "," : "", g_psx_recent_fn[(total_fn - uint32_t(count_fn) + uint32_t(k)) % 64u]);
+    app("]\n  },\n");
+
+    // 4.7 embedded diagnostic texts (verbatim from their producers)
+    if (dirty_ram_re954_json) {
+        const int n = dirty_ram_re954_json(s_prof_a, sizeof s_prof_a);
+        if (n > 0) app("%.*s", n, s_prof_a);
+    }
+    if (stack_profile_json) {
+        const int n = stack_profile_json(s_prof_b, sizeof s_prof_b);
+        if (n > 0) app("  \"stack_profile\": %.*s,\n", n, s_prof_b);
+    }
+    if (dirty_ram_xprobe_json) {
+        const int n = dirty_ram_xprobe_json(s_prof_c, sizeof s_prof_c);
+        if (n > 0) app("  \"xprobe\": %.*s,\n", n, s_prof_c);
+    }
+    if (ce_profile_json) {
+        const int n = ce_profile_json(s_prof_d, sizeof s_prof_d);
+        if (n > 0) app("  \"ce_profile\": %.*s,\n", n, s_prof_d);
+    }
+
+    // First write: a report exists even if the stack walk below fails.
+    const size_t first_part = s_pos;
+    app("  \"native_stack\": null\n}\n");
+    write_report_file();
+    s_pos = first_part;
+    s_report[s_pos] = '\0';
+
+    // 4.8 native stack profile
+    uintptr_t here = uintptr_t(__builtin_frame_address(0));
+    native_stack_section(fault_sp ? fault_sp : here);
+
+    // 4.9 dispatch tail
+    const uint64_t dtotal = crash_trace_dispatch_seq_get();
+    const int dcount = dtotal < 256 ? int(dtotal) : 256;
+    app("  \"dispatch_tail\": {\n    \"total\": %llu,\n    \"count\": %d,\n    \"addrs\": [", (unsigned long long)dtotal,
+        dcount);
+    for (int k = 0; k < dcount; ++k)
+        app("%s\"0x%08X\"", k ? "," : "", crash_trace_dispatch_ring_get(uint32_t((dtotal - uint64_t(dcount) + uint64_t(k)) % 65536u)));
+    app("]\n  },\n");
+
+    // 4.10 unknown dispatch tail (records kept by the diagnostics subsystem)
+    const uint64_t utotal = crash_trace_unknown_seq_get ? crash_trace_unknown_seq_get() : 0;
+    app("  \"unknown_dispatch_tail\": {\n    \"total\": %llu,\n    \"count\": %d,\n    \"entries\": [",
+        (unsigned long long)utotal, 0);
+    app("]\n  },\n");
+
+    // 4.11 dirty block tail
+    const uint64_t btotal = &g_dirty_ram_block_log_seq ? g_dirty_ram_block_log_seq : 0;
+    app("  \"dirty_block_tail\": {\n    \"total\": %llu,\n    \"count\": %d,\n    \"entries\": [", (unsigned long long)btotal, 0);
+    app("]\n  }\n}\n");
+    write_report_file();
+}
+
+void fatal_freeze_dump(const char* reason) {
+    if (freeze_heartbeat_fatal_dump) freeze_heartbeat_fatal_dump(reason);
+}
+
+// ---- Handlers -------------------------------------------------------------------------------
+
+void psx_soft_exit_handler(int sig) {
+    if (s_soft_exit_signal.load() != 0) {
+        // A second request while the first is still pending: stop now.
+        ::signal(sig, SIG_DFL);
+        ::raise(sig);
+        return;
+    }
+    s_exit_origin.store(sig == SIGINT ? "signal_sigint" : sig == SIGTERM ? "signal_sigterm" : "signal_soft");
+    s_soft_exit_signal.store(sig);
+}
+
+void psx_signal_handler(int sig) {
+    std::snprintf(s_signal_reason, sizeof s_signal_reason, "signal_%d", sig);
+    psx_crash_trace_dump(s_signal_reason, nullptr);
+    const char* expected = nullptr;
+    s_fatal_reason.compare_exchange_strong(expected, s_signal_reason);
+    fatal_freeze_dump(s_signal_reason);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void psx_seh_handler(int sig, siginfo_t* info, void* uc) {
+    const PsxCrashSignalInfo c{sig, info, uc};
+    psx_crash_trace_dump("seh", &c);
+    const char* expected = nullptr;
+    s_fatal_reason.compare_exchange_strong(expected, "seh");
+    fatal_freeze_dump("seh");
+    // Delivered again with the default action once this handler returns.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void psx_atexit_handler() {
+    if (!s_fatal_reason.load()) psx_crash_trace_dump("atexit", nullptr);
+}
+
+}  // namespace
+
+namespace kv_host {
+
+size_t json_escape(char* out, size_t cap, const char* in, unsigned char min_char, bool blank_low) {
+    if (cap == 0) return 0;
+    size_t n = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(in ? in : ""); *p; ++p) {
+        char buf[2];
+        size_t len = 0;
+        if (*p < min_char) {
+            if (!blank_low) continue;
+            buf[len++] = ' ';
+        } else if (*p == '\\' || *p == '"') {
+            buf[len++] = '\\';
+            buf[len++] = char(*p);
+        } else {
+            buf[len++] = char(*p);
+        }
+        if (n + len + 1 > cap) break;
+        std::memcpy(out + n, buf, len);
+        n += len;
+    }
+    out[n] = '\0';
+    return n;
+}
+
+}  // namespace kv_host
+
+extern "C" {
+
+int psx_crash_trace_install_handlers(void) {
+    s_main_tid = current_tid();
+    {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* addr = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+                s_main_stack_lo = uintptr_t(addr);
+                s_main_stack_hi = s_main_stack_lo + size;
+            }
+            pthread_attr_destroy(&attr);
+        }
+    }
+    const ssize_t n = ::readlink("/proc/self/exe", s_self_path, sizeof s_self_path - 1);
+    s_self_path[n > 0 ? n : 0] = '\0';
+    s_exec_count = 0;
+    s_self_base = 0;
+    dl_iterate_phdr(collect_module, nullptr);
+
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sa.sa_handler = psx_soft_exit_handler;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+
+    sa.sa_handler = psx_signal_handler;
+    sigaction(SIGABRT, &sa, nullptr);
+
+    // Crash handlers run on their own stack so that a stack overflow can still be reported.
+    static void* alt = nullptr;
+    constexpr size_t kAltSize = 256 * 1024;
+    if (!alt) {
+        void* m = mmap(nullptr, kAltSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        alt = m == MAP_FAILED ? nullptr : m;
+    }
+    if (alt) {
+        stack_t ss{};
+        ss.ss_sp = alt;
+        ss.ss_size = kAltSize;
+        sigaltstack(&ss, nullptr);
+    }
+    struct sigaction crash {};
+    sigemptyset(&crash.sa_mask);
+    crash.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    crash.sa_sigaction = psx_seh_handler;
+    for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaction(s, &crash, nullptr);
+
+    static bool registered = false;
+    if (registered) return 0;
+    registered = true;
+    return std::atexit(psx_atexit_handler);
+}
+
+void psx_crash_trace_set_exit_origin(const char* origin) {
+    if (origin) s_exit_origin.store(origin);
+}
+
+const char* psx_crash_trace_exit_origin(void) { return s_exit_origin.load(); }
+
+int psx_host_soft_exit_pending(void) { return s_soft_exit_signal.load() != 0; }
+
+void psx_host_soft_exit_poll(void) {
+    if (s_soft_exit_signal.load() == 0) return;
+    std::fflush(nullptr);
+    std::exit(0);
+}
+
+void psx_crash_trace_dump(const char* reason, const void* extra) {
+    const long me = long(current_tid());
+    long expected = 0;
+    int spins = 0;
+    while (!s_report_owner.compare_exchange_weak(expected, me)) {
+        if (expected == me) return;  // a crash while this thread builds a report
+        expected = 0;
+        if (++spins > 1000000) return;
+        sched_yield();
+    }
+    build_and_write(reason ? reason : "", static_cast<const PsxCrashSignalInfo*>(extra));
+    s_report_owner.store(0);
+}
+
+void psx_fatal_halt(const char* message) {
+    bool was = false;
+    if (s_halted.compare_exchange_strong(was, true)) {
+        std::snprintf(s_fatal_text, sizeof s_fatal_text, "%s", message ? message : "(fatal)");
+        const char* expected = nullptr;
+        s_fatal_reason.compare_exchange_strong(expected, s_fatal_text);
+        psx_crash_trace_dump(s_fatal_text, nullptr);
+        fatal_freeze_dump(s_fatal_text);
+    }
+    // This program never starts the debug server, so there is nothing to keep alive for.
+    std::fflush(nullptr);
+    std::exit(1);
+}
+
+}  // extern "C"
