@@ -248,6 +248,9 @@ TEST(PsxExe, ParseFile)
     EXPECT_FALSE(PS1ExeParser::parse_file(write("big.exe", big_bytes), msg));
     EXPECT_EQ(msg, buffer_msg);
     EXPECT_EQ(msg, "File size mismatch: header specifies 2099200 bytes total (2048 + 2097152), got 2099216");
+    big.magic = "PS-X EXF";
+    EXPECT_FALSE(PS1ExeParser::parse_file(write("big_bad.exe", big.bytes()), msg));
+    EXPECT_EQ(msg, "Invalid magic identifier. Expected 'PS-X EXE', got 'PS-X EXF'");
 }
 
 TEST(PsxExe, AnalysisBound)
