@@ -1,0 +1,110 @@
+// Speed of the interpreter on a CPU-bound guest loop: guest cycles per host second, and the
+// same figure as a multiple of the real machine's 33,868,800 Hz ("x_realtime").
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "runtime/core/clock.h"
+#include "runtime/core/cpu_state.h"
+#include "runtime/core/devices.h"
+#include "runtime/core/dma.h"
+#include "runtime/core/icache.h"
+#include "runtime/core/interp.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/core/mem_timing.h"
+#include "runtime/core/memory.h"
+#include "runtime/core/timers.h"
+
+// The host shell's fatal stop, for a benchmark linked without the host: nothing here is
+// expected to stop the guest.
+extern "C" __attribute__((weak)) void psx_fatal_halt(const char* message) {
+    std::fprintf(stderr, "fatal: %s\n", message ? message : "(fatal)");
+    std::_Exit(1);
+}
+extern "C" __attribute__((weak)) void psx_crash_trace_dump(const char*, const void*) {}
+
+namespace {
+
+constexpr uint32_t kLoop = 0x80020000u;
+
+void put(uint32_t addr, std::initializer_list<uint32_t> words) {
+    uint32_t a = addr & 0x1FFFFCu;
+    for (uint32_t w : words) {
+        std::memcpy(memory_get_ram_ptr() + a, &w, 4);
+        a += 4;
+    }
+}
+
+struct Machine {
+    CPUState cpu;
+    explicit Machine(int icache) {
+        char path[] = "/tmp/bench_interp_romXXXXXX";
+        const int fd = mkstemp(path);
+        if (fd >= 0) {
+            const std::string zeros(PSX_BIOS_ROM_SIZE, '\0');
+            if (write(fd, zeros.data(), zeros.size()) != static_cast<ssize_t>(zeros.size())) std::perror("write");
+            close(fd);
+            memory_init(path);
+            unlink(path);
+        }
+        psx_cycles_reset_for_boot();
+        timers_init();
+        dma_init();
+        interrupts_init();
+        g_psx_load_delay = 1;
+        g_psx_poll_proof = 0;
+        psx_icache_reset();
+        g_psx_icache_active = icache;
+        psx_cpu_state_setup(&cpu);
+        cpu.cop0[PSX_COP0_SR] = 0;
+        cpu.gpr[20] = 0x80030000u;
+        cpu.gpr[14] = 1000;
+        // A counting loop: ALU work, a shift, a load and a store, a taken branch.
+        put(kLoop, {
+                       0x25080001u,  // addiu r8, r8, 1
+                       0x01284821u,  // addu  r9, r9, r8
+                       0x01495026u,  // xor   r10, r10, r9
+                       0x000A58C0u,  // sll   r11, r10, 3
+                       0x8E8C0000u,  // lw    r12, 0(r20)
+                       0x016C6823u,  // subu  r13, r11, r12
+                       0xAE8D0004u,  // sw    r13, 4(r20)
+                       0x150EFFF8u,  // bne   r8, r14, loop
+                       0x01ED7825u,  // or    r15, r15, r13 (delay slot)
+                       0x1000FFF6u,  // beq   r0, r0, loop (restart)
+                       0x00004021u,  // addu  r8, r0, r0 (delay slot)
+                   });
+    }
+};
+
+void run_loop(benchmark::State& state, int icache) {
+    Machine m(icache);
+    uint32_t pc = kLoop;
+    uint64_t insns = 0;
+    const uint64_t start = psx_get_cycle_count();
+    for (auto _ : state) {
+        for (int i = 0; i < 1000; ++i) {
+            uint32_t next;
+            const uint32_t w = fetch_word(pc & 0x1FFFFFFFu);
+            pc = exec_one_fetched(&m.cpu, pc, w, &next) ? m.cpu.pc : next;
+        }
+        insns += 1000;
+    }
+    const double cycles = static_cast<double>(psx_get_cycle_count() - start);
+    state.counters["guest_hz"] = benchmark::Counter(cycles, benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(cycles / static_cast<double>(PSX_CYCLES_PER_SECOND), benchmark::Counter::kIsRate);
+    state.counters["steps_per_s"] = benchmark::Counter(static_cast<double>(insns), benchmark::Counter::kIsRate);
+}
+
+void BM_InterpLoop(benchmark::State& state) { run_loop(state, 0); }
+void BM_InterpLoopICache(benchmark::State& state) { run_loop(state, 1); }
+
+}  // namespace
+
+BENCHMARK(BM_InterpLoop);
+BENCHMARK(BM_InterpLoopICache);
