@@ -1,0 +1,424 @@
+#include "host/startup_config.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <system_error>
+
+#include "config/codegen_hash.h"
+#include "config/game_options.h"
+#include "host/bios_disc.h"
+#include "runtime/core/threads.h"
+
+namespace fs = std::filesystem;
+
+int g_video_scale = 1;
+int g_video_win_w = 0;
+bool g_video_win_w_explicit = false;
+bool g_video_aa = true;
+int g_video_texfilter = 0;
+int g_video_fmv_filter = 0;
+int g_video_renderer = 1;
+bool g_video_geometry_correction = false;
+bool g_video_perspective_texturing = false;
+bool g_video_pgxp_cpu_mode = false;
+float g_video_pgxp_tolerance = 0.5f;
+int g_video_screen = 0;
+bool g_video_scanlines = false;
+float g_video_scanline_strength = 0.5f;
+int g_video_aspect_num = 4;
+int g_video_aspect_den = 3;
+int g_low_latency_input = 1;
+int g_video_vsync = 1;
+bool g_frame_interpolation = false;
+int g_frame_interpolation_fps = 0;
+bool g_smooth_60fps = false;
+bool g_auto_skip_fmv = false;
+uint32_t g_fmv_skip_total_table = 0;
+uint32_t g_fmv_skip_movie_id = 0;
+uint32_t g_fmv_skip_end_total = 3;
+uint32_t g_fmv_skip_no_xa = 0;
+uint32_t g_fmv_skip_no_xa_hold = 4;
+int g_audio_freq = 44100;
+bool g_audio_spu_hq = false;
+int g_fullscreen = 0;
+bool g_rewind_enabled = false;
+int g_rewind_depth = 50;
+int g_rewind_interval = 15;
+int g_hotkey_pad_rewind = 1272;
+int g_hotkey_pad_save_state_menu = 2040;
+int g_hotkey_pad_fast_forward = 1528;
+int g_hotkey_pad_fast_forward_toggle = 0;
+bool g_turbo_audio_sink_config_enabled = false;
+bool g_turbo_audio_sink_enabled = false;
+bool g_turbo_loads_enabled = false;
+bool g_gl_fbo_present = false;
+bool s_openbios_allowed = true;
+int g_offline_pad_count = 2;
+int g_netplay_local_viewport = 0;
+int g_netplay_local_viewport_aspect = 0;
+bool g_ws_native_wide = true;
+uint32_t g_ws_anchor_addr = 0;
+bool g_ws_hud_sprt = false;
+bool g_force_digital_pads = false;
+std::map<std::string, std::string> g_disc_serials;
+std::map<std::string, std::string> g_disc_netplay_fps;
+
+namespace kv_host {
+
+namespace {
+
+int clamp_players(uint32_t players) { return players < 1 ? 1 : players > 2 ? 2 : int(players); }
+
+}  // namespace
+
+std::string disc_stem_key(const fs::path& p) {
+    std::string s = p.stem().string();
+    for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool hotkey_code_valid(int code) {
+    return code == 0 || (code >= 1 && code <= 26) || (code >= 100 && code <= 111) || code > 1000;
+}
+
+void apply_game_description(const KelvarothV4::GameConfig& g, StartupState& st) {
+    const KelvarothV4::RuntimeConfig& r = g.runtime;
+    st.has_game = true;
+    st.game_name = g.name;
+    st.game_id = g.id;
+    st.region = g.region;
+    st.players = g.players;
+    g_offline_pad_count = clamp_players(g.players);
+    st.has_expected_crc = g.has_disc_crc;
+    st.expected_crc = g.disc_crc;
+    st.expected_serial = g.disc_serials.empty() ? std::string() : g.disc_serials.front();
+
+    g_netplay_local_viewport = g.local_viewport == "vertical_split" ? 1 : 0;
+    g_netplay_local_viewport_aspect = g.local_viewport_aspect == "16:9"       ? 1
+                                      : g.local_viewport_aspect == "21:9"     ? 2
+                                      : g.local_viewport_aspect == "adaptive" ? 3
+                                                                              : 0;
+
+    st.disc_list = g.disc_paths;
+    g_disc_serials.clear();
+    for (size_t i = 0; i < g.disc_paths.size() && i < g.disc_serials.size(); ++i)
+        if (!g.disc_serials[i].empty()) g_disc_serials[disc_stem_key(g.disc_paths[i])] = g.disc_serials[i];
+    g_disc_netplay_fps.clear();
+    for (size_t i = 0; i < g.disc_paths.size() && i < g.required_disc_fps.size(); ++i)
+        if (!g.required_disc_fps[i].empty()) g_disc_netplay_fps[disc_stem_key(g.disc_paths[i])] = g.required_disc_fps[i];
+    if (!g.disc_paths.empty()) st.disc_path = g.disc_paths.front().string();
+
+    if (r.has_memcard_dir) st.memcard_dir = r.memcard_dir;
+    if (r.has_window_title) st.window_title = r.window_title;
+    st.language = r.language;
+
+    st.has_disc_speed = r.has_disc_speed;
+    if (r.has_disc_speed) st.disc_speed = r.disc_speed;
+    if (r.has_instant_max_per_frame) st.instant_max_per_frame = r.instant_max_per_frame;
+    st.warm_cd_routes = r.warm_cd_routes;
+
+    if (r.has_turbo_loads || r.has_offer_turbo_loads)
+        std::printf("kelvaroth: game.toml [runtime] %s%s%s is DEPRECATED and ignored; load acceleration is off unless "
+                    "the player enables the \"Fast Loading (host pacing)\" mod. Remove the key from game.toml.\n",
+                    r.has_turbo_loads ? "turbo_loads" : "",
+                    r.has_turbo_loads && r.has_offer_turbo_loads ? " / " : "",
+                    r.has_offer_turbo_loads ? "offer_turbo_loads" : "");
+    if (r.turbo_audio_sink) {
+        g_turbo_audio_sink_config_enabled = g_turbo_audio_sink_enabled = true;
+        std::printf("kelvaroth: turbo_audio_sink enabled (opt-in)\n");
+    }
+    const char* idle_env = std::getenv("PSX_IDLE_SKIP");
+    st.idle_skip = idle_env ? (idle_env[0] == '1' ? 1 : 0) : (r.idle_skip ? 1 : 0);
+    std::printf("kelvaroth: idle_skip %s%s\n", st.idle_skip ? "enabled" : "disabled",
+                idle_env ? " (environment override)" : "");
+
+    g_video_scale = int(r.supersampling);
+    if (r.window_width > 0) {
+        g_video_win_w = r.window_width;
+        g_video_win_w_explicit = true;
+    }
+    g_video_aa = r.antialiasing;
+    g_video_texfilter = int(r.texture_filtering);
+    g_video_fmv_filter = int(r.fmv_filter);
+    g_video_renderer = int(r.renderer);
+    g_video_geometry_correction = r.geometry_correction;
+    g_video_perspective_texturing = r.perspective_texturing;
+    g_video_pgxp_cpu_mode = r.pgxp_cpu_mode;
+    g_video_pgxp_tolerance = float(r.pgxp_tolerance);
+    g_video_screen = int(r.crt_filter);
+    g_video_scanlines = r.scanlines;
+    g_video_scanline_strength = float(r.scanline_strength);
+    g_video_aspect_num = r.aspect_num;
+    g_video_aspect_den = r.aspect_den;
+    g_low_latency_input = r.low_latency_input ? 1 : 0;
+    g_video_vsync = r.vsync;
+    g_frame_interpolation = r.frame_interpolation;
+    g_frame_interpolation_fps = r.frame_interpolation_fps;
+    g_fmv_skip_total_table = r.fmv_skip_total_table;
+    g_fmv_skip_movie_id = r.fmv_skip_movie_id;
+    if (r.fmv_skip_end_total != 0) g_fmv_skip_end_total = r.fmv_skip_end_total;
+    g_fmv_skip_no_xa = r.fmv_skip_no_xa ? 1 : 0;
+    g_fmv_skip_no_xa_hold = r.fmv_skip_no_xa_hold;
+
+    g_ws_anchor_addr = g.sprite_anchor_addr;
+    g_ws_hud_sprt = g.hud_sprt_squash;
+    g_ws_native_wide = g.native_wide;
+    st.offer_vulkan = g.offer_vulkan;
+
+    g_audio_spu_hq = r.spu_hq;
+    g_auto_skip_fmv = r.auto_skip_fmv;
+
+    if (r.has_pad_modes) {
+        st.pad_mode[0] = r.p1_mode;
+        st.pad_mode[1] = r.p2_mode;
+    }
+    st.game_pad_mode[0] = st.pad_mode[0];
+    st.game_pad_mode[1] = st.pad_mode[1];
+    if (r.has_p1_device) st.device[0] = r.p1_device;
+    if (r.has_p2_device) st.device[1] = r.p2_device;
+    const int dz = r.has_deadzone ? int(r.deadzone) : 3277;
+    st.deadzone[0] = st.deadzone[1] = dz;
+    st.game_deadzone = r.has_deadzone ? dz : -1;
+    st.lock_mode = r.lock_mode;
+    st.lock_device = r.lock_device;
+    if (r.has_multitap_analog) st.multitap_analog = r.multitap_analog;
+
+    if (std::getenv("PSX_GL_FORCE_CPU_PRESENT") && env_switch_on(std::getenv("PSX_GL_FORCE_CPU_PRESENT")))
+        g_gl_fbo_present = true;
+
+    st.game_exe_path = g.exe_path;
+    st.fast_boot = r.fast_boot;
+    st.bios_hle = r.bios_hle;
+    st.keep_intro = r.bios_hle_keep_intro;
+    st.entry_pc = g.entry_pc;
+    st.load_address = g.load_address;
+    s_openbios_allowed = r.openbios;
+    st.hle_scheduler = r.hle_scheduler;
+    psx_hle_scheduler_set_default(r.hle_scheduler ? 1 : 0);
+
+    const uint32_t end = (g.load_address + g.text_size) & 0x1FFFFFFFu;
+    if (end > 0x10000) st.overlay_region_floor = end;
+    const uint32_t start = g.load_address & 0x1FFFFFFFu;
+    if (start > 0x10000 && start < st.overlay_region_floor) st.text_image_lo = start;
+    if (r.has_overlay_region_floor && (r.overlay_region_floor & 0x1FFFFFFFu) >= 0x10000)
+        st.overlay_region_floor = r.overlay_region_floor & 0x1FFFFFFFu;
+    if (const char* f = std::getenv("PSX_OVERLAY_REGION_FLOOR"); f && *f) {
+        const uint32_t v = uint32_t(std::strtoul(f, nullptr, 0)) & 0x1FFFFFFFu;
+        if (v >= 0x10000) st.overlay_region_floor = v;
+    }
+    std::printf("kelvaroth: overlay_region_floor = 0x%05X (game text end), text_image_lo = 0x%05X\n",
+                st.overlay_region_floor, st.text_image_lo);
+
+    st.overlay_cache = r.overlay_cache;
+    if (r.overlay_cache) st.codegen_hash = KelvarothV4::overlay_codegen_config_hash(g);
+    st.project_root = g.project_root;
+
+    std::printf("kelvaroth: loaded game config %s (%s, %s)\n", g.config_path.c_str(), g.name.c_str(), g.id.c_str());
+}
+
+void apply_settings_file(const fs::path& path, StartupOptions& opts, StartupState& st) {
+    st.settings_path = path;
+    KelvarothV4::UserSettings s = KelvarothV4::load_user_settings(path);
+    if (s.syntax_error) {
+        fs::path bad = path;
+        bad += ".bad";
+        std::error_code ec;
+        fs::remove(bad, ec);
+        ec.clear();
+        fs::rename(path, bad, ec);
+        std::string text =
+            "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run (renderer, BIOS/disc "
+            "paths, everything).\n\n";
+        text += ec ? "The broken file was left at:\n" + path.string() : "The broken file was preserved as:\n" + bad.string();
+        text += "\n\nFix the syntax error and restore the file, or set your options again from the launcher (a fresh "
+                "settings.toml will be written).";
+        host_message_box("Settings file ignored", text);
+        s = KelvarothV4::UserSettings{};
+    }
+    apply_user_settings(s, opts, st);
+}
+
+void apply_user_settings(const KelvarothV4::UserSettings& s, StartupOptions& opts, StartupState& st) {
+    if (s.has_skip_launcher && s.skip_launcher) st.skip_launcher = true;
+    if (s.has_renderer) {
+        if (s.renderer == 2 && !st.offer_vulkan) {
+            g_video_renderer = 1;
+            std::printf("kelvaroth: settings requested Vulkan, but this game does not offer Vulkan in the launcher; "
+                        "using OpenGL.\n");
+        } else {
+            g_video_renderer = s.renderer;
+        }
+    }
+    if (s.has_player_name && !s.player_name.empty()) st.player_name = s.player_name;
+    if (s.has_lobby_url && !s.lobby_url.empty()) st.lobby_url = s.lobby_url;
+    if (s.has_supersampling) g_video_scale = s.supersampling;
+    if (s.has_window_width) {
+        g_video_win_w = s.window_width;
+        if (s.window_width > 0) g_video_win_w_explicit = true;
+    }
+    if (s.has_antialiasing) g_video_aa = s.antialiasing;
+    if (s.has_texture_filtering) g_video_texfilter = s.texture_filtering;
+    if (s.has_fmv_filter) g_video_fmv_filter = s.fmv_filter;
+    if (s.has_geometry_correction) g_video_geometry_correction = s.geometry_correction;
+    if (s.has_perspective_texturing) g_video_perspective_texturing = s.perspective_texturing;
+    if (s.has_crt_filter) g_video_screen = s.crt_filter;
+    if (s.has_scanlines) g_video_scanlines = s.scanlines;
+    if (s.has_scanline_strength) g_video_scanline_strength = float(s.scanline_strength);
+    if (s.has_auto_skip_fmv) g_auto_skip_fmv = s.auto_skip_fmv;
+    if (s.has_turbo_loads && s.turbo_loads)
+        std::printf("kelvaroth: settings.toml [video] turbo_loads = true is DEPRECATED and ignored; enable the \"Fast "
+                    "Loading (host pacing)\" mod instead. The stale key is dropped on the next settings save.\n");
+    if (s.has_fast_boot) st.fast_boot = s.fast_boot;
+    if (s.has_bios_hle) st.bios_hle = s.bios_hle;
+    if (s.has_fullscreen) g_fullscreen = s.fullscreen;
+    if (s.has_aspect_ratio) {
+        g_video_aspect_num = s.aspect_num;
+        g_video_aspect_den = s.aspect_den;
+    }
+    if (s.has_frequency) g_audio_freq = s.frequency;
+    if (s.has_spu_hq) g_audio_spu_hq = s.spu_hq;
+    if (s.has_rewind) g_rewind_enabled = s.rewind;
+    if (s.has_rewind_depth) g_rewind_depth = s.rewind_depth;
+    if (s.has_rewind_interval) g_rewind_interval = s.rewind_interval;
+    auto hotkey = [](bool has, int v, int fallback, int& dst) {
+        if (has) dst = hotkey_code_valid(v) ? v : fallback;
+    };
+    hotkey(s.has_rewind_pad, s.rewind_pad, 1272, g_hotkey_pad_rewind);
+    hotkey(s.has_save_state_menu_pad, s.save_state_menu_pad, 2040, g_hotkey_pad_save_state_menu);
+    hotkey(s.has_fast_forward_pad, s.fast_forward_pad, 1528, g_hotkey_pad_fast_forward);
+    hotkey(s.has_fast_forward_toggle_pad, s.fast_forward_toggle_pad, 0, g_hotkey_pad_fast_forward_toggle);
+
+    // BIOS and disc paths from the file yield to the command line.
+    if (!opts.bios_from_cli && s.has_bios_path && !s.bios_path.empty()) {
+        opts.bios_path = s.bios_path.string();
+        opts.bios_explicit = true;
+    }
+    if (!opts.has_disc && s.has_disc_path && !s.disc_path.empty())
+        st.disc_path = normalize_disc_path_for_launch(s.disc_path).string();
+    const int n = int(st.disc_list.size());
+    if (n > 0 && s.has_selected) st.selected_disc = std::clamp(s.selected, 1, n);
+    if (!opts.has_disc && n >= 2) {
+        if (s.has_selected) {
+            const fs::path& chosen = st.disc_list[size_t(st.selected_disc - 1)];
+            if (st.disc_path.empty() || disc_stem_key(st.disc_path) != disc_stem_key(chosen))
+                st.disc_path = normalize_disc_path_for_launch(chosen).string();
+        } else if (!st.disc_path.empty()) {
+            for (int i = 0; i < n; ++i)
+                if (disc_stem_key(st.disc_list[size_t(i)]) == disc_stem_key(st.disc_path)) {
+                    st.selected_disc = i + 1;
+                    break;
+                }
+        }
+    }
+    if (s.has_memcard_dir) st.memcard_dir = s.memcard_dir;
+    if (s.has_card1) st.card1 = s.card1;
+    if (s.has_card2) st.card2 = s.card2;
+    st.card1_enabled = s.has_enable1 ? s.enable1 : true;
+    st.card2_enabled = s.has_enable2 ? s.enable2 : true;
+    st.multitap = s.has_multitap ? s.multitap : true;
+    if (s.has_multitap_analog) st.multitap_analog = s.multitap_analog;
+    if (s.has_language) st.language = s.language;
+    for (int p = 0; p < 2; ++p) {
+        if (s.has_device[p]) st.device[p] = s.device[p];
+        if (s.has_pad_mode[p]) st.pad_mode[p] = s.pad_mode[p];
+        if (s.has_pad_deadzone[p]) st.deadzone[p] = s.pad_deadzone[p];
+    }
+    if (s.has_deadzone) st.deadzone[0] = st.deadzone[1] = s.deadzone;
+    g_offline_pad_count = clamp_players(st.players);
+    if (s.has_low_latency_input) g_low_latency_input = s.low_latency_input ? 1 : 0;
+    if (s.has_vsync) g_video_vsync = s.vsync;
+    if (s.has_frame_interpolation) g_frame_interpolation = s.frame_interpolation;
+    if (s.has_frame_interpolation_fps) g_frame_interpolation_fps = s.frame_interpolation_fps;
+}
+
+void apply_ownership_clamps(StartupState& st) {
+    g_force_digital_pads = false;
+    if (st.lock_mode) {
+        st.pad_mode[0] = st.game_pad_mode[0];
+        st.pad_mode[1] = st.game_pad_mode[1];
+        if (st.pad_mode[0] == 2 && st.pad_mode[1] == 2) {
+            g_force_digital_pads = true;
+            st.multitap_analog = false;
+        }
+    }
+    if (g_auto_skip_fmv) {
+        std::printf("kelvaroth: Skip FMVs is mod-owned on PSX; ignoring the legacy Settings value\n");
+        g_auto_skip_fmv = false;
+    }
+    if (g_turbo_loads_enabled) {
+        std::printf("kelvaroth: Turbo loads is mod-owned on PSX; ignoring the legacy value\n");
+        g_turbo_loads_enabled = false;
+    }
+    if (g_frame_interpolation || g_frame_interpolation_fps) {
+        std::printf("kelvaroth: Frame interpolation is mod-owned for this title; ignoring the legacy Settings value\n");
+        g_frame_interpolation = false;
+        g_frame_interpolation_fps = 0;
+    }
+    if (g_video_aspect_num * 3 != g_video_aspect_den * 4) {
+        std::printf("kelvaroth: widescreen is mod-owned on PSX; clamping display aspect %d:%d -> 4:3\n",
+                    g_video_aspect_num, g_video_aspect_den);
+        g_video_aspect_num = 4;
+        g_video_aspect_den = 3;
+    }
+}
+
+void apply_environment_overrides() {
+    if (const char* v = std::getenv("PSX_LOW_LATENCY_INPUT")) g_low_latency_input = std::atoi(v) != 0;
+    if (const char* v = std::getenv("PSX_VSYNC")) g_video_vsync = std::atoi(v);
+    if (const char* v = std::getenv("PSX_SMOOTH_60FPS")) g_smooth_60fps = std::atoi(v) != 0;
+    if (const char* v = std::getenv("PSX_FRAME_INTERPOLATION")) g_frame_interpolation = std::atoi(v) != 0;
+    if (const char* v = std::getenv("PSX_FRAME_INTERPOLATION_FPS")) {
+        const int fps = std::atoi(v);
+        if (fps == 0 || fps >= 90) g_frame_interpolation_fps = fps;
+    }
+}
+
+bool apply_memcard_dir_option(const StartupOptions& opts, const fs::path& exe_dir, StartupState& st) {
+    if (opts.has_memcard_dir) {
+        fs::path dir = is_absolute_path_text(opts.memcard_dir) ? fs::path(opts.memcard_dir) : exe_dir / opts.memcard_dir;
+        dir = dir.lexically_normal();
+        st.memcard_dir = dir;
+        st.card1.clear();
+        st.card2.clear();
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec || !fs::is_directory(dir)) {
+            if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+            std::fprintf(stderr, "kelvaroth: cannot create --memcard-dir %s: %s\n", dir.c_str(), ec.message().c_str());
+            return false;
+        }
+        std::printf("kelvaroth: CLI writable-state directory = %s\n", dir.c_str());
+    }
+    if (st.memcard_dir.empty()) st.memcard_dir = exe_dir;
+    return true;
+}
+
+void load_game_options_for(const StartupState& st) {
+    if (!st.has_game) return;
+    try {
+        const fs::path desc = st.game_path.parent_path() / "game_options.toml";
+        const KelvarothV4::GameOptions opts = KelvarothV4::load_game_options(desc);
+        const fs::path values = KelvarothV4::game_options_values_path(st.memcard_dir, st.game_id);
+        std::vector<uint32_t> addrs;
+        std::vector<int32_t> sizes, mins, maxs;
+        std::vector<const char*> names;
+        for (const KelvarothV4::GameOption& o : opts.options) {
+            addrs.push_back(o.addr);
+            sizes.push_back(o.size);
+            names.push_back(o.name.c_str());
+            mins.push_back(o.has_range ? int32_t(o.min) : INT32_MIN);
+            maxs.push_back(o.has_range ? int32_t(o.max) : INT32_MAX);
+        }
+        const int n = game_options_configure(values.c_str(), addrs.data(), sizes.data(), names.data(), mins.data(),
+                                             maxs.data(), int(addrs.size()));
+        std::printf("kelvaroth: game options persistence armed (%d field(s)) -> %s\n", n, values.c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kelvaroth: game_options.toml ignored: %s\n", e.what());
+    }
+}
+
+}  // namespace kv_host
