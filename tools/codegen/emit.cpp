@@ -97,7 +97,7 @@ public:
             if (labels_.count(fn_.end)) o_ += "L_" + hex8(fn_.end) + ":\n";
             fall_through();
         }
-        o_ += "exit_:\n    if (g_psx_cyc_bb_defer > 0 && --g_psx_cyc_bb_defer == 0) psx_cyc_batch_flush();\n}\n\n";
+        o_ += "exit_:\n    if (g_psx_cyc_bb_defer > 0 && --g_psx_cyc_bb_defer == 0) unit_flush();\n}\n\n";
         return o_;
     }
 
@@ -128,7 +128,8 @@ private:
         for (uint32_t a = fn_.start; a < fn_.end; a += 4) {
             if (!prog_.code.count(a)) continue;
             const Insn in = prog_.insn_at(a);
-            if (is_control(in.op) && labels_.count(a + 4) && !ends_flow(in.op)) labels_.insert(a + 8);
+            const bool runs_on = !ends_flow(in.op) && in.op != Op::JAL && in.op != Op::JALR;
+            if (is_control(in.op) && labels_.count(a + 4) && runs_on) labels_.insert(a + 8);
         }
     }
 
@@ -160,7 +161,7 @@ private:
         if (rd != 0) o_ += "    " + R(rd) + " = " + expr + ";\n";
     }
 
-    void step(const Insn& in) { o_ += "    psx_cyc_step(cpu, " + u32(cycle_mask(in)) + ");\n"; }
+    void step(const Insn& in) { o_ += "    unit_step(cpu, " + u32(cycle_mask(in)) + ");\n"; }
 
     void trap_exit() { o_ += "        cpu->pc = 0;\n        goto exit_;\n"; }
 
@@ -246,8 +247,8 @@ private:
         case Op::OR: set(rd, R(rs) + " | " + R(rt)); break;
         case Op::XOR: set(rd, R(rs) + " ^ " + R(rt)); break;
         case Op::NOR: set(rd, "~(" + R(rs) + " | " + R(rt) + ")"); break;
-        case Op::SLT: set(rd, "uint32_t(" + S(rs) + " < " + S(rt) + ")"); break;
-        case Op::SLTU: set(rd, "uint32_t(" + R(rs) + " < " + R(rt) + ")"); break;
+        case Op::SLT: set(rd, rs == rt ? "0u" : "uint32_t(" + S(rs) + " < " + S(rt) + ")"); break;
+        case Op::SLTU: set(rd, rs == rt ? "0u" : "uint32_t(" + R(rs) + " < " + R(rt) + ")"); break;
         case Op::ADDIU: set(rt, R(rs) + " + " + u32(uint32_t(in.simm))); break;
         case Op::SLTI: set(rt, "uint32_t(" + S(rs) + " < " + std::to_string(in.simm) + ")"); break;
         case Op::SLTIU: set(rt, "uint32_t(" + R(rs) + " < " + u32(uint32_t(in.simm)) + ")"); break;
@@ -266,7 +267,7 @@ private:
                 o_ += "    cpu->cop0[" + std::to_string(rd) + "] = " + R(rt) + ";\n";
             if ((rd == 12 || rd == 13) && !in_delay) {
                 o_ += "    if ((cpu->cop0[12] & cpu->cop0[13] & 0x300u) && (cpu->cop0[12] & 1u)) {\n";
-                o_ += "        psx_cyc_batch_flush();\n";
+                o_ += "        unit_flush();\n";
                 o_ += "        psx_check_interrupts_at(cpu, " + u32(pc + 4) + ");\n";
                 o_ += "        if (cpu->pc != 0 && cpu->pc != " + u32(pc + 4) + ") goto exit_;\n";
                 o_ += "        cpu->pc = 0;\n    }\n";
@@ -342,15 +343,15 @@ private:
         case Op::LBU: v = "uint32_t(psx_cyc_load_byte(cpu" + args + ")"; break;
         case Op::LH:
             align_check(in, 1);
-            v = "uint32_t(int32_t(int16_t(psx_cyc_load_half(cpu" + args + ")))";
+            v = "uint32_t(int32_t(int16_t(unit_load_half(cpu" + args + ")))";
             break;
         case Op::LHU:
             align_check(in, 1);
-            v = "uint32_t(uint16_t(psx_cyc_load_half(cpu" + args + "))";
+            v = "uint32_t(uint16_t(unit_load_half(cpu" + args + "))";
             break;
         case Op::LW:
             align_check(in, 3);
-            v = "psx_cyc_load_word(cpu" + args;
+            v = "unit_load_word(cpu" + args;
             break;
         case Op::LWL: v = "psx_lwl(cpu, ea, " + R(rt) + ", " + std::to_string(rt) + "u, " + u32(cycle_mask(in)) + ")"; break;
         default: v = "psx_lwr(cpu, ea, " + R(rt) + ", " + std::to_string(rt) + "u, " + u32(cycle_mask(in)) + ")"; break;
@@ -361,7 +362,7 @@ private:
     }
 
     void check_and_go(uint32_t t, bool local_ok) {
-        o_ += "        psx_cyc_batch_flush();\n        psx_check_interrupts_at(cpu, " + u32(t) + ");\n";
+        o_ += "        unit_flush();\n        psx_check_interrupts_at(cpu, " + u32(t) + ");\n";
         const uint32_t n = prog_.normalize(t);
         if (local_ok && n && local(n) && labels_.count(n))
             o_ += "        goto L_" + hex8(n) + ";\n";
@@ -420,7 +421,7 @@ private:
             runs_on = false;
             break;
         case Op::JR: case Op::JALR:
-            o_ += "        psx_cyc_batch_flush();\n        psx_check_interrupts_at(cpu, target);\n";
+            o_ += "        unit_flush();\n        psx_check_interrupts_at(cpu, target);\n";
             o_ += "        cpu->pc = target;\n        goto exit_;\n";
             runs_on = false;
             break;
@@ -428,7 +429,7 @@ private:
             o_ += "    if (taken) {\n";
             check_and_go(t, !is_link(in.op));
             o_ += "    }\n";
-            o_ += "    psx_cyc_batch_flush();\n    psx_check_interrupts_at(cpu, " + u32(pc + 8) + ");\n";
+            o_ += "    unit_flush();\n    psx_check_interrupts_at(cpu, " + u32(pc + 8) + ");\n";
             break;
         }
         o_ += "    }\n";
@@ -476,9 +477,25 @@ std::string decls_header(const Program& prog, const Naming& naming) {
     return s;
 }
 
+// This unit's own copies of the per-instruction helpers. Out of line (the default) they are
+// called once per instruction inside the unit, which keeps large units quick to compile;
+// inline they are expanded at every instruction.
+std::string unit_helpers(bool inline_helpers) {
+    const std::string attr = inline_helpers ? "static inline __attribute__((always_inline, unused))"
+                                            : "static __attribute__((noinline, unused))";
+    std::string s;
+    s += attr + " void unit_step(CPUState* cpu, uint32_t mask) { psx_cyc_step(cpu, mask); }\n";
+    s += attr + " void unit_flush(void) { psx_cyc_batch_flush(); }\n";
+    s += attr + " uint32_t unit_load_word(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {\n"
+         "    return psx_cyc_load_word(cpu, addr, rt, mask);\n}\n";
+    s += attr + " uint32_t unit_load_half(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {\n"
+         "    return psx_cyc_load_half(cpu, addr, rt, mask);\n}\n\n";
+    return s;
+}
+
 // Splits the functions over `units` files of about the same instruction count.
 std::vector<OutputFile> function_units(const Program& prog, const Naming& naming, const std::string& stem,
-                                       unsigned units, const std::set<uint32_t>& hooks) {
+                                       unsigned units, const std::set<uint32_t>& hooks, bool inline_helpers) {
     units = std::max(1u, units);
     uint64_t total = 0;
     for (const Function& f : prog.functions) total += (f.end - f.start) / 4;
@@ -488,7 +505,7 @@ std::vector<OutputFile> function_units(const Program& prog, const Naming& naming
         char b[32];
         std::snprintf(b, sizeof b, "_%02u.cpp", u);
         out[u].name = stem + b;
-        out[u].text = "// Generated translation unit.\n#include \"" + stem + "_decls.h\"\n\n";
+        out[u].text = "// Generated translation unit.\n#include \"" + stem + "_decls.h\"\n\n" + unit_helpers(inline_helpers);
     }
     for (const Function& f : prog.functions) {
         const unsigned u = total ? unsigned(std::min<uint64_t>(units - 1, done * units / total)) : 0;
@@ -555,7 +572,8 @@ std::vector<OutputFile> emit_game(const Program& prog, const GameOptions& opt) {
     std::set<uint32_t> hooks(opt.hooks.begin(), opt.hooks.end());
     std::vector<OutputFile> out;
     out.push_back({opt.stem + "_decls.h", decls_header(prog, naming)});
-    for (OutputFile& f : function_units(prog, naming, opt.stem, opt.units, hooks)) out.push_back(std::move(f));
+    for (OutputFile& f : function_units(prog, naming, opt.stem, opt.units, hooks, opt.inline_helpers))
+        out.push_back(std::move(f));
 
     std::string t = "// Generated: the game's dispatch and code-range tables.\n#include \"" + opt.stem + "_decls.h\"\n\n";
     const std::vector<GameRow> rows = game_rows(prog);
@@ -613,7 +631,7 @@ std::vector<OutputFile> emit_bios(const Program& prog, const BiosLayout& L, cons
     const std::string stem = L.prefix;
     std::vector<OutputFile> out;
     out.push_back({stem + "_decls.h", decls_header(prog, naming)});
-    for (OutputFile& f : function_units(prog, naming, stem, L.units, {})) out.push_back(std::move(f));
+    for (OutputFile& f : function_units(prog, naming, stem, L.units, {}, L.inline_helpers)) out.push_back(std::move(f));
 
     std::vector<std::string> warnings;
     const std::vector<BiosRow> rows = bios_rows(prog, L, &warnings);

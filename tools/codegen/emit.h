@@ -19,6 +19,7 @@ struct GameOptions {
     std::string stem = "game";          // file names: <stem>_decls.h, <stem>_NN.cpp, <stem>_tables.cpp
     std::vector<uint32_t> hooks;        // entries that call psx_mod_function_entry
     unsigned units = 1;                 // function units written (some may be empty)
+    bool inline_helpers = false;        // expand the cycle helpers at every instruction
 };
 
 struct BiosLayout {
@@ -33,6 +34,7 @@ struct BiosLayout {
     uint32_t shell_rom_addr = 0x1FC00000;  // physical
     uint32_t event_return_pc = 0;
     unsigned units = 1;
+    bool inline_helpers = false;
 
     uint32_t kernel_src_start() const { return 0x1FC00000u + kernel_rom_offset; }
     uint32_t kernel_len() const { return kernel_ram_end - kernel_ram_start; }

@@ -2,9 +2,13 @@
 // the translation units the runtime links.
 //
 //   kv_codegen exe  --in FILE.exe --out DIR [--stem NAME] [--units N] [--seed ADDR]... [--hook ADDR]...
+//                   [--inline-helpers]
 //   kv_codegen bios --in FILE.rom --out DIR --prefix NAME --label TEXT [--builtin 0|1]
 //                   [--kernel-rom-offset OFF --kernel-ram-end ADDR] [--shell-rom ADDR --shell-len N]
-//                   [--event-return ADDR] [--units N] [--seed ADDR]... [--scan-pointers]
+//                   [--event-return ADDR] [--units N] [--seed ADDR]... [--scan-pointers] [--inline-helpers]
+//
+// --inline-helpers expands the per-instruction cycle helpers in place (faster code, far slower
+// to compile); by default each unit calls its own out-of-line copies.
 //
 // Files written: <stem>_decls.h, <stem>_00.cpp .. <stem>_NN.cpp (exactly --units of them) and
 // <stem>_tables.cpp; a file is rewritten only when its text changed.
@@ -24,9 +28,10 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: kv_codegen exe  --in FILE.exe --out DIR [--stem NAME] [--units N] [--seed ADDR]... [--hook ADDR]...\n"
+                 "                       [--inline-helpers]\n"
                  "       kv_codegen bios --in FILE.rom --out DIR --prefix NAME --label TEXT [--builtin 0|1]\n"
                  "                       [--kernel-rom-offset OFF --kernel-ram-end ADDR] [--shell-rom ADDR --shell-len N]\n"
-                 "                       [--event-return ADDR] [--units N] [--seed ADDR]... [--scan-pointers]\n");
+                 "                       [--event-return ADDR] [--units N] [--seed ADDR]... [--scan-pointers] [--inline-helpers]\n");
     return 2;
 }
 
@@ -71,6 +76,10 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--scan-pointers") {
             dopt.scan_pointers = true;
+            continue;
+        }
+        if (a == "--inline-helpers") {
+            gopt.inline_helpers = layout.inline_helpers = true;
             continue;
         }
         if (i + 1 >= argc) return usage();
