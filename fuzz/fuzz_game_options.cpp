@@ -22,14 +22,25 @@ extern "C" uint8_t psx_read_byte(uint32_t addr) { return g_ram[addr & 0x1FFFFF];
 
 namespace {
 
-const fs::path& work_dir() {
-    static const fs::path dir = [] {
-        std::string tmpl = (fs::exists("/dev/shm") ? std::string("/dev/shm") : fs::temp_directory_path().string()) +
+// One scratch folder per run, removed at exit.
+struct WorkDir {
+    fs::path path;
+    WorkDir() {
+        std::string tmpl = (fs::exists("/dev/shm") ? std::string("/dev/shm")
+                                                   : fs::temp_directory_path().string()) +
                            "/kv_fuzz_options.XXXXXX";
         if (!mkdtemp(tmpl.data())) std::abort();
-        return fs::path(tmpl);
-    }();
-    return dir;
+        path = tmpl;
+    }
+    ~WorkDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+const fs::path& work_dir() {
+    static const WorkDir dir;
+    return dir.path;
 }
 
 void write_file(const fs::path& p, const uint8_t* data, size_t size) {

@@ -16,14 +16,25 @@ using KelvarothV4::UserSettings;
 
 namespace {
 
-const fs::path& work_dir() {
-    static const fs::path dir = [] {
-        std::string tmpl = (fs::exists("/dev/shm") ? std::string("/dev/shm") : fs::temp_directory_path().string()) +
+// One scratch folder per run, removed at exit.
+struct WorkDir {
+    fs::path path;
+    WorkDir() {
+        std::string tmpl = (fs::exists("/dev/shm") ? std::string("/dev/shm")
+                                                   : fs::temp_directory_path().string()) +
                            "/kv_fuzz_settings.XXXXXX";
         if (!mkdtemp(tmpl.data())) std::abort();
-        return fs::path(tmpl);
-    }();
-    return dir;
+        path = tmpl;
+    }
+    ~WorkDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+const fs::path& work_dir() {
+    static const WorkDir dir;
+    return dir.path;
 }
 
 // What a save and a reload are expected to change.
