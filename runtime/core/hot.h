@@ -2,10 +2,11 @@
 //
 // A translated unit includes this header and calls psx_cyc_step, psx_cyc_charge,
 // psx_cyc_batch_flush, psx_advance_cycles, psx_cyc_load_word and psx_cyc_load_half by
-// name; here they are static inline functions over the runtime's globals, so the hot path
-// needs no call into another unit. They behave exactly as the out-of-line forms declared
-// in clock.h (which are built from the same bodies). When clock.h was included first the
-// names stay bound to the out-of-line forms.
+// name; here they are static inline functions over the runtime's globals, so the common
+// path needs no call into another unit. Each copy handles the common case inline and
+// hands every other case to the full rule in the runtime, so it behaves exactly as the
+// out-of-line form declared in clock.h. When clock.h was included first the names stay
+// bound to the out-of-line forms.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,9 @@
 
 #include "runtime/core/cpu_state.h"
 
-#ifndef PSX_CLOCK_EXTERN_HOT
+// A unit may define PSX_HOT_CALLS_ONLY before including this header to call the
+// out-of-line forms instead (very large units compile much faster that way).
+#if !defined(PSX_CLOCK_EXTERN_HOT) && !defined(PSX_HOT_CALLS_ONLY)
 #define PSX_HOT_INLINE_COPIES 1
 #endif
 
@@ -37,6 +40,9 @@ extern uint8_t* g_psx_ram_fast;
 
 void psx_devices_service_to_now(void);
 void psx_advance_cycles_slow(uint32_t n);
+// The full batching and commit rules, for every case the inline paths do not take.
+void psx_cyc_charge_full(uint32_t n);
+void psx_cyc_commit_full(uint32_t n);
 int psx_load_delay_enabled(void);
 int psx_poll_proof_count(void);
 uint8_t* psx_ram_fast_bind(void);
@@ -61,8 +67,10 @@ namespace psx_hot {
 // The in-flight register is only ever built from 5-bit values, so it indexes with & 0x1F.
 PSX_HOT_INLINE uint32_t sb_index(uint32_t r) { return r < 33 ? r : 32; }
 
+// ---- the full rules (the runtime's own code and the out-of-line forms) ----
+
 // Add n to the committed clock and run the devices when their deadline has come.
-PSX_HOT_INLINE void commit_raw(uint32_t n) {
+inline void commit_raw(uint32_t n) {
     uint64_t now = psx_cycle_count + n;
     psx_cycle_count = now;
     if (!psx_in_device_service && (psx_next_service_cycle == 0 || now >= psx_next_service_cycle))
@@ -70,7 +78,7 @@ PSX_HOT_INLINE void commit_raw(uint32_t n) {
 }
 
 // The commit rule: fold the open batch into n and commit the sum.
-PSX_HOT_INLINE void advance_cycles(uint32_t n) {
+inline void advance_cycles(uint32_t n) {
     uint32_t b = g_psx_cyc_batch;
     if (b != 0) {
         g_psx_cyc_batch = 0;
@@ -89,12 +97,8 @@ PSX_HOT_INLINE void advance_cycles(uint32_t n) {
     commit_raw(n);
 }
 
-PSX_HOT_INLINE void batch_flush() {
-    if (g_psx_cyc_batch != 0) advance_cycles(0);
-}
-
 // The batching rule.
-PSX_HOT_INLINE void charge(uint32_t n) {
+inline void charge(uint32_t n) {
     if (PSX_HOT_UNLIKELY(g_event_step_conservative | g_ls_replay_active)) {
         advance_cycles(n);
         return;
@@ -109,8 +113,8 @@ PSX_HOT_INLINE void charge(uint32_t n) {
         advance_cycles(n);
         return;
     }
-    if (PSX_HOT_LIKELY(g_psx_cyc_bb_defer > 0)) {
-        g_psx_cyc_batch = s;
+    if (g_psx_cyc_bb_defer > 0) {
+        g_psx_cyc_batch = s;  // no limit inside translated functions
         return;
     }
     if (b == 0) {
@@ -136,13 +140,43 @@ PSX_HOT_INLINE void charge(uint32_t n) {
     advance_cycles(s);
 }
 
-// The instruction's own cycle: drawn from the in-flight load's credit, else charged.
-PSX_HOT_INLINE void own_cycle(CPUState* cpu) {
-    uint8_t& credit = cpu->load_scoreboard[cpu->load_inflight_reg & 0x1F];
-    if (credit != 0)
-        --credit;
-    else
-        charge(1);
+// ---- the common cases, inline in every translated unit ----
+
+// Inside a translated function with nothing special going on, a charge only grows the
+// open batch; everything else takes the full rule.
+PSX_HOT_INLINE void charge_fast(uint32_t n) {
+    const uint32_t b = g_psx_cyc_batch;
+    if (PSX_HOT_LIKELY(g_psx_cyc_bb_defer > 0 &&
+                       (g_event_step_conservative | g_ls_replay_active | psx_in_device_service) == 0 &&
+                       b + n >= b)) {
+        g_psx_cyc_batch = b + n;
+        return;
+    }
+    psx_cyc_charge_full(n);
+}
+
+// The commit rule when neither conservative stepping nor a replay is on and the sum does
+// not wrap; the device service itself stays out of line.
+PSX_HOT_INLINE void advance_fast(uint32_t n) {
+    const uint32_t b = g_psx_cyc_batch;
+    const uint32_t s = b + n;
+    if (PSX_HOT_UNLIKELY((g_event_step_conservative | g_ls_replay_active) != 0 || s < b)) {
+        psx_cyc_commit_full(n);
+        return;
+    }
+    if (b != 0) {
+        g_psx_cyc_batch = 0;
+        g_psx_cyc_batch_limit = 0;
+    }
+    if (s == 0) return;
+    const uint64_t now = psx_cycle_count + s;
+    psx_cycle_count = now;
+    if (!psx_in_device_service && (psx_next_service_cycle == 0 || now >= psx_next_service_cycle))
+        psx_devices_service_to_now();
+}
+
+PSX_HOT_INLINE void batch_flush() {
+    if (g_psx_cyc_batch != 0) advance_fast(0);
 }
 
 PSX_HOT_INLINE void clear_named(CPUState* cpu, uint32_t mask) {
@@ -150,6 +184,15 @@ PSX_HOT_INLINE void clear_named(CPUState* cpu, uint32_t mask) {
         cpu->load_scoreboard[__builtin_ctz(mask)] = 0;
         mask &= mask - 1;
     }
+}
+
+// The instruction's own cycle: drawn from the in-flight load's credit, else charged.
+PSX_HOT_INLINE void own_cycle(CPUState* cpu) {
+    uint8_t& credit = cpu->load_scoreboard[cpu->load_inflight_reg & 0x1F];
+    if (credit != 0)
+        --credit;
+    else
+        charge_fast(1);
 }
 
 PSX_HOT_INLINE void step(CPUState* cpu, uint32_t mask) {
@@ -161,7 +204,7 @@ PSX_HOT_INLINE void step(CPUState* cpu, uint32_t mask) {
     if (credit != 0)
         --credit;
     else
-        charge(1);
+        charge_fast(1);
     clear_named(cpu, mask & ~1u);
     cpu->load_scoreboard[d] = latency;
     cpu->load_prev_dest = static_cast<uint8_t>(d);
@@ -194,21 +237,21 @@ PSX_HOT_INLINE void ram_load_timing(CPUState* cpu, uint32_t dest, uint32_t mask)
     cpu->load_prev_dest = static_cast<uint8_t>(p);
     cpu->load_inflight_reg = 0;
     cpu->load_latency = 5;
-    // The load's cycles are charged like any instruction's: into the open batch, which
-    // inside a translated function is committed at its next flush.
+    // The own cycle and the load's cycles are charged like any instruction's, into the
+    // open batch; inside a translated function both together.
     const uint32_t b = g_psx_cyc_batch;
     if (PSX_HOT_LIKELY(g_psx_cyc_bb_defer > 0 &&
                        (g_event_step_conservative | g_ls_replay_active | psx_in_device_service) == 0 &&
                        b <= 0xFFFFFFFFu - 8)) {
         g_psx_cyc_batch = b + own + cost;
     } else {
-        if (own) charge(1);
-        charge(cost);
+        if (own) psx_cyc_charge_full(1);
+        psx_cyc_charge_full(cost);
     }
     int pp = g_psx_poll_proof;
     if (PSX_HOT_UNLIKELY(pp != 0)) {
         if (pp < 0) pp = psx_poll_proof_count();
-        if (pp > 0 && !g_ls_replay_active) charge(static_cast<uint32_t>(pp));
+        if (pp > 0 && !g_ls_replay_active) psx_cyc_charge_full(static_cast<uint32_t>(pp));
     }
     cpu->load_dest = static_cast<uint8_t>(sb_index(dest));
 }
@@ -241,11 +284,22 @@ PSX_HOT_INLINE uint32_t load_half(CPUState* cpu, uint32_t addr, uint32_t dest, u
 
 }  // namespace psx_hot
 
+#if defined(PSX_HOT_CALLS_ONLY) && !defined(PSX_CLOCK_EXTERN_HOT)
+extern "C" {
+void psx_cyc_charge(uint32_t n);
+void psx_cyc_step(CPUState* cpu, uint32_t mask);
+void psx_cyc_batch_flush(void);
+void psx_advance_cycles(uint32_t n);
+uint32_t psx_cyc_load_word(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask);
+uint32_t psx_cyc_load_half(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask);
+}
+#endif
+
 #ifdef PSX_HOT_INLINE_COPIES
-static PSX_HOT_INLINE void psx_cyc_charge(uint32_t n) { psx_hot::charge(n); }
+static PSX_HOT_INLINE void psx_cyc_charge(uint32_t n) { psx_hot::charge_fast(n); }
 static PSX_HOT_INLINE void psx_cyc_step(CPUState* cpu, uint32_t mask) { psx_hot::step(cpu, mask); }
 static PSX_HOT_INLINE void psx_cyc_batch_flush(void) { psx_hot::batch_flush(); }
-static PSX_HOT_INLINE void psx_advance_cycles(uint32_t n) { psx_hot::advance_cycles(n); }
+static PSX_HOT_INLINE void psx_advance_cycles(uint32_t n) { psx_hot::advance_fast(n); }
 static PSX_HOT_INLINE uint32_t psx_cyc_load_word(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
     return psx_hot::load_word(cpu, addr, dest, mask);
 }
