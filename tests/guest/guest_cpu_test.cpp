@@ -219,6 +219,17 @@ TEST(GuestCpu, CycleLimitEndsTheRunBetweenDispatches) {
     EXPECT_GE(json_number(r.json, "cycles"), 10u);
 }
 
+TEST(GuestCpu, Cop0MovesAndReturnFromException) {
+    TempDir dir;
+    const GuestRun r = run_program("cpu_cop0", dir);
+    ASSERT_EQ(r.status, 0) << r.json;
+    EXPECT_EQ(r.word(0), 0x300u) << "CAUSE takes only the software-interrupt bits";
+    EXPECT_EQ(r.word(1), 0x00400000u) << "SR at start";
+    EXPECT_EQ(r.word(2), 0x12345678u) << "EPC round trip";
+    EXPECT_EQ(r.word(3), 0x0040003Fu) << "RFE pops the stack, keeps the old pair";
+    EXPECT_EQ(r.word(4), 0x0040003Du) << "RFE from 0x34";
+}
+
 TEST(GuestCpu, RunsAreDeterministic) {
     TempDir dir;
     const GuestRun a = run_program("cpu_branch", dir);
@@ -274,7 +285,7 @@ TEST(GuestBios, RomKernelAndShellPathsRunThroughTheBiosDispatcher) {
 
 // Translated code and the interpreter must leave the same registers, RAM and cycle count.
 TEST(GuestCpu, TranslatedAndInterpretedRunsAgree) {
-    for (const char* name : {"cpu_alu", "cpu_branch", "cpu_muldiv", "cpu_mem"}) {
+    for (const char* name : {"cpu_alu", "cpu_branch", "cpu_muldiv", "cpu_mem", "cpu_cop0"}) {
         SCOPED_TRACE(name);
         TempDir dir;
         const GuestRun t = run_program(name, dir);

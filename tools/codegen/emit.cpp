@@ -267,7 +267,7 @@ private:
                 o_ += "    cpu->cop0[" + std::to_string(rd) + "] = " + R(rt) + ";\n";
             if ((rd == 12 || rd == 13) && !in_delay) {
                 o_ += "    if ((cpu->cop0[12] & cpu->cop0[13] & 0x300u) && (cpu->cop0[12] & 1u)) {\n";
-                o_ += "        unit_flush();\n";
+                o_ += "        unit_flush();\n        cpu->pc = 0;\n";
                 o_ += "        psx_check_interrupts_at(cpu, " + u32(pc + 4) + ");\n";
                 o_ += "        if (cpu->pc != 0 && cpu->pc != " + u32(pc + 4) + ") goto exit_;\n";
                 o_ += "        cpu->pc = 0;\n    }\n";
