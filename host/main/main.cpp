@@ -1,104 +1,89 @@
-// Interim start-up: until the machine boots, read the game description and the user's
-// settings, show what was read and report any error.
-#include "config/codegen_hash.h"
-#include "config/config_helpers.h"
-#include "config/game_config.h"
-#include "config/user_settings.h"
-#include "platform/platform.h"
-
-#include <fmt/format.h>
-
+// The program's entry: start-up phases in their fixed order, the BIOS and disc choice, then
+// the emulation session and its exit path.
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
-namespace {
+#include "config/game_config.h"
+#include "host/bios_disc.h"
+#include "host/cmdline.h"
+#include "host/crash_report.h"
+#include "host/session.h"
+#include "host/startup_config.h"
 
 namespace fs = std::filesystem;
 
-void usage() {
-    std::fputs("usage: kelvaroth [--game PATH] [--headless]\n", stderr);
-}
+namespace {
 
-const char* renderer_name(uint32_t r) {
-    switch (r) {
-        case KelvarothV4::kRendererSoftware: return "software";
-        case KelvarothV4::kRendererVulkan: return "vulkan";
-        default: return "opengl";
-    }
-}
-
-const char* vsync_name(int32_t v) {
-    return v == KelvarothV4::kVsyncOff ? "off" : v == KelvarothV4::kVsyncAdaptive ? "adaptive" : "on";
-}
-
-void print_game(const KelvarothV4::GameConfig& g) {
-    fmt::print("game.toml:      {}\n", g.config_path.string());
-    fmt::print("project root:   {}\n", g.project_root.string());
-    fmt::print("name:           {}\n", g.name);
-    fmt::print("id:             {}\n", g.id);
-    fmt::print("region:         {}\n", g.region);
-    fmt::print("players:        {}\n", g.players);
-    fmt::print("executable:     {}\n", g.exe_path.string());
-    fmt::print("load address:   0x{:08X}\n", g.load_address);
-    fmt::print("entry point:    0x{:08X}\n", g.entry_pc);
-    fmt::print("text size:      0x{:X}\n", g.text_size);
-    fmt::print("stack base:     0x{:08X}\n", g.stack_base);
-    fmt::print("discs:          {}\n", g.disc_paths.size());
-    fmt::print("seeds:          {}\n", g.seeds_path.string());
-    fmt::print("output:         {} ({})\n", (g.out_dir / g.out_stem).string(), g.discovery);
-    fmt::print("patches:        {}\n", g.patches.size());
-    fmt::print("codegen hash:   {:08x}\n", KelvarothV4::overlay_codegen_config_hash(g));
-    const KelvarothV4::RuntimeConfig& r = g.runtime;
-    fmt::print("language:       {}\n", r.language);
-    fmt::print("renderer:       {}\n", renderer_name(r.renderer));
-    fmt::print("vsync:          {}\n", vsync_name(r.vsync));
-    fmt::print("aspect:         {}:{}\n", r.aspect_num, r.aspect_den);
-    fmt::print("audio buffer:   {} ms\n", r.buffer_ms);
-    fmt::print("pads:           {} / {}\n", KelvarothV4::pad_mode_to_string(r.p1_mode),
-               KelvarothV4::pad_mode_to_string(r.p2_mode));
-}
+char s_stdout_buf[512];
+char s_stderr_buf[512];
+CPUState s_cpu;  // the one guest CPU context, alive for the whole process
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path exe_dir = platform_exe_dir();
-    fs::path game_path = exe_dir.empty() ? fs::path("game.toml") : exe_dir / "game.toml";
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--headless") continue;  // nothing is drawn yet
-        if (arg == "--game" && i + 1 < argc) {
-            game_path = argv[++i];
-            continue;
+    std::setvbuf(stdout, s_stdout_buf, _IOLBF, sizeof s_stdout_buf);
+    std::setvbuf(stderr, s_stderr_buf, _IOLBF, sizeof s_stderr_buf);
+    std::fputs("kelvaroth: main() entered\n", stderr);
+    std::fflush(stderr);
+    kv_host::boot_timing_mark("host:main_enter");
+
+    psx_crash_trace_install_handlers();
+    kv_host::boot_timing_mark("host:crash_handlers");
+
+    const char* argv0 = argc > 0 ? argv[0] : "";
+    kv_host::StartupOptions opts;
+    kv_host::parse_command_line(argc, argv, opts, stderr);
+    kv_host::apply_headless_env(opts);
+
+    const fs::path game_path = kv_host::locate_game_description(opts, argv0);
+    static std::string s_active_config;
+    s_active_config = game_path.string();
+    if (!game_path.empty()) g_active_config_path = s_active_config.c_str();
+
+    kv_host::StartupState st;
+    if (!game_path.empty()) {
+        try {
+            const KelvarothV4::GameConfig g = KelvarothV4::load_game_config(game_path);
+            st.game_path = game_path;
+            kv_host::apply_game_description(g, st);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "kelvaroth: failed to load --game %s: %s\n", game_path.c_str(), e.what());
+            return 1;
         }
-        std::fprintf(stderr, "kelvaroth: unknown or incomplete option: %s\n", argv[i]);
-        usage();
-        return 2;
+    }
+    kv_host::boot_timing_mark("host:game_config_done");
+    if (!st.game_name.empty()) s_picker_game_name = st.game_name;
+    psx_host_soft_exit_poll();
+
+    const fs::path exe_dir = exe_dir_from_argv(argv0);
+    kv_host::apply_settings_file(exe_dir / "settings.toml", opts, st);
+    kv_host::apply_ownership_clamps(st);
+    kv_host::apply_environment_overrides();
+    if (!kv_host::apply_memcard_dir_option(opts, exe_dir, st)) return 1;
+    kv_host::load_game_options_for(st);
+    kv_host::boot_timing_mark("host:pre_overlay_worker");
+    psx_host_soft_exit_poll();
+
+    // This program has no launcher window: every run goes straight to the machine.
+
+    // Command-line choices that win over every file setting.
+    if (opts.renderer >= 0) g_video_renderer = opts.renderer;
+    if (opts.has_window_title) st.window_title = opts.window_title;
+    if (opts.has_memcard_dir) {
+        st.memcard_dir = (kv_host::is_absolute_path_text(opts.memcard_dir) ? fs::path(opts.memcard_dir)
+                                                                            : exe_dir / opts.memcard_dir)
+                             .lexically_normal();
+        st.card1.clear();
+        st.card2.clear();
     }
 
-    KelvarothV4::GameConfig game;
-    try {
-        game = KelvarothV4::load_game_config(game_path);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kelvaroth: %s\n", e.what());
-        return 1;
-    }
-    print_game(game);
+    const std::string bios = kv_host::choose_bios(opts, argv0);
+    if (bios.empty()) return 1;
+    fs::path disc;
+    if (!kv_host::choose_disc(opts, st, argv0, disc)) return 1;
+    psx_host_soft_exit_poll();
 
-    const fs::path settings_path = exe_dir.empty() ? fs::path("settings.toml") : exe_dir / "settings.toml";
-    const KelvarothV4::UserSettings settings = KelvarothV4::load_user_settings(settings_path);
-    if (settings.syntax_error) {
-        std::fprintf(stderr, "kelvaroth: %s could not be parsed; using the defaults\n", settings_path.c_str());
-    } else {
-        fmt::print("settings.toml:  {}{}\n", settings_path.string(),
-                   fs::exists(settings_path) ? "" : " (absent, defaults)");
-    }
-    if (settings.has_language) fmt::print("  language:     {}\n", settings.language);
-    if (settings.has_renderer) fmt::print("  renderer:     {}\n", renderer_name(uint32_t(settings.renderer)));
-    if (settings.has_supersampling) fmt::print("  supersampling: {}\n", settings.supersampling);
-    if (settings.has_multitap_analog) fmt::print("  multitap analog: {}\n", settings.multitap_analog);
-    std::fflush(stdout);
-    return 0;
+    return kv_host::run_session(bios, disc, st, s_cpu);
 }

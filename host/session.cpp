@@ -1,0 +1,294 @@
+#include "host/session.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "config/game_options.h"
+#include "debug/debug_services.h"
+#include "host/bios_disc.h"
+#include "host/crash_report.h"
+#include "overlays/overlay_services.h"
+#include "runtime/core/clock.h"
+#include "runtime/core/devices.h"
+#include "runtime/core/dirty_ram.h"
+#include "runtime/core/dispatch.h"
+#include "runtime/core/dispatch_stubs.h"
+#include "runtime/core/dma.h"
+#include "runtime/core/icache.h"
+#include "runtime/core/interp_boundary.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/core/memory.h"
+#include "runtime/core/scheduler.h"
+#include "runtime/core/threads.h"
+#include "runtime/core/timers.h"
+
+namespace fs = std::filesystem;
+
+std::string s_picker_game_name = "Kelvaroth";
+std::string s_bundled_bios_rel = "bios/openbios.bin";
+
+void shutdown_runtime() {
+    // Netplay, rewind, memory cards, background compilation, overlay capture, the audio
+    // device, gamepads and the debug server stop here once they exist in this program;
+    // what is written must reach the disk before the process ends.
+    std::fflush(nullptr);
+}
+
+namespace kv_host {
+
+namespace {
+
+uint32_t s_emu_session = 0;
+
+bool exists_any(const fs::path& p) {
+    std::error_code ec;
+    return !p.empty() && fs::exists(p, ec);
+}
+
+int registered_backends() {
+    int n = 0;
+    for (uint32_t i = 0; i < psx_bios_registry_count; ++i)
+        if (psx_bios_registry[i] && psx_bios_registry[i]->image) ++n;
+    return n;
+}
+
+bool env_on_or(const char* name, bool fallback) {
+    const char* v = std::getenv(name);
+    return v ? env_switch_on(v) : fallback;
+}
+
+std::string expected_serial_for(const fs::path& disc, const StartupState& st) {
+    auto it = g_disc_serials.find(disc_stem_key(disc));
+    return it != g_disc_serials.end() ? it->second : st.expected_serial;
+}
+
+}  // namespace
+
+std::string choose_bios(const StartupOptions& opts, const char* argv0) {
+    const PsxBiosBackend* bundled = psx_bios_bundled();
+    const bool builtin_usable = s_openbios_allowed && bundled;
+    const bool selectable = psx_bios_has_selectable() != 0;
+    std::string bios;
+    bool candidate_tried = false;
+
+    if (!(builtin_usable && !selectable)) {
+        fs::path cand;
+        if (opts.bios_explicit && !opts.bios_path.empty()) {
+            cand = resolve_bios_path(opts.bios_path, argv0);
+        } else {
+            const fs::path cached = read_cached_path(argv0, "bios.cfg");
+            if (exists_any(cached)) cand = cached;
+        }
+        if (exists_any(cand)) {
+            candidate_tried = true;
+            if (validate_bios_for_launch(cand)) return cand.string();
+        }
+    }
+
+    if (builtin_usable) {
+        const fs::path p = s_bundled_bios_rel.empty() ? fs::path() : resolve_bios_path(s_bundled_bios_rel, argv0);
+        if (exists_any(p) && bios_backend_for_file(p.c_str(), nullptr, nullptr) == bundled &&
+            psx_bios_activate(bundled)) {
+            bios = p.string();
+        } else {
+            host_message_box("Bundled BIOS Missing",
+                             std::string("This build ships its own BIOS (") +
+                                 (bundled->image->label ? bundled->image->label : "?") +
+                                 "), but the bundled image is missing or does not match.\n\nExpected next to the "
+                                 "executable:\n" +
+                                 (s_bundled_bios_rel.empty() ? std::string("(default path)") : s_bundled_bios_rel) +
+                                 "\n\nReinstall or rebuild.");
+        }
+    } else if (!candidate_tried) {
+        if (registered_backends() == 0) {
+            host_message_box(
+                "Setup host \xE2\x80\x94 finish Generate & rebuild",
+                "This executable is the first-run setup host (no game/BIOS code linked).\n\nUse Generate & rebuild in "
+                "the launcher. After that succeeds, open this same shortcut again \xE2\x80\x94 it starts the game from "
+                "build-release/ (where bios/, mods/, and settings live).\n\nOr run build-release/<game>.exe directly.");
+        } else {
+            const std::string accepted = bios_accepted_images();
+            host_message_box(
+                (s_picker_game_name + " \xE2\x80\x94 PlayStation BIOS needed").c_str(),
+                s_picker_game_name +
+                    " requires a PlayStation BIOS.\n\nStep 1 of 2 \xE2\x80\x94 PlayStation BIOS\n\nIn the next window, "
+                    "select your PlayStation BIOS dump. This build requires the exact image it was compiled from: " +
+                    accepted +
+                    ". Usually named SCPH1001.BIN and exactly 512 KB. Dump from your own console or otherwise legally "
+                    "obtain it.\n\n(This is NOT the game disc \xE2\x80\x94 that is asked for next.)");
+            const std::string title =
+                s_picker_game_name + " \xE2\x80\x94 Step 1 of 2: select PlayStation BIOS (" + accepted + ")";
+            for (;;) {
+                std::string picked;
+                if (!pick_runtime_file(title, "PlayStation BIOS (*.bin)", picked, "--bios")) break;
+                if (validate_bios_for_launch(picked)) {
+                    write_cached_path(argv0, "bios.cfg", picked);
+                    bios = picked;
+                    break;
+                }
+            }
+        }
+    }
+    if (bios.empty()) std::fprintf(stderr, "kelvaroth: no BIOS selected; exiting.\n");
+    return bios;
+}
+
+bool choose_disc(const StartupOptions& opts, const StartupState& st, const char* argv0, fs::path& disc) {
+    disc.clear();
+    if (!st.has_game && !opts.has_disc && st.disc_path.empty()) return true;  // no disc at all
+    if (opts.has_disc && !opts.disc_path.empty()) {
+        const fs::path p = normalize_disc_path_for_launch(opts.disc_path);
+        if (validate_disc_for_launch(p, expected_serial_for(p, st))) disc = p;
+    } else {
+        if (!st.disc_path.empty()) {
+            fs::path p = st.disc_path;
+            if (!is_absolute_path_text(st.disc_path))
+                if (fs::path found = resolve_existing_runtime_path(p, argv0); !found.empty()) p = found;
+            p = normalize_disc_path_for_launch(p);
+            if (exists_any(p) && validate_disc_for_launch(p, expected_serial_for(p, st))) disc = p;
+        }
+        if (disc.empty()) {
+            const std::string cached = read_cached_path(argv0, "disc.cfg");
+            if (!cached.empty()) {
+                const fs::path p = normalize_disc_path_for_launch(cached);
+                if (exists_any(p) && validate_disc_for_launch(p, expected_serial_for(p, st))) disc = p;
+            }
+        }
+        if (disc.empty()) {
+            std::string text = "Step 2 of 2 \xE2\x80\x94 game disc image\n\nIn the next window, select your " +
+                               s_picker_game_name + (st.game_id.empty() ? "" : " (" + st.game_id + ")") +
+                               " disc image ripped from your own disc.\n\n"
+                               "Accepted formats: .cue (preferred, with its .bin next to it), .bin, .img, .iso, the "
+                               ".car re-release image, or .chd.\n\n"
+                               "(This is NOT the BIOS \xE2\x80\x94 the BIOS was already chosen.)";
+            host_message_box((s_picker_game_name + " \xE2\x80\x94 game disc image needed").c_str(), text);
+            const std::string title = s_picker_game_name + " \xE2\x80\x94 Step 2 of 2: select " + s_picker_game_name +
+                                      " disc image (.cue / .bin / .img / .iso / .car / .chd)";
+            for (;;) {
+                std::string picked;
+                if (!pick_runtime_file(title, "PS1 Disc Images (*.cue;*.bin;*.img;*.iso;*.car;*.chd)", picked,
+                                       "--disc"))
+                    break;
+                const fs::path p = normalize_disc_path_for_launch(picked);
+                if (validate_disc_for_launch(p, expected_serial_for(p, st))) {
+                    write_cached_path(argv0, "disc.cfg", p.string());
+                    disc = p;
+                    break;
+                }
+            }
+        }
+    }
+    if (st.has_game && disc.empty()) {
+        std::fprintf(stderr, "kelvaroth: no disc image selected; exiting.\n");
+        return false;
+    }
+    return true;
+}
+
+void write_exit_trace(const CPUState& cpu) {
+    std::FILE* f = std::fopen("psx_cps_exit_trace.json", "wb");
+    if (!f) return;
+    // The function-trace ring belongs to the diagnostics subsystem; without it the tail is empty.
+    std::fprintf(f, "{\n  \"final_pc\": \"0x%08X\",\n  \"final_ra\": \"0x%08X\",\n  \"final_sp\": \"0x%08X\",\n"
+                 "  \"fntrace_seq\": %llu,\n  \"tail\": [\n", cpu.pc, cpu.gpr[31], cpu.gpr[29], 0ull);
+    std::fprintf(f, "  ],\n  \"stack\": [\n");
+    const uint32_t base = (cpu.gpr[29] & ~3u) - 64u;
+    for (int i = 0; i < 40; ++i) {
+        const uint32_t addr = base + uint32_t(i) * 4u;
+        const uint32_t val = cpu.read_word ? cpu.read_word(addr) : 0;
+        std::fprintf(f, "    {\"addr\":\"0x%08X\",\"val\":\"0x%08X\"}%s\n", addr, val, i < 39 ? "," : "");
+    }
+    std::fprintf(f, "  ]\n}\n");
+    std::fclose(f);
+}
+
+int run_session(const std::string& bios_path, const fs::path&, const StartupState& st, CPUState& cpu) {
+    const uint32_t session = s_emu_session++;
+    const char* rematch = session ? " (rematch)" : "";
+    std::printf("kelvaroth runtime: loading BIOS from %s%s\n", bios_path.c_str(), rematch);
+
+    psx_cycles_reset_for_boot();
+    s_frame_count = 0;
+    g_debug_current_func_addr = 0;
+    g_debug_last_store_pc = 0;
+    g_call_unit_depth = 0;
+    g_psx_dispatch_depth = 0;
+
+    if (!validate_bios_for_launch(bios_path)) {
+        std::fprintf(stderr, "kelvaroth: BIOS activate failed for %s%s\n", bios_path.c_str(), rematch);
+        return 1;
+    }
+    if (session) {
+        std::printf("kelvaroth: rematch BIOS activated id=%s bundled=%d deliver_event_ret=0x%x shell_entry=0x%x\n",
+                    psx_bios_image.label ? psx_bios_image.label : "?", int(psx_bios_image.builtin),
+                    psx_bios_image.event_return_pc, 0u);
+        std::fflush(stdout);
+    }
+    memory_init(bios_path.c_str());
+
+    // A headless run has no window to present into: it draws with the software renderer.
+    if (g_headless) g_video_renderer = 0;
+    static const char* const kRenderers[] = {"software", "opengl", "vulkan"};
+    std::printf("kelvaroth: renderer backend requested: %s\n",
+                kRenderers[g_video_renderer >= 0 && g_video_renderer <= 2 ? g_video_renderer : 0]);
+    if (g_video_scale < 1) g_video_scale = 1;
+    if (g_video_scale > 4) g_video_scale = 4;
+
+    dma_init();
+    timers_init();
+    interrupts_init();
+    psx_event_step_conservative_env_init();
+
+    if (session == 0 && st.has_game) std::atexit(game_options_save_now);
+
+    // CPU context: reset vector, bus accessors, empty instruction cache.
+    psx_cpu_state_setup(&cpu);
+    psx_icache_reset();
+    const bool hle = env_on_or("PSX_BIOS_HLE", st.bios_hle);
+    const bool keep_intro = env_on_or("PSX_BIOS_HLE_KEEP_INTRO", st.keep_intro);
+    const bool has_event_anchor = psx_bios_image.event_return_pc != 0;
+    const bool has_shell_anchor = false;  // no image record of this build carries one
+    const char* label = psx_bios_image.label ? psx_bios_image.label : "?";
+    const bool kernel_hle = hle && has_event_anchor;
+    if (hle && !has_event_anchor)
+        std::printf("kelvaroth: bios_hle kernel-call tier unavailable on %s (no DeliverEvent anchor); kernel calls "
+                    "stay LLE\n",
+                    label);
+    const bool skip_wanted = ((hle && !keep_intro) || st.fast_boot) && st.entry_pc != 0;
+    if (skip_wanted && !has_shell_anchor)
+        std::printf("kelvaroth: BIOS boot-skip unavailable on %s (no shell entry anchor); playing the real intro\n",
+                    label);
+    const bool shell_skipped = skip_wanted && has_shell_anchor;
+    psx_bios_hle_configure(kernel_hle ? 1 : 0, shell_skipped ? 1 : 0);
+    std::printf("kelvaroth: bios_backend=%s  bios_boot=%s  image=%s\n", kernel_hle ? "HLE" : "LLE",
+                shell_skipped ? "HLE (shell skipped)" : "LLE (real intro)", label);
+
+    memory_set_sr_ptr(&cpu.cop0[PSX_COP0_SR]);
+    psx_irq_set_cause_ptr(&cpu.cop0[PSX_COP0_CAUSE]);
+    debug_cpu_ptr = &cpu;
+    std::printf("kelvaroth runtime: executing from PC=0x%08X\n", cpu.pc);
+    std::printf("kelvaroth: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",
+                psx_hle_scheduler_enabled() ? "HLE (deterministic TCB)" : "LLE (host fibers)");
+    std::fflush(stdout);
+
+    psx_host_soft_exit_poll();  // a Ctrl-C during bring-up ends the run here
+    psx_scheduler_run(&cpu);
+    psx_host_soft_exit_poll();
+
+    // Exit path (no lobby in this program, so every return ends the process).
+    write_exit_trace(cpu);
+    if (env_switch_on(std::getenv("PSX_EXIT_HALT")))
+        psx_fatal_halt("top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)");
+    std::printf("kelvaroth runtime: execution completed, PC=0x%08X\n", cpu.pc);
+    std::printf("kelvaroth runtime: [slice diag] slice_fired=%llu slice_irq_taken=%llu dirty_insns=%llu exit_pc=0x%08X "
+                "reason=%u iter=%u dispatchable=%u dirty=%u in_text=%u want=%u\n",
+                (unsigned long long)g_slice_fired, (unsigned long long)g_slice_irq_taken,
+                (unsigned long long)g_dirty_ram_insns_run, g_slice_exit_pc, g_slice_exit_reason, g_slice_exit_iter,
+                g_slice_exit_dispatchable, g_slice_exit_dirty, g_slice_exit_in_text, g_slice_exit_want);
+    shutdown_runtime();
+    return 0;
+}
+
+}  // namespace kv_host

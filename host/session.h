@@ -1,0 +1,36 @@
+// The BIOS and disc choice made once per process, the emulation session (machine bring-up
+// in its fixed order, the guest run) and the exit path.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "host/cmdline.h"
+#include "host/startup_config.h"
+#include "runtime/core/cpu_state.h"
+
+// Game name shown in the prompts ("Kelvaroth" unless the game description names one).
+extern std::string s_picker_game_name;
+// Place of the built-in BIOS image relative to the executable.
+extern std::string s_bundled_bios_rel;
+
+// Stops the runtime's long-lived services; only when the process ends.
+void shutdown_runtime();
+
+namespace kv_host {
+
+// The BIOS the sessions boot, activated; empty (after "no BIOS selected") when there is none.
+std::string choose_bios(const StartupOptions& opts, const char* argv0);
+
+// The disc the sessions mount. False (after "no disc image selected") when a game
+// description is in use and no acceptable disc was found; `disc` stays empty without one.
+bool choose_disc(const StartupOptions& opts, const StartupState& st, const char* argv0, std::filesystem::path& disc);
+
+// One emulation session from reset to the guest loop's return; returns the process status.
+int run_session(const std::string& bios_path, const std::filesystem::path& disc, const StartupState& st,
+                CPUState& cpu);
+
+// "psx_cps_exit_trace.json" in the working folder.
+void write_exit_trace(const CPUState& cpu);
+
+}  // namespace kv_host
