@@ -337,13 +337,14 @@ TEST(CodegenBios, TablesCoverKernelShellAndRom) {
     put(sro + 0x0C, kNop);
     BiosLayout L;
     L.prefix = "TestBIOS";
-    L.kernel_ram_end = 0x600;
+    L.kernel_ram_end = 0x6100;
     L.kernel_rom_offset = kro;
     L.shell_len = 0x100;
     L.shell_rom_addr = 0x1FC00000u + sro;
     Program p;
     Region r{RegionKind::Rom, 0xBFC00000u, uint32_t(rom.size()), rom.data(), 0x1FC00000u};
     Region k{RegionKind::Kernel, 0x80000500u, 0x100, rom.data() + kro, 0x1FC00000u + kro};
+    // (the kernel RAM range reaches past the copied code, so the stub's key lies inside it)
     Region s{RegionKind::Shell, 0x80030000u, 0x100, rom.data() + sro, 0x1FC00000u + sro};
     p.regions = {r, k, s};
     discover(p, {0xBFC00000u}, {});
@@ -384,6 +385,9 @@ TEST(CodegenBios, TablesCoverKernelShellAndRom) {
     EXPECT_NE(t.find("psx_cps_mark_bios_ctor"), std::string::npos);
     EXPECT_NE(t.find("\"OPENBIOS\""), std::string::npos);
     EXPECT_NE(t.find("{0x00000500u, 0x00000500u, 0x00000510u}"), std::string::npos) << "kernel-body row";
+    EXPECT_NE(t.find("{0x00000508u, 0x00000500u, 0x00000510u}"), std::string::npos) << "resume point's body row";
+    EXPECT_NE(t.find("{0x00006000u, 0x00006000u, 0x00006000u}"), std::string::npos) << "stub in kernel RAM";
+    EXPECT_NE(t.find("TestBIOS_psx_bios_kernel_bodies, 3u}"), std::string::npos) << "one row per kernel-RAM key";
 }
 
 TEST(PsxExeWriter, ReaderAcceptsWhatIsWritten) {

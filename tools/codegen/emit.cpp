@@ -656,7 +656,12 @@ std::vector<OutputFile> emit_bios(const Program& prog, const BiosLayout& L, cons
     // Kernel-body rows: every kernel-RAM key with the extent of the function that holds it.
     std::vector<std::string> body_rows;
     for (const BiosRow& r : rows) {
-        if (r.kind == BiosRow::OutOfImage || r.key - L.kernel_ram_start >= L.kernel_len()) continue;
+        if (r.key - L.kernel_ram_start >= L.kernel_len()) continue;
+        if (r.kind == BiosRow::OutOfImage) {
+            // No guest code stands behind an out-of-image stub: an empty extent.
+            body_rows.push_back("    {" + u32(r.key) + ", " + u32(r.key) + ", " + u32(r.key) + "},\n");
+            continue;
+        }
         const Function* f = prog.function_at(prog.normalize(0x80000000u | r.key));
         if (!f) continue;
         body_rows.push_back("    {" + u32(r.key) + ", " + u32(f->start & 0x1FFFFFu) + ", " + u32(f->end & 0x1FFFFFu) + "},\n");
