@@ -1,0 +1,35 @@
+// The guest runner's machine: bring-up with or without a translated BIOS, side-loading of a
+// PS-X EXE, a run through the game dispatcher, and the final-state summary. Shared by the
+// kv_run_<program> tools and the guest benchmarks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "config/psx_exe.h"
+#include "runtime/core/cpu_state.h"
+
+namespace kvrun {
+
+// The translated BIOS linked into this program whose image has the file's size and CRC-32;
+// null (with a message on standard error) when there is none or the file cannot be read.
+const PsxBiosBackend* backend_for_file(const std::string& path);
+
+// Machine bring-up in the host program's order: clock, bus (with the BIOS file, or an empty
+// ROM when bios_path is empty), CPU context, BIOS activation, devices, instruction cache.
+// Returns false when the empty ROM cannot be made.
+bool bring_up(const std::string& bios_path, const PsxBiosBackend* backend);
+
+// Copies the EXE to RAM as the BIOS loader would, clears its zero-filled area and sets pc-side
+// registers (gp, sp, fp) from the header.
+void load_exe(CPUState* cpu, const Kelvaroth::PS1Executable& exe);
+
+// Runs from `pc` through the game dispatcher (or, with interp, the dirty-RAM dispatcher) until
+// the guest goes to address 0 or the cycle limit (0 = none) is reached between dispatches.
+// False when an address has no code; cpu->pc then holds it.
+bool run_from(CPUState* cpu, uint32_t pc, uint64_t cycle_limit, bool interp);
+
+// One JSON line: pc, gpr, hi, lo, cycles, ram_crc32.
+std::string state_json(const CPUState* cpu);
+
+}  // namespace kvrun
