@@ -1,9 +1,8 @@
-// Interrupt checks. The check commits the cycles charged so far, runs due scheduled events
-// and keeps the resume latches; delivering an exception into the guest handler is not
-// part of this module yet, so a pending interrupt stays pending in I_STAT.
+// Interrupt-check entry points, the resume latches and the delivery state they consult.
 #include "runtime/core/exceptions.h"
 
 #include "runtime/core/clock.h"
+#include "runtime/core/exception_delivery.h"
 #include "runtime/core/dispatch.h"
 #include "runtime/core/interrupts.h"
 
@@ -21,37 +20,8 @@ uint64_t total_checks = 0;
 int32_t s_fast_maintenance = 0;
 uint64_t s_irq_path_entry = 0, s_irq_path_fast_sr = 0, s_irq_path_fast_none = 0, s_irq_path_eval = 0;
 
-// Pending interrupts reach the guest only through SR.IEc and SR.IM2 (bit 10).
-static bool masked_by_sr(const CPUState* cpu) {
-    uint32_t sr = cpu->cop0[PSX_COP0_SR];
-    return (sr & 1u) == 0 || (sr & 0x400u) == 0;
-}
-
-void psx_check_interrupts(CPUState* cpu) {
-    psx_cyc_batch_flush();
-    ++s_irq_path_entry;
-    const bool hw_pending = (i_stat & i_mask) != 0;
-    if (!in_exception && hw_pending && masked_by_sr(cpu)) {
-        ++s_irq_path_fast_sr;
-        ++s_fast_maintenance;
-        return;
-    }
-    const uint32_t soft = cpu->cop0[PSX_COP0_SR] & cpu->cop0[PSX_COP0_CAUSE] & 0x300u;
-    if (in_exception) {
-        if ((cpu->cop0[PSX_COP0_SR] & 1u) == 0) return;
-    } else if (!hw_pending && soft == 0) {
-        ++s_irq_path_fast_none;
-        ++s_fast_maintenance;
-        return;
-    }
-    // Servicing path.
-    s_last_interrupt_check_pc = s_compiled_interrupt_resume_pc;
-    s_last_interrupt_check_cycle = psx_get_cycle_count();
-    ++total_checks;
-    interrupts_service_scheduled_events();
-    if (!in_exception) ++dispatch_count;
-    ++s_irq_path_eval;
-}
+// The check itself, with the delivery into the guest handler, is in exception_delivery.cpp.
+void psx_check_interrupts(CPUState* cpu) { psx_interrupt_check_full(cpu); }
 
 void psx_check_interrupts_at(CPUState* cpu, uint32_t resume_pc) {
     uint32_t saved = s_compiled_interrupt_resume_pc;
@@ -90,10 +60,12 @@ void psx_exceptions_reset_delivery_state(void) {
     total_checks = 0;
     s_fast_maintenance = 0;
     psx_irq_clear_resume_latches();
+    psx_exception_delivery_reset();
 }
 
 void interrupts_resync_after_restore(void) {
     psx_exceptions_reset_delivery_state();
+    psx_exception_delivery_resync();
     dispatch_count = 0;
     last_sio_seq_seen = sio_get_seq();
     last_sio_progress_cycle = psx_get_cycle_count();

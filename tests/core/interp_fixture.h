@@ -24,6 +24,8 @@
 #include "tests/support/fakes/fake_calls.h"
 #include "tests/support/temp_dir.h"
 
+extern "C" uint32_t g_overlay_region_floor;
+
 namespace interp_test {
 
 // ---- encoders ----
@@ -87,11 +89,15 @@ protected:
         // No BIOS and no translated game: calls out of the interpreter come back at once.
         psx_bios_active = nullptr;
         psx_game_tables_install(nullptr, 0, nullptr, 0);
+        // No overlay region: RAM counts as changed code only where its page is marked.
+        g_overlay_region_floor = PSX_RAM_SIZE;
+        std::memset(dirty_ram_bitmap, 0, sizeof dirty_ram_bitmap);
         settle();
     }
     void TearDown() override {
         psx_irq_set_cause_ptr(nullptr);
         dirty_ram_ld_delay_discard();
+        g_overlay_region_floor = 0x98000u;
         kv_fake::reset();
     }
 

@@ -1,0 +1,78 @@
+// Exception delivery: the full interrupt check, the nested run of the guest's exception
+// handler, the escapes out of it (RFE, state restore, exception longjmp), deferred guest
+// thread switches, the interrupt-context ring and the diagnostics getters.
+#pragma once
+
+#include <csetjmp>
+#include <cstdint>
+
+#include "runtime/core/cpu_state.h"
+
+extern "C" {
+
+extern uint64_t post_exception_cooldown_until;
+extern uint64_t exception_entries_total;
+extern uint64_t exception_reentry_blocks;
+extern int32_t g_rfe_escape_pending;
+extern uint32_t g_exc_escape_reason;  // 0 real resume, 1 RFE, 2 thread switch by syscall, 3 sentinel
+extern uint32_t g_exception_real_epc;
+extern jmp_buf exception_jmpbuf;
+extern uint64_t g_exc_setjmp_epoch;
+extern void* g_exception_owner_fiber;
+extern int32_t g_pending_exception_longjmp;
+extern uint8_t s_defer_switch_pending;
+extern uint32_t s_defer_switch_from;
+extern uint32_t s_defer_switch_target;
+
+extern uint64_t s_need_defer, s_need_irq, s_skip_none, s_skip_sr, s_skip_cooldown, s_skip_nested;
+extern uint64_t g_nestgate_depth, g_nestgate_rfepend, g_nestgate_escreason, g_nestgate_iec;
+extern uint64_t g_irq_deliver_count, g_vblank_deliver_count, g_cdrom_deliver_count;
+extern uint64_t g_psx_bail_anomaly;
+extern uint16_t g_irq_last_outcome;  // 0, 0x100 delivered, 0x201..0x204 refused
+
+constexpr uint32_t PSX_EXC_SENTINEL = 0x80000048u;
+
+struct PsxIrqContextRecord {
+    uint64_t seq;
+    uint64_t cycle;
+    uint32_t frame, istat, imask, sr;
+    uint32_t title_word, cd_dma_active, vblank_pending, dma_depth;
+    uint32_t candidate, epc;
+    uint32_t exit_pc, reason, same_thread, restored, v0_exit, v0_saved, v1_exit, v1_saved, ra_exit, ra_saved;
+    uint32_t restore_escapes, sp, pump_site;
+};
+constexpr uint32_t PSX_IRQCTX_RING_SIZE = 4096;
+extern PsxIrqContextRecord g_irqctx_ring[PSX_IRQCTX_RING_SIZE];
+extern uint64_t g_irqctx_seq;
+
+// The whole check; psx_check_interrupts runs it.
+void psx_interrupt_check_full(CPUState* cpu);
+int psx_interrupt_delivery_needed(CPUState* cpu);
+
+void psx_rfe_mark_escape(void);
+void psx_rfe_escape_check(CPUState* cpu);
+void psx_exception_longjmp(void);
+void psx_restore_state_escape(void);
+uint64_t psx_exception_setjmp_epoch(void);
+
+int psx_irq_resume_context_snapshot_safe_at(uint32_t addr);
+int psx_irq_resume_context_snapshot_safe(void);
+int psx_irq_resume_context_snapshot_site(void);
+uint32_t psx_irq_resume_context_snapshot_pc(void);
+void interrupts_log_last_vblank_irqctx(const char* label);
+int defer_switch_enabled(void);
+
+void psx_get_freeze_diag(uint64_t* total, uint32_t* dispatches, uint32_t* in_exc, uint32_t* cooldown_left,
+                         uint64_t* entries, uint64_t* reentry_blocks);
+void psx_interrupt_delivery_diag(uint64_t* need_defer, uint64_t* need_irq, uint64_t* skip_none, uint64_t* skip_sr,
+                                 uint64_t* skip_cooldown, uint64_t* skip_nested);
+void psx_interrupt_check_path_diag(uint64_t* entry, uint64_t* fast_sr, uint64_t* fast_none, uint64_t* total,
+                                   uint64_t* eval, uint64_t* delivered);
+
+// State resets: at bring-up, and after a saved state was applied.
+void psx_exception_delivery_reset(void);
+void psx_exception_delivery_resync(void);
+// Forgets the cached environment switches of this module (tests).
+void psx_exception_delivery_reset_switches(void);
+
+}  // extern "C"
