@@ -1,0 +1,42 @@
+// Throughput of translated guest code: a busy guest loop run from its entry to its end through
+// the game dispatcher, bus and clock. Reported as guest cycles per host second (the real
+// console runs 33,868,800). Built twice: with each unit's own out-of-line helper copies (the
+// generator's default) and with the helpers expanded at every instruction.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "runtime/core/clock.h"
+#include "tools/runner/runner.h"
+
+#ifndef KV_BENCH_EXE
+#error "KV_BENCH_EXE must name the guest program's EXE"
+#endif
+
+static void BM_TranslatedGuestLoop(benchmark::State& state) {
+    static std::optional<Kelvaroth::PS1Executable> exe;
+    static bool up = false;
+    if (!up) {
+        std::string msg;
+        exe = Kelvaroth::PS1ExeParser::parse_file(KV_BENCH_EXE, msg);
+        if (!exe || !kvrun::bring_up("", nullptr)) {
+            state.SkipWithError("cannot bring up the guest program");
+            return;
+        }
+        up = true;
+    }
+    uint64_t cycles = 0;
+    for (auto _ : state) {
+        const uint64_t before = psx_get_cycle_count();
+        kvrun::load_exe(&g_psx_cpu, *exe);
+        if (!kvrun::run_from(&g_psx_cpu, exe->header.entry_pc, 0, false)) {
+            state.SkipWithError("the guest program did not end cleanly");
+            return;
+        }
+        cycles += psx_get_cycle_count() - before;
+    }
+    state.counters["guest_cycles_per_s"] = benchmark::Counter(double(cycles), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TranslatedGuestLoop)->Unit(benchmark::kMillisecond);
