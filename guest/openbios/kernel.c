@@ -1,0 +1,538 @@
+/* The kernel: the services behind the A0, B0 and C0 call vectors and the C part of the
+   exception handler. Runs from its RAM copy at 0x500. */
+#include <stdarg.h>
+
+#include "kernel.h"
+
+/* Kernel variables (linked into the zero-filled kernel area, outside the code copy). */
+ObPcb ob_pcb;
+ObTcb ob_tcbs[OB_THREADS];
+ObEvcb ob_evcbs[OB_EVENTS];
+static u32 ob_rand_state;
+static u8* ob_heap_next;
+static u8* ob_heap_end;
+u32 ob_exc_stack[512] __attribute__((aligned(8)));
+
+/* ---- Memory and strings ------------------------------------------------------------ */
+
+void* memcpy(void* dst, const void* src, u32 n) {
+    u8* d = dst;
+    const u8* s = src;
+    if (!d) return 0;
+    while (n--) *d++ = *s++;
+    return dst;
+}
+
+void* memset(void* dst, int c, u32 n) {
+    u8* d = dst;
+    if (!d) return 0;
+    while (n--) *d++ = (u8)c;
+    return dst;
+}
+
+static void* ob_memmove(void* dst, const void* src, u32 n) {
+    u8* d = dst;
+    const u8* s = src;
+    if (!d) return 0;
+    if (d > s && d < s + n) {
+        while (n--) d[n] = s[n];
+    } else {
+        while (n--) *d++ = *s++;
+    }
+    return dst;
+}
+
+static int ob_memcmp(const void* a, const void* b, u32 n) {
+    const u8 *x = a, *y = b;
+    for (; n; --n, ++x, ++y)
+        if (*x != *y) return *x - *y;
+    return 0;
+}
+
+static void* ob_memchr(const void* p, int c, u32 n) {
+    const u8* s = p;
+    for (; n; --n, ++s)
+        if (*s == (u8)c) return (void*)s;
+    return 0;
+}
+
+static void ob_bcopy(const void* src, void* dst, u32 n) { memcpy(dst, src, n); }
+static void ob_bzero(void* dst, u32 n) { memset(dst, 0, n); }
+static int ob_bcmp(const void* a, const void* b, u32 n) { return ob_memcmp(a, b, n); }
+
+static u32 ob_strlen(const char* s) {
+    u32 n = 0;
+    if (!s) return 0;
+    while (s[n]) ++n;
+    return n;
+}
+
+static int ob_strcmp(const char* a, const char* b) {
+    if (!a || !b) return a == b ? 0 : (a ? 1 : -1);
+    while (*a && *a == *b) ++a, ++b;
+    return (u8)*a - (u8)*b;
+}
+
+static int ob_strncmp(const char* a, const char* b, u32 n) {
+    if (!a || !b) return a == b ? 0 : (a ? 1 : -1);
+    for (; n; --n, ++a, ++b) {
+        if (*a != *b) return (u8)*a - (u8)*b;
+        if (!*a) break;
+    }
+    return 0;
+}
+
+static char* ob_strcpy(char* d, const char* s) {
+    char* r = d;
+    if (!d || !s) return 0;
+    while ((*d++ = *s++)) {}
+    return r;
+}
+
+static char* ob_strncpy(char* d, const char* s, u32 n) {
+    char* r = d;
+    if (!d || !s) return 0;
+    while (n && *s) *d++ = *s++, --n;
+    while (n--) *d++ = 0;
+    return r;
+}
+
+static char* ob_strcat(char* d, const char* s) {
+    if (!d || !s) return 0;
+    ob_strcpy(d + ob_strlen(d), s);
+    return d;
+}
+
+static char* ob_strncat(char* d, const char* s, u32 n) {
+    char* p;
+    if (!d || !s) return 0;
+    p = d + ob_strlen(d);
+    while (n-- && *s) *p++ = *s++;
+    *p = 0;
+    return d;
+}
+
+static char* ob_strchr(const char* s, int c) {
+    if (!s) return 0;
+    for (;; ++s) {
+        if (*s == (char)c) return (char*)s;
+        if (!*s) return 0;
+    }
+}
+
+static char* ob_strrchr(const char* s, int c) {
+    const char* last = 0;
+    if (!s) return 0;
+    for (;; ++s) {
+        if (*s == (char)c) last = s;
+        if (!*s) return (char*)last;
+    }
+}
+
+static char* ob_strstr(const char* h, const char* n) {
+    u32 ln;
+    if (!h || !n) return 0;
+    ln = ob_strlen(n);
+    for (; *h; ++h)
+        if (!ob_strncmp(h, n, ln)) return (char*)h;
+    return ln ? 0 : (char*)h;
+}
+
+static int ob_toupper(int c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
+static int ob_tolower(int c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
+static int ob_digit(int c, int base) {
+    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'z' ? c - 'a' + 10 : c >= 'A' && c <= 'Z' ? c - 'A' + 10 : 99;
+    return v < base ? v : -1;
+}
+
+static long ob_strtol(const char* s, char** end, int base) {
+    int neg = 0, d;
+    unsigned long v = 0;
+    if (!s) return 0;
+    while (*s == ' ' || *s == '\t' || *s == '\n') ++s;
+    if (*s == '-' || *s == '+') neg = *s++ == '-';
+    if ((base == 0 || base == 16) && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s += 2, base = 16;
+    else if (base == 0 && s[0] == '0') base = 8;
+    else if (base == 0) base = 10;
+    while ((d = ob_digit(*s, base)) >= 0) v = v * (unsigned)base + (unsigned)d, ++s;
+    if (end) *end = (char*)s;
+    return neg ? -(long)v : (long)v;
+}
+
+static int ob_atoi(const char* s) { return (int)ob_strtol(s, 0, 10); }
+static int ob_abs(int v) { return v < 0 ? -v : v; }
+
+static int ob_rand(void) {
+    ob_rand_state = ob_rand_state * 1103515245u + 12345u;
+    return (int)((ob_rand_state >> 16) & 0x7FFF);
+}
+static void ob_srand(u32 seed) { ob_rand_state = seed; }
+
+/* A simple heap: allocations are carved from the area InitHeap gives; free keeps nothing. */
+static void ob_init_heap(void* base, u32 size) {
+    ob_heap_next = (u8*)(((u32)base + 7u) & ~7u);
+    ob_heap_end = (u8*)base + size;
+}
+
+static void* ob_malloc(u32 n) {
+    u8* p = ob_heap_next;
+    n = (n + 7u) & ~7u;
+    if (!p || n > (u32)(ob_heap_end - p)) return 0;
+    ob_heap_next = p + n;
+    return p;
+}
+
+static void ob_free(void* p) { (void)p; }
+
+static void* ob_calloc(u32 count, u32 size) {
+    void* p = ob_malloc(count * size);
+    if (p) memset(p, 0, count * size);
+    return p;
+}
+
+/* ---- Debug TTY ------------------------------------------------------------------------ */
+
+static int ob_putchar(int c) {
+    volatile u32* len = (volatile u32*)OB_TTY_LOG;
+    if (*len < OB_TTY_CAPACITY) {
+        ((volatile u8*)(OB_TTY_LOG + 4))[*len] = (u8)c;
+        *len = *len + 1;
+    }
+    *(volatile u8*)OB_TTY_UART = (u8)c;
+    return c & 0xFF;
+}
+
+static int ob_puts(const char* s) {
+    if (!s) s = "<NULL>";
+    while (*s) ob_putchar(*s++);
+    ob_putchar('\n');
+    return 0;
+}
+
+static void ob_out_number(u32 v, int base, int upper, int neg, int width, int zero) {
+    char buf[12];
+    int n = 0;
+    do {
+        const u32 d = v % (u32)base;
+        buf[n++] = (char)(d < 10 ? '0' + d : (upper ? 'A' : 'a') + d - 10);
+        v /= (u32)base;
+    } while (v);
+    if (neg) {
+        if (zero) ob_putchar('-');
+        --width;
+    }
+    while (width-- > n) ob_putchar(zero ? '0' : ' ');
+    if (neg && !zero) ob_putchar('-');
+    while (n) ob_putchar(buf[--n]);
+}
+
+int ob_printf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    if (!fmt) fmt = "<NULL>";
+    for (; *fmt; ++fmt) {
+        int width = 0, zero = 0;
+        if (*fmt != '%') {
+            ob_putchar(*fmt);
+            continue;
+        }
+        ++fmt;
+        if (*fmt == '0') zero = 1, ++fmt;
+        while (*fmt >= '0' && *fmt <= '9') width = width * 10 + (*fmt++ - '0');
+        while (*fmt == 'l' || *fmt == 'h') ++fmt;
+        switch (*fmt) {
+        case 'd':
+        case 'i': {
+            const int v = va_arg(ap, int);
+            ob_out_number(v < 0 ? 0u - (u32)v : (u32)v, 10, 0, v < 0, width, zero);
+            break;
+        }
+        case 'u': ob_out_number(va_arg(ap, u32), 10, 0, 0, width, zero); break;
+        case 'x': ob_out_number(va_arg(ap, u32), 16, 0, 0, width, zero); break;
+        case 'X': ob_out_number(va_arg(ap, u32), 16, 1, 0, width, zero); break;
+        case 'p': ob_out_number(va_arg(ap, u32), 16, 0, 0, 8, 1); break;
+        case 'c': ob_putchar(va_arg(ap, int)); break;
+        case 's': {
+            const char* s = va_arg(ap, const char*);
+            int n;
+            if (!s) s = "<NULL>";
+            n = (int)ob_strlen(s);
+            while (width-- > n) ob_putchar(' ');
+            while (*s) ob_putchar(*s++);
+            break;
+        }
+        case 0: --fmt; break;
+        default: ob_putchar(*fmt); break;
+        }
+    }
+    va_end(ap);
+    return 0;
+}
+
+/* ---- Events --------------------------------------------------------------------------- */
+
+static ObEvcb* ob_event(u32 ev) {
+    const u32 i = ev & 0xFFFFu;
+    return (ev & 0xFFFF0000u) == 0xF1000000u && i < OB_EVENTS ? &ob_evcbs[i] : 0;
+}
+
+static u32 ob_open_event(u32 cls, u32 spec, u32 mode, u32 handler) {
+    u32 i;
+    for (i = 0; i < OB_EVENTS; ++i) {
+        ObEvcb* e = &ob_evcbs[i];
+        if (e->status != OB_EV_FREE) continue;
+        e->cls = cls;
+        e->spec = spec;
+        e->mode = mode;
+        e->handler = handler;
+        e->status = OB_EV_DISABLED;
+        return 0xF1000000u | i;
+    }
+    return 0xFFFFFFFFu;
+}
+
+static int ob_close_event(u32 ev) {
+    ObEvcb* e = ob_event(ev);
+    if (!e) return 0;
+    e->status = OB_EV_FREE;
+    return 1;
+}
+
+static int ob_enable_event(u32 ev) {
+    ObEvcb* e = ob_event(ev);
+    if (!e) return 0;
+    if (e->status != OB_EV_FREE) e->status = OB_EV_ENABLED;
+    return 1;
+}
+
+static int ob_disable_event(u32 ev) {
+    ObEvcb* e = ob_event(ev);
+    if (!e) return 0;
+    if (e->status != OB_EV_FREE) e->status = OB_EV_DISABLED;
+    return 1;
+}
+
+static int ob_test_event(u32 ev) {
+    ObEvcb* e = ob_event(ev);
+    if (!e || e->status != OB_EV_OCCURRED) return 0;
+    e->status = OB_EV_ENABLED;
+    return 1;
+}
+
+/* Waits for an enabled event to occur; 0 at once for a free or disabled event. */
+static int ob_wait_event(u32 ev) {
+    volatile ObEvcb* e = ob_event(ev);
+    if (!e) return 0;
+    for (;;) {
+        const u32 s = e->status;
+        if (s == OB_EV_OCCURRED) {
+            e->status = OB_EV_ENABLED;
+            return 1;
+        }
+        if (s != OB_EV_ENABLED) return 0;
+    }
+}
+
+static int ob_deliver_event(u32 cls, u32 spec) {
+    u32 i;
+    for (i = 0; i < OB_EVENTS; ++i) {
+        ObEvcb* e = &ob_evcbs[i];
+        if (e->status != OB_EV_ENABLED || e->cls != cls || e->spec != spec) continue;
+        if (e->mode == OB_EV_MODE_CALL) {
+            if (e->handler) ((void (*)(void))e->handler)();
+        } else if (e->mode == OB_EV_MODE_MARK) {
+            e->status = OB_EV_OCCURRED;
+        }
+    }
+    return 0;
+}
+
+static int ob_undeliver_event(u32 cls, u32 spec) {
+    u32 i;
+    for (i = 0; i < OB_EVENTS; ++i) {
+        ObEvcb* e = &ob_evcbs[i];
+        if (e->status == OB_EV_OCCURRED && e->mode == OB_EV_MODE_MARK && e->cls == cls && e->spec == spec)
+            e->status = OB_EV_ENABLED;
+    }
+    return 0;
+}
+
+/* ---- Threads -------------------------------------------------------------------------- */
+
+static u32 ob_open_thread(u32 pc, u32 sp, u32 gp) {
+    u32 i, r;
+    for (i = 1; i < OB_THREADS; ++i) {
+        ObTcb* t = &ob_tcbs[i];
+        if (t->status == OB_TCB_IN_USE) continue;
+        for (r = 0; r < 32; ++r) t->regs[r] = 0;
+        t->regs[28] = gp;
+        t->regs[29] = sp;
+        t->regs[30] = sp;
+        t->resume = pc;
+        t->hi = t->lo = 0;
+        t->sr = 0x404u;  /* interrupts on once the thread runs */
+        t->cause = 0;
+        t->status = OB_TCB_IN_USE;
+        return 0xFF000000u | i;
+    }
+    return 0xFFFFFFFFu;
+}
+
+static ObTcb* ob_thread(u32 handle) {
+    const u32 i = handle & 0xFFFFu;
+    return (handle & 0xFFFF0000u) == 0xFF000000u && i < OB_THREADS ? &ob_tcbs[i] : 0;
+}
+
+static int ob_close_thread(u32 handle) {
+    ObTcb* t = ob_thread(handle);
+    if (!t) return 0;
+    t->status = OB_TCB_FREE;
+    return 1;
+}
+
+static int ob_change_thread(u32 handle) {
+    ObTcb* t = ob_thread(handle);
+    if (!t || t->status != OB_TCB_IN_USE) return 0;
+    return ob_change_thread_sys((u32)t);
+}
+
+/* ---- Root counters -------------------------------------------------------------------- */
+
+static u32 ob_timer_irq_bit(u32 t) { return t == 3 ? 1u : 1u << (4 + t); }
+
+/* init_timer(t, target, flags): counts to target and restarts; flags bit 12 asks for the
+   interrupt at target, bits 8-9 pick the clock source as in the mode register. */
+static int ob_init_timer(u32 t, u32 target, u32 flags) {
+    if (t > 3) return 0;
+    if (t == 3) return 1;
+    OB_TIMER_MODE(t) = 0;
+    OB_TIMER_TARGET(t) = target & 0xFFFFu;
+    OB_TIMER_MODE(t) = 0x48u | (flags & 0x300u) | ((flags & 0x1000u) ? 0x10u : 0u);
+    return 1;
+}
+
+static u32 ob_get_timer(u32 t) { return t < 3 ? OB_TIMER_COUNT(t) & 0xFFFFu : 0; }
+
+static int ob_enable_timer_irq(u32 t) {
+    if (t > 3) return 0;
+    OB_I_MASK = OB_I_MASK | ob_timer_irq_bit(t);
+    return 1;
+}
+
+static int ob_disable_timer_irq(u32 t) {
+    if (t > 3) return 0;
+    OB_I_MASK = OB_I_MASK & ~ob_timer_irq_bit(t);
+    return 1;
+}
+
+static int ob_restart_timer(u32 t) {
+    if (t > 2) return 0;
+    OB_TIMER_COUNT(t) = 0;
+    return 1;
+}
+
+/* ---- Programs --------------------------------------------------------------------------- */
+
+void ob_flush_cache(void) {}
+
+/* Exec: clears the program's zero-filled area, then runs it (see ob_exec_jump). */
+int ob_exec(void* exec_header, int argc, char** argv) {
+    const u32* h = exec_header;
+    if (!h) return 0;
+    if (h[6] && h[7]) memset((void*)h[6], 0, h[7]);
+    return ob_exec_jump(exec_header, argc, argv);
+}
+
+static void ob_return_zero(void) {}
+
+static void* ob_get_b0_table(void);
+static void* ob_get_c0_table(void);
+
+/* ---- Exceptions ------------------------------------------------------------------------- */
+
+/* The C part of the exception handler: acknowledges and turns interrupts into events. */
+void ob_exception_c(ObTcb* tcb) {
+    const u32 code = (tcb->cause >> 2) & 0x1Fu;
+    if (code == 0) {
+        const u32 pending = OB_I_STAT & OB_I_MASK;
+        u32 t;
+        if (pending & 1u) {
+            OB_I_STAT = ~1u;
+            ob_deliver_event(OB_EV_CLASS_RCNT(3), OB_EV_SPEC_INT);
+        }
+        for (t = 0; t < 3; ++t) {
+            const u32 bit = 1u << (4 + t);
+            if (pending & bit) {
+                OB_I_STAT = ~bit;
+                ob_deliver_event(OB_EV_CLASS_RCNT(t), OB_EV_SPEC_INT);
+            }
+        }
+        /* Lines without a driver are acknowledged so that they do not come back at once. */
+        if (pending & ~0x71u) OB_I_STAT = ~(pending & ~0x71u);
+    } else {
+        /* A system call (or any other exception) resumes after the instruction. */
+        tcb->resume += 4;
+    }
+}
+
+/* ---- Call tables ------------------------------------------------------------------------ */
+
+#define F(x) ((u32)(x))
+
+const u32 ob_a0_table[0x48] = {
+    [0x0D] = F(ob_strtol),   [0x0E] = F(ob_abs),      [0x0F] = F(ob_abs),
+    [0x10] = F(ob_atoi),     [0x11] = F(ob_atoi),
+    [0x15] = F(ob_strcat),   [0x16] = F(ob_strncat),  [0x17] = F(ob_strcmp),
+    [0x18] = F(ob_strncmp),  [0x19] = F(ob_strcpy),   [0x1A] = F(ob_strncpy),
+    [0x1B] = F(ob_strlen),   [0x1C] = F(ob_strchr),   [0x1D] = F(ob_strrchr),
+    [0x1E] = F(ob_strchr),   [0x1F] = F(ob_strrchr),  [0x24] = F(ob_strstr),
+    [0x25] = F(ob_toupper),  [0x26] = F(ob_tolower),  [0x27] = F(ob_bcopy),
+    [0x28] = F(ob_bzero),    [0x29] = F(ob_bcmp),     [0x2A] = F(memcpy),
+    [0x2B] = F(memset),      [0x2C] = F(ob_memmove),  [0x2D] = F(ob_memcmp),
+    [0x2E] = F(ob_memchr),   [0x2F] = F(ob_rand),     [0x30] = F(ob_srand),
+    [0x33] = F(ob_malloc),   [0x34] = F(ob_free),     [0x37] = F(ob_calloc),
+    [0x39] = F(ob_init_heap),
+    [0x3C] = F(ob_putchar),  [0x3E] = F(ob_puts),     [0x3F] = F(ob_printf),
+    [0x43] = F(ob_exec),     [0x44] = F(ob_flush_cache),
+};
+
+const u32 ob_b0_table[0x60] = {
+    [0x02] = F(ob_init_timer),      [0x03] = F(ob_get_timer),
+    [0x04] = F(ob_enable_timer_irq), [0x05] = F(ob_disable_timer_irq),
+    [0x06] = F(ob_restart_timer),   [0x07] = F(ob_deliver_event),
+    [0x08] = F(ob_open_event),      [0x09] = F(ob_close_event),
+    [0x0A] = F(ob_wait_event),      [0x0B] = F(ob_test_event),
+    [0x0C] = F(ob_enable_event),    [0x0D] = F(ob_disable_event),
+    [0x0E] = F(ob_open_thread),     [0x0F] = F(ob_close_thread),
+    [0x10] = F(ob_change_thread),   [0x17] = F(ob_return_from_exception),
+    [0x20] = F(ob_undeliver_event),
+    [0x3D] = F(ob_putchar),         [0x3F] = F(ob_puts),
+    [0x56] = F(ob_get_c0_table),    [0x57] = F(ob_get_b0_table),
+};
+
+const u32 ob_c0_table[0x20] = {
+    [0x00] = F(ob_return_zero),     [0x01] = F(ob_return_zero),
+    [0x0A] = F(ob_return_zero),
+};
+
+static void* ob_get_b0_table(void) { return (void*)ob_b0_table; }
+static void* ob_get_c0_table(void) { return (void*)ob_c0_table; }
+
+/* ---- Set-up ----------------------------------------------------------------------------- */
+
+void ob_kernel_init(void) {
+    u32 i;
+    *(volatile u32*)OB_TTY_LOG = 0;
+    for (i = 0; i < OB_THREADS; ++i) ob_tcbs[i].status = OB_TCB_FREE;
+    ob_tcbs[0].status = OB_TCB_IN_USE;
+    ob_pcb.current_tcb = (u32)&ob_tcbs[0];
+    OB_LOW(OB_PCB_PTR) = (u32)&ob_pcb;
+    OB_LOW(OB_PCB_PTR + 4) = sizeof ob_pcb;
+    OB_LOW(OB_TCB_PTR) = (u32)&ob_tcbs[0];
+    OB_LOW(OB_TCB_SIZE_PTR) = sizeof ob_tcbs;
+    OB_LOW(OB_EVCB_PTR) = (u32)&ob_evcbs[0];
+    OB_LOW(OB_EVCB_SIZE_PTR) = sizeof ob_evcbs;
+    ob_rand_state = 1;
+    ob_heap_next = ob_heap_end = 0;
+}

@@ -1,0 +1,67 @@
+/* Internal interface of the kernel (the part of the ROM copied to RAM 0x500 at reset) and of
+   the ROM code that sets it up. */
+#ifndef OPENBIOS_KERNEL_H
+#define OPENBIOS_KERNEL_H
+
+#include "abi.h"
+
+typedef unsigned int u32;
+typedef unsigned short u16;
+typedef unsigned char u8;
+
+#define OB_IO32(a) (*(volatile u32*)(a))
+/* A word of the kernel's low RAM tables (KSEG0 form). */
+#define OB_LOW(a) OB_IO32(0x80000000u | (a))
+#define OB_I_STAT  OB_IO32(0x1F801070u)
+#define OB_I_MASK  OB_IO32(0x1F801074u)
+#define OB_TIMER_COUNT(t)  OB_IO32(0x1F801100u + 0x10u * (t))
+#define OB_TIMER_MODE(t)   OB_IO32(0x1F801104u + 0x10u * (t))
+#define OB_TIMER_TARGET(t) OB_IO32(0x1F801108u + 0x10u * (t))
+
+/* Thread control block: the layout the machine reads when it switches threads. */
+typedef struct {
+    u32 status;
+    u32 unused;
+    u32 regs[32];   /* regs[n] holds rn; regs[0] is not used */
+    u32 resume;     /* 0x88 */
+    u32 hi, lo;     /* 0x8C, 0x90 */
+    u32 sr;         /* 0x94, kept as an exception entry pushes it */
+    u32 cause;      /* 0x98 */
+    u32 pad[9];
+} ObTcb;
+
+typedef struct {
+    u32 cls, status, spec, mode;
+    u32 handler;
+    u32 unused[2];
+} ObEvcb;
+
+typedef struct {
+    u32 current_tcb;
+} ObPcb;
+
+/* Kernel variables: outside the copied kernel code (see openbios.ld). */
+extern ObPcb ob_pcb;
+extern ObTcb ob_tcbs[OB_THREADS];
+extern ObEvcb ob_evcbs[OB_EVENTS];
+
+/* Assembly entry points. */
+void ob_exception(void);
+void ob_return_from_exception(void);
+void ob_a0_entry(void);
+void ob_b0_entry(void);
+void ob_c0_entry(void);
+void ob_enter_critical(void);
+void ob_exit_critical(void);
+int ob_change_thread_sys(u32 tcb);
+int ob_exec_jump(void* exec_header, int argc, char** argv);
+u32 ob_get_sr(void);
+void ob_set_sr(u32 sr);
+
+/* Kernel C services the ROM code uses. */
+void ob_kernel_init(void);
+int ob_printf(const char* fmt, ...);
+int ob_exec(void* exec_header, int argc, char** argv);
+void ob_flush_cache(void);
+
+#endif

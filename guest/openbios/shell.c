@@ -1,0 +1,8 @@
+/* The shell: called once the kernel is up, returns to let the boot go on. Runs from its RAM
+   copy at 0x30000. */
+#include "kernel.h"
+
+__attribute__((section(".text.shell_entry"))) int ob_shell(void) {
+    ob_printf("OpenBIOS\n");
+    return 0;
+}

@@ -1,0 +1,42 @@
+# Calls into the BIOS through its vectors: t1 = function number, ra = the caller's return.
+    .set noreorder
+    .text
+.macro BIOS name, vec, num
+    .globl \name
+\name:
+    li      $t2, \vec
+    jr      $t2
+    li      $t1, \num
+.endm
+    BIOS bios_strlen, 0xA0, 0x1B
+    BIOS bios_strcmp, 0xA0, 0x17
+    BIOS bios_memcpy, 0xA0, 0x2A
+    BIOS bios_memset, 0xA0, 0x2B
+    BIOS bios_printf, 0xA0, 0x3F
+    BIOS bios_init_timer, 0xB0, 0x02
+    BIOS bios_enable_timer_irq, 0xB0, 0x04
+    BIOS bios_disable_timer_irq, 0xB0, 0x05
+    BIOS bios_deliver_event, 0xB0, 0x07
+    BIOS bios_open_event, 0xB0, 0x08
+    BIOS bios_close_event, 0xB0, 0x09
+    BIOS bios_wait_event, 0xB0, 0x0A
+    BIOS bios_test_event, 0xB0, 0x0B
+    BIOS bios_enable_event, 0xB0, 0x0C
+    BIOS bios_open_thread, 0xB0, 0x0E
+    BIOS bios_close_thread, 0xB0, 0x0F
+    BIOS bios_change_thread, 0xB0, 0x10
+    BIOS bios_unknown, 0xB0, 0x5F
+
+    .globl enter_critical
+enter_critical:
+    li      $a0, 1
+    syscall
+    jr      $ra
+    nop
+
+    .globl exit_critical
+exit_critical:
+    li      $a0, 2
+    syscall
+    jr      $ra
+    nop

@@ -1,0 +1,110 @@
+/* Runs on the open BIOS as a booted program: calls the kernel's library, events, threads and
+   interrupt-driven events, and leaves what it saw at KV_RESULTS (see OBT_* below). */
+#include "../abi.h"
+#include "tests/kvtest.h"
+#include "selftest.h"
+
+unsigned bios_strlen(const char*);
+int bios_strcmp(const char*, const char*);
+void* bios_memcpy(void*, const void*, unsigned);
+void* bios_memset(void*, int, unsigned);
+int bios_printf(const char*, ...);
+int bios_init_timer(unsigned, unsigned, unsigned);
+int bios_enable_timer_irq(unsigned);
+int bios_disable_timer_irq(unsigned);
+int bios_deliver_event(unsigned, unsigned);
+unsigned bios_open_event(unsigned, unsigned, unsigned, void (*)(void));
+int bios_close_event(unsigned);
+int bios_wait_event(unsigned);
+int bios_test_event(unsigned);
+int bios_enable_event(unsigned);
+unsigned bios_open_thread(void (*)(void), unsigned, unsigned);
+int bios_close_thread(unsigned);
+int bios_change_thread(unsigned);
+unsigned bios_unknown(void);
+void enter_critical(void);
+void exit_critical(void);
+
+static volatile unsigned handler_calls;
+static volatile unsigned vblank_calls;
+static volatile unsigned thread_log;   /* one nibble per step: 1 main, 2 thread */
+static volatile unsigned thread_done;
+static unsigned thread_stack[256];
+
+static void on_event(void) { ++handler_calls; }
+static void on_vblank(void) { ++vblank_calls; }
+
+static void log_step(unsigned who) { thread_log = (thread_log << 4) | who; }
+
+static void thread_main(void) {
+    while (!thread_done) {
+        log_step(2);
+        bios_change_thread(0xFF000000u);
+    }
+    KV_RESULTS[OBT_THREAD_FINISHED] = 1;
+}
+
+int main(void) {
+    volatile unsigned* r = KV_RESULTS;
+    char a[8], b[8];
+    unsigned ev, ev_call, h, i, hits, n;
+
+    r[OBT_BOOTED] = OBT_BOOTED_MAGIC;
+
+    /* Library. */
+    r[OBT_STRLEN] = bios_strlen("openbios");
+    r[OBT_STRCMP] = (unsigned)bios_strcmp("abc", "abd");
+    bios_memset(a, 'x', 7);
+    a[7] = 0;
+    bios_memcpy(b, a, 8);
+    r[OBT_MEM] = (unsigned)bios_strcmp(b, "xxxxxxx") == 0 && bios_memset(0, 0, 4) == 0;
+    bios_printf("ob %d %s %x %05u\n", -42, "ok", 0xBEEFu, 7u);
+    r[OBT_UNKNOWN] = bios_unknown();
+
+    /* Events delivered by software. */
+    ev = bios_open_event(0xF0000010u, 0x1u, OB_EV_MODE_MARK, 0);
+    r[OBT_EVENT] = ev;
+    bios_enable_event(ev);
+    r[OBT_TEST_BEFORE] = (unsigned)bios_test_event(ev);
+    bios_deliver_event(0xF0000010u, 0x1u);
+    r[OBT_TEST_AFTER] = (unsigned)bios_test_event(ev);
+    r[OBT_TEST_AGAIN] = (unsigned)bios_test_event(ev);
+    ev_call = bios_open_event(0xF0000011u, 0x4u, OB_EV_MODE_CALL, on_event);
+    bios_enable_event(ev_call);
+    bios_deliver_event(0xF0000011u, 0x4u);
+    bios_deliver_event(0xF0000011u, 0x8u);   /* other spec: not this event */
+    bios_deliver_event(0xF0000011u, 0x4u);
+    r[OBT_HANDLER_CALLS] = handler_calls;
+    r[OBT_CLOSE_EVENT] = (unsigned)bios_close_event(ev) + (unsigned)bios_close_event(ev_call);
+    r[OBT_TEST_CLOSED] = (unsigned)bios_test_event(ev);
+
+    /* Threads. */
+    h = bios_open_thread(thread_main, (unsigned)&thread_stack[252], 0);
+    r[OBT_THREAD] = h;
+    for (i = 0; i < 3; ++i) {
+        log_step(1);
+        r[OBT_CHANGE_RESULT] = (unsigned)bios_change_thread(h);
+    }
+    r[OBT_THREAD_LOG] = thread_log;
+
+    /* Interrupts: the vertical blank calls a handler, root counter 2 marks its event. */
+    ev_call = bios_open_event(OB_EV_CLASS_RCNT(3), OB_EV_SPEC_INT, OB_EV_MODE_CALL, on_vblank);
+    bios_enable_event(ev_call);
+    ev = bios_open_event(OB_EV_CLASS_RCNT(2), OB_EV_SPEC_INT, OB_EV_MODE_MARK, 0);
+    bios_enable_event(ev);
+    bios_init_timer(2, 0x4000u, 0x1000u);
+    bios_enable_timer_irq(2);
+    exit_critical();
+    hits = 0;
+    for (n = 0; n < 3000000u && (hits < 4 || vblank_calls < 3); ++n) hits += (unsigned)bios_test_event(ev);
+    r[OBT_RCNT_HITS] = hits;
+    r[OBT_WAITED] = hits >= 4 ? (unsigned)bios_wait_event(ev) : 0;
+    enter_critical();
+    bios_disable_timer_irq(2);
+    r[OBT_VBLANKS] = vblank_calls;
+
+    /* The thread ends when it next runs: after this program has ended. */
+    thread_done = 1;
+    r[OBT_DONE] = OBT_DONE_MAGIC;
+    return 0;
+}

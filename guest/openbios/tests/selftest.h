@@ -1,0 +1,32 @@
+/* Result words of the open BIOS self-test program, at KV_RESULTS. */
+#ifndef OPENBIOS_SELFTEST_H
+#define OPENBIOS_SELFTEST_H
+
+#define OBT_BOOTED_MAGIC 0x0B00700Bu
+#define OBT_DONE_MAGIC   0x00D0D0D0u
+
+enum {
+    OBT_BOOTED = 0,
+    OBT_STRLEN,
+    OBT_STRCMP,
+    OBT_MEM,
+    OBT_UNKNOWN,
+    OBT_EVENT,
+    OBT_TEST_BEFORE,
+    OBT_TEST_AFTER,
+    OBT_TEST_AGAIN,
+    OBT_HANDLER_CALLS,
+    OBT_CLOSE_EVENT,
+    OBT_TEST_CLOSED,
+    OBT_THREAD,
+    OBT_CHANGE_RESULT,
+    OBT_THREAD_LOG,
+    OBT_THREAD_FINISHED,
+    OBT_RCNT_HITS,
+    OBT_WAITED,
+    OBT_VBLANKS,
+    OBT_DONE,
+    OBT_COUNT
+};
+
+#endif
