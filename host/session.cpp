@@ -10,6 +10,7 @@
 #include "host/bios_disc.h"
 #include "host/crash_report.h"
 #include "overlays/overlay_services.h"
+#include "platform/platform.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/devices.h"
 #include "runtime/core/dirty_ram.h"
@@ -25,6 +26,9 @@
 #include "runtime/core/timers.h"
 
 namespace fs = std::filesystem;
+
+// Looked up weakly: the native-dispatch code guard may not be part of the core yet.
+extern "C" void dirty_ram_register_text_image(uint32_t ram_off, uint8_t* data, uint32_t size) __attribute__((weak));
 
 std::string s_picker_game_name = "Kelvaroth";
 std::string s_bundled_bios_rel = "bios/openbios.bin";
@@ -62,6 +66,27 @@ bool env_on_or(const char* name, bool fallback) {
 std::string expected_serial_for(const fs::path& disc, const StartupState& st) {
     auto it = g_disc_serials.find(disc_stem_key(disc));
     return it != g_disc_serials.end() ? it->second : st.expected_serial;
+}
+
+// The game's code image (the EXE after its 2048-byte header) lets native dispatch tell
+// unchanged code from changed code. The bytes stay alive for the whole process.
+void arm_text_image_guard(const StartupState& st) {
+    static std::string s_image;
+    std::string data;
+    std::string err;
+    // Guest RAM is 2 MiB: a larger file cannot be the game's code.
+    if (!st.game_exe_path.empty() && platform_read_file(st.game_exe_path, data, (2u << 20) + 2048, &err) &&
+        data.size() > 2048) {
+        s_image = data.substr(2048);
+        if (dirty_ram_register_text_image)
+            dirty_ram_register_text_image(st.load_address & 0x1FFFFFu, reinterpret_cast<uint8_t*>(s_image.data()),
+                                          uint32_t(s_image.size()));
+        std::printf("kelvaroth: text image guard armed (0x%08X..0x%08X, local EXE)\n", st.load_address,
+                    st.load_address + uint32_t(s_image.size()));
+        return;
+    }
+    std::printf("kelvaroth: WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) \xE2\x80\x94 native "
+                "text dispatch will be conservative\n");
 }
 
 }  // namespace
@@ -240,6 +265,7 @@ int run_session(const std::string& bios_path, const fs::path&, const StartupStat
     timers_init();
     interrupts_init();
     psx_event_step_conservative_env_init();
+    if (st.has_game) arm_text_image_guard(st);
 
     if (session == 0 && st.has_game) std::atexit(game_options_save_now);
 

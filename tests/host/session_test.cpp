@@ -175,7 +175,10 @@ TEST(HostProgram, StartUpExits) {
         {"game description with a syntax error", {"--game", bad.string()}, "kelvaroth: failed to load --game "},
         {"memory-card folder that cannot be created", {"--memcard-dir", (dir / "blocked/cards").string()},
          "kelvaroth: cannot create --memcard-dir "},
-        {"no BIOS anywhere", {"--headless", "--renderer", "vulkan"}, "kelvaroth: no BIOS selected; exiting.\n"},
+        // The program ships its built-in BIOS and the demo's game description, so a run
+        // whose disc cannot be found ends at the disc choice without a dialog.
+        {"disc image missing", {"--headless", "--disc", (dir / "none.cue").string()},
+         "kelvaroth: no disc image selected; exiting.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
