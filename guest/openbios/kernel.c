@@ -11,6 +11,9 @@ ObEvcb ob_evcbs[OB_EVENTS];
 static u32 ob_rand_state;
 static u8* ob_heap_next;
 static u8* ob_heap_end;
+static u8* ob_pad_buf[2];
+static u32 ob_pad_size[2];
+static u32 ob_pad_started;
 u32 ob_exc_stack[512] __attribute__((aligned(8)));
 
 /* ---- Memory and strings ------------------------------------------------------------ */
@@ -432,6 +435,38 @@ static int ob_restart_timer(u32 t) {
     return 1;
 }
 
+/* ---- Pads ------------------------------------------------------------------------------ */
+
+/* InitPad(buf1, size1, buf2, size2): the two receive buffers that the vertical blank fills
+   while the pads are started. Without a controller driver every port reads "no pad"
+   (status byte 0xFF). */
+static int ob_init_pad(u8* buf1, u32 size1, u8* buf2, u32 size2) {
+    ob_pad_buf[0] = buf1;
+    ob_pad_size[0] = size1;
+    ob_pad_buf[1] = buf2;
+    ob_pad_size[1] = size2;
+    ob_pad_started = 0;
+    return 1;
+}
+
+static int ob_start_pad(void) {
+    ob_pad_started = 1;
+    return 1;
+}
+
+static void ob_stop_pad(void) { ob_pad_started = 0; }
+
+static void ob_pad_vblank(void) {
+    u32 p;
+    if (!ob_pad_started) return;
+    for (p = 0; p < 2; ++p) {
+        if (ob_pad_buf[p] && ob_pad_size[p] >= 2) {
+            ob_pad_buf[p][0] = 0xFF;
+            ob_pad_buf[p][1] = 0x00;
+        }
+    }
+}
+
 /* ---- Programs --------------------------------------------------------------------------- */
 
 void ob_flush_cache(void) {}
@@ -459,6 +494,7 @@ void ob_exception_c(ObTcb* tcb) {
         u32 t;
         if (pending & 1u) {
             OB_I_STAT = ~1u;
+            ob_pad_vblank();
             ob_deliver_event(OB_EV_CLASS_RCNT(3), OB_EV_SPEC_INT);
         }
         for (t = 0; t < 3; ++t) {
@@ -505,7 +541,9 @@ const u32 ob_b0_table[0x60] = {
     [0x0A] = F(ob_wait_event),      [0x0B] = F(ob_test_event),
     [0x0C] = F(ob_enable_event),    [0x0D] = F(ob_disable_event),
     [0x0E] = F(ob_open_thread),     [0x0F] = F(ob_close_thread),
-    [0x10] = F(ob_change_thread),   [0x17] = F(ob_return_from_exception),
+    [0x10] = F(ob_change_thread),   [0x12] = F(ob_init_pad),
+    [0x13] = F(ob_start_pad),       [0x14] = F(ob_stop_pad),
+    [0x17] = F(ob_return_from_exception),
     [0x20] = F(ob_undeliver_event),
     [0x3D] = F(ob_putchar),         [0x3F] = F(ob_puts),
     [0x56] = F(ob_get_c0_table),    [0x57] = F(ob_get_b0_table),
@@ -535,4 +573,5 @@ void ob_kernel_init(void) {
     OB_LOW(OB_EVCB_SIZE_PTR) = sizeof ob_evcbs;
     ob_rand_state = 1;
     ob_heap_next = ob_heap_end = 0;
+    ob_pad_started = 0;
 }

@@ -214,6 +214,7 @@ TEST_F(OpenBiosBoot, InterruptsBecomeEvents) {
     EXPECT_GE(result(OBT_RCNT_HITS), 4u) << "root counter 2 marked its event";
     EXPECT_EQ(result(OBT_WAITED), 1u) << "WaitEvent on the root counter event";
     EXPECT_GE(result(OBT_VBLANKS), 3u) << "vertical blank handler calls";
+    EXPECT_EQ(result(OBT_PADS), 0x00FF00FFu) << "both pad buffers read \"no pad\" after vertical blanks";
 }
 
 }  // namespace

@@ -25,6 +25,9 @@
     BIOS bios_open_thread, 0xB0, 0x0E
     BIOS bios_close_thread, 0xB0, 0x0F
     BIOS bios_change_thread, 0xB0, 0x10
+    BIOS bios_init_pad, 0xB0, 0x12
+    BIOS bios_start_pad, 0xB0, 0x13
+    BIOS bios_stop_pad, 0xB0, 0x14
     BIOS bios_unknown, 0xB0, 0x5F
 
     .globl enter_critical

@@ -21,6 +21,9 @@ int bios_enable_event(unsigned);
 unsigned bios_open_thread(void (*)(void), unsigned, unsigned);
 int bios_close_thread(unsigned);
 int bios_change_thread(unsigned);
+int bios_init_pad(unsigned char*, unsigned, unsigned char*, unsigned);
+int bios_start_pad(void);
+void bios_stop_pad(void);
 unsigned bios_unknown(void);
 void enter_critical(void);
 void exit_critical(void);
@@ -30,6 +33,7 @@ static volatile unsigned vblank_calls;
 static volatile unsigned thread_log;   /* one nibble per step: 1 main, 2 thread */
 static volatile unsigned thread_done;
 static unsigned thread_stack[256];
+static unsigned char pad1[34], pad2[34];
 
 static void on_event(void) { ++handler_calls; }
 static void on_vblank(void) { ++vblank_calls; }
@@ -94,6 +98,10 @@ int main(void) {
     bios_enable_event(ev);
     bios_init_timer(2, 0x4000u, 0x1000u);
     bios_enable_timer_irq(2);
+    bios_memset(pad1, 0x55, sizeof pad1);
+    bios_memset(pad2, 0x55, sizeof pad2);
+    bios_init_pad(pad1, sizeof pad1, pad2, sizeof pad2);
+    bios_start_pad();
     exit_critical();
     hits = 0;
     for (n = 0; n < 3000000u && (hits < 4 || vblank_calls < 3); ++n) hits += (unsigned)bios_test_event(ev);
@@ -102,6 +110,8 @@ int main(void) {
     enter_critical();
     bios_disable_timer_irq(2);
     r[OBT_VBLANKS] = vblank_calls;
+    bios_stop_pad();
+    r[OBT_PADS] = pad1[0] | (unsigned)pad1[1] << 8 | (unsigned)pad2[0] << 16 | (unsigned)pad2[1] << 24;
 
     /* The thread ends when it next runs: after this program has ended. */
     thread_done = 1;

@@ -25,6 +25,7 @@ enum {
     OBT_RCNT_HITS,
     OBT_WAITED,
     OBT_VBLANKS,
+    OBT_PADS,
     OBT_DONE,
     OBT_COUNT
 };
