@@ -89,6 +89,34 @@ void arm_text_image_guard(const StartupState& st) {
                 "text dispatch will be conservative\n");
 }
 
+// Developer switches over the video options, and the lines that report them.
+void apply_video_environment(int scale_setting) {
+    auto flag = [](const char* name, bool& value) {
+        if (const char* v = std::getenv(name)) value = env_switch_on(v);
+    };
+    flag("PSX_GEOMETRY_CORRECTION", g_video_geometry_correction);
+    flag("PSX_PERSPECTIVE_TEXTURING", g_video_perspective_texturing);
+    flag("PSX_PGXP_CPU_MODE", g_video_pgxp_cpu_mode);
+    flag("PSX_SCANLINES", g_video_scanlines);
+    if (const char* v = std::getenv("PSX_SCANLINE_STRENGTH")) {
+        char* end = nullptr;
+        const double d = std::strtod(v, &end);
+        if (end != v && d >= 0.0 && d <= 1.0) g_video_scanline_strength = float(d);
+    }
+    if (g_video_geometry_correction || g_video_perspective_texturing)
+        std::printf("kelvaroth: geometry correction %s, perspective texturing %s%s\n",
+                    g_video_geometry_correction ? "on" : "off", g_video_perspective_texturing ? "on" : "off",
+                    g_video_geometry_correction && scale_setting < 2
+                        ? " (needs [video] supersampling >= 2 to be visible)"
+                        : "");
+    if (g_video_scale > 1 || g_video_texfilter)
+        std::printf("kelvaroth: supersampling %dx (antialiasing %s, texture filter %s)\n", g_video_scale,
+                    g_video_aa ? "on" : "off", g_video_texfilter ? "bilinear" : "nearest");
+    if (g_video_screen != 0)
+        std::printf("kelvaroth: screen-colour model %s\n",
+                    g_video_screen == 1 ? "crt" : g_video_screen == 2 ? "composite" : "trinitron");
+}
+
 }  // namespace
 
 std::string choose_bios(const StartupOptions& opts, const char* argv0) {
@@ -258,8 +286,10 @@ int run_session(const std::string& bios_path, const fs::path&, const StartupStat
     static const char* const kRenderers[] = {"software", "opengl", "vulkan"};
     std::printf("kelvaroth: renderer backend requested: %s\n",
                 kRenderers[g_video_renderer >= 0 && g_video_renderer <= 2 ? g_video_renderer : 0]);
+    const int scale_setting = g_video_scale;
     if (g_video_scale < 1) g_video_scale = 1;
     if (g_video_scale > 4) g_video_scale = 4;
+    apply_video_environment(scale_setting);
 
     dma_init();
     timers_init();

@@ -66,6 +66,15 @@ int main(int argc, char** argv) {
     kv_host::boot_timing_mark("host:pre_overlay_worker");
     psx_host_soft_exit_poll();
 
+    // A retail BIOS found near the program is remembered when nothing usable was chosen.
+    if (!fs::exists(sidecar_cfg_path(argv0, "bios.cfg")) &&
+        !(opts.bios_explicit && !resolve_bios_path(opts.bios_path, argv0).empty())) {
+        if (const fs::path found = discover_retail_bios_near(argv0); !found.empty()) {
+            write_cached_path(argv0, "bios.cfg", found.string());
+            std::printf("kelvaroth: setup adopted retail BIOS %s\n", found.c_str());
+        }
+    }
+
     // This program has no launcher window: every run goes straight to the machine.
 
     // Command-line choices that win over every file setting.
