@@ -1,0 +1,49 @@
+// Idle skip and the vsync-query fast path: two shortcuts that spend guest cycles in bulk
+// where the guest only waits. Guest thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/cpu_state.h"
+
+extern "C" {
+
+// ---- idle detector ----
+
+extern int32_t g_idle_skip_enabled;  // -1 undecided, 0 off, 1 on
+extern int32_t g_idle_note_suppress; // nesting count; notes do nothing while positive
+extern uint64_t g_idle_skip_count;
+extern uint64_t g_idle_skip_cycles;
+extern uint32_t g_idle_skip_last_pc;
+extern uint32_t g_idle_skip_last_quantum;
+
+// Largest charge of one skip or one horizon jump.
+constexpr uint32_t PSX_IDLE_SKIP_MAX_CYCLES = 1200000;
+// Longest loop pass the detector accepts.
+constexpr uint32_t PSX_IDLE_MAX_QUANTUM = 0x8000;
+
+int psx_idle_skip_is_enabled(void);
+void psx_idle_note_check(CPUState* cpu, uint32_t pc);
+uint32_t psx_idle_cycles_to_next_observable_event(void);
+// Forgets the candidate loop; the next pattern is timed from `now` (state restore, tests).
+void psx_idle_skip_reset(uint64_t now);
+
+// ---- vsync-query fast path ----
+
+void psx_vsync_query_hle_configure(uint32_t func, uint32_t counter, uint32_t gpustat_ptr, uint32_t timer1_ptr,
+                                   uint32_t timer1_cache);
+int psx_vsync_query_hle_try(CPUState* cpu, uint32_t pc);
+int psx_vsync_query_hle_enter(CPUState* cpu, uint32_t func, uint32_t counter, uint32_t gpustat_ptr,
+                              uint32_t timer1_ptr, uint32_t timer1_cache);
+int psx_vsync_query_hle_set_enabled(int on);
+int psx_vsync_query_hle_set_horizon_enabled(int on);
+int psx_vsync_query_hle_set_extra_horizon_enabled(int on);
+int psx_vsync_query_hle_set_horizon_any(int on);
+void psx_vsync_query_hle_add_event_horizon_site(uint32_t ra);
+void psx_vsync_query_hle_add_extra_event_horizon_site(uint32_t ra);
+int32_t psx_vsync_query_hle_stats_json(char* buf, int32_t size);
+void psx_vsync_query_hle_horizon_totals(uint64_t* hits, uint64_t* cycles);
+// Back to the start-up state: unconfigured, switches on, lists and counters empty (tests).
+void psx_vsync_query_hle_reset(void);
+
+}  // extern "C"

@@ -1,0 +1,249 @@
+// Idle detector: when a waiting loop is skipped, by how much, and that a skipped run ends in
+// the same machine state as running every pass.
+#include <functional>
+
+#include "tests/core/idle_fixture.h"
+
+namespace {
+
+constexpr uint32_t kLoopPc = 0x80012340u;
+constexpr uint32_t kFlagAddr = 0x80030000u;
+constexpr uint32_t kCountReg = 8;
+
+// One pass of a loop polling a RAM flag: the poll, the pass's own change, its cycles, and
+// the interrupt check at the loop's branch.
+// With `sync` the devices are brought up to the clock first, so that the next event is
+// exactly as far away as the fakes say.
+void pass(CPUState& cpu, uint32_t quantum, const std::function<void(CPUState&)>& change = nullptr,
+          bool sync = false) {
+    (void)psx_read_word(kFlagAddr);
+    if (change) change(cpu);
+    psx_advance_cycles(quantum);
+    if (sync) psx_devices_service_to_now();
+    psx_idle_note_check(&cpu, kLoopPc);
+}
+
+void next_event_in(uint32_t cycles) { kv_fake::set_return("cdrom_cycles_to_irq", cycles); }
+
+}  // namespace
+
+TEST_F(IdleTest, FirstSkipAtSixthNoteChargesWholePassesUpToTheEvent) {
+    next_event_in(100000);
+    for (int i = 0; i < 5; ++i) pass(cpu, 12);
+    EXPECT_EQ(g_idle_skip_count, 0u);
+    const uint64_t before = psx_cycle_count;
+    pass(cpu, 12, nullptr, true);
+    EXPECT_EQ(g_idle_skip_count, 1u);
+    EXPECT_EQ(psx_cycle_count - before, 12u + 100008u);  // the pass itself, then 8,334 passes
+    EXPECT_EQ(g_idle_skip_cycles, 100008u);
+    EXPECT_EQ(g_idle_skip_last_pc, kLoopPc);
+    EXPECT_EQ(g_idle_skip_last_quantum, 12u);
+
+    // After a skip the next one needs four identical notes again.
+    for (int i = 0; i < 3; ++i) pass(cpu, 12);
+    EXPECT_EQ(g_idle_skip_count, 1u);
+    pass(cpu, 12);
+    EXPECT_EQ(g_idle_skip_count, 2u);
+}
+
+TEST_F(IdleTest, CountdownRegisterIsNeverSkippedBelowOne) {
+    next_event_in(100000);
+    cpu.gpr[kCountReg] = 10;
+    auto count_down = [](CPUState& c) { --c.gpr[kCountReg]; };
+    for (int i = 0; i < 5; ++i) pass(cpu, 12, count_down);
+    ASSERT_EQ(cpu.gpr[kCountReg], 5u);
+    const uint64_t before = psx_cycle_count;
+    pass(cpu, 12, count_down);  // leaves 4: three more passes keep it at 1 or above
+    EXPECT_EQ(g_idle_skip_count, 1u);
+    EXPECT_EQ(cpu.gpr[kCountReg], 1u);
+    EXPECT_EQ(g_idle_skip_cycles, 3u * 12u);
+    EXPECT_EQ(psx_cycle_count - before, 12u + 36u);
+}
+
+TEST_F(IdleTest, CountdownAtOneSkipsNothing) {
+    next_event_in(100000);
+    cpu.gpr[kCountReg] = 7;
+    auto count_down = [](CPUState& c) { --c.gpr[kCountReg]; };
+    for (int i = 0; i < 6; ++i) pass(cpu, 12, count_down);
+    EXPECT_EQ(g_idle_skip_count, 0u);
+    EXPECT_EQ(cpu.gpr[kCountReg], 1u);
+}
+
+TEST_F(IdleTest, LoopsThatMustRunAreNeverSkipped) {
+    struct Case {
+        const char* name;
+        uint32_t quantum;
+        uint32_t next_event;
+        std::function<void(CPUState&)> change;
+        std::function<void()> setup;
+    };
+    const Case cases[] = {
+        {"register stepping by -2", 12, 100000, [](CPUState& c) { c.gpr[kCountReg] -= 2; }, nullptr},
+        {"register counting up", 12, 100000, [](CPUState& c) { ++c.gpr[kCountReg]; }, nullptr},
+        {"two registers change", 12, 100000, [](CPUState& c) { --c.gpr[8]; --c.gpr[9]; }, nullptr},
+        {"HI changes", 12, 100000, [](CPUState& c) { ++c.hi; }, nullptr},
+        {"LO changes", 12, 100000, [](CPUState& c) { ++c.lo; }, nullptr},
+        {"guest store each pass", 12, 100000, [](CPUState&) { psx_write_word(0x80030010u, 1); }, nullptr},
+        {"I/O access each pass", 12, 100000, [](CPUState&) { (void)psx_read_word(0x1F801070u); }, nullptr},
+        {"pass longer than 32768 cycles", 0x8001, 1000000, nullptr, nullptr},
+        {"event within one pass", 12, 12, nullptr, nullptr},
+        {"netplay active", 12, 100000, nullptr, [] { kv_fake::set_return("psx_netplay_active", 1); }},
+        {"self-check on", 12, 100000, nullptr, [] { kv_fake::set_return("psx_selfcheck_enabled", 1); }},
+        {"switch off", 12, 100000, nullptr, [] { g_idle_skip_enabled = 0; }},
+        {"notes suppressed", 12, 100000, nullptr, [] { g_idle_note_suppress = 1; }},
+        {"precise mode", 12, 100000, nullptr, [] { g_precise_mode = 1; }},
+        {"call bail-out pending", 12, 100000, nullptr, [] { g_psx_call_bail = 1; }},
+        {"inside an exception handler", 12, 100000, nullptr, [] { in_exception = 1; }},
+        {"load/store shadow recording", 12, 100000, nullptr, [] { g_ls_mode = 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boot();
+        next_event_in(c.next_event);
+        if (c.setup) c.setup();
+        const uint64_t start = psx_cycle_count;
+        for (int i = 0; i < 12; ++i) pass(cpu, c.quantum, c.change);
+        EXPECT_EQ(g_idle_skip_count, 0u);
+        EXPECT_EQ(psx_cycle_count - start, 12ull * c.quantum);
+        in_exception = 0;
+        g_ls_mode = 0;
+        g_precise_mode = 0;
+        g_psx_call_bail = 0;
+    }
+}
+
+TEST_F(IdleTest, HorizonCountsFromTheClockNotFromTheDevices) {
+    next_event_in(100000);
+    for (int i = 0; i < 5; ++i) pass(cpu, 12);
+    const uint64_t lag = psx_cycle_count + 12 - s_devices_synced_cycle;
+    ASSERT_GT(lag, 0u);
+    pass(cpu, 12);
+    ASSERT_EQ(g_idle_skip_count, 1u);
+    // The event lies 100,000 cycles after the devices' clock: the skip stops at the first
+    // pass boundary at or after it, never a pass later.
+    EXPECT_EQ(g_idle_skip_cycles, (100000 - lag + 11) / 12 * 12);
+}
+
+TEST_F(IdleTest, StoreBetweenNotesRestartsTheDetector) {
+    next_event_in(100000);
+    for (int i = 0; i < 5; ++i) pass(cpu, 12);
+    psx_write_word(0x80030010u, 7);  // one store: the next note starts over
+    pass(cpu, 12);
+    EXPECT_EQ(g_idle_skip_count, 0u);
+    for (int i = 0; i < 4; ++i) pass(cpu, 12);
+    EXPECT_EQ(g_idle_skip_count, 0u);
+    pass(cpu, 12);
+    EXPECT_EQ(g_idle_skip_count, 1u);
+}
+
+TEST_F(IdleTest, SkipNeverExceedsTheCap) {
+    next_event_in(5000000);  // beyond the cap: vblank comes first at 564,480 cycles
+    vblank_cycles = 0xFFFFFFF0u;
+    for (int i = 0; i < 12; ++i) pass(cpu, 12);
+    EXPECT_EQ(g_idle_skip_count, 0u);
+    vblank_cycles = PSX_VBLANK_CYCLES_NTSC;
+}
+
+TEST_F(IdleTest, EnvironmentDecidesAnUndecidedSwitch) {
+    const struct {
+        const char* value;
+        int expected;
+    } cases[] = {{"1", 1}, {"10", 1}, {"0", 0}, {"yes", 0}, {nullptr, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value)
+            setenv("PSX_IDLE_SKIP", c.value, 1);
+        else
+            unsetenv("PSX_IDLE_SKIP");
+        g_idle_skip_enabled = -1;
+        EXPECT_EQ(psx_idle_skip_is_enabled(), c.expected);
+        EXPECT_EQ(g_idle_skip_enabled, c.expected);
+    }
+    unsetenv("PSX_IDLE_SKIP");
+    g_idle_skip_enabled = 1;
+    kv_fake::set_return("psx_netplay_active", 1);
+    EXPECT_EQ(psx_idle_skip_is_enabled(), 0);
+}
+
+TEST_F(IdleTest, NextObservableEventHonoursTheMask) {
+    kv_fake::set_return("cdrom_cycles_to_irq", 500);
+    kv_fake::set_return("sio_cycles_to_irq", 300);
+    EXPECT_EQ(psx_idle_cycles_to_next_observable_event(), 300u);
+    const auto sio = kv_fake::calls_named("sio_cycles_to_irq");
+    ASSERT_FALSE(sio.empty());
+    EXPECT_EQ(sio.back().arg(0), i_mask);
+    kv_fake::set_return("sio_cycles_to_irq", 0);
+    EXPECT_EQ(psx_idle_cycles_to_next_observable_event(), 1u);  // an event due now still counts one cycle
+}
+
+// Runs the waiting loop until the guest could see an interrupt line it has enabled (or the
+// vertical blank it polls for), with the idle detector on or off.
+struct RunResult {
+    uint64_t cycles;
+    uint32_t istat;
+    uint32_t count_reg;
+    uint32_t gpr_sum;
+    uint32_t ram_crc;
+    uint64_t skips;
+};
+
+class IdleEquivalenceTest : public IdleTest {
+protected:
+    RunResult run(bool skip, uint32_t mask, bool countdown, bool timer) {
+        boot();
+        g_idle_skip_enabled = skip ? 1 : 0;
+        i_mask = mask;
+        cpu.gpr[kCountReg] = countdown ? 30000 : 0;
+        for (uint32_t r = 9; r < 26; ++r) cpu.gpr[r] = r * 0x01010101u;
+        if (timer) {
+            psx_write_word(0x1F801128u, 5000);      // timer 2 target
+            psx_write_word(0x1F801124u, 0x0058u);  // reset at target, IRQ at target, repeat
+        }
+        put_word(kFlagAddr, 0);
+        const uint32_t watch = mask | 1u;
+        auto change = [countdown](CPUState& c) {
+            if (countdown && c.gpr[kCountReg] > 0) --c.gpr[kCountReg];
+        };
+        for (int guard = 0; guard < 1000000; ++guard) {
+            (void)psx_read_word(kFlagAddr);
+            change(cpu);
+            psx_advance_cycles(14);
+            if (i_stat & watch) break;
+            psx_idle_note_check(&cpu, kLoopPc);
+            if (i_stat & watch) break;
+        }
+        uint32_t sum = 0;
+        for (uint32_t r = 1; r < 32; ++r) sum = sum * 31u + cpu.gpr[r];
+        uint32_t crc = 0;
+        const uint8_t* ram = memory_get_ram_ptr();
+        for (uint32_t i = 0; i < PSX_RAM_SIZE; i += 64) crc = crc * 131u + ram[i] + ram[i + 63];
+        return {psx_cycle_count, i_stat, cpu.gpr[kCountReg], sum, crc, g_idle_skip_count};
+    }
+};
+
+TEST_F(IdleEquivalenceTest, SkippedRunEndsLikeSteppedRun) {
+    const struct {
+        const char* name;
+        uint32_t mask;
+        bool countdown;
+        bool timer;
+    } cases[] = {
+        {"vblank only", 0x1, false, false},
+        {"vblank with a countdown register", 0x1, true, false},
+        {"timer 2 interrupt enabled", 0x41, false, true},
+        {"timer running but masked", 0x1, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult stepped = run(false, c.mask, c.countdown, c.timer);
+        const RunResult skipped = run(true, c.mask, c.countdown, c.timer);
+        EXPECT_EQ(stepped.skips, 0u);
+        EXPECT_GT(skipped.skips, 0u);
+        EXPECT_NE(stepped.istat & (c.mask | 1u), 0u);
+        EXPECT_EQ(skipped.cycles, stepped.cycles);
+        EXPECT_EQ(skipped.istat, stepped.istat);
+        EXPECT_EQ(skipped.count_reg, stepped.count_reg);
+        EXPECT_EQ(skipped.gpr_sum, stepped.gpr_sum);
+        EXPECT_EQ(skipped.ram_crc, stepped.ram_crc);
+    }
+}
