@@ -1,4 +1,5 @@
 #include "config/bios_profile.h"
+#include "config/toml_guard.h"
 
 #include <algorithm>
 #include <sstream>
@@ -29,96 +30,6 @@ namespace fs = std::filesystem;
 
 // Profiles are a few kilobytes; anything near this is not a profile.
 constexpr size_t kMaxProfileSize = 16u << 20;
-// The TOML parser recurses once per nested array or inline table, so deep nesting in a
-// damaged file would exhaust the stack. Profiles nest two levels.
-constexpr int kMaxNesting = 64;
-
-// Well-formed UTF-8 as TOML requires. The TOML parser mishandles a malformed sequence inside
-// a string (it reads outside its buffer while reporting it), so such files never reach it.
-bool valid_utf8(std::string_view t)
-{
-    size_t i = 0;
-    while (i < t.size()) {
-        const uint8_t c = uint8_t(t[i]);
-        size_t n;
-        uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            n = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 3;
-            if (c == 0xE0)
-                lo = 0xA0;
-            else if (c == 0xED)
-                hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 4;
-            if (c == 0xF0)
-                lo = 0x90;
-            else if (c == 0xF4)
-                hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + n > t.size())
-            return false;
-        const uint8_t c1 = uint8_t(t[i + 1]);
-        if (c1 < lo || c1 > hi)
-            return false;
-        for (size_t k = 2; k < n; ++k)
-            if ((uint8_t(t[i + k]) & 0xC0) != 0x80)
-                return false;
-        i += n;
-    }
-    return true;
-}
-
-// Deepest nesting of brackets and braces outside strings and comments.
-int nesting_depth(std::string_view t)
-{
-    int depth = 0, deepest = 0;
-    size_t i = 0;
-    auto triple = [&](char q) { return i + 3 <= t.size() && t[i] == q && t[i + 1] == q && t[i + 2] == q; };
-    auto skip_string = [&](char q) {
-        const bool multi = triple(q);
-        i += multi ? 3 : 1;
-        while (i < t.size()) {
-            if (q == '"' && t[i] == '\\') {
-                i += 2;
-            } else if (multi && triple(q)) {
-                i += 3;
-                // A closing delimiter may carry up to two quotes of the body.
-                for (int extra = 0; extra < 2 && i < t.size() && t[i] == q; ++extra)
-                    ++i;
-                return;
-            } else if (!multi && (t[i] == q || t[i] == '\n')) {
-                ++i;
-                return;
-            } else {
-                ++i;
-            }
-        }
-    };
-    while (i < t.size()) {
-        const char c = t[i];
-        if (c == '#') {
-            while (i < t.size() && t[i] != '\n')
-                ++i;
-        } else if (c == '"' || c == '\'') {
-            skip_string(c);
-        } else {
-            if (c == '[' || c == '{')
-                deepest = std::max(deepest, ++depth);
-            else if ((c == ']' || c == '}') && depth > 0)
-                --depth;
-            ++i;
-        }
-    }
-    return deepest;
-}
-
 template <typename T>
 T opt(const toml::value& table, const std::string& key, T fallback)
 {
@@ -161,11 +72,8 @@ BiosConfig load_bios_config(const std::filesystem::path& path)
     std::string err;
     if (!platform_read_file(abs, text, kMaxProfileSize, &err))
         throw std::runtime_error(fmt::format("{}: {}", where, err));
-    if (!valid_utf8(text))
-        throw std::runtime_error(fmt::format("TOML syntax error in {}: not valid UTF-8", where));
-    if (nesting_depth(text) > kMaxNesting)
-        throw std::runtime_error(
-            fmt::format("TOML syntax error in {}: nesting deeper than {} levels", where, kMaxNesting));
+    if (std::string problem = toml_text_problem(text); !problem.empty())
+        throw std::runtime_error(fmt::format("TOML syntax error in {}: {}", where, problem));
     toml::value root;
     try {
         std::istringstream in(text);

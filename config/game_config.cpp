@@ -1,4 +1,5 @@
 #include "config/game_config.h"
+#include "config/toml_guard.h"
 
 #include "config/config_helpers.h"
 #include "config/config_helpers_toml.h"
@@ -27,53 +28,6 @@ namespace {
 
 // A game description is a few kilobytes; anything this large is not one.
 constexpr size_t kMaxGameTomlBytes = 4u << 20;
-// The TOML parser recurses once per nested array or inline table; deep nesting would exhaust
-// the stack long before it could be refused.
-constexpr size_t kMaxNesting = 100;
-
-// Deepest nesting of brackets and braces outside strings and comments.
-size_t max_nesting(std::string_view s) {
-    size_t depth = 0, deepest = 0;
-    size_t i = 0;
-    while (i < s.size()) {
-        const char c = s[i];
-        if (c == '#') {
-            while (i < s.size() && s[i] != '\n') ++i;
-            continue;
-        }
-        if (c == '"' || c == '\'') {
-            const std::string_view triple = c == '"' ? "\"\"\"" : "'''";
-            const bool multi = s.substr(i, 3) == triple;
-            size_t j = i + (multi ? 3 : 1);
-            while (j < s.size()) {
-                if (c == '"' && s[j] == '\\') {
-                    j += 2;
-                    continue;
-                }
-                if (multi && s.substr(j, 3) == triple) {
-                    j += 3;
-                    for (int extra = 0; extra < 2 && j < s.size() && s[j] == c; ++extra) ++j;
-                    break;
-                }
-                if (!multi && (s[j] == c || s[j] == '\n')) {
-                    ++j;
-                    break;
-                }
-                ++j;
-            }
-            i = j;
-            continue;
-        }
-        if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-        ++i;
-    }
-    return deepest;
-}
-
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 std::string str_key(const toml::value& t, const char* key) { return toml::find<std::string>(t, key); }
@@ -86,10 +40,8 @@ toml::value parse_document(const fs::path& path, const std::string& path_text) {
     std::string data, err;
     if (!platform_read_file(path, data, kMaxGameTomlBytes, &err))
         fail(fmt::format("TOML syntax error in {}: {}", path_text, err));
-    // TOML is UTF-8; the parser reads past its buffer on some other bytes, so they never reach it.
-    if (!is_valid_utf8(data)) fail(fmt::format("TOML syntax error in {}: the file is not valid UTF-8", path_text));
-    if (max_nesting(data) > kMaxNesting)
-        fail(fmt::format("TOML syntax error in {}: values nested deeper than {} levels", path_text, kMaxNesting));
+    if (std::string problem = toml_text_problem(data); !problem.empty())
+        fail(fmt::format("TOML syntax error in {}: {}", path_text, problem));
     std::istringstream in(data);
     try {
         return toml::parse(in, path_text);

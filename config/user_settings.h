@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include "config/toml_guard.h"
 
 namespace KelvarothV4 {
 
@@ -135,16 +136,6 @@ struct UserSettings {
     friend bool operator==(const UserSettings&, const UserSettings&) = default;
 };
 
-// Length of the well-formed UTF-8 sequence that starts at `i` (1 for ASCII), or 0 when the
-// bytes there are not UTF-8.
-size_t utf8_sequence_length(std::string_view text, size_t i);
-
-bool is_valid_utf8(std::string_view text);
-
-// Whether a text may be handed to the TOML library. It must be UTF-8 (the library misreads
-// other bytes inside literal strings), and arrays, inline tables and dotted keys may not
-// nest deeper than any real file does (the library recurses once per level).
-bool toml_text_is_safe(std::string_view text);
 
 // Reads settings.toml. A missing file (or empty path) gives the defaults; a file that cannot
 // be parsed gives the defaults with syntax_error set. A value of the wrong type or outside

@@ -118,17 +118,17 @@ TEST_F(GameToml, FileLevelErrors) {
         EXPECT_EQ(std::string(e.what()).rfind("TOML syntax error in " + (tmp / "dir.toml").string() + ": ", 0), 0u);
     }
     EXPECT_EQ(error("[game\nname = 1").rfind("TOML syntax error in " + path_text() + ": ", 0), 0u);
-    EXPECT_EQ(error("[game]\nname = 'a\xff\xfe'\n"), "TOML syntax error in " + path_text() + ": the file is not valid UTF-8");
+    EXPECT_EQ(error("[game]\nname = 'a\xff\xfe'\n"), "TOML syntax error in " + path_text() + ": not valid UTF-8");
     // Deep nesting is refused before the parser could run out of stack; brackets in strings
     // and comments do not count.
     const std::string deep = "a = " + std::string(200000, '[') + std::string(200000, ']') + "\n";
-    EXPECT_EQ(error(deep), "TOML syntax error in " + path_text() + ": values nested deeper than 100 levels");
-    EXPECT_EQ(error("a = " + std::string(101, '{') + "\n"),
-              "TOML syntax error in " + path_text() + ": values nested deeper than 100 levels");
+    EXPECT_EQ(error(deep), "TOML syntax error in " + path_text() + ": nesting deeper than 64 levels");
+    EXPECT_EQ(error("a = " + std::string(65, '{') + "\n"),
+              "TOML syntax error in " + path_text() + ": nesting deeper than 64 levels");
     const std::string brackets(300, '[');
     EXPECT_EQ(error(doc("region = \"" + brackets + "\"\nid = '" + brackets + "'\n# " + brackets + "\n",
                         "note = \"\"\"\n" + brackets + "\\\"\"\"\"\n",
-                        "[x]\nv = " + std::string(100, '[') + std::string(100, ']') + "\n")),
+                        "[x]\nv = " + std::string(64, '[') + std::string(64, ']') + "\n")),
               "");
     EXPECT_EQ(error("a = 1\na = 2\n").rfind("TOML syntax error in " + path_text() + ": ", 0), 0u);
 }
