@@ -62,6 +62,24 @@ ob_exception:
     la      $t0, ob_exception_c
     jalr    $t0
     nop
+    # Leave through the exit buffer (the default one returns from the exception).
+    la      $t0, ob_exit_ptr
+    lw      $t0, 0($t0)
+    nop
+    lw      $ra, 0x00($t0)
+    lw      $sp, 0x04($t0)
+    lw      $fp, 0x08($t0)
+    lw      $s0, 0x0C($t0)
+    lw      $s1, 0x10($t0)
+    lw      $s2, 0x14($t0)
+    lw      $s3, 0x18($t0)
+    lw      $s4, 0x1C($t0)
+    lw      $s5, 0x20($t0)
+    lw      $s6, 0x24($t0)
+    lw      $s7, 0x28($t0)
+    lw      $gp, 0x2C($t0)
+    jr      $ra
+    li      $v0, 1
     .globl ob_return_from_exception
 ob_return_from_exception:
     lw      $k0, OB_PCB_PTR($zero)

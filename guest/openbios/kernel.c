@@ -486,29 +486,104 @@ static void* ob_get_c0_table(void);
 
 /* ---- Exceptions ------------------------------------------------------------------------- */
 
-/* The C part of the exception handler: acknowledges and turns interrupts into events. */
+/* Interrupt handler chains, four priorities (0 first). An element is {next, second function,
+   first function, unused}: the first function is called, and when it returns non-zero the
+   second is called with that value. */
+typedef struct ObIntRP {
+    struct ObIntRP* next;
+    u32 func2;
+    u32 func1;
+    u32 unused;
+} ObIntRP;
+
+static ObIntRP* ob_int_chain[4];
+static ObIntRP ob_default_irq_rp;
+
+/* Exit buffer of the exception handler (setjmp layout: ra, sp, fp, s0..s7, gp): after the
+   chains have run, the handler continues there with v0 = 1. The default one returns from the
+   exception; HookEntryInt installs another. */
+u32 ob_exit_default[12];
+u32* ob_exit_ptr;
+
+static int ob_deq_int_rp(u32 prio, ObIntRP* e) {
+    ObIntRP** p;
+    if (prio > 3 || !e) return 0;
+    for (p = &ob_int_chain[prio]; *p; p = &(*p)->next) {
+        if (*p == e) {
+            *p = e->next;
+            e->next = 0;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static int ob_enq_int_rp(u32 prio, ObIntRP* e) {
+    u32 i;
+    if (prio > 3 || !e) return 0;
+    /* An element sits in one chain at most: queuing it again moves it. */
+    for (i = 0; i < 4; ++i) ob_deq_int_rp(i, e);
+    e->next = ob_int_chain[prio];
+    ob_int_chain[prio] = e;
+    return 1;
+}
+
+/* The kernel's own interrupt handler: vertical blank and root counters become events. */
+static u32 ob_default_irq(void) {
+    const u32 pending = OB_I_STAT & OB_I_MASK;
+    u32 t;
+    if (pending & 1u) {
+        OB_I_STAT = ~1u;
+        ob_pad_vblank();
+        ob_deliver_event(OB_EV_CLASS_RCNT(3), OB_EV_SPEC_INT);
+    }
+    for (t = 0; t < 3; ++t) {
+        const u32 bit = 1u << (4 + t);
+        if (pending & bit) {
+            OB_I_STAT = ~bit;
+            ob_deliver_event(OB_EV_CLASS_RCNT(t), OB_EV_SPEC_INT);
+        }
+    }
+    return 0;
+}
+
+static int ob_enqueue_timer_vblank(u32 prio) {
+    ob_default_irq_rp.func1 = (u32)ob_default_irq;
+    ob_default_irq_rp.func2 = 0;
+    return ob_enq_int_rp(prio, &ob_default_irq_rp);
+}
+
+static u32* ob_reset_entry_int(void) {
+    ob_exit_ptr = ob_exit_default;
+    return ob_exit_default;
+}
+
+static void ob_hook_entry_int(u32* buf) { ob_exit_ptr = buf ? buf : ob_exit_default; }
+
+/* The C part of the exception handler: runs the interrupt chains; a system call (or any other
+   exception) resumes after its instruction. */
 void ob_exception_c(ObTcb* tcb) {
     const u32 code = (tcb->cause >> 2) & 0x1Fu;
-    if (code == 0) {
-        const u32 pending = OB_I_STAT & OB_I_MASK;
-        u32 t;
-        if (pending & 1u) {
-            OB_I_STAT = ~1u;
-            ob_pad_vblank();
-            ob_deliver_event(OB_EV_CLASS_RCNT(3), OB_EV_SPEC_INT);
-        }
-        for (t = 0; t < 3; ++t) {
-            const u32 bit = 1u << (4 + t);
-            if (pending & bit) {
-                OB_I_STAT = ~bit;
-                ob_deliver_event(OB_EV_CLASS_RCNT(t), OB_EV_SPEC_INT);
-            }
-        }
-        /* Lines without a driver are acknowledged so that they do not come back at once. */
-        if (pending & ~0x71u) OB_I_STAT = ~(pending & ~0x71u);
-    } else {
-        /* A system call (or any other exception) resumes after the instruction. */
+    u32 prio;
+    if (code != 0) {
         tcb->resume += 4;
+        return;
+    }
+    for (prio = 0; prio < 4; ++prio) {
+        ObIntRP* e = ob_int_chain[prio];
+        while (e) {
+            ObIntRP* next = e->next;
+            if (e->func1) {
+                const u32 v = ((u32 (*)(void))e->func1)();
+                if (v && e->func2) ((void (*)(u32))e->func2)(v);
+            }
+            e = next;
+        }
+    }
+    /* Lines nobody acknowledged would come back at once: acknowledge them here. */
+    {
+        const u32 left = OB_I_STAT & OB_I_MASK;
+        if (left) OB_I_STAT = ~left;
     }
 }
 
@@ -544,14 +619,17 @@ const u32 ob_b0_table[0x60] = {
     [0x10] = F(ob_change_thread),   [0x12] = F(ob_init_pad),
     [0x13] = F(ob_start_pad),       [0x14] = F(ob_stop_pad),
     [0x17] = F(ob_return_from_exception),
+    [0x18] = F(ob_reset_entry_int), [0x19] = F(ob_hook_entry_int),
     [0x20] = F(ob_undeliver_event),
     [0x3D] = F(ob_putchar),         [0x3F] = F(ob_puts),
     [0x56] = F(ob_get_c0_table),    [0x57] = F(ob_get_b0_table),
 };
 
 const u32 ob_c0_table[0x20] = {
-    [0x00] = F(ob_return_zero),     [0x01] = F(ob_return_zero),
-    [0x0A] = F(ob_return_zero),
+    [0x00] = F(ob_enqueue_timer_vblank), [0x01] = F(ob_return_zero),
+    [0x02] = F(ob_enq_int_rp),      [0x03] = F(ob_deq_int_rp),
+    [0x06] = F(ob_exception),       [0x0A] = F(ob_return_zero),
+    [0x0C] = F(ob_return_zero),     [0x0D] = F(ob_return_zero),
 };
 
 static void* ob_get_b0_table(void) { return (void*)ob_b0_table; }
@@ -574,4 +652,10 @@ void ob_kernel_init(void) {
     ob_rand_state = 1;
     ob_heap_next = ob_heap_end = 0;
     ob_pad_started = 0;
+    for (i = 0; i < 4; ++i) ob_int_chain[i] = 0;
+    for (i = 0; i < 12; ++i) ob_exit_default[i] = 0;
+    ob_exit_default[0] = (u32)ob_return_from_exception;
+    ob_exit_default[1] = (u32)&ob_exc_stack[510];
+    ob_exit_ptr = ob_exit_default;
+    ob_enqueue_timer_vblank(1);
 }

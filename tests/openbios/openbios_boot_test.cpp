@@ -214,6 +214,12 @@ TEST_F(OpenBiosBoot, InterruptsBecomeEvents) {
     EXPECT_GE(result(OBT_RCNT_HITS), 4u) << "root counter 2 marked its event";
     EXPECT_EQ(result(OBT_WAITED), 1u) << "WaitEvent on the root counter event";
     EXPECT_GE(result(OBT_VBLANKS), 3u) << "vertical blank handler calls";
+    EXPECT_EQ(result(OBT_ENQ), 1u);
+    EXPECT_EQ(result(OBT_DEQ), 2u) << "dequeued once, then no longer in the chain";
+    EXPECT_GE(result(OBT_CHAIN_FIRST), result(OBT_CHAIN_SECOND));
+    EXPECT_GE(result(OBT_CHAIN_SECOND), 1u) << "second function of a chain element";
+    EXPECT_EQ(result(OBT_CHAIN_VALUE), 7u) << "the first function's answer is passed on";
+    EXPECT_GE(result(OBT_HOOK), 2u) << "exception exit hook";
     EXPECT_EQ(result(OBT_PADS), 0x00FF00FFu) << "both pad buffers read \"no pad\" after vertical blanks";
 }
 

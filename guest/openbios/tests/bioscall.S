@@ -28,6 +28,11 @@
     BIOS bios_init_pad, 0xB0, 0x12
     BIOS bios_start_pad, 0xB0, 0x13
     BIOS bios_stop_pad, 0xB0, 0x14
+    BIOS bios_return_from_exception, 0xB0, 0x17
+    BIOS bios_reset_entry_int, 0xB0, 0x18
+    BIOS bios_hook_entry_int, 0xB0, 0x19
+    BIOS bios_sys_enq_int_rp, 0xC0, 0x02
+    BIOS bios_sys_deq_int_rp, 0xC0, 0x03
     BIOS bios_unknown, 0xB0, 0x5F
 
     .globl enter_critical

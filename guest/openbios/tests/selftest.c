@@ -24,6 +24,11 @@ int bios_change_thread(unsigned);
 int bios_init_pad(unsigned char*, unsigned, unsigned char*, unsigned);
 int bios_start_pad(void);
 void bios_stop_pad(void);
+void bios_return_from_exception(void);
+unsigned* bios_reset_entry_int(void);
+void bios_hook_entry_int(unsigned*);
+int bios_sys_enq_int_rp(unsigned, unsigned*);
+int bios_sys_deq_int_rp(unsigned, unsigned*);
 unsigned bios_unknown(void);
 void enter_critical(void);
 void exit_critical(void);
@@ -35,7 +40,29 @@ static volatile unsigned thread_done;
 static unsigned thread_stack[256];
 static unsigned char pad1[34], pad2[34];
 
+static volatile unsigned chain_first_calls, chain_second_calls, chain_second_value, hook_calls;
+static unsigned chain_element[4];
+static unsigned hook_buf[12];
+static unsigned hook_stack[128];
+
 static void on_event(void) { ++handler_calls; }
+
+/* An interrupt chain element: the first function answers 7 while the vertical blank is
+   pending, which makes the kernel call the second one with 7. */
+static unsigned chain_first(void) {
+    ++chain_first_calls;
+    return (*(volatile unsigned*)0x1F801070u & 1u) ? 7u : 0u;
+}
+static void chain_second(unsigned v) {
+    ++chain_second_calls;
+    chain_second_value = v;
+}
+
+/* The exception exit hook: runs after the chains, then returns from the exception itself. */
+static void exit_hook(void) {
+    ++hook_calls;
+    bios_return_from_exception();
+}
 static void on_vblank(void) { ++vblank_calls; }
 
 static void log_step(unsigned who) { thread_log = (thread_log << 4) | who; }
@@ -102,15 +129,27 @@ int main(void) {
     bios_memset(pad2, 0x55, sizeof pad2);
     bios_init_pad(pad1, sizeof pad1, pad2, sizeof pad2);
     bios_start_pad();
+    chain_element[1] = (unsigned)chain_second;
+    chain_element[2] = (unsigned)chain_first;
+    r[OBT_ENQ] = (unsigned)bios_sys_enq_int_rp(0, chain_element);
+    hook_buf[0] = (unsigned)exit_hook;
+    hook_buf[1] = (unsigned)&hook_stack[124];
+    bios_hook_entry_int(hook_buf);
     exit_critical();
     hits = 0;
-    for (n = 0; n < 3000000u && (hits < 4 || vblank_calls < 3); ++n) hits += (unsigned)bios_test_event(ev);
+    for (n = 0; n < 3000000u && (hits < 4 || vblank_calls < 3 || hook_calls < 2); ++n) hits += (unsigned)bios_test_event(ev);
     r[OBT_RCNT_HITS] = hits;
     r[OBT_WAITED] = hits >= 4 ? (unsigned)bios_wait_event(ev) : 0;
     enter_critical();
     bios_disable_timer_irq(2);
     r[OBT_VBLANKS] = vblank_calls;
     bios_stop_pad();
+    bios_reset_entry_int();
+    r[OBT_DEQ] = (unsigned)bios_sys_deq_int_rp(0, chain_element) * 2 + (unsigned)bios_sys_deq_int_rp(0, chain_element);
+    r[OBT_CHAIN_FIRST] = chain_first_calls;
+    r[OBT_CHAIN_SECOND] = chain_second_calls;
+    r[OBT_CHAIN_VALUE] = chain_second_value;
+    r[OBT_HOOK] = hook_calls;
     r[OBT_PADS] = pad1[0] | (unsigned)pad1[1] << 8 | (unsigned)pad2[0] << 16 | (unsigned)pad2[1] << 24;
 
     /* The thread ends when it next runs: after this program has ended. */

@@ -26,6 +26,12 @@ enum {
     OBT_WAITED,
     OBT_VBLANKS,
     OBT_PADS,
+    OBT_ENQ,
+    OBT_DEQ,
+    OBT_CHAIN_FIRST,
+    OBT_CHAIN_SECOND,
+    OBT_CHAIN_VALUE,
+    OBT_HOOK,
     OBT_DONE,
     OBT_COUNT
 };
