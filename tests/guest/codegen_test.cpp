@@ -170,6 +170,25 @@ TEST(CodegenDiscover, CallsResumePointsAndBranchOutSplit) {
     EXPECT_TRUE(p.code.count(base + 0x34)) << "delay slots are code";
 }
 
+TEST(CodegenDiscover, ZeroFillAfterACallThatDoesNotReturnIsNotCode) {
+    const uint32_t base = 0x80100000u;
+    Image img;
+    img.put(0x00, jal(base + 0x60));
+    img.put(0x04, kNop);  // the delay slot is code even though zero fill follows
+    for (uint32_t off = 0x08; off < 0x60; off += 4) img.put(off, 0);
+    img.put(0x60, kJrRa);
+    img.put(0x64, kNop);
+    img.put(0x68, kNop);  // a short zero tail at the end of the image stays code when reached
+    img.put(0x6C, kNop);
+    const Program p = exe_program(img, base, {base, base + 0x68});
+    EXPECT_EQ(starts(p), (std::vector<uint32_t>{base, base + 0x60, base + 0x68}));
+    EXPECT_TRUE(p.code.count(base + 0x04));
+    EXPECT_FALSE(p.code.count(base + 0x08));
+    EXPECT_EQ(p.functions[0].end, base + 0x08);
+    EXPECT_TRUE(p.functions[0].resume_points.empty());
+    EXPECT_TRUE(p.code.count(base + 0x6C));
+}
+
 TEST(CodegenDiscover, RegisterTargetsFromAddressConstants) {
     const uint32_t base = 0x80100000u;
     Image img;

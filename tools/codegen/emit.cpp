@@ -497,8 +497,14 @@ std::string unit_helpers(bool inline_helpers) {
 std::vector<OutputFile> function_units(const Program& prog, const Naming& naming, const std::string& stem,
                                        unsigned units, const std::set<uint32_t>& hooks, bool inline_helpers) {
     units = std::max(1u, units);
+    // Weigh functions by their instructions (data inside a function's range costs nothing).
+    auto weight = [&](const Function& f) {
+        uint64_t n = 0;
+        for (auto it = prog.code.lower_bound(f.start); it != prog.code.end() && *it < f.end; ++it) ++n;
+        return n;
+    };
     uint64_t total = 0;
-    for (const Function& f : prog.functions) total += (f.end - f.start) / 4;
+    for (const Function& f : prog.functions) total += weight(f);
     std::vector<OutputFile> out(units);
     uint64_t done = 0;
     for (unsigned u = 0; u < units; ++u) {
@@ -509,7 +515,7 @@ std::vector<OutputFile> function_units(const Program& prog, const Naming& naming
     }
     for (const Function& f : prog.functions) {
         const unsigned u = total ? unsigned(std::min<uint64_t>(units - 1, done * units / total)) : 0;
-        done += (f.end - f.start) / 4;
+        done += weight(f);
         FnEmitter e(prog, f, naming, hooks.count(f.start) != 0);
         out[u].text += e.emit();
     }

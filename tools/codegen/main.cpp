@@ -2,11 +2,12 @@
 // the translation units the runtime links.
 //
 //   kv_codegen exe  --in FILE.exe --out DIR [--stem NAME] [--units N] [--seed ADDR]... [--hook ADDR]...
-//                   [--inline-helpers]
+//                   [--inline-helpers] [--list]
 //   kv_codegen bios --in FILE.rom --out DIR --prefix NAME --label TEXT [--builtin 0|1]
 //                   [--kernel-rom-offset OFF --kernel-ram-end ADDR] [--shell-rom ADDR --shell-len N]
-//                   [--event-return ADDR] [--units N] [--seed ADDR]... [--scan-pointers] [--inline-helpers]
+//                   [--event-return ADDR] [--units N] [--seed ADDR]... [--scan-pointers] [--inline-helpers] [--list]
 //
+// --list prints the functions found (entry, end, instructions, resume points).
 // --inline-helpers expands the per-instruction cycle helpers in place (faster code, far slower
 // to compile); by default each unit calls its own out-of-line copies.
 //
@@ -28,10 +29,10 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: kv_codegen exe  --in FILE.exe --out DIR [--stem NAME] [--units N] [--seed ADDR]... [--hook ADDR]...\n"
-                 "                       [--inline-helpers]\n"
+                 "                       [--inline-helpers] [--list]\n"
                  "       kv_codegen bios --in FILE.rom --out DIR --prefix NAME --label TEXT [--builtin 0|1]\n"
                  "                       [--kernel-rom-offset OFF --kernel-ram-end ADDR] [--shell-rom ADDR --shell-len N]\n"
-                 "                       [--event-return ADDR] [--units N] [--seed ADDR]... [--scan-pointers] [--inline-helpers]\n");
+                 "                       [--event-return ADDR] [--units N] [--seed ADDR]... [--scan-pointers] [--inline-helpers] [--list]\n");
     return 2;
 }
 
@@ -72,10 +73,15 @@ int main(int argc, char** argv) {
     kvcg::DiscoverOptions dopt;
     unsigned units = 1;
     bool have_prefix = false;
+    bool list = false;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--scan-pointers") {
             dopt.scan_pointers = true;
+            continue;
+        }
+        if (a == "--list") {
+            list = true;
             continue;
         }
         if (a == "--inline-helpers") {
@@ -179,6 +185,13 @@ int main(int argc, char** argv) {
         files = kvcg::emit_bios(prog, layout, image, &prog.warnings);
     }
     for (const std::string& w : prog.warnings) std::fprintf(stderr, "kv_codegen: warning: %s\n", w.c_str());
+    if (list) {
+        for (const kvcg::Function& f : prog.functions) {
+            size_t n = 0;
+            for (auto it = prog.code.lower_bound(f.start); it != prog.code.end() && *it < f.end; ++it) ++n;
+            std::printf("%08X %08X %6zu instructions %4zu resume points\n", f.start, f.end, n, f.resume_points.size());
+        }
+    }
     if (!write_outputs(out, files)) return 1;
     return 0;
 }

@@ -44,6 +44,17 @@ Insn Program::insn_at(uint32_t a) const {
 
 namespace {
 
+// Sixteen zero words in a row are fill, not code (a call that does not return is often the
+// last thing before zero-filled data). Delay slots are always code.
+bool zero_run(const Region& r, uint32_t a) {
+    for (uint32_t i = 0; i < 16; ++i) {
+        const uint32_t p = a + 4 * i;
+        if (p - r.run_base + 4 > r.size) return false;
+        if (r.word_at(p) != 0) return false;
+    }
+    return true;
+}
+
 struct Sweep {
     Program& prog;
     std::set<uint32_t> entries;
@@ -69,9 +80,12 @@ struct Sweep {
     }
 
     // Marks one instruction as code; false when there is none to mark.
-    bool take(uint32_t a, Insn& in) {
+    bool take(uint32_t a, Insn& in, bool delay_slot = false) {
+        // Flow that runs into a window standing for another region's code stops there.
+        if (prog.normalize(a) != a) return false;
         const Region* r = prog.region_of(a);
         if (!r || a - r->run_base + 4 > r->size) return false;
+        if (!delay_slot && r->word_at(a) == 0 && zero_run(*r, a)) return false;
         in = decode(r->word_at(a), a);
         if (in.op == Op::Invalid) return false;
         prog.code.insert(a);
@@ -92,7 +106,7 @@ struct Sweep {
                     continue;
                 }
                 Insn ds;
-                if (take(a + 4, ds) && is_control(ds.op)) {
+                if (take(a + 4, ds, true) && is_control(ds.op)) {
                     // A transfer in a delay slot is not executed; the slot still is code.
                 }
                 const uint32_t t = branch_target(in);
