@@ -292,9 +292,12 @@ void deliver(CPUState* cpu, uint32_t hint) {
     std::memcpy(&saved_jb, &exception_jmpbuf, sizeof(jmp_buf));
     ++g_exc_setjmp_epoch;
 
+    // An escape skips the frames that would have closed their cycle batches.
+    const int saved_bb_defer = g_psx_cyc_bb_defer;
     ++s_open_deliveries;
     run_handler(cpu, handler, rec);
     --s_open_deliveries;
+    g_psx_cyc_bb_defer = saved_bb_defer;
 
     g_exception_owner_fiber = saved_owner;
     g_pending_exception_longjmp = saved_pending;

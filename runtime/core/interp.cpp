@@ -86,7 +86,8 @@ inline uint32_t role_mask(uint32_t w) {
 
 inline bool is_timed_load(uint32_t o) { return o >= 0x20 && o <= 0x26; }
 
-// The instruction's own cycle, committed at once rather than batched.
+// The instruction's own cycle, committed at once: the precise slice needs the devices
+// advanced instruction by instruction.
 inline void charge_one_now() {
     if (PSX_HOT_LIKELY(!g_event_step_conservative))
         psx_hot::commit_raw(1);
@@ -99,10 +100,17 @@ inline void cycle_step(CPUState* cpu, uint32_t mask) {
     const uint32_t d = psx_hot::sb_index(cpu->load_dest);
     const uint8_t latency = static_cast<uint8_t>(cpu->load_latency);
     uint8_t& credit = cpu->load_scoreboard[inflight & 0x1F];
-    if (credit != 0)
+    if (credit != 0) {
         --credit;
-    else if (!g_ls_replay_active)
-        charge_one_now();
+    } else if (!g_ls_replay_active) {
+        // Outside the precise slice the cycle goes into the open batch exactly as translated
+        // code charges it, so that waits measured against the committed clock (multiply,
+        // divide, GTE) come out the same in both engines.
+        if (PSX_HOT_UNLIKELY(g_precise_mode))
+            charge_one_now();
+        else
+            psx_hot::charge(1);
+    }
     psx_hot::clear_named(cpu, mask & ~1u);
     cpu->load_scoreboard[d] = latency;
     cpu->load_prev_dest = static_cast<uint8_t>(d);
@@ -155,6 +163,9 @@ bool delay_slot(CPUState* cpu, uint32_t branch_pc) {
     const bool outer = s_exception_raised;
     s_exception_raised = false;
     exec_delay_slot(cpu, branch_pc + 4);
+    // Every control transfer commits the batch after its delay slot, as translated code
+    // does before its interrupt check.
+    psx_hot::batch_flush();
     const bool raised = s_exception_raised;
     s_exception_raised = outer || raised;
     if (raised) {

@@ -3,6 +3,7 @@
 #include "tests/core/interp_fixture.h"
 
 #include "runtime/core/hot.h"
+#include "runtime/core/stalls.h"
 
 namespace interp_test {
 namespace {
@@ -122,6 +123,47 @@ TEST_F(InterpTest, EveryInstructionOutsideALoadCostsOneCycle) {
     run(0x80020000u, 4);
     EXPECT_EQ(psx_get_cycle_count(), mid);
     g_ls_replay_active = 0;
+}
+
+}  // namespace
+}  // namespace interp_test
+
+namespace interp_test {
+namespace {
+
+// Inside a run the interpreter charges into the open batch as a translated function does,
+// so a multiply's wait, measured against the committed clock, comes out the same.
+TEST_F(InterpTest, MultiplyWaitMatchesTranslatedCodeInsideARun) {
+    const uint32_t code = 0x80020000u;
+    put(code, {R(0x19, 8, 9, 0), addiu(11, 0, 1), addiu(12, 0, 2), addiu(13, 0, 3), R(0x12, 0, 0, 10)});
+    auto fresh = [&] {
+        psx_cpu_state_setup(&cpu);
+        cpu.cop0[PSX_COP0_SR] = 0;
+        cpu.gpr[8] = 0x12345u;
+        cpu.gpr[9] = 7;
+        settle();
+        g_psx_cyc_bb_defer = 1;
+    };
+    fresh();
+    uint64_t start = psx_get_cycle_count();
+    run(code, 5);
+    psx_hot::batch_flush();
+    const uint64_t interpreted = psx_get_cycle_count() - start;
+    EXPECT_EQ(cpu.gpr[10], 0x12345u * 7);
+
+    fresh();
+    start = psx_get_cycle_count();
+    psx_hot::step(&cpu, (1u << 8) | (1u << 9));
+    psx_muldiv_set(&cpu, psx_mult_latency_u(0x12345u));
+    psx_hot::step(&cpu, 1u << 11);
+    psx_hot::step(&cpu, 1u << 12);
+    psx_hot::step(&cpu, 1u << 13);
+    psx_hot::step(&cpu, 1u << 10);
+    psx_muldiv_stall(&cpu);
+    psx_hot::batch_flush();
+    const uint64_t translated = psx_get_cycle_count() - start;
+    g_psx_cyc_bb_defer = 0;
+    EXPECT_EQ(interpreted, translated);
 }
 
 }  // namespace
