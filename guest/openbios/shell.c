@@ -3,6 +3,10 @@
 #include "kernel.h"
 
 __attribute__((section(".text.shell_entry"))) int ob_shell(void) {
+#ifdef OB_STANDIN
+    ob_printf("OpenBIOS (stand-in image)\n");
+#else
     ob_printf("OpenBIOS\n");
+#endif
     return 0;
 }

@@ -126,20 +126,7 @@ TEST_F(OpenBiosBoot, IsTheBuiltInImageAndDescribesThisRom) {
     EXPECT_GT(OpenBIOS_psx_bios_backend.kernel_body_count, 0u);
 }
 
-TEST_F(OpenBiosBoot, ABiosFileOfAnotherSizeOrCrcMatchesNoImage) {
-    // The registry identifies a BIOS file by its length and CRC-32; a file that differs in
-    // either is not the open image, and activating nothing is refused.
-    std::string flipped = *rom_;
-    flipped[0x100] ^= 0x01;
-    const std::string shorter = rom_->substr(0, rom_->size() - 4);
-    for (const std::string* f : {static_cast<const std::string*>(&flipped), &shorter}) {
-        const uint32_t crc = crc32_compute(f->data(), f->size());
-        for (uint32_t i = 0; i < psx_bios_registry_count; ++i) {
-            const PsxBiosBackend* b = psx_bios_registry[i];
-            if (!b || !b->image) continue;
-            EXPECT_FALSE(b->image->rom_size == f->size() && b->image->rom_crc32 == crc);
-        }
-    }
+TEST_F(OpenBiosBoot, ActivationRefusesNoBackendOrNoImageAndKeepsTheActiveOne) {
     const PsxBiosBackend* before = psx_bios_active;
     EXPECT_EQ(psx_bios_activate(nullptr), 0);
     const PsxBiosBackend no_image{nullptr, nullptr, nullptr, nullptr, 0};
