@@ -6,6 +6,7 @@
 #include <string>
 
 #include "debug/debug_services.h"
+#include "runtime/core/dispatch_stubs.h"
 #include "runtime/core/scheduler.h"
 
 namespace interp_test {
@@ -254,6 +255,85 @@ TEST_F(InterpTest, PreciseSliceRunsTheBlockUntilADispatchablePc) {
     EXPECT_EQ(g_slice_exit_reason, 2u);
     g_psx_precise_slice = 0;
     EXPECT_EQ(psx_slice_block_impl(&cpu, kText, 2, 1), 0);
+}
+
+}  // namespace
+}  // namespace interp_test
+
+namespace interp_test {
+namespace {
+
+// Runs through changed code need the code guard's page map; without it nothing is dirty.
+class DirtyRunTest : public InterpTest {
+protected:
+    void SetUp() override {
+        InterpTest::SetUp();
+        mark_page(0x80040000u);
+        if (!dirty_ram_is_dirty(0x40000u)) GTEST_SKIP() << "no code guard linked: no page counts as changed";
+    }
+    void TearDown() override {
+        std::memset(dirty_ram_bitmap, 0, sizeof dirty_ram_bitmap);
+        InterpTest::TearDown();
+    }
+    static void mark_page(uint32_t addr) {
+        const uint32_t page = (addr & 0x1FFFFFu) >> 12;
+        dirty_ram_bitmap[page >> 5] |= 1u << (page & 31);
+    }
+};
+
+TEST_F(DirtyRunTest, ChangedCodeRunsAcrossBranchesUntilCleanCode) {
+    constexpr uint32_t kCode = 0x80040000u;
+    // Two blocks on the changed page, then a jump out to clean RAM.
+    put(kCode, {addiu(9, 0, 1), beq(0, 0, 2), addiu(9, 9, 1), kNop, addiu(9, 9, 10), j(0x80050000u), kNop});
+    const uint64_t blocks = g_dirty_ram_blocks_run;
+    EXPECT_EQ(dirty_ram_dispatch(&cpu, kCode, 0), 1);
+    EXPECT_EQ(cpu.gpr[9], 12u);
+    EXPECT_EQ(cpu.pc, 0x80050000u);
+    EXPECT_EQ(g_dirty_ram_blocks_run, blocks + 1);
+}
+
+TEST_F(DirtyRunTest, KernelEntryRunsOneBlock) {
+    mark_page(0x80001000u);
+    put(0x80001000u, {addiu(9, 0, 1), beq(0, 0, 2), kNop, kNop, addiu(9, 9, 1)});
+    EXPECT_EQ(dirty_ram_dispatch(&cpu, 0x80001000u, 0), 1);
+    EXPECT_EQ(cpu.pc, 0x80001010u);
+    EXPECT_EQ(cpu.gpr[9], 1u);
+}
+
+TEST_F(DirtyRunTest, UnsupportedInstructionLaterInTheRunEndsItWithARecord) {
+    constexpr uint32_t kCode = 0x80040100u;
+    cpu.gpr[31] = 0x80012345u;
+    put(kCode, {addiu(9, 0, 1), addiu(9, 9, 1), I(0x27, 0, 0, 0)});
+    const uint64_t mid = g_dirty_ram_unsupported_midblock;
+    EXPECT_EQ(dirty_ram_dispatch(&cpu, kCode, 0), 1);
+    EXPECT_EQ(cpu.pc, 0u);
+    EXPECT_EQ(g_dirty_ram_unsupported_midblock, mid + 1);
+    EXPECT_EQ(g_dirty_ram_last_unsupported_entry, kCode);
+    EXPECT_EQ(g_dirty_ram_last_unsupported_entry_ra, 0x80012345u);
+    EXPECT_EQ(g_dirty_ram_last_unsupported_pc, kCode + 8);
+    EXPECT_EQ(g_dirty_ram_last_unsupported_insns, 2u);
+    EXPECT_STREQ(g_dirty_ram_last_unsupported_reason, "primary opcode");
+}
+
+TEST_F(DirtyRunTest, EndlessLoopYieldsToTheInstructionGuard) {
+    constexpr uint32_t kCode = 0x80040200u;
+    kv_fake::set_logging(false);
+    put(kCode, {addiu(9, 9, 1), beq(0, 0, -2), kNop});
+    const uint64_t yields = g_dirty_ram_guard_yields;
+    EXPECT_EQ(dirty_ram_dispatch(&cpu, kCode, 0), 1);
+    kv_fake::set_logging(true);
+    EXPECT_EQ(g_dirty_ram_guard_yields, yields + 1);
+    EXPECT_STREQ(g_dirty_ram_last_unsupported_reason, "instruction guard");
+    EXPECT_EQ(cpu.pc, kCode);  // the loop's next instruction: the guest resumes there
+    EXPECT_EQ(cpu.gpr[9], 500000u);
+}
+
+TEST_F(DirtyRunTest, StopAddressReachedInStraightLineEndsTheRun) {
+    constexpr uint32_t kCode = 0x80040300u;
+    put(kCode, {addiu(9, 0, 1), addiu(9, 9, 1), addiu(9, 9, 1)});
+    EXPECT_EQ(dirty_ram_dispatch(&cpu, kCode, kCode + 8), 1);
+    EXPECT_EQ(cpu.pc, kCode + 8);
+    EXPECT_EQ(cpu.gpr[9], 2u);
 }
 
 }  // namespace
