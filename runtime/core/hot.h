@@ -43,6 +43,8 @@ void psx_advance_cycles_slow(uint32_t n);
 // The full batching and commit rules, for every case the inline paths do not take.
 void psx_cyc_charge_full(uint32_t n);
 void psx_cyc_commit_full(uint32_t n);
+uint32_t psx_cyc_load_word_full(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask);
+uint32_t psx_cyc_load_half_full(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask);
 int psx_load_delay_enabled(void);
 int psx_poll_proof_count(void);
 uint8_t* psx_ram_fast_bind(void);
@@ -217,14 +219,18 @@ PSX_HOT_INLINE uint8_t* ram() {
     return PSX_HOT_LIKELY(r != nullptr) ? r : psx_ram_fast_bind();
 }
 
-// Timing of an aligned RAM load on the fast path: the scoreboard work of a timed load with
-// 3 wait states plus the load's 2 cycles.
-PSX_HOT_INLINE void ram_load_timing(CPUState* cpu, uint32_t dest, uint32_t mask) {
+// Scoreboard work of an aligned RAM load on the fast path (a timed load with 3 wait states
+// plus the load's 2 cycles). Leaves the cycles to charge: the instruction's own (0 when a
+// load credit absorbed it) and the load's.
+struct RamLoadCycles {
+    uint32_t own, cost;
+};
+
+PSX_HOT_INLINE RamLoadCycles ram_load_scoreboard(CPUState* cpu, uint32_t dest, uint32_t mask) {
     const uint32_t inflight = cpu->load_inflight_reg & 0x1F;
     const uint32_t cur = sb_index(cpu->load_dest);
     const uint8_t latency = static_cast<uint8_t>(cpu->load_latency);
     const uint32_t p = (cur == dest) ? 0 : cur;
-    const uint32_t cost = (p & 0x20) ? 7 : 5;
     uint8_t& credit = cpu->load_scoreboard[inflight];
     const uint32_t own = credit != 0 ? 0 : 1;
     if (credit != 0) --credit;
@@ -237,23 +243,28 @@ PSX_HOT_INLINE void ram_load_timing(CPUState* cpu, uint32_t dest, uint32_t mask)
     cpu->load_prev_dest = static_cast<uint8_t>(p);
     cpu->load_inflight_reg = 0;
     cpu->load_latency = 5;
-    // The own cycle and the load's cycles are charged like any instruction's, into the
-    // open batch; inside a translated function both together.
+    cpu->load_dest = static_cast<uint8_t>(sb_index(dest));
+    return {own, (p & 0x20) ? 7u : 5u};
+}
+
+// The whole timing of a fast-path RAM load. Its cycles are charged like any instruction's,
+// into the open batch; inside a translated function the two parts together.
+PSX_HOT_INLINE void ram_load_timing(CPUState* cpu, uint32_t dest, uint32_t mask) {
+    const RamLoadCycles c = ram_load_scoreboard(cpu, dest, mask);
     const uint32_t b = g_psx_cyc_batch;
     if (PSX_HOT_LIKELY(g_psx_cyc_bb_defer > 0 &&
                        (g_event_step_conservative | g_ls_replay_active | psx_in_device_service) == 0 &&
                        b <= 0xFFFFFFFFu - 8)) {
-        g_psx_cyc_batch = b + own + cost;
+        g_psx_cyc_batch = b + c.own + c.cost;
     } else {
-        if (own) psx_cyc_charge_full(1);
-        psx_cyc_charge_full(cost);
+        if (c.own) psx_cyc_charge_full(1);
+        psx_cyc_charge_full(c.cost);
     }
     int pp = g_psx_poll_proof;
     if (PSX_HOT_UNLIKELY(pp != 0)) {
         if (pp < 0) pp = psx_poll_proof_count();
         if (pp > 0 && !g_ls_replay_active) psx_cyc_charge_full(static_cast<uint32_t>(pp));
     }
-    cpu->load_dest = static_cast<uint8_t>(sb_index(dest));
 }
 
 PSX_HOT_INLINE bool load_fast_ok(uint32_t addr) {
@@ -282,6 +293,44 @@ PSX_HOT_INLINE uint32_t load_half(CPUState* cpu, uint32_t addr, uint32_t dest, u
     return v;
 }
 
+// ---- loads as translated units inline them: the commonest case, one call for the rest ----
+
+// Charges may go straight into the open batch: inside a translated function, with no
+// conservative stepping, replay or device service going on.
+PSX_HOT_INLINE bool batch_open_plain() {
+    return g_psx_cyc_bb_defer > 0 && (g_event_step_conservative | g_ls_replay_active | psx_in_device_service) == 0;
+}
+
+// An aligned RAM load with load delay on and no extra cost switch, inside a translated
+// function.
+PSX_HOT_INLINE bool ram_load_plain(uint32_t addr) {
+    return (g_ls_mode | g_ds_recording | g_psx_poll_proof | static_cast<int>(addr & 0x1F800000u)) == 0 &&
+           g_psx_load_delay == 1 && g_psx_ram_fast != nullptr && batch_open_plain() &&
+           g_psx_cyc_batch <= 0xFFFFFFFFu - 8;
+}
+
+PSX_HOT_INLINE uint32_t load_word_short(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
+    if (PSX_HOT_LIKELY(ram_load_plain(addr))) {
+        const RamLoadCycles c = ram_load_scoreboard(cpu, dest, mask);
+        g_psx_cyc_batch += c.own + c.cost;
+        uint32_t v;
+        std::memcpy(&v, g_psx_ram_fast + (addr & 0x1FFFFCu), 4);
+        return v;
+    }
+    return psx_cyc_load_word_full(cpu, addr, dest, mask);
+}
+
+PSX_HOT_INLINE uint32_t load_half_short(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
+    if (PSX_HOT_LIKELY(ram_load_plain(addr))) {
+        const RamLoadCycles c = ram_load_scoreboard(cpu, dest, mask);
+        g_psx_cyc_batch += c.own + c.cost;
+        uint16_t v;
+        std::memcpy(&v, g_psx_ram_fast + (addr & 0x1FFFFEu), 2);
+        return v;
+    }
+    return psx_cyc_load_half_full(cpu, addr, dest, mask);
+}
+
 }  // namespace psx_hot
 
 #if defined(PSX_HOT_CALLS_ONLY) && !defined(PSX_CLOCK_EXTERN_HOT)
@@ -301,9 +350,9 @@ static PSX_HOT_INLINE void psx_cyc_step(CPUState* cpu, uint32_t mask) { psx_hot:
 static PSX_HOT_INLINE void psx_cyc_batch_flush(void) { psx_hot::batch_flush(); }
 static PSX_HOT_INLINE void psx_advance_cycles(uint32_t n) { psx_hot::advance_fast(n); }
 static PSX_HOT_INLINE uint32_t psx_cyc_load_word(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
-    return psx_hot::load_word(cpu, addr, dest, mask);
+    return psx_hot::load_word_short(cpu, addr, dest, mask);
 }
 static PSX_HOT_INLINE uint32_t psx_cyc_load_half(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
-    return psx_hot::load_half(cpu, addr, dest, mask);
+    return psx_hot::load_half_short(cpu, addr, dest, mask);
 }
 #endif
