@@ -72,6 +72,50 @@ TEST_F(ClockHot, NestedBodiesCommitOnceWhenTheOutermostLeaves) {
     EXPECT_EQ(s_devices_synced_cycle, psx_cycle_count);
 }
 
+// The inline loads leave the same scoreboard and cost the same cycles as the timed-load
+// entry point, inside and outside translated functions.
+TEST_F(ClockHot, InlineLoadsMatchTheTimedLoadEntryPoint) {
+    struct Op {
+        uint32_t addr, rt, mask;
+        bool half, step_after;
+    };
+    const Op program[] = {{0x80004000, 4, 1u << 29, false, false}, {0x80004004, 4, 1u << 4, false, true},
+                          {0x00004002, 6, 1u << 8, true, false},   {0xA0004004, 7, 1u << 6, false, true},
+                          {0x80004000, 31, 1u << 31, false, false}, {0x80004006, 7, 0x80000000u, true, true},
+                          {0x1F800010, 9, 0, false, false},         {0x80004000, 9, 1u << 9, false, false}};
+    for (int defer : {1, 0}) {
+        SCOPED_TRACE(defer);
+        CPUState states[2];
+        uint64_t clocks[2];
+        uint32_t sums[2] = {0, 0};
+        for (int pass = 0; pass < 2; ++pass) {
+            SetUp();
+            g_psx_cyc_bb_defer = defer;
+            for (const Op& o : program) {
+                uint32_t v;
+                if (pass == 0)
+                    v = o.half ? psx_cyc_load_half(&cpu, o.addr, o.rt, o.mask) : psx_cyc_load_word(&cpu, o.addr, o.rt, o.mask);
+                else
+                    v = o.half ? psx_cyc_load_half_slow(&cpu, o.addr, o.rt, o.mask)
+                               : psx_cyc_load_word_slow(&cpu, o.addr, o.rt, o.mask);
+                sums[pass] += v;
+                if (o.step_after) psx_cyc_step(&cpu, 0);
+            }
+            states[pass] = cpu;
+            clocks[pass] = psx_get_cycle_count();
+            g_psx_cyc_bb_defer = 0;
+            psx_cyc_batch_flush();
+        }
+        EXPECT_EQ(clocks[0], clocks[1]);
+        EXPECT_EQ(sums[0], sums[1]);
+        EXPECT_EQ(std::memcmp(states[0].load_scoreboard, states[1].load_scoreboard, 33), 0);
+        EXPECT_EQ(states[0].load_dest, states[1].load_dest);
+        EXPECT_EQ(states[0].load_prev_dest, states[1].load_prev_dest);
+        EXPECT_EQ(states[0].load_inflight_reg, states[1].load_inflight_reg);
+        EXPECT_EQ(states[0].load_latency, states[1].load_latency);
+    }
+}
+
 TEST_F(ClockHot, OutsideTranslatedCodeTheDeadlineIsKept) {
     // No function in progress: charges commit no later than the deadline.
     psx_next_service_cycle = psx_cycle_count + 10;
