@@ -19,6 +19,7 @@ struct GuestRun {
     int status = -1;
     std::string json;
     std::string ram;
+    std::string err;  // what the runner wrote to standard error
     uint32_t word(uint32_t index) const {
         const size_t at = kResults + 4u * index;
         if (at + 4 > ram.size()) return 0xDEADDEADu;
@@ -35,13 +36,14 @@ GuestRun run_program(const std::string& name, const TempDir& dir, bool bios = fa
     const std::string image = std::string(KV_BINARY_DIR) + "/guest/tests/" + name + (bios ? ".rom" : ".exe");
     const std::string cmd = "cd '" + dir.path().string() + "' && " + KV_BINARY_DIR + "/bin/kv_run_" + name +
                             (bios ? " --bios " : " " + limit + " --exe ") + image + " --dump-ram " + dump +
-                            " 2>/dev/null";
+                            " 2>'" + (dir / (name + tag + ".err")).string() + "'";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
     char buf[4096];
     while (fgets(buf, sizeof buf, p)) r.json += buf;
     r.status = pclose(p);
     r.ram = TempDir::read(dump);
+    r.err = TempDir::read(dir / (name + tag + ".err"));
     return r;
 }
 
@@ -291,8 +293,11 @@ TEST(GuestCpu, TranslatedAndInterpretedRunsAgree) {
         const GuestRun t = run_program(name, dir);
         const GuestRun i = run_program(name, dir, false, "--cycles 100000000 --interp", ".interp");
         ASSERT_EQ(t.status, 0);
-        ASSERT_EQ(i.status, 0);
+        ASSERT_EQ(i.status, 0) << i.err;
         EXPECT_EQ(t.json, i.json);
         EXPECT_TRUE(t.ram == i.ram);
+        const size_t at = i.err.find("kv_run: ");
+        ASSERT_NE(at, std::string::npos) << i.err;
+        EXPECT_GT(std::stoull(i.err.substr(at + 8)), 20u) << "the interpreter ran the program";
     }
 }

@@ -21,6 +21,10 @@
 // - Every guest entry is its own host function (no alias bodies): a function runs from its
 //   entry to the next entry, and running off its end is a fall-through call.
 // - JALR with rd = 0 links r31, as the interpreter does.
+// - The cycle batch is committed before every multiply/divide and GTE wait or issue
+//   (psx_muldiv_set, psx_muldiv_stall, psx_gte_stall, psx_gte_read, gte_execute): those compare
+//   ready cycles with the committed clock, and the interpreter charges every cycle at once, so
+//   both engines then wait the same number of cycles.
 // - Loads are visible to the next instruction: guest code built by the assembler fills its
 //   load-delay slots, and load latency is carried by the cycle scoreboard alone.
 
@@ -211,18 +215,18 @@ private:
             o_ += "    }\n";
             break;
         case Op::SYNC: break;
-        case Op::MFHI: o_ += "    psx_muldiv_stall(cpu);\n"; set(rd, "cpu->hi"); break;
-        case Op::MFLO: o_ += "    psx_muldiv_stall(cpu);\n"; set(rd, "cpu->lo"); break;
+        case Op::MFHI: o_ += "    unit_flush();\n    psx_muldiv_stall(cpu);\n"; set(rd, "cpu->hi"); break;
+        case Op::MFLO: o_ += "    unit_flush();\n    psx_muldiv_stall(cpu);\n"; set(rd, "cpu->lo"); break;
         case Op::MTHI: o_ += "    cpu->hi = " + R(rs) + ";\n"; break;
         case Op::MTLO: o_ += "    cpu->lo = " + R(rs) + ";\n"; break;
         case Op::MULT:
             o_ += "    {\n    const int64_t p = int64_t(" + S(rs) + ") * " + S(rt) + ";\n";
-            o_ += "    psx_muldiv_set(cpu, psx_mult_latency_s(" + S(rs) + "));\n";
+            o_ += "    unit_flush();\n    psx_muldiv_set(cpu, psx_mult_latency_s(" + S(rs) + "));\n";
             o_ += "    cpu->lo = uint32_t(p);\n    cpu->hi = uint32_t(uint64_t(p) >> 32);\n    }\n";
             break;
         case Op::MULTU:
             o_ += "    {\n    const uint64_t p = uint64_t(" + R(rs) + ") * " + R(rt) + ";\n";
-            o_ += "    psx_muldiv_set(cpu, psx_mult_latency_u(" + R(rs) + "));\n";
+            o_ += "    unit_flush();\n    psx_muldiv_set(cpu, psx_mult_latency_u(" + R(rs) + "));\n";
             o_ += "    cpu->lo = uint32_t(p);\n    cpu->hi = uint32_t(p >> 32);\n    }\n";
             break;
         case Op::DIV:
@@ -230,13 +234,13 @@ private:
             o_ += "    if (d == 0) { cpu->hi = uint32_t(n); cpu->lo = n < 0 ? 1u : 0xFFFFFFFFu; }\n";
             o_ += "    else if (n == INT32_MIN && d == -1) { cpu->lo = 0x80000000u; cpu->hi = 0; }\n";
             o_ += "    else { cpu->lo = uint32_t(n / d); cpu->hi = uint32_t(n % d); }\n";
-            o_ += "    psx_muldiv_set(cpu, 37);\n    }\n";
+            o_ += "    unit_flush();\n    psx_muldiv_set(cpu, 37);\n    }\n";
             break;
         case Op::DIVU:
             o_ += "    {\n    const uint32_t n = " + R(rs) + ", d = " + R(rt) + ";\n";
             o_ += "    if (d == 0) { cpu->hi = n; cpu->lo = 0xFFFFFFFFu; }\n";
             o_ += "    else { cpu->lo = n / d; cpu->hi = n % d; }\n";
-            o_ += "    psx_muldiv_set(cpu, 37);\n    }\n";
+            o_ += "    unit_flush();\n    psx_muldiv_set(cpu, 37);\n    }\n";
             break;
         case Op::ADD: overflow_add(in, R(rt), rd, false); break;
         case Op::SUB: overflow_add(in, R(rt), rd, true); break;
@@ -278,24 +282,24 @@ private:
             o_ += "    psx_rfe_mark_escape();\n";
             break;
         case Op::MFC2:
-            o_ += "    psx_gte_read(cpu, " + std::to_string(rt) + "u);\n";
+            o_ += "    unit_flush();\n    psx_gte_read(cpu, " + std::to_string(rt) + "u);\n";
             o_ += "    {\n    const uint32_t v = gte_read_data(cpu, " + std::to_string(rd) + "u);\n";
             set(rt, "v");
             o_ += "    }\n";
             break;
         case Op::CFC2:
-            o_ += "    psx_gte_read(cpu, " + std::to_string(rt) + "u);\n";
+            o_ += "    unit_flush();\n    psx_gte_read(cpu, " + std::to_string(rt) + "u);\n";
             o_ += "    {\n    const uint32_t v = gte_read_ctrl(cpu, " + std::to_string(rd) + "u);\n";
             set(rt, "v");
             o_ += "    }\n";
             break;
         case Op::MTC2:
-            o_ += "    psx_gte_stall(cpu);\n    gte_write_data(cpu, " + std::to_string(rd) + "u, " + R(rt) + ");\n";
+            o_ += "    unit_flush();\n    psx_gte_stall(cpu);\n    gte_write_data(cpu, " + std::to_string(rd) + "u, " + R(rt) + ");\n";
             break;
         case Op::CTC2:
-            o_ += "    psx_gte_stall(cpu);\n    gte_write_ctrl(cpu, " + std::to_string(rd) + "u, " + R(rt) + ");\n";
+            o_ += "    unit_flush();\n    psx_gte_stall(cpu);\n    gte_write_ctrl(cpu, " + std::to_string(rd) + "u, " + R(rt) + ");\n";
             break;
-        case Op::COP2CMD: o_ += "    gte_execute(cpu, " + u32(in.word & 0x1FFFFFFu) + ");\n"; break;
+        case Op::COP2CMD: o_ += "    unit_flush();\n    gte_execute(cpu, " + u32(in.word & 0x1FFFFFFu) + ");\n"; break;
         case Op::LB: case Op::LBU: case Op::LH: case Op::LHU: case Op::LW: case Op::LWL: case Op::LWR:
             load(in);
             break;
@@ -316,12 +320,12 @@ private:
         }
         case Op::LWC2:
             addr(in);
-            o_ += "    psx_gte_stall(cpu);\n";
+            o_ += "    unit_flush();\n    psx_gte_stall(cpu);\n";
             o_ += "    gte_write_data(cpu, " + std::to_string(rt) + "u, psx_cyc_lwc2_read(cpu, ea));\n    }\n";
             break;
         case Op::SWC2:
             addr(in);
-            o_ += "    psx_gte_stall(cpu);\n";
+            o_ += "    unit_flush();\n    psx_gte_stall(cpu);\n";
             o_ += "    {\n    const uint32_t v = gte_read_data(cpu, " + std::to_string(rt) + "u);\n";
             o_ += "    g_debug_last_store_pc = " + u32(pc) + ";\n    cpu->write_word(ea, v);\n";
             o_ += "    gte_precision_store_word(ea, " + std::to_string(rt) + "u);\n    }\n    }\n";

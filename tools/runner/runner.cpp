@@ -6,17 +6,18 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <vector>
 
 #include "config/crc32.h"
 #include "host/host_services.h"
 #include "platform/platform.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/devices.h"
-#include "runtime/core/dirty_ram.h"
 #include "runtime/core/dispatch.h"
 #include "runtime/core/dispatch_stubs.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/icache.h"
+#include "runtime/core/interp.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/timers.h"
@@ -32,8 +33,20 @@ __attribute__((weak, noreturn)) void psx_fatal_halt(const char*) {
 }
 }
 
+// The code guard's view of the executable, set by the host at bring-up. Referenced weakly so
+// that the runner also links where the code guard is not part of the core.
+extern "C" {
+void dirty_ram_register_text_image(uint32_t ram_off, uint8_t* data, uint32_t size) __attribute__((weak));
+extern uint32_t g_overlay_region_floor __attribute__((weak));
+extern uint32_t g_text_image_lo __attribute__((weak));
+}
+
 namespace kvrun {
 namespace {
+
+// The host copy of the executable's body that the code guard compares RAM with.
+std::vector<uint8_t> s_text_image;
+uint64_t s_interpreted = 0;
 
 // The bus loads a ROM at bring-up; a run without a BIOS gets an empty one.
 std::filesystem::path empty_rom_file() {
@@ -98,23 +111,59 @@ void load_exe(CPUState* cpu, const Kelvaroth::PS1Executable& exe) {
     }
     cpu->gpr[28] = h.initial_gp;
     if (h.stack_address) cpu->gpr[29] = cpu->gpr[30] = h.stack_address + h.stack_offset;
+
+    // As the host does at bring-up: the text window of the code guard and its reference copy.
+    const uint32_t lo = h.load_address & 0x1FFFFFFFu;
+    const uint32_t end = (h.load_address + uint32_t(exe.payload.size())) & 0x1FFFFFFFu;
+    if (&g_overlay_region_floor && end > 0x10000u) g_overlay_region_floor = end;
+    if (&g_text_image_lo && &g_overlay_region_floor && lo > 0x10000u && lo < g_overlay_region_floor)
+        g_text_image_lo = lo;
+    if (dirty_ram_register_text_image) {
+        s_text_image = exe.payload;
+        dirty_ram_register_text_image(lo, s_text_image.data(), uint32_t(s_text_image.size()));
+    }
 }
 
 bool run_from(CPUState* cpu, uint32_t pc, uint64_t cycle_limit, bool interp) {
     bool ok = true;
+    // Interpreted, calls stay in the interpreter instead of going to translated code.
+    const int saved_precise = g_precise_mode;
+    if (interp) g_precise_mode = 1;
     while (pc != 0) {
         if (cycle_limit && psx_get_cycle_count() >= cycle_limit) break;
+        if (interp) {
+            if ((pc & 0x1FE00003u) != 0) {
+                std::fprintf(stderr, "kv_run: cannot interpret at 0x%08X\n", pc);
+                ok = false;
+                break;
+            }
+            g_unsupported_seen = 0;
+            cpu->pc = 0;
+            uint32_t next = pc + 4;
+            const int ended = exec_one_fetched(cpu, pc, fetch_word(pc & 0x1FFFFFu), &next);
+            if (g_unsupported_seen) {
+                std::fprintf(stderr, "kv_run: %s at 0x%08X\n", g_unsupported_reason, g_unsupported_pc);
+                ok = false;
+                break;
+            }
+            ++s_interpreted;
+            pc = ended ? cpu->pc : next;
+            continue;
+        }
         cpu->pc = 0;
-        if (!(interp ? dirty_ram_dispatch(cpu, pc, 0) : psx_dispatch_game_compiled(cpu, pc))) {
+        if (!psx_dispatch_game_compiled(cpu, pc)) {
             std::fprintf(stderr, "kv_run: no translated code at 0x%08X\n", pc);
             ok = false;
             break;
         }
         pc = cpu->pc;
     }
+    g_precise_mode = saved_precise;
     cpu->pc = pc;
     return ok;
 }
+
+uint64_t interpreted_steps() { return s_interpreted; }
 
 std::string state_json(const CPUState* cpu) {
     const uint8_t* ram = memory_get_ram_ptr();

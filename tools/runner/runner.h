@@ -24,10 +24,15 @@ bool bring_up(const std::string& bios_path, const PsxBiosBackend* backend);
 // registers (gp, sp, fp) from the header.
 void load_exe(CPUState* cpu, const Kelvaroth::PS1Executable& exe);
 
-// Runs from `pc` through the game dispatcher (or, with interp, the dirty-RAM dispatcher) until
-// the guest goes to address 0 or the cycle limit (0 = none) is reached between dispatches.
-// False when an address has no code; cpu->pc then holds it.
+// Runs from `pc` through the game dispatcher until the guest goes to address 0 or the cycle
+// limit (0 = none) is reached between dispatches. With interp, the interpreter runs every
+// instruction instead (calls included), the limit checked between instructions. False when an
+// address has no code or holds an instruction the interpreter does not run; cpu->pc then
+// holds it.
 bool run_from(CPUState* cpu, uint32_t pc, uint64_t cycle_limit, bool interp);
+
+// Interpreter steps taken by run_from so far (a branch and its delay slot count once).
+uint64_t interpreted_steps();
 
 // One JSON line: pc, gpr, hi, lo, cycles, ram_crc32.
 std::string state_json(const CPUState* cpu);

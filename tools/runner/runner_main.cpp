@@ -10,8 +10,8 @@
 // cleared, and the run starts at the header's pc with its gp and stack, through the game
 // dispatcher. The run ends when the guest jumps to an address with no code (0 ends it cleanly)
 // or when the cycle limit is reached; the limit is checked each time control comes back to
-// the dispatcher. --interp forces the interpreter (PSX_FORCE_INTERP=1) and hands every
-// address to the dirty-RAM dispatcher instead.
+// the dispatcher. --interp runs the same program in the interpreter alone, for comparison
+// with the translated run (PSX_FORCE_INTERP=1 is set for the runtime as well).
 // With a BIOS (a ROM image whose translation is linked into this runner, found by size and
 // CRC-32) the machine starts at the reset vector in the guest main loop and runs until the
 // guest stops.
@@ -23,7 +23,6 @@
 
 #include "platform/platform.h"
 #include "runtime/core/clock.h"
-#include "runtime/core/dirty_ram.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
 #include "tools/runner/runner.h"
@@ -98,8 +97,8 @@ int main(int argc, char** argv) {
         kvrun::load_exe(cpu, *exe);
         failed = !kvrun::run_from(cpu, exe->header.entry_pc, cycle_limit, interp);
         if (interp)
-            std::fprintf(stderr, "kv_run: %llu instructions interpreted\n",
-                         static_cast<unsigned long long>(g_dirty_ram_insns_run));
+            std::fprintf(stderr, "kv_run: %llu interpreter steps\n",
+                         static_cast<unsigned long long>(kvrun::interpreted_steps()));
     }
 
     if (!dump_ram.empty() && !write_file(dump_ram, memory_get_ram_ptr(), 0x200000u)) failed = true;
