@@ -38,6 +38,7 @@ static int ob_has_sideload(void) {
 }
 
 void ob_boot(void) {
+    const volatile u32* k = (const volatile u32*)ob_boot_table;
     u32 t;
     /* Quiet hardware: no interrupt sources, nothing pending, counters stopped. */
     OB_I_MASK = 0;
@@ -49,20 +50,19 @@ void ob_boot(void) {
                   OB_KERNEL_RAM_END - OB_KERNEL_RAM_START);
     ob_fill_words((u32)__kbss_start, (u32)(__kbss_end - __kbss_start));
 
-    ob_write_vector(0x80000080u, 26, (u32)ob_exception);
-    ob_write_vector(0x800000A0u, 8, (u32)ob_a0_entry);
-    ob_write_vector(0x800000B0u, 8, (u32)ob_b0_entry);
-    ob_write_vector(0x800000C0u, 8, (u32)ob_c0_entry);
-    ob_kernel_init();
-    ob_set_sr(0);                 /* exceptions now go to the RAM vector */
-    OB_I_MASK = 1;                /* vertical blank */
+    ob_write_vector(0x80000080u, 26, k[OB_BOOT_EXCEPTION]);
+    ob_write_vector(0x800000A0u, 8, k[OB_BOOT_A0]);
+    ob_write_vector(0x800000B0u, 8, k[OB_BOOT_B0]);
+    ob_write_vector(0x800000C0u, 8, k[OB_BOOT_C0]);
+    ((void (*)(void))k[OB_BOOT_INIT])();
+    ((void (*)(u32))k[OB_BOOT_SET_SR])(0);   /* exceptions now go to the RAM vector */
+    OB_I_MASK = 1;                            /* vertical blank */
 
     ob_copy_words(0x80000000u | OB_SHELL_RAM_BASE, 0xBFC00000u | OB_SHELL_ROM_OFFSET, OB_SHELL_WINDOW_LEN);
     ((int (*)(void))(0x80000000u | OB_SHELL_RAM_BASE))();
 
     if (ob_has_sideload()) {
         *(volatile u8*)OB_SIDELOAD_HEADER = 0;
-        ob_flush_cache();
-        ob_exec((void*)(OB_SIDELOAD_HEADER + 0x10u), 0, 0);
+        ((int (*)(void*, int, char**))k[OB_BOOT_EXEC])((void*)(OB_SIDELOAD_HEADER + 0x10u), 0, 0);
     }
 }

@@ -58,6 +58,9 @@ ob_exception:
     nop
     sw      $k1, 0x88($k0)
     la      $sp, ob_exc_stack + 2040
+    la      $t0, ob_in_exception
+    li      $t1, 1
+    sw      $t1, 0($t0)
     move    $a0, $k0
     la      $t0, ob_exception_c
     jalr    $t0
@@ -82,6 +85,8 @@ ob_exception:
     li      $v0, 1
     .globl ob_return_from_exception
 ob_return_from_exception:
+    la      $k0, ob_in_exception
+    sw      $zero, 0($k0)
     lw      $k0, OB_PCB_PTR($zero)
     nop
     lw      $k0, 0($k0)
@@ -153,21 +158,7 @@ ob_return_from_exception:
     CALL_TABLE ob_b0_entry, ob_b0_table, 0x60
     CALL_TABLE ob_c0_entry, ob_c0_table, 0x20
 
-# System calls 1 to 3, which the machine carries out itself.
-    .globl ob_enter_critical
-ob_enter_critical:
-    li      $a0, 1
-    syscall
-    jr      $ra
-    nop
-
-    .globl ob_exit_critical
-ob_exit_critical:
-    li      $a0, 2
-    syscall
-    jr      $ra
-    nop
-
+# Thread change, a system call that the machine carries out itself.
 # ob_change_thread_sys(tcb): 1 once this thread runs again (or at once when tcb is current).
     .globl ob_change_thread_sys
 ob_change_thread_sys:
@@ -207,13 +198,7 @@ ob_exec_jump:
     jr      $ra
     li      $v0, 1
 
-# SR access for the C part.
-    .globl ob_get_sr
-ob_get_sr:
-    mfc0    $v0, $12
-    jr      $ra
-    nop
-
+# SR for the boot code.
     .globl ob_set_sr
 ob_set_sr:
     mtc0    $a0, $12

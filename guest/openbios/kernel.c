@@ -15,6 +15,7 @@ static u8* ob_pad_buf[2];
 static u32 ob_pad_size[2];
 static u32 ob_pad_started;
 u32 ob_exc_stack[512] __attribute__((aligned(8)));
+u32 ob_in_exception;  /* set while the exception handler runs */
 
 /* ---- Memory and strings ------------------------------------------------------------ */
 
@@ -394,9 +395,15 @@ static int ob_close_thread(u32 handle) {
     return 1;
 }
 
+/* Outside an exception the switch is a system call; inside one the handler's return restores
+   whichever thread is current, so naming the target is enough. */
 static int ob_change_thread(u32 handle) {
     ObTcb* t = ob_thread(handle);
     if (!t || t->status != OB_TCB_IN_USE) return 0;
+    if (ob_in_exception) {
+        ob_pcb.current_tcb = (u32)t;
+        return 1;
+    }
     return ob_change_thread_sys((u32)t);
 }
 
@@ -632,6 +639,14 @@ const u32 ob_c0_table[0x20] = {
     [0x0C] = F(ob_return_zero),     [0x0D] = F(ob_return_zero),
 };
 
+/* Kernel entry points the ROM code uses once the kernel is in RAM (see boot.c). */
+const u32 ob_boot_table[OB_BOOT_COUNT] = {
+    [OB_BOOT_EXCEPTION] = F(ob_exception), [OB_BOOT_A0] = F(ob_a0_entry),
+    [OB_BOOT_B0] = F(ob_b0_entry),         [OB_BOOT_C0] = F(ob_c0_entry),
+    [OB_BOOT_INIT] = F(ob_kernel_init),    [OB_BOOT_SET_SR] = F(ob_set_sr),
+    [OB_BOOT_EXEC] = F(ob_exec),
+};
+
 static void* ob_get_b0_table(void) { return (void*)ob_b0_table; }
 static void* ob_get_c0_table(void) { return (void*)ob_c0_table; }
 
@@ -652,6 +667,7 @@ void ob_kernel_init(void) {
     ob_rand_state = 1;
     ob_heap_next = ob_heap_end = 0;
     ob_pad_started = 0;
+    ob_in_exception = 0;
     for (i = 0; i < 4; ++i) ob_int_chain[i] = 0;
     for (i = 0; i < 12; ++i) ob_exit_default[i] = 0;
     ob_exit_default[0] = (u32)ob_return_from_exception;

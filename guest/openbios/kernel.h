@@ -51,14 +51,19 @@ void ob_return_from_exception(void);
 void ob_a0_entry(void);
 void ob_b0_entry(void);
 void ob_c0_entry(void);
-void ob_enter_critical(void);
-void ob_exit_critical(void);
 int ob_change_thread_sys(u32 tcb);
 int ob_exec_jump(void* exec_header, int argc, char** argv);
-u32 ob_get_sr(void);
 void ob_set_sr(u32 sr);
 
-/* Kernel C services the ROM code uses. */
+/* The ROM code reaches the kernel only through this table of entry points, read from the
+   kernel's RAM copy, so that every kernel entry it uses is listed as data. */
+enum {
+    OB_BOOT_EXCEPTION, OB_BOOT_A0, OB_BOOT_B0, OB_BOOT_C0,
+    OB_BOOT_INIT, OB_BOOT_SET_SR, OB_BOOT_EXEC, OB_BOOT_COUNT
+};
+extern const u32 ob_boot_table[OB_BOOT_COUNT];
+
+/* Kernel C services. */
 void ob_kernel_init(void);
 int ob_printf(const char* fmt, ...);
 int ob_exec(void* exec_header, int argc, char** argv);

@@ -197,6 +197,13 @@ TEST_F(OpenBiosBoot, ThreadsSwitchBackAndForth) {
     EXPECT_EQ(result(OBT_THREAD_FINISHED), 1u) << "the thread ran to its end after the program";
 }
 
+TEST_F(OpenBiosBoot, AnEventHandlerSwitchesThreadsInsideTheExceptionHandler) {
+    EXPECT_EQ(result(OBT_IRQ_SWITCH), 1u) << "ChangeThread inside the exception";
+    EXPECT_EQ(result(OBT_IRQ_THREAD_RAN), 1u) << "the exception returned into the other thread";
+    EXPECT_EQ(result(OBT_IRQ_THREAD_DONE), 1u) << "which later switched back and ran to its end";
+    EXPECT_EQ(result(OBT_DONE), OBT_DONE_MAGIC) << "the interrupted program went on";
+}
+
 TEST_F(OpenBiosBoot, InterruptsBecomeEvents) {
     EXPECT_GE(result(OBT_RCNT_HITS), 4u) << "root counter 2 marked its event";
     EXPECT_EQ(result(OBT_WAITED), 1u) << "WaitEvent on the root counter event";

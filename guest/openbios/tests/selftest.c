@@ -63,7 +63,26 @@ static void exit_hook(void) {
     ++hook_calls;
     bios_return_from_exception();
 }
-static void on_vblank(void) { ++vblank_calls; }
+static volatile unsigned irq_switch_armed, irq_switch_result, irq_thread_ran;
+static unsigned first_thread, irq_thread_handle;
+static unsigned irq_thread_stack[256];
+
+/* The vertical blank handler runs inside the exception handler; once armed, it switches to
+   irq_thread, which the exception's return then runs. */
+static void on_vblank(void) {
+    ++vblank_calls;
+    if (irq_switch_armed) {
+        irq_switch_armed = 0;
+        irq_switch_result = (unsigned)bios_change_thread(irq_thread_handle);
+    }
+}
+
+static void irq_thread(void) {
+    irq_thread_ran = 1;
+    bios_change_thread(0xFF000000u);   /* back to the interrupted program */
+    bios_change_thread(first_thread);  /* after the program has ended: let that thread end */
+    KV_RESULTS[OBT_IRQ_THREAD_DONE] = 1;
+}
 
 static void log_step(unsigned who) { thread_log = (thread_log << 4) | who; }
 
@@ -110,7 +129,7 @@ int main(void) {
     r[OBT_TEST_CLOSED] = (unsigned)bios_test_event(ev);
 
     /* Threads. */
-    h = bios_open_thread(thread_main, (unsigned)&thread_stack[252], 0);
+    h = first_thread = bios_open_thread(thread_main, (unsigned)&thread_stack[252], 0);
     r[OBT_THREAD] = h;
     for (i = 0; i < 3; ++i) {
         log_step(1);
@@ -135,9 +154,11 @@ int main(void) {
     hook_buf[0] = (unsigned)exit_hook;
     hook_buf[1] = (unsigned)&hook_stack[124];
     bios_hook_entry_int(hook_buf);
+    irq_thread_handle = bios_open_thread(irq_thread, (unsigned)&irq_thread_stack[252], 0);
+    irq_switch_armed = 1;
     exit_critical();
     hits = 0;
-    for (n = 0; n < 3000000u && (hits < 4 || vblank_calls < 3 || hook_calls < 2); ++n) hits += (unsigned)bios_test_event(ev);
+    for (n = 0; n < 3000000u && (hits < 4 || vblank_calls < 3 || hook_calls < 2 || !irq_thread_ran); ++n) hits += (unsigned)bios_test_event(ev);
     r[OBT_RCNT_HITS] = hits;
     r[OBT_WAITED] = hits >= 4 ? (unsigned)bios_wait_event(ev) : 0;
     enter_critical();
@@ -150,6 +171,8 @@ int main(void) {
     r[OBT_CHAIN_SECOND] = chain_second_calls;
     r[OBT_CHAIN_VALUE] = chain_second_value;
     r[OBT_HOOK] = hook_calls;
+    r[OBT_IRQ_SWITCH] = irq_switch_result;
+    r[OBT_IRQ_THREAD_RAN] = irq_thread_ran;
     r[OBT_PADS] = pad1[0] | (unsigned)pad1[1] << 8 | (unsigned)pad2[0] << 16 | (unsigned)pad2[1] << 24;
 
     /* The thread ends when it next runs: after this program has ended. */
