@@ -22,6 +22,7 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/core/threads.h"
+#include "runtime/core/title.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/sio/sio_services.h"
 #include "savestate/savestate_services.h"
@@ -213,7 +214,7 @@ void deliver(CPUState* cpu, uint32_t hint) {
     rec->istat = i_stat;
     rec->imask = i_mask;
     rec->sr = c0[PSX_COP0_SR];
-    rec->title_word = ctx_read(cpu, 0x80079D44u);
+    rec->title_word = ctx_read(cpu, 0x80000000u | psx_title::kWatchedWordOffset);
     rec->cd_dma_active = dma_cdrom_transfer_active() ? 1 : 0;
     rec->vblank_pending = pending & 1u;
     rec->dma_depth = static_cast<uint32_t>(g_dma_exec_depth);
@@ -448,7 +449,8 @@ void psx_interrupt_check_full(CPUState* cpu) {
         if (suspended) end_suspension();
     };
     if (netplay && !in_exception &&
-        (s_last_interrupt_check_pc == 0x8006CD54u || s_last_interrupt_check_pc == 0x800768C8u) &&
+        (s_last_interrupt_check_pc == psx_title::kNoPresentResumePcs[0] ||
+         s_last_interrupt_check_pc == psx_title::kNoPresentResumePcs[1]) &&
         (i_stat & i_mask) == 1u) {
         leave();
         return;

@@ -321,3 +321,34 @@ TEST_F(ExceptionTest, InterpretedMtc0EnablingAPendingSoftwareInterruptDeliversIt
 
 }  // namespace
 }  // namespace interp_test
+
+namespace interp_test {
+namespace {
+
+TEST_F(ExceptionTest, NetplayHoldsTheVerticalBlankAtTheTitlesPresentSites) {
+    kv_fake::set_return("psx_netplay_active", 1);
+    struct Case {
+        uint32_t hint, stat;
+        int delivered;
+    } cases[] = {
+        {0x8006CD54u, 1, 0},
+        {0x800768C8u, 1, 0},
+        {0x8006CD54u, 5, 1},  // another line pending too
+        {0x80020000u, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hint);
+        g_seen_count = 0;
+        post_exception_cooldown_until = 0;
+        cpu.cop0[PSX_COP0_SR] = 0x401u;
+        i_stat = c.stat;
+        i_mask = 5;
+        g_action = ack_and_rfe;
+        psx_check_interrupts_at(&cpu, c.hint);
+        EXPECT_EQ(g_seen_count, c.delivered);
+    }
+    post_exception_cooldown_until = 0;
+}
+
+}  // namespace
+}  // namespace interp_test
