@@ -18,6 +18,7 @@
 #include "runtime/core/dispatch.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/exceptions.h"
+#include "runtime/core/idle_skip.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
@@ -29,9 +30,7 @@
 
 extern "C" {
 
-// Services of later modules (idle skipping, load/store shadow); inert until they exist.
-__attribute__((weak)) int psx_idle_skip_is_enabled(void) { return 0; }
-__attribute__((weak)) void psx_idle_note_check(CPUState*, uint32_t) {}
+// Load/store shadow note of an exception entry; inert until that module defines it.
 __attribute__((weak)) void ls_note_exception_entry(void) {}
 
 uint64_t post_exception_cooldown_until = 0;
