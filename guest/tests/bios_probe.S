@@ -3,6 +3,8 @@
 # local helper with BGEZAL (so it resumes at kernel return addresses), and a ROM routine is
 # called with JAL. Results at 0x801F0000:
 #   [0] kernel sum of 5..1 (15)   [1] ROM routine result (107)   [2] loop count in ROM (12)
+#   [3] v0 from SYSCALL a0=1 with SR.IEc set (1)   [4] SR.IEc after it (0)
+#   [5] SR after SYSCALL a0=2 (IEc and IM2 set: 0x401)
     .set noreorder
     .section .text.start, "ax"
     .globl _start
@@ -30,6 +32,20 @@ _start:
     bne     $t5, $t6, 2b
     nop
     sw      $t5, 8($s0)
+    li      $t0, 1
+    mtc0    $t0, $12
+    li      $a0, 1
+    syscall
+    sw      $v0, 12($s0)
+    mfc0    $t0, $12
+    nop
+    andi    $t0, $t0, 1
+    sw      $t0, 16($s0)
+    li      $a0, 2
+    syscall
+    mfc0    $t0, $12
+    nop
+    sw      $t0, 20($s0)
     jr      $zero
     nop
 

@@ -230,6 +230,9 @@ TEST(GuestCpu, Cop0MovesAndReturnFromException) {
     EXPECT_EQ(r.word(2), 0x12345678u) << "EPC round trip";
     EXPECT_EQ(r.word(3), 0x0040003Fu) << "RFE pops the stack, keeps the old pair";
     EXPECT_EQ(r.word(4), 0x0040003Du) << "RFE from 0x34";
+    EXPECT_EQ(r.word(5), 1u) << "enter critical section returns the old IEc";
+    EXPECT_EQ(r.word(6), 0x400u) << "IEc cleared";
+    EXPECT_EQ(r.word(7), 0x401u) << "leave critical section";
 }
 
 TEST(GuestCpu, RunsAreDeterministic) {
@@ -282,6 +285,9 @@ TEST(GuestBios, RomKernelAndShellPathsRunThroughTheBiosDispatcher) {
     EXPECT_EQ(r.word(0), 15u) << "kernel routine in RAM with resumes at kernel return addresses";
     EXPECT_EQ(r.word(1), 107u) << "ROM routine";
     EXPECT_EQ(r.word(2), 12u) << "loop in ROM";
+    EXPECT_EQ(r.word(3), 1u) << "system call from ROM: enter critical section";
+    EXPECT_EQ(r.word(4), 0u);
+    EXPECT_EQ(r.word(5), 0x401u) << "system call from ROM: leave critical section";
     EXPECT_EQ(json_number(r.json, "pc"), 0u);
 }
 
