@@ -235,6 +235,16 @@ TEST(GuestCpu, Cop0MovesAndReturnFromException) {
     EXPECT_EQ(r.word(7), 0x401u) << "leave critical section";
 }
 
+TEST(GuestCpu, RecursionAndCallsThroughPointers) {
+    TempDir dir;
+    const GuestRun r = run_program("cpu_calls", dir);
+    ASSERT_EQ(r.status, 0) << r.json << r.err;
+    EXPECT_EQ(r.word(0), 2584u) << "fib(18)";
+    EXPECT_EQ(r.word(1), 37u) << "table of function pointers";
+    EXPECT_EQ(r.word(2), 20u) << "pointer passed as an argument";
+    EXPECT_EQ(r.word(3), 500u) << "recursion 500 deep";
+}
+
 TEST(GuestCpu, RunsAreDeterministic) {
     TempDir dir;
     const GuestRun a = run_program("cpu_branch", dir);
@@ -293,7 +303,7 @@ TEST(GuestBios, RomKernelAndShellPathsRunThroughTheBiosDispatcher) {
 
 // Translated code and the interpreter must leave the same registers, RAM and cycle count.
 TEST(GuestCpu, TranslatedAndInterpretedRunsAgree) {
-    for (const char* name : {"cpu_alu", "cpu_branch", "cpu_muldiv", "cpu_mem", "cpu_cop0"}) {
+    for (const char* name : {"cpu_alu", "cpu_branch", "cpu_muldiv", "cpu_mem", "cpu_cop0", "cpu_calls"}) {
         SCOPED_TRACE(name);
         TempDir dir;
         const GuestRun t = run_program(name, dir);

@@ -2,11 +2,13 @@
 // the translation units the runtime links.
 //
 //   kv_codegen exe  --in FILE.exe --out DIR [--stem NAME] [--units N] [--seed ADDR]... [--hook ADDR]...
-//                   [--inline-helpers] [--list]
+//                   [--inline-helpers] [--list] [--no-scan-pointers]
 //   kv_codegen bios --in FILE.rom --out DIR --prefix NAME --label TEXT [--builtin 0|1]
 //                   [--kernel-rom-offset OFF --kernel-ram-end ADDR] [--shell-rom ADDR --shell-len N]
 //                   [--event-return ADDR] [--units N] [--seed ADDR]... [--scan-pointers] [--inline-helpers] [--list]
 //
+// Words of the image that point at plausible code (tables of functions) are taken as entries
+// unless --no-scan-pointers is given (--scan-pointers is the default).
 // --list prints the functions found (entry, end, instructions, resume points).
 // --inline-helpers expands the per-instruction cycle helpers in place (faster code, far slower
 // to compile); by default each unit calls its own out-of-line copies.
@@ -29,7 +31,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: kv_codegen exe  --in FILE.exe --out DIR [--stem NAME] [--units N] [--seed ADDR]... [--hook ADDR]...\n"
-                 "                       [--inline-helpers] [--list]\n"
+                 "                       [--inline-helpers] [--list] [--no-scan-pointers]\n"
                  "       kv_codegen bios --in FILE.rom --out DIR --prefix NAME --label TEXT [--builtin 0|1]\n"
                  "                       [--kernel-rom-offset OFF --kernel-ram-end ADDR] [--shell-rom ADDR --shell-len N]\n"
                  "                       [--event-return ADDR] [--units N] [--seed ADDR]... [--scan-pointers] [--inline-helpers] [--list]\n");
@@ -71,13 +73,14 @@ int main(int argc, char** argv) {
     kvcg::BiosLayout layout;
     kvcg::GameOptions gopt;
     kvcg::DiscoverOptions dopt;
+    dopt.scan_pointers = true;
     unsigned units = 1;
     bool have_prefix = false;
     bool list = false;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--scan-pointers") {
-            dopt.scan_pointers = true;
+        if (a == "--scan-pointers" || a == "--no-scan-pointers") {
+            dopt.scan_pointers = a == "--scan-pointers";
             continue;
         }
         if (a == "--list") {
