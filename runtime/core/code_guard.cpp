@@ -51,6 +51,11 @@ uint32_t s_kb_lo = 0;
 uint32_t s_kb_span = 0;
 uint32_t s_kb_rom_off = 0;
 
+// 16-byte granules of the window that some body covers, so that stores to kernel data skip
+// the row scan. Built with the window; the window never exceeds the ROM.
+constexpr uint32_t kCoverGranules = PSX_BIOS_ROM_SIZE / 16;
+uint32_t s_kb_cover[kCoverGranules / 32];
+
 // Writable view of the registered text image (text blessing patches it).
 uint8_t* s_text_image = nullptr;
 
@@ -113,6 +118,18 @@ void kernel_read_config() {
         std::fprintf(stderr, "FATAL: psx_bios_image kbless window [0x%X,+0x%X) exceeds the %u-byte ROM\n",
                      s_kb_rom_off, s_kb_span, unsigned(PSX_BIOS_ROM_SIZE));
         std::exit(1);
+    }
+    std::memset(s_kb_cover, 0, sizeof s_kb_cover);
+    if (on) {
+        const PsxKernelBodyRow* rows = psx_bios_kernel_bodies;
+        for (uint32_t i = 0, n = kernel_rows(); i < n; ++i) {
+            const uint32_t start = std::max(rows[i].body_start, s_kb_lo);
+            const uint32_t end = std::min(rows[i].body_end, s_kb_lo + s_kb_span);
+            if (start >= end)
+                continue;
+            for (uint32_t g = (start - s_kb_lo) >> 4; g <= (end - 1 - s_kb_lo) >> 4; ++g)
+                s_kb_cover[g >> 5] |= 1u << (g & 31);
+        }
     }
     kbless_enabled = on;
 }
@@ -201,7 +218,8 @@ int psx_kernel_bless_dispatchable(uint32_t key) {
 }
 
 void dirty_ram_kernel_store_hook(uint32_t ram_off) {
-    if (ram_off - s_kb_lo >= s_kb_span || !kernel_tracking())
+    const uint32_t rel = ram_off - s_kb_lo;
+    if (rel >= s_kb_span || !kernel_tracking() || !((s_kb_cover[rel >> 9] >> ((rel >> 4) & 31)) & 1u))
         return;
     const PsxKernelBodyRow* rows = psx_bios_kernel_bodies;
     const uint32_t n = kernel_rows();
@@ -241,6 +259,7 @@ void psx_kernel_bless_reset_for_boot(void) {
     s_kb_span = 0;
     s_kb_rom_off = 0;
     std::memset(kbless_state, 0, sizeof kbless_state);
+    std::memset(s_kb_cover, 0, sizeof s_kb_cover);
 }
 
 // ---- game text guard --------------------------------------------------------------------
