@@ -9,8 +9,8 @@
 #include <string>
 
 #include "config/crc32.h"
-#include "config/psx_exe.h"
 #include "guest/openbios/abi.h"
+#include "guest/openbios/sideload.h"
 #include "guest/openbios/tests/selftest.h"
 #include "platform/platform.h"
 #include "runtime/core/clock.h"
@@ -59,10 +59,6 @@ protected:
     static void SetUpTestSuite() {
         rom_ = new std::string(read_all(kRomPath));
         const std::string exe_file = read_all(OB_SELFTEST_EXE);
-        std::string msg;
-        auto exe = Kelvaroth::PS1ExeParser::parse_file(OB_SELFTEST_EXE, msg);
-        ASSERT_TRUE(exe.has_value()) << msg;
-        ASSERT_GE(exe_file.size(), 2048u);
 
         psx_cycles_reset_for_boot();
         memory_init(kRomPath.c_str());
@@ -78,9 +74,8 @@ protected:
         psx_icache_reset();
 
         uint8_t* ram = memory_get_ram_ptr();
-        const uint32_t load = exe->header.load_address & 0x1FFFFFu;
-        std::memcpy(ram + load, exe->payload.data(), exe->payload.size());
-        std::memcpy(ram + (OB_SIDELOAD_HEADER & 0x1FFFFFu), exe_file.data(), 2048);
+        std::string why;
+        ASSERT_TRUE(openbios_sideload(ram, exe_file, &why)) << why;
 
         psx_scheduler_run(cpu);
         ram_ = new std::string(reinterpret_cast<const char*>(ram), 0x200000u);
