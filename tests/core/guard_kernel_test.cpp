@@ -156,6 +156,21 @@ TEST_F(KernelCheck, ConditionsThatTurnTheCheckOff) {
     }
 }
 
+// A table swapped for a longer one after the check read its settings (an activation without
+// a new bring-up) must never index past the verdicts.
+TEST_F(KernelCheck, LongerTableSwappedInLaterIsRefused) {
+    static std::vector<PsxKernelBodyRow> big;
+    if (big.empty())
+        for (uint32_t i = 0; i < PSX_KBLESS_MAX_ROWS + 8; ++i) big.push_back({0x500 + i, 0x500 + i, 0x501 + i});
+    copy_kernel_to_ram();
+    ASSERT_EQ(psx_kernel_bless_dispatchable(0x540), 1);
+    psx_bios_kernel_bodies = big.data();
+    psx_bios_kernel_body_count = uint32_t(big.size());
+    EXPECT_EQ(psx_kernel_bless_dispatchable(big.back().pc), 0);  // row 4,103, inside the window
+    psx_write_word(0x80000540u, 0);  // the store hook must not scan past the verdicts either
+    EXPECT_EQ(stats().invalidations, 0u);
+}
+
 TEST_F(KernelCheck, RowsWhoseBodyHasNoRomSourceAreRefused) {
     static const PsxKernelBodyRow rows[] = {
         {0x540, 0x4F0, 0x600},   // starts below the window
