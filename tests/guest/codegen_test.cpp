@@ -245,6 +245,29 @@ TEST(CodegenEmit, DelaySlotsAndTransfers) {
     EXPECT_NE(u.find("psx_check_interrupts_at(cpu, 0x80100010u);", fn0), std::string::npos);
 }
 
+TEST(CodegenEmit, DelaySlotThatIsAnotherFunctionsEntry) {
+    const uint32_t base = 0x80100000u;
+    Image img;
+    img.put(0x00, jal(base + 0x14));                    // makes 0x14, a delay slot, an entry
+    img.put(0x04, kNop);
+    img.put(0x08, kJrRa);
+    img.put(0x0C, kNop);
+    img.put(0x10, beq(4, 5, base + 0x10, base + 0x10));  // its delay slot is the entry below
+    img.put(0x14, addiu(2, 2, 1));
+    img.put(0x18, kJrRa);
+    img.put(0x1C, kNop);
+    const Program p = exe_program(img, base, {base, base + 0x10});
+    ASSERT_EQ(starts(p), (std::vector<uint32_t>{base, base + 0x10, base + 0x14}));
+    const std::string u = emit_game(p, GameOptions{}).at(1).text;
+    const size_t fn = u.find("void func_80100010(");
+    const size_t next = u.find("void func_80100014(");
+    ASSERT_TRUE(fn != std::string::npos && next != std::string::npos && fn < next);
+    const std::string body = u.substr(fn, next - fn);
+    EXPECT_NE(body.find("r[2] = r[2] + 0x00000001u;"), std::string::npos) << "the delay slot runs inline";
+    EXPECT_NE(body.find("cpu->pc = 0x80100018u;"), std::string::npos) << "not taken: on after the slot";
+    EXPECT_EQ(body.find("func_80100014(cpu)"), std::string::npos) << "no fall-through into the slot";
+}
+
 TEST(CodegenEmit, HookedEntriesAndUnitSplit) {
     const uint32_t base = 0x80100000u;
     Image img;

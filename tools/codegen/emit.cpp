@@ -434,6 +434,11 @@ private:
             check_and_go(t, !is_link(in.op));
             o_ += "    }\n";
             o_ += "    unit_flush();\n    psx_check_interrupts_at(cpu, " + u32(pc + 8) + ");\n";
+            if (pc + 8 > fn_.end) {
+                // The delay slot is the next function's entry: go on after it, not at it.
+                o_ += "    cpu->pc = " + u32(pc + 8) + ";\n    goto exit_;\n";
+                runs_on = false;
+            }
             break;
         }
         o_ += "    }\n";
