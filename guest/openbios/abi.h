@@ -51,7 +51,10 @@
 #define OB_TCB_FREE           0x1000u
 #define OB_TCB_IN_USE         0x4000u
 
-/* Root counter modes for init_timer (B0 02h): the bits are those of the timer's mode register
-   (reset at target 0x08, IRQ at target 0x10, IRQ at 0xFFFF 0x20, repeat 0x40, clock source
-   0x100/0x200); init_timer always adds repeat. */
+/* init_timer (B0 02h) flags: the counter always restarts at its target and repeats; bit 12
+   asks for the interrupt at the target, bits 8-9 pick the clock source as in the counter's mode
+   register. enable_timer_irq/disable_timer_irq (B0 04h/05h) unmask/mask the counter's line
+   (3 = vertical blank). */
+#define OB_RCNT_IRQ           0x1000u
+
 #endif

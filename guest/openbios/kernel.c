@@ -418,7 +418,7 @@ static int ob_init_timer(u32 t, u32 target, u32 flags) {
     if (t == 3) return 1;
     OB_TIMER_MODE(t) = 0;
     OB_TIMER_TARGET(t) = target & 0xFFFFu;
-    OB_TIMER_MODE(t) = 0x48u | (flags & 0x300u) | ((flags & 0x1000u) ? 0x10u : 0u);
+    OB_TIMER_MODE(t) = 0x48u | (flags & 0x300u) | ((flags & OB_RCNT_IRQ) ? 0x10u : 0u);
     return 1;
 }
 

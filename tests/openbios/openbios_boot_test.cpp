@@ -203,6 +203,8 @@ TEST_F(OpenBiosBoot, InterruptsBecomeEvents) {
     EXPECT_GE(result(OBT_RCNT_HITS), 4u) << "root counter 2 marked its event";
     EXPECT_EQ(result(OBT_WAITED), 1u) << "WaitEvent on the root counter event";
     EXPECT_GE(result(OBT_VBLANKS), 3u) << "vertical blank handler calls";
+    EXPECT_LT(result(OBT_TIMER_VALUE), 0x4000u) << "root counter 2 restarts at its target";
+    EXPECT_EQ(result(OBT_TIMER_BAD), 0u) << "counter 4 does not exist; counter 3 reads 0";
     EXPECT_EQ(result(OBT_ENQ), 1u);
     EXPECT_EQ(result(OBT_DEQ), 2u) << "dequeued once, then no longer in the chain";
     EXPECT_GE(result(OBT_CHAIN_FIRST), result(OBT_CHAIN_SECOND));

@@ -14,6 +14,7 @@
     BIOS bios_memset, 0xA0, 0x2B
     BIOS bios_printf, 0xA0, 0x3F
     BIOS bios_init_timer, 0xB0, 0x02
+    BIOS bios_get_timer, 0xB0, 0x03
     BIOS bios_enable_timer_irq, 0xB0, 0x04
     BIOS bios_disable_timer_irq, 0xB0, 0x05
     BIOS bios_deliver_event, 0xB0, 0x07

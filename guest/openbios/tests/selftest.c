@@ -10,6 +10,7 @@ void* bios_memcpy(void*, const void*, unsigned);
 void* bios_memset(void*, int, unsigned);
 int bios_printf(const char*, ...);
 int bios_init_timer(unsigned, unsigned, unsigned);
+unsigned bios_get_timer(unsigned);
 int bios_enable_timer_irq(unsigned);
 int bios_disable_timer_irq(unsigned);
 int bios_deliver_event(unsigned, unsigned);
@@ -142,7 +143,7 @@ int main(void) {
     bios_enable_event(ev_call);
     ev = bios_open_event(OB_EV_CLASS_RCNT(2), OB_EV_SPEC_INT, OB_EV_MODE_MARK, 0);
     bios_enable_event(ev);
-    bios_init_timer(2, 0x4000u, 0x1000u);
+    bios_init_timer(2, 0x4000u, OB_RCNT_IRQ);
     bios_enable_timer_irq(2);
     bios_memset(pad1, 0x55, sizeof pad1);
     bios_memset(pad2, 0x55, sizeof pad2);
@@ -163,6 +164,9 @@ int main(void) {
     r[OBT_WAITED] = hits >= 4 ? (unsigned)bios_wait_event(ev) : 0;
     enter_critical();
     bios_disable_timer_irq(2);
+    r[OBT_TIMER_VALUE] = bios_get_timer(2);
+    r[OBT_TIMER_BAD] = (unsigned)bios_init_timer(4, 1, 0) | (unsigned)bios_enable_timer_irq(4) << 1 |
+                       bios_get_timer(3) << 2;
     r[OBT_VBLANKS] = vblank_calls;
     bios_stop_pad();
     bios_reset_entry_int();

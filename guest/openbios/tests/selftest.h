@@ -26,6 +26,8 @@ enum {
     OBT_WAITED,
     OBT_VBLANKS,
     OBT_PADS,
+    OBT_TIMER_VALUE,
+    OBT_TIMER_BAD,
     OBT_ENQ,
     OBT_DEQ,
     OBT_CHAIN_FIRST,
