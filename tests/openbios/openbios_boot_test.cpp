@@ -60,6 +60,20 @@ protected:
         rom_ = new std::string(read_all(kRomPath));
         const std::string exe_file = read_all(OB_SELFTEST_EXE);
 
+        for (int run = 0; run < 2; ++run) {
+            boot(exe_file);
+            if (::testing::Test::HasFatalFailure()) return;
+            const std::string ram(reinterpret_cast<const char*>(memory_get_ram_ptr()), 0x200000u);
+            if (run == 0) {
+                first_ram_ = new std::string(ram);
+                first_cycles_ = psx_get_cycle_count();
+            } else {
+                ram_ = new std::string(ram);
+                cycles_ = psx_get_cycle_count();
+            }
+        }
+    }
+    static void boot(const std::string& exe_file) {
         psx_cycles_reset_for_boot();
         memory_init(kRomPath.c_str());
         CPUState* cpu = &g_psx_cpu;
@@ -78,13 +92,15 @@ protected:
         ASSERT_TRUE(openbios_sideload(ram, exe_file, &why)) << why;
 
         psx_scheduler_run(cpu);
-        ram_ = new std::string(reinterpret_cast<const char*>(ram), 0x200000u);
     }
     static void TearDownTestSuite() {
         delete ram_;
+        delete first_ram_;
         delete rom_;
-        ram_ = rom_ = nullptr;
+        ram_ = first_ram_ = rom_ = nullptr;
     }
+
+    void SetUp() override { ASSERT_NE(ram_, nullptr) << "the boot did not complete"; }
 
     static uint32_t ram_word(uint32_t addr) {
         return word_at(reinterpret_cast<const uint8_t*>(ram_->data()) + (addr & 0x1FFFFFu));
@@ -97,6 +113,8 @@ protected:
     }
 
     static inline std::string* ram_ = nullptr;
+    static inline std::string* first_ram_ = nullptr;
+    static inline uint64_t first_cycles_ = 0, cycles_ = 0;
     static inline std::string* rom_ = nullptr;
     static inline int activated_ = 0;
 };
@@ -119,6 +137,13 @@ TEST_F(OpenBiosBoot, IsTheBuiltInImageAndDescribesThisRom) {
     for (size_t i = 0; i < rom_->size(); i += 4) sum += word_at(reinterpret_cast<const uint8_t*>(rom_->data()) + i);
     EXPECT_EQ(img.rom_word_sum, sum);
     EXPECT_GT(OpenBIOS_psx_bios_backend.kernel_body_count, 0u);
+}
+
+TEST_F(OpenBiosBoot, ASecondBringUpRunsTheSameWay) {
+    ASSERT_NE(first_ram_, nullptr);
+    EXPECT_GT(cycles_, 0u);
+    EXPECT_EQ(first_cycles_, cycles_);
+    EXPECT_TRUE(*first_ram_ == *ram_) << "RAM differs between two boots";
 }
 
 TEST_F(OpenBiosBoot, ActivationRefusesNoBackendOrNoImageAndKeepsTheActiveOne) {
