@@ -5,6 +5,8 @@
 #   [0] kernel sum of 5..1 (15)   [1] ROM routine result (107)   [2] loop count in ROM (12)
 #   [3] v0 from SYSCALL a0=1 with SR.IEc set (1)   [4] SR.IEc after it (0)
 #   [5] SR after SYSCALL a0=2 (IEc and IM2 set: 0x401)
+#   [6] the instruction after a load sees the old value (5)   [7] the one after that, the new
+#   [8] a branch after a load tests the old value, its delay slot sees the new one
     .set noreorder
     .section .text.start, "ax"
     .globl _start
@@ -46,8 +48,25 @@ _start:
     mfc0    $t0, $12
     nop
     sw      $t0, 20($s0)
+    la      $t0, rom_word
+    li      $t1, 5
+    lw      $t1, 0($t0)
+    addu    $t2, $t1, $zero
+    addu    $t3, $t1, $zero
+    sw      $t2, 24($s0)
+    sw      $t3, 28($s0)
+    li      $t1, 0
+    lw      $t1, 0($t0)
+    beq     $t1, $zero, 5f
+    addu    $t4, $t1, $zero
+    li      $t4, 0xBAD
+5:  sw      $t4, 32($s0)
     jr      $zero
     nop
+
+    .align 2
+rom_word:
+    .word   0x12345678
 
 rom_fn:
     jr      $ra

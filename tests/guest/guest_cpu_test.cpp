@@ -298,6 +298,9 @@ TEST(GuestBios, RomKernelAndShellPathsRunThroughTheBiosDispatcher) {
     EXPECT_EQ(r.word(3), 1u) << "system call from ROM: enter critical section";
     EXPECT_EQ(r.word(4), 0u);
     EXPECT_EQ(r.word(5), 0x401u) << "system call from ROM: leave critical section";
+    EXPECT_EQ(r.word(6), 5u) << "load delay slot in ROM";
+    EXPECT_EQ(r.word(7), 0x12345678u);
+    EXPECT_EQ(r.word(8), 0x12345678u) << "branch on the old value, delay slot with the new";
     EXPECT_EQ(json_number(r.json, "pc"), 0u);
 }
 

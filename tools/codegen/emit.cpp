@@ -25,8 +25,10 @@
 //   (psx_muldiv_set, psx_muldiv_stall, psx_gte_stall, psx_gte_read, gte_execute): those compare
 //   ready cycles with the committed clock, and the interpreter charges every cycle at once, so
 //   both engines then wait the same number of cycles.
-// - Loads are visible to the next instruction: guest code built by the assembler fills its
-//   load-delay slots, and load latency is carried by the cycle scoreboard alone.
+// - Load delay slots: in the first 64 KiB of a segment and in the ROM (where the interpreter
+//   models them too) the instruction after a load still sees the register's old value when it
+//   names that register; elsewhere loads are visible at once, as the assembler fills those
+//   slots and the cycle scoreboard carries the latency.
 
 namespace kvcg {
 namespace {
@@ -92,6 +94,25 @@ public:
             if (is_control(in.op)) {
                 reach = control(in);
                 if (labels_.count(a + 4) && reach) o_ += "    goto L_" + hex8(a + 8) + ";\n";
+            } else if (delayed_load(in)) {
+                // The next instruction still sees the register's old value.
+                const std::string reg = R(in.rt);
+                o_ += "    {\n    const uint32_t ld_old = " + reg + ";\n";
+                simple(in, false);
+                o_ += "    const uint32_t ld_new = " + reg + ";\n    " + reg + " = ld_old;\n";
+                a += 4;
+                const Insn next = prog_.insn_at(a);
+                if ((a & 15) == 0) o_ += "    psx_icache_fetch(cpu, " + u32(a) + ");\n";
+                const std::string commit = "    " + reg + " = ld_new;\n";
+                if (is_control(next.op)) {
+                    reach = control(next, commit);
+                    if (labels_.count(a + 4) && reach) o_ += "    goto L_" + hex8(a + 8) + ";\n";
+                } else {
+                    simple(next, false);
+                    o_ += commit;
+                    reach = true;
+                }
+                o_ += "    }\n";
             } else {
                 simple(in, false);
                 reach = true;
@@ -375,7 +396,39 @@ private:
     }
 
     // A branch or jump with its delay slot; returns whether the not-taken path runs on.
-    bool control(const Insn& in) {
+    // General registers an instruction reads or writes.
+    static uint32_t regs_named(const Insn& in) {
+        uint32_t m = cycle_mask(in);
+        switch (in.op) {
+        case Op::LB: case Op::LH: case Op::LWL: case Op::LW: case Op::LBU: case Op::LHU: case Op::LWR:
+            m |= 1u << in.rt;
+            break;
+        case Op::MFC0: case Op::MTC0: case Op::MFC2: case Op::CFC2: case Op::MTC2: case Op::CTC2:
+            m |= 1u << in.rt;
+            break;
+        case Op::LWC2: case Op::SWC2: m |= 1u << in.rs; break;
+        case Op::JALR: m |= 1u << (in.rd ? in.rd : 31); break;
+        default: break;
+        }
+        return m & ~1u;
+    }
+
+    // A load in the first 64 KiB of a segment or in the ROM whose register the very next
+    // instruction names: that instruction runs with the old value, as on the hardware and in
+    // the interpreter. Not modelled when the next instruction is also reached by a jump, is a
+    // delay slot, or loads the same register.
+    bool delayed_load(const Insn& in) const {
+        if (!is_load(in.op) || in.rt == 0) return false;
+        if ((in.pc & 0x1FFF0000u) != 0 && (in.pc & 0x1FF80000u) != 0x1FC00000u) return false;
+        const uint32_t n = in.pc + 4;
+        if (n >= fn_.end || labels_.count(n) || heads_.count(n) || delay_slots_.count(in.pc) || !prog_.code.count(n))
+            return false;
+        const Insn next = prog_.insn_at(n);
+        if (is_load(next.op) && next.rt == in.rt) return false;
+        return (regs_named(next) >> in.rt) & 1u;
+    }
+
+    bool control(const Insn& in, const std::string& before_slot = std::string()) {
         const uint32_t pc = in.pc;
         const uint32_t t = branch_target(in);
         step(in);
@@ -403,6 +456,7 @@ private:
             break;
         default: break;
         }
+        o_ += before_slot;
         // Delay slot.
         const uint32_t ds = pc + 4;
         if (prog_.code.count(ds)) {
