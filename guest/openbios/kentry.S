@@ -57,7 +57,7 @@ ob_exception:
     mfc0    $k1, $14
     nop
     sw      $k1, 0x88($k0)
-    la      $sp, ob_exc_stack + 2040
+    la      $sp, ob_exc_stack + 4088
     la      $t0, ob_in_exception
     li      $t1, 1
     sw      $t1, 0($t0)

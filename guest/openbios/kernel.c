@@ -14,7 +14,7 @@ static u8* ob_heap_end;
 static u8* ob_pad_buf[2];
 static u32 ob_pad_size[2];
 static u32 ob_pad_started;
-u32 ob_exc_stack[512] __attribute__((aligned(8)));
+u32 ob_exc_stack[1024] __attribute__((aligned(8)));  /* 4 KiB */
 u32 ob_in_exception;  /* set while the exception handler runs */
 
 /* ---- Memory and strings ------------------------------------------------------------ */
@@ -671,7 +671,7 @@ void ob_kernel_init(void) {
     for (i = 0; i < 4; ++i) ob_int_chain[i] = 0;
     for (i = 0; i < 12; ++i) ob_exit_default[i] = 0;
     ob_exit_default[0] = (u32)ob_return_from_exception;
-    ob_exit_default[1] = (u32)&ob_exc_stack[510];
+    ob_exit_default[1] = (u32)&ob_exc_stack[1022];
     ob_exit_ptr = ob_exit_default;
     ob_enqueue_timer_vblank(1);
 }
