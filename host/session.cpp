@@ -9,6 +9,7 @@
 #include "debug/debug_services.h"
 #include "host/bios_disc.h"
 #include "host/crash_report.h"
+#include "host/disc_boot.h"
 #include "overlays/overlay_services.h"
 #include "platform/platform.h"
 #include "runtime/core/clock.h"
@@ -69,20 +70,27 @@ std::string expected_serial_for(const fs::path& disc, const StartupState& st) {
 }
 
 // The game's code image (the EXE after its 2048-byte header) lets native dispatch tell
-// unchanged code from changed code. The bytes stay alive for the whole process.
-void arm_text_image_guard(const StartupState& st) {
+// unchanged code from changed code: the local EXE, else the disc's boot EXE. The bytes stay
+// alive for the whole process.
+void arm_text_image_guard(const StartupState& st, const std::string& disc_boot_exe) {
     static std::string s_image;
     std::string data;
     std::string err;
+    const char* source = "local EXE";
     // Guest RAM is 2 MiB: a larger file cannot be the game's code.
-    if (!st.game_exe_path.empty() && platform_read_file(st.game_exe_path, data, (2u << 20) + 2048, &err) &&
-        data.size() > 2048) {
+    bool have = !st.game_exe_path.empty() && platform_read_file(st.game_exe_path, data, (2u << 20) + 2048, &err);
+    if (!have && !disc_boot_exe.empty()) {
+        data = disc_boot_exe;
+        source = "disc boot EXE";
+        have = true;
+    }
+    if (have && data.size() > 2048) {
         s_image = data.substr(2048);
         if (dirty_ram_register_text_image)
             dirty_ram_register_text_image(st.load_address & 0x1FFFFFu, reinterpret_cast<uint8_t*>(s_image.data()),
                                           uint32_t(s_image.size()));
-        std::printf("kelvaroth: text image guard armed (0x%08X..0x%08X, local EXE)\n", st.load_address,
-                    st.load_address + uint32_t(s_image.size()));
+        std::printf("kelvaroth: text image guard armed (0x%08X..0x%08X, %s)\n", st.load_address,
+                    st.load_address + uint32_t(s_image.size()), source);
         return;
     }
     std::printf("kelvaroth: WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) \xE2\x80\x94 native "
@@ -257,7 +265,7 @@ void write_exit_trace(const CPUState& cpu) {
     std::fclose(f);
 }
 
-int run_session(const std::string& bios_path, const fs::path&, const StartupState& st, CPUState& cpu) {
+int run_session(const std::string& bios_path, const fs::path& disc, const StartupState& st, CPUState& cpu) {
     const uint32_t session = s_emu_session++;
     const char* rematch = session ? " (rematch)" : "";
     std::printf("kelvaroth runtime: loading BIOS from %s%s\n", bios_path.c_str(), rematch);
@@ -295,7 +303,18 @@ int run_session(const std::string& bios_path, const fs::path&, const StartupStat
     timers_init();
     interrupts_init();
     psx_event_step_conservative_env_init();
-    if (st.has_game) arm_text_image_guard(st);
+    // Until the CD-ROM drive exists, the disc's boot program is handed to our open BIOS the
+    // way its shell would load it; another BIOS boots from the drive itself.
+    const bool open_bios = psx_bios_active && psx_bios_active == psx_bios_bundled();
+    std::string disc_boot_exe;
+    if (open_bios && !disc.empty()) {
+        std::string err;
+        if (sideload_disc_boot_exe(disc, memory_get_ram_ptr(), disc_boot_exe, err))
+            std::printf("kelvaroth: disc boot EXE side-loaded for the open BIOS (%zu bytes)\n", disc_boot_exe.size());
+        else
+            std::fprintf(stderr, "kelvaroth: cannot boot the disc's program: %s\n", err.c_str());
+    }
+    if (st.has_game) arm_text_image_guard(st, disc_boot_exe);
 
     if (session == 0 && st.has_game) std::atexit(game_options_save_now);
 
@@ -332,6 +351,11 @@ int run_session(const std::string& bios_path, const fs::path&, const StartupStat
     psx_host_soft_exit_poll();  // a Ctrl-C during bring-up ends the run here
     psx_scheduler_run(&cpu);
     psx_host_soft_exit_poll();
+    if (open_bios) {
+        const std::string printed = openbios_printed_text(memory_get_ram_ptr());
+        std::fwrite(printed.data(), 1, printed.size(), stdout);
+        std::fflush(stdout);
+    }
 
     // Exit path (no lobby in this program, so every return ends the process).
     write_exit_trace(cpu);

@@ -121,7 +121,18 @@ void apply_game_description(const KelvarothV4::GameConfig& g, StartupState& st) 
     g_disc_netplay_fps.clear();
     for (size_t i = 0; i < g.disc_paths.size() && i < g.required_disc_fps.size(); ++i)
         if (!g.required_disc_fps[i].empty()) g_disc_netplay_fps[disc_stem_key(g.disc_paths[i])] = g.required_disc_fps[i];
-    if (!g.disc_paths.empty()) st.disc_path = g.disc_paths.front().string();
+    if (!g.disc_paths.empty()) {
+        // A disc named relative to the project that is not there may ship beside the program
+        // (a built or installed tree): it stays relative, so that the disc choice looks for it
+        // near the executable.
+        fs::path d = g.disc_paths.front();
+        std::error_code ec;
+        if (!g.project_root.empty() && !fs::exists(d, ec)) {
+            const fs::path rel = d.lexically_relative(g.project_root);
+            if (!rel.empty() && *rel.begin() != "..") d = rel;
+        }
+        st.disc_path = d.string();
+    }
 
     if (r.has_memcard_dir) st.memcard_dir = r.memcard_dir;
     if (r.has_window_title) st.window_title = r.window_title;

@@ -1,0 +1,30 @@
+# BIOS calls through the A0/B0 vectors (t1 = function number) and the critical-section
+# system calls.
+    .set noreorder
+    .text
+.macro BIOS name, vec, num
+    .globl \name
+\name:
+    li      $t2, \vec
+    jr      $t2
+    li      $t1, \num
+.endm
+    BIOS bios_printf, 0xA0, 0x3F
+    BIOS bios_open_event, 0xB0, 0x08
+    BIOS bios_close_event, 0xB0, 0x09
+    BIOS bios_wait_event, 0xB0, 0x0A
+    BIOS bios_enable_event, 0xB0, 0x0C
+
+    .globl enter_critical
+enter_critical:
+    li      $a0, 1
+    syscall
+    jr      $ra
+    nop
+
+    .globl exit_critical
+exit_critical:
+    li      $a0, 2
+    syscall
+    jr      $ra
+    nop

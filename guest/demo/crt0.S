@@ -1,0 +1,17 @@
+# Start of the demo: clear the zero-filled area, run main, then stop the machine by jumping to
+# address 0, where no code lies.
+    .set noreorder
+    .section .text.start, "ax"
+    .globl _start
+_start:
+    la      $t0, __bss_start
+    la      $t1, __bss_end
+1:  beq     $t0, $t1, 2f
+    nop
+    sw      $zero, 0($t0)
+    b       1b
+    addiu   $t0, $t0, 4
+2:  jal     main
+    nop
+    jr      $zero
+    nop
