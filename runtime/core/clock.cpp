@@ -21,13 +21,6 @@ uint32_t s_net_pump_throttle = 0;
 __attribute__((weak)) int g_ls_replay_active = 0;
 __attribute__((weak)) int g_ls_mode = 0;
 __attribute__((weak)) int g_ds_recording = 0;
-// Contract global defined with the CPU context set-up.
-__attribute__((weak)) int g_psx_cyc_bb_defer = 0;
-
-// The dirty-RAM dispatcher drops its pending load and pump gap after a restore; until that
-// module is linked there is nothing to drop.
-__attribute__((weak)) void dirty_ram_ld_delay_discard(void) {}
-__attribute__((weak)) void dirty_ram_irq_ambient_resync_after_restore(void) {}
 
 uint64_t psx_get_cycle_count(void) { return psx_cycle_count + g_psx_cyc_batch; }
 

@@ -17,13 +17,11 @@
 #include "runtime/core/interp.h"
 #include "runtime/core/interp_boundary.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/code_guard.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/title.h"
 
 extern "C" {
-
-// Region bound of the code guard; until that module sets it, no overlay region exists.
-__attribute__((weak)) uint32_t g_overlay_region_floor = 0x98000u;
 
 int g_dirty_interp_active = 0;
 int g_exec_phase = 0;

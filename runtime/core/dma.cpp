@@ -983,7 +983,3 @@ void cd_dma_log_get_entry(uint32_t index, int32_t* lba, uint32_t* addr, uint32_t
 }
 
 }  // extern "C"
-
-// Owned by the code guard; this weak body stands in (nothing tracked) until that module is
-// linked and replaces it.
-extern "C" __attribute__((weak)) void dirty_ram_mark_executable_range(uint32_t, uint32_t) {}

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "runtime/core/dispatch_stubs.h"
+#include "runtime/core/code_guard.h"
+#include "runtime/core/memory.h"
 #include "tests/core/dispatch_fixture.h"
 
 using namespace dispatch_test;
@@ -211,6 +213,9 @@ TEST_F(Dispatch, ResumeAddressOfNoResumePointRunsFromTheTop) {
 }
 
 TEST_F(Dispatch, KernelSourceAndShellAddressesReachTheirKeyedFunctions) {
+    // The kernel copy in RAM must match its ROM source for its translation to run.
+    std::memcpy(memory_get_ram_ptr() + 0x540, memory_get_bios_rom_ptr() + 0x10040, 0xC0);
+    psx_kernel_bless_reset_for_boot();
     psx_dispatch(&cpu, 0xBFC10040u);
     psx_dispatch(&cpu, 0x80000540u);
     psx_dispatch(&cpu, 0x80030000u);

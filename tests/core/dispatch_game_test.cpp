@@ -1,7 +1,9 @@
 // Game dispatcher over a fixture game table, and the save-state CPU section.
 #include <cstring>
 
+#include "runtime/core/code_guard.h"
 #include "runtime/core/cpu_section.h"
+#include "runtime/core/memory.h"
 #include "tests/core/dispatch_fixture.h"
 
 using namespace dispatch_test;
@@ -38,11 +40,25 @@ protected:
     void SetUp() override {
         CoreFixture::SetUp();
         psx_game_tables_install(kRows, 5, kRanges, 2);
+        // Translated game code runs only over pristine text, so register RAM as it stands.
+        std::memcpy(text_, memory_get_ram_ptr() + kTextLo, sizeof text_);
+        dirty_ram_register_text_image(kTextLo, text_, sizeof text_);
+        saved_lo_ = g_text_image_lo;
+        saved_floor_ = g_overlay_region_floor;
+        g_text_image_lo = kTextLo;
+        g_overlay_region_floor = kTextLo + sizeof text_;
     }
     void TearDown() override {
         psx_game_tables_install(nullptr, 0, nullptr, 0);
+        text_ref_image = nullptr;
+        text_ref_lo = text_ref_hi = 0;
+        g_text_image_lo = saved_lo_;
+        g_overlay_region_floor = saved_floor_;
         CoreFixture::TearDown();
     }
+    static constexpr uint32_t kTextLo = 0x176000u;
+    uint8_t text_[0xB000] = {};
+    uint32_t saved_lo_ = 0, saved_floor_ = 0;
 };
 
 using Log = std::vector<std::string>;
