@@ -267,9 +267,15 @@ std::unique_ptr<Shard> decode(const std::string& data, uint32_t key, const char*
         *why = "shard belongs to another routine";
         return nullptr;
     }
+    // A capture longer than 2^32 cycles (over two guest minutes) is not a plausible
+    // routine call; crediting it would stall the program.
+    if (cyc_hi != 0) {
+        *why = "implausible cycle count";
+        return nullptr;
+    }
     auto s = std::make_unique<Shard>();
     s->key = key;
-    s->cycles = uint64_t(cyc_hi) << 32 | cyc_lo;
+    s->cycles = cyc_lo;
     for (uint32_t& a : s->args) c.get32(&a);
     bool ok = true;
     for (uint32_t& r : s->regs) ok = c.get32(&r) && ok;

@@ -114,6 +114,7 @@ TEST_F(ShardFilesTest, DamagedFilesAreSkippedWithOneMessage) {
     struct Case {
         const char* name;
         std::function<std::string()> bytes;
+        const char* reason = "";
     };
     auto with = [](std::function<void(FileSpec&)> f) {
         return [f]() {
@@ -123,19 +124,20 @@ TEST_F(ShardFilesTest, DamagedFilesAreSkippedWithOneMessage) {
         };
     };
     const Case cases[] = {
-        {"cut inside the header", [] { return FileSpec{}.bytes().substr(0, 20); }},
-        {"cut inside the registers", [] { return FileSpec{}.bytes().substr(0, 100); }},
-        {"cut inside the read ranges", [] { return FileSpec{}.bytes().substr(0, 128); }},
-        {"cut inside the write bytes", [] { std::string b = FileSpec{}.bytes(); return b.substr(0, b.size() - 1); }},
-        {"read range past the scratchpad", with([](FileSpec& s) { s.reads = {{0x2003FE, 4}}; })},
-        {"write range past the scratchpad", with([](FileSpec& s) { s.writes = {{0x200400, 4}}; })},
-        {"range length wrapping the address", with([](FileSpec& s) { s.writes = {{0x60000, 0xFFFFFFFCu}}; })},
-        {"read byte count disagrees", with([](FileSpec& s) { s.read_sum_delta = 1; })},
-        {"write byte count disagrees", with([](FileSpec& s) { s.write_sum_delta = -1; })},
-        {"huge range count", with([](FileSpec& s) { s.read_count_extra = 0xFFFFFF00u; })},
-        {"bytes after the last part", [] { return FileSpec{}.bytes() + "x"; }},
-        {"another routine's key", with([](FileSpec& s) { s.key = 0x80070104u; })},
-        {"not a shard file", with([](FileSpec& s) { s.magic = 0x31534451u; })},
+        {"cut inside the header", [] { return FileSpec{}.bytes().substr(0, 20); }, "file is truncated"},
+        {"cut inside the registers", [] { return FileSpec{}.bytes().substr(0, 100); }, "file is truncated"},
+        {"cut inside the read ranges", [] { return FileSpec{}.bytes().substr(0, 128); }, "file is truncated"},
+        {"cut inside the write bytes", [] { std::string b = FileSpec{}.bytes(); return b.substr(0, b.size() - 1); }, "file is truncated"},
+        {"read range past the scratchpad", with([](FileSpec& s) { s.reads = {{0x2003FE, 4}}; }), "outside guest memory"},
+        {"write range past the scratchpad", with([](FileSpec& s) { s.writes = {{0x200400, 4}}; }), "outside guest memory"},
+        {"range length wrapping the address", with([](FileSpec& s) { s.writes = {{0x60000, 0xFFFFFFFCu}}; }), "outside guest memory"},
+        {"read byte count disagrees", with([](FileSpec& s) { s.read_sum_delta = 1; }), "disagree with the byte count"},
+        {"write byte count disagrees", with([](FileSpec& s) { s.write_sum_delta = -1; }), "disagree with the byte count"},
+        {"huge range count", with([](FileSpec& s) { s.read_count_extra = 0xFFFFFF00u; }), "file is truncated"},
+        {"bytes after the last part", [] { return FileSpec{}.bytes() + "x"; }, "bytes after its last part"},
+        {"another routine's key", with([](FileSpec& s) { s.key = 0x80070104u; }), "another routine"},
+        {"not a shard file", with([](FileSpec& s) { s.magic = 0x31534451u; }), "not a shard file"},
+        {"cycle count beyond 32 bits", with([](FileSpec& s) { s.cycles = 1ull << 40; }), "implausible cycle count"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,6 +155,7 @@ TEST_F(ShardFilesTest, DamagedFilesAreSkippedWithOneMessage) {
         for (size_t p = 0; (p = err.find("datashards: skipped", p)) != std::string::npos; ++p) ++messages;
         EXPECT_EQ(messages, 1u) << err;
         EXPECT_NE(err.find("80070100_0BADF00D.dss"), std::string::npos) << err;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
         EXPECT_TRUE(has(stats(), "\"shards\":1,"));  // only the capture that followed
     }
 }
