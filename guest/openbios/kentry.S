@@ -1,5 +1,5 @@
 # Kernel entry points written in assembly: the exception handler and its return path, the
-# A0/B0/C0 call dispatchers, the system calls and Exec's jump into a program.
+# A0/B0/C0 call dispatchers, the thread-change system call and Exec's jump into a program.
 #include "abi.h"
     .set noreorder
     .set noat
@@ -7,7 +7,8 @@
 
 # Exception handler (the vector at 0x80000080 jumps here through k0). Saves the interrupted
 # context into the current thread's control block, runs the C part on the kernel's exception
-# stack, then returns into the (possibly different) current thread with RFE.
+# stack, then leaves through the exit buffer: by default ReturnFromException, which returns into
+# the (possibly different) current thread with RFE.
     .globl ob_exception
 ob_exception:
     lw      $k0, OB_PCB_PTR($zero)
