@@ -89,7 +89,7 @@ public:
             }
             const bool head = label || a == fn_.start || heads_.count(a);
             if (head) block_head(a);
-            else if ((a & 15) == 0) o_ += "    psx_icache_fetch(cpu, " + u32(a) + ");\n";
+            else if ((a & 15) == 0) o_ += "    unit_fetch(cpu, " + u32(a) + ");\n";
             const Insn in = prog_.insn_at(a);
             if (is_control(in.op)) {
                 reach = control(in);
@@ -102,7 +102,7 @@ public:
                 o_ += "    const uint32_t ld_new = " + reg + ";\n    " + reg + " = ld_old;\n";
                 a += 4;
                 const Insn next = prog_.insn_at(a);
-                if ((a & 15) == 0) o_ += "    psx_icache_fetch(cpu, " + u32(a) + ");\n";
+                if ((a & 15) == 0) o_ += "    unit_fetch(cpu, " + u32(a) + ");\n";
                 const std::string commit = "    " + reg + " = ld_new;\n";
                 if (is_control(next.op)) {
                     reach = control(next, commit);
@@ -176,7 +176,7 @@ private:
         if (!naming_.bios)
             o_ += "    if (g_psx_precise_slice && psx_slice_block_impl(cpu, " + u32(a) + ", " +
                   std::to_string(block_length(a)) + "u, 0)) goto exit_;\n";
-        o_ += "    psx_icache_fetch(cpu, " + u32(a) + ");\n";
+        o_ += "    unit_fetch(cpu, " + u32(a) + ");\n";
     }
 
     static std::string R(unsigned n) { return "r[" + std::to_string(n) + "]"; }
@@ -464,7 +464,7 @@ private:
             if (is_control(d.op)) {
                 o_ += "    // " + hex8(ds) + ": " + op_name(d.op) + " in a delay slot is not executed\n";
             } else {
-                if ((ds & 15) == 0) o_ += "    psx_icache_fetch(cpu, " + u32(ds) + ");\n";
+                if ((ds & 15) == 0) o_ += "    unit_fetch(cpu, " + u32(ds) + ");\n";
                 simple(d, true);
             }
         }
@@ -547,6 +547,12 @@ std::string unit_helpers(bool inline_helpers) {
     const std::string attr = inline_helpers ? "static inline __attribute__((always_inline, unused))"
                                             : "static __attribute__((noinline, unused))";
     std::string s;
+    // The instruction cache's tag test, made here so that a hit costs no call; a miss (or a
+    // cache not yet switched on or off) goes to the cache model, which decides as always.
+    s += "static inline __attribute__((always_inline, unused)) void unit_fetch(CPUState* cpu, uint32_t addr) {\n"
+         "    const int32_t on = g_psx_icache_active;\n"
+         "    if (on == 0 || (on > 0 && g_psx_icache_tv[(addr >> 2) & 0x3FFu] == addr)) return;\n"
+         "    psx_icache_fetch(cpu, addr);\n}\n";
     s += attr + " void unit_step(CPUState* cpu, uint32_t mask) { psx_cyc_step(cpu, mask); }\n";
     s += attr + " void unit_flush(void) { psx_cyc_batch_flush(); }\n";
     s += attr + " uint32_t unit_load_word(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {\n"
