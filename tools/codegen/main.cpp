@@ -131,6 +131,8 @@ int main(int argc, char** argv) {
         r.bytes = image.data();
         prog.regions.push_back(r);
         seeds.insert(seeds.begin(), exe->header.entry_pc);
+        // A hooked address must be a function entry of its own.
+        seeds.insert(seeds.end(), hooks.begin(), hooks.end());
         kvcg::discover(prog, seeds, dopt);
         gopt.stem = stem;
         gopt.hooks = hooks;
