@@ -421,7 +421,14 @@ TEST(CodegenBios, TablesCoverKernelShellAndRom) {
     ASSERT_NE(oob, nullptr);
     EXPECT_EQ(oob->kind, BiosRow::OutOfImage);
 
+    L.restore_escapes = {0x80000508u};  // the kernel's jr ra
     const std::vector<OutputFile> files = emit_bios(p, L, rom);
+    const std::string& unit = files[1].text;
+    const size_t jr = unit.find("// 80000508: jr");
+    ASSERT_NE(jr, std::string::npos);
+    EXPECT_LT(unit.find("cpu->pc = target;", jr), unit.find("psx_restore_state_escape();", jr));
+    EXPECT_EQ(unit.find("psx_restore_state_escape();", unit.find("psx_restore_state_escape();") + 1), std::string::npos)
+        << "only the marked jump";
     const std::string& t = files.back().text;
     EXPECT_NE(t.find("PSX_BIOS_DISPATCH_WRAPPERS(TestBIOS)"), std::string::npos);
     EXPECT_NE(t.find("psx_cps_mark_bios_ctor"), std::string::npos);

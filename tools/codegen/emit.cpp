@@ -44,6 +44,7 @@ std::string u32(uint32_t v) { return "0x" + hex8(v) + "u"; }
 struct Naming {
     bool bios = false;
     const BiosLayout* layout = nullptr;
+    std::set<uint32_t> restore_escapes;
     std::string fn_name(uint32_t entry) const {
         return bios ? bios_function_name(*layout, bios_canonical_key(entry, *layout)) : game_function_name(entry);
     }
@@ -480,7 +481,9 @@ private:
             break;
         case Op::JR: case Op::JALR:
             o_ += "        unit_flush();\n        psx_check_interrupts_at(cpu, target);\n";
-            o_ += "        cpu->pc = target;\n        goto exit_;\n";
+            o_ += "        cpu->pc = target;\n";
+            if (naming_.restore_escapes.count(pc)) o_ += "        psx_restore_state_escape();\n";
+            o_ += "        goto exit_;\n";
             runs_on = false;
             break;
         default:
@@ -528,6 +531,7 @@ const char* kIncludes =
     "\n"
     "extern \"C\" {\n"
     "void psx_rfe_mark_escape(void);\n"
+    "void psx_restore_state_escape(void);\n"
     "int psx_slice_block_impl(CPUState* cpu, uint32_t block_pc, uint32_t insn_count, int force);\n"
     "}\n";
 
@@ -703,6 +707,7 @@ std::vector<OutputFile> emit_bios(const Program& prog, const BiosLayout& L, cons
     Naming naming;
     naming.bios = true;
     naming.layout = &L;
+    naming.restore_escapes.insert(L.restore_escapes.begin(), L.restore_escapes.end());
     const std::string stem = L.prefix;
     std::vector<OutputFile> out;
     out.push_back({stem + "_decls.h", decls_header(prog, naming)});

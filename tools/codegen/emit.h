@@ -35,6 +35,9 @@ struct BiosLayout {
     uint32_t event_return_pc = 0;
     unsigned units = 1;
     bool inline_helpers = false;
+    // Run addresses of register jumps that leave an exception through the kernel's exit
+    // buffer: after setting the continuation they take the state-restore escape.
+    std::vector<uint32_t> restore_escapes;
 
     uint32_t kernel_src_start() const { return 0x1FC00000u + kernel_rom_offset; }
     uint32_t kernel_len() const { return kernel_ram_end - kernel_ram_start; }

@@ -6,9 +6,12 @@
 //   kv_codegen bios --in FILE.rom --out DIR --prefix NAME --label TEXT [--builtin 0|1]
 //                   [--kernel-rom-offset OFF --kernel-ram-end ADDR] [--shell-rom ADDR --shell-len N]
 //                   [--event-return ADDR] [--units N] [--seed ADDR]... [--scan-pointers] [--inline-helpers] [--list]
+//                   [--restore-escape ADDR]...
 //
 // Words of the image that point at plausible code (tables of functions) are taken as entries
 // unless --no-scan-pointers is given (--scan-pointers is the default).
+// --restore-escape ADDR marks the register jump at ADDR (run address) as the kernel's exit-buffer
+// return: after it sets the continuation it takes the state-restore escape.
 // --list prints the functions found (entry, end, instructions, resume points).
 // --inline-helpers expands the per-instruction cycle helpers in place (faster code, far slower
 // to compile); by default each unit calls its own out-of-line copies.
@@ -34,7 +37,8 @@ int usage() {
                  "                       [--inline-helpers] [--list] [--no-scan-pointers]\n"
                  "       kv_codegen bios --in FILE.rom --out DIR --prefix NAME --label TEXT [--builtin 0|1]\n"
                  "                       [--kernel-rom-offset OFF --kernel-ram-end ADDR] [--shell-rom ADDR --shell-len N]\n"
-                 "                       [--event-return ADDR] [--units N] [--seed ADDR]... [--scan-pointers] [--inline-helpers] [--list]\n");
+                 "                       [--event-return ADDR] [--units N] [--seed ADDR]... [--scan-pointers] [--inline-helpers] [--list]\n"
+                 "                       [--restore-escape ADDR]...\n");
     return 2;
 }
 
@@ -109,6 +113,7 @@ int main(int argc, char** argv) {
         else if (a == "--shell-rom") layout.shell_rom_addr = n & 0x1FFFFFFFu;
         else if (a == "--shell-len") layout.shell_len = n;
         else if (a == "--event-return") layout.event_return_pc = n;
+        else if (a == "--restore-escape") layout.restore_escapes.push_back(n);
         else return usage();
     }
     if (in.empty() || out.empty() || units == 0 || units > 256) return usage();
