@@ -8,6 +8,15 @@
 
 namespace {
 
+// A crossing noted from deep inside the host stack: at least 64 KiB below the caller.
+__attribute__((noinline)) int note_deep(CPUState* cpu) {
+    volatile char pad[64 * 1024];
+    pad[0] = 1;
+    const int r = dirty_ram_xprobe_call_note(cpu, 0x80020000u, 0x80001000u, 0);
+    pad[sizeof pad - 1] = pad[0];
+    return r;
+}
+
 class XprobeTest : public IdleTest {
 protected:
     void SetUp() override {
@@ -95,13 +104,15 @@ TEST_F(XprobeTest, TripThresholds) {
         const char* name;
         int frame_trip, stk_kb, warmup;
         int notes;
+        bool deep;
         bool trips;
     } cases[] = {
-        {"crossings over the threshold", 2, 0, 0, 3, true},
-        {"crossings at the threshold", 2, 0, 0, 2, false},
-        {"frame threshold 0 never trips", 0, 0, 0, 50, false},
-        {"before warm-up", 2, 0, 6, 3, false},
-        {"host stack over the threshold", 0, 1, 0, 1, true},
+        {"crossings over the threshold", 2, 0, 0, 3, false, true},
+        {"crossings at the threshold", 2, 0, 0, 2, false, false},
+        {"frame threshold 0 never trips", 0, 0, 0, 50, false, false},
+        {"before warm-up", 2, 0, 6, 3, false, false},
+        {"host stack over the threshold", 0, 48, 0, 1, true, true},
+        {"host stack under the threshold", 0, 1 << 20, 0, 1, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,13 +124,16 @@ TEST_F(XprobeTest, TripThresholds) {
         bool tripped = false;
         for (int i = 0; i < c.notes && !tripped; ++i) {
             try {
-                dirty_ram_xprobe_call_note(&cpu, 0x80020000u, 0x80001000u, 0);
+                if (c.deep)
+                    note_deep(&cpu);
+                else
+                    dirty_ram_xprobe_call_note(&cpu, 0x80020000u, 0x80001000u, 0);
             } catch (const kv_fake::FatalHalt& h) {
                 tripped = true;
                 EXPECT_EQ(h.message.rfind("xprobe: interp<->compiled boundary onset trip", 0), 0u);
             }
         }
-        EXPECT_EQ(tripped, c.trips);
+        EXPECT_EQ(tripped, c.trips) << "host stack in use: " << g_xdet[(g_xdet_seq - 1) & (PSX_XDET_RING - 1)].stack_kb;
         // The trip happens once.
         if (tripped) {
             EXPECT_NO_THROW(dirty_ram_xprobe_call_note(&cpu, 0x80020000u, 0x80001000u, 0));
