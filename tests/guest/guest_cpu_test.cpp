@@ -28,6 +28,23 @@ struct GuestRun {
     }
 };
 
+// Runs kv_run_<runner> in the folder `dir` with the arguments given and --dump-ram.
+GuestRun run_runner(const std::string& runner, const std::string& args, const TempDir& dir) {
+    GuestRun r;
+    const std::string dump = (dir / (runner + ".ram")).string();
+    const std::string err = (dir / (runner + ".err")).string();
+    const std::string cmd = "cd '" + dir.path().string() + "' && " + KV_BINARY_DIR + "/bin/kv_run_" + runner + " " +
+                            args + " --dump-ram " + dump + " 2>'" + err + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    while (fgets(buf, sizeof buf, p)) r.json += buf;
+    r.status = pclose(p);
+    r.ram = TempDir::read(dump);
+    r.err = TempDir::read(err);
+    return r;
+}
+
 // Runs kv_run_<name> in the folder `dir` with --exe <name>.exe, or with --bios <name>.rom.
 GuestRun run_program(const std::string& name, const TempDir& dir, bool bios = false,
                      const std::string& limit = "--cycles 100000000", const std::string& tag = "") {
@@ -319,4 +336,17 @@ TEST(GuestCpu, TranslatedAndInterpretedRunsAgree) {
         ASSERT_NE(at, std::string::npos) << i.err;
         EXPECT_GT(std::stoull(i.err.substr(at + 8)), 20u) << "the interpreter ran the program";
     }
+}
+
+TEST(GuestBios, OpenBiosBootsASideLoadedProgram) {
+    TempDir dir;
+    const GuestRun r = run_runner("cpu_calls_openbios",
+                                  std::string("--bios ") + KV_OPENBIOS_ROM + " --exe " + KV_BINARY_DIR +
+                                      "/guest/tests/cpu_calls.exe",
+                                  dir);
+    ASSERT_EQ(r.status, 0) << r.json << r.err;
+    EXPECT_EQ(r.word(0), 2584u) << "fib(18)";
+    EXPECT_EQ(r.word(1), 37u) << "table of function pointers";
+    EXPECT_EQ(r.word(2), 20u) << "pointer passed as an argument";
+    EXPECT_EQ(r.word(3), 500u) << "recursion 500 deep";
 }

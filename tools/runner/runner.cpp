@@ -112,7 +112,11 @@ void load_exe(CPUState* cpu, const Kelvaroth::PS1Executable& exe) {
     cpu->gpr[28] = h.initial_gp;
     if (h.stack_address) cpu->gpr[29] = cpu->gpr[30] = h.stack_address + h.stack_offset;
 
-    // As the host does at bring-up: the text window of the code guard and its reference copy.
+    register_text(exe);
+}
+
+void register_text(const Kelvaroth::PS1Executable& exe) {
+    const Kelvaroth::PS1ExeHeader& h = exe.header;
     const uint32_t lo = h.load_address & 0x1FFFFFFFu;
     const uint32_t end = (h.load_address + uint32_t(exe.payload.size())) & 0x1FFFFFFFu;
     if (&g_overlay_region_floor && end > 0x10000u) g_overlay_region_floor = end;

@@ -24,6 +24,10 @@ bool bring_up(const std::string& bios_path, const PsxBiosBackend* backend);
 // registers (gp, sp, fp) from the header.
 void load_exe(CPUState* cpu, const Kelvaroth::PS1Executable& exe);
 
+// Tells the code guard about the executable as the host does at bring-up: its text window and a
+// reference copy of its body. load_exe does this itself.
+void register_text(const Kelvaroth::PS1Executable& exe);
+
 // Runs from `pc` through the game dispatcher until the guest goes to address 0 or the cycle
 // limit (0 = none) is reached between dispatches. With interp, the interpreter runs every
 // instruction instead (calls included), the limit checked between instructions. False when an

@@ -4,7 +4,7 @@
 // final CPU state.
 //
 //   kv_run_<program> --exe FILE [--interp] [--cycles N | --frames N] [--dump-ram FILE]
-//   kv_run_<program> --bios FILE [--dump-ram FILE]
+//   kv_run_<program> --bios FILE [--exe FILE] [--dump-ram FILE]
 //
 // Without a BIOS the EXE is copied to RAM as the BIOS loader would, the zero-filled area is
 // cleared, and the run starts at the header's pc with its gp and stack, through the game
@@ -14,13 +14,16 @@
 // with the translated run (PSX_FORCE_INTERP=1 is set for the runtime as well).
 // With a BIOS (a ROM image whose translation is linked into this runner, found by size and
 // CRC-32) the machine starts at the reset vector in the guest main loop and runs until the
-// guest stops.
+// guest stops; an EXE given with it is side-loaded for the open BIOS to start after its shell,
+// as if the shell had read it from a disc.
 // Exit status: 0 for a clean end or the limit, 1 when the run failed, 2 for bad arguments.
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "guest/openbios/sideload.h"
 #include "platform/platform.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/memory.h"
@@ -32,8 +35,8 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: kv_run_<program> --exe FILE [--interp] [--cycles N | --frames N] [--dump-ram FILE]\n"
-                 "       kv_run_<program> --bios FILE [--dump-ram FILE]\n"
-                 "       (--exe with --bios and --dump-vram are not available in this build)\n");
+                 "       kv_run_<program> --bios FILE [--exe FILE] [--dump-ram FILE]\n"
+                 "       (--dump-vram is not available in this build)\n");
     return 2;
 }
 
@@ -72,14 +75,20 @@ int main(int argc, char** argv) {
         else if (a == "--frames" && parse_u64(v, n)) cycle_limit = n * vblank_cycles;
         else return usage();
     }
-    if (exe_path.empty() == bios_path.empty() || (interp && exe_path.empty())) return usage();
+    if ((exe_path.empty() && bios_path.empty()) || (interp && (exe_path.empty() || !bios_path.empty())))
+        return usage();
     // Read once by the code guard on first use, so it is set before anything runs.
     if (interp) ::setenv("PSX_FORCE_INTERP", "1", 1);
 
     std::optional<Kelvaroth::PS1Executable> exe;
+    std::string exe_file;
     if (!exe_path.empty()) {
         std::string msg;
-        exe = Kelvaroth::PS1ExeParser::parse_file(exe_path, msg);
+        if (!platform_read_file(exe_path, exe_file, 4u << 20, &msg)) {
+            std::fprintf(stderr, "kv_run: %s: %s\n", exe_path.c_str(), msg.c_str());
+            return 1;
+        }
+        exe = Kelvaroth::PS1ExeParser::parse_buffer(std::vector<uint8_t>(exe_file.begin(), exe_file.end()), msg);
         if (!exe) {
             std::fprintf(stderr, "kv_run: %s: %s\n", exe_path.c_str(), msg.c_str());
             return 1;
@@ -92,6 +101,14 @@ int main(int argc, char** argv) {
     CPUState* cpu = &g_psx_cpu;
     bool failed = false;
     if (backend) {
+        if (exe) {
+            std::string why;
+            if (!openbios_sideload(memory_get_ram_ptr(), exe_file, &why)) {
+                std::fprintf(stderr, "kv_run: %s: %s\n", exe_path.c_str(), why.c_str());
+                return 1;
+            }
+            kvrun::register_text(*exe);
+        }
         psx_scheduler_run(cpu);
     } else {
         kvrun::load_exe(cpu, *exe);
