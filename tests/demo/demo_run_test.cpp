@@ -85,6 +85,11 @@ TEST(DemoRun, BootsTheDemoDiscAndStops) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("OpenBIOS\n" + line), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("kelvaroth runtime: execution completed, PC=0x00000000\n"), std::string::npos) << r.out;
+        // Native dispatch checks the game's code against the EXE that came from the disc.
+        const size_t guard = r.out.find("kelvaroth: text image guard armed (0x80176E90..");
+        ASSERT_NE(guard, std::string::npos) << r.out;
+        const std::string guard_line = r.out.substr(guard, r.out.find('\n', guard) - guard);
+        EXPECT_TRUE(guard_line.ends_with(", disc boot EXE)")) << guard_line;
     }
 }
 
