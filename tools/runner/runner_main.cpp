@@ -75,7 +75,9 @@ int main(int argc, char** argv) {
         else if (a == "--frames" && parse_u64(v, n)) cycle_limit = n * vblank_cycles;
         else return usage();
     }
-    if ((exe_path.empty() && bios_path.empty()) || (interp && (exe_path.empty() || !bios_path.empty())))
+    // With a BIOS the guest main loop runs until the guest stops: no limit can be applied.
+    if ((exe_path.empty() && bios_path.empty()) || (interp && (exe_path.empty() || !bios_path.empty())) ||
+        (cycle_limit && !bios_path.empty()))
         return usage();
     // Read once by the code guard on first use, so it is set before anything runs.
     if (interp) ::setenv("PSX_FORCE_INTERP", "1", 1);
