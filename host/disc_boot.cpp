@@ -112,7 +112,8 @@ bool find_entry(SectorReader& r, const Extent& dir, const std::string& name, Ext
 
 }  // namespace
 
-bool disc_read_file(const fs::path& image, const std::string& path, std::string& out, std::string& err) {
+bool disc_read_file(const fs::path& image, const std::string& path, std::string& out, std::string& err,
+                    uint32_t max_size) {
     fs::path file = image;
     std::string ext = upper(image.extension().string());
     if (ext == ".CUE") {
@@ -152,6 +153,10 @@ bool disc_read_file(const fs::path& image, const std::string& path, std::string&
     }
     if (cur.dir) {
         err = path + " is a directory";
+        return false;
+    }
+    if (cur.size > max_size) {
+        err = path + " is too large";
         return false;
     }
     out.clear();
@@ -199,14 +204,15 @@ std::string system_cnf_boot_path(const std::string& cnf_text) {
 
 bool sideload_disc_boot_exe(const fs::path& disc, uint8_t* ram, std::string& boot_exe, std::string& err) {
     std::string cnf;
-    if (!disc_read_file(disc, "SYSTEM.CNF", cnf, err)) return false;
+    if (!disc_read_file(disc, "SYSTEM.CNF", cnf, err, 0x10000u)) return false;
     const std::string boot = system_cnf_boot_path(cnf);
     if (boot.empty()) {
         err = "SYSTEM.CNF names no boot file";
         return false;
     }
     std::string data;
-    if (!disc_read_file(disc, boot, data, err)) return false;
+    // Nothing larger than RAM and the EXE header can be a program.
+    if (!disc_read_file(disc, boot, data, err, kRamBytes + 2048)) return false;
     std::string msg;
     const std::vector<uint8_t> bytes(data.begin(), data.end());
     const auto exe = Kelvaroth::PS1ExeParser::parse_buffer(bytes, msg);

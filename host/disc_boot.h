@@ -13,9 +13,9 @@ namespace kv_host {
 // One file of the disc image's ISO9660 file system, by path ("DEMO.EXE", "DIR\FILE.EXT;1";
 // case and the ";1" version are not significant). Accepts raw 2,352-byte sector images
 // (Mode 1 or Mode 2 Form 1), 2,048-byte images, and a ".cue" naming its image. False with
-// the reason in `err`.
+// the reason in `err`; a file larger than `max_size` is refused unread.
 bool disc_read_file(const std::filesystem::path& image, const std::string& path, std::string& out,
-                    std::string& err);
+                    std::string& err, uint32_t max_size = 0xFFFFFFFFu);
 
 // The path of the boot file on the disc from SYSTEM.CNF's "BOOT" line ("cdrom:\DEMO.EXE;1"
 // gives "DEMO.EXE;1"), or empty.

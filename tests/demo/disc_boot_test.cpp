@@ -88,6 +88,10 @@ TEST(DiscBoot, ReportsWhatCannotBeRead) {
         EXPECT_FALSE(disc_read_file(c.image, c.name, out, err)) << c.image << " " << c.name;
         EXPECT_FALSE(err.empty()) << c.image << " " << c.name;
     }
+    // A file over the caller's limit is refused; one at the limit is read.
+    std::string out, err;
+    EXPECT_FALSE(disc_read_file(fs::path(stem) += ".bin", "A.TXT", out, err, 4));
+    EXPECT_TRUE(disc_read_file(fs::path(stem) += ".bin", "A.TXT", out, err, 5)) << err;
 }
 
 TEST(DiscBoot, BootPathFromSystemCnf) {
