@@ -601,10 +601,14 @@ uint32_t irq_horizon(bool deliverable_only) {
     };
     for (int n = 0; n < 2; ++n) {
         const MdecAsync& rec = mdec_async[n];
-        if (rec.active && rec.remaining && counts(n))
+        if (!rec.active || !counts(n)) continue;
+        // A record turned the wrong way, or with nothing left, is closed at the next advance.
+        if (mdec_wrong_direction(n))
+            take_min(best, 1);
+        else
             take_min(best, rec.remaining > rec.budget ? rec.remaining - rec.budget : 0);
     }
-    if (cdrom_async.active && cdrom_async.remaining && counts(3))
+    if (cdrom_async.active && counts(3))
         take_min(best, cdrom_async.remaining > cdrom_async.budget ? cdrom_async.remaining - cdrom_async.budget : 0);
     if (gpu_linked_list.active && counts(2)) take_min(best, dma_gpu_ll_cycles_to_event(&gpu_linked_list));
     for (int n = 0; n < 7; ++n)
@@ -753,7 +757,7 @@ uint32_t dma_cycles_to_internal_event(void) {
     uint32_t best = 0xFFFFFFFFu;
     for (int n = 0; n < 2; ++n) {
         const MdecAsync& rec = mdec_async[n];
-        if (!rec.active || !rec.remaining || !(channels[n].chcr & kBusy) || !channel_enabled(n)) continue;
+        if (!rec.active || !(channels[n].chcr & kBusy) || !channel_enabled(n)) continue;
         if (mdec_wrong_direction(n))
             take_min(best, 1);
         else if (n == 0 && mdec_dma_write_ready())
@@ -761,7 +765,7 @@ uint32_t dma_cycles_to_internal_event(void) {
         else if (n == 1 && mdec_dma_read_ready())
             take_min(best, rec.budget >= kMdecOutCost ? 1 : kMdecOutCost - rec.budget);
     }
-    if (cdrom_async.active && cdrom_async.remaining && (channels[3].chcr & kBusy) && channel_enabled(3)) {
+    if (cdrom_async.active && (channels[3].chcr & kBusy) && channel_enabled(3)) {
         if ((channels[3].chcr & kFromRam) || cdrom_dma_ready()) take_min(best, 1);
     }
     if (walk_running()) take_min(best, dma_gpu_ll_cycles_to_event(&gpu_linked_list));
@@ -886,6 +890,8 @@ int dma_snapshot_read(const uint8_t* buf, size_t len) {
     if (cd.active > 1 || cd.remaining > cd.total || (cd.start_addr & ~kRamMask)) return 0;
     if (g.active > 1 || g.state > GPU_LL_EMIT_WORD || g.node_accepted > 1 || g.cut_short > 1) return 0;
     if (g.words_emitted > g.node_words || g.node_words > 0xFF) return 0;
+    // Past its header a node always has a word left to send; the walker never holds less.
+    if (g.state >= GPU_LL_BEGIN_NODE && g.words_emitted >= g.node_words) return 0;
     for (const DelayedComplete& d : dl)
         if (d.pending > 1) return 0;
 

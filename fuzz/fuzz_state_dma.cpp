@@ -1,0 +1,73 @@
+// Feeds arbitrary bytes to the DMA controller's section reader. A refused section must leave
+// the controller as it was; an accepted one must write back to the same bytes; and the
+// transfers it sets up must run without leaving what a section can hold: every state they
+// reach saves and loads again, and no DMA interrupt comes before the predicted cycle.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "fuzz/core_support.h"
+#include "runtime/core/dma.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/core/memory.h"
+
+using kv_fuzz::require;
+
+namespace {
+
+std::vector<uint8_t> section() {
+    std::vector<uint8_t> out(dma_snapshot_bytes());
+    dma_snapshot_write(out.data());
+    return out;
+}
+
+// A controller in the middle of an ordering-table walk, so that a refusal has something to
+// disturb: the table is cleared by channel 6, then channel 2 walks it.
+void walking_controller() {
+    dma_init();
+    dma_write(0x1F8010F0, 0x0FFFFFFF);  // every channel enabled
+    dma_write(0x1F8010F4, 0x00FF8000 & ~0x8000u);  // master and every channel's interrupt on
+    dma_write(0x1F8010E0, 0x00001000);
+    dma_write(0x1F8010E4, 16);
+    dma_write(0x1F8010E8, 0x11000002);
+    dma_write(0x1F8010A0, 0x00001000);
+    dma_write(0x1F8010A8, 0x01000401);
+    dma_write(0x1F801090, 0x00002000);  // channel 1 set up but idle
+    dma_write(0x1F801094, 0x00100010);
+    dma_advance(7);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    walking_controller();
+    const std::vector<uint8_t> before = section();
+    if (!dma_snapshot_read(data, size)) {
+        require(kv_fuzz::same(section(), before), "a refused section changed the controller");
+        return 0;
+    }
+    const std::vector<uint8_t> loaded = section();
+    require(kv_fuzz::same(loaded, data, size), "an accepted section writes back differently");
+    require(dma_snapshot_read(loaded.data(), loaded.size()) == 1, "a written section is refused");
+    require(kv_fuzz::same(section(), loaded), "reading a section back changed the controller");
+
+    const uint32_t stride = 500u + 61u * data[size - 1];
+    for (int round = 0; round < 8; ++round) {
+        const uint32_t horizon = dma_cycles_to_irq(1u << 3);
+        if (horizon > 1 && horizon <= 0x20000u) {
+            i_stat &= ~(1u << 3);
+            dma_advance(horizon - 1);
+            require(!(i_stat & (1u << 3)), "a DMA interrupt came before its predicted cycle");
+            dma_advance(1);
+        } else {
+            dma_advance(stride);
+        }
+        (void)dma_cycles_to_internal_event();
+        (void)dma_cycles_to_deliverable_irq(1u << 3);
+        DmaDebugState st;
+        dma_debug_get_state(&st);
+        const std::vector<uint8_t> now = section();
+        require(dma_snapshot_read(now.data(), now.size()) == 1, "a state the controller reached is refused");
+    }
+    return 0;
+}
