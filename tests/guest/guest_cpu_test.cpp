@@ -350,3 +350,17 @@ TEST(GuestBios, OpenBiosBootsASideLoadedProgram) {
     EXPECT_EQ(r.word(2), 20u) << "pointer passed as an argument";
     EXPECT_EQ(r.word(3), 500u) << "recursion 500 deep";
 }
+
+// A program that runs for several frames under the open BIOS takes the vertical-blank
+// interrupts in the middle of translated code and must still compute what it computes alone.
+TEST(GuestBios, InterruptsInsideTranslatedCodeLeaveItsResultsAlone) {
+    TempDir dir;
+    const std::string exe = std::string(KV_BINARY_DIR) + "/guest/tests/bench_loop.exe";
+    const GuestRun alone = run_runner("bench_loop", "--exe " + exe, dir);
+    const GuestRun booted = run_runner("bench_loop_openbios", std::string("--bios ") + KV_OPENBIOS_ROM + " --exe " + exe, dir);
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    ASSERT_EQ(booted.status, 0) << booted.err;
+    EXPECT_GT(json_number(booted.json, "cycles"), 2u * 564480u) << "long enough for vertical blanks";
+    EXPECT_NE(alone.word(0), 0u);
+    EXPECT_EQ(booted.word(0), alone.word(0));
+}
