@@ -85,6 +85,8 @@ const uint8_t* user(const std::string& img, uint32_t lba) {
 struct Found {
     bool ok = false;
     uint32_t lba = 0, size = 0;
+    uint16_t xa_attr = 0;  // 0 without an XA field
+    uint8_t xa_file = 0;
 };
 // Looks a name up in the root directory reached through the primary volume descriptor.
 Found find_in_root(const std::string& img, const std::string& id) {
@@ -93,7 +95,14 @@ Found find_in_root(const std::string& img, const std::string& id) {
     const uint8_t* dir = user(img, root_lba);
     for (uint32_t at = 0; at < root_size && dir[at] != 0; at += dir[at]) {
         const std::string name(reinterpret_cast<const char*>(dir + at + 33), dir[at + 32]);
-        if (name == id) return {true, le32(dir + at + 2), le32(dir + at + 10)};
+        if (name != id) continue;
+        Found f{true, le32(dir + at + 2), le32(dir + at + 10)};
+        const uint8_t* xa = dir + at + dir[at] - 14;
+        if (dir[at] >= 33 + dir[at + 32] + 14 && xa[6] == 'X' && xa[7] == 'A') {
+            f.xa_attr = uint16_t(xa[4] << 8 | xa[5]);
+            f.xa_file = xa[8];
+        }
+        return f;
     }
     return {};
 }
@@ -238,6 +247,10 @@ TEST(MkdiscImage, RefusesUnusableFileLists) {
         {{{".EXE", "x"}}, "no base name"},
         {{{"A B", "x"}}, "space"},
         {{{"A.EXE", "x"}, {"A.EXE", "y"}}, "same name twice"},
+        {{{"A.XA", std::string(2324 + 1, 'x'), true}}, "Form 2 data that is not whole sectors"},
+        {{{"A.XA", "", true}}, "empty Form 2 file"},
+        {{{"A.XA", std::string(2324, 'x'), true, 0}}, "no channel"},
+        {{{"A.XA", std::string(2324, 'x'), true, 33}}, "too many channels"},
     };
     for (const Case& c : cases) {
         std::string img, err;
@@ -248,4 +261,79 @@ TEST(MkdiscImage, RefusesUnusableFileLists) {
     for (int i = 0; i < 100; ++i) many.push_back({"FILE" + std::to_string(i) + ".DAT", "x"});
     std::string img, err;
     EXPECT_FALSE(build_disc_image(many, DiscLayout{}, img, err));
+}
+
+TEST(MkdiscSector, Form2SectorFields) {
+    std::vector<uint8_t> u = pattern(5);
+    u.resize(kForm2UserBytes, 0x5A);
+    uint8_t s[kRawSectorBytes];
+    make_form2_sector(s, 500, 1, 3, kSubAudio | kSubRealTime, 0x05, u.data());
+    EXPECT_EQ(s[0], 0);
+    EXPECT_EQ(s[11], 0);
+    EXPECT_EQ(s[15], 2);
+    const uint8_t sub[8] = {1, 3, 0x64, 5, 1, 3, 0x64, 5};
+    EXPECT_EQ(std::memcmp(s + 16, sub, 8), 0);
+    EXPECT_EQ(std::memcmp(s + kUserOffset, u.data(), kForm2UserBytes), 0);
+    // EDC over subheader and data, nothing after it.
+    EXPECT_EQ(edc_compute(s + 16, kForm2EdcOffset + 4 - 16), 0u);
+    EXPECT_NE(le32(s + kForm2EdcOffset), 0u);
+}
+
+TEST(MkdiscImage, XaAttributesForm2FilesAndAudioTracks) {
+    std::string xa(4 * kForm2UserBytes, '\0');
+    for (size_t i = 0; i < xa.size(); ++i) xa[i] = char(i / kForm2UserBytes + 1);
+    std::string pcm1(5000, '\0'), pcm2(2 * kRawSectorBytes, '\0');
+    for (size_t i = 0; i < pcm1.size(); ++i) pcm1[i] = char(i * 3 + 1);
+    for (size_t i = 0; i < pcm2.size(); ++i) pcm2[i] = char(i * 5 + 2);
+    DiscLayout layout;
+    layout.audio_tracks = {pcm1, pcm2};
+    std::string img, err;
+    TrackLayout t;
+    ASSERT_TRUE(build_disc_image({{"DEMO.EXE", std::string(3000, 'e')}, {"MUSIC.XA", xa, true, 2, 0x01}}, layout, img,
+                                 err, &t))
+        << err;
+    const uint8_t* pvd = user(img, 16);
+    EXPECT_EQ(std::memcmp(pvd + 1024, "CD-XA001", 8), 0);
+    EXPECT_EQ(pvd[156], 34) << "the descriptor's root record has no XA field";
+
+    struct Attr { std::string id; uint16_t attr; uint8_t file; };
+    const Attr attrs[] = {{"DEMO.EXE;1", 0x0D55, 0}, {"MUSIC.XA;1", 0x3555, 1}, {std::string(1, '\0'), 0x8D55, 0}};
+    for (const Attr& a : attrs) {
+        const Found f = find_in_root(img, a.id);
+        ASSERT_TRUE(f.ok) << a.id;
+        EXPECT_EQ(f.xa_attr, a.attr) << a.id;
+        EXPECT_EQ(f.xa_file, a.file) << a.id;
+    }
+
+    const Found m = find_in_root(img, "MUSIC.XA;1");
+    EXPECT_EQ(m.size, 4u * 2048u);
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint8_t* s = reinterpret_cast<const uint8_t*>(img.data()) + size_t(m.lba + i) * kRawSectorBytes;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(s[16], 1);
+        EXPECT_EQ(s[17], i % 2);
+        EXPECT_EQ(s[18], i == 3 ? 0xE5 : 0x64);
+        EXPECT_EQ(s[19], 0x01);
+        EXPECT_EQ(std::memcmp(s + kUserOffset, xa.data() + i * kForm2UserBytes, kForm2UserBytes), 0);
+        EXPECT_EQ(edc_compute(s + 16, kForm2EdcOffset + 4 - 16), 0u);
+    }
+
+    // The audio tracks follow the data track, each after 150 sectors of silence.
+    EXPECT_EQ(t.data_sectors, le32(pvd + 80));
+    ASSERT_EQ(t.audio_pregap.size(), 2u);
+    EXPECT_EQ(t.audio_pregap[0], t.data_sectors);
+    EXPECT_EQ(t.audio_pregap[1], t.audio_pregap[0] + 150 + 3);
+    EXPECT_EQ(t.total_sectors, t.audio_pregap[1] + 150 + 2);
+    EXPECT_EQ(img.size(), size_t(t.total_sectors) * kRawSectorBytes);
+    const size_t a1 = size_t(t.audio_pregap[0]) * kRawSectorBytes;
+    EXPECT_EQ(img.find_first_not_of('\0', a1), a1 + 150 * kRawSectorBytes);
+    EXPECT_EQ(img.compare(a1 + 150 * kRawSectorBytes, pcm1.size(), pcm1), 0);
+    EXPECT_EQ(img.compare(size_t(t.audio_pregap[1] + 150) * kRawSectorBytes, pcm2.size(), pcm2), 0);
+
+    TrackLayout fixed;
+    fixed.audio_pregap = {30, 4600};
+    EXPECT_EQ(cue_text("x.bin", fixed),
+              "FILE \"x.bin\" BINARY\r\n  TRACK 01 MODE2/2352\r\n    INDEX 01 00:00:00\r\n"
+              "  TRACK 02 AUDIO\r\n    INDEX 00 00:00:30\r\n    INDEX 01 00:02:30\r\n"
+              "  TRACK 03 AUDIO\r\n    INDEX 00 01:01:25\r\n    INDEX 01 01:03:25\r\n");
 }

@@ -55,9 +55,22 @@ void no_date(uint8_t* p) {
 
 uint32_t sectors_for(size_t bytes) { return uint32_t((bytes + kUserBytes - 1) / kUserBytes); }
 
-// One directory record; returns its length (even).
-size_t dir_record(uint8_t* p, uint32_t lba, uint32_t size, bool directory, const std::string& id) {
-    const size_t len = 33 + id.size() + (id.size() % 2 == 0 ? 1 : 0);
+// XA attributes of a directory record: read and execute for everyone, plus the kind.
+constexpr uint16_t kXaPermissions = 0x0555;
+constexpr uint16_t kXaForm1 = 0x0800;
+constexpr uint16_t kXaForm2 = 0x1000;
+constexpr uint16_t kXaInterleaved = 0x2000;
+constexpr uint16_t kXaDirectory = 0x8000;
+
+size_t record_length(const std::string& id, bool with_xa) {
+    return 33 + id.size() + (id.size() % 2 == 0 ? 1 : 0) + (with_xa ? 14 : 0);
+}
+
+// One directory record, with the XA system-use field unless xa_attr is 0; returns its length
+// (even).
+size_t dir_record(uint8_t* p, uint32_t lba, uint32_t size, bool directory, const std::string& id,
+                  uint16_t xa_attr, uint8_t xa_file) {
+    const size_t len = record_length(id, xa_attr != 0);
     std::memset(p, 0, len);
     p[0] = uint8_t(len);
     both32(p + 2, lba);
@@ -66,6 +79,12 @@ size_t dir_record(uint8_t* p, uint32_t lba, uint32_t size, bool directory, const
     both16(p + 28, 1);
     p[32] = uint8_t(id.size());
     std::memcpy(p + 33, id.data(), id.size());
+    if (xa_attr == 0) return len;
+    uint8_t* xa = p + len - 14;
+    be16(xa + 4, xa_attr);
+    xa[6] = 'X';
+    xa[7] = 'A';
+    xa[8] = xa_file;
     return len;
 }
 
@@ -92,7 +111,7 @@ bool valid_file_name(const std::string& name) {
 }
 
 bool build_disc_image(const std::vector<DiscFile>& files, const DiscLayout& layout, std::string& image,
-                      std::string& error) {
+                      std::string& error, TrackLayout* tracks) {
     std::vector<DiscFile> sorted = files;
     std::sort(sorted.begin(), sorted.end(), [](const DiscFile& a, const DiscFile& b) { return a.name < b.name; });
     for (size_t i = 0; i < sorted.size(); ++i) {
@@ -104,25 +123,38 @@ bool build_disc_image(const std::vector<DiscFile>& files, const DiscLayout& layo
             error = "file listed twice: " + sorted[i].name;
             return false;
         }
+        if (sorted[i].form2 && (sorted[i].data.empty() || sorted[i].data.size() % kForm2UserBytes != 0 ||
+                                sorted[i].channels == 0 || sorted[i].channels > 32)) {
+            error = "Form 2 file " + sorted[i].name + " is not whole 2324-byte sectors on 1 to 32 channels";
+            return false;
+        }
     }
+    auto sectors_of = [](const DiscFile& f) {
+        return f.form2 ? uint32_t(f.data.size() / kForm2UserBytes) : std::max<uint32_t>(1, sectors_for(f.data.size()));
+    };
 
     // Root directory: ".", "..", then the files in name order.
     Block root(kUserBytes, 0);
     std::vector<uint32_t> file_lba;
     uint32_t next = kFirstFileLba;
     size_t at = 0;
-    at += dir_record(root.data() + at, kRootLba, kUserBytes, true, std::string(1, '\0'));
-    at += dir_record(root.data() + at, kRootLba, kUserBytes, true, std::string(1, '\1'));
+    const uint16_t dir_attr = kXaPermissions | kXaForm1 | kXaDirectory;
+    at += dir_record(root.data() + at, kRootLba, kUserBytes, true, std::string(1, '\0'), dir_attr, 0);
+    at += dir_record(root.data() + at, kRootLba, kUserBytes, true, std::string(1, '\1'), dir_attr, 0);
     for (const DiscFile& f : sorted) {
         const std::string id = f.name + ";1";
-        const size_t len = 33 + id.size() + (id.size() % 2 == 0 ? 1 : 0);
-        if (at + len > kUserBytes) {
+        if (at + record_length(id, true) > kUserBytes) {
             error = "too many files for a one-sector root directory";
             return false;
         }
         file_lba.push_back(next);
-        at += dir_record(root.data() + at, next, uint32_t(f.data.size()), false, id);
-        next += std::max<uint32_t>(1, sectors_for(f.data.size()));
+        const uint32_t n = sectors_of(f);
+        // A Form 2 file's size counts 2048 bytes per sector, like every file's.
+        const uint32_t size = f.form2 ? n * uint32_t(kUserBytes) : uint32_t(f.data.size());
+        const uint16_t attr =
+            kXaPermissions | (f.form2 ? uint16_t(kXaForm2 | (f.channels > 1 ? kXaInterleaved : 0)) : kXaForm1);
+        at += dir_record(root.data() + at, next, size, false, id, attr, f.form2 ? 1 : 0);
+        next += n;
     }
     const uint32_t total = next;
 
@@ -148,18 +180,30 @@ bool build_disc_image(const std::vector<DiscFile>& files, const DiscLayout& layo
     both32(&pvd[132], kPathTableBytes);
     le32(&pvd[140], kPathTableL);
     be32(&pvd[148], kPathTableM);
-    dir_record(&pvd[156], kRootLba, kUserBytes, true, std::string(1, '\0'));
+    // The root record in the descriptor is the plain 34-byte form.
+    dir_record(&pvd[156], kRootLba, kUserBytes, true, std::string(1, '\0'), 0, 0);
     for (size_t off : {size_t(190), size_t(318), size_t(446), size_t(574)}) text_field(&pvd[off], 128, "");
     for (size_t off : {size_t(702), size_t(739), size_t(776)}) text_field(&pvd[off], 37, "");
     for (size_t off : {size_t(813), size_t(830), size_t(847), size_t(864)}) no_date(&pvd[off]);
     pvd[881] = 1;
+    std::memcpy(&pvd[1024], "CD-XA001", 8);
 
     Block term(kUserBytes, 0);
     term[0] = 255;
     std::memcpy(&term[1], "CD001", 5);
     term[6] = 1;
 
-    image.assign(size_t(total) * kRawSectorBytes, '\0');
+    // CD-DA tracks follow the data track, each behind its pregap.
+    TrackLayout t;
+    t.data_sectors = total;
+    uint32_t end = total;
+    for (const std::string& pcm : layout.audio_tracks) {
+        t.audio_pregap.push_back(end);
+        end += kPregapFrames + std::max<uint32_t>(1, uint32_t((pcm.size() + kRawSectorBytes - 1) / kRawSectorBytes));
+    }
+    t.total_sectors = end;
+
+    image.assign(size_t(end) * kRawSectorBytes, '\0');
     auto put = [&](uint32_t lba, uint8_t submode, const uint8_t* user) {
         make_form1_sector(reinterpret_cast<uint8_t*>(&image[size_t(lba) * kRawSectorBytes]), lba, submode, user);
     };
@@ -171,33 +215,61 @@ bool build_disc_image(const std::vector<DiscFile>& files, const DiscLayout& layo
     put(kPathTableM, kSubData, path_m.data());
     put(kRootLba, kSubData | kSubEndOfRecord | kSubEndOfFile, root.data());
     for (size_t i = 0; i < sorted.size(); ++i) {
-        const std::string& d = sorted[i].data;
-        const uint32_t n = std::max<uint32_t>(1, sectors_for(d.size()));
+        const DiscFile& f = sorted[i];
+        const std::string& d = f.data;
+        const uint32_t n = sectors_of(f);
         for (uint32_t s = 0; s < n; ++s) {
+            const bool last = s + 1 == n;
+            const uint32_t lba = file_lba[i] + s;
+            if (f.form2) {
+                const uint8_t sub = uint8_t(kSubAudio | kSubRealTime | (last ? kSubEndOfFile | kSubEndOfRecord : 0));
+                make_form2_sector(reinterpret_cast<uint8_t*>(&image[size_t(lba) * kRawSectorBytes]), lba, 1,
+                                  uint8_t(s % f.channels), sub, f.coding,
+                                  reinterpret_cast<const uint8_t*>(d.data()) + size_t(s) * kForm2UserBytes);
+                continue;
+            }
             Block blk(kUserBytes, 0);
             const size_t off = size_t(s) * kUserBytes;
             if (off < d.size()) std::memcpy(blk.data(), d.data() + off, std::min(kUserBytes, d.size() - off));
-            const bool last = s + 1 == n;
-            put(file_lba[i] + s, uint8_t(kSubData | (last ? kSubEndOfRecord | kSubEndOfFile : 0)), blk.data());
+            put(lba, uint8_t(kSubData | (last ? kSubEndOfRecord | kSubEndOfFile : 0)), blk.data());
         }
     }
+    for (size_t i = 0; i < layout.audio_tracks.size(); ++i) {
+        const std::string& pcm = layout.audio_tracks[i];
+        std::memcpy(&image[size_t(t.audio_pregap[i] + kPregapFrames) * kRawSectorBytes], pcm.data(), pcm.size());
+    }
+    if (tracks) *tracks = t;
     return true;
 }
 
-std::string cue_text(const std::string& bin_name) {
-    return "FILE \"" + bin_name + "\" BINARY\r\n  TRACK 01 MODE2/2352\r\n    INDEX 01 00:00:00\r\n";
+std::string cue_text(const std::string& bin_name, const TrackLayout& tracks) {
+    auto msf = [](uint32_t sectors) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", sectors / (75 * 60), (sectors / 75) % 60, sectors % 75);
+        return std::string(buf);
+    };
+    std::string cue = "FILE \"" + bin_name + "\" BINARY\r\n  TRACK 01 MODE2/2352\r\n    INDEX 01 00:00:00\r\n";
+    for (size_t i = 0; i < tracks.audio_pregap.size(); ++i) {
+        char head[32];
+        std::snprintf(head, sizeof head, "  TRACK %02u AUDIO\r\n", unsigned(i + 2));
+        cue += head;
+        cue += "    INDEX 00 " + msf(tracks.audio_pregap[i]) + "\r\n";
+        cue += "    INDEX 01 " + msf(tracks.audio_pregap[i] + kPregapFrames) + "\r\n";
+    }
+    return cue;
 }
 
 bool write_disc(const std::filesystem::path& stem, const std::vector<DiscFile>& files, const DiscLayout& layout,
                 std::string& error) {
     std::string image;
-    if (!build_disc_image(files, layout, image, error)) return false;
+    TrackLayout tracks;
+    if (!build_disc_image(files, layout, image, error, &tracks)) return false;
     std::filesystem::path bin = stem, cue = stem;
     bin += ".bin";
     cue += ".cue";
     std::string why;
     if (!platform_replace_file(bin, image, &why) ||
-        !platform_replace_file(cue, cue_text(bin.filename().string()), &why)) {
+        !platform_replace_file(cue, cue_text(bin.filename().string(), tracks), &why)) {
         error = why;
         return false;
     }

@@ -1,7 +1,10 @@
 // kv_mkdisc: writes a one-track disc image (STEM.bin of raw sectors and STEM.cue).
 //   kv_mkdisc --out STEM [--volume ID] [--boot NAME [--tcb N] [--event N] [--stack ADDR]]
-//             --file NAME=PATH...
-// With --boot, SYSTEM.CNF is generated to boot NAME (which must be one of the files).
+//             --file NAME=PATH... [--xa NAME=PATH... [--xa-channels N] [--xa-coding N]]
+//             [--audio PCM...]
+// With --boot, SYSTEM.CNF is generated to boot NAME (which must be one of the files). --xa
+// files are whole 2324-byte Form 2 sector payloads; --audio files (44.1 kHz 16-bit stereo
+// samples) become CD-DA tracks 2, 3, ... in order.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,8 +18,16 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: kv_mkdisc --out STEM [--volume ID] [--boot NAME [--tcb N] [--event N] [--stack ADDR]]\n"
-                 "                 --file NAME=PATH...\n");
+                 "                 --file NAME=PATH... [--xa NAME=PATH... [--xa-channels N] [--xa-coding N]]\n"
+                 "                 [--audio PCM...]\n");
     return 2;
+}
+
+bool read_input(const std::string& path, std::string& out) {
+    std::string err;
+    if (platform_read_file(path, out, 1024u << 20, &err)) return true;
+    std::fprintf(stderr, "kv_mkdisc: %s: %s\n", path.c_str(), err.c_str());
+    return false;
 }
 
 bool parse_u32(const char* s, uint32_t& out) {
@@ -32,7 +43,7 @@ bool parse_u32(const char* s, uint32_t& out) {
 int main(int argc, char** argv) {
     std::string out, boot;
     kvdisc::DiscLayout layout;
-    uint32_t tcbs = 4, events = 16, stack = 0x801FFF00u;
+    uint32_t tcbs = 4, events = 16, stack = 0x801FFF00u, xa_channels = 1, xa_coding = 0;
     std::vector<kvdisc::DiscFile> files;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -44,27 +55,36 @@ int main(int argc, char** argv) {
             layout.volume_id = v;
         } else if (a == "--boot") {
             boot = v;
-        } else if (a == "--tcb" || a == "--event" || a == "--stack") {
+        } else if (a == "--tcb" || a == "--event" || a == "--stack" || a == "--xa-channels" || a == "--xa-coding") {
             uint32_t n = 0;
             if (!parse_u32(v, n)) return usage();
-            (a == "--tcb" ? tcbs : a == "--event" ? events : stack) = n;
-        } else if (a == "--file") {
+            (a == "--tcb"           ? tcbs
+             : a == "--event"       ? events
+             : a == "--stack"       ? stack
+             : a == "--xa-channels" ? xa_channels
+                                    : xa_coding) = n;
+        } else if (a == "--file" || a == "--xa") {
             const std::string spec = v;
             const size_t eq = spec.find('=');
             if (eq == std::string::npos) return usage();
             kvdisc::DiscFile f;
             f.name = spec.substr(0, eq);
-            std::string err;
-            if (!platform_read_file(spec.substr(eq + 1), f.data, 512u << 20, &err)) {
-                std::fprintf(stderr, "kv_mkdisc: %s: %s\n", spec.substr(eq + 1).c_str(), err.c_str());
-                return 1;
-            }
+            f.form2 = a == "--xa";
+            if (!read_input(spec.substr(eq + 1), f.data)) return 1;
             files.push_back(std::move(f));
+        } else if (a == "--audio") {
+            std::string pcm;
+            if (!read_input(v, pcm)) return 1;
+            layout.audio_tracks.push_back(std::move(pcm));
         } else {
             return usage();
         }
     }
-    if (out.empty() || files.empty()) return usage();
+    if (out.empty() || files.empty() || xa_channels == 0 || xa_channels > 32 || xa_coding > 0xFF) return usage();
+    for (kvdisc::DiscFile& f : files) {
+        f.channels = uint8_t(xa_channels);
+        f.coding = uint8_t(xa_coding);
+    }
     if (!boot.empty()) {
         bool found = false;
         for (const kvdisc::DiscFile& f : files) found = found || f.name == boot;

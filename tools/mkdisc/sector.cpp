@@ -110,4 +110,18 @@ void make_form1_sector(uint8_t out[kRawSectorBytes], uint32_t lba, uint8_t submo
     ecc_generate_form1(out);
 }
 
+void make_form2_sector(uint8_t out[kRawSectorBytes], uint32_t lba, uint8_t file, uint8_t channel, uint8_t submode,
+                       uint8_t coding, const uint8_t* user) {
+    std::memset(out, 0, kRawSectorBytes);
+    std::memset(out + 1, 0xFF, 10);
+    lba_to_bcd_msf(lba, out + 12);
+    out[15] = 2;
+    const uint8_t sub[4] = {file, channel, uint8_t(submode | kSubForm2), coding};
+    std::memcpy(out + 16, sub, 4);
+    std::memcpy(out + 20, sub, 4);
+    if (user) std::memcpy(out + kUserOffset, user, kForm2UserBytes);
+    const uint32_t edc = edc_compute(out + 16, kForm2EdcOffset - 16);
+    for (int i = 0; i < 4; ++i) out[kForm2EdcOffset + size_t(i)] = uint8_t(edc >> (8 * i));
+}
+
 }  // namespace kvdisc

@@ -13,12 +13,17 @@ constexpr size_t kUserOffset = 24;       // after sync, header and subheader
 constexpr size_t kEdcOffset = 0x818;     // EDC of subheader and user data
 constexpr size_t kPParityOffset = 0x81C;  // 172 bytes
 constexpr size_t kQParityOffset = 0x8C8;  // 104 bytes
+constexpr size_t kForm2UserBytes = 2324;
+constexpr size_t kForm2EdcOffset = 0x92C;  // EDC of subheader and Form 2 user data
 constexpr uint32_t kPregapFrames = 150;  // the first data sector sits at 00:02:00
 
 // Subheader submode bits.
 constexpr uint8_t kSubEndOfRecord = 0x01;
+constexpr uint8_t kSubVideo = 0x02;
+constexpr uint8_t kSubAudio = 0x04;
 constexpr uint8_t kSubData = 0x08;
 constexpr uint8_t kSubForm2 = 0x20;
+constexpr uint8_t kSubRealTime = 0x40;
 constexpr uint8_t kSubEndOfFile = 0x80;
 
 // Binary to BCD (0..99).
@@ -37,5 +42,10 @@ void ecc_generate_form1(uint8_t sector[kRawSectorBytes]);
 
 // A complete Mode 2 Form 1 sector: file and channel 0, the given submode, 2048 user bytes.
 void make_form1_sector(uint8_t out[kRawSectorBytes], uint32_t lba, uint8_t submode, const uint8_t* user);
+
+// A complete Mode 2 Form 2 sector (XA audio, video): the subheader as given (the Form 2 bit is
+// always set), 2324 user bytes, EDC, no parity.
+void make_form2_sector(uint8_t out[kRawSectorBytes], uint32_t lba, uint8_t file, uint8_t channel, uint8_t submode,
+                       uint8_t coding, const uint8_t* user);
 
 }  // namespace kvdisc
