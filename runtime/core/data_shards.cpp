@@ -26,6 +26,9 @@ int g_ds_recording = 0;
 
 namespace {
 
+// Registers kept at return: r1 to r15, r24, r25, then hi and lo.
+constexpr int kRegCount = 19;
+
 struct Range {
     uint32_t address;
     uint32_t length;
@@ -39,7 +42,7 @@ struct Shard {
     std::vector<uint8_t> read_bytes;
     std::vector<Range> writes;
     std::vector<uint8_t> write_bytes;
-    uint32_t regs[19] = {};
+    uint32_t regs[kRegCount] = {};
     uint64_t cycles = 0;
     std::unique_ptr<Shard> next;
 };
@@ -56,8 +59,6 @@ constexpr uint32_t kBuckets = 64;
 constexpr uint32_t kPages = PSX_DS_FOOTPRINT_SIZE / 4096 + 1;  // 512 RAM pages and the scratchpad page
 constexpr uint32_t kMaxLoadedKeys = 256;
 constexpr size_t kMaxFileSize = 64u << 20;
-// Registers kept at return: r1 to r15, r24, r25, then hi and lo.
-constexpr int kRegCount = 19;
 
 std::unique_ptr<Shard> s_buckets[kBuckets];
 int s_enabled = 0;
