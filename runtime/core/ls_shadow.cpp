@@ -361,8 +361,6 @@ void ls_note_exception_entry(void) {
     if (s_ls_shadow_owner == kOwnerRecord) s_ls_shadow_saw_exception = 1;
 }
 
-void ls_set_current_pc(uint32_t pc) { s_ls_cur_pc = pc; }
-
 // ---- bus hooks ----
 
 uint32_t ls_read_hook(uint32_t addr, uint32_t size, uint32_t value) {

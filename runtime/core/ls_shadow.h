@@ -41,9 +41,6 @@ int ls_shadow_replay_end(uint32_t* consumed, uint32_t* kind, uint32_t* pc, uint3
 void ls_shadow_abort(void);
 void ls_note_exception_entry(void);
 
-// Pc of the replaying side, for mismatch reports.
-void ls_set_current_pc(uint32_t pc);
-
 // ---- bus hooks ----
 uint32_t ls_read_hook(uint32_t addr, uint32_t size, uint32_t value);
 void ls_write_hook(uint32_t addr, uint32_t size, uint32_t value);
