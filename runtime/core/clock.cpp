@@ -1,5 +1,6 @@
 // Guest clock, cycle batching and the commit rule (out-of-line forms and the slow path).
 #include "runtime/core/clock.h"
+#include "runtime/core/idle_skip.h"
 
 #include "runtime/core/hot.h"
 #include "runtime/core/devices.h"
@@ -16,11 +17,6 @@ uint8_t s_cycle_replay_active = 0;
 uint64_t s_cycle_replay_live = 0;
 uint32_t s_net_pump_throttle = 0;
 
-// The shadow and recording modules own these flags; they stay 0 until those modules exist
-// (a strong definition elsewhere takes precedence).
-__attribute__((weak)) int g_ls_replay_active = 0;
-__attribute__((weak)) int g_ls_mode = 0;
-__attribute__((weak)) int g_ds_recording = 0;
 
 uint64_t psx_get_cycle_count(void) { return psx_cycle_count + g_psx_cyc_batch; }
 
@@ -100,6 +96,7 @@ void psx_cycles_resync_after_restore(CPUState* cpu) {
     psx_devices_mark_synced(now);
     psx_next_service_cycle = 0;
     psx_in_device_service = 0;
+    psx_idle_skip_reset(now);
     if (cpu != nullptr) {
         cpu->muldiv_ready_cycle = now;
         cpu->gte_ready_cycle = now;

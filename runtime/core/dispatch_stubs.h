@@ -1,8 +1,6 @@
-// Services of later core modules (exception delivery, dirty-RAM dispatch, code guard, BIOS
-// high-level emulation, vsync-query fast path, data shards) that the
-// dispatcher, the main loop and the thread code call. dispatch_stubs.cpp gives each a weak,
-// minimal body ("nothing to do" answers); the module that owns a service replaces it by
-// defining it normally.
+// Services of the other core modules (exception delivery, dirty-RAM dispatch, code guard,
+// BIOS high-level emulation, vsync-query fast path, data shards) that the dispatcher, the
+// main loop and the thread code call.
 #pragma once
 
 #include <cstdint>

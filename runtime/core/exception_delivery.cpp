@@ -15,6 +15,7 @@
 #include "overlays/overlay_services.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/dirty_ram.h"
+#include "runtime/core/ls_shadow.h"
 #include "runtime/core/dispatch.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/exceptions.h"
@@ -29,9 +30,6 @@
 #include "savestate/savestate_services.h"
 
 extern "C" {
-
-// Load/store shadow note of an exception entry; inert until that module defines it.
-__attribute__((weak)) void ls_note_exception_entry(void) {}
 
 uint64_t post_exception_cooldown_until = 0;
 uint64_t exception_entries_total = 0;

@@ -13,41 +13,17 @@
 #include "runtime/core/title.h"
 #include "runtime/sio/sio_services.h"
 
-#define PSX_WEAK __attribute__((weak))
-
 extern "C" {
 
 uint64_t g_guest_store_count = 0;
 uint64_t g_d44_seq = 0;
 PsxWatchedWordEntry g_d44_ring[PSX_WATCHED_WORD_RING_SIZE];
 
-// State of the code guard, the interpreter's executed-code maps, the load/store shadow and
-// the data shards that the bus feeds or consults. Their own modules define them as well;
-// these weak definitions stand until those modules are linked.
-PSX_WEAK uint32_t dirty_ram_bitmap[16];
-PSX_WEAK uint32_t text_modified_bitmap[16];
-PSX_WEAK uint32_t text_diverged_bitmap[16];
-PSX_WEAK uint32_t g_text_diverged_pages;
-PSX_WEAK uint32_t overlay_watch_bitmap[16];
-PSX_WEAK uint32_t overlay_page_gen[512];
-PSX_WEAK uint32_t g_dirty_ram_code_gen;
-PSX_WEAK uint32_t g_dirty_ram_exec_page_bitmap[16];
-PSX_WEAK uint32_t g_dirty_ram_exec_pc_bitmap[PSX_RAM_SIZE / 128];
-PSX_WEAK uint32_t g_dirty_ram_dispatch_pc_bitmap[PSX_RAM_SIZE / 128];
-PSX_WEAK const uint8_t* text_ref_image;
-PSX_WEAK uint32_t text_ref_lo;
-PSX_WEAK uint32_t text_ref_hi;
-PSX_WEAK int g_ls_mode;
-PSX_WEAK int g_ls_suppress_record;
-PSX_WEAK int g_ds_recording;
-
-PSX_WEAK void dirty_ram_kernel_store_hook(uint32_t) {}
-PSX_WEAK void psx_kernel_bless_reset_for_boot(void) {}
-PSX_WEAK uint32_t ls_read_hook(uint32_t, uint32_t, uint32_t value) { return value; }
-PSX_WEAK void ls_write_hook(uint32_t, uint32_t, uint32_t) {}
-PSX_WEAK void ds_note_read(uint32_t, uint32_t) {}
-PSX_WEAK void ds_note_write(uint32_t, uint32_t) {}
-PSX_WEAK void ds_note_dma_write(void) {}
+// Executed-code maps of the interpreter and the dirty-RAM dispatcher; the bus clears them
+// when code is rewritten.
+uint32_t g_dirty_ram_exec_page_bitmap[16];
+uint32_t g_dirty_ram_exec_pc_bitmap[PSX_RAM_SIZE / 128];
+uint32_t g_dirty_ram_dispatch_pc_bitmap[PSX_RAM_SIZE / 128];
 
 }  // extern "C"
 

@@ -136,6 +136,17 @@ TEST_F(IdleTest, StoreBetweenNotesRestartsTheDetector) {
     EXPECT_EQ(g_idle_skip_count, 1u);
 }
 
+TEST_F(IdleTest, StateRestoreRestartsTheDetector) {
+    next_event_in(100000);
+    for (int i = 0; i < 5; ++i) pass(cpu, 12);
+    psx_cycles_resync_after_restore(&cpu);  // a restored machine has no candidate loop
+    pass(cpu, 12);
+    for (int i = 0; i < 4; ++i) pass(cpu, 12);
+    EXPECT_EQ(g_idle_skip_count, 0u);
+    pass(cpu, 12);
+    EXPECT_EQ(g_idle_skip_count, 1u);
+}
+
 TEST_F(IdleTest, SkipNeverExceedsTheCap) {
     next_event_in(5000000);  // beyond the cap: vblank comes first at 564,480 cycles
     vblank_cycles = 0xFFFFFFF0u;
