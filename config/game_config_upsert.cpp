@@ -61,6 +61,24 @@ bool sets_key(std::string_view line, std::string_view key) {
 
 bool has_content(std::string_view line) { return !skip_blanks(line).empty(); }
 
+// A root-level "controller.<rest> = ..." line; `rest` receives the key text after the dot.
+bool sets_dotted_controller(std::string_view line, std::string_view* rest) {
+    std::string_view t = skip_blanks(line);
+    if (t.empty() || t.front() == '#' || t.front() == '[') return false;
+    size_t eq = t.find('=');
+    if (eq == std::string_view::npos) return false;
+    std::string_view k = trim_blanks(t.substr(0, eq));
+    for (std::string_view head : {std::string_view("controller"), std::string_view("\"controller\""),
+                                  std::string_view("'controller'")}) {
+        if (k.substr(0, head.size()) != head) continue;
+        std::string_view after = skip_blanks(k.substr(head.size()));
+        if (after.empty() || after.front() != '.') continue;
+        *rest = trim_blanks(after.substr(1));
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool upsert_game_toml_controller_bool(const std::filesystem::path& path, const char* key, bool value) {
@@ -90,6 +108,33 @@ bool upsert_game_toml_controller_bool(const std::filesystem::path& path, const c
         if (is_controller_header(lines[i])) {
             header = i;
             break;
+        }
+    }
+
+    // No [controller] header but a controller table made of root-level dotted keys: extend it
+    // with one more dotted key, since a second definition of the table would break the file.
+    if (header == lines.size()) {
+        bool found = false, replaced = false;
+        size_t insert_at = 0;
+        for (size_t i = 0; i < lines.size() && !starts_table(lines[i]); ++i) {
+            std::string_view rest;
+            if (!sets_dotted_controller(lines[i], &rest)) continue;
+            found = true;
+            insert_at = i + 1;
+            if (names_key(rest, key)) {
+                lines[i] = "controller." + new_line;
+                replaced = true;
+                break;
+            }
+        }
+        if (found) {
+            if (!replaced) lines.insert(lines.begin() + std::ptrdiff_t(insert_at), "controller." + new_line);
+            std::string joined;
+            for (size_t i = 0; i < lines.size(); ++i) {
+                joined += lines[i];
+                if (i + 1 < lines.size() || ended_with_lf) joined += '\n';
+            }
+            return platform_replace_file(path, joined);
         }
     }
 

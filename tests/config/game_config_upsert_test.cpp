@@ -43,6 +43,13 @@ TEST(ControllerUpsert, TextEdits) {
          "[controller]\nmultitap_analog = true\n"},
         {"quoted key", "[controller]\n\"multitap_analog\" = false\n", true, "[controller]\nmultitap_analog = true\n"},
         {"blanks inside header", "[ controller ]\n", true, "[ controller ]\nmultitap_analog = true\n"},
+        // A controller table made of root dotted keys is extended, not defined a second time.
+        {"dotted table gains a dotted key", "controller.deadzone = 5\n[game]\nid = 1\n", true,
+         "controller.deadzone = 5\ncontroller.multitap_analog = true\n[game]\nid = 1\n"},
+        {"dotted key replaced", "a = 1\ncontroller . multitap_analog = false\ncontroller.x = 2\n", true,
+         "a = 1\ncontroller.multitap_analog = true\ncontroller.x = 2\n"},
+        {"dotted key in a table is not the root table", "[game]\ncontroller.x = 1\n", true,
+         "[game]\ncontroller.x = 1\n\n[controller]\nmultitap_analog = true\n"},
         {"first of two keys replaced only", "[controller]\nmultitap_analog = false\nmultitap_analog = false\n", true,
          "[controller]\nmultitap_analog = true\nmultitap_analog = false\n"},
     };
