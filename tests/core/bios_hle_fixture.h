@@ -16,6 +16,7 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/timers.h"
+#include "tests/core/core_reset.h"
 #include "tests/support/fakes/fake_calls.h"
 
 namespace hle_test {
@@ -51,7 +52,7 @@ protected:
     CPUState cpu{};
 
     void SetUp() override {
-        kv_fake::reset();
+        core_test::reset_core_modules();
         handler_calls().clear();
         saved_active_ = psx_bios_active;
         saved_image_ = psx_bios_image;
@@ -77,7 +78,7 @@ protected:
         psx_bios_kernel_bodies = saved_rows_;
         psx_bios_kernel_body_count = saved_count_;
         psx_irq_set_cause_ptr(nullptr);
-        kv_fake::reset();
+        core_test::reset_core_modules();
     }
 
     // An event control block table of n blocks at kTable, described at 0x120/0x124.

@@ -14,6 +14,7 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/core/io.h"
 #include "runtime/core/memory.h"
+#include "tests/core/core_reset.h"
 #include "tests/support/fakes/fake_calls.h"
 #include "tests/support/temp_dir.h"
 
@@ -46,7 +47,7 @@ protected:
     }
 
     void SetUp() override {
-        kv_fake::reset();
+        core_test::reset_core_modules();
         memory_init(rom_path_->c_str());
         sr_ = 0;
         memory_set_sr_ptr(&sr_);
@@ -57,7 +58,7 @@ protected:
     void TearDown() override {
         memory_set_sr_ptr(nullptr);
         g_debug_last_store_pc = 0;
-        kv_fake::reset();
+        core_test::reset_core_modules();
     }
 
     static uint32_t ram_word(uint32_t off) {

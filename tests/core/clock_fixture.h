@@ -14,12 +14,13 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/core/mem_timing.h"
 #include "runtime/core/timers.h"
+#include "tests/core/core_reset.h"
 #include "tests/support/fakes/fake_calls.h"
 
 class ClockTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        kv_fake::reset();
+        core_test::reset_core_modules();
         psx_cycles_reset_for_boot();
         g_event_step_conservative = 0;
         g_ls_replay_active = 0;
@@ -42,10 +43,7 @@ protected:
         cpu.load_prev_dest = 32;
     }
 
-    void TearDown() override {
-        psx_irq_set_cause_ptr(nullptr);
-        psx_set_midframe_audio_pump(nullptr);
-    }
+    void TearDown() override { core_test::reset_core_modules(); }
 
     // Puts the devices in sync with the clock and the next deadline far ahead, so that
     // charges stay in the batch.

@@ -10,6 +10,7 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/mem_timing.h"
+#include "tests/core/core_reset.h"
 #include "tests/support/fakes/fake_calls.h"
 
 namespace {
@@ -19,7 +20,7 @@ static_assert(PSX_HOT_INLINE_COPIES, "this unit must see the inline copies");
 class ClockHot : public ::testing::Test {
 protected:
     void SetUp() override {
-        kv_fake::reset();
+        core_test::reset_core_modules();
         psx_cycles_reset_for_boot();
         interrupts_init();
         g_psx_load_delay = 1;

@@ -20,6 +20,7 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/core/threads.h"
+#include "tests/core/core_reset.h"
 #include "tests/support/fakes/fake_calls.h"
 #include "tests/support/temp_dir.h"
 
@@ -89,6 +90,7 @@ protected:
     TempDir* tmp = nullptr;
 
     void SetUp() override {
+        core_test::reset_core_modules();
         reset_machine();
         old_cwd = std::filesystem::current_path();
         tmp = new TempDir();
@@ -124,6 +126,7 @@ protected:
         psx_irq_set_cause_ptr(nullptr);
         std::filesystem::current_path(old_cwd);
         delete tmp;
+        core_test::reset_core_modules();
     }
 
     std::string crash_text() const {

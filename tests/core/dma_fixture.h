@@ -11,6 +11,7 @@
 #include "runtime/core/dma.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
+#include "tests/core/core_reset.h"
 #include "tests/support/fakes/fake_calls.h"
 
 namespace dma_test {
@@ -33,7 +34,7 @@ inline uint32_t chcr(int n) { return madr(n) + 8; }
 class DmaTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        kv_fake::reset();
+        core_test::reset_core_modules();
         memory_set_sr_ptr(nullptr);
         dma_init();
         i_stat = 0;
@@ -43,6 +44,7 @@ protected:
         std::memset(ram, 0, PSX_RAM_SIZE);
         dma_write(kDpcr, kAllEnabled);
     }
+    void TearDown() override { core_test::reset_core_modules(); }
 
     void put(uint32_t off, uint32_t v) { std::memcpy(ram + off, &v, 4); }
     uint32_t get(uint32_t off) {

@@ -12,6 +12,7 @@
 #include "runtime/core/code_guard.h"
 #include "runtime/core/dispatch.h"
 #include "runtime/core/memory.h"
+#include "tests/core/core_reset.h"
 #include "tests/support/fakes/fake_calls.h"
 #include "tests/support/temp_dir.h"
 
@@ -82,7 +83,7 @@ protected:
     }
 
     void SetUp() override {
-        kv_fake::reset();
+        core_test::reset_core_modules();
         saved_image_ = psx_bios_image;
         saved_rows_ = psx_bios_kernel_bodies;
         saved_count_ = psx_bios_kernel_body_count;
@@ -108,7 +109,7 @@ protected:
         g_overlay_region_floor = 0x98000;
         code_guard_reset_switches();
         dirty_ram_reset_for_boot();
-        kv_fake::reset();
+        core_test::reset_core_modules();
     }
 
     // Makes an image and its rows active, as BIOS activation does, with the check unread.

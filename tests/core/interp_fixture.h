@@ -21,6 +21,7 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/core/mem_timing.h"
 #include "runtime/core/memory.h"
+#include "tests/core/core_reset.h"
 #include "tests/support/fakes/fake_calls.h"
 #include "tests/support/temp_dir.h"
 
@@ -67,7 +68,7 @@ protected:
     }
 
     void SetUp() override {
-        kv_fake::reset();
+        core_test::reset_core_modules();
         memory_init(rom_path_->c_str());
         psx_cycles_reset_for_boot();
         g_event_step_conservative = 0;
@@ -98,7 +99,7 @@ protected:
         psx_irq_set_cause_ptr(nullptr);
         dirty_ram_ld_delay_discard();
         g_overlay_region_floor = 0x98000u;
-        kv_fake::reset();
+        core_test::reset_core_modules();
     }
 
     // Devices in sync and their next deadline far ahead.

@@ -8,6 +8,7 @@
 
 #include "runtime/core/interrupts.h"
 #include "runtime/core/timers.h"
+#include "tests/core/core_reset.h"
 #include "tests/support/fakes/fake_calls.h"
 
 namespace {
@@ -18,7 +19,7 @@ inline uint32_t reg(int n, uint32_t off) { return kBase + 16 * uint32_t(n) + off
 class TimersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        kv_fake::reset();
+        core_test::reset_core_modules();
         timers_init();
         std::memset(g_timer_irq_fired, 0, sizeof g_timer_irq_fired);
         i_stat = 0;
