@@ -1,16 +1,19 @@
 // Feeds arbitrary bytes to the DMA controller's section reader. A refused section must leave
 // the controller as it was; an accepted one must write back to the same bytes; and the
 // transfers it sets up must run without leaving what a section can hold: every state they
-// reach saves and loads again, and no DMA interrupt comes before the predicted cycle.
+// reach saves and loads again, and no DMA interrupt comes before the predicted cycle. The
+// CD-ROM drive and the MDEC are ready for as many words as the section's spare fields say.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "fuzz/core_support.h"
+#include "fuzz/ready_drive.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
 
+using kv_fuzz::le32;
 using kv_fuzz::require;
 
 namespace {
@@ -37,9 +40,22 @@ void walking_controller() {
     dma_advance(7);
 }
 
+// The drive's readiness, from fields that a section carries through but the controller
+// never reads: the two MDEC records' spare words and the CD-ROM record's spare byte.
+void ready_drive(const uint8_t* section) {
+    const uint32_t in = le32(section + 106);
+    const uint32_t out = le32(section + 124);
+    const uint8_t cd = section[129];
+    kv_fuzz::g_drive.mdec_in_room = in & 0xFFFF;
+    kv_fuzz::g_drive.mdec_in_chunk = in >> 16;
+    kv_fuzz::g_drive.mdec_out_words = out & 0xFFFF;
+    kv_fuzz::g_drive.cd_words = cd == 0xFF ? 0xFFFFFFFFu : uint32_t(cd) * 64;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    kv_fuzz::g_drive = kv_fuzz::ReadyDrive{};
     walking_controller();
     const std::vector<uint8_t> before = section();
     if (!dma_snapshot_read(data, size)) {
@@ -53,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const uint32_t stride = 500u + 61u * data[size - 1];
     for (int round = 0; round < 8; ++round) {
+        ready_drive(data);
         const uint32_t horizon = dma_cycles_to_irq(1u << 3);
         if (horizon > 1 && horizon <= 0x20000u) {
             i_stat &= ~(1u << 3);
