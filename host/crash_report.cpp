@@ -21,26 +21,18 @@
 
 #include "debug/debug_services.h"
 #include "runtime/core/cpu_state.h"
+#include "runtime/core/dirty_ram.h"
 #include "runtime/core/dispatch.h"
+#include "runtime/core/ls_shadow.h"
 #include "runtime/core/memory.h"
 
-// Values other subsystems supply to the report. They are looked up weakly: a program that
-// does not carry the subsystem reports zeros for them.
+// Values of subsystems this program does not carry yet, looked up weakly: the report shows
+// zeros for them until their owners exist.
 extern "C" {
-extern uint64_t g_dirty_ram_unsupported_midblock __attribute__((weak));
-extern uint32_t g_dirty_ram_last_unsupported_pc __attribute__((weak));
-extern uint32_t g_dirty_ram_last_unsupported_insn __attribute__((weak));
-extern const char* g_dirty_ram_last_unsupported_reason __attribute__((weak));
-extern uint32_t g_dirty_ram_last_unsupported_entry __attribute__((weak));
-extern uint32_t g_dirty_ram_last_unsupported_entry_ra __attribute__((weak));
-extern uint32_t g_dirty_ram_last_unsupported_entry_sp __attribute__((weak));
-extern uint32_t g_dirty_ram_last_unsupported_insns __attribute__((weak));
 extern uint64_t g_dirty_ram_block_log_seq __attribute__((weak));
 extern uint32_t g_psx_recent_fn[64] __attribute__((weak));
 extern uint32_t g_psx_recent_fn_i __attribute__((weak));
 extern uint32_t g_psx_recursion_func __attribute__((weak));
-int dirty_ram_re954_json(char* buf, size_t size) __attribute__((weak));
-int dirty_ram_xprobe_json(char* buf, size_t size) __attribute__((weak));
 int stack_profile_json(char* buf, size_t size) __attribute__((weak));
 int ce_profile_json(char* buf, size_t size) __attribute__((weak));
 const char* autocompile_degraded_reason(void) __attribute__((weak));
@@ -331,9 +323,7 @@ void build_and_write(const char* reason, const PsxCrashSignalInfo* sig) {
     const time_t now = time(nullptr);
     struct tm tm_utc;
     if (gmtime_r(&now, &tm_utc) && strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm_utc) == 0) stamp[0] = '\0';
-    const char* interp_reason =
-        (&g_dirty_ram_last_unsupported_reason && g_dirty_ram_last_unsupported_reason) ? g_dirty_ram_last_unsupported_reason
-                                                                                       : "(none)";
+    const char* interp_reason = g_dirty_ram_last_unsupported_reason ? g_dirty_ram_last_unsupported_reason : "(none)";
     char esc_interp[384];
     kv_host::json_escape(esc_interp, sizeof esc_interp, interp_reason, 0x20, false);
     auto u32 = [](const uint32_t* p) { return p ? *p : 0u; };
@@ -348,10 +338,10 @@ void build_and_write(const char* reason, const PsxCrashSignalInfo* sig) {
     app("  \"interp_unsupported\": {\n    \"midblock_count\": %llu,\n    \"pc\": \"0x%08X\",\n"
         "    \"insn\": \"0x%08X\",\n    \"reason\": \"%s\",\n    \"block_entry\": \"0x%08X\",\n"
         "    \"entry_ra\": \"0x%08X\",\n    \"entry_sp\": \"0x%08X\",\n    \"insns_into_block\": %u\n  },\n",
-        (unsigned long long)(&g_dirty_ram_unsupported_midblock ? g_dirty_ram_unsupported_midblock : 0),
-        u32(&g_dirty_ram_last_unsupported_pc), u32(&g_dirty_ram_last_unsupported_insn), esc_interp,
-        u32(&g_dirty_ram_last_unsupported_entry), u32(&g_dirty_ram_last_unsupported_entry_ra),
-        u32(&g_dirty_ram_last_unsupported_entry_sp), u32(&g_dirty_ram_last_unsupported_insns));
+        (unsigned long long)g_dirty_ram_unsupported_midblock, g_dirty_ram_last_unsupported_pc,
+        g_dirty_ram_last_unsupported_insn, esc_interp, g_dirty_ram_last_unsupported_entry,
+        g_dirty_ram_last_unsupported_entry_ra, g_dirty_ram_last_unsupported_entry_sp,
+        g_dirty_ram_last_unsupported_insns);
 
     // 4.2 native exception
     uintptr_t fault_sp = 0;
@@ -416,7 +406,7 @@ void build_and_write(const char* reason, const PsxCrashSignalInfo* sig) {
     app("]\n  },\n");
 
     // 4.7 embedded diagnostic texts (verbatim from their producers)
-    if (dirty_ram_re954_json) {
+    {
         const int n = dirty_ram_re954_json(s_prof_a, sizeof s_prof_a);
         if (n > 0) app("%.*s", n, s_prof_a);
     }
@@ -424,7 +414,7 @@ void build_and_write(const char* reason, const PsxCrashSignalInfo* sig) {
         const int n = stack_profile_json(s_prof_b, sizeof s_prof_b);
         if (n > 0) app("  \"stack_profile\": %.*s,\n", n, s_prof_b);
     }
-    if (dirty_ram_xprobe_json) {
+    {
         const int n = dirty_ram_xprobe_json(s_prof_c, sizeof s_prof_c);
         if (n > 0) app("  \"xprobe\": %.*s,\n", n, s_prof_c);
     }

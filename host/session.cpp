@@ -12,7 +12,9 @@
 #include "host/disc_boot.h"
 #include "overlays/overlay_services.h"
 #include "platform/platform.h"
+#include "runtime/core/bios_hle.h"
 #include "runtime/core/clock.h"
+#include "runtime/core/code_guard.h"
 #include "runtime/core/devices.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dispatch.h"
@@ -25,11 +27,9 @@
 #include "runtime/core/scheduler.h"
 #include "runtime/core/threads.h"
 #include "runtime/core/timers.h"
+#include "runtime/gpu/gpu_services.h"
 
 namespace fs = std::filesystem;
-
-// Looked up weakly: the native-dispatch code guard may not be part of the core yet.
-extern "C" void dirty_ram_register_text_image(uint32_t ram_off, uint8_t* data, uint32_t size) __attribute__((weak));
 
 std::string s_picker_game_name = "Kelvaroth";
 std::string s_bundled_bios_rel = "bios/openbios.bin";
@@ -86,9 +86,8 @@ void arm_text_image_guard(const StartupState& st, const std::string& disc_boot_e
     }
     if (have && data.size() > 2048) {
         s_image = data.substr(2048);
-        if (dirty_ram_register_text_image)
-            dirty_ram_register_text_image(st.load_address & 0x1FFFFFu, reinterpret_cast<uint8_t*>(s_image.data()),
-                                          uint32_t(s_image.size()));
+        dirty_ram_register_text_image(st.load_address & 0x1FFFFFu, reinterpret_cast<uint8_t*>(s_image.data()),
+                                      uint32_t(s_image.size()));
         std::printf("kelvaroth: text image guard armed (0x%08X..0x%08X, %s)\n", st.load_address,
                     st.load_address + uint32_t(s_image.size()), source);
         return;
@@ -123,6 +122,39 @@ void apply_video_environment(int scale_setting) {
     if (g_video_screen != 0)
         std::printf("kelvaroth: screen-colour model %s\n",
                     g_video_screen == 1 ? "crt" : g_video_screen == 2 ? "composite" : "trinitron");
+}
+
+// The host's work at every emulated vertical blank, in its headless form: the frame count,
+// then the safe point where a Ctrl-C or termination request ends the run (the signal
+// handler itself only records it).
+void vblank_frame() {
+    psx_scheduler_top_level_resume_clear();
+    ++s_frame_count;
+    psx_host_soft_exit_poll();
+}
+
+// Which parts of the BIOS run natively: the kernel's event calls and the skip of its shell,
+// each only when the active image has the anchor it needs.
+void plan_bios_hle(const StartupState& st) {
+    PsxBiosHleRequest req{};
+    req.kernel_call_requested = env_on_or("PSX_BIOS_HLE", st.bios_hle) ? 1 : 0;
+    req.keep_intro = env_on_or("PSX_BIOS_HLE_KEEP_INTRO", st.keep_intro) ? 1 : 0;
+    req.boot_skip_requested = st.fast_boot ? 1 : 0;
+    req.has_event_anchor = psx_bios_image.event_return_pc != 0 ? 1 : 0;
+    req.has_shell_anchor = psx_bios_image.shell_ram_base != 0 ? 1 : 0;
+    req.boot_skip_allowed = st.entry_pc != 0 ? 1 : 0;
+    const PsxBiosHlePlan plan = psx_bios_hle_plan(nullptr, &req);
+    const char* label = psx_bios_image.label ? psx_bios_image.label : "?";
+    if (plan.kernel_call_unavailable)
+        std::printf("kelvaroth: bios_hle kernel-call tier unavailable on %s (no DeliverEvent anchor); kernel calls "
+                    "stay LLE\n",
+                    label);
+    if (plan.boot_skip_unavailable)
+        std::printf("kelvaroth: BIOS boot-skip unavailable on %s (no shell entry anchor); playing the real intro\n",
+                    label);
+    psx_bios_hle_configure(int(plan.kernel_call_on), int(plan.boot_skip_on));
+    std::printf("kelvaroth: bios_backend=%s  bios_boot=%s  image=%s\n", psx_bios_hle_backend_name(),
+                psx_bios_hle_boot_skip_enabled() ? "HLE (shell skipped)" : "LLE (real intro)", label);
 }
 
 }  // namespace
@@ -284,7 +316,7 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     if (session) {
         std::printf("kelvaroth: rematch BIOS activated id=%s bundled=%d deliver_event_ret=0x%x shell_entry=0x%x\n",
                     psx_bios_image.label ? psx_bios_image.label : "?", int(psx_bios_image.builtin),
-                    psx_bios_image.event_return_pc, 0u);
+                    psx_bios_image.event_return_pc, psx_bios_image.shell_ram_base);
         std::fflush(stdout);
     }
     memory_init(bios_path.c_str());
@@ -317,28 +349,13 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     if (st.has_game) arm_text_image_guard(st, disc_boot_exe);
 
     if (session == 0 && st.has_game) std::atexit(game_options_save_now);
+    gpu_set_vblank_callback(vblank_frame);
 
     // CPU context: reset vector, bus accessors, empty instruction cache.
     psx_cpu_state_setup(&cpu);
     psx_icache_reset();
-    const bool hle = env_on_or("PSX_BIOS_HLE", st.bios_hle);
-    const bool keep_intro = env_on_or("PSX_BIOS_HLE_KEEP_INTRO", st.keep_intro);
-    const bool has_event_anchor = psx_bios_image.event_return_pc != 0;
-    const bool has_shell_anchor = false;  // no image record of this build carries one
-    const char* label = psx_bios_image.label ? psx_bios_image.label : "?";
-    const bool kernel_hle = hle && has_event_anchor;
-    if (hle && !has_event_anchor)
-        std::printf("kelvaroth: bios_hle kernel-call tier unavailable on %s (no DeliverEvent anchor); kernel calls "
-                    "stay LLE\n",
-                    label);
-    const bool skip_wanted = ((hle && !keep_intro) || st.fast_boot) && st.entry_pc != 0;
-    if (skip_wanted && !has_shell_anchor)
-        std::printf("kelvaroth: BIOS boot-skip unavailable on %s (no shell entry anchor); playing the real intro\n",
-                    label);
-    const bool shell_skipped = skip_wanted && has_shell_anchor;
-    psx_bios_hle_configure(kernel_hle ? 1 : 0, shell_skipped ? 1 : 0);
-    std::printf("kelvaroth: bios_backend=%s  bios_boot=%s  image=%s\n", kernel_hle ? "HLE" : "LLE",
-                shell_skipped ? "HLE (shell skipped)" : "LLE (real intro)", label);
+    plan_bios_hle(st);
+    std::fflush(stdout);
 
     memory_set_sr_ptr(&cpu.cop0[PSX_COP0_SR]);
     psx_irq_set_cause_ptr(&cpu.cop0[PSX_COP0_CAUSE]);

@@ -11,20 +11,12 @@
 #include "config/codegen_hash.h"
 #include "config/game_options.h"
 #include "host/bios_disc.h"
+#include "runtime/core/code_guard.h"
+#include "runtime/core/idle_skip.h"
 #include "runtime/core/interp_boundary.h"
 #include "runtime/core/threads.h"
 
 namespace fs = std::filesystem;
-
-// Guest-core settings the host hands over before bring-up. Looked up weakly so that the
-// host builds against a core that does not carry them yet.
-extern "C" {
-extern int32_t g_idle_skip_enabled __attribute__((weak));
-extern uint32_t g_overlay_region_floor __attribute__((weak));
-extern uint32_t g_text_image_lo __attribute__((weak));
-void psx_vsync_query_hle_add_event_horizon_site(uint32_t ra) __attribute__((weak));
-void psx_vsync_query_hle_add_extra_event_horizon_site(uint32_t ra) __attribute__((weak));
-}
 
 int g_video_scale = 1;
 int g_video_win_w = 0;
@@ -155,15 +147,13 @@ void apply_game_description(const KelvarothV4::GameConfig& g, StartupState& st) 
     }
     const char* idle_env = std::getenv("PSX_IDLE_SKIP");
     st.idle_skip = idle_env ? (idle_env[0] == '1' ? 1 : 0) : (r.idle_skip ? 1 : 0);
-    if (&g_idle_skip_enabled) g_idle_skip_enabled = st.idle_skip;
+    g_idle_skip_enabled = st.idle_skip;
     std::printf("kelvaroth: idle_skip %s%s\n", st.idle_skip ? "enabled" : "disabled",
                 idle_env ? " (environment override)" : "");
 
     psx_precise_slice_init_from_env();
-    if (psx_vsync_query_hle_add_event_horizon_site)
-        for (uint32_t a : g.event_horizon_sites) psx_vsync_query_hle_add_event_horizon_site(a);
-    if (psx_vsync_query_hle_add_extra_event_horizon_site)
-        for (uint32_t a : g.event_horizon_extra_sites) psx_vsync_query_hle_add_extra_event_horizon_site(a);
+    for (uint32_t a : g.event_horizon_sites) psx_vsync_query_hle_add_event_horizon_site(a);
+    for (uint32_t a : g.event_horizon_extra_sites) psx_vsync_query_hle_add_extra_event_horizon_site(a);
 
     g_video_scale = int(r.supersampling);
     if (r.window_width > 0) {
@@ -239,8 +229,8 @@ void apply_game_description(const KelvarothV4::GameConfig& g, StartupState& st) 
         const uint32_t v = uint32_t(std::strtoul(f, nullptr, 0)) & 0x1FFFFFFFu;
         if (v >= 0x10000) st.overlay_region_floor = v;
     }
-    if (&g_overlay_region_floor) g_overlay_region_floor = st.overlay_region_floor;
-    if (&g_text_image_lo) g_text_image_lo = st.text_image_lo;
+    g_overlay_region_floor = st.overlay_region_floor;
+    g_text_image_lo = st.text_image_lo;
     std::printf("kelvaroth: overlay_region_floor = 0x%05X (game text end), text_image_lo = 0x%05X\n",
                 st.overlay_region_floor, st.text_image_lo);
 

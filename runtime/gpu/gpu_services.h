@@ -34,6 +34,8 @@ void gpu_vblank_clear_deferred_present(void);
 void gpu_vblank_flush_present(void);
 // Per-frame work; raises interrupt line 0 and runs the host's vertical-blank callback.
 void gpu_vblank_tick(void);
+// The host's per-frame function, run by every gpu_vblank_tick from then on.
+void gpu_set_vblank_callback(void (*callback)(void));
 
 // GTE (COP2). Reads and writes charge no cycles.
 void gte_canonicalize_cpu_state(CPUState* cpu);

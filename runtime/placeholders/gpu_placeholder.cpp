@@ -27,8 +27,13 @@ void gpu_ws_validate_linked_list_node(uint32_t, uint32_t) {}
 
 void gpu_vblank_clear_deferred_present(void) {}
 void gpu_vblank_flush_present(void) {}
-// The interrupt controller has already raised line 0 for this vertical blank.
-void gpu_vblank_tick(void) {}
+// The interrupt controller has already raised line 0 for this vertical blank; the host's
+// per-frame work still runs, as it will with the real GPU.
+static void (*s_vblank_callback)(void) = nullptr;
+void gpu_vblank_tick(void) {
+    if (s_vblank_callback) s_vblank_callback();
+}
+void gpu_set_vblank_callback(void (*callback)(void)) { s_vblank_callback = callback; }
 
 void gte_canonicalize_cpu_state(CPUState*) {}
 void gte_execute(CPUState*, uint32_t) {}

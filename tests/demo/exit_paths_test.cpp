@@ -1,0 +1,53 @@
+// How a headless run ends when the guest does not end it itself: a stop request from outside
+// (Ctrl-C, termination) and a fatal guest error.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "tests/demo/program_run.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using kv_demo_test::ProgramRun;
+using kv_demo_test::RunOptions;
+using kv_demo_test::run_program;
+
+const std::string kDiscs = KV_EXIT_DISC_DIR;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(ExitPaths, StopSignalEndsAnEndlessGuestWithStatusZero) {
+    const std::pair<int, const char*> cases[] = {{SIGINT, "signal_sigint"}, {SIGTERM, "signal_sigterm"}};
+    for (const auto& [sig, origin] : cases) {
+        SCOPED_TRACE(origin);
+        TempDir dir;
+        RunOptions opt;
+        // Sent once the guest is about to run; the guest never stops by itself.
+        opt.stop_after = "kelvaroth runtime: executing from PC=";
+        opt.stop_signal = sig;
+        const ProgramRun r = run_program({"--disc", kDiscs + "/endless.cue"}, dir.path(), opt);
+        ASSERT_TRUE(r.signalled) << r.out << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(has(r.report, std::string("  \"reason\": \"atexit\",\n  \"exit_origin\": \"") + origin + "\",\n"))
+            << r.report.substr(0, 300);
+        // The run was ended, not finished: the normal exit path did not run.
+        EXPECT_FALSE(has(r.out, "kelvaroth runtime: execution completed")) << r.out;
+    }
+}
+
+TEST(ExitPaths, FatalGuestErrorEndsWithStatusOneAndItsReason) {
+    TempDir dir;
+    const ProgramRun r = run_program({"--disc", kDiscs + "/brk.cue"}, dir.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string reason = "BREAK @ PC=0x80010004, code=0x0002A";
+    EXPECT_TRUE(has(r.report, "  \"reason\": \"" + reason + "\",\n  \"exit_origin\": \"unknown\",\n"))
+        << r.report.substr(0, 300);
+    // The guest CPU at the fault is in the report.
+    EXPECT_TRUE(has(r.report, "  \"cpu\": {\n    \"pc\": ")) << r.report.substr(0, 1200);
+    EXPECT_TRUE(has(TempDir::read(dir / "psx_crash.txt"), reason));
+    EXPECT_FALSE(has(r.out, "kelvaroth runtime: execution completed")) << r.out;
+}
+
+}  // namespace
