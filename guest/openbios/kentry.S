@@ -82,6 +82,8 @@ ob_exception:
     lw      $s6, 0x24($t0)
     lw      $s7, 0x28($t0)
     lw      $gp, 0x2C($t0)
+    # The translation takes the state-restore escape at this jump (--restore-escape), the
+    # second word before ob_return_from_exception.
     jr      $ra
     li      $v0, 1
     .globl ob_return_from_exception
@@ -198,6 +200,21 @@ ob_exec_jump:
     lw      $s0, 0x38($s0)
     jr      $ra
     li      $v0, 1
+
+# ob_call_handler(fn): calls an event handler. Handlers return to ob_event_return, the one
+# place in the kernel they come back to (the image's event-return address).
+    .globl ob_call_handler
+ob_call_handler:
+    addiu   $sp, $sp, -8
+    sw      $ra, 4($sp)
+    jalr    $a0
+    nop
+    .globl ob_event_return
+ob_event_return:
+    lw      $ra, 4($sp)
+    nop
+    jr      $ra
+    addiu   $sp, $sp, 8
 
 # SR for the boot code.
     .globl ob_set_sr

@@ -344,7 +344,7 @@ static int ob_deliver_event(u32 cls, u32 spec) {
         ObEvcb* e = &ob_evcbs[i];
         if (e->status != OB_EV_ENABLED || e->cls != cls || e->spec != spec) continue;
         if (e->mode == OB_EV_MODE_CALL) {
-            if (e->handler) ((void (*)(void))e->handler)();
+            if (e->handler) ob_call_handler(e->handler);
         } else if (e->mode == OB_EV_MODE_MARK) {
             e->status = OB_EV_OCCURRED;
         }

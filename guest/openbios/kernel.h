@@ -54,6 +54,7 @@ void ob_c0_entry(void);
 int ob_change_thread_sys(u32 tcb);
 int ob_exec_jump(void* exec_header, int argc, char** argv);
 void ob_set_sr(u32 sr);
+void ob_call_handler(u32 handler);
 
 /* The ROM code reaches the kernel only through this table of entry points, read from the
    kernel's RAM copy, so that every kernel entry it uses is listed as data. */

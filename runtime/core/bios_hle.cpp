@@ -175,14 +175,22 @@ uint32_t run_event_call(const EventTable& t, uint32_t f, const CallArgs& args) {
     }
 }
 
+// A descriptor whose block lies past the table's end is the kernel's to refuse: writing the
+// block would change whatever kernel memory follows the table.
+bool descriptor_in_table(const EventTable& t, uint32_t f, const CallArgs& args) {
+    if (f == 7 || f == 8)
+        return true;
+    return (args.a[0] & 0xFFFFu) < t.count;
+}
+
 int b0_call(CPUState* cpu) {
     const uint32_t f = cpu->gpr[kT1];
     const CallArgs args = args_of(cpu);
     if (s_call_hle_on && emulated_event_call(f)) {
         const uint32_t base = cpu->read_word(PSX_KERNEL_EVCB_TABLE);
         const uint32_t size = cpu->read_word(PSX_KERNEL_EVCB_TABLE_SIZE);
-        if (base != 0 && size >= kEvcbTableMin && size <= kEvcbTableMax) {
-            const EventTable t{cpu, base, size / PSX_EVCB_SIZE};
+        const EventTable t{cpu, base, size / PSX_EVCB_SIZE};
+        if (base != 0 && size >= kEvcbTableMin && size <= kEvcbTableMax && descriptor_in_table(t, f, args)) {
             psx_advance_cycles(run_event_call(t, f, args));
             hle_record(0xB0, f, cpu, args, cpu->gpr[kR2], PSX_HLE_MODE_EMULATED);
             return 1;

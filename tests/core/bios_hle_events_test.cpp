@@ -158,12 +158,30 @@ TEST_F(BiosHleEvents, MalformedKernelStateIsLeftToTheBios) {
     }
 }
 
+TEST_F(BiosHleEvents, DescriptorsPastTheTableAreLeftToTheBios) {
+    uint32_t tag = 0;
+    for (const uint32_t f : {9u, 0xBu, 0xCu, 0xDu}) {
+        SCOPED_TRACE(f);
+        make_table(4);
+        set_block(4, 1, O, 1, 1, 1);  // the word after the table, as if it were a block
+        cpu.gpr[2] = 0x5555;
+        const uint64_t t0 = psx_get_cycle_count();
+        const uint64_t seq = psx_hle_ring_seq();
+        EXPECT_EQ(call(0xB0, f, PSX_EVENT_DESCRIPTOR | 4, 0, 0, ++tag), 0);
+        EXPECT_EQ(status(4), O) << "memory past the table untouched";
+        EXPECT_EQ(cpu.gpr[2], 0x5555u);
+        EXPECT_EQ(psx_get_cycle_count(), t0);
+        ASSERT_EQ(psx_hle_ring_seq(), seq + 1);
+        EXPECT_EQ(psx_hle_ring_entry(seq)->mode, PSX_HLE_MODE_BIOS);
+    }
+}
+
 TEST_F(BiosHleEvents, LargestTableSizeIsServed) {
     cpu.write_word(0xA0000120u, kTable);
-    cpu.write_word(0xA0000124u, 0x1C01B);  // 4,097 blocks
-    set_block(4096, 1, D, 1, 1, 1);
-    EXPECT_EQ(call(0xB0, 0xC, PSX_EVENT_DESCRIPTOR | 4096), 1);
-    EXPECT_EQ(status(4096), E);
+    cpu.write_word(0xA0000124u, 0x1C01B);  // 4,096 blocks and 27 bytes
+    set_block(4095, 1, D, 1, 1, 1);
+    EXPECT_EQ(call(0xB0, 0xC, PSX_EVENT_DESCRIPTOR | 4095), 1);
+    EXPECT_EQ(status(4095), E);
 }
 
 }  // namespace

@@ -1,0 +1,96 @@
+// Machine bring-up shared by the open BIOS tests that boot more than one image or setting: the
+// program's bring-up from the reset vector, the self-test program side-loaded as the shell
+// would load it, the guest main loop until the guest stops, and what the run left behind.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "guest/openbios/sideload.h"
+#include "platform/platform.h"
+#include "runtime/core/bios_hle.h"
+#include "runtime/core/clock.h"
+#include "runtime/core/cpu_state.h"
+#include "runtime/core/devices.h"
+#include "runtime/core/dispatch.h"
+#include "runtime/core/dma.h"
+#include "runtime/core/icache.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/core/memory.h"
+#include "runtime/core/scheduler.h"
+#include "runtime/core/timers.h"
+
+namespace obtest {
+
+inline const std::string kOpenRom = std::string(KV_BINARY_DIR) + "/bin/bios/openbios.bin";
+constexpr uint32_t kResults = 0x1F0000u;
+
+inline std::string read_file(const std::string& path) {
+    std::string data, err;
+    if (!platform_read_file(path, data, 4u << 20, &err)) return {};
+    return data;
+}
+
+// Address of a symbol of the open BIOS (its nm listing), 0 when absent.
+inline uint32_t symbol(const std::string& name) {
+    std::istringstream syms(read_file(OB_SYMBOLS));
+    for (std::string line; std::getline(syms, line);) {
+        std::istringstream f(line);
+        std::string addr, type, n;
+        if (f >> addr >> type >> n && n == name) return uint32_t(std::stoull(addr, nullptr, 16));
+    }
+    return 0;
+}
+
+struct BiosRun {
+    bool ok = false;
+    std::string why;
+    std::string ram;
+    uint64_t cycles = 0;
+    uint32_t gpr[32] = {};
+    uint32_t hi = 0, lo = 0;
+
+    uint32_t word(uint32_t addr) const {
+        uint32_t v = 0;
+        std::memcpy(&v, ram.data() + (addr & 0x1FFFFCu), 4);
+        return v;
+    }
+    uint32_t result(int i) const { return word(kResults + 4u * uint32_t(i)); }
+};
+
+// Boots `rom_path` on `backend`, side-loads `exe_file` and runs until the guest stops. The BIOS
+// high-level emulation is configured after activation (which turns it off) as the host shell
+// does before the guest starts.
+inline BiosRun boot(const std::string& rom_path, const PsxBiosBackend* backend, const std::string& exe_file,
+                int hle_kernel_calls = 0) {
+    BiosRun r;
+    psx_cycles_reset_for_boot();
+    memory_init(rom_path.c_str());
+    CPUState* cpu = &g_psx_cpu;
+    psx_cpu_state_setup(cpu);
+    memory_set_sr_ptr(&cpu->cop0[PSX_COP0_SR]);
+    psx_irq_set_cause_ptr(&cpu->cop0[PSX_COP0_CAUSE]);
+    if (!psx_bios_activate(backend)) {
+        r.why = "activation refused";
+        return r;
+    }
+    psx_bios_hle_configure(hle_kernel_calls, 0);
+    dma_init();
+    timers_init();
+    interrupts_init();
+    psx_event_step_conservative_env_init();
+    psx_icache_reset();
+    if (!openbios_sideload(memory_get_ram_ptr(), exe_file, &r.why)) return r;
+    psx_scheduler_run(cpu);
+    r.ram.assign(reinterpret_cast<const char*>(memory_get_ram_ptr()), 0x200000u);
+    r.cycles = psx_get_cycle_count();
+    std::memcpy(r.gpr, cpu->gpr, sizeof r.gpr);
+    r.hi = cpu->hi;
+    r.lo = cpu->lo;
+    r.ok = true;
+    return r;
+}
+
+}  // namespace obtest
