@@ -85,6 +85,41 @@ TEST(DemoRun, BootsTheDemoDiscAndStops) {
     }
 }
 
+TEST(DemoRun, BiosEmulationPlanFollowsTheGameDescription) {
+    struct Case {
+        const char* label;
+        const char* entry_pc;
+        const char* runtime;  // the [runtime] table
+        bool shell_skipped;
+    };
+    const Case cases[] = {
+        {"fast boot without BIOS emulation", "0x80176E90", "bios_hle = false\nfast_boot = true\n", true},
+        {"neither", "0x80176E90", "bios_hle = false\nfast_boot = false\n", false},
+        {"fast boot, entry address unknown", "0x0", "bios_hle = true\nfast_boot = true\n", false},
+    };
+    const std::string line = expected_line();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string toml = std::string("[game]\nname = \"Kelvaroth Demo\"\nid = \"KVDEMO-01\"\nexe = \"DEMO.EXE\"\n") +
+                                 "load_address = \"0x80176E90\"\nentry_pc = \"" + c.entry_pc + "\"\n" +
+                                 "text_size = \"0x35620\"\nstack_base = \"0x801EFF00\"\n" +
+                                 "disc = \"" + kBin + "/demo/demo.cue\"\n" +
+                                 "[recompiler]\nseeds = \"seeds.txt\"\n[runtime]\n" + c.runtime;
+        const fs::path game = dir.write("game.toml", toml);
+        const ProgramRun r = run_program({"--game", game.string()}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("OpenBIOS\n") == std::string::npos, c.shell_skipped) << r.out;
+        EXPECT_NE(r.out.find(std::string("kelvaroth: bios_backend=LLE (recompiled BIOS)  bios_boot=") +
+                             (c.shell_skipped ? "HLE (shell skipped)" : "LLE (real intro)") + "  image=OPENBIOS\n"),
+                  std::string::npos)
+            << r.out;
+        // The open BIOS has its shell anchor, so a skip is never reported unavailable.
+        EXPECT_EQ(r.out.find("BIOS boot-skip unavailable"), std::string::npos) << r.out;
+    }
+}
+
 TEST(DemoRun, ADiscWithoutABootableProgramOnlyRunsTheShell) {
     TempDir dir;
     std::string err;
