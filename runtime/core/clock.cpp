@@ -85,6 +85,12 @@ void psx_cycles_reset_for_boot(void) {
     psx_cycle_count = 0;
     psx_next_service_cycle = 0;
     psx_in_device_service = 0;
+    // A second bring-up (after a return to the lobby) must not inherit a replay, the pump
+    // throttle or the stepping switch; the switch is read again after this.
+    g_event_step_conservative = 0;
+    s_cycle_replay_active = 0;
+    s_cycle_replay_live = 0;
+    s_net_pump_throttle = 0;
     psx_devices_reset_sync(0);
 }
 

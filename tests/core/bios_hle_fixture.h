@@ -70,6 +70,7 @@ protected:
         g_exec_phase = 0;
         ASSERT_EQ(psx_bios_activate(&kRetailBackend), 1);
         psx_bios_hle_configure(1, 1);
+        push_earlier_calls_out_of_the_fold_window();
     }
     void TearDown() override {
         psx_bios_hle_configure(0, 0);
@@ -109,6 +110,19 @@ protected:
     }
 
 private:
+    // The call ring is never cleared, and a call equal to one of the last eight entries only
+    // counts as a repeat: eight calls no test makes keep earlier tests' calls out of reach.
+    void push_earlier_calls_out_of_the_fold_window() {
+        static uint32_t filler = 0;
+        CPUState other = cpu;
+        for (int i = 0; i < 8; ++i) {
+            other.gpr[9] = 0xFFu;
+            other.gpr[4] = ++filler;
+            other.gpr[31] = 0;
+            bios_hle_dispatch(&other, 0xC0);
+        }
+    }
+
     const PsxBiosBackend* saved_active_ = nullptr;
     PsxBiosImage saved_image_{};
     const PsxKernelBodyRow* saved_rows_ = nullptr;

@@ -154,6 +154,10 @@ TEST_F(ClockBatch, ResetForBootZeroesTheClock) {
     psx_next_service_cycle = 99;
     s_devices_synced_cycle = 70;
     s_next_watchdog = 1234;
+    g_event_step_conservative = 1;
+    s_cycle_replay_active = 1;
+    s_cycle_replay_live = 555;
+    s_net_pump_throttle = 0x8000;
     psx_cycles_reset_for_boot();
     EXPECT_EQ(psx_cycle_count, 0u);
     EXPECT_EQ(g_psx_cyc_batch, 0u);
@@ -163,6 +167,10 @@ TEST_F(ClockBatch, ResetForBootZeroesTheClock) {
     EXPECT_EQ(psx_next_service_cycle, 0u);
     EXPECT_EQ(s_devices_synced_cycle, 0u);
     EXPECT_EQ(s_next_watchdog, 0u);
+    EXPECT_EQ(g_event_step_conservative, 0);
+    EXPECT_EQ(s_cycle_replay_active, 0u);
+    EXPECT_EQ(s_cycle_replay_live, 0u);
+    EXPECT_EQ(s_net_pump_throttle, 0u);
 }
 
 TEST_F(ClockBatch, ResyncAfterRestore) {
