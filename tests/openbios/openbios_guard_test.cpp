@@ -1,11 +1,14 @@
 // The code guard with the real open BIOS: once a byte of the kernel's RAM copy changes, the
 // changed kernel function runs in the interpreter, never from its translation, until the
-// bytes match the ROM again.
+// bytes match the ROM again; and the booted program run by the interpreter (everything from
+// 64 KiB up counted as changed code) ends exactly as its translation does.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "guest/openbios/tests/selftest.h"
 #include "runtime/core/code_guard.h"
 #include "runtime/core/dirty_ram.h"
 #include "tests/openbios/openbios_machine.h"
@@ -72,6 +75,32 @@ TEST(OpenBiosGuard, AChangedKernelFunctionRunsInTheInterpreter) {
             EXPECT_GE(after.mismatched, 1u);
         else
             EXPECT_GT(after.native_hits, before.native_hits);
+    }
+}
+
+TEST(OpenBiosGuard, TheBootedProgramInterpretedEndsAsTranslated) {
+    const std::string exe = obtest::read_file(OB_SELFTEST_EXE);
+    const obtest::BiosRun translated = obtest::boot(obtest::kOpenRom, &OpenBIOS_psx_bios_backend, exe);
+    ::setenv("PSX_FORCE_INTERP", "1", 1);
+    code_guard_reset_switches();
+    const uint64_t insns = g_dirty_ram_insns_run;
+    const obtest::BiosRun interpreted = obtest::boot(obtest::kOpenRom, &OpenBIOS_psx_bios_backend, exe);
+    const uint64_t ran = g_dirty_ram_insns_run - insns;
+    ::unsetenv("PSX_FORCE_INTERP");
+    code_guard_reset_switches();
+    ASSERT_TRUE(translated.ok && interpreted.ok) << translated.why << interpreted.why;
+    EXPECT_GT(ran, 10000u) << "the interpreter ran the program";
+    EXPECT_EQ(interpreted.result(OBT_DONE), OBT_DONE_MAGIC);
+    EXPECT_EQ(interpreted.cycles, translated.cycles);
+    EXPECT_EQ(interpreted.hi, translated.hi);
+    EXPECT_EQ(interpreted.lo, translated.lo);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(interpreted.gpr[i], translated.gpr[i]) << "r" << i;
+    int shown = 0;
+    for (uint32_t a = 0; a < 0x200000u && shown < 10; a += 4) {
+        if (interpreted.word(a) == translated.word(a)) continue;
+        ++shown;
+        ADD_FAILURE() << std::hex << "RAM word 0x" << a << ": 0x" << translated.word(a) << " translated, 0x"
+                      << interpreted.word(a) << " interpreted";
     }
 }
 
