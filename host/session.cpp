@@ -303,6 +303,7 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     std::printf("kelvaroth runtime: loading BIOS from %s%s\n", bios_path.c_str(), rematch);
 
     psx_cycles_reset_for_boot();
+    gpu_vblank_clear_deferred_present();
     s_frame_count = 0;
     g_debug_current_func_addr = 0;
     g_debug_last_store_pc = 0;
