@@ -124,15 +124,6 @@ void apply_video_environment(int scale_setting) {
                     g_video_screen == 1 ? "crt" : g_video_screen == 2 ? "composite" : "trinitron");
 }
 
-// The host's work at every emulated vertical blank, in its headless form: the frame count,
-// then the safe point where a Ctrl-C or termination request ends the run (the signal
-// handler itself only records it).
-void vblank_frame() {
-    psx_scheduler_top_level_resume_clear();
-    ++s_frame_count;
-    psx_host_soft_exit_poll();
-}
-
 // Which parts of the BIOS run natively: the kernel's event calls and the skip of its shell,
 // each only when the active image has the anchor it needs.
 void plan_bios_hle(const StartupState& st) {
@@ -278,6 +269,14 @@ bool choose_disc(const StartupOptions& opts, const StartupState& st, const char*
         return false;
     }
     return true;
+}
+
+// Headless form of the per-frame work; the signal handler only records a stop request, and
+// this is the safe point that acts on it.
+void vblank_frame() {
+    psx_scheduler_top_level_resume_clear();
+    ++s_frame_count;
+    psx_host_soft_exit_poll();
 }
 
 void write_exit_trace(const CPUState& cpu) {

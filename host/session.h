@@ -30,6 +30,10 @@ bool choose_disc(const StartupOptions& opts, const StartupState& st, const char*
 int run_session(const std::string& bios_path, const std::filesystem::path& disc, const StartupState& st,
                 CPUState& cpu);
 
+// The host's work at every emulated vertical blank (registered with the GPU at bring-up):
+// counts the frame, and ends the run when a stop signal is pending (status 0).
+void vblank_frame();
+
 // "psx_cps_exit_trace.json" in the working folder.
 void write_exit_trace(const CPUState& cpu);
 

@@ -11,6 +11,9 @@
 #include <functional>
 #include <string>
 
+#include "debug/debug_services.h"
+#include "host/session.h"
+#include "runtime/gpu/gpu_services.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -159,6 +162,32 @@ TEST(HostCrashReport, SoftExitSignalsEndWithStatusZeroAtTheSafePoint) {
         EXPECT_TRUE(has(r.report, "  \"reason\": \"atexit\",\n"));
         EXPECT_TRUE(has(r.report, std::string("  \"exit_origin\": \"") + origin + "\",\n"));
         EXPECT_TRUE(JsonCheck(r.report).ok());
+    }
+}
+
+TEST(HostCrashReport, VerticalBlankIsTheSafePointOfARun) {
+    struct Case {
+        int sig;  // 0: none pending
+        int status;
+        const char* origin;
+    };
+    const Case cases[] = {{0, 7, "unknown"}, {SIGINT, 0, "signal_sigint"}, {SIGTERM, 0, "signal_sigterm"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.origin);
+        const int sig = c.sig;
+        const ChildRun r = run_child([sig] {
+            gpu_set_vblank_callback(kv_host::vblank_frame);
+            s_frame_count = 0;
+            gpu_vblank_tick();  // a frame without a request goes on
+            if (s_frame_count != 1) _exit(97);
+            if (sig) raise(sig);
+            gpu_vblank_tick();
+            std::exit(7);  // reached only without a request
+        });
+        ASSERT_TRUE(WIFEXITED(r.status));
+        EXPECT_EQ(WEXITSTATUS(r.status), c.status);
+        EXPECT_TRUE(has(r.report, std::string("  \"reason\": \"atexit\",\n  \"exit_origin\": \"") + c.origin + "\",\n"));
+        EXPECT_TRUE(has(r.report, "  \"frame\": 2,\n"));  // the frame that ended the run is counted
     }
 }
 
