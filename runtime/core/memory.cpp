@@ -412,6 +412,7 @@ void memory_clear_low_boot_scratch(void) { std::memset(ram, 0, 16); }
 void memory_set_sr_ptr(uint32_t* sr) { sr_ptr = sr; }
 uint32_t memory_get_sr(void) { return sr_ptr ? *sr_ptr : 0; }
 uint32_t memory_get_bios_checksum(void) { return s_bios_checksum; }
+void memory_reset_switches(void) { s_card_evcb_protect = -1; }
 
 uint32_t psx_mod_memory_alloc(uint32_t len, uint32_t align) {
     return arena_alloc(mod_memory, mod_memory_used, PSX_MOD_ARENA_BASE, len, align);

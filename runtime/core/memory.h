@@ -53,6 +53,8 @@ void memory_clear_low_boot_scratch(void);  // RAM bytes 0 to 15
 void memory_set_sr_ptr(uint32_t* sr);      // SR bit 16 (isolate cache) drops stores
 uint32_t memory_get_sr(void);              // 0 while none is bound
 uint32_t memory_get_bios_checksum(void);   // sum of the ROM's 131,072 little-endian words
+// PSX_KELP_CARD_EVCB_PROTECT is read on first use; this forgets it (tests).
+void memory_reset_switches(void);
 
 // ---- mod arenas ----
 

@@ -250,4 +250,30 @@ TEST_F(BusStoreTest, CardEventGuardKeepsASignalledEventBlock) {
     unsetenv("PSX_KELP_CARD_EVCB_PROTECT");
 }
 
+// Only a value beginning with "1" turns the guard on; a forgotten switch is read again.
+TEST_F(BusStoreTest, CardEventGuardSwitchValues) {
+    kv_fake::set_return("fntrace_is_game_started", 1);
+    const uint32_t off = 0x9000;
+    struct Case {
+        const char* value;
+        bool guarded;
+    } cases[] = {{"1", true}, {nullptr, false}, {"0", false}, {"10", true}, {"", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value)
+            setenv("PSX_KELP_CARD_EVCB_PROTECT", c.value, 1);
+        else
+            unsetenv("PSX_KELP_CARD_EVCB_PROTECT");
+        memory_reset_switches();
+        put_ram_word(off - 4, 0xF0000011u);
+        put_ram_word(off, 0x4000u);
+        put_ram_word(off + 4, 0x100u);
+        put_ram_word(off + 8, 0x2000u);
+        g_debug_last_store_pc = psx_title::kCardEventRearmStorePc;
+        psx_write_word(0x80000000u + off, 0x2000u);
+        EXPECT_EQ(ram_word(off), c.guarded ? 0x4000u : 0x2000u);
+    }
+    unsetenv("PSX_KELP_CARD_EVCB_PROTECT");
+}
+
 }  // namespace

@@ -61,6 +61,7 @@ void reset_bus() {
     std::memset(memory_get_ram_ptr(), 0, PSX_RAM_SIZE);
     std::memset(memory_get_scratchpad_ptr(), 0, PSX_SCRATCHPAD_SIZE);
     mmio_reset_registers();
+    memory_reset_switches();
     memory_set_sr_ptr(nullptr);
     g_guest_store_count = 0;
     g_d44_seq = 0;
