@@ -602,8 +602,9 @@ uint32_t irq_horizon(bool deliverable_only) {
     for (int n = 0; n < 2; ++n) {
         const MdecAsync& rec = mdec_async[n];
         if (!rec.active || !counts(n)) continue;
-        // A record turned the wrong way, or with nothing left, is closed at the next advance.
-        if (mdec_wrong_direction(n))
+        // A running record turned the wrong way is closed at the next advance; one with
+        // nothing left is closed as soon as the decoder is ready.
+        if (mdec_wrong_direction(n) && (channels[n].chcr & kBusy) && channel_enabled(n))
             take_min(best, 1);
         else
             take_min(best, rec.remaining > rec.budget ? rec.remaining - rec.budget : 0);
