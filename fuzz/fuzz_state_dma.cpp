@@ -5,6 +5,7 @@
 // CD-ROM drive and the MDEC are ready for as many words as the section's spare fields say.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "fuzz/core_support.h"
@@ -27,6 +28,8 @@ std::vector<uint8_t> section() {
 // A controller in the middle of an ordering-table walk, so that a refusal has something to
 // disturb: the table is cleared by channel 6, then channel 2 walks it.
 void walking_controller() {
+    // Transfers of earlier inputs wrote to RAM; a clean one keeps every run repeatable.
+    std::memset(memory_get_ram_ptr(), 0, PSX_RAM_SIZE);
     dma_init();
     dma_write(0x1F8010F0, 0x0FFFFFFF);  // every channel enabled
     dma_write(0x1F8010F4, 0x00FF8000 & ~0x8000u);  // master and every channel's interrupt on
@@ -49,7 +52,7 @@ void ready_drive(const uint8_t* section) {
     kv_fuzz::g_drive.mdec_in_room = in & 0xFFFF;
     kv_fuzz::g_drive.mdec_in_chunk = in >> 16;
     kv_fuzz::g_drive.mdec_out_words = out & 0xFFFF;
-    kv_fuzz::g_drive.cd_words = cd == 0xFF ? 0xFFFFFFFFu : uint32_t(cd) * 64;
+    kv_fuzz::g_drive.cd_words = uint32_t(cd) * 64;  // a real drive holds a sector or so
 }
 
 }  // namespace
