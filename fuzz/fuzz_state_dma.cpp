@@ -32,7 +32,7 @@ void walking_controller() {
     std::memset(memory_get_ram_ptr(), 0, PSX_RAM_SIZE);
     dma_init();
     dma_write(0x1F8010F0, 0x0FFFFFFF);  // every channel enabled
-    dma_write(0x1F8010F4, 0x00FF8000 & ~0x8000u);  // master and every channel's interrupt on
+    dma_write(0x1F8010F4, 0x00FF0000);  // master and every channel's interrupt on
     dma_write(0x1F8010E0, 0x00001000);
     dma_write(0x1F8010E4, 16);
     dma_write(0x1F8010E8, 0x11000002);
