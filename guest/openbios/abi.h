@@ -41,6 +41,9 @@
 /* Event classes and modes of the kernel's events. */
 #define OB_EV_CLASS_RCNT(n)   (0xF2000000u + (n))   /* root counter n, 3 = vertical blank */
 #define OB_EV_SPEC_INT        0x0002u
+#define OB_EV_CLASS_EXCEPTION        0xF0000010u
+#define OB_EV_SPEC_UNKNOWN_EXC       0x1000u   /* neither an interrupt nor a SYSCALL */
+#define OB_EV_SPEC_UNKNOWN_SYSCALL   0x4000u   /* SYSCALL with a0 = 4 and up */
 #define OB_EV_MODE_CALL       0x1000u
 #define OB_EV_MODE_MARK       0x2000u
 #define OB_EV_FREE            0x0000u

@@ -573,6 +573,12 @@ void ob_exception_c(ObTcb* tcb) {
     const u32 code = (tcb->cause >> 2) & 0x1Fu;
     u32 prio;
     if (code != 0) {
+        /* SYSCALL 1 to 3 never get here (the machine serves them); 0 does nothing, 4 and up
+           deliver the "unknown syscall" event, any other exception "unknown exception". */
+        if (code != 8)
+            ob_deliver_event(OB_EV_CLASS_EXCEPTION, OB_EV_SPEC_UNKNOWN_EXC);
+        else if (tcb->regs[4] >= 4)
+            ob_deliver_event(OB_EV_CLASS_EXCEPTION, OB_EV_SPEC_UNKNOWN_SYSCALL);
         tcb->resume += 4;
         return;
     }

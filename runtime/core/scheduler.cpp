@@ -12,6 +12,7 @@
 #include "netplay/netplay_services.h"
 #include "overlays/overlay_services.h"
 #include "runtime/core/clock.h"
+#include "runtime/core/dirty_ram.h"
 #include "runtime/core/dispatch.h"
 #include "runtime/core/dispatch_stubs.h"
 #include "runtime/core/threads.h"
@@ -67,6 +68,10 @@ void psx_scheduler_run(CPUState* cpu) {
             g_call_unit_depth = 0;
             g_psx_cyc_bb_defer = 0;
             g_psx_cyc_batch = 0;
+            // An interpreter's interrupt check cut short cannot put back the site it published;
+            // left set, it would hold off every deferred thread switch from now on.
+            g_cosim_dirty_pump_site = 0;
+            g_dirty_safe_resume_pc = 0;
         }
         CPUState* c = s_loop_cpu;
 

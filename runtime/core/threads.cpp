@@ -320,7 +320,10 @@ int psx_syscall(CPUState* cpu, uint32_t) {
     }
     if (cpu->read_word(0x80000080u) == 0)
         trap_crashf("SYSCALL %u with no handler @ PC=0x%08X", a0, cpu->pc);
-    cpu->cop0[PSX_COP0_EPC] = cpu->pc;
+    // Game translations do not store the SYSCALL's address and go on after the call
+    // themselves: an EPC of -4 makes the handler's return (EPC + 4) end the nested dispatch
+    // instead of running whatever lies at address 4.
+    cpu->cop0[PSX_COP0_EPC] = cpu->pc != 0 ? cpu->pc : 0xFFFFFFFCu;
     cpu->cop0[PSX_COP0_CAUSE] = (cpu->cop0[PSX_COP0_CAUSE] & 0xFFFFFF83u) | 0x20u;
     sr = sr_push(sr);
     psx_dispatch(cpu, (sr & (1u << 22)) ? 0xBFC00180u : 0x80000080u);

@@ -206,6 +206,8 @@ TEST_F(OpenBiosBoot, LibraryAndEventCalls) {
         {OBT_HANDLER_CALLS, 2, "handler calls for two matching deliveries"},
         {OBT_CLOSE_EVENT, 2, "CloseEvent twice"},
         {OBT_TEST_CLOSED, 0, "TestEvent on a closed event"},
+        {OBT_SYSCALL_NONE, 0x10, "SYSCALL 0 returns and delivers nothing"},
+        {OBT_SYSCALL_EVENT, 0x11, "SYSCALL 45h returns and delivers the unknown-syscall event"},
     };
     for (const Case& c : cases) EXPECT_EQ(result(c.index), c.want) << c.what;
 }

@@ -84,7 +84,8 @@ TEST(OpenBiosGuard, TheBootedProgramInterpretedEndsAsTranslated) {
     ::setenv("PSX_FORCE_INTERP", "1", 1);
     code_guard_reset_switches();
     const uint64_t insns = g_dirty_ram_insns_run;
-    const obtest::BiosRun interpreted = obtest::boot(obtest::kOpenRom, &OpenBIOS_psx_bios_backend, exe);
+    const obtest::BiosRun interpreted =
+        obtest::boot(obtest::kOpenRom, &OpenBIOS_psx_bios_backend, exe, 0, /*text=*/false);
     const uint64_t ran = g_dirty_ram_insns_run - insns;
     ::unsetenv("PSX_FORCE_INTERP");
     code_guard_reset_switches();

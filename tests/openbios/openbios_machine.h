@@ -14,6 +14,7 @@
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/devices.h"
+#include "runtime/core/code_guard.h"
 #include "runtime/core/dispatch.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/icache.h"
@@ -60,11 +61,25 @@ struct BiosRun {
     uint32_t result(int i) const { return word(kResults + 4u * uint32_t(i)); }
 };
 
+// Tells the code guard about the side-loaded program as the host does once it has loaded an
+// executable: its text window and a pristine copy of it (kept for the guard to compare with).
+inline void register_text(const std::string& exe_file) {
+    static std::string image;
+    uint32_t load = 0;
+    std::memcpy(&load, exe_file.data() + 0x18, 4);
+    image.assign(exe_file, 2048, std::string::npos);
+    const uint32_t lo = load & 0x1FFFFFFFu, end = lo + uint32_t(image.size());
+    if (end > 0x10000u) g_overlay_region_floor = end;
+    if (lo > 0x10000u && lo < g_overlay_region_floor) g_text_image_lo = lo;
+    dirty_ram_register_text_image(lo, reinterpret_cast<uint8_t*>(image.data()), uint32_t(image.size()));
+}
+
 // Boots `rom_path` on `backend`, side-loads `exe_file` and runs until the guest stops. The BIOS
 // high-level emulation is configured after activation (which turns it off) as the host shell
-// does before the guest starts.
+// does before the guest starts. Without `text` the program's code is not registered, so that
+// the changed-code rule of PSX_FORCE_INTERP sends it to the interpreter.
 inline BiosRun boot(const std::string& rom_path, const PsxBiosBackend* backend, const std::string& exe_file,
-                int hle_kernel_calls = 0) {
+                    int hle_kernel_calls = 0, bool text = true) {
     BiosRun r;
     psx_cycles_reset_for_boot();
     memory_init(rom_path.c_str());
@@ -83,6 +98,16 @@ inline BiosRun boot(const std::string& rom_path, const PsxBiosBackend* backend, 
     psx_event_step_conservative_env_init();
     psx_icache_reset();
     if (!openbios_sideload(memory_get_ram_ptr(), exe_file, &r.why)) return r;
+    if (text) {
+        register_text(exe_file);
+    } else {
+        // A registration cannot be withdrawn: put a one-word image at the end of RAM instead,
+        // clear of the program, and the default region bounds.
+        static uint8_t nothing[4] = {};
+        g_text_image_lo = 0x10000u;
+        g_overlay_region_floor = 0x98000u;
+        dirty_ram_register_text_image(0x1FFFFCu, nothing, sizeof nothing);
+    }
     psx_scheduler_run(cpu);
     r.ram.assign(reinterpret_cast<const char*>(memory_get_ram_ptr()), 0x200000u);
     r.cycles = psx_get_cycle_count();

@@ -49,3 +49,10 @@ exit_critical:
     syscall
     jr      $ra
     nop
+
+# bios_syscall(n): SYSCALL with a0 = n.
+    .globl bios_syscall
+bios_syscall:
+    syscall
+    jr      $ra
+    nop

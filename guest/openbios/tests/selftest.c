@@ -33,6 +33,7 @@ int bios_sys_deq_int_rp(unsigned, unsigned*);
 unsigned bios_unknown(void);
 void enter_critical(void);
 void exit_critical(void);
+void bios_syscall(unsigned);
 
 static volatile unsigned handler_calls;
 static volatile unsigned vblank_calls;
@@ -137,6 +138,16 @@ int main(void) {
         r[OBT_CHANGE_RESULT] = (unsigned)bios_change_thread(h);
     }
     r[OBT_THREAD_LOG] = thread_log;
+
+    /* System calls the kernel has no function for: 0 does nothing, 4 and up deliver the
+       "unknown syscall" event; both return after the SYSCALL. */
+    ev = bios_open_event(OB_EV_CLASS_EXCEPTION, OB_EV_SPEC_UNKNOWN_SYSCALL, OB_EV_MODE_MARK, 0);
+    bios_enable_event(ev);
+    bios_syscall(0);
+    r[OBT_SYSCALL_NONE] = 0x10u | (unsigned)bios_test_event(ev);
+    bios_syscall(0x45u);
+    r[OBT_SYSCALL_EVENT] = 0x10u | (unsigned)bios_test_event(ev);
+    bios_close_event(ev);
 
     /* Interrupts: the vertical blank calls a handler, root counter 2 marks its event. */
     ev_call = bios_open_event(OB_EV_CLASS_RCNT(3), OB_EV_SPEC_INT, OB_EV_MODE_CALL, on_vblank);
