@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -349,6 +350,31 @@ TEST(GuestBios, OpenBiosBootsASideLoadedProgram) {
     EXPECT_EQ(r.word(1), 37u) << "table of function pointers";
     EXPECT_EQ(r.word(2), 20u) << "pointer passed as an argument";
     EXPECT_EQ(r.word(3), 500u) << "recursion 500 deep";
+}
+
+// A BIOS file is used only when a linked translation was made from exactly its bytes: its
+// length and CRC-32 must both match.
+TEST(GuestBios, ABiosFileOfTheWrongSizeOrCrcIsRefused) {
+    TempDir dir;
+    const std::string rom = TempDir::read(KV_OPENBIOS_ROM);
+    ASSERT_EQ(rom.size(), 0x80000u);
+    std::string one_byte = rom;
+    one_byte[0x1E4D4 + 0x100] ^= 0x01;
+    struct Case { const char* what; std::string bytes; };
+    const Case cases[] = {
+        {"one kernel byte changed", one_byte},
+        {"four bytes appended", rom + std::string(4, '\0')},
+        {"last word cut off", rom.substr(0, rom.size() - 4)},
+    };
+    const std::string exe = std::string(KV_BINARY_DIR) + "/guest/tests/cpu_calls.exe";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path file = dir.write("bios.bin", c.bytes);
+        const GuestRun r = run_runner("cpu_calls_openbios", "--bios " + file.string() + " --exe " + exe, dir);
+        EXPECT_EQ(WEXITSTATUS(r.status), 1);
+        EXPECT_NE(r.err.find("no translation of"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.json.empty()) << "nothing ran";
+    }
 }
 
 // A program that runs for several frames under the open BIOS takes the vertical-blank
