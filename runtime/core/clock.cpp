@@ -22,6 +22,7 @@ uint64_t psx_get_cycle_count(void) { return psx_cycle_count + g_psx_cyc_batch; }
 
 void psx_cyc_charge_full(uint32_t n) { psx_hot::charge(n); }
 void psx_cyc_commit_full(uint32_t n) { psx_hot::advance_cycles(n); }
+void psx_cyc_step_full(CPUState* cpu, uint32_t mask) { psx_hot::step_full(cpu, mask); }
 uint32_t psx_cyc_load_word_full(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
     return psx_hot::load_word(cpu, addr, dest, mask);
 }

@@ -43,6 +43,7 @@ void psx_advance_cycles_slow(uint32_t n);
 // The full batching and commit rules, for every case the inline paths do not take.
 void psx_cyc_charge_full(uint32_t n);
 void psx_cyc_commit_full(uint32_t n);
+void psx_cyc_step_full(CPUState* cpu, uint32_t mask);
 uint32_t psx_cyc_load_word_full(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask);
 uint32_t psx_cyc_load_half_full(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask);
 int psx_load_delay_enabled(void);
@@ -197,7 +198,8 @@ PSX_HOT_INLINE void own_cycle(CPUState* cpu) {
         charge_fast(1);
 }
 
-PSX_HOT_INLINE void step(CPUState* cpu, uint32_t mask) {
+// The full step, for every case the inline form does not take.
+PSX_HOT_INLINE void step_full(CPUState* cpu, uint32_t mask) {
     // Read the fields first: byte stores into the scoreboard would force reloads.
     const uint32_t inflight = cpu->load_inflight_reg;
     const uint32_t d = sb_index(cpu->load_dest);
@@ -207,6 +209,40 @@ PSX_HOT_INLINE void step(CPUState* cpu, uint32_t mask) {
         --credit;
     else
         charge_fast(1);
+    clear_named(cpu, mask & ~1u);
+    cpu->load_scoreboard[d] = latency;
+    cpu->load_prev_dest = static_cast<uint8_t>(d);
+    cpu->load_inflight_reg = static_cast<uint8_t>(inflight | (d & 0x1F));
+    cpu->load_dest = 32;
+}
+
+// The common step: either a load's credit pays the cycle or it goes straight into the open
+// batch of a translated function. Anything else is handed whole to the full step before any
+// field changes, so the common path makes no call and saves no registers. Expanded at an
+// instruction (constant mask) the full form is kept: the charge-only call leaves the CPU
+// fields known to the compiler from one instruction to the next.
+PSX_HOT_INLINE void step(CPUState* cpu, uint32_t mask) {
+    if (__builtin_constant_p(mask)) {
+        step_full(cpu, mask);
+        return;
+    }
+    const uint32_t inflight = cpu->load_inflight_reg;
+    const uint32_t d = sb_index(cpu->load_dest);
+    const uint8_t latency = static_cast<uint8_t>(cpu->load_latency);
+    uint8_t& credit = cpu->load_scoreboard[inflight & 0x1F];
+    const uint8_t c = credit;
+    if (PSX_HOT_LIKELY(c == 0)) {
+        const uint32_t b = g_psx_cyc_batch;
+        if (PSX_HOT_UNLIKELY(g_psx_cyc_bb_defer <= 0 ||
+                             (g_event_step_conservative | g_ls_replay_active | psx_in_device_service) != 0 ||
+                             b == 0xFFFFFFFFu)) {
+            psx_cyc_step_full(cpu, mask);
+            return;
+        }
+        g_psx_cyc_batch = b + 1;
+    } else {
+        credit = static_cast<uint8_t>(c - 1);
+    }
     clear_named(cpu, mask & ~1u);
     cpu->load_scoreboard[d] = latency;
     cpu->load_prev_dest = static_cast<uint8_t>(d);
