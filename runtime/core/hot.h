@@ -267,14 +267,17 @@ PSX_HOT_INLINE RamLoadCycles ram_load_scoreboard(CPUState* cpu, uint32_t dest, u
     const uint32_t cur = sb_index(cpu->load_dest);
     const uint8_t latency = static_cast<uint8_t>(cpu->load_latency);
     const uint32_t p = (cur == dest) ? 0 : cur;
+    // Written without branches: storing an entry's own value back changes nothing.
     uint8_t& credit = cpu->load_scoreboard[inflight];
-    const uint32_t own = credit != 0 ? 0 : 1;
-    if (credit != 0) --credit;
+    const uint8_t c = credit;
+    const uint32_t own = c == 0 ? 1 : 0;
+    credit = static_cast<uint8_t>(c - (c != 0 ? 1 : 0));
     clear_named(cpu, mask & 0x7FFFFFFEu);
     // Commit of the previous load, whose credit this read then ends at once. The brief
-    // "none" between the two (load_dest = 32) is seen by nothing and is left out.
+    // "none" between the two (load_dest = 32) is seen by nothing and is left out. When
+    // both are the same entry the second store wins.
     const uint32_t ended = (p & 0x1F) | inflight;
-    if (ended != p) cpu->load_scoreboard[p] = latency;
+    cpu->load_scoreboard[p] = latency;
     cpu->load_scoreboard[ended] = 0;
     cpu->load_prev_dest = static_cast<uint8_t>(p);
     cpu->load_inflight_reg = 0;
@@ -339,10 +342,12 @@ PSX_HOT_INLINE bool batch_open_plain() {
 
 // An aligned RAM load with load delay on and no extra cost switch, inside a translated
 // function.
+// One test for every switch that must be off; few branches on the path of every load.
 PSX_HOT_INLINE bool ram_load_plain(uint32_t addr) {
-    return (g_ls_mode | g_ds_recording | g_psx_poll_proof | static_cast<int>(addr & 0x1F800000u)) == 0 &&
-           g_psx_load_delay == 1 && g_psx_ram_fast != nullptr && batch_open_plain() &&
-           g_psx_cyc_batch <= 0xFFFFFFFFu - 8;
+    const int off = g_ls_mode | g_ds_recording | g_psx_poll_proof | (g_psx_load_delay ^ 1) |
+                    g_event_step_conservative | g_ls_replay_active | psx_in_device_service |
+                    static_cast<int>(addr & 0x1F800000u);
+    return off == 0 && g_psx_cyc_bb_defer > 0 && g_psx_ram_fast != nullptr && g_psx_cyc_batch <= 0xFFFFFFFFu - 8;
 }
 
 PSX_HOT_INLINE uint32_t load_word_short(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
