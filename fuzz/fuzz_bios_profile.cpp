@@ -10,21 +10,14 @@
 #include <unistd.h>
 
 #include "config/bios_profile.h"
+#include "fuzz/fuzz_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("fuzz_bios_profile." + std::to_string(getpid()) + ".toml");
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return 0;
-    if (size)
-        std::fwrite(data, 1, size, f);
-    std::fclose(f);
+    const std::filesystem::path path = kv_fuzz::write_file("profile.toml", data, size);
     try {
         KelvarothV4::load_bios_config(path);
     } catch (const std::exception&) {
     }
-    std::remove(path.c_str());
     return 0;
 }

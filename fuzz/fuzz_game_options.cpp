@@ -1,6 +1,7 @@
 // game_options.toml and the values file: any bytes load without a crash; the description
 // loader throws only its own runtime errors and the TOML library's exceptions.
 #include "config/game_options.h"
+#include "fuzz/fuzz_files.h"
 
 #include <toml.hpp>
 
@@ -22,39 +23,11 @@ extern "C" uint8_t psx_read_byte(uint32_t addr) { return g_ram[addr & 0x1FFFFF];
 
 namespace {
 
-// One scratch folder per run, removed at exit.
-struct WorkDir {
-    fs::path path;
-    WorkDir() {
-        std::string tmpl = (fs::exists("/dev/shm") ? std::string("/dev/shm")
-                                                   : fs::temp_directory_path().string()) +
-                           "/kv_fuzz_options.XXXXXX";
-        if (!mkdtemp(tmpl.data())) std::abort();
-        path = tmpl;
-    }
-    ~WorkDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-const fs::path& work_dir() {
-    static const WorkDir dir;
-    return dir.path;
-}
-
-void write_file(const fs::path& p, const uint8_t* data, size_t size) {
-    FILE* f = std::fopen(p.c_str(), "wb");
-    if (!f) std::abort();
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const fs::path desc = work_dir() / "game_options.toml";
-    write_file(desc, data, size);
+    const fs::path desc = kv_fuzz::write_file("game_options.toml", data, size);
     KelvarothV4::GameOptions opts;
     try {
         opts = KelvarothV4::load_game_options(desc);
@@ -80,8 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<const char*> cnames;
     for (const auto& n : names) cnames.push_back(n.c_str());
 
-    const fs::path values = work_dir() / "game.options";
-    write_file(values, data, size);
+    const fs::path values = kv_fuzz::write_file("game.options", data, size);
     const int n = game_options_configure(values.c_str(), addrs.data(), widths.data(), cnames.data(),
                                          mins.data(), maxs.data(), int(addrs.size()));
     if (n != int(std::min<size_t>(addrs.size(), kGameOptionsMaxCount))) std::abort();

@@ -1,6 +1,7 @@
 // settings.toml reader: any bytes load without a crash or an exception, and whatever loads
 // is written and read back to the same values.
 #include "config/user_settings.h"
+#include "fuzz/fuzz_files.h"
 
 #include <fmt/format.h>
 
@@ -16,26 +17,6 @@ using KelvarothV4::UserSettings;
 
 namespace {
 
-// One scratch folder per run, removed at exit.
-struct WorkDir {
-    fs::path path;
-    WorkDir() {
-        std::string tmpl = (fs::exists("/dev/shm") ? std::string("/dev/shm")
-                                                   : fs::temp_directory_path().string()) +
-                           "/kv_fuzz_settings.XXXXXX";
-        if (!mkdtemp(tmpl.data())) std::abort();
-        path = tmpl;
-    }
-    ~WorkDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-const fs::path& work_dir() {
-    static const WorkDir dir;
-    return dir.path;
-}
 
 // What a save and a reload are expected to change.
 UserSettings as_rewritten(UserSettings u) {
@@ -63,17 +44,11 @@ UserSettings as_rewritten(UserSettings u) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const fs::path in = work_dir() / "settings.toml";
-    if (FILE* f = std::fopen(in.c_str(), "wb")) {
-        std::fwrite(data, 1, size, f);
-        std::fclose(f);
-    } else {
-        std::abort();
-    }
+    const fs::path in = kv_fuzz::write_file("settings.toml", data, size);
     const UserSettings first = KelvarothV4::load_user_settings(in);
     if (first.syntax_error) return 0;
 
-    const fs::path out = work_dir() / "again.toml";
+    const fs::path out = kv_fuzz::work_dir() / "again.toml";
     if (!KelvarothV4::save_user_settings(out, first)) std::abort();
     const UserSettings second = KelvarothV4::load_user_settings(out);
     if (second.syntax_error || !(second == as_rewritten(first))) std::abort();

@@ -1,5 +1,5 @@
-# Start of every guest test program: clear the zero-filled area, run main, then end the run
-# by jumping to address 0, which no code holds.
+# Start of every guest program of ours (tests and the demo): clear the zero-filled area, run
+# main, then end the run by jumping to address 0, which no code holds.
     .set noreorder
     .section .text.start, "ax"
     .globl _start

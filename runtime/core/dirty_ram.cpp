@@ -1,6 +1,7 @@
 // Dirty-RAM dispatch and the bookkeeping of interpreted guest code.
 #include "runtime/core/dirty_ram.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,22 +127,26 @@ PsxDirtyPcRecord* pc_record(uint32_t pc, uint32_t phys) {
     return rec;
 }
 
+__attribute__((format(printf, 4, 5))) void appendf(char* buf, size_t size, size_t* len, const char* fmt, ...) {
+    if (*len >= size) return;
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(buf + *len, size - *len, fmt, ap);
+    va_end(ap);
+    if (n > 0) *len = (*len + static_cast<size_t>(n) < size) ? *len + static_cast<size_t>(n) : size - 1;
+}
+
 void site_json(char* buf, size_t size, size_t* len, const char* name, const PsxSiteCounter& s) {
-    auto add = [&](const char* fmt, auto... args) {
-        if (*len >= size) return;
-        const int n = std::snprintf(buf + *len, size - *len, fmt, args...);
-        if (n > 0) *len = (*len + static_cast<size_t>(n) < size) ? *len + static_cast<size_t>(n) : size - 1;
-    };
-    add("  \"%s\": {\"max_per_frame\":%u,\"cur_frame\":%u,\"cur_count\":%u,\"history\":[", name, s.max_per_frame,
+    appendf(buf, size, len, "  \"%s\": {\"max_per_frame\":%u,\"cur_frame\":%u,\"cur_count\":%u,\"history\":[", name, s.max_per_frame,
         s.cur_frame, s.cur_count);
     const uint64_t n = s.seq < 32 ? s.seq : 32;
     for (uint64_t i = 0; i < n; ++i) {
         if (size < 96 || *len >= size - 96) break;
         const PsxSiteHistory& h = s.history[(s.seq - n + i) & 31];
-        add("%s{\"f\":%u,\"n\":%u,\"cyc\":%llu}", i == 0 ? "" : ",", h.frame, h.count,
+        appendf(buf, size, len, "%s{\"f\":%u,\"n\":%u,\"cyc\":%llu}", i == 0 ? "" : ",", h.frame, h.count,
             static_cast<unsigned long long>(h.cycle));
     }
-    add("]},\n");
+    appendf(buf, size, len, "]},\n");
 }
 
 }  // namespace
