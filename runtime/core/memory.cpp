@@ -307,9 +307,9 @@ uint32_t read_wrapped(uint32_t g) {
 }
 
 template <uint32_t Size>
-void write_wrapped(uint32_t g, uint32_t value) {
+__attribute__((noinline)) void write_wrapped_full(uint32_t g, uint32_t value) {
     if (g_overlay_flush_pending_cycles) g_overlay_flush_pending_cycles();
-    if (__builtin_expect(g_ls_mode == 0 && g_ds_recording == 0, 1)) return write_raw<Size>(g, value);
+    if (g_ls_mode == 0 && g_ds_recording == 0) return write_raw<Size>(g, value);
     if (g_ls_mode == 2) {
         ls_write_hook(g, Size, value);
         return;
@@ -328,6 +328,15 @@ void write_wrapped(uint32_t g, uint32_t value) {
         return;
     }
     write_raw<Size>(g, value);
+}
+
+// With no overlay cycles to flush and no shadow or shard recording, the wrapper is a plain
+// jump to the raw store; every other case takes the full sequence above.
+template <uint32_t Size>
+inline void write_wrapped(uint32_t g, uint32_t value) {
+    if (__builtin_expect(g_overlay_flush_pending_cycles == nullptr && (g_ls_mode | g_ds_recording) == 0, 1))
+        return write_raw<Size>(g, value);
+    write_wrapped_full<Size>(g, value);
 }
 
 uint32_t arena_alloc(uint8_t* arena, uint32_t& used, uint32_t base, uint32_t len, uint32_t align) {
