@@ -15,7 +15,9 @@
 #error "KV_BENCH_EXE must name the guest program's EXE"
 #endif
 
-static void BM_TranslatedGuestLoop(benchmark::State& state) {
+// The same loop translated (interp = false) or run by the interpreter (interp = true), so one
+// run gives the ratio of the two engines.
+static void run_guest_loop(benchmark::State& state, bool interp) {
     static std::optional<Kelvaroth::PS1Executable> exe;
     static bool up = false;
     if (!up) {
@@ -31,7 +33,7 @@ static void BM_TranslatedGuestLoop(benchmark::State& state) {
     for (auto _ : state) {
         const uint64_t before = psx_get_cycle_count();
         kvrun::load_exe(&g_psx_cpu, *exe);
-        if (!kvrun::run_from(&g_psx_cpu, exe->header.entry_pc, 0, false)) {
+        if (!kvrun::run_from(&g_psx_cpu, exe->header.entry_pc, 0, interp)) {
             state.SkipWithError("the guest program did not end cleanly");
             return;
         }
@@ -39,4 +41,8 @@ static void BM_TranslatedGuestLoop(benchmark::State& state) {
     }
     state.counters["guest_cycles_per_s"] = benchmark::Counter(double(cycles), benchmark::Counter::kIsRate);
 }
+
+static void BM_TranslatedGuestLoop(benchmark::State& state) { run_guest_loop(state, false); }
+static void BM_InterpretedGuestLoop(benchmark::State& state) { run_guest_loop(state, true); }
 BENCHMARK(BM_TranslatedGuestLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InterpretedGuestLoop)->Unit(benchmark::kMillisecond);
