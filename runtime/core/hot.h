@@ -267,17 +267,16 @@ PSX_HOT_INLINE RamLoadCycles ram_load_scoreboard(CPUState* cpu, uint32_t dest, u
     const uint32_t cur = sb_index(cpu->load_dest);
     const uint8_t latency = static_cast<uint8_t>(cpu->load_latency);
     const uint32_t p = (cur == dest) ? 0 : cur;
-    // Written without branches: storing an entry's own value back changes nothing.
+    // Kept as branches: in real guest loops they predict well, and stores that change
+    // nothing cost more than they do.
     uint8_t& credit = cpu->load_scoreboard[inflight];
-    const uint8_t c = credit;
-    const uint32_t own = c == 0 ? 1 : 0;
-    credit = static_cast<uint8_t>(c - (c != 0 ? 1 : 0));
+    const uint32_t own = credit != 0 ? 0 : 1;
+    if (credit != 0) --credit;
     clear_named(cpu, mask & 0x7FFFFFFEu);
     // Commit of the previous load, whose credit this read then ends at once. The brief
-    // "none" between the two (load_dest = 32) is seen by nothing and is left out. When
-    // both are the same entry the second store wins.
+    // "none" between the two (load_dest = 32) is seen by nothing and is left out.
     const uint32_t ended = (p & 0x1F) | inflight;
-    cpu->load_scoreboard[p] = latency;
+    if (ended != p) cpu->load_scoreboard[p] = latency;
     cpu->load_scoreboard[ended] = 0;
     cpu->load_prev_dest = static_cast<uint8_t>(p);
     cpu->load_inflight_reg = 0;
