@@ -263,6 +263,30 @@ TEST(GuestCpu, RecursionAndCallsThroughPointers) {
     EXPECT_EQ(r.word(3), 500u) << "recursion 500 deep";
 }
 
+// Code the program writes to RAM at run time: each call must run the bytes there at that time,
+// not a copy kept from an earlier call.
+TEST(GuestCpu, CodeWrittenAndChangedInRamRunsAsItNowStands) {
+    TempDir dir;
+    const GuestRun r = run_program("cpu_smc", dir);
+    ASSERT_EQ(r.status, 0) << r.json << r.err;
+    EXPECT_EQ(json_number(r.json, "pc"), 0u);
+    const struct {
+        uint32_t want;
+        const char* what;
+    } cases[] = {
+        {15u, "routine written to RAM, called through a pointer"},
+        {110u, "its addiu immediate changed from 5 to 100"},
+        {101u, "the changed routine with another argument"},
+        {41u, "another routine copied over it"},
+        {47u, "its delay-slot instruction changed"},
+        {31u, "a function of the program text"},
+        {41u, "the same function with the second routine copied over its start"},
+        {0x5EC0DE00u, "end marker"},
+    };
+    for (uint32_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+        EXPECT_EQ(r.word(i), cases[i].want) << cases[i].what;
+}
+
 TEST(GuestCpu, RunsAreDeterministic) {
     TempDir dir;
     const GuestRun a = run_program("cpu_branch", dir);
@@ -324,7 +348,7 @@ TEST(GuestBios, RomKernelAndShellPathsRunThroughTheBiosDispatcher) {
 
 // Translated code and the interpreter must leave the same registers, RAM and cycle count.
 TEST(GuestCpu, TranslatedAndInterpretedRunsAgree) {
-    for (const char* name : {"cpu_alu", "cpu_branch", "cpu_muldiv", "cpu_mem", "cpu_cop0", "cpu_calls"}) {
+    for (const char* name : {"cpu_alu", "cpu_branch", "cpu_muldiv", "cpu_mem", "cpu_cop0", "cpu_calls", "cpu_smc"}) {
         SCOPED_TRACE(name);
         TempDir dir;
         const GuestRun t = run_program(name, dir);

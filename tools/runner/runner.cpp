@@ -14,6 +14,7 @@
 #include "runtime/core/clock.h"
 #include "runtime/core/devices.h"
 #include "runtime/core/dispatch.h"
+#include "runtime/core/dirty_ram.h"
 #include "runtime/core/dispatch_stubs.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/icache.h"
@@ -155,7 +156,9 @@ bool run_from(CPUState* cpu, uint32_t pc, uint64_t cycle_limit, bool interp) {
             continue;
         }
         cpu->pc = 0;
-        if (!psx_dispatch_game_compiled(cpu, pc)) {
+        // Code that has no translation or whose bytes changed since: the runtime's own
+        // interpreter path for written code takes it.
+        if (!psx_dispatch_game_compiled(cpu, pc) && !dirty_ram_dispatch(cpu, pc, 0)) {
             std::fprintf(stderr, "kv_run: no translated code at 0x%08X\n", pc);
             ok = false;
             break;
