@@ -287,6 +287,41 @@ TEST(GuestCpu, CodeWrittenAndChangedInRamRunsAsItNowStands) {
         EXPECT_EQ(r.word(i), cases[i].want) << cases[i].what;
 }
 
+// A program with its own exception handler and no BIOS: root counter 2 and vertical-blank
+// interrupts taken in the middle of its work, and a SYSCALL, all through its vector words.
+TEST(GuestCpu, OwnHandlerCountsInterruptsAndSystemCalls) {
+    TempDir dir;
+    const GuestRun r = run_program("cpu_irq", dir);
+    ASSERT_EQ(r.status, 0) << r.json << r.err;
+    EXPECT_EQ(json_number(r.json, "pc"), 0u);
+    const uint32_t cycles = json_number(r.json, "cycles");
+    constexpr uint32_t kVblankCycles = 564480, kTimerPeriod = 20000;
+    EXPECT_GE(cycles, 2 * kVblankCycles) << "ran until the second vertical blank";
+    EXPECT_LT(cycles, 3 * kVblankCycles) << "and stopped soon after it";
+    // The counter reaches its target every period from its start near the beginning.
+    EXPECT_GE(r.word(0), cycles / kTimerPeriod - 1) << "timer 2 interrupts";
+    EXPECT_LE(r.word(0), cycles / kTimerPeriod) << "timer 2 interrupts";
+    uint32_t h = 0x811C9DC5u;
+    for (uint32_t i = 0; i < 3000; ++i) {
+        h = (h << 5) + h;
+        h ^= i;
+        h ^= h >> 13;
+    }
+    const struct {
+        uint32_t index, want;
+        const char* what;
+    } cases[] = {
+        {1, 2u, "vertical-blank interrupts, each acknowledged once"},
+        {2, 1u, "SYSCALLs"},
+        {3, 0x108u, "the first exception is the SYSCALL (code 8)"},
+        {4, 0x101u, "codes seen: interrupt and SYSCALL only"},
+        {5, h, "the interrupted work computes what it computes alone"},
+        {6, 0x1234u, "the SYSCALL returns past itself with the registers the handler saved"},
+        {7, 0u, "no other exception"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(r.word(c.index), c.want) << c.what;
+}
+
 TEST(GuestCpu, RunsAreDeterministic) {
     TempDir dir;
     const GuestRun a = run_program("cpu_branch", dir);
@@ -348,7 +383,7 @@ TEST(GuestBios, RomKernelAndShellPathsRunThroughTheBiosDispatcher) {
 
 // Translated code and the interpreter must leave the same registers, RAM and cycle count.
 TEST(GuestCpu, TranslatedAndInterpretedRunsAgree) {
-    for (const char* name : {"cpu_alu", "cpu_branch", "cpu_muldiv", "cpu_mem", "cpu_cop0", "cpu_calls", "cpu_smc"}) {
+    for (const char* name : {"cpu_alu", "cpu_branch", "cpu_muldiv", "cpu_mem", "cpu_cop0", "cpu_calls", "cpu_smc", "cpu_irq"}) {
         SCOPED_TRACE(name);
         TempDir dir;
         const GuestRun t = run_program(name, dir);

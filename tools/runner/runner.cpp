@@ -17,6 +17,8 @@
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dispatch_stubs.h"
 #include "runtime/core/dma.h"
+#include "runtime/core/exception_delivery.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/icache.h"
 #include "runtime/core/interp.h"
 #include "runtime/core/interrupts.h"
@@ -129,44 +131,87 @@ void register_text(const Kelvaroth::PS1Executable& exe) {
     }
 }
 
+namespace {
+
+bool s_interp_engine = false;  // the engine of the current run_from
+
+// Branches and jumps: the instructions after which translated code checks for interrupts.
+bool is_control_transfer(uint32_t w) {
+    const uint32_t op = w >> 26;
+    if (op == 0) return (w & 0x3Eu) == 8u;  // JR, JALR
+    return op >= 1 && op <= 7;
+}
+
+// Runs from `pc` with the chosen engine until address 0, `stop` (when not 0) or the cycle
+// limit. Hands back false when an address has no code the engine can run.
+bool run_loop(CPUState* cpu, uint32_t pc, uint64_t cycle_limit, uint32_t stop) {
+    while (pc != 0 && pc != stop) {
+        if (cycle_limit && psx_get_cycle_count() >= cycle_limit) break;
+        if (!s_interp_engine) {
+            cpu->pc = 0;
+            // Code that has no translation or whose bytes changed since: the runtime's own
+            // interpreter path for written code takes it, else it is run here one instruction
+            // at a time (the vector words of a program that runs without a BIOS).
+            if (psx_dispatch_game_compiled(cpu, pc) || dirty_ram_dispatch(cpu, pc, stop)) {
+                psx_rfe_escape_check(cpu);
+                pc = cpu->pc;
+                continue;
+            }
+        }
+        if ((pc & 0x1FE00003u) != 0) {
+            std::fprintf(stderr, "kv_run: %s at 0x%08X\n", s_interp_engine ? "cannot interpret" : "no translated code", pc);
+            cpu->pc = pc;
+            return false;
+        }
+        g_unsupported_seen = 0;
+        cpu->pc = 0;
+        uint32_t next = pc + 4;
+        const uint32_t w = fetch_word(pc & 0x1FFFFFu);
+        const int ended = exec_one_fetched(cpu, pc, w, &next);
+        if (g_unsupported_seen) {
+            std::fprintf(stderr, "kv_run: %s at 0x%08X\n", g_unsupported_reason, g_unsupported_pc);
+            cpu->pc = pc;
+            return false;
+        }
+        ++s_interpreted;
+        pc = ended ? cpu->pc : next;
+        // Interrupts are taken where translated code takes them: after a branch or jump.
+        if (is_control_transfer(w)) {
+            psx_rfe_escape_check(cpu);
+            cpu->pc = 0;
+            psx_check_interrupts_at(cpu, pc);
+        }
+    }
+    cpu->pc = pc;
+    return true;
+}
+
+// Without a BIOS, exception entries (interrupts, SYSCALL) and calls the runtime makes itself
+// run the program's own code with the run's engine. The handler of a SYSCALL ends when it
+// returns past the SYSCALL; an interrupt's handler leaves through its RFE.
+void run_nested(CPUState* cpu, uint32_t pc) {
+    const uint32_t code = (cpu->cop0[PSX_COP0_CAUSE] >> 2) & 31u;
+    const uint32_t stop = (code == 8 && !in_exception) ? cpu->cop0[PSX_COP0_EPC] + 4 : 0;
+    run_loop(cpu, pc, 0, stop);
+}
+
+void run_nested_call(CPUState* cpu, uint32_t pc, uint32_t ret) { run_loop(cpu, pc, 0, ret); }
+
+const PsxBiosImage k_no_bios_image{};
+const PsxBiosBackend k_no_bios{&k_no_bios_image, run_nested, run_nested_call, nullptr, 0};
+
+}  // namespace
+
 bool run_from(CPUState* cpu, uint32_t pc, uint64_t cycle_limit, bool interp) {
-    bool ok = true;
     // Interpreted, calls stay in the interpreter instead of going to translated code.
     const int saved_precise = g_precise_mode;
     if (interp) g_precise_mode = 1;
-    while (pc != 0) {
-        if (cycle_limit && psx_get_cycle_count() >= cycle_limit) break;
-        if (interp) {
-            if ((pc & 0x1FE00003u) != 0) {
-                std::fprintf(stderr, "kv_run: cannot interpret at 0x%08X\n", pc);
-                ok = false;
-                break;
-            }
-            g_unsupported_seen = 0;
-            cpu->pc = 0;
-            uint32_t next = pc + 4;
-            const int ended = exec_one_fetched(cpu, pc, fetch_word(pc & 0x1FFFFFu), &next);
-            if (g_unsupported_seen) {
-                std::fprintf(stderr, "kv_run: %s at 0x%08X\n", g_unsupported_reason, g_unsupported_pc);
-                ok = false;
-                break;
-            }
-            ++s_interpreted;
-            pc = ended ? cpu->pc : next;
-            continue;
-        }
-        cpu->pc = 0;
-        // Code that has no translation or whose bytes changed since: the runtime's own
-        // interpreter path for written code takes it.
-        if (!psx_dispatch_game_compiled(cpu, pc) && !dirty_ram_dispatch(cpu, pc, 0)) {
-            std::fprintf(stderr, "kv_run: no translated code at 0x%08X\n", pc);
-            ok = false;
-            break;
-        }
-        pc = cpu->pc;
-    }
+    s_interp_engine = interp;
+    const PsxBiosBackend* saved_bios = psx_bios_active;
+    if (!saved_bios) psx_bios_active = &k_no_bios;
+    const bool ok = run_loop(cpu, pc, cycle_limit, 0);
+    psx_bios_active = saved_bios;
     g_precise_mode = saved_precise;
-    cpu->pc = pc;
     return ok;
 }
 

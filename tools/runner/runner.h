@@ -30,7 +30,10 @@ void register_text(const Kelvaroth::PS1Executable& exe);
 
 // Runs from `pc` through the game dispatcher until the guest goes to address 0 or the cycle
 // limit (0 = none) is reached between dispatches. With interp, the interpreter runs every
-// instruction instead (calls included), the limit checked between instructions. False when an
+// instruction instead (calls included), the limit checked between instructions, interrupts
+// checked after each branch and jump. Code with no current translation goes to the runtime's
+// path for written code, else to the interpreter. With no BIOS active, the exception handler
+// the program installed and calls made by the runtime run with the same engine. False when an
 // address has no code or holds an instruction the interpreter does not run; cpu->pc then
 // holds it.
 bool run_from(CPUState* cpu, uint32_t pc, uint64_t cycle_limit, bool interp);
