@@ -145,6 +145,25 @@ protected:
     }
 };
 
+// A core fixture with a fixture BIOS backend active and the deterministic thread scheduler.
+template <const PsxBiosBackend* Backend>
+class BackendFixture : public CoreFixture {
+protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        ASSERT_EQ(psx_bios_activate(Backend), 1);
+        s_hle_sched_mode = 1;
+    }
+    void TearDown() override {
+        s_hle_sched_mode = -1;
+        CoreFixture::TearDown();
+    }
+    void put_tcb(uint32_t tcb, uint32_t status, uint32_t resume) {
+        ww(tcb + PSX_TCB_STATUS, status);
+        ww(tcb + PSX_TCB_RESUME, resume);
+    }
+};
+
 // Guest kernel scaffolding for thread tests: PCB at 0x108, TCB table at 0x110/0x114.
 constexpr uint32_t kPcb = 0x1000;
 constexpr uint32_t kTcbBase = 0x2000;

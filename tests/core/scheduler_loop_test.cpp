@@ -102,22 +102,7 @@ const PsxBiosBackend kBackend = {&kImage, SchedFixture_psx_dispatch, SchedFixtur
 
 using Log = std::vector<std::string>;
 
-class Scheduler : public CoreFixture {
-protected:
-    void SetUp() override {
-        CoreFixture::SetUp();
-        ASSERT_EQ(psx_bios_activate(&kBackend), 1);
-        s_hle_sched_mode = 1;
-    }
-    void TearDown() override {
-        s_hle_sched_mode = -1;
-        CoreFixture::TearDown();
-    }
-    void put_tcb(uint32_t tcb, uint32_t status, uint32_t resume) {
-        ww(tcb + PSX_TCB_STATUS, status);
-        ww(tcb + PSX_TCB_RESUME, resume);
-    }
-};
+using Scheduler = BackendFixture<&kBackend>;
 
 TEST_F(Scheduler, FirstRunWithoutKernelDispatchesTheResetVector) {
     psx_scheduler_run(&cpu);

@@ -83,21 +83,8 @@ const PsxBiosBackend kBackend = {&kImage, ThreadsFixture_psx_dispatch, ThreadsFi
 
 using Log = std::vector<std::string>;
 
-class Threads : public CoreFixture {
+class Threads : public BackendFixture<&kBackend> {
 protected:
-    void SetUp() override {
-        CoreFixture::SetUp();
-        ASSERT_EQ(psx_bios_activate(&kBackend), 1);
-        s_hle_sched_mode = 1;
-    }
-    void TearDown() override {
-        s_hle_sched_mode = -1;
-        CoreFixture::TearDown();
-    }
-    void put_tcb(uint32_t tcb, uint32_t status, uint32_t resume) {
-        ww(tcb + PSX_TCB_STATUS, status);
-        ww(tcb + PSX_TCB_RESUME, resume);
-    }
     std::vector<uint64_t> events() {
         std::vector<uint64_t> k;
         for (const auto& c : kv_fake::calls_named("debug_server_log_thread_event"))
