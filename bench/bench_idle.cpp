@@ -2,6 +2,8 @@
 // vertical-blank wait), with the idle skip off and on. One iteration is one guest second.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_machine.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,13 +23,6 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/timers.h"
 
-// The host shell's fatal stop, for a benchmark linked without the host.
-extern "C" __attribute__((weak)) void psx_fatal_halt(const char* message) {
-    std::fprintf(stderr, "fatal: %s\n", message ? message : "(fatal)");
-    std::_Exit(1);
-}
-extern "C" __attribute__((weak)) void psx_crash_trace_dump(const char*, const void*) {}
-
 namespace {
 
 constexpr uint32_t kLoop = 0x80020000u;
@@ -36,25 +31,7 @@ constexpr uint32_t kFlag = 0x80030000u;
 struct Machine {
     CPUState cpu;
     Machine() {
-        char path[] = "/tmp/bench_idle_romXXXXXX";
-        const int fd = mkstemp(path);
-        if (fd >= 0) {
-            const std::string zeros(PSX_BIOS_ROM_SIZE, '\0');
-            if (write(fd, zeros.data(), zeros.size()) != static_cast<ssize_t>(zeros.size())) std::perror("write");
-            close(fd);
-            memory_init(path);
-            unlink(path);
-        }
-        psx_cycles_reset_for_boot();
-        timers_init();
-        dma_init();
-        interrupts_init();
-        g_psx_load_delay = 1;
-        g_psx_poll_proof = 0;
-        psx_icache_reset();
-        g_psx_icache_active = 0;
-        psx_cpu_state_setup(&cpu);
-        cpu.cop0[PSX_COP0_SR] = 0;
+        bench_boot_machine(&cpu, 0);
         i_mask = 0;  // nothing the guest waits for ever arrives: the loop spins for good
     }
 };

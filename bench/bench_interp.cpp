@@ -2,6 +2,8 @@
 // same figure as a multiple of the real machine's 33,868,800 Hz ("x_realtime").
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_machine.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,14 +22,6 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/timers.h"
 
-// The host shell's fatal stop, for a benchmark linked without the host: nothing here is
-// expected to stop the guest.
-extern "C" __attribute__((weak)) void psx_fatal_halt(const char* message) {
-    std::fprintf(stderr, "fatal: %s\n", message ? message : "(fatal)");
-    std::_Exit(1);
-}
-extern "C" __attribute__((weak)) void psx_crash_trace_dump(const char*, const void*) {}
-
 namespace {
 
 constexpr uint32_t kLoop = 0x80020000u;
@@ -43,25 +37,7 @@ void put(uint32_t addr, std::initializer_list<uint32_t> words) {
 struct Machine {
     CPUState cpu;
     explicit Machine(int icache) {
-        char path[] = "/tmp/bench_interp_romXXXXXX";
-        const int fd = mkstemp(path);
-        if (fd >= 0) {
-            const std::string zeros(PSX_BIOS_ROM_SIZE, '\0');
-            if (write(fd, zeros.data(), zeros.size()) != static_cast<ssize_t>(zeros.size())) std::perror("write");
-            close(fd);
-            memory_init(path);
-            unlink(path);
-        }
-        psx_cycles_reset_for_boot();
-        timers_init();
-        dma_init();
-        interrupts_init();
-        g_psx_load_delay = 1;
-        g_psx_poll_proof = 0;
-        psx_icache_reset();
-        g_psx_icache_active = icache;
-        psx_cpu_state_setup(&cpu);
-        cpu.cop0[PSX_COP0_SR] = 0;
+        bench_boot_machine(&cpu, icache);
         cpu.gpr[20] = 0x80030000u;
         cpu.gpr[14] = 1000;
         // A counting loop: ALU work, a shift, a load and a store, a taken branch.
