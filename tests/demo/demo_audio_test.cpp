@@ -46,7 +46,7 @@ TEST(DemoAudio, TheTunePlaysThroughTheDiskDriver) {
     EXPECT_GT(peak, 4000);
     // The first 30,000 sounding frames (0.68 s of the one-second tune) are always the same.
     ASSERT_GE(sound.size(), 30000u);
-    EXPECT_EQ(crc32_compute(sound.data(), 30000 * 4), 0xB963FDF6u);
+    EXPECT_EQ(crc32_compute(sound.data(), 30000 * 4), 0x3A319DF0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -78,12 +79,15 @@ inline void register_text(const std::string& exe_file) {
     dirty_ram_register_text_image(lo, reinterpret_cast<uint8_t*>(image.data()), uint32_t(image.size()));
 }
 
-// Boots `rom_path` on `backend`, side-loads `exe_file` and runs until the guest stops. The BIOS
+// Boots `rom_path` on `backend`, side-loads `exe_file` (none when empty: the BIOS boots the
+// disc image `disc` through the drive) and runs until the guest stops; `before_run` sets up
+// devices once they are on. The BIOS
 // high-level emulation is configured after activation (which turns it off) as the host shell
 // does before the guest starts. Without `text` the program's code is not registered, so that
 // the changed-code rule of PSX_FORCE_INTERP sends it to the interpreter.
 inline BiosRun boot(const std::string& rom_path, const PsxBiosBackend* backend, const std::string& exe_file,
-                    int hle_kernel_calls = 0, bool text = true) {
+                    int hle_kernel_calls = 0, bool text = true, const char* disc = nullptr,
+                    const std::function<void()>& before_run = {}) {
     BiosRun r;
     psx_cycles_reset_for_boot();
     memory_init(rom_path.c_str());
@@ -102,11 +106,12 @@ inline BiosRun boot(const std::string& rom_path, const PsxBiosBackend* backend, 
     interrupts_init();
     sio_init();
     spu_init();
-    cdrom_init(nullptr);
+    cdrom_init(disc);
     psx_event_step_conservative_env_init();
     psx_icache_reset();
-    if (!openbios_sideload(memory_get_ram_ptr(), exe_file, &r.why)) return r;
-    if (text) {
+    if (!exe_file.empty() && !openbios_sideload(memory_get_ram_ptr(), exe_file, &r.why)) return r;
+    if (before_run) before_run();
+    if (text && !exe_file.empty()) {
         register_text(exe_file);
     } else {
         // A registration cannot be withdrawn: put a one-word image at the end of RAM instead,
