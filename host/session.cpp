@@ -425,6 +425,8 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     sio_init();
     connect_pads(st);
     bind_memory_cards(st, session == 0);
+    // The game's start hands the drive the configured disc speed (the BIOS reads at 1x).
+    if (st.entry_pc != 0) fntrace_set_game_range(st.entry_pc, 0);
     spu_shadow_set_enabled(g_audio_spu_hq ? 1 : 0);
     if (g_audio_spu_hq) std::printf("kelvaroth: SPU float-shadow enabled (verified-enhancement)\n");
     spu_init();

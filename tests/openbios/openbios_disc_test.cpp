@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "guest/demo/demo.h"
+#include "debug/debug_services.h"
 #include "tests/openbios/openbios_machine.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mkdisc/iso_image.h"
@@ -115,4 +116,22 @@ TEST(OpenBiosDisc, AnEmptyDriveIsNoFailure) {
     ASSERT_TRUE(r.ok) << r.why;
     EXPECT_EQ(failure(r), "");
     EXPECT_NE(printed(r).find("OpenBIOS: no disc\n"), std::string::npos) << printed(r);
+}
+
+TEST(OpenBiosDisc, TheConfiguredDiscSpeedStartsWithTheGame) {
+    // The BIOS loads at the drive's own pace; once the game's entry point runs, the configured
+    // speed (here instant) serves the demo's own reads, so its run ends sooner.
+    uint64_t cycles[2] = {};
+    for (int armed = 0; armed < 2; ++armed) {
+        const obtest::BiosRun r = boot_disc(kDemoDisc, [armed] {
+            cdrom_set_game_speed(0);
+            fntrace_set_game_range(armed ? 0x80176E90u : 0u, 0);
+        });
+        ASSERT_TRUE(r.ok) << r.why;
+        EXPECT_NE(printed(r).find(DEMO_DONE_TEXT " 60/60 "), std::string::npos) << printed(r);
+        EXPECT_EQ(fntrace_is_game_started(), armed);
+        cycles[armed] = r.cycles;
+    }
+    fntrace_set_game_range(0, 0);  // the other tests boot with detection off
+    EXPECT_LT(cycles[1], cycles[0]);
 }
