@@ -24,6 +24,7 @@
     BIOS bios_start_card, 0xB0, 0x4B
     BIOS bios_card_write, 0xB0, 0x4E
     BIOS bios_card_read, 0xB0, 0x4F
+    BIOS bios_cd_get_lbn, 0xA0, 0xA4
 
     .globl enter_critical
 enter_critical:

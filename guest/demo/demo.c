@@ -14,7 +14,7 @@ void exit_critical(void);
 void music_start(void);
 void music_frame(unsigned frame);
 void demo_io_start(void);
-void demo_io_frame(void);
+void demo_io_frame(unsigned frame);
 void demo_io_end(void);
 
 #define EV_CLASS_VBLANK 0xF2000003u /* root counter 3 */
@@ -48,7 +48,7 @@ int main(void) {
         if (frame == DEMO_FRAMES - 1) ticks = (T2_COUNT - t0) & 0xFFFFu;
         step(frame);
         music_frame(frame);
-        demo_io_frame();
+        demo_io_frame(frame);
     }
     enter_critical();
     bios_close_event(vblank);

@@ -13,6 +13,8 @@
 #define DEMO_DATA_BYTES 5000  /* room for the whole file (4,960 bytes) */
 #define DEMO_DATA_TEXT "kelvaroth demo: data file"
 #define DEMO_CDDA_TEXT "kelvaroth demo: CD-DA"
+#define DEMO_XA_FILE "MUSIC.XA"
+#define DEMO_XA_TEXT "kelvaroth demo: XA"
 /* The object pad 1 moves, DEMO_OBJECT_STEP per frame and direction; printed at the end. */
 #define DEMO_OBJECT_START_X 160
 #define DEMO_OBJECT_START_Y 120

@@ -1,7 +1,7 @@
 /* The demo's use of the disc, the pad and the memory card through the BIOS: it reads its data
-   file, plays the disc's CD-DA track while it runs, moves an object with pad 1's direction
-   buttons, and keeps a small record (how many runs, where the object was left) on the card in
-   slot 1. */
+   file, streams the disc's XA audio for the first half of its frames and plays the CD-DA track
+   for the second, moves an object with pad 1's direction buttons, and keeps a small record (how
+   many runs, where the object was left) on the card in slot 1. */
 #include "demo.h"
 
 int bios_printf(const char* fmt, ...);
@@ -18,6 +18,7 @@ int bios_init_card(unsigned pad_enable);
 int bios_start_card(void);
 int bios_card_read(unsigned port, unsigned frame, void* dst);
 int bios_card_write(unsigned port, unsigned frame, void* src);
+int bios_cd_get_lbn(const char* name);
 
 #define EV_CLASS_CARD 0xF4000001u
 #define EV_MODE_MARK 0x2000u
@@ -51,7 +52,7 @@ static void read_data_file(void) {
     bios_printf(DEMO_DATA_TEXT " %d bytes sum %08x\n", n, sum);
 }
 
-/* ---- CD-DA: track 2 plays while the demo runs ------------------------------------------ */
+/* ---- CD audio: the XA file, then track 2 ----------------------------------------------- */
 
 #define CD_REG(n) (*(volatile unsigned char*)(0x1F801800u + (n)))
 #define SPU_CD_VOL_L (*(volatile unsigned short*)0x1F801DB0u)
@@ -76,11 +77,32 @@ static unsigned cd_command(unsigned cmd, const unsigned char* param, unsigned n)
     return t;
 }
 
-static void cdda_play(void) {
-    const unsigned char mode = 0x01, track = 0x02;
+static unsigned char bcd(unsigned v) { return (unsigned char)((v / 10u) << 4 | v % 10u); }
+
+/* Streams channel 0 of file 1 of the XA file: single speed, XA decoding with the filter on. */
+static void xa_play(void) {
+    const int lbn = bios_cd_get_lbn("\\" DEMO_XA_FILE ";1");
+    const unsigned char filter[2] = {1, 0}, mode = 0x48;
+    unsigned char loc[3];
+    unsigned a;
     SPU_CD_VOL_L = 0x4000;
     SPU_CD_VOL_R = 0x4000;
-    SPU_CNT = (unsigned short)(SPU_CNT | 0x0001u);  /* CD audio in */
+    if (lbn < 0) {
+        bios_printf(DEMO_XA_TEXT " no " DEMO_XA_FILE "\n");
+        return;
+    }
+    a = (unsigned)lbn + 150u;
+    loc[0] = bcd(a / 4500u), loc[1] = bcd(a / 75u % 60u), loc[2] = bcd(a % 75u);
+    if (cd_command(0x0D, filter, 2) == 3 && cd_command(0x0E, &mode, 1) == 3 && cd_command(0x02, loc, 3) == 3 &&
+        cd_command(0x1B, 0, 0) == 3)
+        bios_printf(DEMO_XA_TEXT " streaming " DEMO_XA_FILE "\n");
+    else
+        bios_printf(DEMO_XA_TEXT " cannot stream " DEMO_XA_FILE "\n");
+}
+
+static void cdda_play(void) {
+    const unsigned char mode = 0x01, track = 0x02;
+    cd_command(0x09, 0, 0);  /* the XA stream ends */
     /* Play answers INT5 when track 2 is no audio track (or the image carries only its data). */
     if (cd_command(0x0E, &mode, 1) == 3 && cd_command(0x03, &track, 1) == 3)
         bios_printf(DEMO_CDDA_TEXT " playing track 2\n");
@@ -156,12 +178,15 @@ void demo_io_start(void) {
     load_save();
     bios_init_pad(pad_buf[0], sizeof pad_buf[0], pad_buf[1], sizeof pad_buf[1]);
     bios_start_pad();
-    cdda_play();
+    xa_play();
 }
 
 /* Pad 1's direction buttons (active low: bit 4 up, 5 right, 6 down, 7 left) move the object. */
-void demo_io_frame(void) {
+void demo_io_frame(unsigned frame) {
     unsigned b;
+    /* The tune has set up the sound chip by the first frame: CD audio joins it then. */
+    if (frame == 0) SPU_CNT = (unsigned short)(SPU_CNT | 0x0001u);
+    if (frame == DEMO_FRAMES / 2) cdda_play();
     if (pad_buf[0][0] != 0x00) return;
     b = ~(unsigned)pad_buf[0][2] & 0xFFu;
     if (b & 0x10u) demo_object_y -= DEMO_OBJECT_STEP;

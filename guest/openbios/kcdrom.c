@@ -224,6 +224,15 @@ int ob_close(int fd) {
     return fd;
 }
 
+/* CdGetLbn(name): the first sector of a file of the disc ("\NAME.EXT;1", with or without the
+   device name), or -1 when it is not there. */
+int ob_cd_get_lbn(const char* name) {
+    const char* path = cd_path(name);
+    u32 lba, size;
+    if (!path) path = name;
+    return path && cd_find(path, &lba, &size) == 1 ? (int)lba : -1;
+}
+
 /* ---- Boot ----------------------------------------------------------------------------- */
 
 static void boot_failed(const char* what, const char* name) {

@@ -579,7 +579,7 @@ void ob_exception_c(ObTcb* tcb) {
 
 #define F(x) ((u32)(x))
 
-const u32 ob_a0_table[0x48] = {
+const u32 ob_a0_table[OB_A0_COUNT] = {
     [0x00] = F(ob_open),     [0x01] = F(ob_lseek),    [0x02] = F(ob_read),
     [0x03] = F(ob_write),    [0x04] = F(ob_close),
     [0x0D] = F(ob_strtol),   [0x0E] = F(ob_abs),      [0x0F] = F(ob_abs),
@@ -596,6 +596,7 @@ const u32 ob_a0_table[0x48] = {
     [0x39] = F(ob_init_heap),
     [0x3C] = F(ob_putchar),  [0x3E] = F(ob_puts),     [0x3F] = F(ob_printf),
     [0x43] = F(ob_exec),     [0x44] = F(ob_flush_cache),
+    [0xA4] = F(ob_cd_get_lbn),
 };
 
 const u32 ob_b0_table[0x60] = {

@@ -81,6 +81,7 @@ int ob_read(int fd, u8* dst, u32 len);
 int ob_write(int fd, const u8* src, u32 len);
 int ob_close(int fd);
 int ob_boot_disc(void);
+int ob_cd_get_lbn(const char* name);
 
 /* Pads and memory cards (ksio.c). */
 int ob_init_pad(u8* buf1, u32 size1, u8* buf2, u32 size2);

@@ -4,6 +4,7 @@
 // translation); the program's own tests run it translated.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "guest/demo/demo.h"
 #include "debug/debug_services.h"
+#include "runtime/cdrom/cdrom_internal.h"
 #include "tests/openbios/openbios_machine.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mkdisc/iso_image.h"
@@ -66,8 +68,16 @@ TEST(OpenBiosDisc, BootsTheDemoAndFillsThePadBuffersFromThePort) {
         // The program came from the disc through the drive and read its data file the same way.
         EXPECT_NE(out.find(DEMO_DATA_TEXT " 4960 bytes sum "), std::string::npos) << out;
         EXPECT_NE(out.find(DEMO_DONE_TEXT " 60/60 "), std::string::npos) << out;
-        // Mounted by its cue sheet, the disc has its CD-DA track for the demo to play.
+        // Mounted by its cue sheet, the disc has its CD-DA track as well as the XA file: each plays
+        // for half the frames into the sound chip's CD input (about 44,100 frames a second).
+        EXPECT_NE(out.find(DEMO_XA_TEXT " streaming " DEMO_XA_FILE "\n"), std::string::npos) << out;
         EXPECT_NE(out.find(DEMO_CDDA_TEXT " playing track 2\n"), std::string::npos) << out;
+        const CdSectorRecord* sectors = nullptr;
+        const uint64_t seen = std::min<uint64_t>(cdrom_debug_get_sector_history(&sectors), CD_SECTOR_HISTORY_SIZE);
+        int xa = 0;
+        for (uint64_t i = 0; i < seen; ++i) xa += sectors[i].played_xa;
+        EXPECT_GE(xa, 3);  // about one in 8 sectors for half a second at single speed
+        EXPECT_GE(kv_cdrom::g_cd.cdda_sectors_played, 30u);  // 75 a second, for half a second
         char line[96];
         std::snprintf(line, sizeof line, "%s %d,%d\n", DEMO_OBJECT_TEXT, c.x, c.y);
         EXPECT_NE(out.find(line), std::string::npos) << out;
