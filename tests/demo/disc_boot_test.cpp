@@ -150,3 +150,14 @@ TEST(DiscBoot, PrintedTextIsBoundedByTheLogCapacity) {
         EXPECT_EQ(kv_host::openbios_printed_text(ram.data()).size(), std::min<uint32_t>(n, OB_TTY_CAPACITY)) << n;
     }
 }
+
+TEST(DiscBoot, BootFailureTextIsBoundedByItsSlot) {
+    std::vector<uint8_t> ram(0x200000, 'z');
+    const uint32_t at = OB_BOOT_FAILURE & 0x1FFFFFu;
+    // No NUL in the slot: the text stops at its end.
+    EXPECT_EQ(kv_host::openbios_boot_failure(ram.data()), std::string(OB_BOOT_FAILURE_CAPACITY - 1, 'z'));
+    ram[at] = 0;
+    EXPECT_EQ(kv_host::openbios_boot_failure(ram.data()), "");
+    std::memcpy(ram.data() + at, "no SYSTEM.CNF on the disc", 26);
+    EXPECT_EQ(kv_host::openbios_boot_failure(ram.data()), "no SYSTEM.CNF on the disc");
+}
