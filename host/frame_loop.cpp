@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "debug/debug_services.h"
 #include "host/bios_disc.h"
@@ -105,6 +106,30 @@ void offline_pads(bool windowed) {
         sio_set_pad_state_slot(1, 0xFFFF);
     } else if (g_frame_hooks.sample_pads) {
         g_frame_hooks.sample_pads();
+    }
+}
+
+// Test hook: KV_TEST_SCREENSHOT="FRAME:PATH" requests one screenshot when the session's
+// frame count reaches FRAME, as a hotkey or the debug server would.
+void test_screenshot_hook() {
+    static int s_state = -1;  // -1 not read, 0 none or done, 1 armed
+    static uint64_t s_frame = 0;
+    static std::string s_path;
+    if (s_state < 0) {
+        s_state = 0;
+        if (const char* v = std::getenv("KV_TEST_SCREENSHOT")) {
+            const char* colon = std::strchr(v, ':');
+            if (colon && colon[1]) {
+                s_frame = std::strtoull(v, nullptr, 10);
+                s_path = colon + 1;
+                s_state = 1;
+            }
+        }
+    }
+    if (s_state == 1 && s_frame_count >= s_frame) {
+        s_state = 0;
+        if (!frame_action_screenshot(s_path.c_str()))
+            std::fprintf(stderr, "kelvaroth: screenshot request refused: %s\n", s_path.c_str());
     }
 }
 
@@ -223,6 +248,7 @@ void sdl_vblank_present_body(FrameRecord* rec) {
 
     const bool windowed = !g_headless && sdl_window;
     if (windowed) {
+        test_screenshot_hook();
         handle_events(rec);
         if (g_frame_hooks.poll_pad_hotkeys) g_frame_hooks.poll_pad_hotkeys();
     }
