@@ -188,6 +188,30 @@ void sdl_present_cpu(int w, int h, int present_h, bool pillarbox, bool depth24) 
     }
 }
 
+// PSX_FRAME_BLEND=1: every software frame is averaged with the one before (a count of pixels
+// that changed since last frame only stores the frame).
+void frame_blend(uint32_t* px, size_t n, bool applies) {
+    static int s_on = -1;
+    static std::vector<uint32_t> s_prev;
+    static size_t s_prev_n = 0;
+    if (s_on < 0) {
+        const char* v = std::getenv("PSX_FRAME_BLEND");
+        s_on = v && v[0] == '1' ? 1 : 0;
+    }
+    if (!s_on || !applies || n > 0x50000) return;
+    if (s_prev.empty()) s_prev.resize(0x50000);
+    if (n != s_prev_n) {
+        std::copy(px, px + n, s_prev.begin());
+        s_prev_n = n;
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t cur = px[i];
+        px[i] = 0xFF000000u | (((cur >> 1) & 0x7f7f7fu) + ((s_prev[i] >> 1) & 0x7f7f7fu));
+        s_prev[i] = cur;
+    }
+}
+
 void report_cadence(int vsync) {
     if (vsync) {
         std::printf("kelvaroth: present cadence: driver vsync (%.1f Hz panel; wall-clock cap %.4f ms/frame)\n",
@@ -414,10 +438,16 @@ void present_frame() {
     if (!sdl_pixel_buf) return;
 
     // CPU scan-out.
-    const int scale = info.depth24 || g_video_scale < 2 ? 1 : std::min(g_video_scale, s_buf_scale);
+    int scale = info.depth24 || g_video_scale < 2 ? 1 : std::min<int>(gr_scale(), s_buf_scale);
     if (scale >= 2) {
-        gr_render_display_hires(sdl_pixel_buf, presented_w * scale * 4, info.display_x, info.display_y, presented_w,
-                                info.height);
+        // A back-end without its high-resolution copy answers at scale 1.
+        const int32_t n = gr_render_display_hires(sdl_pixel_buf, presented_w * scale * 4, info.display_x,
+                                                  info.display_y, presented_w, info.height);
+        if (n == presented_w * info.height) {
+            scale = 1;
+            gr_render_display(sdl_pixel_buf, presented_w * 4, info.display_x, info.display_y, presented_w,
+                              info.height);
+        }
     } else if (info.depth24) {
         depth24_stage_scanout(&info, sdl_pixel_buf, presented_w);
     } else {
@@ -430,6 +460,8 @@ void present_frame() {
     s_last_h = out_h;
     smooth_60_present(sdl_pixel_buf, uint32_t(out_w), uint32_t(out_h),
                       !info.depth24 && !four3 && !g_gl_active && !g_vk_active);
+    frame_blend(sdl_pixel_buf, size_t(out_w) * size_t(out_h),
+                !g_gl_active && !g_vk_active && !info.depth24 && scale == 1 && !g_smooth_60fps);
     if (s_gpu_present) {
         s_gpu_present->present_cpu(sdl_pixel_buf, out_w, out_h, g_video_aa ? 1 : 0, pillarbox ? 1 : 0);
         return;

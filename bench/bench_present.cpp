@@ -1,0 +1,84 @@
+// Presentation and pacing: the software present path per frame (CPU scan-out, texture upload,
+// SDL present) at internal scale 1 and 4 in a real window, and the pacer's error against its
+// deadlines over 600 frames. The present benchmarks need a display: run them under
+// `xvfb-run -a -s "-screen 0 1280x1024x24"` (or on a desktop).
+#include <benchmark/benchmark.h>
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "host/bios_disc.h"
+#include "host/frontend.h"
+#include "host/pacing.h"
+#include "host/startup_config.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_backend.h"
+
+namespace {
+
+void power_on_display() {
+    gr_register_backend(0, &SW_BACKEND);
+    gr_set_backend(0);
+    gpu_init();
+    for (uint32_t w : {0x00000000u, 0x08000001u, 0x05000000u, 0x06000000u | (0xC60u << 12) | 0x260u,
+                       0x07000000u | (256u << 10) | 16u, 0x03000000u})
+        gpu_write_gp1(w);
+    for (int i = 0; i < 16; ++i) {  // some colour to scan out
+        gpu_write_gp0(0x02000000u | uint32_t(i * 0x0F0B07));
+        gpu_write_gp0(uint32_t(i * 15) << 16 | uint32_t(i * 20));
+        gpu_write_gp0(uint32_t(15) << 16 | 20u);
+    }
+}
+
+void BM_Present(benchmark::State& state) {
+    const int scale = int(state.range(0));
+    if (!kv_host::display_available()) {
+        state.SkipWithError("no display (run under xvfb-run)");
+        return;
+    }
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    g_headless = false;
+    g_video_scale = scale;
+    g_video_win_w = 640 * std::min(scale, 2);
+    g_video_win_w_explicit = true;
+    g_video_vsync = 0;  // measure the work, not the panel
+    power_on_display();
+    gr_set_scale(scale);
+    kv_host::frontend_create("kv present benchmark", "");
+    for (auto _ : state) {
+        SDL_PumpEvents();
+        kv_host::present_frame();
+    }
+    kv_host::frontend_destroy();
+    state.counters["ms_per_present"] =
+        benchmark::Counter(double(state.iterations()) / 1000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Present)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// 600 frames at the NTSC guest period: how far past each deadline the pacer returns.
+void BM_PacerError(benchmark::State& state) {
+    const double period_ms = 1000.0 / 59.94;
+    std::vector<double> err_us;
+    for (auto _ : state) {
+        err_us.clear();
+        FramePacer p{0};
+        frame_pacer_wait(&p, period_ms);
+        for (int i = 0; i < 600; ++i) {
+            const uint64_t deadline = p.deadline;
+            frame_pacer_wait(&p, period_ms);
+            const uint64_t now = host_perf_counter();
+            err_us.push_back(double(int64_t(now - deadline)) * 1e6 / double(host_perf_frequency()));
+        }
+    }
+    std::sort(err_us.begin(), err_us.end());
+    state.counters["median_us"] = err_us[err_us.size() / 2];
+    state.counters["p99_us"] = err_us[err_us.size() * 99 / 100];
+    state.counters["max_us"] = err_us.back();
+}
+BENCHMARK(BM_PacerError)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
