@@ -17,21 +17,14 @@
 #include "host/startup_config.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "tests/window/display_setup.h"
 
 namespace {
 
 void power_on_display() {
-    gr_register_backend(0, &SW_BACKEND);
-    gr_set_backend(0);
-    gpu_init();
-    for (uint32_t w : {0x00000000u, 0x08000001u, 0x05000000u, 0x06000000u | (0xC60u << 12) | 0x260u,
-                       0x07000000u | (256u << 10) | 16u, 0x03000000u})
-        gpu_write_gp1(w);
-    for (int i = 0; i < 16; ++i) {  // some colour to scan out
-        gpu_write_gp0(0x02000000u | uint32_t(i * 0x0F0B07));
-        gpu_write_gp0(uint32_t(i * 15) << 16 | uint32_t(i * 20));
-        gpu_write_gp0(uint32_t(15) << 16 | 20u);
-    }
+    kv_window_test::power_on_display();
+    for (int i = 0; i < 16; ++i)  // some colour to scan out
+        kv_window_test::fill(uint32_t(i * 0x0F0B07), i * 20, i * 15, 20, 15);
 }
 
 void BM_Present(benchmark::State& state) {
@@ -54,10 +47,10 @@ void BM_Present(benchmark::State& state) {
         kv_host::present_frame();
     }
     kv_host::frontend_destroy();
-    state.counters["ms_per_present"] =
-        benchmark::Counter(double(state.iterations()) / 1000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Present)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Time per iteration is the cost of one present.
 
 // 600 frames at the NTSC guest period: how far past each deadline the pacer returns.
 void BM_PacerError(benchmark::State& state) {

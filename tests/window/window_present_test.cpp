@@ -15,6 +15,7 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "tests/support/temp_dir.h"
+#include "tests/window/display_setup.h"
 #include "tests/window/x11_util.h"
 
 namespace {
@@ -23,17 +24,8 @@ using kv_window_test::Image;
 
 // A 320 x 240 display from VRAM (0, 0), a few fills and a transferred gradient.
 void draw_scene() {
-    gr_register_backend(0, &SW_BACKEND);
-    gr_set_backend(0);
-    gpu_init();
-    for (uint32_t w : {0x00000000u, 0x08000001u, 0x05000000u, 0x06000000u | (0xC60u << 12) | 0x260u,
-                       0x07000000u | (256u << 10) | 16u, 0x03000000u})
-        gpu_write_gp1(w);
-    auto fill = [](uint32_t rgb, int x, int y, int w, int h) {
-        gpu_write_gp0(0x02000000u | rgb);
-        gpu_write_gp0(uint32_t(y) << 16 | uint32_t(x));
-        gpu_write_gp0(uint32_t(h) << 16 | uint32_t(w));
-    };
+    using kv_window_test::fill;
+    kv_window_test::power_on_display();
     fill(0x203040, 0, 0, 320, 240);
     fill(0x0000FF, 16, 16, 64, 48);
     fill(0x00FF00, 96, 32, 80, 96);
