@@ -11,6 +11,8 @@
 #include "host/bios_disc.h"
 #include "host/crash_report.h"
 #include "host/disc_boot.h"
+#include "host/frame_loop.h"
+#include "host/frontend.h"
 #include "overlays/overlay_services.h"
 #include "platform/platform.h"
 #include "runtime/cdrom/cdrom.h"
@@ -323,15 +325,9 @@ bool choose_disc(const StartupOptions& opts, const StartupState& st, const char*
     return true;
 }
 
-// Headless form of the per-frame work; the signal handler only records a stop request, and
-// this is the safe point that acts on it.
-void vblank_frame() {
-    psx_scheduler_top_level_resume_clear();
-    ++s_frame_count;
-    audio_trace_note_frame(uint32_t(s_frame_count));
-    sdl_audio_update(1, 0);
-    psx_host_soft_exit_poll();
-}
+// The per-frame work; the signal handler only records a stop request, and the frame's end is
+// the safe point that acts on it.
+void vblank_frame() { sdl_vblank_present(); }
 
 void write_exit_trace(const CPUState& cpu) {
     std::FILE* f = std::fopen("psx_cps_exit_trace.json", "wb");
@@ -466,6 +462,12 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     if (st.has_game) arm_text_image_guard(st, disc_boot_exe);
 
     if (session == 0 && st.has_game) std::atexit(game_options_save_now);
+    // The window outlives a session that ends by itself: the next one shows in it.
+    static bool s_frontend_up = false;
+    if (!s_frontend_up) {
+        s_frontend_up = true;
+        frontend_create(st.window_title, "");
+    }
     gpu_set_vblank_callback(vblank_frame);
 
     plan_bios_hle(st);
