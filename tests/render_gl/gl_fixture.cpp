@@ -49,6 +49,11 @@ void gl_bind(uint16_t* vram) {
     gl_renderer_restage_vram_after_savestate();
 }
 
+void gl_unbind() {
+    static Vram scratch(size_t(1024) * 512, 0);
+    gl_backend_get()->init(scratch.data());
+}
+
 Pair run_both(const DrawFn& draw) {
     Pair p;
     p.sw.assign(size_t(1024) * 512, 0);

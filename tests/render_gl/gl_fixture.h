@@ -24,6 +24,9 @@ void gl_stop();
 
 // Binds a fresh VRAM to the OpenGL back-end (uploaded whole) and resets its drawing state.
 void gl_bind(uint16_t* vram);
+// Binds a VRAM that lives as long as the process, so that a read-back after a test's own VRAM
+// is gone lands somewhere.
+void gl_unbind();
 
 // Runs draw on the software renderer (scale 1) and on the OpenGL back-end; returns both VRAMs,
 // the OpenGL one read back from the GPU copy.
@@ -42,6 +45,7 @@ Diff diff(const Vram& a, const Vram& b, uint16_t mask = 0xFFFF);
 struct GlTest : ::testing::Test {
     static void SetUpTestSuite();
     void SetUp() override;
+    void TearDown() override { gl_unbind(); }
 };
 
 }  // namespace gltest
