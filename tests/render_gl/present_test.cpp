@@ -87,6 +87,23 @@ TEST_F(PresentTest, UnchangedFramesAreSkippedUntilInvalidated) {
     EXPECT_EQ(gl_renderer_present_rect_dirty(0, 0, 320, 240), 1);
 }
 
+// A short CPU frame keeps the scale of a 240-line frame, centred in the box; the record says
+// where it went (GL's window rows count from the bottom).
+TEST_F(PresentTest, ShortCpuFrameIsCentredAtTheScaleOf240Lines) {
+    std::vector<uint32_t> px(320 * 128, 0xFF102030u);
+    gl_renderer_present(px.data(), 320, 128, 0, 1, 0);
+    GlPresRecord r{};
+    ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
+    EXPECT_EQ(r.kind, 2);
+    EXPECT_EQ(r.dw, 640);
+    EXPECT_EQ(r.dh, 256);
+    EXPECT_EQ(r.dy, 480 - 112 - 256);
+    EXPECT_EQ(gl_renderer_present_hold_last(), 1);
+    gl_renderer_present_blank();
+    ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
+    EXPECT_EQ(r.kind, 3);
+}
+
 std::string s_shot;
 int s_shot_ok = -1;
 
