@@ -421,6 +421,22 @@ void clear_one_shot() {
     d.pq_valid = 0;
 }
 
+// The triangle slots after their prologue; the one-shot values are used up here.
+void geometry_triangle(const int32_t* xi, const int32_t* yi, const uint32_t* c) {
+    float x[3], y[3];
+    tri_positions(xi, yi, x, y);
+    gpu_geometry(x, y, c, 3, prim_mode());
+    clear_one_shot();
+}
+
+void textured_triangle_slot(const int32_t* xi, const int32_t* yi, int* u, int* v, const uint32_t* c,
+                            const TexPrim& tp) {
+    float x[3], y[3];
+    tri_positions(xi, yi, x, y);
+    gpu_textured_triangle(x, y, u, v, c, tp, nullptr);
+    clear_one_shot();
+}
+
 // Common prologue of every drawing slot: the software operation runs first in dual raster
 // and whenever the pipeline is not ready. Returns false when only software draws.
 #define SW_FIRST(call)                        \
@@ -658,22 +674,16 @@ void glb_draw_flat_triangle(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int3
                             uint32_t color) {
     SW_FIRST_TRI(sw_draw_flat_triangle(x0, y0, x1, y1, x2, y2, color));
     const int32_t xi[3] = {x0, x1, x2}, yi[3] = {y0, y1, y2};
-    float x[3], y[3];
-    tri_positions(xi, yi, x, y);
     const uint32_t c[3] = {color, color, color};
-    gpu_geometry(x, y, c, 3, prim_mode());
-    clear_one_shot();
+    geometry_triangle(xi, yi, c);
 }
 
 void glb_draw_gouraud_triangle(int32_t x0, int32_t y0, uint32_t c0, int32_t x1, int32_t y1,
                                uint32_t c1, int32_t x2, int32_t y2, uint32_t c2) {
     SW_FIRST_TRI(sw_draw_gouraud_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2));
     const int32_t xi[3] = {x0, x1, x2}, yi[3] = {y0, y1, y2};
-    float x[3], y[3];
-    tri_positions(xi, yi, x, y);
     const uint32_t c[3] = {c0, c1, c2};
-    gpu_geometry(x, y, c, 3, prim_mode());
-    clear_one_shot();
+    geometry_triangle(xi, yi, c);
 }
 
 void glb_draw_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32_t v0, int32_t x1,
@@ -683,13 +693,10 @@ void glb_draw_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32_t v0, 
     SW_FIRST_TRI(sw_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x,
                                            clut_y, page));
     const int32_t xi[3] = {x0, x1, x2}, yi[3] = {y0, y1, y2};
-    float x[3], y[3];
-    tri_positions(xi, yi, x, y);
     int u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
     const uint32_t c = mod_color();
     const uint32_t cc[3] = {c, c, c};
-    gpu_textured_triangle(x, y, u, v, cc, TexPrim{clut_x, clut_y, page, d.mod_raw, prim_mode()}, nullptr);
-    clear_one_shot();
+    textured_triangle_slot(xi, yi, u, v, cc, TexPrim{clut_x, clut_y, page, d.mod_raw, prim_mode()});
 }
 
 void glb_draw_shaded_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32_t v0, uint32_t c0,
@@ -699,12 +706,9 @@ void glb_draw_shaded_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32
     SW_FIRST_TRI(sw_draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2,
                                                   v2, c2, clut_x, clut_y, page, raw));
     const int32_t xi[3] = {x0, x1, x2}, yi[3] = {y0, y1, y2};
-    float x[3], y[3];
-    tri_positions(xi, yi, x, y);
     int u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
     const uint32_t cc[3] = {c0, c1, c2};
-    gpu_textured_triangle(x, y, u, v, cc, TexPrim{clut_x, clut_y, page, raw, prim_mode()}, nullptr);
-    clear_one_shot();
+    textured_triangle_slot(xi, yi, u, v, cc, TexPrim{clut_x, clut_y, page, raw, prim_mode()});
 }
 
 void glb_draw_flat_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t color) {

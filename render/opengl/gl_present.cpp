@@ -350,6 +350,15 @@ void gl_swap_with_osd() {
     if (g.win) SDL_GL_SwapWindow(g.win);
 }
 
+// The end of every single present: hold the window image (before the OSD), swap, count.
+void swap_counted(bool hold) {
+    if (hold) hold_capture_drawable();
+    latency(2);
+    gl_swap_with_osd();
+    latency(3);
+    s_probe_swap++;
+}
+
 bool any_dirty(int x, int y, int w, int h) {
     const int x1 = std::max(x, 0), y1 = std::max(y, 0);
     const int x2 = std::min(x + w - 1, 1023), y2 = std::min(y + h - 1, 511);
@@ -437,14 +446,46 @@ void wait_until(uint64_t when) {
     }
 }
 
+// Output schedule used until the presentation cadence hands over its own: evenly spaced
+// outputs across one guest frame, the last showing the new frame whole.
+struct EvenSchedule {
+    uint64_t start = 0, interval = 0, step = 0;
+    int k = 0, n = 0;
+} s_even;
+
+int even_begin(uint64_t now, uint64_t freq, double source_hz, double output_hz) {
+    if (freq == 0 || source_hz < 1.0 || source_hz > 1000.0 || output_hz > 1000.0 || output_hz < source_hz)
+        return 0;
+    s_even.start = now;
+    s_even.interval = uint64_t(double(freq) / source_hz);
+    s_even.step = uint64_t(double(freq) / output_hz);
+    if (s_even.interval == 0 || s_even.step == 0) return 0;
+    s_even.n = int(s_even.interval / s_even.step);
+    if (s_even.n < 1) s_even.n = 1;
+    s_even.k = 0;
+    return 1;
+}
+
+int even_next(uint64_t* when, float* alpha) {
+    if (s_even.k >= s_even.n) return 0;
+    *when = s_even.start + uint64_t(s_even.k) * s_even.step;
+    *alpha = float(s_even.k + 1) / float(s_even.n);
+    s_even.k++;
+    return 1;
+}
+
+uint64_t even_end() { return s_even.start + s_even.interval; }
+
 void interp_present_source_interval() {
     const uint64_t now = SDL_GetPerformanceCounter(), freq = SDL_GetPerformanceFrequency();
-    if (!s_hooks.schedule_begin || !s_hooks.schedule_next ||
-        !s_hooks.schedule_begin(now, freq, s_interp_source_hz, s_interp_target_hz))
-        return;
+    const bool own = s_hooks.schedule_begin && s_hooks.schedule_next;
+    auto begin = own ? s_hooks.schedule_begin : even_begin;
+    auto next = own ? s_hooks.schedule_next : even_next;
+    auto end = own ? s_hooks.schedule_end : even_end;
+    if (!begin(now, freq, s_interp_source_hz, s_interp_target_hz)) return;
     uint64_t when = 0;
     float a = 0.f;
-    while (s_hooks.schedule_next(&when, &a)) {
+    while (next(&when, &a)) {
         wait_until(when);
         latency(2);
         if (g.ctx && blending_active() && s_interp_valid) {
@@ -485,7 +526,7 @@ void interp_present_source_interval() {
         }
         latency(3);
     }
-    if (s_hooks.schedule_end) wait_until(s_hooks.schedule_end());
+    if (end) wait_until(end());
     if (s_interp_diag) {
         const uint64_t t = SDL_GetPerformanceCounter();
         if (s_diag_start == 0) {
@@ -631,11 +672,7 @@ void gl_renderer_present_vram(int x, int y, int w, int h, int smooth, int force_
     present_target_quad(g.hr_tex, 1024 * g.scale, 512 * g.scale, x * g.scale, y * g.scale, w * g.scale,
                         h * g.scale, smooth, box[0], box[1], box[2], box[3], 1);
     pres_record(0, x, y, w, h, box[0], box[1], box[2], box[3]);
-    hold_capture_drawable();
-    latency(2);
-    gl_swap_with_osd();
-    latency(3);
-    s_probe_swap++;
+    swap_counted(true);
     remember();
     coh_record(8, x, y, x + w - 1, y + h - 1);
     restore_default_state();
@@ -696,11 +733,7 @@ void gl_renderer_present(const uint32_t* pixels, int w, int h, int smooth, int f
     glViewport(box[0], H - dy - dh, vw, dh);
     full_triangle();
     pres_record(2, 0, 0, w, h, box[0], H - dy - dh, vw, dh);
-    hold_capture_drawable();
-    latency(2);
-    gl_swap_with_osd();
-    latency(3);
-    s_probe_swap++;
+    swap_counted(true);
     end_present(2);
     restore_default_state();
 }
@@ -712,11 +745,7 @@ void gl_renderer_present_blank(void) {
     window_size(&W, &H);
     clear_window_black(W, H);
     pres_record(3, 0, 0, 0, 0, 0, 0, W, H);
-    hold_capture_drawable();
-    latency(2);
-    gl_swap_with_osd();
-    latency(3);
-    s_probe_swap++;
+    swap_counted(true);
     end_present(3);
 }
 
@@ -743,10 +772,7 @@ int gl_renderer_present_hold_last(void) {
                             box[0], box[1], box[2], box[3], 1);
         hold_capture_drawable();
     }
-    latency(2);
-    gl_swap_with_osd();
-    latency(3);
-    s_probe_swap++;
+    swap_counted(false);
     restore_default_state();
     return 1;
 }

@@ -122,6 +122,7 @@ struct GlPresentHooks {
     void (*sleep_ms)(int ms);
     // Output schedule of one guest frame (frame blending): begin returns 0 when refused;
     // next hands out (counter time, blend factor) until it returns 0; end is the interval end.
+    // Without begin and next, outputs are spaced evenly over the guest frame.
     int (*schedule_begin)(uint64_t now, uint64_t freq, double source_hz, double output_hz);
     int (*schedule_next)(uint64_t* when, float* alpha);
     uint64_t (*schedule_end)(void);

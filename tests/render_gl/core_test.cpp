@@ -31,10 +31,11 @@ TEST_F(CoreTest, ForcedFailuresFallBackToSoftware) {
         EXPECT_FALSE(gl_start(1));
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
-        if (c.how == 1)
+        if (c.how == 1) {
             EXPECT_NE(err.find("kelvaroth: GL pipeline init failed \xE2\x80\x94 falling back to software renderer\n"),
                       std::string::npos)
                 << err;
+        }
         EXPECT_EQ(gl_renderer_ready(), 0);
         // Every slot is the software renderer now.
         Vram v(size_t(1024) * 512, 0);
@@ -142,12 +143,17 @@ TEST_F(CoreTest, DualRasterKeepsTheCpuCopyAuthoritative) {
     const uint64_t before = gl_renderer_coh_total();
     gl_renderer_sync_cpu();
     GlCohRecord r{};
-    for (uint64_t i = before; i < gl_renderer_coh_total(); i++)
-        if (gl_renderer_coh_get(i, &r)) EXPECT_NE(r.kind, 7);  // never read back
+    for (uint64_t i = before; i < gl_renderer_coh_total(); i++) {
+        if (gl_renderer_coh_get(i, &r)) {
+            EXPECT_NE(r.kind, 7);  // never read back
+        }
+    }
     gl_renderer_set_cpu_auth_dual(0);
     const uint64_t total = gl_renderer_coh_total();
     EXPECT_EQ(gl_renderer_coh_get(total, &r), 0);
-    if (total >= 65537) EXPECT_EQ(gl_renderer_coh_get(total - 65537, &r), 0);
+    if (total >= 65537) {
+        EXPECT_EQ(gl_renderer_coh_get(total - 65537, &r), 0);
+    }
     ASSERT_EQ(gl_renderer_coh_get(total - 1, &r), 1);
 }
 

@@ -175,6 +175,45 @@ std::vector<float> blur(const std::vector<float>& in) {
     return out;
 }
 
+// Host 120 Hz from a 60 Hz guest: two blended presents a guest frame, the first half-way
+// between the previous and the new frame.
+TEST_F(PresentTest, FrameBlendingMixesThePreviousAndTheNewFrame) {
+    TempDir dir;
+    Vram v(size_t(1024) * 512, 0);
+    gl_bind(v.data());
+    gl_renderer_set_interpolation(1, 120, 0, 60, 0);
+    EXPECT_EQ(gl_renderer_interpolation_owns_cadence(), 1);
+    const GpuBackendOps& b = *gl_backend_get();
+    b.fill_rect(0, 0, 320, 240, 31);  // red
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    b.fill_rect(0, 0, 320, 240, 31 << 10);  // blue
+    GlPresentHooks hooks{};
+    hooks.shot_take = take;
+    hooks.shot_done = done;
+    gl_renderer_set_present_hooks(&hooks);
+    s_shot = (dir / "blend.png").string();
+    const uint64_t before = gl_renderer_pres_total();
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    gl_renderer_set_present_hooks(nullptr);
+    int history = 0;
+    gl_renderer_interpolation_diag(nullptr, nullptr, &history, nullptr, nullptr, nullptr);
+    EXPECT_EQ(history, 2);
+    EXPECT_EQ(gl_renderer_pres_total() - before, 2u);
+    GlPresRecord r{};
+    ASSERT_EQ(gl_renderer_pres_get(before, &r), 1);
+    EXPECT_EQ(r.kind, 4);
+    ASSERT_EQ(s_shot_ok, 1);
+    int w = 0, h = 0, n = 0;
+    uint8_t* px = stbi_load((dir / "blend.png").c_str(), &w, &h, &n, 3);
+    ASSERT_NE(px, nullptr);
+    const uint8_t* c = px + (size_t(h / 2) * size_t(w) + size_t(w / 2)) * 3;
+    EXPECT_NEAR(c[0], 124, 2);
+    EXPECT_EQ(c[1], 0);
+    EXPECT_NEAR(c[2], 124, 2);
+    stbi_image_free(px);
+    gl_renderer_set_interpolation(0, 60, 0, 60, 0);
+}
+
 TEST_F(PresentTest, HigherScalesAgreeWithScale1Downsampled) {
     TempDir dir;
     const std::vector<float> one = blur(presented_scene(1, dir));
