@@ -1,9 +1,12 @@
 // The OpenGL back-end's own rules: falling back to software when no pipeline can be made, the
 // upload queue, copies, the mask stencil, dual raster and the diagnostics.
+#include <algorithm>
 #include <string>
 
 #include "tests/render_gl/gl_fixture.h"
+#include "runtime/gpu/gpu.h"
 #include "tests/support/render/render_scene.h"
+#include "tools/gpuwords/gpuwords.h"
 
 namespace gltest {
 namespace {
@@ -173,6 +176,47 @@ TEST_F(CoreTest, BatchesBreakOnlyOnStateChanges) {
     EXPECT_EQ(after.total - before.total, 3u);
     EXPECT_EQ(after.reason[0] - before.reason[0], 1u);
     EXPECT_EQ(gl_renderer_take_draw_calls(), 3u);  // one pass each, dual-source for the blended
+}
+
+// 24-bit displays are shown from the CPU copy: entering one drops what is queued, frames
+// written into the scanned-out band are not uploaded, and leaving clears that band to black in
+// the GPU copy and forces fresh presents.
+TEST_F(CoreTest, Depth24DisplaySkipsUploadsOfScannedOutFrames) {
+    gr_register_backend(0, &SW_BACKEND);
+    gr_register_backend(1, gl_backend_get());
+    gr_set_backend(1);
+    gpu_init();
+    gl_renderer_restage_vram_after_savestate();
+    const GpuBackendOps& b = *gl_backend_get();
+    std::vector<uint16_t> px(size_t(1024) * 512, rgb(9, 9, 9));
+    b.vram_transfer_in(700, 400, 4, 4, px.data());  // queued
+    kv_gpuwords::feed({{1, 0x08000010u}});          // 24-bit display
+    b.vram_write(900, 500, 1);                      // enters the skip state: the queue is dropped
+    GlUploadSummary up{};
+    gl_renderer_diag(nullptr, &up, nullptr);
+    EXPECT_EQ(up.count, 1);
+    EXPECT_EQ(up.x1, 900);
+    GpuDisplayInfo di{};
+    gpu_get_display_info(&di);
+    ASSERT_GT(di.width, 0);
+    const int bw = std::max((di.width * 3 + 1) / 2, 8), bh = std::max(di.height, 1);
+    b.vram_transfer_in(di.display_x, di.display_y, bw, bh, px.data());  // a movie frame
+    gl_renderer_diag(nullptr, &up, nullptr);
+    EXPECT_EQ(up.count, 1);  // not queued
+    gl_renderer_flush_cpu_uploads();
+    uint16_t out = 0xFFFF;
+    ASSERT_EQ(gl_renderer_fbo_peek(di.display_x + 1, di.display_y + 1, 1, 1, &out), 1);
+    EXPECT_EQ(out, 0);  // the GPU copy never saw the frame
+    gl_renderer_present_probe_take(nullptr, nullptr, nullptr, nullptr);
+    kv_gpuwords::feed({{1, 0x08000000u}});  // back to 15-bit
+    b.vram_write(900, 501, 1);
+    int forced = 0;
+    gl_renderer_present_probe_take(nullptr, nullptr, nullptr, &forced);
+    EXPECT_EQ(forced, 8);
+    ASSERT_EQ(gl_renderer_fbo_peek(di.display_x + 1, di.display_y + 1, 1, 1, &out), 1);
+    EXPECT_EQ(out, 0);
+    EXPECT_EQ(b.vram_read(di.display_x + 1, di.display_y + 1), 0);  // read back after the clear
+    gr_set_backend(0);
 }
 
 }  // namespace
