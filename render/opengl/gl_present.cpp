@@ -186,6 +186,19 @@ void present_bezel(int W, int H, const int box[4]) {
     full_triangle();
 }
 
+// Into the bound texture: a sub-image update while the size stays, else re-specified.
+void upload_bgra(const uint32_t* px, int w, int h, int* cur_w, int* cur_h) {
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    if (w == *cur_w && h == *cur_h) {
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, px);
+        return;
+    }
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, px);
+    *cur_w = w;
+    *cur_h = h;
+}
+
 void gl_draw_osd_image(const uint32_t* px, int iw, int ih, int dw, int dh, int x, int y, int W, int H) {
     if (W <= 0 || H <= 0 || !px || iw <= 0 || ih <= 0 || dw <= 0 || dh <= 0 || !g.p.present) return;
     if (!s_osd_tex) {
@@ -195,14 +208,7 @@ void gl_draw_osd_image(const uint32_t* px, int iw, int ih, int dw, int dh, int x
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     }
     glBindTexture(GL_TEXTURE_2D, s_osd_tex);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    if (iw == s_osd_w && ih == s_osd_h) {
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, iw, ih, GL_BGRA, GL_UNSIGNED_BYTE, px);
-    } else {
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, iw, ih, 0, GL_BGRA, GL_UNSIGNED_BYTE, px);
-        s_osd_w = iw;
-        s_osd_h = ih;
-    }
+    upload_bgra(px, iw, ih, &s_osd_w, &s_osd_h);
     dh = std::min(dh, H - y);
     dw = std::min(dw, W - x);
     if (dw <= 0 || dh <= 0) return;
@@ -703,17 +709,7 @@ void gl_renderer_present(const uint32_t* pixels, int w, int h, int smooth, int f
     const int sharp = (t >= 1 && w >= 1 && h >= 1) ? t : 0;
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, g.present_tex);
-    if (pixels && w > 0 && h > 0) {
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-        if (w == s_present_w && h == s_present_h) {
-            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
-        } else {
-            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
-            s_present_w = w;
-            s_present_h = h;
-        }
-    }
+    if (pixels && w > 0 && h > 0) upload_bgra(pixels, w, h, &s_present_w, &s_present_h);
     bind_tex_filter(g.present_tex, t >= 0);
     const bool sl = s_scanline_on && h > 0 && dh > 0;
     use_present(sharp, sl ? 1 : 0, float(h), sl ? float(dh) / float(h) : 1.f);
