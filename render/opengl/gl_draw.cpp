@@ -43,6 +43,11 @@ uint64_t s_scene_prims = 0, s_scene_prims_tex = 0;
 
 inline int prim_mode() { return d.semi_en ? d.semi_mode : -1; }
 
+// Vertices this far out only come from broken input; like the software renderer, such
+// triangles are not drawn (and the limit keeps the texture arithmetic in range).
+constexpr int kCoordLimit = 1 << 20;
+inline int clamp_tex(int v) { return std::clamp(v, -kCoordLimit, kCoordLimit); }
+
 void bind_target() {
     const int S = g.scale;
     glBindFramebuffer(GL_FRAMEBUFFER, g.hr_fbo);
@@ -362,7 +367,7 @@ void gpu_textured_rect(int x, int y, int w, int h, int U0, int V0, int U1, int V
                        int clut_y, uint32_t page, int mode) {
     if (w <= 0 || h <= 0) return;
     int lim[4];
-    int U[2] = {U0, U1}, V[2] = {V0, V1};
+    int U[2] = {clamp_tex(U0), clamp_tex(U1)}, V[2] = {clamp_tex(V0), clamp_tex(V1)};
     int* ax[2] = {U, V};
     for (int k = 0; k < 2; k++) {
         int* a = ax[k];
@@ -421,8 +426,18 @@ void clear_one_shot() {
     d.pq_valid = 0;
 }
 
+bool coords_sane(const int32_t* x, const int32_t* y) {
+    for (int i = 0; i < 3; i++)
+        if (x[i] < -kCoordLimit || x[i] > kCoordLimit || y[i] < -kCoordLimit || y[i] > kCoordLimit) return false;
+    return true;
+}
+
 // The triangle slots after their prologue; the one-shot values are used up here.
 void geometry_triangle(const int32_t* xi, const int32_t* yi, const uint32_t* c) {
+    if (!coords_sane(xi, yi)) {
+        clear_one_shot();
+        return;
+    }
     float x[3], y[3];
     tri_positions(xi, yi, x, y);
     gpu_geometry(x, y, c, 3, prim_mode());
@@ -431,6 +446,14 @@ void geometry_triangle(const int32_t* xi, const int32_t* yi, const uint32_t* c) 
 
 void textured_triangle_slot(const int32_t* xi, const int32_t* yi, int* u, int* v, const uint32_t* c,
                             const TexPrim& tp) {
+    if (!coords_sane(xi, yi)) {
+        clear_one_shot();
+        return;
+    }
+    for (int i = 0; i < 3; i++) {
+        u[i] = clamp_tex(u[i]);
+        v[i] = clamp_tex(v[i]);
+    }
     float x[3], y[3];
     tri_positions(xi, yi, x, y);
     gpu_textured_triangle(x, y, u, v, c, tp, nullptr);
@@ -620,7 +643,7 @@ void glb_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t color) {
     if (ww > wa && hh > ha) fill_segment(0, 0, ww - wa, hh - ha, rgb);
     restore_default_state();
     if (!g.cpu_auth_dual) g.gpu_dirty = 1;
-    coh_record(2, x, y, x + w - 1, y + h - 1);
+    coh_record(2, x, y, int(int64_t(x) + w - 1), int(int64_t(y) + h - 1));
 }
 
 void glb_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h) {
@@ -726,7 +749,10 @@ void glb_draw_flat_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t col
 void glb_draw_textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v,
                             int32_t clut_x, int32_t clut_y, uint32_t page) {
     SW_FIRST(sw_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, page));
-    gpu_textured_rect(x, y, w, h, u, v, u + w, v + h, clut_x, clut_y, page, prim_mode());
+    // Texel coordinates wrap at 256, so only the low byte of u and v matters.
+    const int w1 = std::clamp(int(w), 0, kCoordLimit), h1 = std::clamp(int(h), 0, kCoordLimit);
+    gpu_textured_rect(x, y, w, h, u & 255, v & 255, (u & 255) + w1, (v & 255) + h1, clut_x, clut_y, page,
+                      prim_mode());
 }
 
 void glb_draw_textured_rect_scaled(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0,
@@ -787,7 +813,7 @@ bool is_scanout_frame(int x, int y, int w, int h) {
 void glb_vram_transfer_in(int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t* pixels) {
     sw_vram_transfer_in(x, y, w, h, pixels);
     depth24_upload_policy();
-    coh_record(9, x, y, x + w - 1, y + h - 1);
+    coh_record(9, x, y, int(int64_t(x) + w - 1), int(int64_t(y) + h - 1));
     if (g.depth24_skip_up && is_scanout_frame(x, y, w, h)) {
         if (w >= 1024 && h >= 512) {
             up_add_transfer(x, y, w, h);

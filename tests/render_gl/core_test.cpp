@@ -219,5 +219,25 @@ TEST_F(CoreTest, Depth24DisplaySkipsUploadsOfScannedOutFrames) {
     gr_set_backend(0);
 }
 
+// Wild arguments through every slot (the software renderer's robustness input): nothing is
+// written outside VRAM, nothing crashes, and the pipeline stays ready and readable.
+TEST_F(CoreTest, RandomOperationsStayInsideVram) {
+    constexpr size_t kGuard = 4096;
+    std::vector<uint16_t> mem(kGuard + 1024 * 512 + kGuard, 0xABCD);
+    uint16_t* vram = mem.data() + kGuard;
+    std::fill(vram, vram + 1024 * 512, 0);
+    gl_bind(vram);
+    rendertest::draw_random_operations(B(), 2000, 99);
+    gl_renderer_sync_cpu();
+    B().vram_write(3, 3, 0x1234);
+    EXPECT_EQ(B().vram_read(3, 3), 0x1234);
+    EXPECT_EQ(gl_renderer_ready(), 1);
+    for (size_t i = 0; i < kGuard; i++) {
+        ASSERT_EQ(mem[i], 0xABCD) << "before VRAM at " << i;
+        ASSERT_EQ(mem[kGuard + 1024 * 512 + i], 0xABCD) << "after VRAM at " << i;
+    }
+    gl_unbind();
+}
+
 }  // namespace
 }  // namespace gltest

@@ -120,4 +120,54 @@ void draw_reference_scene(const GpuBackendOps& b, uint16_t* vram) {
 }
 
 
+void draw_random_operations(const GpuBackendOps& b, int count, uint32_t first_seed) {
+    uint32_t seed = first_seed;
+    auto rnd = [&seed]() {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        return seed;
+    };
+    // Mostly near the VRAM, sometimes anywhere in 32 bits.
+    auto coord = [&]() {
+        const uint32_t r = rnd();
+        return (r & 15) == 0 ? int32_t(rnd()) : int32_t(r % 3000) - 1000;
+    };
+    for (int i = 0; i < count; i++) {
+        b.set_semi_transparency(int32_t(rnd() & 1), int32_t(rnd()));
+        b.set_mask_bits(int32_t(rnd() & 1), int32_t(rnd() & 1));
+        b.set_texture_window(rnd());
+        b.set_texture_filter(int32_t(rnd() & 1));
+        b.set_draw_area(coord(), coord(), coord(), coord());
+        const uint32_t c = rnd(), page = rnd();
+        const int32_t cx = coord(), cy = coord();
+        if (rnd() & 1) b.set_precise_triangle(1, int32_t(rnd()), int32_t(rnd()), int32_t(rnd()),
+                                                       int32_t(rnd()), int32_t(rnd()), int32_t(rnd()));
+        if (rnd() & 1) b.set_perspective_triangle(1, float(rnd() % 100) / 7.f, 0.5f, 2.f);
+        switch (rnd() % 12) {
+            case 0: b.draw_flat_triangle(coord(), coord(), coord(), coord(), coord(), coord(), c); break;
+            case 1: b.draw_gouraud_triangle(coord(), coord(), c, coord(), coord(), rnd(), coord(), coord(), rnd()); break;
+            case 2: b.draw_textured_triangle(coord(), coord(), coord(), coord(), coord(), coord(), coord(), coord(),
+                                                      coord(), coord(), coord(), coord(), cx, cy, page); break;
+            case 3: b.draw_shaded_textured_triangle(coord(), coord(), coord(), coord(), c, coord(), coord(), coord(),
+                                                             coord(), rnd(), coord(), coord(), coord(), coord(), rnd(), cx,
+                                                             cy, page, int32_t(rnd() & 1)); break;
+            case 4: b.draw_flat_rect(coord(), coord(), coord(), coord(), c); break;
+            case 5: b.draw_textured_rect(coord(), coord(), coord() % 300, coord() % 300, coord(), coord(), cx, cy, page); break;
+            case 6: b.draw_textured_rect_scaled(coord(), coord(), coord() % 300, coord() % 300, coord(), coord(),
+                                                         coord(), coord(), cx, cy, page); break;
+            case 7: b.draw_line(coord(), coord(), coord(), coord(), c); break;
+            case 8: b.draw_shaded_line(coord(), coord(), c, coord(), coord(), rnd()); break;
+            case 9: b.fill_rect(coord(), coord(), coord() % 1100, coord() % 600, c); break;
+            case 10: b.copy_rect(coord(), coord(), coord(), coord(), coord() % 1100, coord() % 600); break;
+            default: {
+                uint16_t px[64] = {};
+                b.vram_transfer_in(coord(), coord(), 8, 8, px);
+                b.vram_transfer_out(coord(), coord(), 8, 8, px);
+                break;
+            }
+        }
+    }
+}
+
 }  // namespace rendertest

@@ -13,6 +13,10 @@ namespace rendertest {
 // display area (0, 0)-(319, 239).
 void draw_reference_scene(const GpuBackendOps& b, uint16_t* vram);
 
+// count random operations through every drawing slot, state setter and transfer, with
+// arguments mostly near VRAM and sometimes anywhere in 32 bits.
+void draw_random_operations(const GpuBackendOps& b, int count, uint32_t first_seed);
+
 inline uint16_t rgb(int r, int g, int b) { return uint16_t(r | (g << 5) | (b << 10)); }
 
 }  // namespace rendertest
