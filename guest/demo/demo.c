@@ -1,8 +1,9 @@
 /* The demo title: waits for a fixed number of vertical blanks through the BIOS's root
-   counter event, stepping a small deterministic state and its tune once per frame, prints one
-   line with the state and one with the length of its last frame in root counter 2 ticks, and
-   ends. */
+   counter event, stepping a small deterministic state, its tune and its scene once per frame,
+   prints one line with the state and one with the length of its last frame in root counter 2
+   ticks, and ends. */
 #include "demo.h"
+#include "scene.h"
 
 int bios_printf(const char* fmt, ...);
 unsigned bios_open_event(unsigned cls, unsigned spec, unsigned mode, void (*handler)(void));
@@ -35,6 +36,7 @@ int main(void) {
     const unsigned vblank = bios_open_event(EV_CLASS_VBLANK, EV_SPEC_INTERRUPT, EV_MODE_MARK, 0);
     bios_enable_event(vblank);
     T2_MODE = 0x0200; /* free-running, system clock / 8 */
+    scene_start();
     music_start();
     exit_critical();
     for (frame = 0; frame < DEMO_FRAMES; ++frame) {
@@ -44,7 +46,9 @@ int main(void) {
         if (frame == DEMO_FRAMES - 1) ticks = (T2_COUNT - t0) & 0xFFFFu;
         step(frame);
         music_frame(frame);
+        scene_frame(frame);
     }
+    scene_finish();
     enter_critical();
     bios_close_event(vblank);
     bios_printf(DEMO_DONE_TEXT " %u/%u state %08x\n", waited, (unsigned)DEMO_FRAMES, state);
