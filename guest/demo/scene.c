@@ -13,6 +13,7 @@
 #define TEX15_X 768
 #define CLUT_Y 480
 #define CLUT4_ROWS 4
+#define CLUT8_X 640
 #define CLUT8_Y (CLUT_Y + CLUT4_ROWS)
 
 #define DITHER (1u << 9)
@@ -89,7 +90,7 @@ static void make_textures(void) {
     gfx_upload(TEX8_X, 0, 32, 64, tex.w);
     tex.h[0] = 0;
     for (i = 1; i < 256; ++i) tex.h[i] = (unsigned short)RGB15(wave(i, 31), wave(i + 85, 31), wave(i + 170, 31));
-    gfx_upload(TEX8_X - 64, CLUT8_Y, 256, 1, tex.w);
+    gfx_upload(CLUT8_X, CLUT8_Y, 256, 1, tex.w);
     /* 15-bit: 64 x 64 tiles with a gradient; the odd tiles' texels are semi-transparent. */
     for (y = 0; y < 64; ++y)
         for (x = 0; x < 64; ++x) {
@@ -323,7 +324,7 @@ static void draw_orb(unsigned frame) {
     p[0] = DRAW_MODE(TPAGE(TEX8_X / 64, 0, 1, 1));
     p[1] = 0x66000000u | RGB24(100, 100, 100);
     p[2] = pack_xy(230 + (isin(frame * 3) * 50 >> 12), 80 + (isin(frame * 5 + 30) * 40 >> 12));
-    p[3] = CLUT(TEX8_X - 64, CLUT8_Y) << 16;
+    p[3] = CLUT(CLUT8_X, CLUT8_Y) << 16;
     p[4] = XY(64, 64);
 }
 
