@@ -15,6 +15,7 @@
 #include <string>
 
 #include "tests/demo/program_run.h"
+#include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -34,11 +35,9 @@ Shot run_demo(const TempDir& dir, const std::string& limit, bool interp) {
                             (interp ? " --written " : " ") + limit + " --dump-vram '" + vram + "' --dump-frame '" + png +
                             "' 2>'" + err + "'";
     Shot s;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return s;
-    char buf[4096];
-    while (fgets(buf, sizeof buf, p)) s.json += buf;
-    s.status = pclose(p);
+    const ShellRun sh = run_shell(cmd);
+    s.status = sh.status;
+    s.json = sh.out;
     s.err = TempDir::read(err);
     s.vram = TempDir::read(vram);
     s.png = png;
