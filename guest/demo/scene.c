@@ -102,7 +102,7 @@ static void make_textures(void) {
     gfx_upload(TEX15_X, 0, 64, 64, tex.w);
 }
 
-void scene_start(void) {
+static void scene_start(void) {
     GP1 = 0x08000001u; /* 320 x 240, NTSC, 15-bit */
     GP1 = 0x05000000u;
     make_textures();
@@ -396,9 +396,14 @@ static void draw_lines(unsigned frame) {
 }
 
 static unsigned drawn = 2; /* the buffer drawn last frame; none before the first */
+static unsigned started;
 
 void scene_frame(unsigned frame) {
     const unsigned buf = (frame + 1) & 1;
+    if (!started) {
+        scene_start();
+        started = 1;
+    }
     gfx_sync();
     if (drawn < 2) GP1 = 0x05000000u | (drawn * 240u) << 10;
     draw_y = buf * 240u;
