@@ -11,6 +11,8 @@
 #include "host/bios_disc.h"
 #include "host/crash_report.h"
 #include "host/disc_boot.h"
+#include "host/input/input_host.h"
+#include "host/input/pad_sampling.h"
 #include "overlays/overlay_services.h"
 #include "platform/platform.h"
 #include "runtime/cdrom/cdrom.h"
@@ -51,6 +53,7 @@ void shutdown_runtime() {
     // stop here once they exist in this program; what is written must reach the disk before
     // the process ends.
     memcard_flush_all();
+    input_shutdown();
     audio_out_shutdown();
     std::fflush(nullptr);
 }
@@ -124,6 +127,25 @@ void connect_pads(const StartupState& st) {
         sio_set_pad_analog(slot, mode == 1 ? 1 : 0, 0x80, 0x80, 0x80, 0x80);
         sio_set_pad_config_capable(slot, mode != 2 ? 1 : 0);
     }
+}
+
+// Binding files beside the executable and the players' devices, once per process; later
+// sessions only plug the players' pads in again.
+void start_input(const StartupState& st, bool first_session) {
+    if (!first_session) {
+        refresh_player_devices();
+        return;
+    }
+    InputSettings s;
+    s.exe_dir = exe_dir_from_argv(nullptr).string();
+    for (int i = 0; i < 2; ++i) {
+        s.device[i] = st.device[i];
+        s.pad_mode[i] = st.pad_mode[i];
+        s.deadzone[i] = st.deadzone[i];
+    }
+    s.anti_deadzone = int(st.anti_deadzone);
+    s.open_gamepads = !g_headless;
+    input_startup(s);
 }
 
 // The memory cards of the settings, bound once the port is on; every card is written out
@@ -327,6 +349,8 @@ bool choose_disc(const StartupOptions& opts, const StartupState& st, const char*
 void vblank_frame() {
     psx_scheduler_top_level_resume_clear();
     ++s_frame_count;
+    // Without a window there is nothing to read input from: the pads read neutral.
+    input_frame(!g_headless);
     audio_trace_note_frame(uint32_t(s_frame_count));
     sdl_audio_update(1, 0);
     psx_host_soft_exit_poll();
@@ -424,6 +448,7 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     interrupts_init();
     sio_init();
     connect_pads(st);
+    start_input(st, session == 0);
     bind_memory_cards(st, session == 0);
     spu_shadow_set_enabled(g_audio_spu_hq ? 1 : 0);
     if (g_audio_spu_hq) std::printf("kelvaroth: SPU float-shadow enabled (verified-enhancement)\n");
