@@ -5,6 +5,7 @@
 #include "host/input/input_host.h"
 #include "host/input/keybinds.h"
 #include "host/input/pad_sampling.h"
+#include "runtime/sio/pad_input.h"
 #include "tests/input/input_fixture.h"
 #include "tests/sio/sio_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -234,6 +235,25 @@ TEST_F(SamplingTest, RumbleReachesThePlayersGamepadOnce) {
     const size_t first = out.find(told);
     EXPECT_NE(first, std::string::npos) << out;
     EXPECT_EQ(out.find(told, first + 1), std::string::npos) << out;
+}
+
+// With PSX_DEV_INPUT player 1 listens to every gamepad: its pad stays plugged in without a
+// device of its own, and any gamepad drives it.
+TEST_F(SamplingTest, DeveloperSwitchListensToEveryGamepad) {
+    setenv("PSX_DEV_INPUT", "1", 1);
+    dev_any_input_forget();
+    VirtualPad vp;
+    refresh_player_devices();
+    EXPECT_EQ(sio_get_pad_connected(0), 1);
+    EXPECT_EQ(g_players[0].gamepad, nullptr);
+    vp.button(SDL_CONTROLLER_BUTTON_Y, true);
+    vp.axis(SDL_CONTROLLER_AXIS_LEFTY, 32767);
+    frame();
+    EXPECT_EQ(poll(kAnalogPoll), (Bytes{0xFF, 0x73, 0x5A, 0xFF, 0xEF, 0x80, 0x80, 0x80, 0xFF}));
+    unsetenv("PSX_DEV_INPUT");
+    dev_any_input_forget();
+    refresh_player_devices();
+    EXPECT_EQ(sio_get_pad_connected(0), 0);
 }
 
 // Start-up reads the three binding files beside the program and plugs the players in.
