@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <sstream>
 
 #include "host/input/text_util.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -42,6 +41,9 @@ constexpr ButtonRow s_buttons[KB_ROWS] = {
 // The left stick shares the arrow keys with the d-pad.
 constexpr int32_t s_default_binds[KB_ROWS] = {82, 81, 80, 79, 27, 22, 29, 4,  20, 26, 8, 21,
                                               23, 28, 40, 229, 82, 81, 80, 79, 0,  0,  0, 0};
+
+// Far more than five players' binds and their comments.
+constexpr size_t kMaxFileSize = 1u << 20;
 
 int32_t s_binds[KB_PLAYERS][KB_ROWS];
 int32_t s_alt_binds[KB_PLAYERS][KB_ROWS];
@@ -122,20 +124,15 @@ bool row_active(int player, int row, const uint8_t* state, uint32_t mouse) {
     return code_active(s_binds[player - 1][row], state, mouse) || code_active(s_alt_binds[player - 1][row], state, mouse);
 }
 
+// Through a temporary file and a rename, so that a reader (the launcher, another run) never
+// sees half a file.
 int write_ini() {
-    const std::string& path = s_ini_path;
-    const std::string text = keybinds_text();
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) {
-        std::fprintf(stderr, "[Keybinds] cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    std::string err;
+    if (!platform_replace_file(s_ini_path, keybinds_text(), &err)) {
+        std::fprintf(stderr, "[Keybinds] cannot write %s: %s\n", s_ini_path.c_str(), err.c_str());
         return 0;
     }
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (std::fclose(f) != 0 || !ok) {
-        std::fprintf(stderr, "[Keybinds] cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-        return 0;
-    }
-    std::printf("[Keybinds] Wrote %s\n", path.c_str());
+    std::printf("[Keybinds] Wrote %s\n", s_ini_path.c_str());
     return 1;
 }
 
@@ -270,33 +267,13 @@ int keybinds_load_text(const std::string& text, const char* label, std::FILE* re
 
 void psx_keybinds_init(const char* dir_or_path) {
     s_ini_path = ini_path_for(dir_or_path);
-    std::error_code ec;
-    const std::filesystem::file_status st = std::filesystem::status(s_ini_path, ec);
-    // Only a file that is not there is written; anything else that cannot be read is the
-    // user's and stays as it is.
-    if (st.type() == std::filesystem::file_type::not_found) {
-        write_ini();
-        return;
-    }
-    std::string why;
-    if (st.type() == std::filesystem::file_type::none) why = ec.message();
-    else if (!std::filesystem::is_regular_file(st)) why = "not a file";
-    std::string text;
-    if (why.empty()) {
-        std::FILE* f = std::fopen(s_ini_path.c_str(), "rb");
-        if (!f) {
-            why = std::strerror(errno);
-        } else {
-            char buf[4096];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-            if (std::ferror(f)) why = "read error";
-            std::fclose(f);
-        }
-    }
-    if (!why.empty()) {
-        std::fprintf(stderr, "[Keybinds] cannot read %s: %s; using the current binds\n", s_ini_path.c_str(),
-                     why.c_str());
+    std::string text, err;
+    bool missing = false;
+    if (!platform_read_file(s_ini_path, text, kMaxFileSize, &err, &missing)) {
+        // Only a file that is not there is written; anything else that cannot be read is the
+        // user's and stays as it is.
+        if (missing) write_ini();
+        else std::fprintf(stderr, "[Keybinds] %s; using the current binds\n", err.c_str());
         return;
     }
     keybinds_load_text(text, s_ini_path.c_str());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/input/keybinds.h"
+#include "platform/platform.h"
 #include "tests/input/input_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -161,6 +162,20 @@ TEST_F(KeybindsTest, UnreadableFileIsNotOverwritten) {
     EXPECT_TRUE(std::filesystem::is_directory(dir / "keybinds.ini"));
     EXPECT_NE(err.find("keybinds.ini"), std::string::npos) << err;
     EXPECT_EQ(psx_keybinds_get_button(1, 4), 27);
+}
+
+// A file that cannot be written is told about, and nothing half-written is left.
+TEST_F(KeybindsTest, FailedWriteIsReported) {
+    TempDir dir;
+    platform_set_replace_fault([](PlatformReplaceStep step) { return step == PlatformReplaceStep::kWrite; });
+    testing::internal::CaptureStderr();
+    psx_keybinds_init((dir.path().string() + "/").c_str());
+    const std::string err = testing::internal::GetCapturedStderr();
+    platform_set_replace_fault(nullptr);
+    EXPECT_NE(err.find("[Keybinds] cannot write"), std::string::npos) << err;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    EXPECT_EQ(psx_keybinds_save(), 1);
+    EXPECT_FALSE(lines_of(dir / "keybinds.ini").empty());
 }
 
 TEST_F(KeybindsTest, KeyNames) {
