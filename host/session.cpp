@@ -11,7 +11,10 @@
 #include "host/bios_disc.h"
 #include "host/crash_report.h"
 #include "host/disc_boot.h"
+#include "host/frame_loop.h"
+#include "host/frontend.h"
 #include "host/input/input_host.h"
+#include "host/input/osd.h"
 #include "host/input/pad_sampling.h"
 #include "overlays/overlay_services.h"
 #include "platform/platform.h"
@@ -147,6 +150,18 @@ void start_input(const StartupState& st, bool first_session) {
     s.anti_deadzone = int(st.anti_deadzone);
     s.open_gamepads = !g_headless;
     input_startup(s);
+
+    // The frame loop reaches the input through its hooks; the hotkeys reach the loop's
+    // actions by name.
+    g_frame_hooks.on_event = [](const SDL_Event* e) { return input_handle_event(*e) ? 1 : 0; };
+    g_frame_hooks.poll_pad_hotkeys = input_poll_pad_hotkeys;
+    g_frame_hooks.sample_pads = [] { sample_pad_into_sio(0); };
+    g_frame_hooks.rumble = input_rumble_player;
+    g_frame_hooks.turbo_held = [] { return input_fast_forward_held() ? 1 : 0; };
+    g_frame_hooks.osd_push = host_osd_push;
+    input_register_action("Fullscreen", frame_action_toggle_fullscreen);
+    input_register_action("DisplayPerf", frame_action_toggle_fps_readout);
+    input_register_action("TurboToggle", [] { kv_host::fast_forward_toggle_flip(); });
 }
 
 // The memory cards of the settings, bound once the port is on; every card is written out
@@ -345,17 +360,9 @@ bool choose_disc(const StartupOptions& opts, const StartupState& st, const char*
     return true;
 }
 
-// Headless form of the per-frame work; the signal handler only records a stop request, and
-// this is the safe point that acts on it.
-void vblank_frame() {
-    psx_scheduler_top_level_resume_clear();
-    ++s_frame_count;
-    // Without a window there is nothing to read input from: the pads read neutral.
-    input_frame(!g_headless);
-    audio_trace_note_frame(uint32_t(s_frame_count));
-    sdl_audio_update(1, 0);
-    psx_host_soft_exit_poll();
-}
+// The per-frame work; the signal handler only records a stop request, and the frame's end is
+// the safe point that acts on it.
+void vblank_frame() { sdl_vblank_present(); }
 
 void write_exit_trace(const CPUState& cpu) {
     std::FILE* f = std::fopen("psx_cps_exit_trace.json", "wb");
@@ -491,6 +498,12 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     if (st.has_game) arm_text_image_guard(st, disc_boot_exe);
 
     if (session == 0 && st.has_game) std::atexit(game_options_save_now);
+    // The window outlives a session that ends by itself: the next one shows in it.
+    static bool s_frontend_up = false;
+    if (!s_frontend_up) {
+        s_frontend_up = true;
+        frontend_create(st.window_title, "");
+    }
     gpu_set_vblank_callback(vblank_frame);
 
     plan_bios_hle(st);

@@ -190,6 +190,11 @@ bool input_fast_forward_held(void) {
            hotkey_pad_binding_down(g_hotkey_pad_fast_forward);
 }
 
+int input_rumble_player(int player, uint16_t low, uint16_t high, uint32_t duration_ms) {
+    if (player < 0 || player > 1 || !g_players[player].gamepad) return -1;
+    return SDL_GameControllerRumble(g_players[player].gamepad, low, high, duration_ms) == 0 ? 0 : 1;
+}
+
 uint16_t input_player1_pad_word(void) {
     const PlayerInput& p = g_players[0];
     const uint16_t pad = p.kind == 2 ? controller_pad_buttons(controller_map_for(p), p.gamepad, false, p.deadzone) : 0xFFFF;

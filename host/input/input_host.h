@@ -4,6 +4,7 @@
 
 #include <SDL.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -47,6 +48,9 @@ void input_sample_frame(bool have_window);
 void input_poll_pad_hotkeys(void);
 // The emulated pads' motors onto the players' gamepads.
 void input_forward_rumble(void);
+// Rumble on a player's gamepad (0 or 1): -1 without an open gamepad, 0 sent, 1 refused
+// (SDL_GetError tells why).
+int input_rumble_player(int player, uint16_t low, uint16_t high, uint32_t duration_ms);
 // Player 1's buttons for the host's own menus: its gamepad through its map, and its
 // keyboard binds (active low, as the pad's word).
 uint16_t input_player1_pad_word(void);
