@@ -17,6 +17,7 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/timers.h"
 #include "runtime/cdrom/cdrom.h"
+#include "runtime/mdec/mdec.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/sio/sio.h"
 #include "runtime/spu/spu.h"
@@ -35,6 +36,7 @@ inline void bench_boot_machine(CPUState* cpu, int icache) {
     gpu_init();
     timers_init();
     dma_init();
+    mdec_init();
     interrupts_init();
     sio_init();
     spu_init();

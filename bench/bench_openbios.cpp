@@ -18,6 +18,7 @@
 #include "runtime/core/scheduler.h"
 #include "runtime/core/timers.h"
 #include "runtime/cdrom/cdrom.h"
+#include "runtime/mdec/mdec.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/sio/sio.h"
 #include "runtime/spu/spu.h"
@@ -42,6 +43,7 @@ void BM_OpenBiosBootSelfTest(benchmark::State& state) {
         psx_bios_activate(psx_bios_bundled());
         gpu_init();
         dma_init();
+        mdec_init();
         timers_init();
         interrupts_init();
         sio_init();

@@ -22,6 +22,7 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/timers.h"
 #include "runtime/cdrom/cdrom.h"
+#include "runtime/mdec/mdec.h"
 #include "runtime/sio/sio.h"
 
 using kv_fuzz::le32;
@@ -50,6 +51,7 @@ void bring_up() {
     psx_cycles_reset_for_boot();
     timers_init();
     dma_init();
+    mdec_init();
     interrupts_init();
     sio_init();
     cdrom_init(nullptr);

@@ -14,6 +14,7 @@
 #include "overlays/overlay_services.h"
 #include "platform/platform.h"
 #include "runtime/cdrom/cdrom.h"
+#include "runtime/mdec/mdec.h"
 #include "runtime/core/bios_hle.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/code_guard.h"
@@ -420,6 +421,7 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     apply_video_environment(scale_setting);
 
     dma_init();
+    mdec_init();
     timers_init();
     interrupts_init();
     sio_init();

@@ -23,6 +23,7 @@
 #include "runtime/core/scheduler.h"
 #include "runtime/core/timers.h"
 #include "runtime/cdrom/cdrom.h"
+#include "runtime/mdec/mdec.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/sio/sio.h"
 #include "runtime/spu/spu.h"
@@ -98,6 +99,7 @@ inline BiosRun boot(const std::string& rom_path, const PsxBiosBackend* backend, 
     psx_bios_hle_configure(hle_kernel_calls, 0);
     gpu_init();
     dma_init();
+    mdec_init();
     timers_init();
     interrupts_init();
     sio_init();

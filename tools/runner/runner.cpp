@@ -27,6 +27,7 @@
 #include "runtime/core/scheduler.h"
 #include "runtime/core/timers.h"
 #include "runtime/cdrom/cdrom.h"
+#include "runtime/mdec/mdec.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/sio/sio.h"
@@ -100,6 +101,7 @@ bool bring_up(const std::string& bios_path, const PsxBiosBackend* backend) {
     gr_set_backend(0);
     gpu_init();
     dma_init();
+    mdec_init();
     timers_init();
     interrupts_init();
     sio_init();
