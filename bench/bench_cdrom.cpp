@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -81,18 +82,24 @@ bool start_stream(const StreamDisc& disc, uint8_t mode) {
     return cdrom_has_disc() != 0;
 }
 
-// Runs `cycles` in 1/600 s steps, taking every delivered data sector as a guest would.
+// Runs `cycles` event by event, as a guest whose interrupt handler answers at once: every
+// interrupt is acknowledged, every delivered data sector read whole through the data request.
 uint64_t stream(uint64_t cycles) {
     uint64_t sectors = 0;
     static uint32_t sink[1024];
-    for (uint64_t done = 0; done < cycles; done += kSecond / 600) {
-        cdrom_run_cycles(kSecond / 600);
-        if (irq_flag() != 1) continue;
-        cdrom_write(0x1F801803u, 0x80);  // data request
-        uint32_t n = 0;
-        while (cdrom_dma_ready() && n < 1024) sink[n++] = cdrom_dma_read();
+    const uint64_t end = psx_cycle_count + cycles;
+    while (psx_cycle_count < end) {
+        const uint64_t h = cdrom_cycles_to_irq(0xFF);
+        cdrom_run_cycles(std::min<uint64_t>(h ? h : 1, end - psx_cycle_count));
+        const uint8_t flag = irq_flag();
+        if (flag == 0) continue;
+        if (flag == 1) {
+            cdrom_write(0x1F801803u, 0x80);  // data request
+            uint32_t n = 0;
+            while (cdrom_dma_ready() && n < 1024) sink[n++] = cdrom_dma_read();
+            ++sectors;
+        }
         ack();
-        ++sectors;
     }
     benchmark::DoNotOptimize(sink);
     return sectors;
