@@ -40,6 +40,8 @@
 #include "runtime/spu/audio_taps.h"
 #include "runtime/spu/spu.h"
 #include "runtime/spu/spu_shadow.h"
+#include "savestate/rewind.h"
+#include "savestate/slots.h"
 
 namespace fs = std::filesystem;
 
@@ -51,6 +53,7 @@ void shutdown_runtime() {
     // stop here once they exist in this program; what is written must reach the disk before
     // the process ends.
     memcard_flush_all();
+    psx_rewind_shutdown();
     audio_out_shutdown();
     std::fflush(nullptr);
 }
@@ -322,11 +325,28 @@ bool choose_disc(const StartupOptions& opts, const StartupState& st, const char*
     return true;
 }
 
+// Save slots (one folder per BIOS under the memory-card folder) and rewind, keyed by the
+// game's entry address; a slot named by PSX_LOAD_SLOT is loaded at the first safe point.
+void configure_save_states(const StartupState& st, bool open_bios) {
+    if (st.entry_pc == 0) return;
+    savestate_set_disc_scope(st.disc_list.size() >= 2 ? st.selected_disc : 0);
+    const PsxBiosBackend* bundled = psx_bios_bundled();
+    const uint32_t wordsum = bundled && bundled->image ? bundled->image->rom_word_sum : 0;
+    savestate_configure(st.memcard_dir.string().c_str(), memory_get_bios_checksum(), st.entry_pc,
+                        open_bios ? "openbios" : "scph1001", wordsum);
+    psx_rewind_set_enabled(g_rewind_enabled ? 1 : 0);
+    psx_rewind_set_depth(g_rewind_depth);
+    psx_rewind_set_interval(g_rewind_interval);
+    psx_rewind_configure(memory_get_bios_checksum(), st.entry_pc);
+    savestate_stage_env_load_slot();
+}
+
 // Headless form of the per-frame work; the signal handler only records a stop request, and
 // this is the safe point that acts on it.
 void vblank_frame() {
     psx_scheduler_top_level_resume_clear();
     ++s_frame_count;
+    psx_rewind_note_frame();
     audio_trace_note_frame(uint32_t(s_frame_count));
     sdl_audio_update(1, 0);
     psx_host_soft_exit_poll();
@@ -470,6 +490,7 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
 
     if (session == 0 && st.has_game) std::atexit(game_options_save_now);
     gpu_set_vblank_callback(vblank_frame);
+    configure_save_states(st, open_bios);
 
     // CPU context: reset vector, bus accessors, empty instruction cache.
     psx_cpu_state_setup(&cpu);

@@ -15,5 +15,10 @@ void mdec_debug_dma_in_start(uint32_t) {}
 void mdec_debug_dma_in_end(uint32_t, uint32_t) {}
 void mdec_debug_dma_out_start(uint32_t) {}
 void mdec_debug_dma_out_end(uint32_t, uint32_t) {}
+// An idle decoder has nothing to keep: its section is empty.
+uint32_t mdec_snapshot_bytes(void) { return 0; }
+void mdec_snapshot_write(uint8_t*) {}
+int32_t mdec_snapshot_read(const uint8_t*, uint32_t length) { return length == 0; }
+int32_t mdec_recently_active(uint32_t) { return 0; }
 
 }  // extern "C"
