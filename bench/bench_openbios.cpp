@@ -9,46 +9,31 @@
 #include "platform/platform.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_state.h"
-#include "runtime/core/devices.h"
 #include "runtime/core/dispatch.h"
-#include "runtime/core/dma.h"
-#include "runtime/core/icache.h"
-#include "runtime/core/interrupts.h"
+#include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
-#include "runtime/core/timers.h"
-#include "runtime/cdrom/cdrom.h"
-#include "runtime/gpu/gpu.h"
-#include "runtime/sio/sio.h"
-#include "runtime/spu/spu.h"
 
 namespace {
 
 void BM_OpenBiosBootSelfTest(benchmark::State& state) {
-    const std::string rom = std::string(KV_OB_BIN_DIR) + "/bios/openbios.bin";
-    std::string exe, err;
-    if (!platform_read_file(KV_OB_SELFTEST_EXE, exe, 4u << 20, &err)) {
+    std::string rom, exe, err;
+    if (!machine_read_rom_file(std::string(KV_OB_BIN_DIR) + "/bios/openbios.bin", rom, &err) ||
+        !platform_read_file(KV_OB_SELFTEST_EXE, exe, 4u << 20, &err)) {
         state.SkipWithError(err.c_str());
         return;
     }
+    MachinePowerOn power;
+    power.rom = reinterpret_cast<const uint8_t*>(rom.data());
+    power.rom_size = rom.size();
+    power.bios = psx_bios_bundled();
     uint64_t cycles = 0;
     for (auto _ : state) {
-        psx_cycles_reset_for_boot();
-        memory_init(rom.c_str());
         CPUState* cpu = &g_psx_cpu;
-        psx_cpu_state_setup(cpu);
-        memory_set_sr_ptr(&cpu->cop0[PSX_COP0_SR]);
-        psx_irq_set_cause_ptr(&cpu->cop0[PSX_COP0_CAUSE]);
-        psx_bios_activate(psx_bios_bundled());
-        gpu_init();
-        dma_init();
-        timers_init();
-        interrupts_init();
-        sio_init();
-        spu_init();
-        cdrom_init(nullptr);
-        psx_event_step_conservative_env_init();
-        psx_icache_reset();
+        if (!machine_power_on(power, &err)) {
+            state.SkipWithError(err.c_str());
+            return;
+        }
         if (!openbios_sideload(memory_get_ram_ptr(), exe, &err)) {
             state.SkipWithError(err.c_str());
             return;

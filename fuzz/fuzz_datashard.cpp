@@ -19,6 +19,7 @@
 #include "runtime/core/data_shards.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/timers.h"
 #include "runtime/cdrom/cdrom.h"
@@ -40,20 +41,10 @@ void bring_up() {
     const char* dir = mkdtemp(tmpl);
     if (dir == nullptr) kv_fuzz::fail("no temporary folder");
     s_root = dir;
-    const std::string rom = s_root + "/rom.bin";
-    FILE* f = std::fopen(rom.c_str(), "wb");
-    if (f == nullptr) kv_fuzz::fail("no ROM file");
-    const std::vector<char> zeros(PSX_BIOS_ROM_SIZE, 0);
-    std::fwrite(zeros.data(), 1, zeros.size(), f);
-    std::fclose(f);
-    memory_init(rom.c_str());
-    psx_cycles_reset_for_boot();
-    timers_init();
-    dma_init();
-    interrupts_init();
-    sio_init();
-    cdrom_init(nullptr);
-    psx_cpu_state_setup(&s_cpu);
+    MachinePowerOn power;
+    power.cpu = &s_cpu;
+    std::string err;
+    if (!machine_power_on(power, &err)) kv_fuzz::fail(err.c_str());
     s_cpu.cop0[PSX_COP0_SR] = 0;
     ds_init(s_root.c_str(), "t");
     char name[32];

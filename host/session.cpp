@@ -25,6 +25,7 @@
 #include "runtime/core/icache.h"
 #include "runtime/core/interp_boundary.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/core/threads.h"
@@ -369,15 +370,9 @@ void write_exit_trace(const CPUState& cpu) {
     std::fclose(f);
 }
 
-// The drive powers on with the disc, then takes the game description's warm routes and disc
+// The drive powered on with the disc; it takes the game description's warm routes and disc
 // speed (the speed acts once the game has started; the BIOS runs at normal speed).
-static bool mount_disc(const fs::path& disc, const StartupState& st) {
-    const std::string path = disc.string();
-    cdrom_init(path.empty() ? nullptr : path.c_str());
-    if (!path.empty() && !cdrom_has_disc()) {
-        std::fprintf(stderr, "kelvaroth: Disc Could Not Be Mounted: %s\n", path.c_str());
-        return false;
-    }
+static void configure_drive(const StartupState& st) {
     for (const auto& r : st.warm_cd_routes) {
         std::vector<int32_t> lbas(r.lbas.begin(), r.lbas.end());
         cdrom_register_warm_route(int32_t(r.arm_lba), lbas.data(), uint32_t(lbas.size()),
@@ -397,7 +392,6 @@ static bool mount_disc(const fs::path& disc, const StartupState& st) {
     if (divisor != 1)
         std::printf("kelvaroth: disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)\n", divisor,
                     int(cdrom_get_instant_rate()));
-    return true;
 }
 
 int run_session(const std::string& bios_path, const fs::path& disc, const StartupState& st, CPUState& cpu) {
@@ -405,13 +399,9 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     const char* rematch = session ? " (rematch)" : "";
     std::printf("kelvaroth runtime: loading BIOS from %s%s\n", bios_path.c_str(), rematch);
 
-    psx_cycles_reset_for_boot();
     gpu_vblank_clear_deferred_present();
     s_frame_count = 0;
-    g_debug_current_func_addr = 0;
-    g_debug_last_store_pc = 0;
     g_call_unit_depth = 0;
-    g_psx_dispatch_depth = 0;
 
     if (!validate_bios_for_launch(bios_path)) {
         std::fprintf(stderr, "kelvaroth: BIOS activate failed for %s%s\n", bios_path.c_str(), rematch);
@@ -423,7 +413,11 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
                     psx_bios_image.event_return_pc, psx_bios_image.shell_ram_base);
         std::fflush(stdout);
     }
-    memory_init(bios_path.c_str());
+    std::string rom, err;
+    if (!machine_read_rom_file(bios_path, rom, &err)) {
+        std::fprintf(stderr, "kelvaroth: %s\n", err.c_str());
+        return 1;
+    }
 
     // A headless run has no window to present into: it draws with the software renderer.
     if (g_headless) g_video_renderer = 0;
@@ -433,26 +427,27 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     // The software renderer is the one this program has; another choice falls back to it.
     gr_register_backend(0, &SW_BACKEND);
     gr_set_backend(g_video_renderer);
-    gpu_init();
+    spu_shadow_set_enabled(g_audio_spu_hq ? 1 : 0);
+    if (g_audio_spu_hq) std::printf("kelvaroth: SPU float-shadow enabled (verified-enhancement)\n");
+
+    MachinePowerOn power;
+    power.rom = reinterpret_cast<const uint8_t*>(rom.data());
+    power.rom_size = rom.size();
+    const std::string disc_path = disc.string();
+    power.disc = disc_path.c_str();
+    power.cpu = &cpu;
+    if (!machine_power_on(power, &err)) {
+        std::fprintf(stderr, "kelvaroth: %s\n", err.c_str());
+        shutdown_runtime();
+        return 1;
+    }
     const int scale_setting = g_video_scale;
     if (g_video_scale < 1) g_video_scale = 1;
     if (g_video_scale > 4) g_video_scale = 4;
     apply_video_environment(scale_setting);
-
-    dma_init();
-    timers_init();
-    interrupts_init();
-    sio_init();
     connect_pads(st);
     bind_memory_cards(st, session == 0);
-    spu_shadow_set_enabled(g_audio_spu_hq ? 1 : 0);
-    if (g_audio_spu_hq) std::printf("kelvaroth: SPU float-shadow enabled (verified-enhancement)\n");
-    spu_init();
-    if (!mount_disc(disc, st)) {
-        shutdown_runtime();
-        return 1;
-    }
-    psx_event_step_conservative_env_init();
+    configure_drive(st);
     // A PAL disc runs with the PAL frame period.
     vblank_cycles = PSX_VBLANK_CYCLES_NTSC;
     if (!disc.empty()) {
@@ -492,14 +487,9 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     gpu_set_vblank_callback(vblank_frame);
     configure_save_states(st, open_bios);
 
-    // CPU context: reset vector, bus accessors, empty instruction cache.
-    psx_cpu_state_setup(&cpu);
-    psx_icache_reset();
     plan_bios_hle(st);
     std::fflush(stdout);
 
-    memory_set_sr_ptr(&cpu.cop0[PSX_COP0_SR]);
-    psx_irq_set_cause_ptr(&cpu.cop0[PSX_COP0_CAUSE]);
     debug_cpu_ptr = &cpu;
     std::printf("kelvaroth runtime: executing from PC=0x%08X\n", cpu.pc);
     std::printf("kelvaroth: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",

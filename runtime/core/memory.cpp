@@ -378,7 +378,8 @@ uint32_t psx_guest_read_word(uint32_t addr) { return psx_read_word(addr); }
 uint16_t psx_guest_read_half(uint32_t addr) { return psx_read_half(addr); }
 uint8_t psx_guest_read_byte(uint32_t addr) { return psx_read_byte(addr); }
 
-void memory_init(const char* bios_path) {
+int memory_init(const uint8_t* rom, size_t rom_size) {
+    if (rom_size != 0 && (rom == nullptr || rom_size < PSX_BIOS_ROM_SIZE)) return 0;
     std::memset(ram, 0, sizeof ram);
     std::memset(scratchpad, 0, sizeof scratchpad);
     mmio_reset_registers();
@@ -397,21 +398,12 @@ void memory_init(const char* bios_path) {
     ++g_dirty_ram_code_gen;
     psx_kernel_bless_reset_for_boot();
 
-    std::FILE* f = std::fopen(bios_path, "rb");
-    if (!f) {
-        std::fprintf(stderr, "FATAL: cannot open BIOS file: %s\n", bios_path);
-        std::exit(1);
-    }
-    const size_t got = std::fread(bios_rom, 1, sizeof bios_rom, f);
-    std::fclose(f);
-    if (got < sizeof bios_rom) {
-        std::fprintf(stderr, "FATAL: BIOS file %s is %zu bytes (expected %d)\n", bios_path, got,
-                     int(PSX_BIOS_ROM_SIZE));
-        std::exit(1);
-    }
+    if (rom_size) std::memcpy(bios_rom, rom, sizeof bios_rom);
+    else std::memset(bios_rom, 0, sizeof bios_rom);
     uint32_t sum = 0;
     for (uint32_t off = 0; off < PSX_BIOS_ROM_SIZE; off += 4) sum += le32(bios_rom + off);
     s_bios_checksum = sum;
+    return 1;
 }
 
 uint8_t* memory_get_ram_ptr(void) { return ram; }

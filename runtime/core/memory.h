@@ -43,9 +43,9 @@ uint8_t psx_guest_read_byte(uint32_t addr);
 // ---- memories ----
 
 // Zeroes RAM, scratchpad, the I/O registers, the interrupt registers and the code-change
-// state, then loads the first 512 KiB of the BIOS file. A missing or short file ends the
-// process with status 1.
-void memory_init(const char* bios_path);
+// state, then loads the first 512 KiB of the ROM image (null with size 0: a blank ROM).
+// Returns 0 and changes nothing when the image is shorter than 512 KiB.
+int memory_init(const uint8_t* rom, size_t rom_size);
 uint8_t* memory_get_ram_ptr(void);
 uint8_t* memory_get_scratchpad_ptr(void);
 const uint8_t* memory_get_bios_rom_ptr(void);

@@ -36,19 +36,19 @@ inline std::string rom_bytes(size_t size) {
 class BusTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new TempDir();
-        rom_path_ = new std::string(dir_->write("rom.bin", rom_bytes(PSX_BIOS_ROM_SIZE)).string());
+        rom_ = new std::string(rom_bytes(PSX_BIOS_ROM_SIZE));
     }
     static void TearDownTestSuite() {
-        delete rom_path_;
-        delete dir_;
-        rom_path_ = nullptr;
-        dir_ = nullptr;
+        delete rom_;
+        rom_ = nullptr;
+    }
+    static int load_rom(const std::string& bytes) {
+        return memory_init(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     }
 
     void SetUp() override {
         core_test::reset_core_modules();
-        memory_init(rom_path_->c_str());
+        load_rom(*rom_);
         sr_ = 0;
         memory_set_sr_ptr(&sr_);
         g_debug_last_store_pc = 0;
@@ -73,14 +73,12 @@ protected:
         return v;
     }
 
-    static const std::string& rom_path() { return *rom_path_; }
-    static const TempDir& dir() { return *dir_; }
+    static const std::string& rom() { return *rom_; }
 
     uint32_t sr_ = 0;
 
 private:
-    static inline TempDir* dir_ = nullptr;
-    static inline std::string* rom_path_ = nullptr;
+    static inline std::string* rom_ = nullptr;
 };
 
 }  // namespace bus_test

@@ -237,7 +237,7 @@ TEST_F(BusBiosTest, InitClearsRamScratchpadAndRegistersButKeepsCacheControl) {
     psx_write_word(0xFFFE0130u, 5u);
     i_stat = 0x7FF;
     i_mask = 0x7FF;
-    memory_init(rom_path().c_str());
+    ASSERT_EQ(load_rom(rom()), 1);
     EXPECT_EQ(ram_word(0x1000), 0u);
     EXPECT_EQ(scratch_word(0x10), 0u);
     EXPECT_EQ(psx_read_word(0x1F801000u), 0u);
@@ -247,23 +247,24 @@ TEST_F(BusBiosTest, InitClearsRamScratchpadAndRegistersButKeepsCacheControl) {
     EXPECT_EQ(psx_read_word(0xFFFE0130u), 5u);
 }
 
-TEST_F(BusBiosTest, LongerFilesLoadTheirFirst512KiB) {
-    std::string bytes = rom_bytes(PSX_BIOS_ROM_SIZE + 1);
-    const auto path = dir().write("long.bin", bytes);
-    memory_init(path.c_str());
+TEST_F(BusBiosTest, LongerImagesLoadTheirFirst512KiB) {
+    ASSERT_EQ(load_rom(rom_bytes(PSX_BIOS_ROM_SIZE + 1)), 1);
     EXPECT_EQ(psx_read_word(0xBFC7FFFCu), rom_word(0x1FFFF));
     EXPECT_EQ(psx_read_word(0xBFC00000u), rom_word(0));
 }
 
-using BusBiosDeathTest = BusTest;
+TEST_F(BusBiosTest, BlankRomReadsZero) {
+    ASSERT_EQ(memory_init(nullptr, 0), 1);
+    EXPECT_EQ(psx_read_word(0xBFC00000u), 0u);
+    EXPECT_EQ(memory_get_bios_checksum(), 0u);
+}
 
-TEST_F(BusBiosDeathTest, ShortOrMissingFilesEndTheRun) {
-    const auto short_path = dir().write("short.bin", rom_bytes(PSX_BIOS_ROM_SIZE - 1));
-    EXPECT_EXIT(memory_init(short_path.c_str()), ::testing::ExitedWithCode(1),
-                "FATAL: BIOS file .*short\\.bin is 524287 bytes \\(expected 524288\\)");
-    const auto missing = (dir() / "missing.bin").string();
-    EXPECT_EXIT(memory_init(missing.c_str()), ::testing::ExitedWithCode(1),
-                "FATAL: cannot open BIOS file: .*missing\\.bin");
+// A short image is refused before anything changes: the machine keeps running on what it had.
+TEST_F(BusBiosTest, ShortImageIsRefusedAndChangesNothing) {
+    psx_write_word(0x80001000u, 0x1234u);
+    EXPECT_EQ(load_rom(rom_bytes(PSX_BIOS_ROM_SIZE - 1)), 0);
+    EXPECT_EQ(ram_word(0x1000), 0x1234u);
+    EXPECT_EQ(psx_read_word(0xBFC00000u), rom_word(0));
 }
 
 }  // namespace

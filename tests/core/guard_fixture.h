@@ -67,20 +67,17 @@ private:
 class GuardTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new TempDir();
-        std::string rom(PSX_BIOS_ROM_SIZE, '\0');
+        std::string& rom = *(rom_ = new std::string(PSX_BIOS_ROM_SIZE, '\0'));
         for (uint32_t i = 0; i < PSX_BIOS_ROM_SIZE; ++i) rom[i] = char(rom_byte(i));
         // The kernel function at RAM 0x540: addiu v0, zero, 0x11; jr ra; nop.
         const uint32_t code[] = {0x24020011u, 0x03E00008u, 0x00000000u};
         std::memcpy(&rom[kKernelRom + 0x40], code, sizeof code);
-        rom_path_ = new std::string(dir_->write("guard_rom.bin", rom).string());
     }
     static void TearDownTestSuite() {
-        delete rom_path_;
-        delete dir_;
-        rom_path_ = nullptr;
-        dir_ = nullptr;
+        delete rom_;
+        rom_ = nullptr;
     }
+    static void load_rom() { memory_init(reinterpret_cast<const uint8_t*>(rom_->data()), rom_->size()); }
 
     void SetUp() override {
         core_test::reset_core_modules();
@@ -94,7 +91,7 @@ protected:
         text_ref_lo = text_ref_hi = 0;
         code_guard_reset_switches();
         memory_set_sr_ptr(nullptr);
-        memory_init(rom_path_->c_str());
+        load_rom();
         dirty_ram_reset_for_boot();
         psx_kernel_bless_stats(&base_);
     }
@@ -142,8 +139,7 @@ protected:
         return s;
     }
 
-    static inline TempDir* dir_ = nullptr;
-    static inline std::string* rom_path_ = nullptr;
+    static inline std::string* rom_ = nullptr;
 
 private:
     PsxKernelBlessStats base_{};

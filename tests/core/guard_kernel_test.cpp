@@ -191,7 +191,7 @@ TEST_F(KernelCheck, SettingsAreReadAgainAfterBringUp) {
         EXPECT_EQ(psx_kernel_bless_dispatchable(0x540), 0);
     }
     EXPECT_EQ(psx_kernel_bless_dispatchable(0x540), 0) << "read once until the next bring-up";
-    memory_init(rom_path_->c_str());
+    load_rom();
     copy_kernel_to_ram();
     EXPECT_EQ(psx_kernel_bless_dispatchable(0x540), 1);
 }

@@ -27,17 +27,6 @@
 
 class IdleTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir();
-        rom_path_ = new std::string(dir_->write("rom.bin", std::string(PSX_BIOS_ROM_SIZE, '\0')).string());
-    }
-    static void TearDownTestSuite() {
-        delete rom_path_;
-        delete dir_;
-        rom_path_ = nullptr;
-        dir_ = nullptr;
-    }
-
     void SetUp() override { boot(); }
     void TearDown() override {
         psx_irq_set_cause_ptr(nullptr);
@@ -49,7 +38,7 @@ protected:
     // A fresh machine: the same state every time it is called.
     void boot() {
         kv_fake::reset();
-        memory_init(rom_path_->c_str());
+        memory_init(nullptr, 0);  // a blank ROM
         psx_cycles_reset_for_boot();
         g_event_step_conservative = 0;
         g_ls_replay_active = 0;
@@ -88,6 +77,4 @@ protected:
     CPUState cpu{};
 
 private:
-    static inline TempDir* dir_ = nullptr;
-    static inline std::string* rom_path_ = nullptr;
 };

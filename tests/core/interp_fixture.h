@@ -56,20 +56,9 @@ constexpr uint32_t kRfe = (0x10u << 26) | (0x10u << 21) | 0x10u;
 
 class InterpTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir();
-        rom_path_ = new std::string(dir_->write("rom.bin", std::string(PSX_BIOS_ROM_SIZE, '\0')).string());
-    }
-    static void TearDownTestSuite() {
-        delete rom_path_;
-        delete dir_;
-        rom_path_ = nullptr;
-        dir_ = nullptr;
-    }
-
     void SetUp() override {
         core_test::reset_core_modules();
-        memory_init(rom_path_->c_str());
+        memory_init(nullptr, 0);  // a blank ROM
         psx_cycles_reset_for_boot();
         g_event_step_conservative = 0;
         g_ls_replay_active = 0;
@@ -138,8 +127,6 @@ protected:
     uint32_t next_ = 0;
 
 private:
-    static inline TempDir* dir_ = nullptr;
-    static inline std::string* rom_path_ = nullptr;
 };
 
 }  // namespace interp_test

@@ -15,19 +15,11 @@
 #include "platform/platform.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_state.h"
-#include "runtime/core/devices.h"
 #include "runtime/core/dispatch.h"
-#include "runtime/core/dma.h"
-#include "runtime/core/icache.h"
-#include "runtime/core/interrupts.h"
+#include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/core/threads.h"
-#include "runtime/core/timers.h"
-#include "runtime/cdrom/cdrom.h"
-#include "runtime/gpu/gpu.h"
-#include "runtime/sio/sio.h"
-#include "runtime/spu/spu.h"
 
 extern "C" {
 extern const PsxBiosBackend OpenBIOS_psx_bios_backend;
@@ -79,22 +71,14 @@ protected:
         }
     }
     static void boot(const std::string& exe_file) {
-        psx_cycles_reset_for_boot();
-        memory_init(kRomPath.c_str());
-        CPUState* cpu = &g_psx_cpu;
-        psx_cpu_state_setup(cpu);
-        memory_set_sr_ptr(&cpu->cop0[PSX_COP0_SR]);
-        psx_irq_set_cause_ptr(&cpu->cop0[PSX_COP0_CAUSE]);
-        activated_ = psx_bios_activate(psx_bios_bundled());
-        gpu_init();
-        dma_init();
-        timers_init();
-        interrupts_init();
-        sio_init();
-        spu_init();
-        cdrom_init(nullptr);
-        psx_event_step_conservative_env_init();
-        psx_icache_reset();
+        MachinePowerOn power;
+        power.rom = reinterpret_cast<const uint8_t*>(rom_->data());
+        power.rom_size = rom_->size();
+        power.bios = psx_bios_bundled();
+        std::string err;
+        activated_ = machine_power_on(power, &err);
+        ASSERT_TRUE(activated_) << err;
+        CPUState* cpu = power.cpu;
 
         uint8_t* ram = memory_get_ram_ptr();
         std::string why;

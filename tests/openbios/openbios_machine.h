@@ -19,6 +19,7 @@
 #include "runtime/core/dma.h"
 #include "runtime/core/icache.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/core/timers.h"
@@ -85,26 +86,15 @@ inline void register_text(const std::string& exe_file) {
 inline BiosRun boot(const std::string& rom_path, const PsxBiosBackend* backend, const std::string& exe_file,
                     int hle_kernel_calls = 0, bool text = true) {
     BiosRun r;
-    psx_cycles_reset_for_boot();
-    memory_init(rom_path.c_str());
-    CPUState* cpu = &g_psx_cpu;
-    psx_cpu_state_setup(cpu);
-    memory_set_sr_ptr(&cpu->cop0[PSX_COP0_SR]);
-    psx_irq_set_cause_ptr(&cpu->cop0[PSX_COP0_CAUSE]);
-    if (!psx_bios_activate(backend)) {
-        r.why = "activation refused";
-        return r;
-    }
+    std::string rom;
+    if (!machine_read_rom_file(rom_path, rom, &r.why)) return r;
+    MachinePowerOn power;
+    power.rom = reinterpret_cast<const uint8_t*>(rom.data());
+    power.rom_size = rom.size();
+    power.bios = backend;
+    if (!machine_power_on(power, &r.why)) return r;
+    CPUState* cpu = power.cpu;
     psx_bios_hle_configure(hle_kernel_calls, 0);
-    gpu_init();
-    dma_init();
-    timers_init();
-    interrupts_init();
-    sio_init();
-    spu_init();
-    cdrom_init(nullptr);
-    psx_event_step_conservative_env_init();
-    psx_icache_reset();
     if (!openbios_sideload(memory_get_ram_ptr(), exe_file, &r.why)) return r;
     if (text) {
         register_text(exe_file);

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <random>
 #include <vector>
 
 #include "config/crc32.h"
@@ -23,6 +21,7 @@
 #include "runtime/core/icache.h"
 #include "runtime/core/interp.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/core/timers.h"
@@ -52,16 +51,6 @@ namespace {
 std::vector<uint8_t> s_text_image;
 uint64_t s_interpreted = 0;
 
-// The bus loads a ROM at bring-up; a run without a BIOS gets an empty one.
-std::filesystem::path empty_rom_file() {
-    std::error_code ec;
-    std::filesystem::path p = std::filesystem::temp_directory_path(ec) /
-                              ("kv_run_empty_rom_" + std::to_string(std::random_device{}()) + ".bin");
-    std::string zeros(512u * 1024u, '\0');
-    if (!platform_replace_file(p, zeros)) return {};
-    return p;
-}
-
 }  // namespace
 
 const PsxBiosBackend* backend_for_file(const std::string& path) {
@@ -80,36 +69,24 @@ const PsxBiosBackend* backend_for_file(const std::string& path) {
 }
 
 bool bring_up(const std::string& bios_path, const PsxBiosBackend* backend) {
-    const std::filesystem::path rom = bios_path.empty() ? empty_rom_file() : std::filesystem::path(bios_path);
-    if (rom.empty()) {
-        std::fprintf(stderr, "kv_run: cannot create the empty ROM file\n");
+    std::string rom, err;
+    if (!bios_path.empty() && !machine_read_rom_file(bios_path, rom, &err)) {
+        std::fprintf(stderr, "kv_run: %s\n", err.c_str());
         return false;
     }
-    psx_cycles_reset_for_boot();
-    memory_init(rom.string().c_str());
-    if (bios_path.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(rom, ec);
-    }
-    CPUState* cpu = &g_psx_cpu;
-    psx_cpu_state_setup(cpu);
-    memory_set_sr_ptr(&cpu->cop0[PSX_COP0_SR]);
-    psx_irq_set_cause_ptr(&cpu->cop0[PSX_COP0_CAUSE]);
-    if (backend) psx_bios_activate(backend);
     gr_register_backend(0, &SW_BACKEND);
     gr_set_backend(0);
-    gpu_init();
-    dma_init();
-    timers_init();
-    interrupts_init();
-    sio_init();
-    spu_init();
+    MachinePowerOn power;
+    power.rom = reinterpret_cast<const uint8_t*>(rom.data());
+    power.rom_size = rom.size();
+    power.bios = backend;
+    if (!machine_power_on(power, &err)) {
+        std::fprintf(stderr, "kv_run: %s\n", err.c_str());
+        return false;
+    }
     // No audio device here: the pump renders the SPU at the guest's pace and drops the frames.
     audio_out_reset_pump();
     psx_set_midframe_audio_pump(sdl_audio_pump_midframe);
-    cdrom_init(nullptr);
-    psx_event_step_conservative_env_init();
-    psx_icache_reset();
     return true;
 }
 

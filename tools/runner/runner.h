@@ -15,9 +15,9 @@ namespace kvrun {
 // null (with a message on standard error) when there is none or the file cannot be read.
 const PsxBiosBackend* backend_for_file(const std::string& path);
 
-// Machine bring-up in the host program's order: clock, bus (with the BIOS file, or an empty
-// ROM when bios_path is empty), CPU context, BIOS activation, devices, instruction cache.
-// Returns false when the empty ROM cannot be made.
+// Machine power-on with the BIOS file (a blank ROM when bios_path is empty) and the backend
+// activated, the software renderer and a silent audio pump. False, with a message on standard
+// error, when the file cannot be read or is no ROM.
 bool bring_up(const std::string& bios_path, const PsxBiosBackend* backend);
 
 // Copies the EXE to RAM as the BIOS loader would, clears its zero-filled area and sets pc-side

@@ -9,6 +9,7 @@ using kv_fake::record;
 extern "C" {
 
 void cdrom_init(const char* path) { record("cdrom_init", 0, {ptr_arg(path)}); }
+int32_t cdrom_has_disc(void) { return (int32_t)record("cdrom_has_disc", 0, {}); }
 
 void cdrom_advance(uint32_t n) { record("cdrom_advance", 0, {n}); }
 uint32_t cdrom_cycles_to_irq(uint32_t imask) { return (uint32_t)record("cdrom_cycles_to_irq", 0xFFFFFFFFu, {imask}); }

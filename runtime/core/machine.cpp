@@ -1,0 +1,66 @@
+#include "runtime/core/machine.h"
+
+#include "platform/platform.h"
+#include "runtime/cdrom/cdrom.h"
+#include "runtime/core/clock.h"
+#include "runtime/core/devices.h"
+#include "runtime/core/dispatch.h"
+#include "runtime/core/dma.h"
+#include "runtime/core/icache.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/core/memory.h"
+#include "runtime/core/timers.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/sio/sio.h"
+#include "runtime/spu/spu.h"
+
+bool machine_power_on(const MachinePowerOn& m, std::string* err) {
+    if (m.rom_size != 0 && (m.rom == nullptr || m.rom_size < PSX_BIOS_ROM_SIZE)) {
+        if (err)
+            *err = "the BIOS ROM is " + std::to_string(m.rom_size) + " bytes (expected " +
+                   std::to_string(PSX_BIOS_ROM_SIZE) + ")";
+        return false;
+    }
+    psx_cycles_reset_for_boot();
+    memory_init(m.rom, m.rom_size);
+    CPUState* cpu = m.cpu;
+    psx_cpu_state_setup(cpu);
+    memory_set_sr_ptr(&cpu->cop0[PSX_COP0_SR]);
+    psx_irq_set_cause_ptr(&cpu->cop0[PSX_COP0_CAUSE]);
+    g_debug_current_func_addr = 0;
+    g_debug_last_store_pc = 0;
+    g_psx_dispatch_depth = 0;
+    if (m.bios && !psx_bios_activate(m.bios)) {
+        if (err) *err = "the BIOS refused activation";
+        return false;
+    }
+
+    // The devices, in the order their registers are first touched.
+    gpu_init();
+    dma_init();
+    timers_init();
+    interrupts_init();
+    sio_init();
+    spu_init();
+    const bool want_disc = m.disc && m.disc[0];
+    cdrom_init(want_disc ? m.disc : nullptr);
+    psx_event_step_conservative_env_init();
+    psx_icache_reset();
+    if (want_disc && !cdrom_has_disc()) {
+        if (err) *err = std::string("the disc could not be mounted: ") + m.disc;
+        return false;
+    }
+    return true;
+}
+
+bool machine_read_rom_file(const std::string& path, std::string& rom, std::string* err) {
+    // A ROM file may carry more than the 512 KiB the bus maps; a file of megabytes is no ROM.
+    if (!platform_read_file(path, rom, 4u << 20, err)) return false;
+    if (rom.size() < PSX_BIOS_ROM_SIZE) {
+        if (err)
+            *err = "the BIOS file " + path + " is " + std::to_string(rom.size()) + " bytes (expected " +
+                   std::to_string(PSX_BIOS_ROM_SIZE) + ")";
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,69 @@
+// The one machine power-on: what it refuses, and that a refusal leaves the machine as it was.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "runtime/core/machine.h"
+#include "runtime/core/memory.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+TEST(MachinePowerOn, RomFileErrorsNameTheFile) {
+    TempDir dir;
+    std::string rom, err;
+    const std::string missing = (dir.path() / "missing.bin").string();
+    EXPECT_FALSE(machine_read_rom_file(missing, rom, &err));
+    EXPECT_NE(err.find("missing.bin"), std::string::npos) << err;
+
+    const std::string short_file = dir.write("short.bin", std::string(PSX_BIOS_ROM_SIZE - 1, 'x')).string();
+    err.clear();
+    EXPECT_FALSE(machine_read_rom_file(short_file, rom, &err));
+    EXPECT_NE(err.find("short.bin is 524287 bytes (expected 524288)"), std::string::npos) << err;
+
+    const std::string good = dir.write("good.bin", std::string(PSX_BIOS_ROM_SIZE, 'x')).string();
+    EXPECT_TRUE(machine_read_rom_file(good, rom, &err));
+    EXPECT_EQ(rom.size(), PSX_BIOS_ROM_SIZE);
+}
+
+TEST(MachinePowerOn, ShortRomIsRefusedBeforeAnythingChanges) {
+    MachinePowerOn power;
+    std::string err;
+    ASSERT_TRUE(machine_power_on(power, &err)) << err;  // a blank ROM
+    memory_get_ram_ptr()[0x1000] = 0x5A;
+
+    const std::string rom(PSX_BIOS_ROM_SIZE - 4, 'x');
+    power.rom = reinterpret_cast<const uint8_t*>(rom.data());
+    power.rom_size = rom.size();
+    EXPECT_FALSE(machine_power_on(power, &err));
+    EXPECT_NE(err.find("524284 bytes"), std::string::npos) << err;
+    EXPECT_EQ(memory_get_ram_ptr()[0x1000], 0x5A);
+}
+
+TEST(MachinePowerOn, ResetsRamAndLoadsTheRom) {
+    std::string rom(PSX_BIOS_ROM_SIZE, '\0');
+    rom[0] = 0x12;
+    MachinePowerOn power;
+    power.rom = reinterpret_cast<const uint8_t*>(rom.data());
+    power.rom_size = rom.size();
+    std::string err;
+    ASSERT_TRUE(machine_power_on(power, &err)) << err;
+    memory_get_ram_ptr()[0x1000] = 0x5A;
+    ASSERT_TRUE(machine_power_on(power, &err)) << err;
+    EXPECT_EQ(memory_get_ram_ptr()[0x1000], 0);
+    EXPECT_EQ(memory_get_bios_rom_ptr()[0], 0x12);
+    EXPECT_EQ(power.cpu->pc, 0xBFC00000u);
+}
+
+TEST(MachinePowerOn, DiscThatDoesNotMountIsReported) {
+    TempDir dir;
+    const std::string disc = (dir.path() / "nothing.cue").string();
+    MachinePowerOn power;
+    power.disc = disc.c_str();
+    std::string err;
+    EXPECT_FALSE(machine_power_on(power, &err));
+    EXPECT_NE(err.find("nothing.cue"), std::string::npos) << err;
+}
+
+}  // namespace
