@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "bench/bench_machine.h"
+#include "runtime/core/memory.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/spu/spu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "savestate/boot_state.h"
 #include "savestate/rewind.h"

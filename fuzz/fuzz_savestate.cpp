@@ -11,16 +11,8 @@
 #include <vector>
 
 #include "fuzz/core_support.h"
-#include "runtime/cdrom/cdrom.h"
-#include "runtime/core/clock.h"
-#include "runtime/core/dma.h"
-#include "runtime/core/icache.h"
-#include "runtime/core/interrupts.h"
+#include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
-#include "runtime/core/timers.h"
-#include "runtime/gpu/gpu.h"
-#include "runtime/sio/sio.h"
-#include "runtime/spu/spu.h"
 #include "savestate/boot_state.h"
 
 using kv_fuzz::require;
@@ -31,27 +23,10 @@ CPUState s_cpu;
 bool s_up = false;
 
 void bring_up() {
-    char tmpl[] = "/tmp/fuzz_savestate_XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (dir == nullptr) kv_fuzz::fail("no temporary folder");
-    const std::string rom = std::string(dir) + "/rom.bin";
-    FILE* f = std::fopen(rom.c_str(), "wb");
-    if (f == nullptr) kv_fuzz::fail("no ROM file");
-    const std::vector<char> zeros(PSX_BIOS_ROM_SIZE, 0);
-    std::fwrite(zeros.data(), 1, zeros.size(), f);
-    std::fclose(f);
-    memory_init(rom.c_str());
-    std::remove(rom.c_str());
-    psx_cycles_reset_for_boot();
-    gpu_init();
-    timers_init();
-    dma_init();
-    interrupts_init();
-    sio_init();
-    spu_init();
-    cdrom_init(nullptr);
-    psx_icache_reset();
-    psx_cpu_state_setup(&s_cpu);
+    MachinePowerOn power;
+    power.cpu = &s_cpu;
+    std::string err;
+    if (!machine_power_on(power, &err)) kv_fuzz::fail(err.c_str());
     s_cpu.cop0[PSX_COP0_SR] = 0;
     s_up = true;
 }

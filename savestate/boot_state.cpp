@@ -15,6 +15,7 @@
 #include "runtime/core/clock.h"
 #include "runtime/core/code_guard.h"
 #include "runtime/core/cpu_section.h"
+#include "runtime/core/devices.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/timers.h"
@@ -101,10 +102,12 @@ int write_vram_from(SaveStateWriter* w, const uint16_t* pixels) {
 int serialize(SaveStateWriter* w, const CPUState* cpu, uint32_t bios, uint32_t entry, SaveMode mode) {
     if (!w || !cpu) return 0;
     if (mode.settle) {
-        // Every charged cycle committed and the sound rendered up to now before any section
-        // is written: servicing the devices may raise interrupts that the interrupt section
-        // must already hold, and a load then goes on from the same sample.
+        // Every charged cycle committed, every device advanced and the sound rendered up to
+        // now before any section is written: a load marks the devices current at the restored
+        // clock, so cycles they had not yet seen would be lost, and servicing them may raise
+        // interrupts that the interrupt section must already hold.
         psx_cyc_batch_flush();
+        psx_devices_service_to_now();
         sdl_audio_pump_midframe();
     }
     const SaveStateHeader h{PSX_STATE_MAGIC, PSX_STATE_VERSION, bios, entry, PSX_STATE_CODEGEN_HASH,

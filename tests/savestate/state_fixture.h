@@ -67,6 +67,8 @@ inline void scribble(CPUState* cpu, uint32_t seed) {
     interrupts_set_cycles_since_vblank(next() % 500000);
     psx_cycle_count = 1000000 + (next() & 0xFFFFF);
     for (auto& t : g_psx_icache_tv) t = next();
+    // The devices count as current at the new clock, as after a load.
+    psx_cycles_resync_after_restore(cpu);
 }
 
 struct Section {
@@ -110,8 +112,11 @@ inline std::vector<uint8_t> save_packed(const CPUState* cpu) {
     return v;
 }
 
+// A load as its callers make it: the devices then count as current at the restored clock.
 inline int load(const std::vector<uint8_t>& image, CPUState* cpu) {
-    return boot_state_load_buffer(image.data(), image.size(), kBios, kEntry, cpu);
+    const int ok = boot_state_load_buffer(image.data(), image.size(), kBios, kEntry, cpu);
+    if (ok) psx_cycles_resync_after_restore(cpu);
+    return ok;
 }
 
 }  // namespace sstest
