@@ -115,7 +115,7 @@ void BM_RewindFrame(benchmark::State& st) {
     gpu_vram_dirty_set_tracking(1);
     std::vector<uint16_t> rows(1024 * 32, 0x1234);
     uint32_t frame = 0;
-    for (auto _ : st) {
+    auto play_frame = [&] {
         ++frame;
         const int y = int(frame * 32 % 512);
         gr_vram_transfer_in(0, y, 1024, 32, rows.data());
@@ -123,7 +123,11 @@ void BM_RewindFrame(benchmark::State& st) {
         std::memset(memory_get_ram_ptr() + (frame % 64) * 4096, int(frame), 4096);
         psx_rewind_note_frame();
         psx_rewind_poll(&g_cpu, g_cpu.pc);
-    }
+    };
+    // state.range(0): frames played before timing; 0 measures the ring filling up (every
+    // capture takes fresh memory), 800 a full ring where each capture reuses the evicted one.
+    for (int64_t i = 0; i < st.range(0); ++i) play_frame();
+    for (auto _ : st) play_frame();
     st.counters["captures"] = double(psx_rewind_count());
     psx_rewind_reset_for_tests();
     gpu_vram_dirty_set_tracking(0);
@@ -133,6 +137,6 @@ BENCHMARK(BM_SaveRaw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveCompressed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadRaw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadCompressed)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RewindFrame)->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(BM_RewindFrame)->Unit(benchmark::kMillisecond)->Iterations(600)->Arg(0)->Arg(800);
 
 }  // namespace
