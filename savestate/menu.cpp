@@ -91,6 +91,16 @@ void draw_menu() {
     s_dirty = true;
 }
 
+// In netplay only the host saves and loads, through the session's synchronised request.
+int slot_request(int slot, int (*netplay)(int), int (*offline)(int)) {
+    if (!psx_netplay_active()) return offline(slot);
+    if (!psx_netplay_is_host()) {
+        savestate_osd_push("Save states are host-only in netplay", 1500);
+        return 0;
+    }
+    return netplay(slot);
+}
+
 }  // namespace
 
 extern "C" {
@@ -126,16 +136,7 @@ int psx_savestate_menu_overlay_image(const uint32_t** pixels, int* width, int* h
     return 1;
 }
 
-int savestate_action_save_slot(int slot) {
-    if (psx_netplay_active()) {
-        if (!psx_netplay_is_host()) {
-            savestate_osd_push("Save states are host-only in netplay", 1500);
-            return 0;
-        }
-        return psx_netplay_request_save(slot);
-    }
-    return savestate_request_save(slot);
-}
+int savestate_action_save_slot(int slot) { return slot_request(slot, psx_netplay_request_save, savestate_request_save); }
 
 int savestate_action_load_slot(int slot) {
     if (!savestate_slot_exists(slot)) {
@@ -145,14 +146,7 @@ int savestate_action_load_slot(int slot) {
         return 0;
     }
     savestate_set_input_guard();
-    if (psx_netplay_active()) {
-        if (!psx_netplay_is_host()) {
-            savestate_osd_push("Save states are host-only in netplay", 1500);
-            return 0;
-        }
-        return psx_netplay_request_load(slot);
-    }
-    return savestate_request_load(slot);
+    return slot_request(slot, psx_netplay_request_load, savestate_request_load);
 }
 
 int savestate_menu_submit(int save) {

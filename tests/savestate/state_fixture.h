@@ -94,23 +94,17 @@ inline std::vector<Section> sections(const std::vector<uint8_t>& image) {
     return out;
 }
 
-inline std::vector<uint8_t> save_raw(const CPUState* cpu) {
+inline std::vector<uint8_t> save_image(const CPUState* cpu, bool raw) {
     uint8_t* p = nullptr;
     size_t n = 0;
-    EXPECT_TRUE(boot_state_save_buffer_raw(cpu, kBios, kEntry, &p, &n));
+    EXPECT_TRUE(raw ? boot_state_save_buffer_raw(cpu, kBios, kEntry, &p, &n)
+                    : boot_state_save_buffer(cpu, kBios, kEntry, &p, &n));
     std::vector<uint8_t> v(p, p + n);
     std::free(p);
     return v;
 }
-
-inline std::vector<uint8_t> save_packed(const CPUState* cpu) {
-    uint8_t* p = nullptr;
-    size_t n = 0;
-    EXPECT_TRUE(boot_state_save_buffer(cpu, kBios, kEntry, &p, &n));
-    std::vector<uint8_t> v(p, p + n);
-    std::free(p);
-    return v;
-}
+inline std::vector<uint8_t> save_raw(const CPUState* cpu) { return save_image(cpu, true); }
+inline std::vector<uint8_t> save_packed(const CPUState* cpu) { return save_image(cpu, false); }
 
 // A load as its callers make it: the devices then count as current at the restored clock.
 inline int load(const std::vector<uint8_t>& image, CPUState* cpu) {
