@@ -26,6 +26,7 @@
 #include "runtime/sio/sio.h"
 #include "runtime/spu/audio_out.h"
 #include "runtime/spu/audio_taps.h"
+#include "savestate/rewind.h"
 
 // Load-acceleration settings the mods' presentation setters change.
 int g_turbo_load_release_frames = 6;
@@ -259,6 +260,9 @@ void sdl_vblank_present_body(FrameRecord* rec) {
     if (windowed) update_controller_rumble();
     latency_ring_frame_begin();
     cdrom_savestate_boost_vblank();
+    // Rewind counts the frame; its browser's slide follows the host clock.
+    psx_rewind_note_frame();
+    if (windowed) psx_rewind_present_tick(SDL_GetTicks64());
 
     // Loading state, load acceleration, load-transition note, movie skip, audio gate and pump.
     const bool loading = fntrace_is_game_started() && (cdrom_data_read_active() || cdrom_savestate_cd_wait_active());

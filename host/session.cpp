@@ -47,6 +47,8 @@
 #include "runtime/spu/spu.h"
 #include "runtime/spu/spu_shadow.h"
 #include "tools/gpuwords/frame_png.h"
+#include "savestate/rewind.h"
+#include "savestate/slots.h"
 
 namespace fs = std::filesystem;
 
@@ -59,6 +61,7 @@ void shutdown_runtime() {
     // the process ends.
     memcard_flush_all();
     input_shutdown();
+    psx_rewind_shutdown();
     audio_out_shutdown();
     std::fflush(nullptr);
 }
@@ -363,6 +366,22 @@ bool choose_disc(const StartupOptions& opts, const StartupState& st, const char*
     return true;
 }
 
+// Save slots (one folder per BIOS under the memory-card folder) and rewind, keyed by the
+// game's entry address; a slot named by PSX_LOAD_SLOT is loaded at the first safe point.
+void configure_save_states(const StartupState& st, bool open_bios) {
+    if (st.entry_pc == 0) return;
+    savestate_set_disc_scope(st.disc_list.size() >= 2 ? st.selected_disc : 0);
+    const PsxBiosBackend* bundled = psx_bios_bundled();
+    const uint32_t wordsum = bundled && bundled->image ? bundled->image->rom_word_sum : 0;
+    savestate_configure(st.memcard_dir.string().c_str(), memory_get_bios_checksum(), st.entry_pc,
+                        open_bios ? "openbios" : "scph1001", wordsum);
+    psx_rewind_set_enabled(g_rewind_enabled ? 1 : 0);
+    psx_rewind_set_depth(g_rewind_depth);
+    psx_rewind_set_interval(g_rewind_interval);
+    psx_rewind_configure(memory_get_bios_checksum(), st.entry_pc);
+    savestate_stage_env_load_slot();
+}
+
 // The per-frame work; the signal handler only records a stop request, and the frame's end is
 // the safe point that acts on it.
 void vblank_frame() { sdl_vblank_present(); }
@@ -508,6 +527,7 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
         frontend_create(st.window_title, "");
     }
     gpu_set_vblank_callback(vblank_frame);
+    configure_save_states(st, open_bios);
 
     plan_bios_hle(st);
     std::fflush(stdout);

@@ -17,6 +17,13 @@ int psx_netplay_rb_recover_null_pc(CPUState* cpu, uint32_t* out);
 // The last known safe guest block address kept by the rollback driver, 0 when none.
 uint32_t psx_netplay_rb_sticky_bb_pc(void);
 
+// 1 on the hosting peer of a session.
+int psx_netplay_is_host(void);
+// The host's synchronised save and load of a slot during a session; 0 when refused.
+int psx_netplay_request_save(int slot);
+int psx_netplay_request_load(int slot);
+// After a rollback snapshot load: primes the session's pad state again.
+void psx_netplay_on_rb_snap_loaded(void);
 int psx_selfcheck_enabled(void);
 void psx_selfcheck_poll(CPUState* cpu, uint32_t resume_pc);
 

@@ -161,6 +161,19 @@ void audio_out_reset_pump(void) {
     g_audio_unmute_resync = 0;
 }
 
+void audio_out_resync_after_load(void) {
+    const uint64_t now = psx_cycle_count;
+    // (last - carry) keeps its remainder modulo one sample across every pump.
+    const uint64_t phase = s_pump.last_cycles ? (s_pump.last_cycles - s_pump.cycle_carry) % AUDIO_CYCLES_PER_FRAME : 0;
+    s_pump.last_cycles = now;
+    s_pump.cycle_carry = uint32_t((now + AUDIO_CYCLES_PER_FRAME - phase) % AUDIO_CYCLES_PER_FRAME);
+    g_audio_cycle_resync = 0;
+    if (audio_legacy_mode() && sdl_audio_device)
+        psx_sdl_audio_clear();
+    else
+        g_audio_unmute_resync = 1;
+}
+
 void sdl_audio_pump(int sink) {
     const bool legacy = audio_legacy_mode() != 0;
     bool deliver = false;

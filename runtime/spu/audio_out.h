@@ -61,6 +61,10 @@ int psx_audio_out_stats(double* fill_ms, double* target_ms, uint64_t* underruns,
 
 // Forgets the pump's cycle base and carry (a new machine, or a test).
 void audio_out_reset_pump(void);
+// After the guest clock was restored from a saved state: the pump goes on from the restored
+// clock with its sample phase kept, so a state saved right after a pump renders the same
+// samples again as the run it was taken from.
+void audio_out_resync_after_load(void);
 
 // Bring-up of the host's audio: taps, the SDL audio subsystem and device, the buffer, the
 // mid-frame pump and one pump. Without a device the run stays silent (one message on

@@ -1,4 +1,4 @@
-// Mods, save states and netplay.
+// Mods, volume and netplay.
 #include "mods/mod_services.h"
 #include "netplay/netplay_services.h"
 #include "savestate/savestate_services.h"
@@ -18,9 +18,8 @@ void mod_runtime_patch_disc_sector(uint32_t lba, int form, uint8_t* buffer, int 
     record("mod_runtime_patch_disc_sector", 0, {lba, uint64_t(form), ptr_arg(buffer), uint64_t(size)});
 }
 
-void savestate_poll(CPUState* cpu, uint32_t resume_pc) { record("savestate_poll", 0, {ptr_arg(cpu), resume_pc}); }
-void psx_rewind_poll(CPUState* cpu, uint32_t resume_pc) { record("psx_rewind_poll", 0, {ptr_arg(cpu), resume_pc}); }
-void psx_frontend_on_savestate_loaded(void) { record("psx_frontend_on_savestate_loaded", 0, {}); }
+void mod_runtime_on_savestate_loaded(void) { record("mod_runtime_on_savestate_loaded", 0, {}); }
+
 int host_volume_get(void) { return (int)record("host_volume_get", 100, {}); }
 void host_volume_set(int percent) { record("host_volume_set", 0, {(uint64_t)(int64_t)percent}); }
 void host_volume_adjust(int delta) { record("host_volume_adjust", 0, {(uint64_t)(int64_t)delta}); }
@@ -35,6 +34,10 @@ int psx_netplay_rb_recover_null_pc(CPUState* cpu, uint32_t* out) {
     return (int)r;
 }
 uint32_t psx_netplay_rb_sticky_bb_pc(void) { return (uint32_t)record("psx_netplay_rb_sticky_bb_pc", 0, {}); }
+int psx_netplay_is_host(void) { return (int)record("psx_netplay_is_host", 0, {}); }
+int psx_netplay_request_save(int slot) { return (int)record("psx_netplay_request_save", 0, {uint64_t(slot)}); }
+int psx_netplay_request_load(int slot) { return (int)record("psx_netplay_request_load", 0, {uint64_t(slot)}); }
+void psx_netplay_on_rb_snap_loaded(void) { record("psx_netplay_on_rb_snap_loaded", 0, {}); }
 int psx_selfcheck_enabled(void) { return (int)record("psx_selfcheck_enabled", 0, {}); }
 void psx_selfcheck_poll(CPUState* cpu, uint32_t resume_pc) { record("psx_selfcheck_poll", 0, {ptr_arg(cpu), resume_pc}); }
 

@@ -21,5 +21,11 @@ void mdec_debug_dma_in_start(uint32_t addr) { record("mdec_debug_dma_in_start", 
 void mdec_debug_dma_in_end(uint32_t end_addr, uint32_t words) { record("mdec_debug_dma_in_end", 0, {end_addr, words}); }
 void mdec_debug_dma_out_start(uint32_t addr) { record("mdec_debug_dma_out_start", 0, {addr}); }
 void mdec_debug_dma_out_end(uint32_t end_addr, uint32_t words) { record("mdec_debug_dma_out_end", 0, {end_addr, words}); }
+uint32_t mdec_snapshot_bytes(void) { return (uint32_t)record("mdec_snapshot_bytes", 0, {}); }
+void mdec_snapshot_write(uint8_t* buffer) { record("mdec_snapshot_write", 0, {ptr_arg(buffer)}); }
+int32_t mdec_snapshot_read(const uint8_t* data, uint32_t length) {
+    return (int32_t)record("mdec_snapshot_read", 1, {ptr_arg(data), length});
+}
+int32_t mdec_recently_active(uint32_t n) { return (int32_t)record("mdec_recently_active", 0, {n}); }
 
 }  // extern "C"
