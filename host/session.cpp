@@ -48,6 +48,7 @@
 #include "runtime/spu/spu_shadow.h"
 #include "tools/gpuwords/frame_png.h"
 #include "savestate/rewind.h"
+#include "savestate/savestate_services.h"
 #include "savestate/slots.h"
 
 namespace fs = std::filesystem;
@@ -370,6 +371,10 @@ bool choose_disc(const StartupOptions& opts, const StartupState& st, const char*
 // game's entry address; a slot named by PSX_LOAD_SLOT is loaded at the first safe point.
 void configure_save_states(const StartupState& st, bool open_bios) {
     if (st.entry_pc == 0) return;
+    // Messages on screen, and the input guard on the clock pad sampling reads.
+    static const SavestateHostHooks hooks = {
+        host_osd_push, [] { return uint64_t(input_now_ms()); }, nullptr, nullptr, nullptr, nullptr};
+    savestate_set_host_hooks(&hooks);
     savestate_set_disc_scope(st.disc_list.size() >= 2 ? st.selected_disc : 0);
     const PsxBiosBackend* bundled = psx_bios_bundled();
     const uint32_t wordsum = bundled && bundled->image ? bundled->image->rom_word_sum : 0;

@@ -35,8 +35,8 @@ Probe s_probe;
 
 extern "C" {
 
-uint64_t g_savestate_input_guard_min_until = 0;
-uint64_t g_savestate_input_guard_max_until = 0;
+uint32_t g_savestate_input_guard_min_until = 0;
+uint32_t g_savestate_input_guard_max_until = 0;
 
 void savestate_set_host_hooks(const SavestateHostHooks* hooks) { s_hooks = hooks ? *hooks : SavestateHostHooks{}; }
 
@@ -58,7 +58,7 @@ void savestate_pause_present(void) {
 }
 
 void savestate_set_input_guard(void) {
-    const uint64_t now = savestate_ticks_ms();
+    const uint32_t now = uint32_t(savestate_ticks_ms());
     g_savestate_input_guard_min_until = now + 90;
     g_savestate_input_guard_max_until = now + 700;
 }

@@ -26,10 +26,10 @@ int host_volume_get(void);
 void host_volume_set(int percent);
 void host_volume_adjust(int delta);
 
-// Host milliseconds until which pad sampling holds the pads released after a load or a
+// Host milliseconds (the clock of ticks_ms, wrapping at 32 bits) until which pad sampling holds the pads released after a load or a
 // modal menu (the minimum, and the limit while buttons are still held).
-extern uint64_t g_savestate_input_guard_min_until;
-extern uint64_t g_savestate_input_guard_max_until;
+extern uint32_t g_savestate_input_guard_min_until;
+extern uint32_t g_savestate_input_guard_max_until;
 void savestate_set_input_guard(void);
 
 // What the host front end plugs in: every slot may be null, which gives the default

@@ -12,8 +12,6 @@
 
 PlayerInput g_players[2] = {{0, "", 1, 0, nullptr, -1, {0, 0, 0, 0}}, {0, "", 1, 0, nullptr, -1, {0, 0, 0, 0}}};
 int g_offline_pad_count = 2;
-uint32_t g_savestate_input_guard_min_until = 0;
-uint32_t g_savestate_input_guard_max_until = 0;
 ModControllerPolicy g_mod_controller_policy[2] = {};
 
 namespace {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "runtime/sio/sio.h"
+#include "savestate/savestate_services.h"  // the input guard after a load
 
 struct PlayerInput {
     int32_t kind;    // 0 none, 1 keyboard, 2 gamepad
@@ -21,9 +22,6 @@ struct PlayerInput {
 
 extern PlayerInput g_players[2];
 extern int g_offline_pad_count;
-// SDL millisecond ticks that bound the input guard after a save-state load; 0: no guard.
-extern uint32_t g_savestate_input_guard_min_until;
-extern uint32_t g_savestate_input_guard_max_until;
 
 struct PadPolicyQuery {
     uint32_t size;  // 48
