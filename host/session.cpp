@@ -45,6 +45,7 @@
 #include "runtime/spu/audio_taps.h"
 #include "runtime/spu/spu.h"
 #include "runtime/spu/spu_shadow.h"
+#include "tools/gpuwords/frame_png.h"
 
 namespace fs = std::filesystem;
 
@@ -61,6 +62,8 @@ void shutdown_runtime() {
 }
 
 namespace kv_host {
+
+std::string g_dump_frame_path;
 
 namespace {
 
@@ -505,6 +508,10 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
 
     // Exit path (no lobby in this program, so every return ends the process).
     write_exit_trace(cpu);
+    std::string frame_err;
+    const bool frame_ok = g_dump_frame_path.empty() || kv_gpuwords::write_display_png(g_dump_frame_path, &frame_err);
+    if (!frame_ok)
+        std::fprintf(stderr, "kelvaroth: --dump-frame %s: %s\n", g_dump_frame_path.c_str(), frame_err.c_str());
     if (env_switch_on(std::getenv("PSX_EXIT_HALT")))
         psx_fatal_halt("top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)");
     std::printf("kelvaroth runtime: execution completed, PC=0x%08X\n", cpu.pc);
@@ -514,7 +521,7 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
                 (unsigned long long)g_dirty_ram_insns_run, g_slice_exit_pc, g_slice_exit_reason, g_slice_exit_iter,
                 g_slice_exit_dispatchable, g_slice_exit_dirty, g_slice_exit_in_text, g_slice_exit_want);
     shutdown_runtime();
-    return 0;
+    return frame_ok ? 0 : 1;
 }
 
 }  // namespace kv_host
