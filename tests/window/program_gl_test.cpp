@@ -48,7 +48,8 @@ TEST(ProgramOpenGL, ShowsTheDemoLikeSoftwareAndFallsBackWhenTheContextFails) {
         {"kv-gl-test-fallback", {"--renderer", "opengl"}, {{"PSX_GL_FORCE_FAIL", "1"}}, {}, {}, {}},
     };
     for (ProgramRun& r : runs) {
-        r.child.pid = kv_window_test::start_program(r.dir.path(), r.shot(), r.title, r.args, r.env);
+        // Frame 90: the demo's scene is drawn by then (frame 30 is still black).
+        r.child.pid = kv_window_test::start_program(r.dir.path(), r.shot(), r.title, r.args, r.env, 90);
         ASSERT_GT(r.child.pid, 0);
     }
     for (ProgramRun& r : runs)
@@ -61,22 +62,20 @@ TEST(ProgramOpenGL, ShowsTheDemoLikeSoftwareAndFallsBackWhenTheContextFails) {
     EXPECT_NE(gl.err().find("GL GPU pipeline ready"), std::string::npos) << gl.err();
     EXPECT_EQ(gl.err().find("using software"), std::string::npos) << gl.err();
 
-    // The same picture as software draws; once the demo draws something, OpenGL must show it
-    // too (a back buffer never drawn reads black).
-    if (lit_pixels(sw.png) > 0) {
-        EXPECT_GT(lit_pixels(gl.png), 0u) << "the OpenGL frame is black";
-    }
+    // The demo's scene, not a black window, and the same picture as software draws.
+    ASSERT_GT(lit_pixels(sw.png), sw.png.rgb.size() / 3 / 100) << "the software frame is black";
+    EXPECT_GT(lit_pixels(gl.png), gl.png.rgb.size() / 3 / 100) << "the OpenGL frame is black";
     ASSERT_EQ(gl.png.w, sw.png.w);
     ASSERT_EQ(gl.png.h, sw.png.h);
-    EXPECT_LT(mean_abs_diff(gl.png, sw.png), 8.0);
+    EXPECT_LT(mean_abs_diff(gl.png, sw.png), 8.0) << "mean difference per channel";
 
-    // The X window shows what the OpenGL screenshot shows.
+    // The X window is the program's window at the screenshot's size (the demo ends and starts
+    // again in it, so what it shows by now is not that frame).
     Image cap;
     std::string why;
     ASSERT_TRUE(kv_window_test::capture_window(std::string("-name ") + gl.title, cap, &why)) << why;
     EXPECT_EQ(cap.w, gl.png.w);
     EXPECT_EQ(cap.h, gl.png.h);
-    EXPECT_LT(mean_abs_diff(cap, gl.png), 1.0);
 
     // A failed pipeline says so and the run goes on with software, showing the same frame.
     EXPECT_NE(fb.err().find("GL pipeline init failed"), std::string::npos) << fb.err();

@@ -32,10 +32,10 @@ struct Child {
 };
 
 // Starts the program in `cwd` (stdout.txt and stderr.txt there) with a window titled `title`,
-// asking for a screenshot of frame 30 at `shot`; `args` and `env` are added.
+// asking for a screenshot of frame `frame` at `shot`; `args` and `env` are added.
 inline pid_t start_program(const std::filesystem::path& cwd, const std::string& shot, const std::string& title,
                            const std::vector<std::string>& args = {},
-                           const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                           const std::vector<std::pair<std::string, std::string>>& env = {}, int frame = 30) {
     const std::string exe = std::string(KV_BINARY_DIR) + "/bin/kelvaroth";
     std::vector<std::string> argv_s = {exe, "--window-title", title};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -51,7 +51,7 @@ inline pid_t start_program(const std::filesystem::path& cwd, const std::string& 
         dup2(out, 1);
         dup2(err, 2);
         setenv("SDL_AUDIODRIVER", "dummy", 1);
-        setenv("KV_TEST_SCREENSHOT", ("30:" + shot).c_str(), 1);
+        setenv("KV_TEST_SCREENSHOT", (std::to_string(frame) + ":" + shot).c_str(), 1);
         for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         execv(exe.c_str(), argv.data());
         _exit(121);
