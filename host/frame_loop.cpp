@@ -226,6 +226,8 @@ void frame_action_toggle_fullscreen() {
 void frame_action_quit(const char* origin) {
     psx_crash_trace_set_exit_origin(origin);
     shutdown_runtime();
+    // The presentation back-end gives its context back before the window goes.
+    frontend_destroy();
     std::exit(0);
 }
 

@@ -342,6 +342,7 @@ void frontend_create(const std::string& window_title, const char* argv0) {
         } else {
             std::fprintf(stderr, "kelvaroth: the %s context could not be made; using software\n", gpu->name);
             gr_set_backend(0);
+            g_video_renderer = 0;  // the next session in this window stays on software
         }
         g_video_scale = std::max(1, int(gr_scale()));
     }

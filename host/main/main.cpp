@@ -110,7 +110,10 @@ int main(int argc, char** argv) {
     // started again in the same window. Headless, it runs once.
     for (;;) {
         const int status = kv_host::run_session(bios, disc, st, s_cpu);
-        if (status != 0 || g_headless || !sdl_window) return status;
+        if (status != 0 || g_headless || !sdl_window) {
+            kv_host::frontend_destroy();
+            return status;
+        }
         std::printf("kelvaroth: the program ended; starting it again (close the window to quit)\n");
     }
 }

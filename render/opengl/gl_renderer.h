@@ -129,6 +129,10 @@ struct GlPresentHooks {
 };
 void gl_renderer_set_present_hooks(const GlPresentHooks* hooks);
 
+// The presentation table the host registers (present_register_backend(1, ...)).
+struct PresentBackendOps;
+const PresentBackendOps* gl_present_ops(void);
+
 // ---- temporal frame blending ----
 
 void gl_renderer_set_interpolation(int enabled, double host_hz, double target_hz, double source_hz,

@@ -1,0 +1,70 @@
+// The OpenGL back-end's presentation table: the host's present path calls it through
+// PresentBackendOps, and the host's services reach presentation through GlPresentHooks.
+#include <SDL.h>
+
+#include "render/opengl/gl_renderer.h"
+#include "render/present/present_backend.h"
+
+namespace {
+
+const PresentHostServices* s_host = nullptr;
+
+int shot_take(char* buf, int size) {
+    return s_host && s_host->shot_take && size > 0 ? s_host->shot_take(buf, size_t(size)) : 0;
+}
+void shot_done(int ok) {
+    if (s_host && s_host->shot_done) s_host->shot_done(ok);
+}
+void latency_mark(int point) {
+    if (s_host && s_host->latency_mark) s_host->latency_mark(point);
+}
+int vsync_owns_cadence() { return s_host && s_host->vsync_owns_cadence ? s_host->vsync_owns_cadence() : 0; }
+
+// The window must be made with these attributes for the context to match it.
+void prepare_window() {
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+}
+
+int init_context(SDL_Window* window, int vsync, const PresentHostServices* host) {
+    s_host = host;
+    GlPresentHooks hooks{};
+    hooks.shot_take = shot_take;
+    hooks.shot_done = shot_done;
+    hooks.latency_mark = latency_mark;
+    hooks.vsync_owns_cadence = vsync_owns_cadence;
+    gl_renderer_set_present_hooks(&hooks);
+    gl_renderer_set_swap_interval(vsync);
+    if (gl_renderer_init_context(window)) return 1;
+    gl_renderer_set_present_hooks(nullptr);
+    s_host = nullptr;
+    return 0;
+}
+
+void shutdown() {
+    gl_renderer_shutdown();
+    gl_renderer_set_present_hooks(nullptr);
+    s_host = nullptr;
+}
+
+int present_vram(int32_t x, int32_t y, int32_t w, int32_t h, int aa, int pillarbox) {
+    if (!gl_renderer_ready()) return 0;
+    gl_renderer_present_vram(x, y, w, h, aa, pillarbox);
+    return 1;
+}
+
+void present_cpu(const uint32_t* pixels, int32_t w, int32_t h, int aa, int pillarbox) {
+    gl_renderer_present(pixels, w, h, aa, pillarbox, 0);
+}
+
+const PresentBackendOps kOps = {
+    "opengl",           SDL_WINDOW_OPENGL,    prepare_window, init_context, shutdown, gl_renderer_set_swap_interval,
+    gl_renderer_present_blank, present_vram, gl_renderer_sync_cpu, present_cpu,
+};
+
+}  // namespace
+
+extern "C" const PresentBackendOps* gl_present_ops(void) { return &kOps; }

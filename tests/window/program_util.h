@@ -1,0 +1,91 @@
+// The real program started in its own folder on the X server, for the program window tests.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stb_image.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/window/x11_util.h"
+
+namespace kv_window_test {
+
+// A started program, killed when the test ends early.
+struct Child {
+    pid_t pid = -1;
+    ~Child() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Starts the program in `cwd` (stdout.txt and stderr.txt there) with a window titled `title`,
+// asking for a screenshot of frame `frame` at `shot`; `args` and `env` are added.
+inline pid_t start_program(const std::filesystem::path& cwd, const std::string& shot, const std::string& title,
+                           const std::vector<std::string>& args = {},
+                           const std::vector<std::pair<std::string, std::string>>& env = {}, int frame = 30) {
+    const std::string exe = std::string(KV_BINARY_DIR) + "/bin/kelvaroth";
+    std::vector<std::string> argv_s = {exe, "--window-title", title};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(120);
+        const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        setenv("KV_TEST_SCREENSHOT", (std::to_string(frame) + ":" + shot).c_str(), 1);
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        execv(exe.c_str(), argv.data());
+        _exit(121);
+    }
+    return pid;
+}
+
+// Waits for a condition for up to `seconds`; the machine may be busy.
+template <typename F>
+bool wait_for(F f, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return f();
+}
+
+// Loads a PNG as packed RGB; false while it is missing or incomplete.
+inline bool load_png(const std::string& path, Image& out) {
+    int w = 0, h = 0, n = 0;
+    uint8_t* px = stbi_load(path.c_str(), &w, &h, &n, 3);
+    if (!px) return false;
+    out = Image{w, h, std::vector<uint8_t>(px, px + size_t(w) * h * 3)};
+    stbi_image_free(px);
+    return true;
+}
+
+// Closes the window the way a window manager does and waits for the program's status.
+inline bool close_and_wait(Child& child, const std::string& title, int* status) {
+    if (!close_window_named(title)) return false;
+    if (!wait_for([&] { return waitpid(child.pid, status, WNOHANG) == child.pid; }, 60)) return false;
+    child.pid = -1;
+    return true;
+}
+
+}  // namespace kv_window_test
