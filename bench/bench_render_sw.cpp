@@ -6,48 +6,19 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/render_frame.h"
 #include "render/software/sw_renderer.h"
 
 namespace {
 
-constexpr int kTriangles = 2000;
-
-struct Tri {
-    int x[3], y[3], u[3], v[3];
-    uint32_t c[3];
-};
-
-// Triangles around random centres of the display, sides up to about 48 pixels: about
-// 600,000 pixels a frame, eight times the display's area.
-std::vector<Tri> make_frame() {
-    std::vector<Tri> tris(kTriangles);
-    uint32_t seed = 1;
-    auto next = [&seed](int n) {
-        seed = seed * 1664525u + 1013904223u;
-        return int((seed >> 8) % uint32_t(n));
-    };
-    for (Tri& t : tris) {
-        const int cx = next(320), cy = next(240);
-        for (int i = 0; i < 3; i++) {
-            t.x[i] = cx + next(49) - 24;
-            t.y[i] = cy + next(49) - 24;
-            t.u[i] = next(64);
-            t.v[i] = next(64);
-            t.c[i] = uint32_t(next(256) | next(256) << 8 | next(256) << 16);
-        }
-    }
-    return tris;
-}
+using benchframe::Tri;
+using benchframe::make_frame;
 
 struct Scene {
     std::vector<uint16_t> vram = std::vector<uint16_t>(1024 * 512);
     std::vector<Tri> tris = make_frame();
     Scene() {
-        uint32_t s = 7;
-        for (uint16_t& p : vram) {
-            s = s * 1664525u + 1013904223u;
-            p = uint16_t(s >> 16) | 1;  // no transparent texels
-        }
+        benchframe::fill_noise(vram);
         SW_BACKEND.set_scale(1);
         SW_BACKEND.init(vram.data());
         SW_BACKEND.set_draw_area(0, 0, 319, 239);

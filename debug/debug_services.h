@@ -36,6 +36,8 @@ void device_trace_note(uint32_t source, uint32_t value);
 void event_ring_record(uint16_t kind, uint8_t mode);
 void event_ring_record_aux(uint16_t kind, uint8_t mode, uint32_t value);
 
+// Arms the game-start detection with the game's entry address (0: off).
+void fntrace_set_game_range(uint32_t entry, uint64_t unused);
 int fntrace_is_game_started(void);
 void fntrace_maybe_mark_game_started(CPUState* cpu, uint32_t pc);
 void fntrace_record(CPUState* cpu, uint32_t addr);

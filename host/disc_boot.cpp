@@ -17,6 +17,7 @@ namespace kv_host {
 namespace {
 
 constexpr uint32_t kRamBytes = 0x200000u;
+constexpr uint32_t kProgramLow = 0x10000u, kProgramHigh = 0x1FF000u;
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
@@ -95,7 +96,7 @@ std::string system_cnf_boot_path(const std::string& cnf_text) {
     return {};
 }
 
-bool sideload_disc_boot_exe(const fs::path& disc, uint8_t* ram, std::string& boot_exe, std::string& err) {
+bool read_disc_boot_exe(const fs::path& disc, std::string& boot_exe, std::string& err) {
     std::string cnf;
     if (!disc_read_file(disc, "SYSTEM.CNF", cnf, err, 0x10000u)) return false;
     const std::string boot = system_cnf_boot_path(cnf);
@@ -115,16 +116,11 @@ bool sideload_disc_boot_exe(const fs::path& disc, uint8_t* ram, std::string& boo
     }
     const uint32_t load = exe->header.load_address & 0x1FFFFFu;
     const uint32_t size = uint32_t(exe->payload.size());
-    const uint32_t header = OB_SIDELOAD_HEADER & 0x1FFFFFu;
-    // The program must fit in RAM above the kernel's low area and clear of the window the
-    // shell is copied to before the program starts.
-    const bool overlaps_shell = load < OB_SHELL_RAM_BASE + OB_SHELL_WINDOW_LEN && load + size > OB_SHELL_RAM_BASE;
-    if (load < 0x10000u || size == 0 || size > kRamBytes - load || overlaps_shell) {
+    // As the open BIOS has it: above the kernel's low area, below the page of its boot stack.
+    if (load < kProgramLow || size == 0 || size > kProgramHigh - std::min(load, kProgramHigh)) {
         err = boot + " does not fit the RAM a booted program may use";
         return false;
     }
-    std::memcpy(ram + load, exe->payload.data(), size);
-    std::memcpy(ram + header, data.data(), 2048);
     boot_exe = std::move(data);
     return true;
 }
@@ -133,6 +129,11 @@ std::string openbios_printed_text(const uint8_t* ram) {
     const uint32_t at = OB_TTY_LOG & 0x1FFFFFu;
     const uint32_t n = std::min<uint32_t>(le32(ram + at), OB_TTY_CAPACITY);
     return std::string(reinterpret_cast<const char*>(ram + at + 4), n);
+}
+
+std::string openbios_boot_failure(const uint8_t* ram) {
+    const char* text = reinterpret_cast<const char*>(ram + (OB_BOOT_FAILURE & 0x1FFFFFu));
+    return std::string(text, strnlen(text, OB_BOOT_FAILURE_CAPACITY - 1));
 }
 
 }  // namespace kv_host

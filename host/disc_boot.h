@@ -1,7 +1,7 @@
-// Booting the disc's program until the CD-ROM drive exists: SYSTEM.CNF on the disc names the
-// boot EXE, and the EXE is put into RAM with its header
-// where our open BIOS looks for a side-loaded program once its shell returns. What the open
-// BIOS printed is read back from its log after the run.
+// The disc's boot program as the host sees it before the guest runs: SYSTEM.CNF on the disc
+// names the boot EXE, which is read (unpatched) to check that the disc can boot and to give the
+// code guard the game's pristine code; the BIOS itself loads it through the drive. What the
+// open BIOS printed, and why its boot failed, are read back from RAM after the run.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +21,14 @@ bool disc_read_file(const std::filesystem::path& image, const std::string& path,
 // gives "DEMO.EXE;1"), or empty.
 std::string system_cnf_boot_path(const std::string& cnf_text);
 
-// Loads the disc's boot program into `ram` (2 MiB) for the open BIOS to execute. `boot_exe`
-// receives the whole EXE file. False with the reason in `err`; RAM is untouched then.
-bool sideload_disc_boot_exe(const std::filesystem::path& disc, uint8_t* ram, std::string& boot_exe,
-                            std::string& err);
+// Reads the disc's boot program into `boot_exe` (the whole EXE file) and checks that it is a
+// program that fits the RAM a booted program may use. False with the reason in `err`.
+bool read_disc_boot_exe(const std::filesystem::path& disc, std::string& boot_exe, std::string& err);
 
 // The text the open BIOS has logged so far.
 std::string openbios_printed_text(const uint8_t* ram);
+
+// Why the open BIOS could not boot the disc, or empty when it did not fail.
+std::string openbios_boot_failure(const uint8_t* ram);
 
 }  // namespace kv_host

@@ -11,6 +11,8 @@
 #include "host/bios_disc.h"
 #include "host/crash_report.h"
 #include "host/disc_boot.h"
+#include "host/frame_loop.h"
+#include "host/frontend.h"
 #include "overlays/overlay_services.h"
 #include "platform/platform.h"
 #include "runtime/cdrom/cdrom.h"
@@ -323,15 +325,9 @@ bool choose_disc(const StartupOptions& opts, const StartupState& st, const char*
     return true;
 }
 
-// Headless form of the per-frame work; the signal handler only records a stop request, and
-// this is the safe point that acts on it.
-void vblank_frame() {
-    psx_scheduler_top_level_resume_clear();
-    ++s_frame_count;
-    audio_trace_note_frame(uint32_t(s_frame_count));
-    sdl_audio_update(1, 0);
-    psx_host_soft_exit_poll();
-}
+// The per-frame work; the signal handler only records a stop request, and the frame's end is
+// the safe point that acts on it.
+void vblank_frame() { sdl_vblank_present(); }
 
 void write_exit_trace(const CPUState& cpu) {
     std::FILE* f = std::fopen("psx_cps_exit_trace.json", "wb");
@@ -427,6 +423,8 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     apply_video_environment(scale_setting);
     connect_pads(st);
     bind_memory_cards(st, session == 0);
+    // The game's start hands the drive the configured disc speed (the BIOS reads at 1x).
+    if (st.entry_pc != 0) fntrace_set_game_range(st.entry_pc, 0);
     configure_drive(st);
     // A PAL disc runs with the PAL frame period.
     vblank_cycles = PSX_VBLANK_CYCLES_NTSC;
@@ -447,23 +445,29 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
         audio_out_reset_pump();
         psx_set_midframe_audio_pump(sdl_audio_pump_midframe);
     }
-    // Until the CD-ROM drive exists, the disc's boot program is handed to our open BIOS the
-    // way its shell would load it; another BIOS boots from the drive itself.
+    // Every BIOS boots the disc through the drive. The boot program is read here as well, to
+    // refuse a disc that cannot boot before anything runs and to give the code guard the
+    // game's pristine code.
     const bool open_bios = psx_bios_active && psx_bios_active == psx_bios_bundled();
     std::string disc_boot_exe;
     if (open_bios && !disc.empty()) {
         std::string err;
-        if (!sideload_disc_boot_exe(disc, memory_get_ram_ptr(), disc_boot_exe, err)) {
+        if (!read_disc_boot_exe(disc, disc_boot_exe, err)) {
             // Running the BIOS shell alone would look like a run that worked.
             std::fprintf(stderr, "kelvaroth: cannot boot the disc's program: %s\n", err.c_str());
             shutdown_runtime();
             return 1;
         }
-        std::printf("kelvaroth: disc boot EXE side-loaded for the open BIOS (%zu bytes)\n", disc_boot_exe.size());
     }
     if (st.has_game) arm_text_image_guard(st, disc_boot_exe);
 
     if (session == 0 && st.has_game) std::atexit(game_options_save_now);
+    // The window outlives a session that ends by itself: the next one shows in it.
+    static bool s_frontend_up = false;
+    if (!s_frontend_up) {
+        s_frontend_up = true;
+        frontend_create(st.window_title, "");
+    }
     gpu_set_vblank_callback(vblank_frame);
 
     plan_bios_hle(st);
@@ -482,6 +486,13 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
         const std::string printed = openbios_printed_text(memory_get_ram_ptr());
         std::fwrite(printed.data(), 1, printed.size(), stdout);
         std::fflush(stdout);
+        const std::string failure = openbios_boot_failure(memory_get_ram_ptr());
+        if (!failure.empty()) {
+            std::fprintf(stderr, "kelvaroth: cannot boot the disc's program: %s\n", failure.c_str());
+            write_exit_trace(cpu);
+            shutdown_runtime();
+            return 1;
+        }
     }
 
     // Exit path (no lobby in this program, so every return ends the process).

@@ -14,6 +14,17 @@
     BIOS bios_close_event, 0xB0, 0x09
     BIOS bios_wait_event, 0xB0, 0x0A
     BIOS bios_enable_event, 0xB0, 0x0C
+    BIOS bios_test_event, 0xB0, 0x0B
+    BIOS bios_init_pad, 0xB0, 0x12
+    BIOS bios_start_pad, 0xB0, 0x13
+    BIOS bios_open, 0xB0, 0x32
+    BIOS bios_read, 0xB0, 0x34
+    BIOS bios_close, 0xB0, 0x36
+    BIOS bios_init_card, 0xB0, 0x4A
+    BIOS bios_start_card, 0xB0, 0x4B
+    BIOS bios_card_write, 0xB0, 0x4E
+    BIOS bios_card_read, 0xB0, 0x4F
+    BIOS bios_cd_get_lbn, 0xA0, 0xA4
 
     .globl enter_critical
 enter_critical:

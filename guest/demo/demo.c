@@ -13,6 +13,9 @@ void enter_critical(void);
 void exit_critical(void);
 void music_start(void);
 void music_frame(unsigned frame);
+void demo_io_start(void);
+void demo_io_frame(unsigned frame);
+void demo_io_end(void);
 
 #define EV_CLASS_VBLANK 0xF2000003u /* root counter 3 */
 #define EV_SPEC_INTERRUPT 0x0002u
@@ -35,6 +38,7 @@ int main(void) {
     const unsigned vblank = bios_open_event(EV_CLASS_VBLANK, EV_SPEC_INTERRUPT, EV_MODE_MARK, 0);
     bios_enable_event(vblank);
     T2_MODE = 0x0200; /* free-running, system clock / 8 */
+    demo_io_start();
     music_start();
     exit_critical();
     for (frame = 0; frame < DEMO_FRAMES; ++frame) {
@@ -44,10 +48,12 @@ int main(void) {
         if (frame == DEMO_FRAMES - 1) ticks = (T2_COUNT - t0) & 0xFFFFu;
         step(frame);
         music_frame(frame);
+        demo_io_frame(frame);
     }
     enter_critical();
     bios_close_event(vblank);
     bios_printf(DEMO_DONE_TEXT " %u/%u state %08x\n", waited, (unsigned)DEMO_FRAMES, state);
     bios_printf(DEMO_TICKS_TEXT " %u\n", ticks);
+    demo_io_end();
     return 0;
 }

@@ -8,4 +8,22 @@
 /* The second line: one frame in root counter 2 ticks (system clock / 8), modulo 65536. */
 #define DEMO_TICKS_TEXT "kelvaroth demo: frame ticks"
 
+/* The disc, pad and card side (demo_io.c). */
+#define DEMO_DATA_FILE "DEMO.DAT"
+#define DEMO_DATA_BYTES 5000  /* room for the whole file (4,960 bytes) */
+#define DEMO_DATA_TEXT "kelvaroth demo: data file"
+#define DEMO_CDDA_TEXT "kelvaroth demo: CD-DA"
+#define DEMO_XA_FILE "MUSIC.XA"
+#define DEMO_XA_TEXT "kelvaroth demo: XA"
+/* The object pad 1 moves, DEMO_OBJECT_STEP per frame and direction; printed at the end. */
+#define DEMO_OBJECT_START_X 160
+#define DEMO_OBJECT_START_Y 120
+#define DEMO_OBJECT_STEP 2
+#define DEMO_OBJECT_TEXT "kelvaroth demo: object at"
+/* The save: one 128-byte card frame (the first of block 1), starting with the magic, then
+   the run count and the object's place, little-endian words at 8, 12 and 16. */
+#define DEMO_SAVE_FRAME 0x40
+#define DEMO_SAVE_MAGIC "KVDEMOSV"
+#define DEMO_SAVE_TEXT "kelvaroth demo: save"
+
 #endif

@@ -21,6 +21,9 @@
 #define OB_EVCB_PTR           0x120
 #define OB_EVCB_SIZE_PTR      0x124
 
+/* Entries of the A0 call table (the B0 and C0 tables have 0x60 and 0x20). */
+#define OB_A0_COUNT           0xA5
+
 #define OB_THREADS            4
 #define OB_TCB_BYTES          192
 #define OB_EVENTS             16
@@ -38,6 +41,12 @@
 #define OB_TTY_CAPACITY       0xFF0u
 #define OB_TTY_UART           0x1F802023u
 
+/* When the boot from the disc fails, the reason is left here as a NUL-terminated text (at most
+   OB_BOOT_FAILURE_CAPACITY bytes with the NUL) and the boot ends; the text is empty otherwise.
+   A run without a disc is no failure: the BIOS says so and ends. */
+#define OB_BOOT_FAILURE           0x8000DF00u
+#define OB_BOOT_FAILURE_CAPACITY  0x100u
+
 /* Event classes and modes of the kernel's events. */
 #define OB_EV_CLASS_RCNT(n)   (0xF2000000u + (n))   /* root counter n, 3 = vertical blank */
 #define OB_EV_SPEC_INT        0x0002u
@@ -50,6 +59,14 @@
 #define OB_EV_DISABLED        0x1000u
 #define OB_EV_ENABLED         0x2000u
 #define OB_EV_OCCURRED        0x4000u
+
+/* Memory-card events (class OB_EV_CLASS_CARD): a transfer done, failed, not answered, or the
+   card was replaced since the last access. */
+#define OB_EV_CLASS_CARD      0xF4000001u
+#define OB_EV_SPEC_CARD_DONE      0x0004u
+#define OB_EV_SPEC_CARD_ERROR     0x8000u
+#define OB_EV_SPEC_CARD_TIMEOUT   0x0100u
+#define OB_EV_SPEC_CARD_NEW       0x2000u
 
 #define OB_TCB_FREE           0x1000u
 #define OB_TCB_IN_USE         0x4000u

@@ -1,5 +1,6 @@
 /* Boot code, run from ROM after reset: puts the kernel in place, sets up its tables and the
-   vectors, runs the shell, then starts the program a loader has side-loaded. */
+   vectors, runs the shell, then starts the program a loader has side-loaded, or else boots the
+   disc in the drive. */
 #include "kernel.h"
 
 extern u8 __kbss_start[], __kbss_end[];
@@ -79,5 +80,7 @@ void ob_boot(void) {
     if (ob_has_sideload()) {
         *(volatile u8*)OB_SIDELOAD_HEADER = 0;
         ((int (*)(void*, int, char**))k[OB_BOOT_EXEC])((void*)(OB_SIDELOAD_HEADER + 0x10u), 0, 0);
+    } else {
+        ((int (*)(void))k[OB_BOOT_DISC])();
     }
 }

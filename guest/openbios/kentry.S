@@ -157,7 +157,7 @@ ob_return_from_exception:
     move    $v0, $zero
 .endm
 
-    CALL_TABLE ob_a0_entry, ob_a0_table, 0x48
+    CALL_TABLE ob_a0_entry, ob_a0_table, OB_A0_COUNT
     CALL_TABLE ob_b0_entry, ob_b0_table, 0x60
     CALL_TABLE ob_c0_entry, ob_c0_table, 0x20
 

@@ -11,9 +11,7 @@ ObEvcb ob_evcbs[OB_EVENTS];
 static u32 ob_rand_state;
 static u8* ob_heap_next;
 static u8* ob_heap_end;
-static u8* ob_pad_buf[2];
-static u32 ob_pad_size[2];
-static u32 ob_pad_started;
+static u32 ob_n_threads, ob_n_events;  /* set by ob_set_conf */
 u32 ob_exc_stack[1024] __attribute__((aligned(8)));  /* 4 KiB */
 u32 ob_in_exception;  /* set while the exception handler runs */
 
@@ -278,12 +276,12 @@ int ob_printf(const char* fmt, ...) {
 
 static ObEvcb* ob_event(u32 ev) {
     const u32 i = ev & 0xFFFFu;
-    return (ev & 0xFFFF0000u) == 0xF1000000u && i < OB_EVENTS ? &ob_evcbs[i] : 0;
+    return (ev & 0xFFFF0000u) == 0xF1000000u && i < ob_n_events ? &ob_evcbs[i] : 0;
 }
 
 static u32 ob_open_event(u32 cls, u32 spec, u32 mode, u32 handler) {
     u32 i;
-    for (i = 0; i < OB_EVENTS; ++i) {
+    for (i = 0; i < ob_n_events; ++i) {
         ObEvcb* e = &ob_evcbs[i];
         if (e->status != OB_EV_FREE) continue;
         e->cls = cls;
@@ -338,7 +336,7 @@ static int ob_wait_event(u32 ev) {
     }
 }
 
-static int ob_deliver_event(u32 cls, u32 spec) {
+int ob_deliver_event(u32 cls, u32 spec) {
     u32 i;
     for (i = 0; i < OB_EVENTS; ++i) {
         ObEvcb* e = &ob_evcbs[i];
@@ -366,7 +364,7 @@ static int ob_undeliver_event(u32 cls, u32 spec) {
 
 static u32 ob_open_thread(u32 pc, u32 sp, u32 gp) {
     u32 i, r;
-    for (i = 1; i < OB_THREADS; ++i) {
+    for (i = 1; i < ob_n_threads; ++i) {
         ObTcb* t = &ob_tcbs[i];
         if (t->status == OB_TCB_IN_USE) continue;
         for (r = 0; r < 32; ++r) t->regs[r] = 0;
@@ -385,7 +383,7 @@ static u32 ob_open_thread(u32 pc, u32 sp, u32 gp) {
 
 static ObTcb* ob_thread(u32 handle) {
     const u32 i = handle & 0xFFFFu;
-    return (handle & 0xFFFF0000u) == 0xFF000000u && i < OB_THREADS ? &ob_tcbs[i] : 0;
+    return (handle & 0xFFFF0000u) == 0xFF000000u && i < ob_n_threads ? &ob_tcbs[i] : 0;
 }
 
 static int ob_close_thread(u32 handle) {
@@ -442,36 +440,13 @@ static int ob_restart_timer(u32 t) {
     return 1;
 }
 
-/* ---- Pads ------------------------------------------------------------------------------ */
-
-/* InitPad(buf1, size1, buf2, size2): the two receive buffers that the vertical blank fills
-   while the pads are started. Without a controller driver every port reads "no pad"
-   (status byte 0xFF). */
-static int ob_init_pad(u8* buf1, u32 size1, u8* buf2, u32 size2) {
-    ob_pad_buf[0] = buf1;
-    ob_pad_size[0] = size1;
-    ob_pad_buf[1] = buf2;
-    ob_pad_size[1] = size2;
-    ob_pad_started = 0;
-    return 1;
-}
-
-static int ob_start_pad(void) {
-    ob_pad_started = 1;
-    return 1;
-}
-
-static void ob_stop_pad(void) { ob_pad_started = 0; }
-
-static void ob_pad_vblank(void) {
-    u32 p;
-    if (!ob_pad_started) return;
-    for (p = 0; p < 2; ++p) {
-        if (ob_pad_buf[p] && ob_pad_size[p] >= 2) {
-            ob_pad_buf[p][0] = 0xFF;
-            ob_pad_buf[p][1] = 0x00;
-        }
-    }
+/* Table sizes as SYSTEM.CNF asks (TCB, EVENT), within the kernel's tables: the tables' sizes in
+   low RAM follow. */
+void ob_set_conf(u32 threads, u32 events) {
+    ob_n_threads = threads < 1 ? 1 : threads > OB_THREADS ? OB_THREADS : threads;
+    ob_n_events = events < 1 ? 1 : events > OB_EVENTS ? OB_EVENTS : events;
+    OB_LOW(OB_TCB_SIZE_PTR) = ob_n_threads * sizeof ob_tcbs[0];
+    OB_LOW(OB_EVCB_SIZE_PTR) = ob_n_events * sizeof ob_evcbs[0];
 }
 
 /* ---- Programs --------------------------------------------------------------------------- */
@@ -604,7 +579,9 @@ void ob_exception_c(ObTcb* tcb) {
 
 #define F(x) ((u32)(x))
 
-const u32 ob_a0_table[0x48] = {
+const u32 ob_a0_table[OB_A0_COUNT] = {
+    [0x00] = F(ob_open),     [0x01] = F(ob_lseek),    [0x02] = F(ob_read),
+    [0x03] = F(ob_write),    [0x04] = F(ob_close),
     [0x0D] = F(ob_strtol),   [0x0E] = F(ob_abs),      [0x0F] = F(ob_abs),
     [0x10] = F(ob_atoi),     [0x11] = F(ob_atoi),
     [0x15] = F(ob_strcat),   [0x16] = F(ob_strncat),  [0x17] = F(ob_strcmp),
@@ -619,6 +596,7 @@ const u32 ob_a0_table[0x48] = {
     [0x39] = F(ob_init_heap),
     [0x3C] = F(ob_putchar),  [0x3E] = F(ob_puts),     [0x3F] = F(ob_printf),
     [0x43] = F(ob_exec),     [0x44] = F(ob_flush_cache),
+    [0xA4] = F(ob_cd_get_lbn),
 };
 
 const u32 ob_b0_table[0x60] = {
@@ -634,6 +612,12 @@ const u32 ob_b0_table[0x60] = {
     [0x17] = F(ob_return_from_exception),
     [0x18] = F(ob_reset_entry_int), [0x19] = F(ob_hook_entry_int),
     [0x20] = F(ob_undeliver_event),
+    [0x32] = F(ob_open),            [0x33] = F(ob_lseek),
+    [0x34] = F(ob_read),            [0x35] = F(ob_write),
+    [0x36] = F(ob_close),
+    [0x4A] = F(ob_init_card),       [0x4B] = F(ob_start_card),
+    [0x4C] = F(ob_stop_card),       [0x4E] = F(ob_card_write),
+    [0x4F] = F(ob_card_read),
     [0x3D] = F(ob_putchar),         [0x3F] = F(ob_puts),
     [0x56] = F(ob_get_c0_table),    [0x57] = F(ob_get_b0_table),
 };
@@ -650,7 +634,7 @@ const u32 ob_boot_table[OB_BOOT_COUNT] = {
     [OB_BOOT_EXCEPTION] = F(ob_exception), [OB_BOOT_A0] = F(ob_a0_entry),
     [OB_BOOT_B0] = F(ob_b0_entry),         [OB_BOOT_C0] = F(ob_c0_entry),
     [OB_BOOT_INIT] = F(ob_kernel_init),    [OB_BOOT_SET_SR] = F(ob_set_sr),
-    [OB_BOOT_EXEC] = F(ob_exec),
+    [OB_BOOT_EXEC] = F(ob_exec),           [OB_BOOT_DISC] = F(ob_boot_disc),
 };
 
 static void* ob_get_b0_table(void) { return (void*)ob_b0_table; }
@@ -661,18 +645,17 @@ static void* ob_get_c0_table(void) { return (void*)ob_c0_table; }
 void ob_kernel_init(void) {
     u32 i;
     *(volatile u32*)OB_TTY_LOG = 0;
+    *(volatile u8*)OB_BOOT_FAILURE = 0;
     for (i = 0; i < OB_THREADS; ++i) ob_tcbs[i].status = OB_TCB_FREE;
     ob_tcbs[0].status = OB_TCB_IN_USE;
     ob_pcb.current_tcb = (u32)&ob_tcbs[0];
     OB_LOW(OB_PCB_PTR) = (u32)&ob_pcb;
     OB_LOW(OB_PCB_PTR + 4) = sizeof ob_pcb;
     OB_LOW(OB_TCB_PTR) = (u32)&ob_tcbs[0];
-    OB_LOW(OB_TCB_SIZE_PTR) = sizeof ob_tcbs;
     OB_LOW(OB_EVCB_PTR) = (u32)&ob_evcbs[0];
-    OB_LOW(OB_EVCB_SIZE_PTR) = sizeof ob_evcbs;
     ob_rand_state = 1;
     ob_heap_next = ob_heap_end = 0;
-    ob_pad_started = 0;
+    ob_set_conf(OB_THREADS, OB_EVENTS);
     ob_in_exception = 0;
     for (i = 0; i < 4; ++i) ob_int_chain[i] = 0;
     for (i = 0; i < 12; ++i) ob_exit_default[i] = 0;

@@ -62,7 +62,7 @@ void ob_call_handler(u32 handler);
    kernel's RAM copy, so that every kernel entry it uses is listed as data. */
 enum {
     OB_BOOT_EXCEPTION, OB_BOOT_A0, OB_BOOT_B0, OB_BOOT_C0,
-    OB_BOOT_INIT, OB_BOOT_SET_SR, OB_BOOT_EXEC, OB_BOOT_COUNT
+    OB_BOOT_INIT, OB_BOOT_SET_SR, OB_BOOT_EXEC, OB_BOOT_DISC, OB_BOOT_COUNT
 };
 extern const u32 ob_boot_table[OB_BOOT_COUNT];
 
@@ -71,5 +71,27 @@ void ob_kernel_init(void);
 int ob_printf(const char* fmt, ...);
 int ob_exec(void* exec_header, int argc, char** argv);
 void ob_flush_cache(void);
+int ob_deliver_event(u32 cls, u32 spec);
+void ob_set_conf(u32 threads, u32 events);
+
+/* CD-ROM (kcdrom.c): the "cdrom:" file calls and the boot from the disc. */
+int ob_open(const char* name, u32 mode);
+int ob_lseek(int fd, int offset, u32 from);
+int ob_read(int fd, u8* dst, u32 len);
+int ob_write(int fd, const u8* src, u32 len);
+int ob_close(int fd);
+int ob_boot_disc(void);
+int ob_cd_get_lbn(const char* name);
+
+/* Pads and memory cards (ksio.c). */
+int ob_init_pad(u8* buf1, u32 size1, u8* buf2, u32 size2);
+int ob_start_pad(void);
+void ob_stop_pad(void);
+void ob_pad_vblank(void);
+int ob_init_card(u32 pad_enable);
+int ob_start_card(void);
+int ob_stop_card(void);
+int ob_card_read(u32 port, u32 frame, u8* dst);
+int ob_card_write(u32 port, u32 frame, u8* src);
 
 #endif

@@ -22,6 +22,8 @@ SECTIONS
     .kernel 0x80000500 : AT(0xBFC1E4D4) {
         *kentry.o(.text .text.*)
         *kernel.o(.text .text.* .rodata .rodata.*)
+        *kcdrom.o(.text .text.* .rodata .rodata.*)
+        *ksio.o(.text .text.* .rodata .rodata.*)
         . = 0x46A0;
     }
     ASSERT(SIZEOF(.kernel) == 0x46A0, "kernel does not fit 0x500..0x4BA0")
@@ -29,10 +31,12 @@ SECTIONS
     .kbss 0x80006000 (NOLOAD) : {
         __kbss_start = .;
         *kernel.o(.bss .bss.* .sbss .sbss.* COMMON)
+        *kcdrom.o(.bss .bss.* .sbss .sbss.* COMMON)
+        *ksio.o(.bss .bss.* .sbss .sbss.* COMMON)
         . = ALIGN(4);
         __kbss_end = .;
     }
-    ASSERT(__kbss_end <= 0x8000E000, "kernel variables overlap the TTY log")
+    ASSERT(__kbss_end <= 0x8000DF00, "kernel variables overlap the boot failure text")
 
     /* The ROM holds no writable data: every section left is an error. */
     .unexpected : { *(.data .data.* .sdata .sdata.* .bss .bss.* .sbss .sbss.* COMMON) }

@@ -9,6 +9,7 @@
 #include "host/bios_disc.h"
 #include "host/cmdline.h"
 #include "host/crash_report.h"
+#include "host/frontend.h"
 #include "host/session.h"
 #include "host/startup_config.h"
 
@@ -41,6 +42,11 @@ int main(int argc, char** argv) {
     }
     if (kv_host::refuse_netplay(opts, stderr)) return 1;
     kv_host::apply_headless_env(opts);
+    if (!g_headless && !kv_host::display_available()) {
+        g_headless = true;
+        opts.headless = true;
+        std::printf("kelvaroth: no display found; running headless (the program runs once to its end)\n");
+    }
 
     const fs::path game_path = kv_host::locate_game_description(opts, argv0);
     static std::string s_active_config;
@@ -99,5 +105,11 @@ int main(int argc, char** argv) {
     if (!kv_host::choose_disc(opts, st, argv0, disc)) return 1;
     psx_host_soft_exit_poll();
 
-    return kv_host::run_session(bios, disc, st, s_cpu);
+    // A run in a window goes on until the window is closed: a program that ends by itself is
+    // started again in the same window. Headless, it runs once.
+    for (;;) {
+        const int status = kv_host::run_session(bios, disc, st, s_cpu);
+        if (status != 0 || g_headless || !sdl_window) return status;
+        std::printf("kelvaroth: the program ended; starting it again (close the window to quit)\n");
+    }
 }

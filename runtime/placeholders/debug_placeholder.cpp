@@ -1,5 +1,13 @@
-// Diagnostics stand-ins: no server, empty rings, the game never marked as started.
+// Diagnostics stand-ins: no server, empty rings. Of the function trace only the game-start
+// detection by the entry point is here, because the CD-ROM drive takes its configured speed
+// from it.
 #include "debug/debug_services.h"
+#include "runtime/cdrom/cdrom.h"
+
+namespace {
+uint32_t s_game_entry_phys = 0;  // 0: detection off
+int s_game_started = 0;
+}  // namespace
 
 extern "C" {
 
@@ -24,9 +32,19 @@ uint32_t debug_guest_sp(void) { return debug_cpu_ptr ? debug_cpu_ptr->gpr[29] : 
 void device_trace_note(uint32_t, uint32_t) {}
 void event_ring_record(uint16_t, uint8_t) {}
 void event_ring_record_aux(uint16_t, uint8_t, uint32_t) {}
-int fntrace_is_game_started(void) { return 0; }
-void fntrace_maybe_mark_game_started(CPUState*, uint32_t) {}
-void fntrace_record(CPUState*, uint32_t) {}
+void fntrace_set_game_range(uint32_t entry, uint64_t) {
+    s_game_entry_phys = entry & 0x1FFFFFFFu;
+    s_game_started = 0;
+}
+int fntrace_is_game_started(void) { return s_game_started; }
+void fntrace_maybe_mark_game_started(CPUState*, uint32_t target) {
+    if (!s_game_entry_phys || s_game_started || (target & 0x1FFFFFFFu) != s_game_entry_phys) return;
+    s_game_started = 1;
+    cdrom_notify_game_started();
+}
+void fntrace_record(CPUState* cpu, uint32_t target) {
+    if (!s_game_started && s_game_entry_phys) fntrace_maybe_mark_game_started(cpu, target);
+}
 int parity_trace_is_armed(void) { return 0; }
 void parity_trace_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, ParityReadFn, CPUState*) {}
 void parity_trace_note_write(uint32_t, uint32_t, uint32_t) {}

@@ -26,6 +26,7 @@ void psx_netplay_pump(void) {}
 void psx_netplay_rb_flush_resume(CPUState*, uint32_t) {}
 int psx_netplay_rb_recover_null_pc(CPUState*, uint32_t*) { return 0; }
 uint32_t psx_netplay_rb_sticky_bb_pc(void) { return 0; }
+void netplay_soft_exit(const char*) {}
 int psx_selfcheck_enabled(void) { return 0; }
 void psx_selfcheck_poll(CPUState*, uint32_t) {}
 

@@ -44,9 +44,10 @@ TEST(DemoAudio, TheTunePlaysThroughTheDiskDriver) {
     int peak = 0;
     for (uint32_t f : sound) peak = std::max({peak, std::abs(int(int16_t(f))), std::abs(int(int16_t(f >> 16)))});
     EXPECT_GT(peak, 4000);
-    // The first 30,000 sounding frames (0.68 s of the one-second tune) are always the same.
+    // The first 30,000 sounding frames (0.68 s of the one-second tune, with the disc's XA audio
+    // for the first half second) are always the same.
     ASSERT_GE(sound.size(), 30000u);
-    EXPECT_EQ(crc32_compute(sound.data(), 30000 * 4), 0xB963FDF6u);
+    EXPECT_EQ(crc32_compute(sound.data(), 30000 * 4), 0xABDE98EBu);
 }
 
 }  // namespace

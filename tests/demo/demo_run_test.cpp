@@ -67,7 +67,7 @@ TEST(DemoRun, BootsTheDemoDiscAndStops) {
         const ProgramRun r = run_program(c.args, dir.path(), opt);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("OpenBIOS\n" + line) != std::string::npos, c.shell_runs) << r.out;
+        EXPECT_EQ(r.out.find("OpenBIOS\n" DEMO_DATA_TEXT) != std::string::npos, c.shell_runs) << r.out;
         EXPECT_NE(r.out.find(c.shell_runs ? "  bios_boot=LLE (real intro)  image=OPENBIOS\n"
                                           : "  bios_boot=HLE (shell skipped)  image=OPENBIOS\n"),
                   std::string::npos)
@@ -149,4 +149,31 @@ TEST(DemoRun, ADiscWithoutABootableProgramEndsTheRun) {
         EXPECT_EQ(r.out.find("OpenBIOS\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("kelvaroth runtime: execution completed"), std::string::npos) << r.out;
     }
+}
+
+TEST(DemoRun, TheSaveOnTheMemoryCardOutlivesTheRun) {
+    TempDir dir;
+    const std::string cards = (dir / "cards").string();
+    // Two runs on the same card: the first finds no save and writes run 1, the second loads it
+    // (the object where the first left it) and writes run 2.
+    const char* const want[][2] = {
+        {DEMO_SAVE_TEXT " none yet\n", DEMO_SAVE_TEXT " written run 1\n"},
+        {DEMO_SAVE_TEXT " loaded run 1 object 160,120\n", DEMO_SAVE_TEXT " written run 2\n"},
+    };
+    for (const auto& w : want) {
+        const ProgramRun r = run_program({"--memcard-dir", cards}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(w[0]), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(w[1]), std::string::npos) << r.out;
+    }
+    // The record is in the card file: frame 0x40, the magic, then run 2 and the object's place.
+    const std::string card = TempDir::read(dir / "cards" / "card1.mcd");
+    ASSERT_EQ(card.size(), 131072u);
+    const std::string frame = card.substr(DEMO_SAVE_FRAME * 128, 20);
+    const std::string magic = DEMO_SAVE_MAGIC;
+    EXPECT_EQ(frame.substr(0, magic.size()), magic);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(frame.data());
+    EXPECT_EQ(p[8], 2);
+    EXPECT_EQ(p[12] | p[13] << 8, DEMO_OBJECT_START_X);
+    EXPECT_EQ(p[16] | p[17] << 8, DEMO_OBJECT_START_Y);
 }

@@ -109,22 +109,17 @@ TEST(DiscBoot, BootPathFromSystemCnf) {
     for (const Case& c : cases) EXPECT_EQ(kv_host::system_cnf_boot_path(c.text), c.want) << c.text;
 }
 
-TEST(DiscBoot, SideLoadPutsTheProgramAndItsHeaderInPlace) {
+TEST(DiscBoot, ReadsTheBootProgramSystemCnfNames) {
     TempDir dir;
     const std::string exe = exe_file(0x80176E90u, 5000);
     const fs::path stem = make_disc(
         dir, "d", {{"DEMO.EXE", exe}, {"SYSTEM.CNF", kvdisc::system_cnf_text("DEMO.EXE", 4, 16, 0x801FFF00u)}});
-    std::vector<uint8_t> ram(0x200000, 0xAA);
     std::string boot, err;
-    ASSERT_TRUE(kv_host::sideload_disc_boot_exe(fs::path(stem) += ".cue", ram.data(), boot, err)) << err;
+    ASSERT_TRUE(kv_host::read_disc_boot_exe(fs::path(stem) += ".cue", boot, err)) << err;
     EXPECT_EQ(boot, exe);
-    EXPECT_EQ(std::memcmp(ram.data() + 0x176E90, exe.data() + 2048, exe.size() - 2048), 0);
-    EXPECT_EQ(std::memcmp(ram.data() + (OB_SIDELOAD_HEADER & 0x1FFFFFu), exe.data(), 2048), 0);
-    EXPECT_EQ(ram[0x176E90 - 1], 0xAA);
-    EXPECT_EQ(ram[0x176E90 + exe.size() - 2048], 0xAA);
 }
 
-TEST(DiscBoot, SideLoadRefusesDiscsItCannotBoot) {
+TEST(DiscBoot, RefusesDiscsThatCannotBoot) {
     TempDir dir;
     const std::string cnf = kvdisc::system_cnf_text("DEMO.EXE", 4, 16, 0x801FFF00u);
     struct Case { const char* label; std::vector<kvdisc::DiscFile> files; };
@@ -134,16 +129,15 @@ TEST(DiscBoot, SideLoadRefusesDiscsItCannotBoot) {
         {"boot file missing", {{"SYSTEM.CNF", cnf}}},
         {"not an EXE", {{"DEMO.EXE", std::string(4096, 'x')}, {"SYSTEM.CNF", cnf}}},
         {"loads over the kernel's low area", {{"DEMO.EXE", exe_file(0x80008000u, 100)}, {"SYSTEM.CNF", cnf}}},
-        {"loads over the shell window", {{"DEMO.EXE", exe_file(0x80030000u, 100)}, {"SYSTEM.CNF", cnf}}},
+        {"loads over the boot stack's page", {{"DEMO.EXE", exe_file(0x801FF000u - 64, 100)}, {"SYSTEM.CNF", cnf}}},
     };
     int n = 0;
     for (const Case& c : cases) {
         const fs::path stem = make_disc(dir, "d" + std::to_string(n++), c.files);
-        std::vector<uint8_t> ram(0x200000, 0xAA);
         std::string boot, err;
-        EXPECT_FALSE(kv_host::sideload_disc_boot_exe(fs::path(stem) += ".bin", ram.data(), boot, err)) << c.label;
+        EXPECT_FALSE(kv_host::read_disc_boot_exe(fs::path(stem) += ".bin", boot, err)) << c.label;
         EXPECT_FALSE(err.empty()) << c.label;
-        EXPECT_TRUE(std::all_of(ram.begin(), ram.end(), [](uint8_t b) { return b == 0xAA; })) << c.label;
+        EXPECT_TRUE(boot.empty()) << c.label;
     }
 }
 
@@ -155,4 +149,15 @@ TEST(DiscBoot, PrintedTextIsBoundedByTheLogCapacity) {
         std::memcpy(ram.data() + log, &n, 4);
         EXPECT_EQ(kv_host::openbios_printed_text(ram.data()).size(), std::min<uint32_t>(n, OB_TTY_CAPACITY)) << n;
     }
+}
+
+TEST(DiscBoot, BootFailureTextIsBoundedByItsSlot) {
+    std::vector<uint8_t> ram(0x200000, 'z');
+    const uint32_t at = OB_BOOT_FAILURE & 0x1FFFFFu;
+    // No NUL in the slot: the text stops at its end.
+    EXPECT_EQ(kv_host::openbios_boot_failure(ram.data()), std::string(OB_BOOT_FAILURE_CAPACITY - 1, 'z'));
+    ram[at] = 0;
+    EXPECT_EQ(kv_host::openbios_boot_failure(ram.data()), "");
+    std::memcpy(ram.data() + at, "no SYSTEM.CNF on the disc", 26);
+    EXPECT_EQ(kv_host::openbios_boot_failure(ram.data()), "no SYSTEM.CNF on the disc");
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -79,12 +80,15 @@ inline void register_text(const std::string& exe_file) {
     dirty_ram_register_text_image(lo, reinterpret_cast<uint8_t*>(image.data()), uint32_t(image.size()));
 }
 
-// Boots `rom_path` on `backend`, side-loads `exe_file` and runs until the guest stops. The BIOS
+// Boots `rom_path` on `backend`, side-loads `exe_file` (none when empty: the BIOS boots the
+// disc image `disc` through the drive) and runs until the guest stops; `before_run` sets up
+// devices once they are on. The BIOS
 // high-level emulation is configured after activation (which turns it off) as the host shell
 // does before the guest starts. Without `text` the program's code is not registered, so that
 // the changed-code rule of PSX_FORCE_INTERP sends it to the interpreter.
 inline BiosRun boot(const std::string& rom_path, const PsxBiosBackend* backend, const std::string& exe_file,
-                    int hle_kernel_calls = 0, bool text = true) {
+                    int hle_kernel_calls = 0, bool text = true, const char* disc = nullptr,
+                    const std::function<void()>& before_run = {}) {
     BiosRun r;
     std::string rom;
     if (!machine_read_rom_file(rom_path, rom, &r.why)) return r;
@@ -92,11 +96,13 @@ inline BiosRun boot(const std::string& rom_path, const PsxBiosBackend* backend, 
     power.rom = reinterpret_cast<const uint8_t*>(rom.data());
     power.rom_size = rom.size();
     power.bios = backend;
+    power.disc = disc;
     if (!machine_power_on(power, &r.why)) return r;
     CPUState* cpu = power.cpu;
     psx_bios_hle_configure(hle_kernel_calls, 0);
-    if (!openbios_sideload(memory_get_ram_ptr(), exe_file, &r.why)) return r;
-    if (text) {
+    if (!exe_file.empty() && !openbios_sideload(memory_get_ram_ptr(), exe_file, &r.why)) return r;
+    if (before_run) before_run();
+    if (text && !exe_file.empty()) {
         register_text(exe_file);
     } else {
         // A registration cannot be withdrawn: put a one-word image at the end of RAM instead,

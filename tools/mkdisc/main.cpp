@@ -1,10 +1,12 @@
 // kv_mkdisc: writes a one-track disc image (STEM.bin of raw sectors and STEM.cue).
 //   kv_mkdisc --out STEM [--volume ID] [--boot NAME [--tcb N] [--event N] [--stack ADDR]]
 //             --file NAME=PATH... [--xa NAME=PATH... [--xa-channels N] [--xa-coding N]]
-//             [--audio PCM...] [--audio-tone FRAMES]
+//             [--xa-tone NAME=SECTORS] [--audio PCM...] [--audio-tone FRAMES]
 // With --boot, SYSTEM.CNF is generated to boot NAME (which must be one of the files). --xa
 // files are whole 2324-byte Form 2 sector payloads; --audio files (44.1 kHz 16-bit stereo
 // samples) become CD-DA tracks 2, 3, ... in order; --audio-tone adds one of a generated tone.
+// --xa-tone adds a Form 2 file of XA-ADPCM sectors (4-bit, 8 sound units a group) holding a
+// square wave of 56 samples a period.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "platform/platform.h"
 #include "tools/mkdisc/iso_image.h"
+#include "tools/mkdisc/sector.h"
 
 namespace {
 
@@ -19,7 +22,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: kv_mkdisc --out STEM [--volume ID] [--boot NAME [--tcb N] [--event N] [--stack ADDR]]\n"
                  "                 --file NAME=PATH... [--xa NAME=PATH... [--xa-channels N] [--xa-coding N]]\n"
-                 "                 [--audio PCM...] [--audio-tone FRAMES]\n");
+                 "                 [--xa-tone NAME=SECTORS] [--audio PCM...] [--audio-tone FRAMES]\n");
     return 2;
 }
 
@@ -28,6 +31,22 @@ bool read_input(const std::string& path, std::string& out) {
     if (platform_read_file(path, out, 1024u << 20, &err)) return true;
     std::fprintf(stderr, "kv_mkdisc: %s: %s\n", path.c_str(), err.c_str());
     return false;
+}
+
+// XA-ADPCM sectors of a square wave: every sound unit is 28 samples of one level (filter 0,
+// shift 2), the units alternating high and low.
+std::string xa_square_wave(uint32_t sectors) {
+    std::string out(size_t(sectors) * kvdisc::kForm2UserBytes, '\0');
+    for (uint32_t s = 0; s < sectors; ++s) {
+        char* sector = &out[size_t(s) * kvdisc::kForm2UserBytes];
+        for (int g = 0; g < 18; ++g) {
+            uint8_t* group = reinterpret_cast<uint8_t*>(sector + g * 128);
+            for (int i = 0; i < 16; ++i) group[i] = 0x02;  // filter 0, shift 2, for all eight units
+            for (int w = 0; w < 28; ++w)
+                for (int b = 0; b < 4; ++b) group[16 + w * 4 + b] = 0x87;  // unit 2b at +7, unit 2b + 1 at -8
+        }
+    }
+    return out;
 }
 
 bool parse_u32(const char* s, uint32_t& out) {
@@ -71,6 +90,18 @@ int main(int argc, char** argv) {
             f.name = spec.substr(0, eq);
             f.form2 = a == "--xa";
             if (!read_input(spec.substr(eq + 1), f.data)) return 1;
+            files.push_back(std::move(f));
+        } else if (a == "--xa-tone") {
+            const std::string spec = v;
+            const size_t eq = spec.find('=');
+            uint32_t sectors = 0;
+            if (eq == std::string::npos || !parse_u32(spec.c_str() + eq + 1, sectors) || sectors == 0 ||
+                sectors > 75 * 60 * 10)
+                return usage();
+            kvdisc::DiscFile f;
+            f.name = spec.substr(0, eq);
+            f.form2 = true;
+            f.data = xa_square_wave(sectors);
             files.push_back(std::move(f));
         } else if (a == "--audio-tone") {
             uint32_t frames = 0;

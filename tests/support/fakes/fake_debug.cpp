@@ -42,6 +42,7 @@ void device_trace_note(uint32_t source, uint32_t value) { record("device_trace_n
 void event_ring_record(uint16_t kind, uint8_t mode) { record("event_ring_record", 0, {kind, mode}); }
 void event_ring_record_aux(uint16_t kind, uint8_t mode, uint32_t value) { record("event_ring_record_aux", 0, {kind, mode, value}); }
 
+void fntrace_set_game_range(uint32_t entry, uint64_t unused) { record("fntrace_set_game_range", 0, {entry, uint32_t(unused)}); }
 int fntrace_is_game_started(void) { return (int)record("fntrace_is_game_started", 0, {}); }
 void fntrace_maybe_mark_game_started(CPUState* cpu, uint32_t pc) { record("fntrace_maybe_mark_game_started", 0, {ptr_arg(cpu), pc}); }
 void fntrace_record(CPUState* cpu, uint32_t addr) { record("fntrace_record", 0, {ptr_arg(cpu), addr}); }

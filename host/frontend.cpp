@@ -1,0 +1,472 @@
+#include "host/frontend.h"
+
+#include <SDL.h>
+#include <SDL_syswm.h>
+#include <stb_image.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "host/bios_disc.h"
+#include "host/pacing.h"
+#include "host/present_services.h"
+#include "host/startup_config.h"
+#include "netplay/netplay_services.h"
+#include "platform/platform.h"
+#include "render/present/present_backend.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_ws.h"
+
+namespace fs = std::filesystem;
+
+SDL_Window* sdl_window = nullptr;
+SDL_Renderer* sdl_renderer = nullptr;
+SDL_Texture* sdl_texture = nullptr;
+uint32_t* sdl_pixel_buf = nullptr;
+int g_logical_w = 640;
+bool g_gl_active = false;
+bool g_vk_active = false;
+int g_present_slow_count = 0;
+bool s_disabled_frame_presented = false;
+bool s_force_present_after_load = false;
+
+namespace kv_host {
+
+void (*g_frontend_init_gamepads)(const char* argv0) = nullptr;
+
+namespace {
+
+size_t s_pixel_cap = 0;  // pixels in sdl_pixel_buf
+int s_buf_scale = 1;     // scale the staging buffer and texture were made for
+int s_tex_scale_mode = -1;
+int s_last_w = 0, s_last_h = 0;
+const PresentBackendOps* s_gpu_present = nullptr;  // the OpenGL or Vulkan table presenting
+
+[[noreturn]] void fail(const char* fmt, const char* detail) {
+    std::fprintf(stderr, fmt, detail);
+    std::fflush(nullptr);
+    std::exit(1);
+}
+
+int window_present() { return sdl_window != nullptr; }
+int window_display_index() { return sdl_window ? SDL_GetWindowDisplayIndex(sdl_window) : -1; }
+double display_refresh(int index) {
+    SDL_DisplayMode mode;
+    if (SDL_GetCurrentDisplayMode(index, &mode) != 0) return 0.0;
+    return mode.refresh_rate > 0 ? double(mode.refresh_rate) : 0.0;
+}
+uint64_t sdl_ticks() { return SDL_GetTicks64(); }
+void apply_mode(int mode) {
+    if (s_gpu_present && s_gpu_present->set_vsync) s_gpu_present->set_vsync(mode);
+    if (sdl_renderer) SDL_RenderSetVSync(sdl_renderer, mode ? 1 : 0);
+    latency_ring_set_present_mode(mode);
+}
+int no_interp_cadence() { return 0; }
+int netplay_on() { return psx_netplay_active(); }
+const CadenceHost kWindowCadence = {window_present, window_display_index, display_refresh, sdl_ticks,
+                                    apply_mode,     no_interp_cadence,    netplay_on};
+
+int psx_sdl_render_copy(SDL_Renderer* r, SDL_Texture* t, const SDL_Rect* src, const SDL_Rect* dst) {
+    return SDL_RenderCopy(r, t, src, dst);
+}
+
+int present_scale() { return std::max(1, g_video_scale); }
+
+void set_logical(int scale) {
+    const int h = 480 * scale;
+    g_logical_w = g_video_aspect_num * h / std::max(1, g_video_aspect_den);
+    SDL_RenderSetLogicalSize(sdl_renderer, g_logical_w, h);
+}
+
+bool make_sdl_presentation() {
+    SDL_SetHint(SDL_HINT_RENDER_DRIVER, "opengl");
+    sdl_renderer = SDL_CreateRenderer(sdl_window, -1, 0);
+    if (!sdl_renderer) sdl_renderer = SDL_CreateRenderer(sdl_window, -1, 0);
+    if (!sdl_renderer) return false;
+    if (present_vsync_mode()) SDL_RenderSetVSync(sdl_renderer, 1);
+    set_logical(s_buf_scale);
+    return true;
+}
+
+bool make_texture() {
+    sdl_texture = SDL_CreateTexture(sdl_renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+                                    640 * s_buf_scale, 576 * s_buf_scale);
+    if (!sdl_texture) return false;
+    SDL_SetTextureScaleMode(sdl_texture, g_video_aa ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
+    s_tex_scale_mode = g_video_aa ? 1 : 0;
+    return true;
+}
+
+// Reads the frame just drawn and writes it as a PNG; 1 on success.
+int write_screenshot(const char* path) {
+    int ow = 0, oh = 0;
+    if (SDL_GetRendererOutputSize(sdl_renderer, &ow, &oh) != 0 || ow <= 0 || oh <= 0) return 0;
+    // Whole output, not the letterboxed viewport.
+    int lw = 0, lh = 0;
+    SDL_RenderGetLogicalSize(sdl_renderer, &lw, &lh);
+    SDL_RenderSetLogicalSize(sdl_renderer, 0, 0);
+    SDL_RenderSetViewport(sdl_renderer, nullptr);
+    std::vector<uint32_t> argb;
+    std::vector<uint8_t> rgb;
+    bool ok = true;
+    try {
+        argb.resize(size_t(ow) * size_t(oh));
+        rgb.resize(size_t(ow) * size_t(oh) * 3);
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    ok = ok && SDL_RenderReadPixels(sdl_renderer, nullptr, SDL_PIXELFORMAT_ARGB8888, argb.data(), ow * 4) == 0;
+    if (lw > 0 && lh > 0) SDL_RenderSetLogicalSize(sdl_renderer, lw, lh);
+    if (!ok) return 0;
+    for (size_t i = 0; i < argb.size(); ++i) {
+        rgb[3 * i] = uint8_t(argb[i] >> 16);
+        rgb[3 * i + 1] = uint8_t(argb[i] >> 8);
+        rgb[3 * i + 2] = uint8_t(argb[i]);
+    }
+    std::FILE* f = std::fopen(path, "wb");
+    if (!f) {
+        std::fprintf(stderr, "kelvaroth: cannot write screenshot %s: %s\n", path, std::strerror(errno));
+        return 0;
+    }
+    int written = png_write_rgb(f, rgb.data(), uint32_t(ow), uint32_t(oh));
+    if (std::fflush(f) != 0 || std::ferror(f)) written = 0;
+    if (std::fclose(f) != 0) written = 0;
+    if (!written) std::fprintf(stderr, "kelvaroth: cannot write screenshot %s\n", path);
+    return written;
+}
+
+void sdl_present_blank() {
+    if (!sdl_renderer) return;
+    SDL_SetRenderDrawColor(sdl_renderer, 0, 0, 0, 255);
+    SDL_RenderClear(sdl_renderer);
+    SDL_RenderPresent(sdl_renderer);
+}
+
+void sdl_present_cpu(int w, int h, int present_h, bool pillarbox, bool depth24) {
+    if (!sdl_renderer || !sdl_texture) return;
+    const int scale = s_buf_scale;
+    const SDL_Rect up = {0, 0, w, h};
+    SDL_UpdateTexture(sdl_texture, &up, sdl_pixel_buf, w * 4);
+    if (w > 0 && h > 0 && h < 576 * scale) {
+        // Filtering below the picture reads black.
+        static const std::vector<uint32_t> guard(2560, 0xFF000000u);
+        const SDL_Rect row = {0, h, std::min(w, 2560), 1};
+        SDL_UpdateTexture(sdl_texture, &row, guard.data(), 2560 * 4);
+    }
+    SDL_Rect dst = {0, 0, pillarbox ? 640 * scale : g_logical_w, 480 * scale};
+    dst.x = (g_logical_w - dst.w) / 2;
+    if (pillarbox && present_h >= 1 && present_h <= 239) {
+        dst.h = std::max(1, present_h * 480 * scale / 240);
+        dst.y = (480 * scale - dst.h) / 2;
+    }
+    const int mode = g_video_aa && !depth24 ? 1 : 0;
+    if (mode != s_tex_scale_mode) {
+        SDL_SetTextureScaleMode(sdl_texture, mode ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
+        s_tex_scale_mode = mode;
+    }
+    SDL_SetRenderDrawColor(sdl_renderer, 0, 0, 0, 255);
+    SDL_RenderClear(sdl_renderer);
+    const SDL_Rect src = {0, 0, w, h};
+    psx_sdl_render_copy(sdl_renderer, sdl_texture, &src, &dst);
+    char path[512];
+    if (present_shot_take(path, sizeof path)) present_shot_done(write_screenshot(path));
+    latency_ring_mark(2);
+    const uint64_t t0 = host_perf_counter();
+    SDL_RenderPresent(sdl_renderer);
+    const uint64_t took = host_perf_counter() - t0;
+    latency_ring_mark(3);
+    // A driver whose vsync blocks far too long loses vsync for the rest of the run.
+    if (took > host_perf_frequency() / 4 && !g_present_vsync_disabled) {
+        if (++g_present_slow_count >= 3 && SDL_RenderSetVSync(sdl_renderer, 0) == 0) g_present_vsync_disabled = true;
+    }
+}
+
+// PSX_FRAME_BLEND=1: every software frame is averaged with the one before (a count of pixels
+// that changed since last frame only stores the frame).
+void frame_blend(uint32_t* px, size_t n, bool applies) {
+    static int s_on = -1;
+    static std::vector<uint32_t> s_prev;
+    static size_t s_prev_n = 0;
+    if (s_on < 0) {
+        const char* v = std::getenv("PSX_FRAME_BLEND");
+        s_on = v && v[0] == '1' ? 1 : 0;
+    }
+    if (!s_on || !applies || n > 0x50000) return;
+    if (s_prev.empty()) s_prev.resize(0x50000);
+    if (n != s_prev_n) {
+        std::copy(px, px + n, s_prev.begin());
+        s_prev_n = n;
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t cur = px[i];
+        px[i] = 0xFF000000u | (((cur >> 1) & 0x7f7f7fu) + ((s_prev[i] >> 1) & 0x7f7f7fu));
+        s_prev[i] = cur;
+    }
+}
+
+void report_cadence(int vsync) {
+    if (vsync) {
+        std::printf("kelvaroth: present cadence: driver vsync (%.1f Hz panel; wall-clock cap %.4f ms/frame)\n",
+                    g_host_refresh_hz, g_frame_period_ms);
+    } else if (!(g_frame_period_ms > 0.0)) {
+        std::printf("kelvaroth: present cadence: uncapped (no pacer, no vsync)\n");
+    } else if (!g_video_vsync || g_frame_interpolation || g_netplay_vsync_forced_off) {
+        std::printf("kelvaroth: present cadence: wall-clock pacer (%.4f ms/frame)\n", g_frame_period_ms);
+    } else if (g_host_refresh_hz > 0.0) {
+        std::printf("kelvaroth: present cadence: wall-clock pacer (%.4f ms/frame); driver vsync off on %.0f Hz panel\n",
+                    g_frame_period_ms, g_host_refresh_hz);
+    } else {
+        std::printf("kelvaroth: present cadence: wall-clock pacer (%.4f ms/frame); driver vsync off (host refresh "
+                    "unknown)\n",
+                    g_frame_period_ms);
+    }
+}
+
+const PresentHostServices kHostServices = {latency_ring_mark, present_shot_take, present_shot_done, png_write_rgb,
+                                           psx_present_vsync_owns_cadence};
+
+}  // namespace
+
+bool display_available() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"})
+        if (const char* v = std::getenv(name); v && *v) return true;
+    return false;
+}
+
+void frontend_window_size(int requested_w, bool have_bounds, int usable_w, int usable_h, int aspect_num,
+                          int aspect_den, int* out_w, int* out_h) {
+    const int num = aspect_num > 0 ? aspect_num : 4, den = aspect_den > 0 ? aspect_den : 3;
+    int w = requested_w;
+    if (have_bounds && usable_w > 0 && usable_h > 0) {
+        if (w <= 0) w = usable_w;
+        w = std::min(std::max(w, 640), usable_w);
+        if (int64_t(w) * den / num > usable_h) w = int(int64_t(usable_h) * num / den);
+    } else {
+        if (w <= 0) w = 1280;
+        w = std::max(w, 640);
+    }
+    *out_w = w;
+    *out_h = int(int64_t(w) * den / num);
+}
+
+std::string psx_window_icon_path(const char* argv0) {
+    static bool s_done = false;
+    static std::string s_path;
+    if (s_done) return s_path;
+    s_done = true;
+    fs::path base = platform_exe_dir();
+    if (base.empty())
+        if (const char* app = std::getenv("APPIMAGE"); app && *app && fs::path(app).is_absolute())
+            base = fs::path(app).parent_path();
+    std::error_code ec;
+    if (base.empty() && argv0 && *argv0) base = fs::absolute(argv0, ec).parent_path();
+    if (base.empty())
+        if (char* sdl_base = SDL_GetBasePath()) {
+            base = sdl_base;
+            SDL_free(sdl_base);
+        }
+    if (base.empty()) base = ".";
+    for (const fs::path& p : {base / "assets" / "kelvaroth.png", base / "kelvaroth.png",
+                              base / ".." / "assets" / "kelvaroth.png"})
+        if (fs::is_regular_file(p, ec)) return s_path = p.string();
+    return s_path;
+}
+
+void psx_apply_window_icon(SDL_Window* window, const char* argv0) {
+    const std::string path = psx_window_icon_path(argv0);
+    std::string data;
+    if (path.empty() || !platform_read_file(path, data, 16u << 20) || data.empty()) return;
+    int w = 0, h = 0, n = 0;
+    stbi_uc* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(data.data()), int(data.size()), &w, &h, &n, 4);
+    if (!px) return;
+    if (SDL_Surface* s = SDL_CreateRGBSurfaceWithFormatFrom(px, w, h, 32, 4 * w, SDL_PIXELFORMAT_RGBA32)) {
+        SDL_SetWindowIcon(window, s);
+        SDL_FreeSurface(s);
+    }
+    stbi_image_free(px);
+}
+
+void frontend_create(const std::string& window_title, const char* argv0) {
+    present_shot_set_refusal(g_headless ? 1 : 0, 0);
+    if (g_headless) {
+        latency_ring_set_backend("software");
+        std::printf("kelvaroth: headless frontend enabled\n");
+        std::fflush(stdout);
+        return;
+    }
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, g_video_aa ? "1" : "0");
+    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+    SDL_SetHint(SDL_HINT_JOYSTICK_HIDAPI, "1");
+    SDL_SetHint(SDL_HINT_JOYSTICK_RAWINPUT, "0");
+    SDL_SetHintWithPriority("SDL_JOYSTICK_ENHANCED_REPORTS", "1", SDL_HINT_OVERRIDE);
+    SDL_SetHint(SDL_HINT_JOYSTICK_HIDAPI_XBOX, "1");
+    if (!SDL_WasInit(SDL_INIT_VIDEO) && !SDL_WasInit(SDL_INIT_GAMECONTROLLER))
+        if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) fail("SDL_Init failed: %s\n", SDL_GetError());
+    if (!SDL_WasInit(SDL_INIT_VIDEO) && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
+        fail("SDL_Init failed: %s\n", SDL_GetError());
+    if (g_frontend_init_gamepads) g_frontend_init_gamepads(argv0);
+
+    // The presentation back-end the renderer choice asks for, when one is registered.
+    const PresentBackendOps* gpu = g_effective == 1 || g_effective == 2 ? present_backend(g_effective) : nullptr;
+    uint32_t flags = SDL_WINDOW_RESIZABLE;
+    if (gpu) {
+        if (gpu->prepare_window) gpu->prepare_window();
+        flags |= gpu->window_flags;
+    }
+    if (g_fullscreen == 1 || g_fullscreen == 2) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+    SDL_Rect usable{};
+    const bool have = SDL_GetDisplayUsableBounds(0, &usable) == 0;
+    int w = 0, h = 0;
+    frontend_window_size(g_video_win_w, have, usable.w, usable.h, g_video_aspect_num, g_video_aspect_den, &w, &h);
+    sdl_window = SDL_CreateWindow(window_title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h, flags);
+    if (!sdl_window) fail("SDL_CreateWindow failed: %s\n", SDL_GetError());
+    psx_apply_window_icon(sdl_window, argv0);
+    if (!(flags & SDL_WINDOW_FULLSCREEN_DESKTOP) && !g_video_win_w_explicit) SDL_MaximizeWindow(sdl_window);
+    cadence_set_host(&kWindowCadence);
+    refresh_host_display_cadence(1, 1);
+
+    const int vsync = present_vsync_mode();
+    g_gl_active = g_vk_active = false;
+    if (gpu) {
+        if (gpu->init_context(sdl_window, vsync, &kHostServices)) {
+            s_gpu_present = gpu;
+            (g_effective == 1 ? g_gl_active : g_vk_active) = true;
+        } else {
+            std::fprintf(stderr, "kelvaroth: the %s context could not be made; using software\n", gpu->name);
+            gr_set_backend(0);
+        }
+        g_video_scale = std::max(1, int(gr_scale()));
+    }
+    latency_ring_set_backend(g_vk_active ? "vulkan" : g_gl_active ? "opengl" : "software");
+    latency_ring_set_present_mode(vsync);
+    present_shot_set_refusal(0, g_vk_active ? 1 : 0);
+
+    s_buf_scale = present_scale();
+    if (!g_gl_active && !g_vk_active && !make_sdl_presentation())
+        fail("SDL_CreateRenderer failed: %s\n", SDL_GetError());
+    s_pixel_cap = size_t(s_buf_scale) * s_buf_scale * 640 * 576 + 2560;
+    sdl_pixel_buf = static_cast<uint32_t*>(std::calloc(s_pixel_cap, 4));
+    if (!sdl_pixel_buf) {
+        std::fprintf(stderr, "failed to allocate %dx staging buffer\n", s_buf_scale);
+        std::exit(1);
+    }
+    if (!g_gl_active && !g_vk_active && !make_texture()) fail("SDL_CreateTexture failed: %s\n", SDL_GetError());
+    report_cadence(vsync);
+    std::fflush(stdout);
+}
+
+void frontend_destroy() {
+    if (s_gpu_present && s_gpu_present->shutdown) s_gpu_present->shutdown();
+    s_gpu_present = nullptr;
+    g_gl_active = g_vk_active = false;
+    if (sdl_texture) SDL_DestroyTexture(sdl_texture);
+    if (sdl_renderer) SDL_DestroyRenderer(sdl_renderer);
+    if (sdl_window) SDL_DestroyWindow(sdl_window);
+    sdl_texture = nullptr;
+    sdl_renderer = nullptr;
+    sdl_window = nullptr;
+    std::free(sdl_pixel_buf);
+    sdl_pixel_buf = nullptr;
+    s_pixel_cap = 0;
+    s_tex_scale_mode = -1;
+    cadence_set_host(nullptr);
+}
+
+void frontend_quit_sdl() {
+    frontend_destroy();
+    SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER);
+}
+
+const uint32_t* frontend_last_output(int* w, int* h) {
+    if (w) *w = s_last_w;
+    if (h) *h = s_last_h;
+    return sdl_pixel_buf;
+}
+
+void frontend_set_logical_aspect(int num, int den) {
+    g_video_aspect_num = num;
+    g_video_aspect_den = den;
+    if (sdl_renderer) set_logical(s_buf_scale);
+}
+
+void present_frame() {
+    GpuDisplayInfo info{};
+    gpu_get_display_info(&info);
+    // The MDEC's recent activity is not known to the host yet: no decode means no cut-over.
+    depth24_cutover_tick(info.depth24, 0, 0);
+    const int present_h = info.depth24 && info.scan_height > 0 ? info.scan_height : info.height;
+
+    if (info.width == 0 || info.height == 0 || info.disabled) {
+        if (smooth_60_holds_frame()) smooth_60_reset();
+        present_ring_commit(PRESENT_BLANK, uint16_t(info.width), uint16_t(info.height), 0);
+        if (!s_disabled_frame_presented || s_force_present_after_load) {
+            s_disabled_frame_presented = true;
+            s_force_present_after_load = false;
+            if (s_gpu_present)
+                s_gpu_present->present_blank();
+            else
+                sdl_present_blank();
+        }
+        return;
+    }
+    s_disabled_frame_presented = false;
+    s_force_present_after_load = false;
+
+    const bool four3 = info.depth24 || gpu_ws_present_native_43();
+    const int presented_w = info.width;
+    present_ring_commit(four3 ? PRESENT_NATIVE43 : PRESENT_CANONICAL, uint16_t(info.width), uint16_t(present_h),
+                        uint16_t(presented_w));
+    const bool pillarbox = four3 || g_ws_native_wide;
+
+    if (g_gl_active && s_gpu_present && !g_gl_fbo_present && !info.depth24 && s_gpu_present->present_vram &&
+        s_gpu_present->present_vram(info.display_x, info.display_y, presented_w, info.height, g_video_aa ? 1 : 0,
+                                    pillarbox ? 1 : 0))
+        return;
+    if (g_gl_active && s_gpu_present && !info.depth24 && s_gpu_present->sync_cpu) s_gpu_present->sync_cpu();
+    if (g_vk_active && s_gpu_present && s_gpu_present->present_vram && !info.depth24 &&
+        s_gpu_present->present_vram(info.display_x, info.display_y, presented_w, info.height, g_video_aa ? 1 : 0,
+                                    pillarbox ? 1 : 0))
+        return;
+    if (!sdl_pixel_buf) return;
+
+    // CPU scan-out.
+    int scale = info.depth24 || g_video_scale < 2 ? 1 : std::min<int>(gr_scale(), s_buf_scale);
+    if (scale >= 2) {
+        // A back-end without its high-resolution copy answers at scale 1.
+        const int32_t n = gr_render_display_hires(sdl_pixel_buf, presented_w * scale * 4, info.display_x,
+                                                  info.display_y, presented_w, info.height);
+        if (n == presented_w * info.height) {
+            scale = 1;
+            gr_render_display(sdl_pixel_buf, presented_w * 4, info.display_x, info.display_y, presented_w,
+                              info.height);
+        }
+    } else if (info.depth24) {
+        depth24_stage_scanout(&info, sdl_pixel_buf, presented_w);
+    } else {
+        for (int j = 0; j < info.height; ++j)
+            for (int k = 0; k < presented_w; ++k)
+                sdl_pixel_buf[size_t(j) * presented_w + k] = gpu_display_pixel_argb(&info, k, j);
+    }
+    const int out_w = presented_w * scale, out_h = present_h * scale;
+    s_last_w = out_w;
+    s_last_h = out_h;
+    smooth_60_present(sdl_pixel_buf, uint32_t(out_w), uint32_t(out_h),
+                      !info.depth24 && !four3 && !g_gl_active && !g_vk_active);
+    frame_blend(sdl_pixel_buf, size_t(out_w) * size_t(out_h),
+                !g_gl_active && !g_vk_active && !info.depth24 && scale == 1 && !g_smooth_60fps);
+    if (s_gpu_present) {
+        s_gpu_present->present_cpu(sdl_pixel_buf, out_w, out_h, g_video_aa ? 1 : 0, pillarbox ? 1 : 0);
+        return;
+    }
+    sdl_present_cpu(out_w, out_h, present_h, pillarbox, info.depth24 != 0);
+}
+
+}  // namespace kv_host

@@ -1,0 +1,59 @@
+// The host front end of an emulation session: SDL, the window with its icon, the
+// presentation back-end with the fall-back to the SDL software path, the vsync rule and the
+// reported present cadence; and the present path that shows each frame.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct SDL_Window;
+struct SDL_Renderer;
+struct SDL_Texture;
+
+extern SDL_Window* sdl_window;
+extern SDL_Renderer* sdl_renderer;
+extern SDL_Texture* sdl_texture;
+extern uint32_t* sdl_pixel_buf;
+extern int g_logical_w;
+extern bool g_gl_active;
+extern bool g_vk_active;
+extern int g_present_slow_count;
+extern bool s_disabled_frame_presented;
+extern bool s_force_present_after_load;
+
+namespace kv_host {
+
+// A display to open a window on: DISPLAY or WAYLAND_DISPLAY set, or SDL_VIDEODRIVER naming a
+// driver.
+bool display_available();
+
+// Window size for a requested width (<= 0: as wide as allowed), the usable area of the
+// primary display (have_bounds false when unknown) and the display aspect.
+void frontend_window_size(int requested_w, bool have_bounds, int usable_w, int usable_h, int aspect_num,
+                          int aspect_den, int* out_w, int* out_h);
+
+// The icon file: "assets/kelvaroth.png" in the program's folder, then "kelvaroth.png" there,
+// then "../assets/kelvaroth.png"; empty when none exists. Computed once per process.
+std::string psx_window_icon_path(const char* argv0);
+void psx_apply_window_icon(SDL_Window* window, const char* argv0);
+
+// Before the window: the gamepad map and its devices (set by the input side; may be empty).
+extern void (*g_frontend_init_gamepads)(const char* argv0);
+
+// Creates the session's host objects (or, headless, announces the headless run). Failures
+// that the run cannot survive print their message and end the process with status 1.
+void frontend_create(const std::string& window_title, const char* argv0);
+// Tears down what frontend_create made for the session; SDL itself stays up.
+void frontend_destroy();
+// Ends SDL (process end).
+void frontend_quit_sdl();
+
+// The last frame of the present path (5.113): read the display, choose the path, present.
+void present_frame();
+// The scan-out of the last CPU present: pixels of w x h (tests compare screenshots with it).
+const uint32_t* frontend_last_output(int* w, int* h);
+
+// The adaptive display aspect: sets the SDL renderer's logical size for num:den.
+void frontend_set_logical_aspect(int num, int den);
+
+}  // namespace kv_host

@@ -1,0 +1,51 @@
+// The presentation back-ends that draw the frame themselves (OpenGL, Vulkan). The host's
+// present path asks the registered table; without one (or when its context fails) frames go
+// through the CPU scan-out and the SDL renderer. A back-end library defines its table and
+// the program registers it, so that the host and the back-ends link without each other.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+struct SDL_Window;
+
+extern "C" {
+
+// What the host offers a back-end at context creation.
+struct PresentHostServices {
+    // Latency ring marks: 1 paced, 2 swap begin, 3 swap end.
+    uint64_t (*latency_mark)(int kind);
+    // A pending screenshot request: 1 with its path copied; the back-end then writes the file
+    // (png_write_rgb, packed RGB rows) and reports with shot_done.
+    int (*shot_take)(char* path, size_t size);
+    void (*shot_done)(int ok);
+    int (*png_write_rgb)(FILE* f, const uint8_t* rgb, uint32_t w, uint32_t h);
+    // Driver vsync owns the cadence (the panel matches the guest).
+    int (*vsync_owns_cadence)(void);
+};
+
+struct PresentBackendOps {
+    const char* name;       // "opengl" or "vulkan"
+    uint32_t window_flags;  // SDL window flags the context needs
+    // Before the window exists (context attributes); may be empty.
+    void (*prepare_window)(void);
+    // 1 when the context is up and presenting into the window.
+    int (*init_context)(SDL_Window* window, int vsync, const PresentHostServices* host);
+    void (*shutdown)(void);
+    void (*set_vsync)(int mode);
+    void (*present_blank)(void);
+    // The display straight from the back-end's own VRAM; 0 when it cannot (the CPU path
+    // follows). May be empty.
+    int (*present_vram)(int32_t x, int32_t y, int32_t w, int32_t h, int aa, int pillarbox);
+    // Brings the CPU copy of VRAM up to date before a CPU scan-out; may be empty.
+    void (*sync_cpu)(void);
+    // Shows CPU-scanned 0xFFRRGGBB pixels, w x h, rows packed.
+    void (*present_cpu)(const uint32_t* pixels, int32_t w, int32_t h, int aa, int pillarbox);
+};
+
+// n: 1 OpenGL, 2 Vulkan. A null table unregisters.
+void present_register_backend(int n, const PresentBackendOps* ops);
+const PresentBackendOps* present_backend(int n);
+
+}  // extern "C"

@@ -1,0 +1,242 @@
+// Presentation: the aspect box, settings, skipping unchanged frames, screenshots of the window,
+// and the picture at internal scales 2 and 4 against scale 1.
+#include <stb_image.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tests/render_gl/gl_fixture.h"
+#include "tests/support/render/render_scene.h"
+#include "tests/support/temp_dir.h"
+
+namespace gltest {
+namespace {
+
+using PresentTest = GlTest;
+
+struct BoxCase {
+    int W, H, f43, num, den;
+    int box[4];
+};
+
+TEST_F(PresentTest, AspectBox) {
+    const BoxCase cases[] = {
+        {1920, 1080, 1, 4, 3, {240, 0, 1440, 1080}},
+        {1920, 1080, 0, 16, 9, {0, 0, 1920, 1080}},
+        {1000, 1000, 1, 4, 3, {0, 125, 1000, 750}},
+        {1000, 1000, 0, 0, 0, {0, 125, 1000, 750}},  // a bad aspect is 4:3
+    };
+    for (const BoxCase& c : cases) {
+        gl_renderer_set_display_aspect(c.num, c.den);
+        int box[4];
+        gl_aspect_box(c.W, c.H, c.f43, box);
+        for (int i = 0; i < 4; i++) EXPECT_EQ(box[i], c.box[i]) << c.W << "x" << c.H << " " << i;
+    }
+    gl_renderer_set_display_aspect(4, 3);
+}
+
+TEST_F(PresentTest, SettingsAreClamped) {
+    float s = 0;
+    EXPECT_EQ(gl_renderer_set_scanlines(1, 2.5f), 1);
+    EXPECT_EQ(gl_renderer_get_scanlines(&s), 1);
+    EXPECT_EQ(s, 1.0f);
+    gl_renderer_set_scanlines(0, 0.5f);
+    // Blending: the output rate is the host's unless a target is given, never below the source.
+    struct Interp {
+        double host, target, source;
+        int on;
+        double out;
+    } cases[] = {{144, 0, 59.94, 1, 144}, {60, 60, 120, 1, 120}, {60, 0, 0.5, 0, 0}, {60, 0, 1200, 0, 0}};
+    for (const Interp& c : cases) {
+        gl_renderer_set_interpolation(1, c.host, c.target, c.source, 0);
+        int on = -1;
+        double out = -1;
+        gl_renderer_interpolation_diag(&on, nullptr, nullptr, nullptr, &out, nullptr);
+        EXPECT_EQ(on, c.on) << c.source;
+        EXPECT_EQ(out, c.out) << c.source;
+    }
+    gl_renderer_set_interpolation(0, 60, 0, 59.94, 0);
+    EXPECT_EQ(gl_renderer_interpolation_owns_cadence(), 0);
+}
+
+TEST_F(PresentTest, UnchangedFramesAreSkippedUntilInvalidated) {
+    Vram v(size_t(1024) * 512, 0);
+    gl_bind(v.data());
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    uint64_t skips = 0, swaps = 0;
+    gl_renderer_present_probe_take(nullptr, nullptr, nullptr, nullptr);
+    for (int i = 0; i < 10; i++) gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    gl_renderer_present_probe_take(&skips, &swaps, nullptr, nullptr);
+    // gl_bind invalidated the presentation: 8 forced presents, then skips.
+    EXPECT_EQ(swaps, 7u);
+    EXPECT_EQ(skips, 3u);
+    gl_backend_get()->fill_rect(100, 100, 4, 4, 0x1F);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    gl_renderer_present_probe_take(&skips, &swaps, nullptr, nullptr);
+    EXPECT_EQ(swaps, 1u);
+    EXPECT_EQ(skips, 1u);
+    EXPECT_EQ(gl_renderer_present_rect_dirty(0, 0, 320, 240), 0);
+    gl_renderer_invalidate_present();
+    int forced = 0;
+    gl_renderer_present_probe_take(nullptr, nullptr, nullptr, &forced);
+    EXPECT_EQ(forced, 8);
+    EXPECT_EQ(gl_renderer_present_rect_dirty(0, 0, 320, 240), 1);
+}
+
+// A short CPU frame keeps the scale of a 240-line frame, centred in the box; the record says
+// where it went (GL's window rows count from the bottom).
+TEST_F(PresentTest, ShortCpuFrameIsCentredAtTheScaleOf240Lines) {
+    std::vector<uint32_t> px(320 * 128, 0xFF102030u);
+    gl_renderer_present(px.data(), 320, 128, 0, 1, 0);
+    GlPresRecord r{};
+    ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
+    EXPECT_EQ(r.kind, 2);
+    EXPECT_EQ(r.dw, 640);
+    EXPECT_EQ(r.dh, 256);
+    EXPECT_EQ(r.dy, 480 - 112 - 256);
+    EXPECT_EQ(gl_renderer_present_hold_last(), 1);
+    gl_renderer_present_blank();
+    ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
+    EXPECT_EQ(r.kind, 3);
+}
+
+std::string s_shot;
+int s_shot_ok = -1;
+
+int take(char* buf, int size) {
+    if (s_shot.empty()) return 0;
+    std::snprintf(buf, size_t(size), "%s", s_shot.c_str());
+    s_shot.clear();
+    return 1;
+}
+void done(int ok) { s_shot_ok = ok; }
+
+// The reference scene presented into the 640 x 480 window at one scale, averaged over 2 x 2
+// blocks back to 320 x 240 RGB.
+std::vector<float> presented_scene(int scale, const TempDir& dir) {
+    std::vector<float> out;
+    if (!gl_start(scale)) return out;
+    Vram v(size_t(1024) * 512, 0);
+    gl_bind(v.data());
+    rendertest::draw_reference_scene(*gl_backend_get(), v.data());
+    GlPresentHooks hooks{};
+    hooks.shot_take = take;
+    hooks.shot_done = done;
+    gl_renderer_set_present_hooks(&hooks);
+    const std::string path = std::getenv("KV_GL_SHOT_DIR") ? std::string(std::getenv("KV_GL_SHOT_DIR")) + "/scale" + std::to_string(scale) + ".png" : (dir / ("scale" + std::to_string(scale) + ".png")).string();
+    s_shot = path;
+    s_shot_ok = -1;
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    gl_renderer_set_present_hooks(nullptr);
+    gl_unbind();
+    EXPECT_EQ(s_shot_ok, 1);
+    int w = 0, h = 0, n = 0;
+    uint8_t* px = stbi_load(path.c_str(), &w, &h, &n, 3);
+    EXPECT_NE(px, nullptr) << path;
+    if (!px) return out;
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 480);
+    out.assign(320 * 240 * 3, 0.f);
+    for (int y = 0; y < 240; y++)
+        for (int x = 0; x < 320; x++)
+            for (int c = 0; c < 3; c++) {
+                float s = 0;
+                for (int k = 0; k < 4; k++)
+                    s += px[(size_t(2 * y + k / 2) * size_t(w) + size_t(2 * x + k % 2)) * 3 + size_t(c)];
+                out[(size_t(y) * 320 + size_t(x)) * 3 + size_t(c)] = s / 4.f;
+            }
+    stbi_image_free(px);
+    return out;
+}
+
+// 3 x 3 box blur: sampling a busy texture at finer positions picks other texels at every texel
+// edge; the blur keeps what must agree (placement, colours, coverage) and drops that.
+std::vector<float> blur(const std::vector<float>& in) {
+    std::vector<float> out(in.size(), 0.f);
+    if (in.size() != size_t(320) * 240 * 3) return out;
+    for (int y = 0; y < 240; y++)
+        for (int x = 0; x < 320; x++)
+            for (int c = 0; c < 3; c++) {
+                float s = 0;
+                int n = 0;
+                for (int dy = -1; dy <= 1; dy++)
+                    for (int dx = -1; dx <= 1; dx++) {
+                        const int xx = x + dx, yy = y + dy;
+                        if (xx < 0 || yy < 0 || xx >= 320 || yy >= 240) continue;
+                        s += in[(size_t(yy) * 320 + size_t(xx)) * 3 + size_t(c)];
+                        n++;
+                    }
+                out[(size_t(y) * 320 + size_t(x)) * 3 + size_t(c)] = s / float(n);
+            }
+    return out;
+}
+
+// Host 120 Hz from a 60 Hz guest: two blended presents a guest frame, the first half-way
+// between the previous and the new frame.
+TEST_F(PresentTest, FrameBlendingMixesThePreviousAndTheNewFrame) {
+    TempDir dir;
+    Vram v(size_t(1024) * 512, 0);
+    gl_bind(v.data());
+    gl_renderer_set_interpolation(1, 120, 0, 60, 0);
+    EXPECT_EQ(gl_renderer_interpolation_owns_cadence(), 1);
+    const GpuBackendOps& b = *gl_backend_get();
+    b.fill_rect(0, 0, 320, 240, 31);  // red
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    b.fill_rect(0, 0, 320, 240, 31 << 10);  // blue
+    GlPresentHooks hooks{};
+    hooks.shot_take = take;
+    hooks.shot_done = done;
+    gl_renderer_set_present_hooks(&hooks);
+    s_shot = (dir / "blend.png").string();
+    const uint64_t before = gl_renderer_pres_total();
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    gl_renderer_set_present_hooks(nullptr);
+    int history = 0;
+    gl_renderer_interpolation_diag(nullptr, nullptr, &history, nullptr, nullptr, nullptr);
+    EXPECT_EQ(history, 2);
+    EXPECT_EQ(gl_renderer_pres_total() - before, 2u);
+    GlPresRecord r{};
+    ASSERT_EQ(gl_renderer_pres_get(before, &r), 1);
+    EXPECT_EQ(r.kind, 4);
+    ASSERT_EQ(s_shot_ok, 1);
+    int w = 0, h = 0, n = 0;
+    uint8_t* px = stbi_load((dir / "blend.png").c_str(), &w, &h, &n, 3);
+    ASSERT_NE(px, nullptr);
+    const uint8_t* c = px + (size_t(h / 2) * size_t(w) + size_t(w / 2)) * 3;
+    EXPECT_NEAR(c[0], 124, 2);
+    EXPECT_EQ(c[1], 0);
+    EXPECT_NEAR(c[2], 124, 2);
+    stbi_image_free(px);
+    gl_renderer_set_interpolation(0, 60, 0, 60, 0);
+}
+
+TEST_F(PresentTest, HigherScalesAgreeWithScale1Downsampled) {
+    TempDir dir;
+    const std::vector<float> one = blur(presented_scene(1, dir));
+    ASSERT_FALSE(one.empty());
+    for (int scale : {2, 4}) {
+        const std::vector<float> hi = blur(presented_scene(scale, dir));
+        ASSERT_FALSE(hi.empty());
+        double sum = 0;
+        int far = 0;
+        for (size_t i = 0; i < one.size(); i += 3) {
+            float m = 0;
+            for (int c = 0; c < 3; c++) m = std::max(m, std::fabs(one[i + size_t(c)] - hi[i + size_t(c)]));
+            sum += m;
+            far += m > 48.f;
+        }
+        const double mean = sum / double(one.size() / 3);
+        std::printf("scale %d: mean largest channel difference %.2f of 255, %d of %zu pixels differ by more than 48\n",
+                    scale, mean, far, one.size() / 3);
+        EXPECT_LT(mean, 6.0) << scale;
+        EXPECT_LT(far, int(one.size() / 3 / 50)) << scale;
+    }
+    ASSERT_TRUE(gl_start(1));
+}
+
+}  // namespace
+}  // namespace gltest
