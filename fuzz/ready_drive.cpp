@@ -37,6 +37,7 @@ void cdrom_debug_snapshot(CdromDebugSnapshot* out) {
 }
 int32_t cdrom_get_setloc_lba(void) { return 16; }
 int cdrom_load_in_progress(void) { return 0; }
+void cdrom_notify_game_started(void) {}
 
 uint32_t mdec_read(uint32_t addr) { return (addr & 4) ? 0x80040000u : 0; }
 void mdec_write(uint32_t, uint32_t) {}
