@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "runtime/cdrom/cdrom_services.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/interrupts.h"
+#include "tests/support/cdrom_guest.h"
 
 using kv_fuzz::require;
 
@@ -25,11 +28,20 @@ constexpr uint32_t kSectors = 40;
 
 uint8_t bcd(uint32_t v) { return uint8_t(v / 10 * 16 + v % 10); }
 
+// The disc's folder, removed when the process exits (the drive reopens the disc for every input).
+char s_disc_dir[] = "/tmp/fuzz_state_cdrom_XXXXXX";
+
+void remove_disc() {
+    std::error_code ec;
+    std::filesystem::remove_all(s_disc_dir, ec);
+}
+
 // A raw mode-2 track: even sectors are form-1 data, odd ones XA audio (stereo, 4-bit, 37.8 kHz)
 // of file 1, channel 0, with every byte of their sound groups varying.
 std::string make_disc() {
-    char dir[] = "/tmp/fuzz_state_cdrom_XXXXXX";
-    require(mkdtemp(dir) != nullptr, "no temporary directory");
+    require(mkdtemp(s_disc_dir) != nullptr, "no temporary directory");
+    std::atexit(remove_disc);
+    const char* dir = s_disc_dir;
     const std::string bin = std::string(dir) + "/disc.bin", cue = std::string(dir) + "/disc.cue";
     std::vector<uint8_t> img(size_t(kSectors) * kRaw, 0);
     for (uint32_t s = 0; s < kSectors; ++s) {
@@ -64,18 +76,8 @@ std::vector<uint8_t> section() {
 
 void run(uint64_t cycles) { cdrom_run_cycles(cycles); }
 
-void command(uint8_t cmd, std::initializer_list<uint8_t> params) {
-    cdrom_write(0x1F801800u, 0);
-    for (uint8_t p : params) cdrom_write(0x1F801802u, p);
-    cdrom_write(0x1F801801u, cmd);
-}
-
-void ack() {
-    cdrom_write(0x1F801800u, 1);
-    cdrom_write(0x1F801803u, 0x1F);
-    cdrom_write(0x1F801800u, 0);
-    i_stat = 0;
-}
+using kv_cd_guest::ack;
+using kv_cd_guest::command;
 
 void fresh_drive(const std::string& cue) {
     psx_cycles_reset_for_boot();

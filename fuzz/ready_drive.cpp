@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "runtime/cdrom/cdrom.h"
 #include "runtime/cdrom/cdrom_services.h"
 #include "runtime/cdrom/mdec_services.h"
 

@@ -104,6 +104,9 @@ void parse_command_line(int argc, char** argv, StartupOptions& o, std::FILE* err
             o.window_title = v;
             o.has_window_title = true;
             ++i;
+        } else if (a == "--dump-frame") {
+            o.dump_frame = v;
+            ++i;
         } else if (a == "--net-slot") {
             o.netplay.slot = std::atoi(v);
             o.netplay.enabled = true;
@@ -146,6 +149,7 @@ void print_usage(std::FILE* out, const char* program) {
                  "  --renderer NAME      software, opengl or vulkan\n"
                  "  --window-title TEXT  window title\n"
                  "  --headless           no window and no dialogs (also PSX_HEADLESS=1)\n"
+                 "  --dump-frame FILE    when the game ends, write its last displayed frame as PNG\n"
                  "  --launcher           show the launcher even when it would be skipped\n"
                  "  --no-launcher        skip the launcher\n"
                  "  --debug-port N       accepted and ignored\n"

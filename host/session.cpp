@@ -13,6 +13,9 @@
 #include "host/disc_boot.h"
 #include "host/frame_loop.h"
 #include "host/frontend.h"
+#include "host/input/input_host.h"
+#include "host/input/osd.h"
+#include "host/input/pad_sampling.h"
 #include "overlays/overlay_services.h"
 #include "platform/platform.h"
 #include "runtime/cdrom/cdrom.h"
@@ -43,6 +46,7 @@
 #include "runtime/spu/audio_taps.h"
 #include "runtime/spu/spu.h"
 #include "runtime/spu/spu_shadow.h"
+#include "tools/gpuwords/frame_png.h"
 
 namespace fs = std::filesystem;
 
@@ -54,11 +58,14 @@ void shutdown_runtime() {
     // stop here once they exist in this program; what is written must reach the disk before
     // the process ends.
     memcard_flush_all();
+    input_shutdown();
     audio_out_shutdown();
     std::fflush(nullptr);
 }
 
 namespace kv_host {
+
+std::string g_dump_frame_path;
 
 namespace {
 
@@ -127,6 +134,37 @@ void connect_pads(const StartupState& st) {
         sio_set_pad_analog(slot, mode == 1 ? 1 : 0, 0x80, 0x80, 0x80, 0x80);
         sio_set_pad_config_capable(slot, mode != 2 ? 1 : 0);
     }
+}
+
+// Binding files beside the executable and the players' devices, once per process; later
+// sessions only plug the players' pads in again.
+void start_input(const StartupState& st, bool first_session) {
+    if (!first_session) {
+        refresh_player_devices();
+        return;
+    }
+    InputSettings s;
+    s.exe_dir = exe_dir_from_argv(nullptr).string();
+    for (int i = 0; i < 2; ++i) {
+        s.device[i] = st.device[i];
+        s.pad_mode[i] = st.pad_mode[i];
+        s.deadzone[i] = st.deadzone[i];
+    }
+    s.anti_deadzone = int(st.anti_deadzone);
+    s.open_gamepads = !g_headless;
+    input_startup(s);
+
+    // The frame loop reaches the input through its hooks; the hotkeys reach the loop's
+    // actions by name.
+    g_frame_hooks.on_event = [](const SDL_Event* e) { return input_handle_event(*e) ? 1 : 0; };
+    g_frame_hooks.poll_pad_hotkeys = input_poll_pad_hotkeys;
+    g_frame_hooks.sample_pads = [] { sample_pad_into_sio(0); };
+    g_frame_hooks.rumble = input_rumble_player;
+    g_frame_hooks.turbo_held = [] { return input_fast_forward_held() ? 1 : 0; };
+    g_frame_hooks.osd_push = host_osd_push;
+    input_register_action("Fullscreen", frame_action_toggle_fullscreen);
+    input_register_action("DisplayPerf", frame_action_toggle_fps_readout);
+    input_register_action("TurboToggle", [] { kv_host::fast_forward_toggle_flip(); });
 }
 
 // The memory cards of the settings, bound once the port is on; every card is written out
@@ -422,6 +460,7 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     if (g_video_scale > 4) g_video_scale = 4;
     apply_video_environment(scale_setting);
     connect_pads(st);
+    start_input(st, session == 0);
     bind_memory_cards(st, session == 0);
     // The game's start hands the drive the configured disc speed (the BIOS reads at 1x).
     if (st.entry_pc != 0) fntrace_set_game_range(st.entry_pc, 0);
@@ -497,6 +536,10 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
 
     // Exit path (no lobby in this program, so every return ends the process).
     write_exit_trace(cpu);
+    std::string frame_err;
+    const bool frame_ok = g_dump_frame_path.empty() || kv_gpuwords::write_display_png(g_dump_frame_path, &frame_err);
+    if (!frame_ok)
+        std::fprintf(stderr, "kelvaroth: --dump-frame %s: %s\n", g_dump_frame_path.c_str(), frame_err.c_str());
     if (env_switch_on(std::getenv("PSX_EXIT_HALT")))
         psx_fatal_halt("top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)");
     std::printf("kelvaroth runtime: execution completed, PC=0x%08X\n", cpu.pc);
@@ -506,7 +549,7 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
                 (unsigned long long)g_dirty_ram_insns_run, g_slice_exit_pc, g_slice_exit_reason, g_slice_exit_iter,
                 g_slice_exit_dispatchable, g_slice_exit_dirty, g_slice_exit_in_text, g_slice_exit_want);
     shutdown_runtime();
-    return 0;
+    return frame_ok ? 0 : 1;
 }
 
 }  // namespace kv_host

@@ -26,7 +26,11 @@ std::string choose_bios(const StartupOptions& opts, const char* argv0);
 // description is in use and no acceptable disc was found; `disc` stays empty without one.
 bool choose_disc(const StartupOptions& opts, const StartupState& st, const char* argv0, std::filesystem::path& disc);
 
-// One emulation session from reset to the guest loop's return; returns the process status.
+// --dump-frame: when not empty, the exit path writes the last displayed frame there as PNG.
+extern std::string g_dump_frame_path;
+
+// One emulation session from reset to the guest loop's return; returns the process status
+// (1 when the requested last frame could not be written).
 int run_session(const std::string& bios_path, const std::filesystem::path& disc, const StartupState& st,
                 CPUState& cpu);
 

@@ -1,8 +1,9 @@
 /* The demo title: waits for a fixed number of vertical blanks through the BIOS's root
-   counter event, stepping a small deterministic state and its tune once per frame, prints one
-   line with the state and one with the length of its last frame in root counter 2 ticks, and
-   ends. */
+   counter event, stepping a small deterministic state, its tune and its scene once per frame,
+   prints one line with the state and one with the length of its last frame in root counter 2
+   ticks, and ends. */
 #include "demo.h"
+#include "scene.h"
 
 int bios_printf(const char* fmt, ...);
 unsigned bios_open_event(unsigned cls, unsigned spec, unsigned mode, void (*handler)(void));
@@ -49,7 +50,9 @@ int main(void) {
         step(frame);
         music_frame(frame);
         demo_io_frame(frame);
+        scene_frame(frame);
     }
+    scene_finish();
     enter_critical();
     bios_close_event(vblank);
     bios_printf(DEMO_DONE_TEXT " %u/%u state %08x\n", waited, (unsigned)DEMO_FRAMES, state);

@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (kv_host::refuse_netplay(opts, stderr)) return 1;
+    kv_host::g_dump_frame_path = opts.dump_frame;
     kv_host::apply_headless_env(opts);
     if (!g_headless && !kv_host::display_available()) {
         g_headless = true;

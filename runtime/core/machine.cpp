@@ -12,6 +12,7 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/timers.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/mdec/mdec.h"
 #include "runtime/sio/sio.h"
 #include "runtime/spu/spu.h"
 
@@ -39,6 +40,7 @@ bool machine_power_on(const MachinePowerOn& m, std::string* err) {
     // The devices, in the order their registers are first touched.
     gpu_init();
     dma_init();
+    mdec_init();
     timers_init();
     interrupts_init();
     sio_init();

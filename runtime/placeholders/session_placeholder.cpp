@@ -14,12 +14,6 @@ void savestate_poll(CPUState*, uint32_t) {}
 void psx_rewind_poll(CPUState*, uint32_t) {}
 void psx_frontend_on_savestate_loaded(void) {}
 
-// Until the volume overlay exists the volume only holds its value.
-static int s_volume = 100;
-int host_volume_get(void) { return s_volume; }
-void host_volume_set(int percent) { s_volume = percent < 0 ? 0 : percent > 100 ? 100 : percent; }
-void host_volume_adjust(int delta) { host_volume_set(s_volume + delta); }
-
 int psx_netplay_active(void) { return 0; }
 void psx_netplay_poll_snap(CPUState*, uint32_t) {}
 void psx_netplay_pump(void) {}

@@ -102,4 +102,14 @@ void setloc_lba(int32_t lba) {
     ack();
 }
 
+void start_read(uint8_t mode, int32_t lba) {
+    command(0x0E, {mode});
+    response();
+    ack();
+    setloc_lba(lba);
+    command(0x06);
+    response();
+    ack();
+}
+
 }  // namespace cd_test

@@ -33,6 +33,8 @@ uint8_t irq_flag();
 std::vector<uint8_t> response();
 bool line_raised();  // I_STAT bit 2
 void setloc_lba(int32_t lba);
+// Setmode, Setloc and ReadN, each answered and acknowledged.
+void start_read(uint8_t mode, int32_t lba);
 uint8_t data_byte(uint8_t sector, uint32_t i);
 
 }  // namespace cd_test

@@ -43,13 +43,7 @@ protected:
         kv_fake::reset();
         power_on(test_disc().cue.c_str());
         // A double-speed read, its first sector taken and partly read through the data register.
-        command(0x0E, {0x80});
-        response();
-        ack();
-        setloc_lba(int32_t(test_disc().data_lba));
-        command(0x06);
-        response();
-        ack();
+        start_read(0x80, int32_t(test_disc().data_lba));
         run(0x6E400);
         EXPECT_EQ(irq_flag(), 1);
         response();

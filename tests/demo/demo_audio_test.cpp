@@ -45,9 +45,11 @@ TEST(DemoAudio, TheTunePlaysThroughTheDiskDriver) {
     for (uint32_t f : sound) peak = std::max({peak, std::abs(int(int16_t(f))), std::abs(int(int16_t(f >> 16)))});
     EXPECT_GT(peak, 4000);
     // The first 30,000 sounding frames (0.68 s of the one-second tune, with the disc's XA audio
-    // for the first half second) are always the same.
+    // for the first half second) are always the same. The XA stream starts before the first
+    // frame and the notes at frames, so anything that moves the demo's start (its start-up
+    // code clears its zero-filled area, which the scene's buffers enlarge) changes the mix.
     ASSERT_GE(sound.size(), 30000u);
-    EXPECT_EQ(crc32_compute(sound.data(), 30000 * 4), 0xABDE98EBu);
+    EXPECT_EQ(crc32_compute(sound.data(), 30000 * 4), 0xC457E19Au);
 }
 
 }  // namespace

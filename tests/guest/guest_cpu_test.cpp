@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -36,11 +37,9 @@ GuestRun run_runner(const std::string& runner, const std::string& args, const Te
     const std::string err = (dir / (runner + ".err")).string();
     const std::string cmd = "cd '" + dir.path().string() + "' && " + KV_BINARY_DIR + "/bin/kv_run_" + runner + " " +
                             args + " --dump-ram " + dump + " 2>'" + err + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    while (fgets(buf, sizeof buf, p)) r.json += buf;
-    r.status = pclose(p);
+    const ShellRun sh = run_shell(cmd);
+    r.status = sh.status;
+    r.json = sh.out;
     r.ram = TempDir::read(dump);
     r.err = TempDir::read(err);
     return r;
@@ -55,11 +54,9 @@ GuestRun run_program(const std::string& name, const TempDir& dir, bool bios = fa
     const std::string cmd = "cd '" + dir.path().string() + "' && " + KV_BINARY_DIR + "/bin/kv_run_" + name +
                             (bios ? " --bios " : " " + limit + " --exe ") + image + " --dump-ram " + dump +
                             " 2>'" + (dir / (name + tag + ".err")).string() + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    while (fgets(buf, sizeof buf, p)) r.json += buf;
-    r.status = pclose(p);
+    const ShellRun sh = run_shell(cmd);
+    r.status = sh.status;
+    r.json = sh.out;
     r.ram = TempDir::read(dump);
     r.err = TempDir::read(dir / (name + tag + ".err"));
     return r;

@@ -9,6 +9,7 @@
 #include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/ports.h"
+#include "runtime/mdec/mdec.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -57,6 +58,18 @@ TEST(MachinePowerOn, ResetsRamAndLoadsTheRom) {
     EXPECT_EQ(memory_get_ram_ptr()[0x1000], 0);
     EXPECT_EQ(memory_get_bios_rom_ptr()[0], 0x12);
     EXPECT_EQ(power.cpu->pc, 0xBFC00000u);
+}
+
+TEST(MachinePowerOn, LeavesTheMdecIdle) {
+    std::string rom(PSX_BIOS_ROM_SIZE, '\0');
+    MachinePowerOn power;
+    power.rom = reinterpret_cast<const uint8_t*>(rom.data());
+    power.rom_size = rom.size();
+    std::string err;
+    ASSERT_TRUE(machine_power_on(power, &err)) << err;
+    mdec_write(0x1F801820, 0x30000010);  // a decode collecting its parameters
+    ASSERT_TRUE(machine_power_on(power, &err)) << err;
+    EXPECT_EQ(mdec_read(0x1F801824), 0x8604FFFFu);
 }
 
 TEST(MachinePowerOn, DiscThatDoesNotMountIsReported) {

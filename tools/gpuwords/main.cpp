@@ -5,12 +5,11 @@
 #include <string>
 #include <vector>
 
-#include <stb_image_write.h>
-
 #include "platform/platform.h"
 #include "runtime/core/ports.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "tools/gpuwords/frame_png.h"
 #include "tools/gpuwords/gpuwords.h"
 
 namespace {
@@ -22,12 +21,9 @@ namespace {
     std::exit(1);
 }
 
-bool write_png(const char* path, int w, int h, const std::vector<uint8_t>& rgb) {
-    if (!stbi_write_png(path, w, h, 3, rgb.data(), w * 3)) {
-        std::fprintf(stderr, "kv_gpuwords: %s: cannot write the image\n", path);
-        return false;
-    }
-    return true;
+bool report(const char* path, bool ok, const std::string& err) {
+    if (!ok) std::fprintf(stderr, "kv_gpuwords: %s: %s\n", path, err.c_str());
+    return ok;
 }
 
 }  // namespace
@@ -57,12 +53,9 @@ int main(int argc, char** argv) {
     gpu_init();
     kv_gpuwords::feed(words);
 
-    if (!write_png(argv[2], GPU_VRAM_WIDTH, GPU_VRAM_HEIGHT, kv_gpuwords::vram_rgb())) return 1;
-    int w = 0, h = 0;
-    const std::vector<uint8_t> display = kv_gpuwords::display_rgb(&w, &h);
-    if (w == 0 || h == 0) {
-        std::fprintf(stderr, "kv_gpuwords: %s: the display area is empty (%d x %d), nothing written\n", argv[3], w, h);
+    std::string why;
+    if (!report(argv[2], kv_gpuwords::write_png(argv[2], GPU_VRAM_WIDTH, GPU_VRAM_HEIGHT, kv_gpuwords::vram_rgb(), &why),
+                why))
         return 1;
-    }
-    return write_png(argv[3], w, h, display) ? 0 : 1;
+    return report(argv[3], kv_gpuwords::write_display_png(argv[3], &why), why) ? 0 : 1;
 }

@@ -4,8 +4,9 @@
 // final CPU state.
 //
 //   kv_run_<program> --exe FILE [--interp | --written] [--cycles N | --frames N] [--dump-ram FILE]
-//                    [--dump-vram FILE]
-//   kv_run_<program> --bios FILE [--exe FILE] [--cycles N | --frames N] [--dump-ram FILE] [--dump-vram FILE]
+//                    [--dump-vram FILE] [--dump-frame FILE]
+//   kv_run_<program> --bios FILE [--exe FILE [--written]] [--cycles N | --frames N] [--dump-ram FILE]
+//                    [--dump-vram FILE] [--dump-frame FILE]
 //
 // Without a BIOS the EXE is copied to RAM as the BIOS loader would, the zero-filled area is
 // cleared, and the run starts at the header's pc with its gp and stack, through the game
@@ -19,8 +20,10 @@
 // With a BIOS (a ROM image whose translation is linked into this runner, found by size and
 // CRC-32) the machine starts at the reset vector in the guest main loop and runs until the
 // guest stops or the limit is reached; an EXE given with it is side-loaded for the open BIOS
-// to start after its shell, as if the shell had read it from a disc.
-// --dump-vram writes the 1024 x 512 16-bit VRAM (little-endian) as the run left it.
+// to start after its shell, as if the shell had read it from a disc; with --written its
+// translation is disowned as above, so the runtime interprets it under the translated BIOS.
+// --dump-vram writes the 1024 x 512 16-bit VRAM (little-endian) as the run left it;
+// --dump-frame writes the last displayed frame (the display area as scanned out) as a PNG.
 // Exit status: 0 for a clean end or the limit, 1 when the run failed, 2 for bad arguments.
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +38,7 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/gpu/gpu.h"
+#include "tools/gpuwords/frame_png.h"
 #include "tools/runner/runner.h"
 
 namespace {
@@ -42,9 +46,9 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: kv_run_<program> --exe FILE [--interp | --written] [--cycles N | --frames N] [--dump-ram FILE]"
-                 " [--dump-vram FILE]\n"
-                 "       kv_run_<program> --bios FILE [--exe FILE] [--cycles N | --frames N] [--dump-ram FILE]"
-                 " [--dump-vram FILE]\n");
+                 " [--dump-vram FILE] [--dump-frame FILE]\n"
+                 "       kv_run_<program> --bios FILE [--exe FILE [--written]] [--cycles N | --frames N] [--dump-ram FILE]"
+                 " [--dump-vram FILE] [--dump-frame FILE]\n");
     return 2;
 }
 
@@ -64,7 +68,7 @@ bool write_file(const std::string& path, const void* data, size_t len) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string exe_path, bios_path, dump_ram, dump_vram;
+    std::string exe_path, bios_path, dump_ram, dump_vram, dump_frame;
     uint64_t cycle_limit = 0;
     bool interp = false, written = false;
     for (int i = 1; i < argc; ++i) {
@@ -84,12 +88,13 @@ int main(int argc, char** argv) {
         else if (a == "--bios") bios_path = v;
         else if (a == "--dump-ram") dump_ram = v;
         else if (a == "--dump-vram") dump_vram = v;
+        else if (a == "--dump-frame") dump_frame = v;
         else if (a == "--cycles" && parse_u64(v, n)) cycle_limit = n;
         else if (a == "--frames" && parse_u64(v, n)) cycle_limit = n * vblank_cycles;
         else return usage();
     }
     if ((exe_path.empty() && bios_path.empty()) || (interp && written) ||
-        ((interp || written) && (exe_path.empty() || !bios_path.empty())))
+        ((interp || written) && exe_path.empty()) || (interp && !bios_path.empty()))
         return usage();
     // Read once by the code guard on first use, so it is set before anything runs.
     if (interp) ::setenv("PSX_FORCE_INTERP", "1", 1);
@@ -121,7 +126,10 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "kv_run: %s: %s\n", exe_path.c_str(), why.c_str());
                 return 1;
             }
-            kvrun::register_text(*exe);
+            if (written)
+                kvrun::mark_written(*exe);
+            else
+                kvrun::register_text(*exe);
         }
         psx_scheduler_set_stop_cycle(cycle_limit);
         psx_scheduler_run(cpu);
@@ -134,16 +142,24 @@ int main(int argc, char** argv) {
         if (interp)
             std::fprintf(stderr, "kv_run: %llu interpreter steps\n",
                          static_cast<unsigned long long>(kvrun::interpreted_steps()));
-        if (written)
-            std::fprintf(stderr, "kv_run: %llu instructions through the path for written code\n",
-                         static_cast<unsigned long long>(g_dirty_ram_insns_run));
     }
+    // Also under a BIOS, where PSX_FORCE_INTERP sends the loaded program down that path.
+    if (written || g_dirty_ram_insns_run)
+        std::fprintf(stderr, "kv_run: %llu instructions through the path for written code\n",
+                     static_cast<unsigned long long>(g_dirty_ram_insns_run));
 
     if (!dump_ram.empty() && !write_file(dump_ram, memory_get_ram_ptr(), 0x200000u)) failed = true;
     if (!dump_vram.empty()) {
         std::vector<uint8_t> image(GPU_VRAM_BYTES);
         gpu_vram_section_write(image.data());
         if (!write_file(dump_vram, image.data(), image.size())) failed = true;
+    }
+    if (!dump_frame.empty()) {
+        std::string why;
+        if (!kv_gpuwords::write_display_png(dump_frame, &why)) {
+            std::fprintf(stderr, "kv_run: %s: %s\n", dump_frame.c_str(), why.c_str());
+            failed = true;
+        }
     }
     std::printf("%s\n", kvrun::state_json(cpu).c_str());
     return failed ? 1 : 0;

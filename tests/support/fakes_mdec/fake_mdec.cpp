@@ -1,4 +1,4 @@
-#include "runtime/cdrom/mdec_services.h"
+#include "runtime/mdec/mdec.h"
 #include "tests/support/fakes/fake_calls.h"
 
 using kv_fake::ptr_arg;
@@ -6,6 +6,8 @@ using kv_fake::record;
 
 extern "C" {
 
+// Bring-up calls it; machines with the recording decoder have nothing to power on.
+int32_t mdec_init(void) { return (int32_t)record("mdec_init", 1, {}); }
 uint32_t mdec_read(uint32_t addr) { return (uint32_t)record("mdec_read", 0, {addr}); }
 void mdec_write(uint32_t addr, uint32_t value) { record("mdec_write", 0, {addr, value}); }
 int mdec_dma_read_ready(void) { return (int)record("mdec_dma_read_ready", 0, {}); }

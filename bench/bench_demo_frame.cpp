@@ -1,0 +1,97 @@
+// The demo's drawn frame through the GPU core and the software renderer at scale 1. The demo
+// runs under the open BIOS to a frame in the middle of its run; the list its last linked-list
+// transfer on DMA channel 2 walked (its ordering table with every packet) is read back from RAM
+// as GP0 words, and each iteration writes those words to GP0 as the DMA would: command
+// decoding, drawing state, the fill that clears the buffer and every primitive.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/psx_exe.h"
+#include "guest/openbios/sideload.h"
+#include "platform/platform.h"
+#include "runtime/core/clock.h"
+#include "runtime/core/dma.h"
+#include "runtime/core/memory.h"
+#include "runtime/core/ot_walker.h"
+#include "runtime/core/scheduler.h"
+#include "runtime/gpu/gpu.h"
+#include "tools/runner/runner.h"
+
+namespace {
+
+constexpr uint64_t kStopFrame = 30;
+
+struct Frame {
+    std::vector<uint32_t> words;
+    std::string error;
+};
+
+uint32_t ram_word(const uint8_t* ram, uint32_t addr) {
+    const uint8_t* p = ram + (addr & (PSX_RAM_SIZE - 4));
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Runs the demo and collects the words of its last ordering table.
+Frame capture() {
+    Frame f;
+    std::string exe_file;
+    if (!platform_read_file(KV_DEMO_EXE, exe_file, 4u << 20, &f.error)) return f;
+    std::string why;
+    auto exe = Kelvaroth::PS1ExeParser::parse_buffer(std::vector<uint8_t>(exe_file.begin(), exe_file.end()), why);
+    const PsxBiosBackend* backend = kvrun::backend_for_file(KV_OPENBIOS_ROM);
+    if (!exe || !backend || !kvrun::bring_up(KV_OPENBIOS_ROM, backend) ||
+        !openbios_sideload(memory_get_ram_ptr(), exe_file, &why)) {
+        f.error = "cannot start the demo: " + why;
+        return f;
+    }
+    kvrun::register_text(*exe);
+    psx_scheduler_set_stop_cycle(kStopFrame * vblank_cycles);
+    psx_scheduler_run(&g_psx_cpu);
+
+    const DmaTraceRecord* ring = nullptr;
+    const uint64_t n = dma_debug_get_trace(&ring);
+    uint32_t head = GPU_LL_END_MARKER;
+    for (uint64_t i = n; i-- > (n > DMA_TRACE_SIZE ? n - DMA_TRACE_SIZE : 0);) {
+        const DmaTraceRecord& r = ring[i % DMA_TRACE_SIZE];
+        if (r.kind == DMA_TRACE_START && r.channel == 2 && ((r.chcr >> 9) & 3) == 2) {
+            head = r.madr & 0xFFFFFF;
+            break;
+        }
+    }
+    if (head == GPU_LL_END_MARKER) {
+        f.error = "the demo sent no ordering table";
+        return f;
+    }
+    const uint8_t* ram = memory_get_ram_ptr();
+    for (uint32_t node = head, visited = 0; !(node & 0x800000) && visited < GPU_LL_DEFAULT_NODE_LIMIT; ++visited) {
+        const uint32_t header = ram_word(ram, node);
+        for (uint32_t i = 1; i <= header >> 24; ++i) f.words.push_back(ram_word(ram, node + 4 * i));
+        node = header & 0xFFFFFF;
+    }
+    return f;
+}
+
+const Frame& frame() {
+    static const Frame f = capture();
+    return f;
+}
+
+void BM_DemoFrame(benchmark::State& state) {
+    const Frame& f = frame();
+    if (!f.error.empty()) {
+        state.SkipWithError(f.error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        for (uint32_t w : f.words) gpu_write_gp0(w);
+        benchmark::ClobberMemory();
+    }
+    state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["gp0_words"] = double(f.words.size());
+}
+BENCHMARK(BM_DemoFrame)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
