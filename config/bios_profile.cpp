@@ -9,20 +9,9 @@
 #include <toml.hpp>
 
 #include "config/config_helpers.h"
-#include "host/host_services.h"
 #include "platform/platform.h"
 
 namespace KelvarothV4 {
-
-// The host shell's BIOS-image search. This fallback keeps the configured path, which is the
-// search's own answer when it finds nothing; the host's definition replaces it when linked
-// (the configuration library is also linked without the host, by tools and fuzz targets).
-__attribute__((weak)) std::filesystem::path resolve_bios_rom(const std::filesystem::path& configured);
-
-__attribute__((weak)) std::filesystem::path resolve_bios_rom(const std::filesystem::path& configured)
-{
-    return configured;
-}
 
 namespace {
 
@@ -54,7 +43,7 @@ const toml::array* table_array(const toml::value& table, const std::string& key)
 
 } // namespace
 
-BiosConfig load_bios_config(const std::filesystem::path& path)
+BiosConfig load_bios_config(const std::filesystem::path& path, BiosRomResolver resolve_rom)
 {
     BiosConfig cfg;
     std::error_code ec;
@@ -102,7 +91,8 @@ BiosConfig load_bios_config(const std::filesystem::path& path)
     if (!rom_key)
         throw std::runtime_error(fmt::format("{}: [program] missing 'rom' or 'exe' field", where));
     const std::string rom = toml::find<std::string>(program, rom_key);
-    cfg.rom_path = resolve_bios_rom(fs::absolute(cfg.project_root / rom, ec));
+    cfg.rom_path = fs::absolute(cfg.project_root / rom, ec);
+    if (resolve_rom) cfg.rom_path = resolve_rom(cfg.rom_path);
     cfg.load_address = hex(program, "load_address", "program.load_address");
     cfg.entry_pc = opt_hex(program, "entry_pc", "program.entry_pc", cfg.load_address);
     cfg.text_size = hex(program, "text_size", "program.text_size");

@@ -56,8 +56,11 @@ struct BiosConfig {
     uint32_t deliver_event_ret = 0;
 };
 
+// Finds the image a profile names (the host's search beside it); null keeps the path as given.
+using BiosRomResolver = std::filesystem::path (*)(const std::filesystem::path& configured);
+
 // Reads a profile. Throws std::runtime_error (texts naming the absolute profile path), or the
 // TOML library's exception for a missing required key or a value of the wrong type.
-BiosConfig load_bios_config(const std::filesystem::path& path);
+BiosConfig load_bios_config(const std::filesystem::path& path, BiosRomResolver resolve_rom = nullptr);
 
 }  // namespace KelvarothV4

@@ -18,9 +18,11 @@
 
 namespace fs = std::filesystem;
 
-// Guest memory, provided by the memory map. Weak so that programs and tests without a
-// guest machine still link; without it nothing is read and nothing is saved.
-extern "C" [[gnu::weak]] uint8_t psx_read_byte(uint32_t addr);
+// Guest memory, as the program that runs the machine hands it over; without it nothing is
+// read and nothing is saved.
+namespace {
+uint8_t (*s_read_guest_byte)(uint32_t addr) = nullptr;
+}
 
 namespace KelvarothV4 {
 
@@ -145,8 +147,8 @@ void read_values_file() {
 }
 
 uint32_t current_value(int i) {
-    uint32_t v = psx_read_byte(g_addr[i]);
-    if (g_size[i] == 2) v |= uint32_t(psx_read_byte(g_addr[i] + 1)) << 8;
+    uint32_t v = s_read_guest_byte(g_addr[i]);
+    if (g_size[i] == 2) v |= uint32_t(s_read_guest_byte(g_addr[i] + 1)) << 8;
     return v;
 }
 
@@ -183,6 +185,8 @@ std::string json_escape(std::string_view s) {
 }  // namespace
 
 extern "C" {
+
+void game_options_set_guest_reader(uint8_t (*read_byte)(uint32_t addr)) { s_read_guest_byte = read_byte; }
 
 int game_options_configure(const char* path, const uint32_t* addrs, const int32_t* widths,
                            const char* const* names, const int32_t* mins, const int32_t* maxs,
@@ -227,7 +231,7 @@ uint32_t psx_game_option_store(uint32_t addr, uint32_t value) {
 }
 
 void game_options_save_now() {
-    if (g_count <= 0 || !psx_read_byte) return;
+    if (g_count <= 0 || !s_read_guest_byte) return;
     uint32_t values[kGameOptionsMaxCount];
     bool any = false;
     for (int i = 0; i < g_count; ++i) {
@@ -255,7 +259,7 @@ int game_options_debug_json(char* buf, size_t cap) {
             "{}{{\"name\":\"{}\",\"addr\":\"0x{:08X}\",\"size\":{},\"min\":{},\"max\":{},"
             "\"loaded\":{},\"valid\":{},\"cur\":{}}}",
             i ? "," : "", json_escape(g_name[i]), g_addr[i], g_size[i], g_vmin[i], g_vmax[i],
-            uint32_t(g_loaded[i]), int(g_loaded_valid[i]), psx_read_byte ? current_value(i) : 0u);
+            uint32_t(g_loaded[i]), int(g_loaded_valid[i]), s_read_guest_byte ? current_value(i) : 0u);
     }
     out += "]}";
     if (buf && cap > 0) {

@@ -60,6 +60,10 @@ int game_options_configure(const char* path, const uint32_t* addrs, const int32_
 // forms), else `value` unchanged.
 uint32_t psx_game_option_store(uint32_t addr, uint32_t value);
 
+// Where the values are read from guest memory (the bus's byte read); until it is set
+// nothing is read and nothing is saved.
+void game_options_set_guest_reader(uint8_t (*read_byte)(uint32_t addr));
+
 // Writes the current guest values of the armed options to the values file (through a
 // temporary file, so a failed write keeps the previous values).
 void game_options_save_now();

@@ -19,7 +19,8 @@
 namespace fs = std::filesystem;
 
 static std::array<uint8_t, 0x200000> g_ram;
-extern "C" uint8_t psx_read_byte(uint32_t addr) { return g_ram[addr & 0x1FFFFF]; }
+uint8_t read_ram(uint32_t addr) { return g_ram[addr & 0x1FFFFF]; }
+[[maybe_unused]] const bool s_reader_set = (game_options_set_guest_reader(read_ram), true);
 
 namespace {
 

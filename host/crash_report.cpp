@@ -26,21 +26,11 @@
 #include "runtime/core/ls_shadow.h"
 #include "runtime/core/memory.h"
 
-// Values of subsystems this program does not carry yet, looked up weakly: the report shows
-// zeros for them until their owners exist.
-extern "C" {
-extern uint64_t g_dirty_ram_block_log_seq __attribute__((weak));
-extern uint32_t g_psx_recent_fn[64] __attribute__((weak));
-extern uint32_t g_psx_recent_fn_i __attribute__((weak));
-extern uint32_t g_psx_recursion_func __attribute__((weak));
-int stack_profile_json(char* buf, size_t size) __attribute__((weak));
-int ce_profile_json(char* buf, size_t size) __attribute__((weak));
-const char* autocompile_degraded_reason(void) __attribute__((weak));
-void freeze_heartbeat_fatal_dump(const char* reason) __attribute__((weak));
-uint64_t crash_trace_unknown_seq_get(void) __attribute__((weak));
-}
-
 namespace {
+
+// The fatal stop and the run report, installed as the core's host services.
+void host_crash_dump(const char* reason, const void* extra);
+[[noreturn]] void host_fatal_halt(const char* message);
 
 constexpr const char* kBuildId = "kelvaroth-4.0 (" __VERSION__ ")";
 
@@ -57,9 +47,7 @@ std::atomic<long> s_report_owner{0};
 char s_report[8u << 20];
 size_t s_pos = 0;
 char s_prof_a[8192];
-char s_prof_b[24576];
 char s_prof_c[1u << 20];
-char s_prof_d[49152];
 
 // Executable segments of the loaded modules, taken at installation so that the crash
 // handlers never have to ask the loader.
@@ -316,9 +304,9 @@ void build_and_write(const char* reason, const PsxCrashSignalInfo* sig) {
     if (!esc_reason[0]) std::strcpy(esc_reason, "(unknown)");
     char esc_origin[384];
     kv_host::json_escape(esc_origin, sizeof esc_origin, s_exit_origin.load(), 0x20, false);
-    const char* degraded = autocompile_degraded_reason ? autocompile_degraded_reason() : nullptr;
-    char esc_degraded[640];
-    kv_host::json_escape(esc_degraded, sizeof esc_degraded, degraded ? degraded : "", 0x21, true);
+    // No background compilation in this program: never degraded.
+    const char* degraded = nullptr;
+    const char esc_degraded[] = "";
     char stamp[32] = "";
     const time_t now = time(nullptr);
     struct tm tm_utc;
@@ -326,7 +314,6 @@ void build_and_write(const char* reason, const PsxCrashSignalInfo* sig) {
     const char* interp_reason = g_dirty_ram_last_unsupported_reason ? g_dirty_ram_last_unsupported_reason : "(none)";
     char esc_interp[384];
     kv_host::json_escape(esc_interp, sizeof esc_interp, interp_reason, 0x20, false);
-    auto u32 = [](const uint32_t* p) { return p ? *p : 0u; };
 
     // 4.1 header
     app("{\n  \"reason\": \"%s\",\n  \"exit_origin\": \"%s\",\n  \"autocompile_degraded\": %d,\n"
@@ -396,13 +383,9 @@ void build_and_write(const char* reason, const PsxCrashSignalInfo* sig) {
         "    \"disp_native\": %llu,\n    \"disp_interp\": %llu\n  },\n",
         0u, 0, 0, 1, 0, 0, 0, 0, 0u, 0, 0u, 0u, 0u, 0ull, 0ull, 0ull);
 
-    // 4.6 recent guest functions
-    const uint32_t total_fn = &g_psx_recent_fn_i ? g_psx_recent_fn_i : 0;
-    const int count_fn = total_fn < 64 ? int(total_fn) : 64;
+    // 4.6 recent guest functions: this program keeps no function history.
     app("  \"recursion_func\": \"0x%08X\",\n  \"recent_fn\": {\n    \"total\": %u,\n    \"count\": %d,\n    \"addrs\": [",
-        u32(&g_psx_recursion_func), total_fn, count_fn);
-    for (int k = 0; k < count_fn && g_psx_recent_fn; ++k)
-        app("%s\"0x%08X\"", k ? "," : "", g_psx_recent_fn[(total_fn - uint32_t(count_fn) + uint32_t(k)) % 64u]);
+        0u, 0u, 0);
     app("]\n  },\n");
 
     // 4.7 embedded diagnostic texts (verbatim from their producers)
@@ -410,17 +393,9 @@ void build_and_write(const char* reason, const PsxCrashSignalInfo* sig) {
         const int n = dirty_ram_re954_json(s_prof_a, sizeof s_prof_a);
         if (n > 0) app("%.*s", n, s_prof_a);
     }
-    if (stack_profile_json) {
-        const int n = stack_profile_json(s_prof_b, sizeof s_prof_b);
-        if (n > 0) app("  \"stack_profile\": %.*s,\n", n, s_prof_b);
-    }
     {
         const int n = dirty_ram_xprobe_json(s_prof_c, sizeof s_prof_c);
         if (n > 0) app("  \"xprobe\": %.*s,\n", n, s_prof_c);
-    }
-    if (ce_profile_json) {
-        const int n = ce_profile_json(s_prof_d, sizeof s_prof_d);
-        if (n > 0) app("  \"ce_profile\": %.*s,\n", n, s_prof_d);
     }
 
     // First write: a report exists even if the stack walk below fails.
@@ -444,20 +419,16 @@ void build_and_write(const char* reason, const PsxCrashSignalInfo* sig) {
     app("]\n  },\n");
 
     // 4.10 unknown dispatch tail (records kept by the diagnostics subsystem)
-    const uint64_t utotal = crash_trace_unknown_seq_get ? crash_trace_unknown_seq_get() : 0;
+    const uint64_t utotal = 0;
     app("  \"unknown_dispatch_tail\": {\n    \"total\": %llu,\n    \"count\": %d,\n    \"entries\": [",
         (unsigned long long)utotal, 0);
     app("]\n  },\n");
 
     // 4.11 dirty block tail
-    const uint64_t btotal = &g_dirty_ram_block_log_seq ? g_dirty_ram_block_log_seq : 0;
+    const uint64_t btotal = 0;
     app("  \"dirty_block_tail\": {\n    \"total\": %llu,\n    \"count\": %d,\n    \"entries\": [", (unsigned long long)btotal, 0);
     app("]\n  }\n}\n");
     write_report_file();
-}
-
-void fatal_freeze_dump(const char* reason) {
-    if (freeze_heartbeat_fatal_dump) freeze_heartbeat_fatal_dump(reason);
 }
 
 // ---- Handlers -------------------------------------------------------------------------------
@@ -475,27 +446,25 @@ void psx_soft_exit_handler(int sig) {
 
 void psx_signal_handler(int sig) {
     std::snprintf(s_signal_reason, sizeof s_signal_reason, "signal_%d", sig);
-    psx_crash_trace_dump(s_signal_reason, nullptr);
+    host_crash_dump(s_signal_reason, nullptr);
     const char* expected = nullptr;
     s_fatal_reason.compare_exchange_strong(expected, s_signal_reason);
-    fatal_freeze_dump(s_signal_reason);
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
 
 void psx_seh_handler(int sig, siginfo_t* info, void* uc) {
     const PsxCrashSignalInfo c{sig, info, uc};
-    psx_crash_trace_dump("seh", &c);
+    host_crash_dump("seh", &c);
     const char* expected = nullptr;
     s_fatal_reason.compare_exchange_strong(expected, "seh");
-    fatal_freeze_dump("seh");
     // Delivered again with the default action once this handler returns.
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
 
 void psx_atexit_handler() {
-    if (!s_fatal_reason.load()) psx_crash_trace_dump("atexit", nullptr);
+    if (!s_fatal_reason.load()) host_crash_dump("atexit", nullptr);
 }
 
 }  // namespace
@@ -530,6 +499,8 @@ size_t json_escape(char* out, size_t cap, const char* in, unsigned char min_char
 extern "C" {
 
 int psx_crash_trace_install_handlers(void) {
+    const HostPort port{host_fatal_halt, host_crash_dump};
+    host_port_install(&port);
     s_main_tid = current_tid();
     {
         pthread_attr_t attr;
@@ -599,7 +570,11 @@ void psx_host_soft_exit_poll(void) {
     std::exit(0);
 }
 
-void psx_crash_trace_dump(const char* reason, const void* extra) {
+}  // extern "C"
+
+namespace {
+
+void host_crash_dump(const char* reason, const void* extra) {
     const long me = long(current_tid());
     long expected = 0;
     int spins = 0;
@@ -613,14 +588,13 @@ void psx_crash_trace_dump(const char* reason, const void* extra) {
     s_report_owner.store(0);
 }
 
-void psx_fatal_halt(const char* message) {
+[[noreturn]] void host_fatal_halt(const char* message) {
     bool was = false;
     if (s_halted.compare_exchange_strong(was, true)) {
         std::snprintf(s_fatal_text, sizeof s_fatal_text, "%s", message ? message : "(fatal)");
         const char* expected = nullptr;
         s_fatal_reason.compare_exchange_strong(expected, s_fatal_text);
-        psx_crash_trace_dump(s_fatal_text, nullptr);
-        fatal_freeze_dump(s_fatal_text);
+        host_crash_dump(s_fatal_text, nullptr);
         // The report is a file the user may never open; the reason also goes to the console.
         std::fprintf(stderr, "kelvaroth: FATAL: %s \xE2\x80\x94 emulation halted\n", s_fatal_text);
     }
@@ -629,4 +603,4 @@ void psx_fatal_halt(const char* message) {
     std::exit(1);
 }
 
-}  // extern "C"
+}  // namespace

@@ -14,6 +14,7 @@
 #include "runtime/core/code_guard.h"
 #include "runtime/core/idle_skip.h"
 #include "runtime/core/interp_boundary.h"
+#include "runtime/core/memory.h"
 #include "runtime/core/threads.h"
 #include "runtime/spu/audio_out.h"
 
@@ -432,6 +433,7 @@ void load_game_options_for(const StartupState& st) {
             mins.push_back(o.has_range ? int32_t(o.min) : INT32_MIN);
             maxs.push_back(o.has_range ? int32_t(o.max) : INT32_MAX);
         }
+        game_options_set_guest_reader(psx_read_byte);
         const int n = game_options_configure(values.c_str(), addrs.data(), sizes.data(), names.data(), mins.data(),
                                              maxs.data(), int(addrs.size()));
         std::printf("kelvaroth: game options persistence armed (%d field(s)) -> %s\n", n, values.c_str());

@@ -16,6 +16,8 @@ void psx_netplay_rb_flush_resume(CPUState* cpu, uint32_t pc);
 int psx_netplay_rb_recover_null_pc(CPUState* cpu, uint32_t* out);
 // The last known safe guest block address kept by the rollback driver, 0 when none.
 uint32_t psx_netplay_rb_sticky_bb_pc(void);
+// Ends a netplay match (records the reason as exit origin).
+void netplay_soft_exit(const char* reason);
 
 // 1 on the hosting peer of a session.
 int psx_netplay_is_host(void);

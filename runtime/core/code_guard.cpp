@@ -452,6 +452,16 @@ uint32_t dirty_ram_get_bitmap_word(uint32_t index) { return index < 16 ? dirty_r
 
 uint32_t dirty_ram_get_bitmap_word_count(void) { return 16; }
 
+void code_guard_reset(void) {
+    dirty_ram_reset_for_boot();
+    std::memset(overlay_page_gen, 0, sizeof overlay_page_gen);
+    psx_kernel_bless_reset_for_boot();
+    kbless_native_hits = kbless_verifies = kbless_invalidations = 0;
+    g_text_native_blocked = g_text_exact_mismatches = 0;
+    g_text_exact_last_range_lo = g_text_exact_last_range_len = 0;
+    g_text_exact_last_mismatch = g_text_exact_last_live = g_text_exact_last_ref = 0;
+}
+
 void code_guard_reset_switches(void) {
     s_force_interp = -1;
     s_shellwin_interp = -1;

@@ -101,6 +101,10 @@ uint32_t dirty_ram_get_bitmap_word_count(void);
 // PSX_FORCE_INTERP and PSX_SHELLWIN_INTERP are read once; this forgets them (tests).
 void code_guard_reset_switches(void);
 
+// Power-on: every page clean and unwatched, the kernel check unread, the counters zero. The
+// registered text image and its window stay as the program set them.
+void code_guard_reset(void);
+
 // ---- overlay watch --------------------------------------------------------------------
 
 void overlay_watch_set_range(uint32_t ram_off, uint32_t len);

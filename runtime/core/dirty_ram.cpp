@@ -8,7 +8,7 @@
 #include <initializer_list>
 
 #include "debug/debug_services.h"
-#include "host/host_services.h"
+#include "runtime/core/ports.h"
 #include "mods/mod_services.h"
 #include "overlays/overlay_services.h"
 #include "runtime/core/clock.h"

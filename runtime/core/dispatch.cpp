@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "debug/debug_services.h"
-#include "host/host_services.h"
+#include "runtime/core/ports.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/dispatch_stubs.h"
 #include "runtime/core/scheduler.h"

@@ -69,12 +69,18 @@ struct CdDmaLogRecord {
     uint32_t bytes;
 };
 
-Channel channels[7];
-uint32_t dpcr;
-uint32_t dicr;
-MdecAsync mdec_async[2];
-CdromAsync cdrom_async;
-DelayedComplete delayed_complete[7];
+// Everything the guest can observe: the channels, the two control registers, the transfers
+// still under way and the completions still due. Reset by dma_init, saved in the section.
+struct Dma {
+    Channel channels[7];
+    uint32_t dpcr;
+    uint32_t dicr;
+    MdecAsync mdec_async[2];
+    CdromAsync cdrom_async;
+    DelayedComplete delayed_complete[7];
+};
+
+Dma s_dma;
 
 uint32_t s_dma_ch_initiator_pc[7];
 DmaTraceRecord dma_trace[DMA_TRACE_SIZE];
@@ -94,10 +100,10 @@ uint32_t cd_dma_log_total;
 GpuOtStats gpu_ot_stats;
 uint64_t s_walk_start_cycle;
 
-inline bool channel_enabled(int n) { return (dpcr >> (4 * n + 3)) & 1; }
+inline bool channel_enabled(int n) { return (s_dma.dpcr >> (4 * n + 3)) & 1; }
 
 inline uint32_t dicr_read() {
-    uint32_t v = dicr;
+    uint32_t v = s_dma.dicr;
     bool master = (v & kDicrForce) || ((v & kDicrMaster) && (v & kDicrFlags));
     return master ? v | 0x80000000u : v;
 }
@@ -130,13 +136,13 @@ void trace_record(uint32_t kind, int32_t ch, uint32_t words, uint32_t reg_addr, 
     r.value = value;
     r.lane_mask = lane_mask;
     if (ch >= 0) {
-        r.madr = channels[ch].madr;
-        r.bcr = channels[ch].bcr;
-        r.chcr = channels[ch].chcr;
+        r.madr = s_dma.channels[ch].madr;
+        r.bcr = s_dma.channels[ch].bcr;
+        r.chcr = s_dma.channels[ch].chcr;
     } else {
         r.madr = r.bcr = r.chcr = 0;
     }
-    r.dpcr = dpcr;
+    r.dpcr = s_dma.dpcr;
     r.dicr_before = dicr_before;
     r.dicr_after = dicr_read();
     r.istat_before = istat_before;
@@ -148,11 +154,11 @@ void trace_record(uint32_t kind, int32_t ch, uint32_t words, uint32_t reg_addr, 
 void complete_transfer(int n) {
     uint32_t before = dicr_read();
     uint32_t istat_before = i_stat;
-    Channel& ch = channels[n];
+    Channel& ch = s_dma.channels[n];
     ch.chcr &= ~(kBusy | kTrigger);
-    if ((dicr >> (16 + n) & 1) && (dicr & kDicrMaster)) {
-        dicr |= 1u << (24 + n);
-        if (!(before >> 31) && (dicr_read() >> 31)) psx_irq_raise(3, (dicr >> 24) & 0x7F);
+    if ((s_dma.dicr >> (16 + n) & 1) && (s_dma.dicr & kDicrMaster)) {
+        s_dma.dicr |= 1u << (24 + n);
+        if (!(before >> 31) && (dicr_read() >> 31)) psx_irq_raise(3, (s_dma.dicr >> 24) & 0x7F);
     }
     trace_record(DMA_TRACE_COMPLETE, n, 0, kRegBase + 16 * uint32_t(n) + 8, ch.chcr, 0, before, istat_before);
     event_ring_record_aux(kEvComplete, uint8_t(n), ch.chcr);
@@ -160,9 +166,9 @@ void complete_transfer(int n) {
 }
 
 void arm_delayed(int n, uint32_t words, uint32_t cycles) {
-    delayed_complete[n].pending = 1;
-    delayed_complete[n].words = words;
-    delayed_complete[n].cycles_left = cycles;
+    s_dma.delayed_complete[n].pending = 1;
+    s_dma.delayed_complete[n].words = words;
+    s_dma.delayed_complete[n].cycles_left = cycles;
 }
 
 // ---- CD-ROM transfer history ----
@@ -186,11 +192,11 @@ void history_begin() {
     std::memset(&r, 0, sizeof r);
     r.seq = cdrom_dma_history_seq++;
     r.frame_start = uint32_t(s_frame_count);
-    r.start_addr = cdrom_async.start_addr;
-    r.requested_words = cdrom_async.total;
-    r.bcr = channels[3].bcr;
-    r.chcr = channels[3].chcr;
-    r.dpcr = dpcr;
+    r.start_addr = s_dma.cdrom_async.start_addr;
+    r.requested_words = s_dma.cdrom_async.total;
+    r.bcr = s_dma.channels[3].bcr;
+    r.chcr = s_dma.channels[3].chcr;
+    r.dpcr = s_dma.dpcr;
     r.dicr_start = dicr_read();
     r.istat_start = i_stat;
     r.func = g_debug_current_func_addr;
@@ -213,7 +219,7 @@ void history_close(bool completed) {
     if (!cdrom_dma_history_active) return;
     CdromDmaHistoryRecord& r = *cdrom_dma_active_entry;
     r.frame_end = uint32_t(s_frame_count);
-    r.end_addr = channels[3].madr;
+    r.end_addr = s_dma.channels[3].madr;
     r.moved_words = cdrom_dma_moved;
     r.dicr_end = dicr_read();
     r.istat_end = i_stat;
@@ -257,7 +263,7 @@ void note_walk_figures() {
 void gpu_ll_complete(void*, int cut_short) {
     ++gpu_ot_stats.walks_completed;
     note_walk_figures();
-    channels[2].madr = cut_short ? gpu_linked_list.node_addr : GPU_LL_END_MARKER;
+    s_dma.channels[2].madr = cut_short ? gpu_linked_list.node_addr : GPU_LL_END_MARKER;
     gpu_ws_end_linked_list();
     complete_transfer(2);
 }
@@ -265,7 +271,7 @@ void gpu_ll_complete(void*, int cut_short) {
 // ---- starting transfers ----
 
 uint32_t word_count(int n) {
-    const Channel& ch = channels[n];
+    const Channel& ch = s_dma.channels[n];
     uint32_t block = ch.bcr & 0xFFFF;
     if (block == 0) block = (n == 3) ? cdrom_dma_sector_word_count() : 0x10000;
     if (((ch.chcr >> 9) & 3) == 1) {
@@ -276,7 +282,7 @@ uint32_t word_count(int n) {
 }
 
 void start_walk() {
-    Channel& ch = channels[2];
+    Channel& ch = s_dma.channels[2];
     if (gpu_linked_list.active) {
         ++gpu_ot_stats.starts_ignored;
         return;
@@ -292,7 +298,7 @@ void start_walk() {
 }
 
 void run_gpu_block(uint32_t words) {
-    Channel& ch = channels[2];
+    Channel& ch = s_dma.channels[2];
     bool request = ((ch.chcr >> 9) & 3) == 1;
     if (request && ((ch.bcr & 0xFFFF) == 0 || (ch.bcr >> 16) == 0)) {
         complete_transfer(2);
@@ -322,7 +328,7 @@ void run_gpu_block(uint32_t words) {
 }
 
 void run_spu(uint32_t words) {
-    Channel& ch = channels[4];
+    Channel& ch = s_dma.channels[4];
     int32_t step = step_of(ch.chcr);
     uint32_t start = ch.madr & kRamMask;
     uint32_t addr = start;
@@ -342,7 +348,7 @@ void run_spu(uint32_t words) {
 }
 
 void run_pio(uint32_t words) {
-    Channel& ch = channels[5];
+    Channel& ch = s_dma.channels[5];
     int32_t step = step_of(ch.chcr);
     uint32_t addr = ch.madr & kRamMask;
     for (uint32_t i = 0; i < words; ++i) {
@@ -357,7 +363,7 @@ void run_pio(uint32_t words) {
 }
 
 void run_otc() {
-    Channel& ch = channels[6];
+    Channel& ch = s_dma.channels[6];
     uint32_t n = ch.bcr & 0xFFFF;
     if (n == 0) n = 0x10000;
     uint32_t addr = ch.madr & kRamMask;
@@ -371,31 +377,31 @@ void run_otc() {
 }
 
 void open_cdrom(uint32_t words) {
-    Channel& ch = channels[3];
+    Channel& ch = s_dma.channels[3];
     if (ch.chcr & kFromRam) {
         ch.chcr &= ~(kBusy | kTrigger);
         return;
     }
-    if (cdrom_async.active) return;
-    cdrom_async.active = 1;
-    cdrom_async.total = cdrom_async.remaining = words;
-    cdrom_async.budget = 0;
-    cdrom_async.start_addr = ch.madr & kRamMask;
+    if (s_dma.cdrom_async.active) return;
+    s_dma.cdrom_async.active = 1;
+    s_dma.cdrom_async.total = s_dma.cdrom_async.remaining = words;
+    s_dma.cdrom_async.budget = 0;
+    s_dma.cdrom_async.start_addr = ch.madr & kRamMask;
     history_begin();
     if (words == 0) {
         history_close(true);
-        std::memset(&cdrom_async, 0, sizeof cdrom_async);
+        std::memset(&s_dma.cdrom_async, 0, sizeof s_dma.cdrom_async);
         complete_transfer(3);
     }
 }
 
 void open_mdec(int n, uint32_t words) {
-    MdecAsync& rec = mdec_async[n];
+    MdecAsync& rec = s_dma.mdec_async[n];
     if (rec.active) return;
     rec.active = 1;
     rec.total = rec.remaining = words;
     rec.budget = 0;
-    uint32_t addr = channels[n].madr & kRamMask;
+    uint32_t addr = s_dma.channels[n].madr & kRamMask;
     if (n == 0)
         mdec_debug_dma_in_start(addr);
     else
@@ -404,7 +410,7 @@ void open_mdec(int n, uint32_t words) {
 }
 
 void note_current(int n) {
-    const Channel& ch = channels[n];
+    const Channel& ch = s_dma.channels[n];
     s_dma_ch_initiator_pc[n] = g_debug_last_store_pc;
     g_dma_initiator_pc = g_debug_last_store_pc;
     ++g_dma_exec_depth;
@@ -419,7 +425,7 @@ void leave_current() {
 }
 
 void try_execute(int n) {
-    Channel& ch = channels[n];
+    Channel& ch = s_dma.channels[n];
     if (!(ch.chcr & kBusy) || !channel_enabled(n)) return;
     ch.chcr &= ~kTrigger;
     uint32_t words = word_count(n);
@@ -458,7 +464,7 @@ void record_cancelled_walk() {
     note_walk_figures();
     GpuOtCancelRecord& c = gpu_ot_stats.cancels[gpu_ot_stats.cancel_next % 8];
     c.last_store_pc = g_debug_last_store_pc;
-    c.chcr = channels[2].chcr;
+    c.chcr = s_dma.channels[2].chcr;
     c.nodes = gpu_linked_list.nodes_visited;
     c.steps = gpu_linked_list.steps;
     c.cycles = gpu_ot_stats.last_cycles > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(gpu_ot_stats.last_cycles);
@@ -467,40 +473,40 @@ void record_cancelled_walk() {
 }
 
 void cancel_async_transfer(int n) {
-    if (n == 0 || n == 1) std::memset(&mdec_async[n], 0, sizeof mdec_async[n]);
-    if (n == 3 && cdrom_async.active) {
+    if (n == 0 || n == 1) std::memset(&s_dma.mdec_async[n], 0, sizeof s_dma.mdec_async[n]);
+    if (n == 3 && s_dma.cdrom_async.active) {
         history_close(false);
-        std::memset(&cdrom_async, 0, sizeof cdrom_async);
+        std::memset(&s_dma.cdrom_async, 0, sizeof s_dma.cdrom_async);
     }
     if (n == 2 && gpu_linked_list.active) {
         record_cancelled_walk();
         gpu_ws_end_linked_list();
         dma_gpu_ll_cancel(&gpu_linked_list);
     }
-    delayed_complete[n] = DelayedComplete{};
+    s_dma.delayed_complete[n] = DelayedComplete{};
 }
 
 // ---- progress over guest time ----
 
 void finish_async_mdec_transfer(int n) {
-    MdecAsync& rec = mdec_async[n];
+    MdecAsync& rec = s_dma.mdec_async[n];
     if (n == 0)
-        mdec_debug_dma_in_end(channels[n].madr, rec.total);
+        mdec_debug_dma_in_end(s_dma.channels[n].madr, rec.total);
     else
-        mdec_debug_dma_out_end(channels[n].madr, rec.total);
+        mdec_debug_dma_out_end(s_dma.channels[n].madr, rec.total);
     std::memset(&rec, 0, sizeof rec);
-    delayed_complete[n] = DelayedComplete{};
+    s_dma.delayed_complete[n] = DelayedComplete{};
     complete_transfer(n);
 }
 
 inline bool mdec_wrong_direction(int n) {
-    bool from_ram = channels[n].chcr & kFromRam;
+    bool from_ram = s_dma.channels[n].chcr & kFromRam;
     return n == 0 ? !from_ram : from_ram;
 }
 
 void advance_mdec_channel(int n, uint32_t cycles) {
-    MdecAsync& rec = mdec_async[n];
-    Channel& ch = channels[n];
+    MdecAsync& rec = s_dma.mdec_async[n];
+    Channel& ch = s_dma.channels[n];
     if (!rec.active || !(ch.chcr & kBusy) || !channel_enabled(n)) return;
     if (mdec_wrong_direction(n)) {
         // Close the record too, so that the channel can be started again.
@@ -549,29 +555,29 @@ void advance_mdec_channel(int n, uint32_t cycles) {
 }
 
 void advance_cdrom(uint32_t cycles) {
-    Channel& ch = channels[3];
-    if (!cdrom_async.active || !(ch.chcr & kBusy) || (ch.chcr & kFromRam) || !channel_enabled(3) ||
+    Channel& ch = s_dma.channels[3];
+    if (!s_dma.cdrom_async.active || !(ch.chcr & kBusy) || (ch.chcr & kFromRam) || !channel_enabled(3) ||
         !cdrom_dma_ready())
         return;
-    cdrom_async.budget = sat_add(cdrom_async.budget, cycles);
-    uint32_t start = cdrom_async.start_addr;
-    uint64_t span = uint64_t(cdrom_async.total) * 4;
+    s_dma.cdrom_async.budget = sat_add(s_dma.cdrom_async.budget, cycles);
+    uint32_t start = s_dma.cdrom_async.start_addr;
+    uint64_t span = uint64_t(s_dma.cdrom_async.total) * 4;
     uint32_t bytes = span < kRamBytes - start ? uint32_t(span) : kRamBytes - start;
-    if (cdrom_async.remaining == cdrom_async.total && start < kCaptureLimit) overlay_capture_before_dma(start, bytes);
+    if (s_dma.cdrom_async.remaining == s_dma.cdrom_async.total && start < kCaptureLimit) overlay_capture_before_dma(start, bytes);
     int32_t step = step_of(ch.chcr);
     uint32_t addr = ch.madr & kRamMask;
-    while (cdrom_async.remaining && cdrom_async.budget && cdrom_dma_ready()) {
+    while (s_dma.cdrom_async.remaining && s_dma.cdrom_async.budget && cdrom_dma_ready()) {
         uint32_t word = cdrom_dma_read();
         ram_write(addr, word);
         dirty_ram_mark_executable_range(addr, 4);
         history_note_word(word);
         addr = next_addr(addr, step);
-        --cdrom_async.remaining;
-        --cdrom_async.budget;
+        --s_dma.cdrom_async.remaining;
+        --s_dma.cdrom_async.budget;
     }
     ch.madr = addr;
-    if (cdrom_async.remaining) return;
-    if (step > 0 && cdrom_async.total && start < kCaptureLimit) {
+    if (s_dma.cdrom_async.remaining) return;
+    if (step > 0 && s_dma.cdrom_async.total && start < kCaptureLimit) {
         int32_t lba = cdrom_get_setloc_lba();
         if (lba >= 0) {
             cd_dma_log[cd_dma_log_head] = CdDmaLogRecord{lba, start, bytes};
@@ -581,12 +587,12 @@ void advance_cdrom(uint32_t cycles) {
         overlay_capture_on_dma(start, bytes, memory_get_ram_ptr() + start);
     }
     history_close(true);
-    std::memset(&cdrom_async, 0, sizeof cdrom_async);
+    std::memset(&s_dma.cdrom_async, 0, sizeof s_dma.cdrom_async);
     complete_transfer(3);
 }
 
 inline bool walk_running() {
-    return gpu_linked_list.active && (channels[2].chcr & kBusy) && channel_enabled(2);
+    return gpu_linked_list.active && (s_dma.channels[2].chcr & kBusy) && channel_enabled(2);
 }
 
 inline void take_min(uint32_t& best, uint32_t v) {
@@ -597,23 +603,23 @@ inline void take_min(uint32_t& best, uint32_t v) {
 uint32_t irq_horizon(bool deliverable_only) {
     uint32_t best = 0xFFFFFFFFu;
     auto counts = [&](int n) {
-        return !deliverable_only || (((dicr >> (16 + n)) & 1) && (dicr & kDicrMaster));
+        return !deliverable_only || (((s_dma.dicr >> (16 + n)) & 1) && (s_dma.dicr & kDicrMaster));
     };
     for (int n = 0; n < 2; ++n) {
-        const MdecAsync& rec = mdec_async[n];
+        const MdecAsync& rec = s_dma.mdec_async[n];
         if (!rec.active || !counts(n)) continue;
         // A running record turned the wrong way is closed at the next advance; one with
         // nothing left is closed as soon as the decoder is ready.
-        if (mdec_wrong_direction(n) && (channels[n].chcr & kBusy) && channel_enabled(n))
+        if (mdec_wrong_direction(n) && (s_dma.channels[n].chcr & kBusy) && channel_enabled(n))
             take_min(best, 1);
         else
             take_min(best, rec.remaining > rec.budget ? rec.remaining - rec.budget : 0);
     }
-    if (cdrom_async.active && counts(3))
-        take_min(best, cdrom_async.remaining > cdrom_async.budget ? cdrom_async.remaining - cdrom_async.budget : 0);
+    if (s_dma.cdrom_async.active && counts(3))
+        take_min(best, s_dma.cdrom_async.remaining > s_dma.cdrom_async.budget ? s_dma.cdrom_async.remaining - s_dma.cdrom_async.budget : 0);
     if (gpu_linked_list.active && counts(2)) take_min(best, dma_gpu_ll_cycles_to_event(&gpu_linked_list));
     for (int n = 0; n < 7; ++n)
-        if (delayed_complete[n].pending && counts(n)) take_min(best, delayed_complete[n].cycles_left);
+        if (s_dma.delayed_complete[n].pending && counts(n)) take_min(best, s_dma.delayed_complete[n].cycles_left);
     return best;
 }
 
@@ -656,13 +662,9 @@ const GpuLinkedListOps gpu_ll_ops = {
 };
 
 void dma_init(void) {
-    std::memset(channels, 0, sizeof channels);
-    dpcr = 0x07654321;
-    dicr = 0;
-    std::memset(mdec_async, 0, sizeof mdec_async);
-    std::memset(&cdrom_async, 0, sizeof cdrom_async);
+    std::memset(&s_dma, 0, sizeof s_dma);
+    s_dma.dpcr = 0x07654321;
     std::memset(&gpu_linked_list, 0, sizeof gpu_linked_list);
-    std::memset(delayed_complete, 0, sizeof delayed_complete);
     g_dma_exec_depth = 0;
     g_dma_cur_ch = -1;
     g_dma_cur_madr = g_dma_cur_bcr = g_dma_initiator_pc = 0;
@@ -679,13 +681,13 @@ void dma_init(void) {
 
 uint32_t dma_read(uint32_t addr) {
     if (addr & 3) return 0;
-    if (addr == kDpcrAddr) return dpcr;
+    if (addr == kDpcrAddr) return s_dma.dpcr;
     if (addr == kDicrAddr) return dicr_read();
     if (addr < kRegBase || addr >= kDpcrAddr) return 0;
     int n = int((addr - kRegBase) >> 4);
     switch (addr & 0xC) {
-        case 0: return channels[n].madr;
-        case 4: return channels[n].bcr;
+        case 0: return s_dma.channels[n].madr;
+        case 4: return s_dma.channels[n].bcr;
         case 8:
             if (n == 2) {
                 ++gpu_ot_stats.chcr_reads;
@@ -694,7 +696,7 @@ uint32_t dma_read(uint32_t addr) {
                     ++gpu_ot_polls_this_walk;
                 }
             }
-            return channels[n].chcr;
+            return s_dma.channels[n].chcr;
         default: return 0;
     }
 }
@@ -702,22 +704,22 @@ uint32_t dma_read(uint32_t addr) {
 void dma_write_masked(uint32_t addr, uint32_t value, uint32_t lane_mask) {
     if (addr & 3) return;
     if (addr == kDpcrAddr) {
-        dpcr = (dpcr & ~lane_mask) | (value & lane_mask);
+        s_dma.dpcr = (s_dma.dpcr & ~lane_mask) | (value & lane_mask);
         return;
     }
     if (addr == kDicrAddr) {
         uint32_t before = dicr_read();
         uint32_t istat_before = i_stat;
         uint32_t rw = kDicrWritable & lane_mask;
-        dicr = (dicr & ~rw) | (value & rw);
-        dicr &= ~(value & lane_mask & kDicrFlags);
-        if (!(before >> 31) && (dicr_read() >> 31)) psx_irq_raise(3, (dicr >> 24) & 0x7F);
+        s_dma.dicr = (s_dma.dicr & ~rw) | (value & rw);
+        s_dma.dicr &= ~(value & lane_mask & kDicrFlags);
+        if (!(before >> 31) && (dicr_read() >> 31)) psx_irq_raise(3, (s_dma.dicr >> 24) & 0x7F);
         trace_record(DMA_TRACE_DICR_WRITE, -1, 0, addr, value, lane_mask, before, istat_before);
         return;
     }
     if (addr < kRegBase || addr >= kDpcrAddr) return;
     int n = int((addr - kRegBase) >> 4);
-    Channel& ch = channels[n];
+    Channel& ch = s_dma.channels[n];
     switch (addr & 0xC) {
         case 0: ch.madr = (ch.madr & ~lane_mask) | (value & lane_mask); break;
         case 4: ch.bcr = (ch.bcr & ~lane_mask) | (value & lane_mask); break;
@@ -743,7 +745,7 @@ void dma_advance(uint32_t cycles) {
     if (walk_running()) dma_gpu_ll_advance(&gpu_linked_list, cycles, &gpu_ll_ops, nullptr);
     advance_cdrom(cycles);
     for (int n = 0; n < 7; ++n) {
-        DelayedComplete& d = delayed_complete[n];
+        DelayedComplete& d = s_dma.delayed_complete[n];
         if (!d.pending) continue;
         if (d.cycles_left > cycles) {
             d.cycles_left -= cycles;
@@ -757,8 +759,8 @@ void dma_advance(uint32_t cycles) {
 uint32_t dma_cycles_to_internal_event(void) {
     uint32_t best = 0xFFFFFFFFu;
     for (int n = 0; n < 2; ++n) {
-        const MdecAsync& rec = mdec_async[n];
-        if (!rec.active || !(channels[n].chcr & kBusy) || !channel_enabled(n)) continue;
+        const MdecAsync& rec = s_dma.mdec_async[n];
+        if (!rec.active || !(s_dma.channels[n].chcr & kBusy) || !channel_enabled(n)) continue;
         if (mdec_wrong_direction(n))
             take_min(best, 1);
         else if (n == 0 && mdec_dma_write_ready())
@@ -766,12 +768,12 @@ uint32_t dma_cycles_to_internal_event(void) {
         else if (n == 1 && mdec_dma_read_ready())
             take_min(best, rec.budget >= kMdecOutCost ? 1 : kMdecOutCost - rec.budget);
     }
-    if (cdrom_async.active && (channels[3].chcr & kBusy) && channel_enabled(3)) {
-        if ((channels[3].chcr & kFromRam) || cdrom_dma_ready()) take_min(best, 1);
+    if (s_dma.cdrom_async.active && (s_dma.channels[3].chcr & kBusy) && channel_enabled(3)) {
+        if ((s_dma.channels[3].chcr & kFromRam) || cdrom_dma_ready()) take_min(best, 1);
     }
     if (walk_running()) take_min(best, dma_gpu_ll_cycles_to_event(&gpu_linked_list));
     for (int n = 0; n < 7; ++n)
-        if (delayed_complete[n].pending) take_min(best, delayed_complete[n].cycles_left);
+        if (s_dma.delayed_complete[n].pending) take_min(best, s_dma.delayed_complete[n].cycles_left);
     return best;
 }
 
@@ -786,11 +788,11 @@ uint32_t dma_cycles_to_deliverable_irq(uint32_t mask) {
 }
 
 uint32_t dma_get_dicr(void) { return dicr_read(); }
-uint32_t dma_get_dpcr(void) { return dpcr; }
+uint32_t dma_get_dpcr(void) { return s_dma.dpcr; }
 
 int dma_cdrom_transfer_active(void) {
-    const Channel& ch = channels[3];
-    return cdrom_async.active && (ch.chcr & kBusy) && channel_enabled(3) && !(ch.chcr & kFromRam);
+    const Channel& ch = s_dma.channels[3];
+    return s_dma.cdrom_async.active && (ch.chcr & kBusy) && channel_enabled(3) && !(ch.chcr & kFromRam);
 }
 
 size_t dma_snapshot_bytes(void) { return DMA_SNAPSHOT_BYTES; }
@@ -798,14 +800,14 @@ size_t dma_snapshot_bytes(void) { return DMA_SNAPSHOT_BYTES; }
 void dma_snapshot_write(uint8_t* out) {
     if (!out) return;
     Writer w{out};
-    for (const Channel& ch : channels) {
+    for (const Channel& ch : s_dma.channels) {
         w.u32(ch.madr);
         w.u32(ch.bcr);
         w.u32(ch.chcr);
     }
-    w.u32(dpcr);
-    w.u32(dicr);
-    for (const MdecAsync& m : mdec_async) {
+    w.u32(s_dma.dpcr);
+    w.u32(s_dma.dicr);
+    for (const MdecAsync& m : s_dma.mdec_async) {
         w.u8(m.active);
         w.u8(m.debug_open);
         w.u32(m.total);
@@ -813,12 +815,12 @@ void dma_snapshot_write(uint8_t* out) {
         w.u32(m.budget);
         w.u32(m.reserved);
     }
-    w.u8(cdrom_async.active);
-    w.u8(cdrom_async.reserved);
-    w.u32(cdrom_async.total);
-    w.u32(cdrom_async.remaining);
-    w.u32(cdrom_async.budget);
-    w.u32(cdrom_async.start_addr);
+    w.u8(s_dma.cdrom_async.active);
+    w.u8(s_dma.cdrom_async.reserved);
+    w.u32(s_dma.cdrom_async.total);
+    w.u32(s_dma.cdrom_async.remaining);
+    w.u32(s_dma.cdrom_async.budget);
+    w.u32(s_dma.cdrom_async.start_addr);
     const GpuLinkedList& g = gpu_linked_list;
     w.u8(g.active);
     w.u8(g.state);
@@ -827,7 +829,7 @@ void dma_snapshot_write(uint8_t* out) {
     for (uint32_t v : {g.start_addr, g.node_addr, g.next_addr, g.node_words, g.words_emitted, g.pending_cycles,
                        g.nodes_visited, g.node_limit, g.steps, uint32_t(g.ot_slot)})
         w.u32(v);
-    for (const DelayedComplete& d : delayed_complete) {
+    for (const DelayedComplete& d : s_dma.delayed_complete) {
         w.u8(d.pending);
         w.u32(d.words);
         w.u32(d.cycles_left);
@@ -901,13 +903,13 @@ int dma_snapshot_read(const uint8_t* buf, size_t len) {
         if (d.pending > 1) return 0;
 
     if (gpu_linked_list.active) gpu_ws_end_linked_list();
-    std::memcpy(channels, ch, sizeof channels);
-    dpcr = new_dpcr;
-    dicr = new_dicr;
-    std::memcpy(mdec_async, md, sizeof mdec_async);
-    cdrom_async = cd;
+    std::memcpy(s_dma.channels, ch, sizeof s_dma.channels);
+    s_dma.dpcr = new_dpcr;
+    s_dma.dicr = new_dicr;
+    std::memcpy(s_dma.mdec_async, md, sizeof s_dma.mdec_async);
+    s_dma.cdrom_async = cd;
     gpu_linked_list = g;
-    std::memcpy(delayed_complete, dl, sizeof delayed_complete);
+    std::memcpy(s_dma.delayed_complete, dl, sizeof s_dma.delayed_complete);
     // The open history record belonged to the replaced machine.
     cdrom_dma_history_active = 0;
     cdrom_dma_active_entry = nullptr;
@@ -923,24 +925,24 @@ int dma_snapshot_read(const uint8_t* buf, size_t len) {
 
 void dma_debug_get_state(DmaDebugState* out) {
     if (!out) return;
-    out->dpcr = dpcr;
+    out->dpcr = s_dma.dpcr;
     out->dicr = dicr_read();
     for (int n = 0; n < 7; ++n) {
         DmaDebugChannel& d = out->ch[n];
-        d.madr = channels[n].madr;
-        d.bcr = channels[n].bcr;
-        d.chcr = channels[n].chcr;
-        d.busy = delayed_complete[n].pending;
+        d.madr = s_dma.channels[n].madr;
+        d.bcr = s_dma.channels[n].bcr;
+        d.chcr = s_dma.channels[n].chcr;
+        d.busy = s_dma.delayed_complete[n].pending;
         d.words_left = 0;
-        d.cycles = delayed_complete[n].pending ? delayed_complete[n].cycles_left : 0;
-        if (n < 2 && mdec_async[n].active) {
+        d.cycles = s_dma.delayed_complete[n].pending ? s_dma.delayed_complete[n].cycles_left : 0;
+        if (n < 2 && s_dma.mdec_async[n].active) {
             d.busy = 1;
-            d.words_left = mdec_async[n].remaining;
-            d.cycles = mdec_async[n].budget;
-        } else if (n == 3 && cdrom_async.active) {
+            d.words_left = s_dma.mdec_async[n].remaining;
+            d.cycles = s_dma.mdec_async[n].budget;
+        } else if (n == 3 && s_dma.cdrom_async.active) {
             d.busy = 1;
-            d.words_left = cdrom_async.remaining;
-            d.cycles = cdrom_async.budget;
+            d.words_left = s_dma.cdrom_async.remaining;
+            d.cycles = s_dma.cdrom_async.budget;
         } else if (n == 2 && gpu_linked_list.active) {
             d.busy = 1;
             d.words_left = gpu_linked_list.node_words - gpu_linked_list.words_emitted;

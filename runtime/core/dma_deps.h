@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "debug/debug_services.h"
-#include "host/host_services.h"
+#include "runtime/core/ports.h"
 #include "overlays/overlay_services.h"
 #include "runtime/cdrom/cdrom_services.h"
 #include "runtime/cdrom/mdec_services.h"
@@ -18,7 +18,6 @@
 #include "runtime/spu/spu_services.h"
 
 extern "C" {
-// Code guard: marks RAM written by DMA as possibly holding code. A weak stand-in in dma.cpp
-// answers until that module is linked.
+// Code guard: marks RAM written by DMA as possibly holding code.
 void dirty_ram_mark_executable_range(uint32_t off, uint32_t len);
 }

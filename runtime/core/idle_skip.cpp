@@ -40,43 +40,49 @@ namespace {
 constexpr int32_t kNoPattern = -2;
 constexpr int32_t kNoProgress = -1;
 
-uint32_t s_idle_pc = 0;
-uint8_t s_idle_have_snap = 0;
-uint32_t s_idle_gpr[32];
-uint32_t s_idle_hi = 0;
-uint32_t s_idle_lo = 0;
-uint64_t s_idle_last_cycle = 0;
-uint64_t s_idle_last_stores = 0;
-uint64_t s_idle_last_mmio = 0;
-uint32_t s_idle_quantum = 0;
-int32_t s_idle_progress_reg = kNoPattern;
-int32_t s_idle_progress_delta = 0;
-uint32_t s_idle_streak = 0;
+// The candidate loop: where it starts, the registers of its last pass, and the marks the
+// next pass is compared with.
+struct IdleDetector {
+    uint32_t pc = 0;
+    uint8_t have_snap = 0;
+    uint32_t gpr[32] = {};
+    uint32_t hi = 0;
+    uint32_t lo = 0;
+    uint64_t last_cycle = 0;
+    uint64_t last_stores = 0;
+    uint64_t last_mmio = 0;
+    uint32_t quantum = 0;
+    int32_t progress_reg = kNoPattern;
+    int32_t progress_delta = 0;
+    uint32_t streak = 0;
+};
+
+IdleDetector s_idle;
 
 void reset_pattern() {
-    s_idle_streak = 0;
-    s_idle_quantum = 0;
-    s_idle_progress_reg = kNoPattern;
-    s_idle_progress_delta = 0;
+    s_idle.streak = 0;
+    s_idle.quantum = 0;
+    s_idle.progress_reg = kNoPattern;
+    s_idle.progress_delta = 0;
 }
 
 void forget_candidate() {
-    s_idle_pc = 0;
-    s_idle_streak = 0;
-    s_idle_have_snap = 0;
+    s_idle.pc = 0;
+    s_idle.streak = 0;
+    s_idle.have_snap = 0;
 }
 
 void take_snapshot(const CPUState* cpu) {
-    for (int r = 1; r < 32; ++r) s_idle_gpr[r] = cpu->gpr[r];
-    s_idle_hi = cpu->hi;
-    s_idle_lo = cpu->lo;
-    s_idle_have_snap = 1;
+    for (int r = 1; r < 32; ++r) s_idle.gpr[r] = cpu->gpr[r];
+    s_idle.hi = cpu->hi;
+    s_idle.lo = cpu->lo;
+    s_idle.have_snap = 1;
 }
 
 void save_marks(uint64_t now, uint64_t stores, uint64_t mmio) {
-    s_idle_last_cycle = now;
-    s_idle_last_stores = stores;
-    s_idle_last_mmio = mmio;
+    s_idle.last_cycle = now;
+    s_idle.last_stores = stores;
+    s_idle.last_mmio = mmio;
 }
 
 int decide_from_env() {
@@ -96,8 +102,8 @@ int psx_idle_skip_is_enabled(void) {
 
 void psx_idle_skip_reset(uint64_t now) {
     forget_candidate();
-    s_idle_progress_reg = kNoPattern;
-    s_idle_last_cycle = now;
+    s_idle.progress_reg = kNoPattern;
+    s_idle.last_cycle = now;
 }
 
 uint32_t psx_idle_cycles_to_next_observable_event(void) {
@@ -127,14 +133,14 @@ void psx_idle_note_check(CPUState* cpu, uint32_t pc) {
     const uint64_t now = psx_cycle_count;
     const uint64_t stores = g_guest_store_count;
     const uint64_t mmio = g_mmio_access_count;
-    const bool quiet = stores == s_idle_last_stores && mmio == s_idle_last_mmio;
+    const bool quiet = stores == s_idle.last_stores && mmio == s_idle.last_mmio;
 
-    if (pc != s_idle_pc || !quiet || !s_idle_have_snap) {
-        if (pc == s_idle_pc && quiet) {
+    if (pc != s_idle.pc || !quiet || !s_idle.have_snap) {
+        if (pc == s_idle.pc && quiet) {
             take_snapshot(cpu);
         } else {
-            s_idle_pc = pc;
-            s_idle_have_snap = 0;
+            s_idle.pc = pc;
+            s_idle.have_snap = 0;
         }
         reset_pattern();
         save_marks(now, stores, mmio);
@@ -142,22 +148,22 @@ void psx_idle_note_check(CPUState* cpu, uint32_t pc) {
     }
 
     // What one pass changed: nothing, or one register counting down by one.
-    bool valid = cpu->hi == s_idle_hi && cpu->lo == s_idle_lo;
+    bool valid = cpu->hi == s_idle.hi && cpu->lo == s_idle.lo;
     int32_t reg = kNoProgress;
     int32_t delta = 0;
     if (valid) {
         int changed = 0;
         for (int r = 1; r < 32; ++r) {
-            if (cpu->gpr[r] == s_idle_gpr[r]) continue;
+            if (cpu->gpr[r] == s_idle.gpr[r]) continue;
             if (++changed > 1) break;
             reg = r;
-            delta = static_cast<int32_t>(cpu->gpr[r] - s_idle_gpr[r]);
+            delta = static_cast<int32_t>(cpu->gpr[r] - s_idle.gpr[r]);
         }
         if (changed > 1 || (changed == 1 && delta != -1)) valid = false;
         if (changed == 0) reg = kNoProgress;
     }
 
-    const uint64_t q64 = now - s_idle_last_cycle;
+    const uint64_t q64 = now - s_idle.last_cycle;
     if (!valid || q64 < 1 || q64 > PSX_IDLE_MAX_QUANTUM) {
         reset_pattern();
         take_snapshot(cpu);
@@ -167,18 +173,18 @@ void psx_idle_note_check(CPUState* cpu, uint32_t pc) {
     const uint32_t q = static_cast<uint32_t>(q64);
 
     bool allow = false;
-    if (q == s_idle_quantum && reg == s_idle_progress_reg && delta == s_idle_progress_delta) {
-        if (s_idle_streak > 999999) {
+    if (q == s_idle.quantum && reg == s_idle.progress_reg && delta == s_idle.progress_delta) {
+        if (s_idle.streak > 999999) {
             allow = true;
         } else {
-            allow = s_idle_streak >= 3;
-            ++s_idle_streak;
+            allow = s_idle.streak >= 3;
+            ++s_idle.streak;
         }
     } else {
-        s_idle_quantum = q;
-        s_idle_progress_reg = reg;
-        s_idle_progress_delta = delta;
-        s_idle_streak = 1;
+        s_idle.quantum = q;
+        s_idle.progress_reg = reg;
+        s_idle.progress_delta = delta;
+        s_idle.streak = 1;
     }
     take_snapshot(cpu);
     save_marks(now, stores, mmio);
@@ -209,7 +215,7 @@ void psx_idle_note_check(CPUState* cpu, uint32_t pc) {
     g_idle_skip_last_quantum = q;
     psx_advance_cycles(total);
 
-    s_idle_streak = 0;
+    s_idle.streak = 0;
     take_snapshot(cpu);
     save_marks(psx_cycle_count, g_guest_store_count, g_mmio_access_count);
 }
@@ -227,21 +233,31 @@ constexpr uint32_t kHorizonFloor = 64;
 
 enum : uint32_t { kV0 = 2, kV1 = 3, kA0 = 4, kS0 = 16, kS1 = 17, kSp = 29, kRa = 31 };
 
-uint32_t s_cfg_func = 0;
-uint32_t s_cfg_counter = 0;
-uint32_t s_cfg_gpustat_ptr = 0;
-uint32_t s_cfg_timer1_ptr = 0;
-uint32_t s_cfg_timer1_cache = 0;
-int32_t s_enabled = 1;
-int32_t s_horizon_enabled = 1;
-int32_t s_extra_horizon_enabled = 1;
-int32_t s_horizon_any = 0;
-uint32_t s_horizon_sites[kMaxSites];
-uint32_t s_extra_horizon_sites[kMaxSites];
-uint32_t s_horizon_site_count = 0;
-uint32_t s_extra_horizon_site_count = 0;
-uint64_t s_calls = 0, s_handled = 0, s_fallback_mode = 0, s_fallback_diagnostic = 0, s_fallback_layout = 0;
-uint64_t s_horizon_hits = 0, s_horizon_cycles = 0, s_extra_horizon_hits = 0, s_extra_horizon_cycles = 0;
+// The fast path's configuration, its switches and its call sites.
+struct VsyncQuery {
+    uint32_t cfg_func = 0;
+    uint32_t cfg_counter = 0;
+    uint32_t cfg_gpustat_ptr = 0;
+    uint32_t cfg_timer1_ptr = 0;
+    uint32_t cfg_timer1_cache = 0;
+    int32_t enabled = 1;
+    int32_t horizon_enabled = 1;
+    int32_t extra_horizon_enabled = 1;
+    int32_t horizon_any = 0;
+    uint32_t horizon_sites[kMaxSites] = {};
+    uint32_t extra_horizon_sites[kMaxSites] = {};
+    uint32_t horizon_site_count = 0;
+    uint32_t extra_horizon_site_count = 0;
+};
+
+// What the fast path did (diagnostics only).
+struct VsyncQueryStats {
+    uint64_t calls = 0, handled = 0, fallback_mode = 0, fallback_diagnostic = 0, fallback_layout = 0;
+    uint64_t horizon_hits = 0, horizon_cycles = 0, extra_horizon_hits = 0, extra_horizon_cycles = 0;
+};
+
+VsyncQuery s_vq;
+VsyncQueryStats s_vq_stats;
 
 bool in_list(const uint32_t* list, uint32_t n, uint32_t ra) {
     for (uint32_t i = 0; i < n; ++i)
@@ -257,10 +273,10 @@ void add_site(uint32_t* list, uint32_t& n, uint32_t ra) {
 // While a load runs, move the clock to the next deliverable event so that a caller polling
 // the counter needs fewer passes.
 void event_horizon(uint32_t ra) {
-    const bool first = in_list(s_horizon_sites, s_horizon_site_count, ra);
-    const bool extra = !first && in_list(s_extra_horizon_sites, s_extra_horizon_site_count, ra);
-    if (!s_horizon_enabled || !cdrom_load_in_progress()) return;
-    if (!(s_horizon_any || first || (extra && s_extra_horizon_enabled))) return;
+    const bool first = in_list(s_vq.horizon_sites, s_vq.horizon_site_count, ra);
+    const bool extra = !first && in_list(s_vq.extra_horizon_sites, s_vq.extra_horizon_site_count, ra);
+    if (!s_vq.horizon_enabled || !cdrom_load_in_progress()) return;
+    if (!(s_vq.horizon_any || first || (extra && s_vq.extra_horizon_enabled))) return;
     uint32_t g = cycles_to_next_event();
     if (g <= kHorizonFloor) {
         const uint32_t c = cdrom_cycles_to_irq(0xFFFFFFFFu);
@@ -269,11 +285,11 @@ void event_horizon(uint32_t ra) {
     if (g <= kHorizonFloor || g > PSX_IDLE_SKIP_MAX_CYCLES) return;
     psx_advance_cycles(g);
     if (extra) {
-        ++s_extra_horizon_hits;
-        s_extra_horizon_cycles += g;
+        ++s_vq_stats.extra_horizon_hits;
+        s_vq_stats.extra_horizon_cycles += g;
     } else {
-        ++s_horizon_hits;
-        s_horizon_cycles += g;
+        ++s_vq_stats.horizon_hits;
+        s_vq_stats.horizon_cycles += g;
     }
 }
 
@@ -288,35 +304,35 @@ extern "C" {
 
 void psx_vsync_query_hle_configure(uint32_t func, uint32_t counter, uint32_t gpustat_ptr, uint32_t timer1_ptr,
                                    uint32_t timer1_cache) {
-    s_cfg_func = func;
-    s_cfg_counter = counter;
-    s_cfg_gpustat_ptr = gpustat_ptr;
-    s_cfg_timer1_ptr = timer1_ptr;
-    s_cfg_timer1_cache = timer1_cache;
+    s_vq.cfg_func = func;
+    s_vq.cfg_counter = counter;
+    s_vq.cfg_gpustat_ptr = gpustat_ptr;
+    s_vq.cfg_timer1_ptr = timer1_ptr;
+    s_vq.cfg_timer1_cache = timer1_cache;
 }
 
 int psx_vsync_query_hle_try(CPUState* cpu, uint32_t pc) {
-    if (s_cfg_func == 0 || pc != s_cfg_func) return 0;
-    return psx_vsync_query_hle_enter(cpu, s_cfg_func, s_cfg_counter, s_cfg_gpustat_ptr, s_cfg_timer1_ptr,
-                                     s_cfg_timer1_cache);
+    if (s_vq.cfg_func == 0 || pc != s_vq.cfg_func) return 0;
+    return psx_vsync_query_hle_enter(cpu, s_vq.cfg_func, s_vq.cfg_counter, s_vq.cfg_gpustat_ptr, s_vq.cfg_timer1_ptr,
+                                     s_vq.cfg_timer1_cache);
 }
 
 int psx_vsync_query_hle_enter(CPUState* cpu, uint32_t func, uint32_t counter, uint32_t gpustat_ptr,
                               uint32_t timer1_ptr, uint32_t timer1_cache) {
-    ++s_calls;
-    if (!s_enabled || cpu->gpr[kA0] != 0xFFFFFFFFu) {
-        ++s_fallback_mode;
+    ++s_vq_stats.calls;
+    if (!s_vq.enabled || cpu->gpr[kA0] != 0xFFFFFFFFu) {
+        ++s_vq_stats.fallback_mode;
         return 0;
     }
     if (g_precise_mode) {
-        ++s_fallback_diagnostic;
+        ++s_vq_stats.fallback_diagnostic;
         return 0;
     }
     if (cpu->read_word(gpustat_ptr) != kGpuStatAddr || cpu->read_word(timer1_ptr) != kTimer1ValueAddr) {
-        ++s_fallback_layout;
+        ++s_vq_stats.fallback_layout;
         return 0;
     }
-    ++s_handled;
+    ++s_vq_stats.handled;
     uint32_t* r = cpu->gpr;
     const uint32_t ra = r[kRa];
     event_horizon(ra);
@@ -378,16 +394,16 @@ int psx_vsync_query_hle_enter(CPUState* cpu, uint32_t func, uint32_t counter, ui
     return 1;
 }
 
-int psx_vsync_query_hle_set_enabled(int on) { return s_enabled = on ? 1 : 0; }
-int psx_vsync_query_hle_set_horizon_enabled(int on) { return s_horizon_enabled = on ? 1 : 0; }
-int psx_vsync_query_hle_set_extra_horizon_enabled(int on) { return s_extra_horizon_enabled = on ? 1 : 0; }
-int psx_vsync_query_hle_set_horizon_any(int on) { return s_horizon_any = on ? 1 : 0; }
+int psx_vsync_query_hle_set_enabled(int on) { return s_vq.enabled = on ? 1 : 0; }
+int psx_vsync_query_hle_set_horizon_enabled(int on) { return s_vq.horizon_enabled = on ? 1 : 0; }
+int psx_vsync_query_hle_set_extra_horizon_enabled(int on) { return s_vq.extra_horizon_enabled = on ? 1 : 0; }
+int psx_vsync_query_hle_set_horizon_any(int on) { return s_vq.horizon_any = on ? 1 : 0; }
 
 void psx_vsync_query_hle_add_event_horizon_site(uint32_t ra) {
-    add_site(s_horizon_sites, s_horizon_site_count, ra);
+    add_site(s_vq.horizon_sites, s_vq.horizon_site_count, ra);
 }
 void psx_vsync_query_hle_add_extra_event_horizon_site(uint32_t ra) {
-    add_site(s_extra_horizon_sites, s_extra_horizon_site_count, ra);
+    add_site(s_vq.extra_horizon_sites, s_vq.extra_horizon_site_count, ra);
 }
 
 int32_t psx_vsync_query_hle_stats_json(char* buf, int32_t size) {
@@ -398,25 +414,29 @@ int32_t psx_vsync_query_hle_stats_json(char* buf, int32_t size) {
         "\"handled\":%llu,\"fallback_mode\":%llu,\"fallback_diagnostic\":%llu,\"fallback_layout\":%llu,"
         "\"horizon_sites\":%u,\"horizon_hits\":%llu,\"horizon_cycles\":%llu,\"extra_horizon_sites\":%u,"
         "\"extra_horizon_hits\":%llu,\"extra_horizon_cycles\":%llu",
-        s_enabled, s_horizon_enabled, s_extra_horizon_enabled, s_horizon_any, (unsigned long long)s_calls,
-        (unsigned long long)s_handled, (unsigned long long)s_fallback_mode,
-        (unsigned long long)s_fallback_diagnostic, (unsigned long long)s_fallback_layout, s_horizon_site_count,
-        (unsigned long long)s_horizon_hits, (unsigned long long)s_horizon_cycles, s_extra_horizon_site_count,
-        (unsigned long long)s_extra_horizon_hits, (unsigned long long)s_extra_horizon_cycles);
+        s_vq.enabled, s_vq.horizon_enabled, s_vq.extra_horizon_enabled, s_vq.horizon_any, (unsigned long long)s_vq_stats.calls,
+        (unsigned long long)s_vq_stats.handled, (unsigned long long)s_vq_stats.fallback_mode,
+        (unsigned long long)s_vq_stats.fallback_diagnostic, (unsigned long long)s_vq_stats.fallback_layout, s_vq.horizon_site_count,
+        (unsigned long long)s_vq_stats.horizon_hits, (unsigned long long)s_vq_stats.horizon_cycles, s_vq.extra_horizon_site_count,
+        (unsigned long long)s_vq_stats.extra_horizon_hits, (unsigned long long)s_vq_stats.extra_horizon_cycles);
 }
 
 void psx_vsync_query_hle_horizon_totals(uint64_t* hits, uint64_t* cycles) {
-    if (hits) *hits = s_horizon_hits + s_extra_horizon_hits;
-    if (cycles) *cycles = s_horizon_cycles + s_extra_horizon_cycles;
+    if (hits) *hits = s_vq_stats.horizon_hits + s_vq_stats.extra_horizon_hits;
+    if (cycles) *cycles = s_vq_stats.horizon_cycles + s_vq_stats.extra_horizon_cycles;
 }
 
 void psx_vsync_query_hle_reset(void) {
-    psx_vsync_query_hle_configure(0, 0, 0, 0, 0);
-    s_enabled = s_horizon_enabled = s_extra_horizon_enabled = 1;
-    s_horizon_any = 0;
-    s_horizon_site_count = s_extra_horizon_site_count = 0;
-    s_calls = s_handled = s_fallback_mode = s_fallback_diagnostic = s_fallback_layout = 0;
-    s_horizon_hits = s_horizon_cycles = s_extra_horizon_hits = s_extra_horizon_cycles = 0;
+    s_vq = VsyncQuery{};
+    s_vq_stats = VsyncQueryStats{};
+}
+
+void idle_skip_reset(void) {
+    g_idle_note_suppress = 0;
+    g_idle_skip_count = g_idle_skip_cycles = 0;
+    g_idle_skip_last_pc = g_idle_skip_last_quantum = 0;
+    s_idle = IdleDetector{};
+    s_vq_stats = VsyncQueryStats{};
 }
 
 }  // extern "C"

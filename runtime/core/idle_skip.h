@@ -46,4 +46,8 @@ void psx_vsync_query_hle_horizon_totals(uint64_t* hits, uint64_t* cycles);
 // Back to the start-up state: unconfigured, switches on, lists and counters empty (tests).
 void psx_vsync_query_hle_reset(void);
 
+// Power-on: no candidate loop, the counters zero. The settings (the switch, the fast path's
+// configuration and sites) stay as the program set them.
+void idle_skip_reset(void);
+
 }  // extern "C"

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "debug/debug_services.h"
-#include "host/host_services.h"
+#include "runtime/core/ports.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/interp_boundary.h"
 #include "runtime/core/interrupts.h"

@@ -7,6 +7,7 @@
 #include "runtime/core/dispatch.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/icache.h"
+#include "runtime/core/idle_skip.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/timers.h"
@@ -48,6 +49,7 @@ bool machine_power_on(const MachinePowerOn& m, std::string* err) {
     cdrom_init(want_disc ? m.disc : nullptr);
     psx_event_step_conservative_env_init();
     psx_icache_reset();
+    idle_skip_reset();
     if (want_disc && !cdrom_has_disc()) {
         if (err) *err = std::string("the disc could not be mounted: ") + m.disc;
         return false;

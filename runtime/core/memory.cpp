@@ -6,6 +6,7 @@
 
 #include "debug/debug_services.h"
 #include "overlays/overlay_services.h"
+#include "runtime/core/code_guard.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
@@ -386,17 +387,8 @@ int memory_init(const uint8_t* rom, size_t rom_size) {
     i_stat = 0;
     i_mask = 0;
 
-    std::memset(dirty_ram_bitmap, 0, sizeof dirty_ram_bitmap);
-    std::memset(text_modified_bitmap, 0, sizeof text_modified_bitmap);
-    std::memset(text_diverged_bitmap, 0, sizeof text_diverged_bitmap);
-    g_text_diverged_pages = 0;
-    std::memset(overlay_watch_bitmap, 0, sizeof overlay_watch_bitmap);
-    std::memset(overlay_page_gen, 0, sizeof overlay_page_gen);
-    std::memset(g_dirty_ram_exec_page_bitmap, 0, sizeof g_dirty_ram_exec_page_bitmap);
-    std::memset(g_dirty_ram_exec_pc_bitmap, 0, sizeof g_dirty_ram_exec_pc_bitmap);
-    std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof g_dirty_ram_dispatch_pc_bitmap);
-    ++g_dirty_ram_code_gen;
-    psx_kernel_bless_reset_for_boot();
+    // RAM starts over, and so does what the code guard knows of it.
+    code_guard_reset();
 
     if (rom_size) std::memcpy(bios_rom, rom, sizeof bios_rom);
     else std::memset(bios_rom, 0, sizeof bios_rom);

@@ -111,11 +111,11 @@ extern uint32_t text_ref_lo;
 extern uint32_t text_ref_hi;
 
 // Kernel-check verdict reset for a RAM store in the first 64 KiB, and the kernel-check
-// reset of memory_init; they do nothing until the code guard defines them.
+// reset (both in the code guard).
 void dirty_ram_kernel_store_hook(uint32_t ram_off);
 void psx_kernel_bless_reset_for_boot(void);
 
-// Load/store shadow and data-shard hooks of the wrappers (no-ops until their modules exist).
+// Load/store shadow and data-shard hooks of the wrappers (ls_shadow, data_shards).
 extern int g_ls_mode;            // 0 off, 1 record, 2 replay
 extern int g_ls_suppress_record; // while positive nothing is recorded
 extern int g_ds_recording;

@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "debug/debug_services.h"
-#include "host/host_services.h"
+#include "runtime/core/ports.h"
 #include "mods/mod_services.h"
 #include "netplay/netplay_services.h"
 #include "runtime/core/dirty_ram.h"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "host/host_services.h"
+#include "runtime/core/ports.h"
 #include "runtime/core/stalls.h"
 
 extern "C" {

@@ -21,6 +21,7 @@ int psx_netplay_is_host(void) { return 0; }
 int psx_netplay_request_save(int) { return 0; }
 int psx_netplay_request_load(int) { return 0; }
 void psx_netplay_on_rb_snap_loaded(void) {}
+void netplay_soft_exit(const char*) {}
 int psx_selfcheck_enabled(void) { return 0; }
 void psx_selfcheck_poll(CPUState*, uint32_t) {}
 

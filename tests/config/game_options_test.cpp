@@ -21,7 +21,8 @@ using KelvarothV4::load_game_options;
 
 // Guest memory as the options module sees it: 2 MiB of RAM, mirrored in every segment.
 static std::array<uint8_t, 0x200000> g_fake_ram;
-extern "C" uint8_t psx_read_byte(uint32_t addr) { return g_fake_ram[addr & 0x1FFFFF]; }
+uint8_t read_fake_ram(uint32_t addr) { return g_fake_ram[addr & 0x1FFFFF]; }
+[[maybe_unused]] const bool s_reader_set = (game_options_set_guest_reader(read_fake_ram), true);
 
 namespace {
 

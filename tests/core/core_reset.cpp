@@ -141,18 +141,12 @@ void reset_dispatch_and_scheduler() {
 }
 
 void reset_code_guard() {
-    psx_kernel_bless_reset_for_boot();
-    kbless_native_hits = kbless_verifies = kbless_invalidations = 0;
     // The bump of the code generation inside drops every cached view of code.
-    dirty_ram_reset_for_boot();
-    std::memset(overlay_page_gen, 0, sizeof overlay_page_gen);
+    code_guard_reset();
     text_ref_image = nullptr;
     text_ref_lo = text_ref_hi = 0;
     g_text_image_lo = 0x10000u;
     g_overlay_region_floor = 0x98000u;
-    g_text_native_blocked = g_text_exact_mismatches = 0;
-    g_text_exact_last_range_lo = g_text_exact_last_range_len = 0;
-    g_text_exact_last_mismatch = g_text_exact_last_live = g_text_exact_last_ref = 0;
     code_guard_reset_switches();
 }
 
@@ -209,12 +203,9 @@ void reset_shadow_shards_idle() {
     ls_shadow_reset();
     dirty_ram_xprobe_reset();
     ds_reset();
+    idle_skip_reset();
     psx_vsync_query_hle_reset();
     g_idle_skip_enabled = -1;
-    g_idle_note_suppress = 0;
-    g_idle_skip_count = g_idle_skip_cycles = 0;
-    g_idle_skip_last_pc = g_idle_skip_last_quantum = 0;
-    psx_idle_skip_reset(0);
 }
 
 }  // namespace

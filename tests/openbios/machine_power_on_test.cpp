@@ -1,11 +1,14 @@
-// The one machine power-on: what it refuses, and that a refusal leaves the machine as it was.
+// The one machine power-on: what it refuses, and that a refusal leaves the machine as it was;
+// the core's fatal stop with and without the program's own.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/ports.h"
 #include "runtime/mdec/mdec.h"
 #include "tests/support/temp_dir.h"
 
@@ -77,6 +80,21 @@ TEST(MachinePowerOn, DiscThatDoesNotMountIsReported) {
     std::string err;
     EXPECT_FALSE(machine_power_on(power, &err));
     EXPECT_NE(err.find("nothing.cue"), std::string::npos) << err;
+}
+
+}  // namespace
+
+namespace {
+
+// The core's own fatal stop, and the program's when one is installed (it runs first; should
+// it return, the core still ends the process).
+TEST(HostPortDeathTest, FatalStopEndsTheRunWithTheMessage) {
+    host_port_install(nullptr);
+    EXPECT_EXIT(psx_fatal_halt("bus on fire"), ::testing::ExitedWithCode(1), "FATAL: bus on fire");
+    static const HostPort port{[](const char* m) { std::fprintf(stderr, "program stop: %s\n", m); }, nullptr};
+    host_port_install(&port);
+    EXPECT_EXIT(psx_fatal_halt("bus on fire"), ::testing::ExitedWithCode(1), "program stop: bus on fire");
+    host_port_install(nullptr);
 }
 
 }  // namespace

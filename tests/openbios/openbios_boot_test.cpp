@@ -23,13 +23,6 @@
 
 extern "C" {
 extern const PsxBiosBackend OpenBIOS_psx_bios_backend;
-// No host shell in this test: a fatal path has already written its crash text.
-__attribute__((weak, noreturn)) void psx_fatal_halt(const char* text) {
-    std::fprintf(stderr, "fatal: %s\n", text);
-    std::fflush(nullptr);
-    std::_Exit(1);
-}
-__attribute__((weak)) void psx_crash_trace_dump(const char*, const void*) {}
 }
 
 namespace {

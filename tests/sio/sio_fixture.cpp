@@ -4,11 +4,16 @@
 #include <cstring>
 #include <stdexcept>
 
-extern "C" {
+#include "runtime/core/ports.h"
+
+namespace {
+
 // Fatal stops of the core: a test that reaches one fails.
-void psx_crash_trace_dump(const char*, const void*) {}
-void psx_fatal_halt(const char* message) { throw std::runtime_error(message ? message : "fatal halt"); }
-}
+[[noreturn]] void throw_fatal(const char* message) { throw std::runtime_error(message ? message : "fatal halt"); }
+const HostPort kPort{throw_fatal, nullptr};
+[[maybe_unused]] const bool s_port_installed = (host_port_install(&kPort), true);
+
+}  // namespace
 
 namespace sio_test {
 

@@ -6,22 +6,20 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "runtime/core/ports.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "tools/gpuwords/frame_png.h"
 #include "tools/gpuwords/gpuwords.h"
 
+namespace {
+
 // No host shell here: a fatal GPU word ends the run with the GPU's own message.
-extern "C" {
-void psx_crash_trace_dump(const char*, const void*) {}
-[[noreturn]] void psx_fatal_halt(const char* message) {
+[[noreturn]] void fatal_halt(const char* message) {
     std::fprintf(stderr, "kv_gpuwords: %s\n", message ? message : "(fatal)");
     std::fflush(nullptr);
     std::exit(1);
 }
-}
-
-namespace {
 
 bool report(const char* path, bool ok, const std::string& err) {
     if (!ok) std::fprintf(stderr, "kv_gpuwords: %s: %s\n", path, err.c_str());
@@ -35,6 +33,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: kv_gpuwords WORDS VRAM.png DISPLAY.png\n");
         return 2;
     }
+    const HostPort port{fatal_halt, nullptr};
+    host_port_install(&port);
     std::string text, err;
     if (!platform_read_file(argv[1], text, size_t(256) << 20, &err)) {
         std::fprintf(stderr, "kv_gpuwords: %s: %s\n", argv[1], err.c_str());

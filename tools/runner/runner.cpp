@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "config/crc32.h"
-#include "host/host_services.h"
 #include "platform/platform.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/code_guard.h"
@@ -31,18 +30,6 @@
 #include "runtime/sio/sio.h"
 #include "runtime/spu/audio_out.h"
 #include "runtime/spu/spu.h"
-
-// The host shell's fatal-halt and run-report services, for a runner that has no host shell:
-// the fatal paths have written psx_crash.txt before they get here. Weak, so that a program
-// linking the host shell's own forms uses those.
-extern "C" {
-__attribute__((weak)) void psx_crash_trace_dump(const char*, const void*) {}
-__attribute__((weak, noreturn)) void psx_fatal_halt(const char*) {
-    std::fflush(nullptr);
-    std::exit(1);
-}
-}
-
 
 namespace kvrun {
 namespace {

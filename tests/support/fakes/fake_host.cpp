@@ -12,16 +12,4 @@ const PsxBiosBackend* bios_backend_for_file(const char* path, uint32_t* out_crc3
     return reinterpret_cast<const PsxBiosBackend*>(
         static_cast<uintptr_t>(record("bios_backend_for_file", 0, {ptr_arg(path)})));
 }
-
-void psx_crash_trace_dump(const char* reason, const void* extra) {
-    record("psx_crash_trace_dump", 0, {ptr_arg(reason), ptr_arg(extra)});
-}
-
-void psx_fatal_halt(const char* message) {
-    record("psx_fatal_halt", 0, {ptr_arg(message)});
-    throw kv_fake::FatalHalt{message ? message : "(fatal)"};
-}
-
-void netplay_soft_exit(const char* reason) { record("netplay_soft_exit", 0, {ptr_arg(reason)}); }
-
 }  // extern "C"

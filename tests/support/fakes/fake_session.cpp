@@ -27,6 +27,7 @@ void host_volume_adjust(int delta) { record("host_volume_adjust", 0, {(uint64_t)
 int psx_netplay_active(void) { return (int)record("psx_netplay_active", 0, {}); }
 void psx_netplay_poll_snap(CPUState* cpu, uint32_t resume_pc) { record("psx_netplay_poll_snap", 0, {ptr_arg(cpu), resume_pc}); }
 void psx_netplay_pump(void) { record("psx_netplay_pump", 0, {}); }
+void netplay_soft_exit(const char* reason) { record("netplay_soft_exit", 0, {ptr_arg(reason)}); }
 void psx_netplay_rb_flush_resume(CPUState* cpu, uint32_t pc) { record("psx_netplay_rb_flush_resume", 0, {ptr_arg(cpu), pc}); }
 int psx_netplay_rb_recover_null_pc(CPUState* cpu, uint32_t* out) {
     uint64_t r = record("psx_netplay_rb_recover_null_pc", 0, {ptr_arg(cpu)});
