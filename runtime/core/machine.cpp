@@ -51,7 +51,7 @@ bool machine_power_on(const MachinePowerOn& m, std::string* err) {
     psx_icache_reset();
     idle_skip_reset();
     if (want_disc && !cdrom_has_disc()) {
-        if (err) *err = std::string("the disc could not be mounted: ") + m.disc;
+        if (err) *err = std::string("Disc Could Not Be Mounted: ") + m.disc;
         return false;
     }
     return true;
