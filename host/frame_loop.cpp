@@ -372,8 +372,9 @@ void sdl_vblank_present_body(FrameRecord* rec) {
 void sdl_vblank_present() {
     FrameRecord rec{};
     sdl_vblank_present_body(&rec);
-    // A stop signal acts here, at the frame's safe point.
-    psx_host_soft_exit_poll();
+    // A stop signal acts here, at the frame's safe point, and ends the run as a window close
+    // does: the runtime and the window go down before the exit.
+    if (psx_host_soft_exit_pending()) frame_action_quit(psx_crash_trace_exit_origin());
     if (!rec.netplay_frame) return;
     psx_netplay_rb_flush_resume(nullptr, 0);
     if (rec.skip_pacing) return;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/bios_disc.h"
+#include "host/display_loss.h"
 #include "host/pacing.h"
 #include "host/present_services.h"
 #include "host/startup_config.h"
@@ -328,6 +329,7 @@ void frontend_create(const std::string& window_title, const char* argv0) {
     frontend_window_size(g_video_win_w, have, usable.w, usable.h, g_video_aspect_num, g_video_aspect_den, &w, &h);
     sdl_window = SDL_CreateWindow(window_title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h, flags);
     if (!sdl_window) fail("SDL_CreateWindow failed: %s\n", SDL_GetError());
+    watch_display_loss();
     psx_apply_window_icon(sdl_window, argv0);
     if (!(flags & SDL_WINDOW_FULLSCREEN_DESKTOP) && !g_video_win_w_explicit) SDL_MaximizeWindow(sdl_window);
     cadence_set_host(&kWindowCadence);

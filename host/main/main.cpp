@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     // started again in the same window. Headless, it runs once.
     for (;;) {
         const int status = kv_host::run_session(bios, disc, st, s_cpu);
-        if (status != 0 || g_headless || !sdl_window) {
+        if (status != 0 || g_headless || !sdl_window || psx_host_soft_exit_pending()) {
             kv_host::frontend_destroy();
             return status;
         }
