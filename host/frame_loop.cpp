@@ -111,11 +111,15 @@ void offline_pads(bool windowed) {
 }
 
 // Test hook: KV_TEST_SCREENSHOT="FRAME:PATH" requests one screenshot when the session's
-// frame count reaches FRAME, as a hotkey or the debug server would.
+// frame count reaches FRAME, as a hotkey or the debug server would. With
+// KV_TEST_SCREENSHOT_HOLD_MS=N the window then keeps that frame for N ms (events still
+// handled), so that a capture of the window can be taken of the same picture.
 void test_screenshot_hook() {
-    static int s_state = -1;  // -1 not read, 0 none or done, 1 armed
+    static int s_state = -1;  // -1 not read, 0 none or done, 1 armed, 2 requested
     static uint64_t s_frame = 0;
     static std::string s_path;
+    static uint32_t s_seq = 0;
+    static long s_hold_ms = 0;
     if (s_state < 0) {
         s_state = 0;
         if (const char* v = std::getenv("KV_TEST_SCREENSHOT")) {
@@ -126,11 +130,26 @@ void test_screenshot_hook() {
                 s_state = 1;
             }
         }
+        if (const char* v = std::getenv("KV_TEST_SCREENSHOT_HOLD_MS")) s_hold_ms = std::max(0L, std::atol(v));
     }
     if (s_state == 1 && s_frame_count >= s_frame) {
         s_state = 0;
+        s_seq = present_shot_seq();
         if (!frame_action_screenshot(s_path.c_str()))
             std::fprintf(stderr, "kelvaroth: screenshot request refused: %s\n", s_path.c_str());
+        else if (s_hold_ms > 0)
+            s_state = 2;
+    } else if (s_state == 2 && present_shot_seq() != s_seq) {
+        // The present that wrote the screenshot has shown it; nothing is drawn over it now.
+        s_state = 0;
+        std::printf("kelvaroth: holding the screenshot frame for %ld ms\n", s_hold_ms);
+        std::fflush(stdout);
+        const uint64_t end = SDL_GetTicks64() + uint64_t(s_hold_ms);
+        while (SDL_GetTicks64() < end) {
+            handle_events(nullptr);
+            if (psx_host_soft_exit_pending()) return;
+            SDL_Delay(10);
+        }
     }
 }
 

@@ -14,6 +14,8 @@ namespace {
 
 using kv_window_test::Child;
 using kv_window_test::Image;
+using kv_window_test::lit_pixels;
+using kv_window_test::mean_abs_diff;
 using kv_window_test::wait_for;
 
 struct ProgramRun {
@@ -27,18 +29,6 @@ struct ProgramRun {
     std::string out() const { return TempDir::read(dir / "stdout.txt"); }
     std::string err() const { return TempDir::read(dir / "stderr.txt"); }
 };
-
-size_t lit_pixels(const Image& im) {
-    size_t n = 0;
-    for (size_t i = 0; i + 2 < im.rgb.size(); i += 3) n += (im.rgb[i] | im.rgb[i + 1] | im.rgb[i + 2]) > 16;
-    return n;
-}
-
-double mean_abs_diff(const Image& a, const Image& b) {
-    uint64_t sum = 0;
-    for (size_t i = 0; i < a.rgb.size(); ++i) sum += uint64_t(std::abs(int(a.rgb[i]) - int(b.rgb[i])));
-    return a.rgb.empty() ? 0.0 : double(sum) / double(a.rgb.size());
-}
 
 TEST(ProgramOpenGL, ShowsTheDemoLikeSoftwareAndFallsBackWhenTheContextFails) {
     // The three runs share the X server; they start together to keep the test short.
@@ -69,8 +59,8 @@ TEST(ProgramOpenGL, ShowsTheDemoLikeSoftwareAndFallsBackWhenTheContextFails) {
     ASSERT_EQ(gl.png.h, sw.png.h);
     EXPECT_LT(mean_abs_diff(gl.png, sw.png), 8.0) << "mean difference per channel";
 
-    // The X window is the program's window at the screenshot's size (the demo ends and starts
-    // again in it, so what it shows by now is not that frame).
+    // The X window is the program's window at the screenshot's size. Its picture is compared
+    // in the program window test: here three windows lie on top of each other.
     Image cap;
     std::string why;
     ASSERT_TRUE(kv_window_test::capture_window(std::string("-name ") + gl.title, cap, &why)) << why;

@@ -80,6 +80,21 @@ inline bool load_png(const std::string& path, Image& out) {
     return true;
 }
 
+// Pixels brighter than black: a frame that shows the demo's scene has many.
+inline size_t lit_pixels(const Image& im) {
+    size_t n = 0;
+    for (size_t i = 0; i + 2 < im.rgb.size(); i += 3) n += (im.rgb[i] | im.rgb[i + 1] | im.rgb[i + 2]) > 16;
+    return n;
+}
+
+// Mean absolute difference per channel of two images of the same size.
+inline double mean_abs_diff(const Image& a, const Image& b) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < a.rgb.size() && i < b.rgb.size(); ++i)
+        sum += uint64_t(std::abs(int(a.rgb[i]) - int(b.rgb[i])));
+    return a.rgb.empty() ? 0.0 : double(sum) / double(a.rgb.size());
+}
+
 // Closes the window the way a window manager does and waits for the program's status.
 inline bool close_and_wait(Child& child, const std::string& title, int* status) {
     if (!close_window_named(title)) return false;
