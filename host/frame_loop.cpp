@@ -13,6 +13,7 @@
 #include "host/cmdline.h"
 #include "host/crash_report.h"
 #include "host/frontend.h"
+#include "host/input/hotkeys.h"
 #include "host/pacing.h"
 #include "host/present_services.h"
 #include "host/session.h"
@@ -36,7 +37,6 @@ uint64_t g_turbo_loads_frames = 0;
 namespace kv_host {
 
 FrameHooks g_frame_hooks = {};
-bool g_manual_turbo_latched = false;
 
 namespace {
 
@@ -224,8 +224,6 @@ bool rumble_decide(RumbleMemory* m, bool has_pad, uint8_t small_m, uint8_t large
 
 bool frame_action_screenshot(const char* path) { return present_shot_request(path) == 1; }
 
-void fast_forward_toggle_flip() { g_manual_turbo_latched = !g_manual_turbo_latched; }
-
 void frame_action_toggle_fps_readout() {
     fps_readout_toggle();
     osd(fps_readout_enabled() ? "FPS readout on" : "FPS readout off", 1500);
@@ -257,7 +255,7 @@ void frame_loop_reset() {
     s_load_accel = LoadAccel{};
     s_movie_skip = MovieSkip{};
     s_rumble[0] = s_rumble[1] = RumbleMemory{};
-    g_manual_turbo_latched = false;
+    g_manual_turbo_latched = 0;
 }
 
 void sdl_vblank_present_body(FrameRecord* rec) {

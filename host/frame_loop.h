@@ -46,8 +46,6 @@ void sdl_vblank_present_body(FrameRecord* rec);
 // Actions the hotkeys call.
 // Requests a screenshot of the next present; false when refused (headless, Vulkan, empty path).
 bool frame_action_screenshot(const char* path);
-// Latches or releases fast-forward.
-void fast_forward_toggle_flip();
 // The frame-rate readout on or off.
 void frame_action_toggle_fps_readout();
 // Fullscreen on or off.
@@ -59,7 +57,6 @@ void frame_action_toggle_fullscreen();
 int parse_fast_forward_speed(const char* text);
 // Present mask of a multiplier: frames presented are those where (count & mask) == 0.
 int fast_forward_present_mask(int multiplier);
-extern bool g_manual_turbo_latched;
 
 // Load acceleration: one step per frame.
 struct LoadAccel {

@@ -15,6 +15,7 @@
 
 #include "host/bios_disc.h"
 #include "host/display_loss.h"
+#include "host/input/osd.h"
 #include "host/pacing.h"
 #include "host/present_services.h"
 #include "host/startup_config.h"
@@ -147,6 +148,8 @@ void sdl_present_blank() {
     if (!sdl_renderer) return;
     SDL_SetRenderDrawColor(sdl_renderer, 0, 0, 0, 255);
     SDL_RenderClear(sdl_renderer);
+    host_osd_draw_sdl(sdl_renderer);
+    host_osd_present_done();
     SDL_RenderPresent(sdl_renderer);
 }
 
@@ -178,6 +181,8 @@ void sdl_present_cpu(int w, int h, int present_h, bool pillarbox, bool depth24) 
     psx_sdl_render_copy(sdl_renderer, sdl_texture, &src, &dst);
     char path[512];
     if (present_shot_take(path, sizeof path)) present_shot_done(write_screenshot(path));
+    host_osd_draw_sdl(sdl_renderer);
+    host_osd_present_done();
     latency_ring_mark(2);
     const uint64_t t0 = host_perf_counter();
     SDL_RenderPresent(sdl_renderer);
@@ -231,8 +236,19 @@ void report_cadence(int vsync) {
     }
 }
 
-const PresentHostServices kHostServices = {latency_ring_mark, present_shot_take, present_shot_done, png_write_rgb,
-                                           psx_present_vsync_owns_cadence};
+const uint32_t* osd_message_image(int* w, int* h) {
+    const uint32_t* px = nullptr;
+    return host_osd_image(&px, w, h) ? px : nullptr;
+}
+const uint32_t* osd_volume_bar_image(int* w, int* h) {
+    const uint32_t* px = nullptr;
+    return host_osd_volume_image(&px, w, h) ? px : nullptr;
+}
+
+const PresentHostServices kHostServices = {latency_ring_mark,  present_shot_take,    present_shot_done,
+                                           png_write_rgb,      psx_present_vsync_owns_cadence,
+                                           osd_message_image,  osd_volume_bar_image, host_osd_present_done,
+                                           host_osd_needs_present};
 
 }  // namespace
 
@@ -371,6 +387,7 @@ void frontend_destroy() {
     s_gpu_present = nullptr;
     g_gl_active = g_vk_active = false;
     if (sdl_texture) SDL_DestroyTexture(sdl_texture);
+    host_osd_release_textures();
     if (sdl_renderer) SDL_DestroyRenderer(sdl_renderer);
     if (sdl_window) SDL_DestroyWindow(sdl_window);
     sdl_texture = nullptr;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "render/present/png_writer.h"
 #include "runtime/gpu/gpu.h"
 
 extern "C" {
@@ -59,9 +60,6 @@ int present_shot_ok(void);
 // Refusal conditions of a request, set by the front end.
 void present_shot_set_refusal(int headless, int vulkan);
 
-// PNG writer: 8-bit RGB, stored (uncompressed) deflate blocks. 1 written, 0 out of memory.
-int png_write_rgb(FILE* f, const uint8_t* rgb, uint32_t w, uint32_t h);
-void png_chunk(FILE* f, const char type[4], const uint8_t* data, uint64_t len);
 
 void smooth_60_present(uint32_t* pixels, uint32_t w, uint32_t h, bool enable);
 void smooth_60_reset(void);

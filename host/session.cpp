@@ -170,7 +170,6 @@ void start_input(const StartupState& st, bool first_session) {
     g_frame_hooks.osd_push = host_osd_push;
     input_register_action("Fullscreen", frame_action_toggle_fullscreen);
     input_register_action("DisplayPerf", frame_action_toggle_fps_readout);
-    input_register_action("TurboToggle", [] { kv_host::fast_forward_toggle_flip(); });
 }
 
 // The memory cards of the settings, bound once the port is on; every card is written out

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "render/opengl/gl_internal.h"
+#include "render/present/png_writer.h"
 #include "runtime/gpu/gpu.h"
 
 extern "C" {
@@ -226,69 +227,13 @@ void gl_draw_osd_image(const uint32_t* px, int iw, int ih, int dw, int dh, int x
     full_triangle();
 }
 
-// PNG writer: stored deflate blocks, one IDAT.
-uint32_t crc32_of(const uint8_t* p, size_t n, uint32_t c = 0xFFFFFFFFu) {
-    for (size_t i = 0; i < n; i++) {
-        c ^= p[i];
-        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-    }
-    return c;
-}
-
-void put_be32(std::vector<uint8_t>& o, uint32_t v) {
-    o.push_back(uint8_t(v >> 24));
-    o.push_back(uint8_t(v >> 16));
-    o.push_back(uint8_t(v >> 8));
-    o.push_back(uint8_t(v));
-}
-
-void png_chunk(std::vector<uint8_t>& o, const char* type, const std::vector<uint8_t>& data) {
-    put_be32(o, uint32_t(data.size()));
-    const size_t start = o.size();
-    o.insert(o.end(), type, type + 4);
-    o.insert(o.end(), data.begin(), data.end());
-    put_be32(o, crc32_of(o.data() + start, o.size() - start) ^ 0xFFFFFFFFu);
-}
-
-bool png_write_rgb(const char* path, int w, int h, const uint8_t* rgb) {
-    std::vector<uint8_t> raw;
-    raw.reserve(size_t(h) * (size_t(w) * 3 + 1));
-    for (int y = 0; y < h; y++) {
-        raw.push_back(0);
-        raw.insert(raw.end(), rgb + size_t(y) * size_t(w) * 3, rgb + size_t(y + 1) * size_t(w) * 3);
-    }
-    std::vector<uint8_t> z = {0x78, 0x01};
-    size_t pos = 0;
-    uint32_t a = 1, b = 0;
-    for (uint8_t c : raw) {
-        a = (a + c) % 65521;
-        b = (b + a) % 65521;
-    }
-    do {
-        const size_t n = std::min<size_t>(65535, raw.size() - pos);
-        z.push_back(pos + n == raw.size() ? 1 : 0);
-        z.push_back(uint8_t(n));
-        z.push_back(uint8_t(n >> 8));
-        z.push_back(uint8_t(~n));
-        z.push_back(uint8_t(~n >> 8));
-        z.insert(z.end(), raw.begin() + long(pos), raw.begin() + long(pos + n));
-        pos += n;
-    } while (pos < raw.size());
-    put_be32(z, (b << 16) | a);
-    std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-    std::vector<uint8_t> ihdr;
-    put_be32(ihdr, uint32_t(w));
-    put_be32(ihdr, uint32_t(h));
-    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
-    png_chunk(out, "IHDR", ihdr);
-    png_chunk(out, "IDAT", z);
-    png_chunk(out, "IEND", {});
+bool write_screenshot(const char* path, int w, int h, const uint8_t* rgb) {
     FILE* f = std::fopen(path, "wb");
     if (!f) {
         std::fprintf(stderr, "kelvaroth: screenshot %s: cannot open for writing\n", path);
         return false;
     }
-    const bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+    const bool ok = png_write_rgb(f, rgb, uint32_t(w), uint32_t(h)) == 1 && std::fflush(f) == 0 && !std::ferror(f);
     if (std::fclose(f) != 0 || !ok) {
         std::fprintf(stderr, "kelvaroth: screenshot %s: write failed\n", path);
         return false;
@@ -317,7 +262,7 @@ void take_screenshot(int W, int H) {
             const size_t row = size_t(W) * 3;
             for (int y = 0; y < H; y++)
                 std::memcpy(flipped.data() + size_t(y) * row, px.data() + size_t(H - 1 - y) * row, row);
-            ok = png_write_rgb(path, W, H, flipped.data());
+            ok = write_screenshot(path, W, H, flipped.data());
         }
     }
     if (s_hooks.shot_done) s_hooks.shot_done(ok ? 1 : 0);

@@ -19,6 +19,14 @@ void latency_mark(int point) {
     if (s_host && s_host->latency_mark) s_host->latency_mark(point);
 }
 int vsync_owns_cadence() { return s_host && s_host->vsync_owns_cadence ? s_host->vsync_owns_cadence() : 0; }
+const uint32_t* osd_image(int* w, int* h) { return s_host && s_host->osd_image ? s_host->osd_image(w, h) : nullptr; }
+const uint32_t* osd_volume_image(int* w, int* h) {
+    return s_host && s_host->osd_volume_image ? s_host->osd_volume_image(w, h) : nullptr;
+}
+void osd_present_done() {
+    if (s_host && s_host->osd_present_done) s_host->osd_present_done();
+}
+int osd_needs_present() { return s_host && s_host->osd_needs_present ? s_host->osd_needs_present() : 0; }
 
 // The window must be made with these attributes for the context to match it.
 void prepare_window() {
@@ -36,6 +44,10 @@ int init_context(SDL_Window* window, int vsync, const PresentHostServices* host)
     hooks.shot_done = shot_done;
     hooks.latency_mark = latency_mark;
     hooks.vsync_owns_cadence = vsync_owns_cadence;
+    hooks.osd_image = osd_image;
+    hooks.osd_volume_image = osd_volume_image;
+    hooks.osd_present_done = osd_present_done;
+    hooks.osd_needs_present = osd_needs_present;
     gl_renderer_set_present_hooks(&hooks);
     gl_renderer_set_swap_interval(vsync);
     if (gl_renderer_init_context(window)) return 1;

@@ -23,6 +23,12 @@ struct PresentHostServices {
     int (*png_write_rgb)(FILE* f, const uint8_t* rgb, uint32_t w, uint32_t h);
     // Driver vsync owns the cadence (the panel matches the guest).
     int (*vsync_owns_cadence)(void);
+    // The on-screen message and volume bar: 32-bit ARGB pixels with their size, or null.
+    // Each may be empty; present_done follows every composite.
+    const uint32_t* (*osd_image)(int* w, int* h);
+    const uint32_t* (*osd_volume_image)(int* w, int* h);
+    void (*osd_present_done)(void);
+    int (*osd_needs_present)(void);
 };
 
 struct PresentBackendOps {

@@ -1,5 +1,6 @@
 // Presentation: the aspect box, settings, skipping unchanged frames, screenshots of the window,
 // and the picture at internal scales 2 and 4 against scale 1.
+#include <SDL.h>
 #include <stb_image.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "render/present/present_backend.h"
 #include "tests/render_gl/gl_fixture.h"
 #include "tests/support/render/render_scene.h"
 #include "tests/support/temp_dir.h"
@@ -212,6 +214,54 @@ TEST_F(PresentTest, FrameBlendingMixesThePreviousAndTheNewFrame) {
     EXPECT_NEAR(c[2], 124, 2);
     stbi_image_free(px);
     gl_renderer_set_interpolation(0, 60, 0, 60, 0);
+}
+
+// Through the presentation table the host hands in: its on-screen message image lands over
+// the frame's top-left corner, and only there, before the swap (the screenshot holds it).
+TEST_F(PresentTest, TheHostsOnScreenMessageIsDrawnThroughTheTable) {
+    SDL_Window* win = SDL_GL_GetCurrentWindow();
+    ASSERT_NE(win, nullptr);
+    gl_stop();
+    static int s_done = 0;
+    s_done = 0;
+    PresentHostServices host{};
+    host.shot_take = [](char* buf, size_t size) { return take(buf, int(size)); };
+    host.shot_done = done;
+    host.osd_image = [](int* w, int* h) -> const uint32_t* {
+        static const std::vector<uint32_t> white(size_t(40) * 16, 0xFFFFFFFFu);
+        *w = 40, *h = 16;
+        return white.data();
+    };
+    host.osd_present_done = [] { ++s_done; };
+    const PresentBackendOps* ops = gl_present_ops();
+    ASSERT_NE(ops, nullptr);
+    ASSERT_EQ(ops->init_context(win, 0, &host), 1);
+    Vram v(size_t(1024) * 512, 0);
+    gl_bind(v.data());
+    gl_renderer_set_interpolation(0, 60, 0, 60, 0);
+    TempDir dir;
+    s_shot = (dir / "osd.png").string();
+    s_shot_ok = -1;
+    const std::vector<uint32_t> black(size_t(320) * 240, 0xFF000000u);
+    ops->present_cpu(black.data(), 320, 240, 0, 1);
+    gl_unbind();
+    ops->shutdown();
+    gl_stop();
+    EXPECT_EQ(s_shot_ok, 1);
+    EXPECT_GE(s_done, 1);
+    int w = 0, h = 0, n = 0;
+    uint8_t* px = stbi_load((dir / "osd.png").string().c_str(), &w, &h, &n, 3);
+    ASSERT_NE(px, nullptr);
+    size_t lit_inside = 0, lit_outside = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const bool lit = px[(size_t(y) * size_t(w) + size_t(x)) * 3] > 128;
+            const bool inside = x >= 8 && x < 48 && y >= 8 && y < 24;
+            (inside ? lit_inside : lit_outside) += lit;
+        }
+    stbi_image_free(px);
+    EXPECT_EQ(lit_inside, size_t(40) * 16);
+    EXPECT_EQ(lit_outside, 0u);
 }
 
 TEST_F(PresentTest, HigherScalesAgreeWithScale1Downsampled) {

@@ -9,6 +9,7 @@
 
 #include "host/bios_disc.h"
 #include "host/frontend.h"
+#include "host/input/osd.h"
 #include "host/pacing.h"
 #include "host/present_services.h"
 #include "host/startup_config.h"
@@ -146,6 +147,40 @@ TEST_F(WindowPresent, TheXWindowShowsTheFrame) {
     ASSERT_EQ(cap.w, 640);
     ASSERT_EQ(cap.h, 480);
     EXPECT_EQ(first_difference(cap, expected_frame(640, 480, 2)), size_t(-1)) << "first differing pixel";
+}
+
+// A message is drawn over the frame's top-left corner and nowhere else, and leaves with
+// the message.
+TEST_F(WindowPresent, OnScreenMessageIsDrawnOverTheFrame) {
+    const unsigned long xid = kv_window_test::x11_window_of(sdl_window);
+    ASSERT_NE(xid, 0ul) << "not an X11 window";
+    char id[32];
+    std::snprintf(id, sizeof id, "-id 0x%lx", xid);
+    const Image want = expected_frame(640, 480, 2);
+    host_osd_push("Saved to slot 1", 60000);
+    const uint32_t* px = nullptr;
+    int mw = 0, mh = 0;
+    ASSERT_EQ(host_osd_image(&px, &mw, &mh), 1);
+    present_a_few();
+    Image cap;
+    std::string why;
+    ASSERT_TRUE(kv_window_test::capture_window(id, cap, &why)) << why;
+    host_osd_reset();
+    ASSERT_EQ(cap.w, 640);
+    ASSERT_EQ(cap.h, 480);
+    size_t inside = 0, outside = 0;
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x) {
+            const size_t i = (size_t(y) * 640 + x) * 3;
+            const bool differs = cap.rgb[i] != want.rgb[i] || cap.rgb[i + 1] != want.rgb[i + 1] || cap.rgb[i + 2] != want.rgb[i + 2];
+            const bool in_box = x >= 8 && x < 8 + mw && y >= 8 && y < 8 + mh;
+            (in_box ? inside : outside) += differs;
+        }
+    EXPECT_GT(inside, size_t(mw) * mh / 8) << "the message's box shows the message";
+    EXPECT_EQ(outside, 0u);
+    present_a_few();
+    ASSERT_TRUE(kv_window_test::capture_window(id, cap, &why)) << why;
+    EXPECT_EQ(first_difference(cap, want), size_t(-1)) << "the message is gone";
 }
 
 TEST_F(WindowPresent, ScreenshotToAnUnwritablePathFailsAndTheRunGoesOn) {
