@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz/core_support.h"
+#include "runtime/core/clock.h"
 #include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
 #include "savestate/boot_state.h"
@@ -28,6 +29,9 @@ void bring_up() {
     std::string err;
     if (!machine_power_on(power, &err)) kv_fuzz::fail(err.c_str());
     s_cpu.cop0[PSX_COP0_SR] = 0;
+    // Ages saved as time before the clock (the MDEC's last colour decode) only travel exactly
+    // once the clock has run a little, as in any real save.
+    psx_cycle_count = 1000000;
     s_up = true;
 }
 

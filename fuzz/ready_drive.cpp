@@ -8,6 +8,7 @@
 #include "runtime/cdrom/cdrom.h"
 #include "runtime/cdrom/cdrom_services.h"
 #include "runtime/cdrom/mdec_services.h"
+#include "savestate/savestate_services.h"
 
 namespace kv_fuzz {
 ReadyDrive g_drive;
@@ -69,5 +70,9 @@ void mdec_debug_dma_in_start(uint32_t) {}
 void mdec_debug_dma_in_end(uint32_t, uint32_t) {}
 void mdec_debug_dma_out_start(uint32_t) {}
 void mdec_debug_dma_out_end(uint32_t, uint32_t) {}
+
+// The DMA target takes no save states and keeps no rewind.
+void savestate_poll(CPUState*, uint32_t) {}
+void psx_rewind_poll(CPUState*, uint32_t) {}
 
 }  // extern "C"

@@ -35,8 +35,6 @@ Probe s_probe;
 
 extern "C" {
 
-uint32_t g_savestate_input_guard_min_until = 0;
-uint32_t g_savestate_input_guard_max_until = 0;
 
 void savestate_set_host_hooks(const SavestateHostHooks* hooks) { s_hooks = hooks ? *hooks : SavestateHostHooks{}; }
 

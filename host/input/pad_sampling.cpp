@@ -14,6 +14,12 @@ PlayerInput g_players[2] = {{0, "", 1, 0, nullptr, -1, {0, 0, 0, 0}}, {0, "", 1,
 int g_offline_pad_count = 2;
 ModControllerPolicy g_mod_controller_policy[2] = {};
 
+// The save-state layer sets the guard after a load; pad sampling, which honours it, owns it.
+extern "C" {
+uint32_t g_savestate_input_guard_min_until = 0;
+uint32_t g_savestate_input_guard_max_until = 0;
+}
+
 namespace {
 
 uint8_t s_noted_keys[SDL_NUM_SCANCODES];
