@@ -162,12 +162,8 @@ void timed_pace(double period_ms) {
 }  // namespace
 
 int parse_fast_forward_speed(const char* text) {
-    if (!text || !*text) return 4;
-    if (!std::strcmp(text, "max") || !std::strcmp(text, "MAX") || !std::strcmp(text, "0")) return 0;
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (*end != '\0' || v < 2 || v > 16) return 4;
-    return int(v);
+    const int32_t m = fast_forward_speed_parse(text);
+    return m < 0 ? 0 : int(m);
 }
 
 int fast_forward_present_mask(int multiplier) { return multiplier >= 2 && multiplier <= 4 ? 1 : 3; }

@@ -256,18 +256,16 @@ int32_t hotkey_pad_binding_down(int32_t code) {
     return 0;
 }
 
+int32_t fast_forward_speed_parse(const char* text) {
+    if (!text || !*text) return 4;
+    if (!std::strcmp(text, "max") || !std::strcmp(text, "MAX") || !std::strcmp(text, "0")) return -1;
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    return *end == '\0' && n >= 2 && n <= 16 ? int32_t(n) : 4;
+}
+
 int32_t fast_forward_multiplier(void) {
-    if (s_ff_multiplier == -2) {
-        const char* v = std::getenv("PSX_FAST_FORWARD_SPEED");
-        s_ff_multiplier = 4;
-        if (v && (std::strcmp(v, "max") == 0 || std::strcmp(v, "MAX") == 0 || std::strcmp(v, "0") == 0)) {
-            s_ff_multiplier = -1;
-        } else if (v && *v) {
-            char* end = nullptr;
-            const long n = std::strtol(v, &end, 10);
-            if (*end == '\0' && n >= 2 && n <= 16) s_ff_multiplier = int32_t(n);
-        }
-    }
+    if (s_ff_multiplier == -2) s_ff_multiplier = fast_forward_speed_parse(std::getenv("PSX_FAST_FORWARD_SPEED"));
     return s_ff_multiplier;
 }
 

@@ -62,5 +62,7 @@ int32_t hotkey_pad_binding_down(int32_t code);
 void fast_forward_toggle_flip(void);
 // Fast-forward multiplier of PSX_FAST_FORWARD_SPEED, read once: -1 unlimited, else 2..16.
 int32_t fast_forward_multiplier(void);
+// The rule it reads by: "max", "MAX" or "0" -1 (unlimited), 2..16 as given, anything else 4.
+int32_t fast_forward_speed_parse(const char* text);
 // Forgets the cached multiplier and drops the latch (tests).
 void fast_forward_reset(void);
