@@ -16,9 +16,10 @@ struct Vtx {
 };
 
 void geo_colour(uint32_t c, float alpha, float out[4]) {
-    out[0] = float(c & 31) / 31.0f;
-    out[1] = float((c >> 5) & 31) / 31.0f;
-    out[2] = float((c >> 10) & 31) / 31.0f;
+    // c * 8 / 255, as uploads store it: blended sums and halves truncate to 5-bit results.
+    out[0] = float((c & 31) << 3) / 255.0f;
+    out[1] = float(((c >> 5) & 31) << 3) / 255.0f;
+    out[2] = float(((c >> 10) & 31) << 3) / 255.0f;
     out[3] = alpha;
 }
 

@@ -321,9 +321,8 @@ extern "C" {
 
 void vkb_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t color) {
     sw_fill_rect(x, y, w, h, color);
-    if (!g.ctx_ok || w <= 0 || h <= 0) return;
-    up_add(std::max(x, 0), std::max(y, 0), int(std::min<int64_t>(int64_t(x) + w - 1, 1023)),
-           int(std::min<int64_t>(int64_t(y) + h - 1, 511)));
+    // The CPU copy's fill wraps at the VRAM edges; the upload covers the wrapped parts too.
+    if (g.ctx_ok) up_add_transfer(x, y, w, h);
 }
 
 void vkb_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h) {

@@ -42,7 +42,10 @@ uint texel(ivec2 iuv) {
     return word_at(v_page.x + tu, v_page.y + tv);
 }
 
-vec3 rgb_of(uint t) { return vec3(float(t & 31u), float((t >> 5) & 31u), float((t >> 10) & 31u)) / 31.0; }
+// Channels are stored as c * 8 / 255, so that the blend unit's 8-bit sums and halves truncate
+// back to the console's 5-bit results.
+const float kStep = 8.0 / 255.0;
+vec3 rgb_of(uint t) { return vec3(float(t & 31u), float((t >> 5) & 31u), float((t >> 10) & 31u)) * kStep; }
 
 void main() {
     vec2 uv = v_persp != 0 ? v_uv_persp : v_uv_affine;
@@ -73,6 +76,15 @@ void main() {
     }
     if (pc.pass == 1 && stp) discard;
     if (pc.pass == 2 && !stp) discard;
-    if (v_raw == 0) col = clamp(col * v_col.rgb * 2.0, 0.0, 1.0);
+    if (v_raw == 0) {
+        // Modulation in the console's 5-bit steps: texel * colour / 16, colour 16 = unchanged.
+        ivec3 m = clamp(ivec3(v_col.rgb * 31.875 + 0.001), 0, 31);
+        if (pc.filt == 0) {
+            ivec3 c = ivec3(col / kStep + 0.5);
+            col = vec3(min((c * m) >> 4, ivec3(31))) * kStep;
+        } else {
+            col = min(col * vec3(m) / 16.0, vec3(31.0 * kStep));
+        }
+    }
     o_col = vec4(col, (stp || pc.set_mask != 0) ? 1.0 : 0.0);
 }
