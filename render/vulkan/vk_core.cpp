@@ -34,6 +34,7 @@ PFN_vkCreateDebugUtilsMessengerEXT s_create_messenger = nullptr;
 PFN_vkDestroyDebugUtilsMessengerEXT s_destroy_messenger = nullptr;
 void (*s_validation_report)(const char*) = nullptr;
 bool s_library_loaded = false;
+int s_fail_staging = 0;
 VkCommandBuffer s_work_cb_obj = VK_NULL_HANDLE;  // allocated once per context, begun per interval
 
 void fail(const char* why) { std::fprintf(stderr, "kelvaroth: vulkan: %s\n", why); }
@@ -830,6 +831,10 @@ bool create_buffer_mapped(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer*
 }
 
 bool make_staging(VkDeviceSize size, VkBuffer* buf, VkDeviceMemory* mem, void** map) {
+    if (s_fail_staging > 0) {
+        s_fail_staging--;
+        return false;
+    }
     int best = -1;
     for (int i = 0; i < kStagingCache; i++) {
         const Staging& s = g.staging[i];
@@ -1159,6 +1164,8 @@ void vk_renderer_set_present_mode(int mode) { vk::g.present_mode_req = mode; }
 int vk_renderer_ready(void) { return vk::g.ctx_ok && vk::g.ready ? 1 : 0; }
 
 void vk_renderer_set_validation(void (*report)(const char* message)) { vk::set_validation(report); }
+
+void vk_renderer_fail_staging(int n) { vk::s_fail_staging = n; }
 
 void vk_renderer_force_out_of_date(void) { vk::g.force_out_of_date = true; }
 

@@ -64,6 +64,8 @@ void tri3(const Vtx p[3], const uint32_t c[3]) {
         geo_colour(c[i], a, col);
         geo_push(p[i].x, p[i].y, col);
     }
+    // Queued drawing already makes the CPU copy stale: a read before the flush must see it.
+    g.gpu_dirty = true;
 }
 
 void untextured_prologue() {

@@ -59,6 +59,8 @@ void vk_aspect_box(int W, int H, int box[4]);
 void vk_renderer_set_validation(void (*report)(const char* message));
 // The next acquire reports an out-of-date swapchain, as a resize does.
 void vk_renderer_force_out_of_date(void);
+// The next n staging-buffer requests fail, as an exhausted device would fail them.
+void vk_renderer_fail_staging(int n);
 // Current swapchain extent (0 x 0 without one) and the number of swapchain creations.
 void vk_renderer_swapchain_info(int* w, int* h, int* creations);
 
