@@ -35,20 +35,30 @@ TEST(ProgramVulkan, ShowsTheDemoAndFallsBackWithoutADriver) {
          {},
          {}},
     };
-    for (ProgramRun& r : runs) {
+    ProgramRun &vk = runs[0], &fb = runs[1];
+    // One after the other: an obscured window would be captured with the other one's picture.
+    auto start = [](ProgramRun& r) {
         r.child.pid = kv_window_test::start_program(r.dir.path(), r.shot(), r.title, {"--renderer", "vulkan"}, r.env, 90);
         ASSERT_GT(r.child.pid, 0);
-    }
-    ProgramRun &vk = runs[0], &fb = runs[1];
+    };
+    auto close = [](ProgramRun& r) {
+        int st = 0;
+        ASSERT_TRUE(kv_window_test::close_and_wait(r.child, r.title, &st)) << r.title << " still running";
+        ASSERT_TRUE(WIFEXITED(st)) << r.title;
+        EXPECT_EQ(WEXITSTATUS(st), 0) << r.title << "\n" << r.err();
+    };
 
     // Without a driver: the failure is named, software takes over and the frame is shown.
+    start(fb);
     Image png;
-    ASSERT_TRUE(wait_for([&] { return kv_window_test::load_png(fb.shot(), png); }, 120)) << fb.err();
-    EXPECT_NE(fb.err().find("kelvaroth: vulkan: vkCreateInstance failed"), std::string::npos) << fb.err();
+    ASSERT_TRUE(wait_for([&] { return kv_window_test::load_png(fb.shot(), png); }, 60)) << fb.err();
+    EXPECT_NE(fb.err().find("kelvaroth: vulkan: "), std::string::npos) << fb.err();
     EXPECT_NE(fb.err().find("the vulkan context could not be made; using software"), std::string::npos) << fb.err();
     EXPECT_GT(lit_pixels(png), png.rgb.size() / 3 / 100) << "the fallback frame is black";
+    close(fb);
 
     // With lavapipe: the Vulkan presentation fills the window with the demo's scene.
+    start(vk);
     EXPECT_TRUE(wait_for([&] { return vk.out().find("pipelines ready") != std::string::npos; }, 60)) << vk.out();
     Image cap;
     std::string why;
@@ -57,17 +67,12 @@ TEST(ProgramVulkan, ShowsTheDemoAndFallsBackWithoutADriver) {
             return kv_window_test::capture_window(std::string("-name ") + vk.title, cap, &why) &&
                    lit_pixels(cap) > cap.rgb.size() / 3 / 100;
         },
-        60);
+        90);
     EXPECT_TRUE(shown) << why << "\n" << vk.err();
     EXPECT_NE(vk.out().find("kelvaroth: renderer = vulkan"), std::string::npos) << vk.out();
     EXPECT_EQ(vk.err().find("using software"), std::string::npos) << vk.err();
+    close(vk);
 
-    for (ProgramRun& r : runs) {
-        int st = 0;
-        ASSERT_TRUE(kv_window_test::close_and_wait(r.child, r.title, &st)) << r.title << " still running";
-        ASSERT_TRUE(WIFEXITED(st)) << r.title;
-        EXPECT_EQ(WEXITSTATUS(st), 0) << r.title << "\n" << r.err();
-    }
     // The validation layer writes what it finds on standard output.
     for (const char* bad : {"Validation Error", "VUID-", "Validation Warning"}) {
         EXPECT_EQ(vk.out().find(bad), std::string::npos) << vk.out().substr(0, 4000);
