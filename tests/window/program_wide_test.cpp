@@ -52,7 +52,8 @@ TEST(ProgramWide, SixteenByNineDrawsTheSameWideFrameInSoftwareAndOpenGL) {
             << r.out();
     ASSERT_EQ(gl.png.w, sw.png.w);
     ASSERT_EQ(gl.png.h, sw.png.h);
-    EXPECT_LT(kv_window_test::mean_abs_diff(gl.png, sw.png), 8.0) << "mean difference per channel";
+    // A little above the 4:3 comparison's bound: both pictures are scaled 3x to the window.
+    EXPECT_LT(kv_window_test::mean_abs_diff(gl.png, sw.png), 10.0) << "mean difference per channel";
     // The window is 16:9 and the picture fills it; the outer eighth on each side is the
     // native-wide margin, where only the pillars (and the widened backdrop) are drawn.
     const int w = sw.png.w, edge = w / 8;
