@@ -55,6 +55,7 @@ bool wider_than_43() { return int64_t(g_cfg.cfg_num) * 3 > int64_t(g_cfg.cfg_den
 }  // namespace
 
 int base_x() {
+    if (!g_cfg.lv_cfg) return 0;
     const GpuDisplayInfo d = display();
     int half = 0, extra = 0;
     return lv_wide(d, &half, &extra) ? d.display_x + (g_cfg.lv_slot ? half : 0) : 0;
@@ -207,15 +208,14 @@ int ws_local_viewport_active(void) {
 int ws_disp_w(void) {
     const GpuDisplayInfo d = display();
     int half = 0, extra = 0;
-    if (lv_wide(d, &half, &extra)) return half;
+    if (g_cfg.lv_cfg && lv_wide(d, &half, &extra)) return half;
     return d.width ? d.width : 320;
 }
 
 int ws_nw_configured_offset(void) {
     if (g_cfg.mode != 2 || !wider_than_43()) return 0;
-    const GpuDisplayInfo d = display();
     int half = 0, extra = 0;
-    if (lv_wide(d, &half, &extra)) return extra / 2;
+    if (g_cfg.lv_cfg && lv_wide(display(), &half, &extra)) return extra / 2;
     const int64_t num = g_cfg.cfg_num, den = g_cfg.cfg_den;
     const int64_t off = ((3 * num - 4 * den) * ws_disp_w() + 4 * den) / (8 * den);
     return off > 4096 ? 4096 : int(off);
@@ -247,6 +247,7 @@ int gpu_ws_netplay_local_viewport_width(void) {
 }
 
 int ws_local_viewport_draw_target(void) {
+    if (!g_cfg.lv_cfg) return -1;
     const GpuDisplayInfo d = display();
     int half = 0, extra = 0;
     if (!lv_wide(d, &half, &extra)) return -1;

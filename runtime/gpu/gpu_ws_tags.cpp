@@ -254,13 +254,14 @@ int32_t ws_ui_anchor_for_bounds(int32_t x, int32_t w, int32_t dw) {
 }
 
 int32_t ws_nw_hud_shift(int32_t x, int32_t w) {
-    if (!ws_native_wide_active()) return 0;
-    const int32_t off = ws_nw_configured_offset();
-    if (off <= 0) return 0;
+    if (g_cfg.mode != 2) return 0;
     const uint32_t src = g_gpu.gp0_cmd_source_addr & 0x1FFFFFFFu;
     const bool in_range = g_cfg.nw_left_hud_lo < g_cfg.nw_left_hud_hi && src >= g_cfg.nw_left_hud_lo &&
                           src < g_cfg.nw_left_hud_hi && g_gpu.gp0_cmd_source_addr != kNoSource;
     if (!g_cfg.nw_hud_corners && !in_range) return 0;
+    if (!ws_native_wide_active()) return 0;
+    const int32_t off = ws_nw_configured_offset();
+    if (off <= 0) return 0;
     if (g_cfg.anchor_addr && !g_cfg.nw_hud_tag_rects && psx_ws_prim_is_tagged(g_gpu.gp0_cmd_source_addr)) return 0;
     const int64_t b = base_x(), dw = ws_disp_w();
     const int64_t e = 6 * int64_t(x) + 3 * int64_t(w) - 6 * b;
