@@ -68,6 +68,21 @@ void stale() {
 
 uint32_t rd(uint32_t addr) { return ws_guest_word(psx_mod_gpu_dma_resolve_address(addr)); }
 
+struct Box {
+    int32_t x0, x1, y0, y1;
+};
+
+Box box4(const int32_t* xs, const int32_t* ys) {
+    Box b{xs[0], xs[0], ys[0], ys[0]};
+    for (int i = 1; i < 4; ++i) {
+        b.x0 = xs[i] < b.x0 ? xs[i] : b.x0;
+        b.x1 = xs[i] > b.x1 ? xs[i] : b.x1;
+        b.y0 = ys[i] < b.y0 ? ys[i] : b.y0;
+        b.y1 = ys[i] > b.y1 ? ys[i] : b.y1;
+    }
+    return b;
+}
+
 int32_t sx(uint32_t w) { return int32_t(w << 21) >> 21; }
 int32_t sy(uint32_t w) { return int32_t((w >> 16) << 21) >> 21; }
 
@@ -117,14 +132,8 @@ void classify(const uint32_t* c, int n, uint32_t src, uint16_t rank, const Disp&
             ++s.reject[kRejNotAxis];
             return;
         }
-        int32_t x0 = xs[0], x1 = xs[0], y0 = ys[0], y1 = ys[0];
-        for (int i = 1; i < 4; ++i) {
-            x0 = xs[i] < x0 ? xs[i] : x0;
-            x1 = xs[i] > x1 ? xs[i] : x1;
-            y0 = ys[i] < y0 ? ys[i] : y0;
-            y1 = ys[i] > y1 ? ys[i] : y1;
-        }
-        l = x0, t = y0, w = x1 - x0, h = y1 - y0;
+        const Box b = box4(xs, ys);
+        l = b.x0, t = b.y0, w = b.x1 - b.x0, h = b.y1 - b.y0;
     } else if (opcode < 0x60) {
         ++s.reject[kRejOpcode];
         return;
@@ -368,14 +377,8 @@ int ws_auto_ui_anchor(int32_t* anchor) {
 int ws_auto_ui_transform_quad(int32_t xs[4], int32_t ys[4]) {
     if (!s_p || s_p->item_count == 0) return 0;
     if (psx_ws_prim_is_tagged(g_gpu.gp0_cmd_source_addr) || !ws_axis_aligned_quad(xs, ys)) return 0;
-    int32_t x0 = xs[0], x1 = xs[0], y0 = ys[0], y1 = ys[0];
-    for (int i = 1; i < 4; ++i) {
-        x0 = xs[i] < x0 ? xs[i] : x0;
-        x1 = xs[i] > x1 ? xs[i] : x1;
-        y0 = ys[i] < y0 ? ys[i] : y0;
-        y1 = ys[i] > y1 ? ys[i] : y1;
-    }
-    if (too_big(disp(), x0, y0, int64_t(x1) - x0, int64_t(y1) - y0)) return 0;
+    const Box b = box4(xs, ys);
+    if (too_big(disp(), b.x0, b.y0, int64_t(b.x1) - b.x0, int64_t(b.y1) - b.y0)) return 0;
     int32_t a = 0;
     if (!ws_auto_ui_anchor(&a)) return 0;
     for (int i = 0; i < 4; ++i) xs[i] = ws_squash_x(xs[i], a);
