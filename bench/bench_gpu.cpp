@@ -9,6 +9,7 @@
 
 #include "bench/bench_machine.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_ws.h"
 
 namespace {
 
@@ -45,6 +46,25 @@ void BM_Gp0MixedStream(benchmark::State& state) {
     state.counters["words"] = double(words.size());
 }
 BENCHMARK(BM_Gp0MixedStream);
+
+// The same frame under the widescreen layer: 0 off (the plain path), 1 a 16:9 squash in
+// gameplay with HUD sprites squashed, 2 native wide at 16:9. The layer's cost per frame is the
+// difference to the plain path.
+void BM_Gp0WidescreenFrame(benchmark::State& state) {
+    bench_boot_machine(&g_psx_cpu, 0);
+    const int mode = int(state.range(0));
+    gpu_ws_reset();
+    gpu_write_gp1(0x08000001u);
+    gpu_ws_set_full_2d(1);
+    if (mode) gpu_ws_configure(16, 9, 0, 1, mode);
+    const std::vector<uint32_t> words = mixed_stream();
+    for (auto _ : state)
+        for (uint32_t w : words) gpu_write_gp0(w);
+    gpu_ws_reset();
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    state.SetLabel(mode == 0 ? "plain" : mode == 1 ? "16:9 squash" : "16:9 native wide");
+}
+BENCHMARK(BM_Gp0WidescreenFrame)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_CpuToVram(benchmark::State& state) {
     bench_boot_machine(&g_psx_cpu, 0);

@@ -19,6 +19,7 @@
 #include "host/session.h"
 #include "host/startup_config.h"
 #include "host/telemetry.h"
+#include "host/widescreen.h"
 #include "netplay/netplay_services.h"
 #include "runtime/cdrom/cdrom.h"
 #include "runtime/core/memory.h"
@@ -379,6 +380,7 @@ void sdl_vblank_present_body(FrameRecord* rec) {
     }
     if (g_frame_hooks.mod_frame_hooks) g_frame_hooks.mod_frame_hooks();
     if (gpu_depth24_present_hold_tick()) return;
+    widescreen_frame();
     present_frame();
 }
 

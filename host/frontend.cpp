@@ -19,6 +19,7 @@
 #include "host/pacing.h"
 #include "host/present_services.h"
 #include "host/startup_config.h"
+#include "host/widescreen.h"
 #include "netplay/netplay_services.h"
 #include "platform/platform.h"
 #include "render/present/present_backend.h"
@@ -427,6 +428,28 @@ void frontend_set_logical_aspect(int num, int den) {
     if (sdl_renderer) set_logical(s_buf_scale);
 }
 
+// A native-wide frame through the CPU: false when the surface cannot be read or is larger
+// than the staging buffer, and the frame then goes the canonical way.
+bool present_wide(const GpuDisplayInfo& info) {
+    if (!sdl_pixel_buf) return false;
+    const int S = std::max(1, int(gr_scale()));
+    const int w = ws_nw_present_width();
+    if (w <= 0 || w > 640 || size_t(w) * S * size_t(info.height) * S > s_pixel_cap) return false;
+    if (g_gl_active && s_gpu_present && s_gpu_present->sync_cpu) s_gpu_present->sync_cpu();
+    const int32_t n = gr_render_wide_display(sdl_pixel_buf, w * S * 4, info.display_x, info.display_y, info.height);
+    if (n != w * S * info.height * S) return false;
+    present_ring_commit(PRESENT_WIDE, uint16_t(info.width), uint16_t(info.height), uint16_t(w));
+    const int out_w = w * S, out_h = info.height * S;
+    s_last_w = out_w;
+    s_last_h = out_h;
+    if (s_gpu_present) {
+        s_gpu_present->present_cpu(sdl_pixel_buf, out_w, out_h, g_video_aa ? 1 : 0, 0);
+        return true;
+    }
+    sdl_present_cpu(out_w, out_h, info.height, false, false);
+    return true;
+}
+
 void present_frame() {
     GpuDisplayInfo info{};
     gpu_get_display_info(&info);
@@ -450,11 +473,14 @@ void present_frame() {
     s_disabled_frame_presented = false;
     s_force_present_after_load = false;
 
-    const bool four3 = info.depth24 || gpu_ws_present_native_43();
+    const bool four3 = info.depth24 || g_ws_engaged || gpu_ws_present_native_43();
+    // Native wide: the wide surface of the display base, its margins beside the 4:3 picture.
+    const bool wide = !four3 && ws_native_wide_active() && gr_wide_supported();
+    if (wide && present_wide(info)) return;
     const int presented_w = info.width;
     present_ring_commit(four3 ? PRESENT_NATIVE43 : PRESENT_CANONICAL, uint16_t(info.width), uint16_t(present_h),
                         uint16_t(presented_w));
-    const bool pillarbox = four3 || g_ws_native_wide;
+    const bool pillarbox = four3 || (g_ws_native_wide && !g_ws_engaged && !wide);
 
     if (g_gl_active && s_gpu_present && !g_gl_fbo_present && !info.depth24 && s_gpu_present->present_vram &&
         s_gpu_present->present_vram(info.display_x, info.display_y, presented_w, info.height, g_video_aa ? 1 : 0,

@@ -16,10 +16,12 @@
 #include "host/input/input_host.h"
 #include "host/input/osd.h"
 #include "host/input/pad_sampling.h"
+#include "host/widescreen.h"
 #include "overlays/overlay_services.h"
 #include "platform/platform.h"
 #include "render/opengl/gl_renderer.h"
 #include "render/vulkan/vk_renderer.h"
+#include "render/software/sw_renderer.h"
 #include "render/present/present_backend.h"
 #include "runtime/cdrom/cdrom.h"
 #include "runtime/core/bios_hle.h"
@@ -39,6 +41,7 @@
 #include "runtime/core/threads.h"
 #include "runtime/core/timers.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_ws.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/disc/disc_identity.h"
 #include "runtime/gpu/gpu_services.h"
@@ -202,6 +205,7 @@ void apply_video_environment(int scale_setting) {
                     g_video_geometry_correction && scale_setting < 2
                         ? " (needs [video] supersampling >= 2 to be visible)"
                         : "");
+    announce_widescreen();
     if (g_video_scale > 1 || g_video_texfilter)
         std::printf("kelvaroth: supersampling %dx (antialiasing %s, texture filter %s)\n", g_video_scale,
                     g_video_aa ? "on" : "off", g_video_texfilter ? "bilinear" : "nearest");
@@ -467,6 +471,7 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     // The GPU back-ends' presentation tables are registered first: the window front end asks
     // them when the context is made.
     gr_register_backend(0, &SW_BACKEND);
+    sw_set_backdrop_test(psx_ws_prim_in_backdrop);
     gr_register_backend(1, gl_backend_get());
     present_register_backend(1, gl_present_ops());
     gr_register_backend(2, vk_backend_get());

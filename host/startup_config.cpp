@@ -11,6 +11,7 @@
 #include "config/codegen_hash.h"
 #include "config/game_options.h"
 #include "host/bios_disc.h"
+#include "host/widescreen.h"
 #include "runtime/core/code_guard.h"
 #include "runtime/core/idle_skip.h"
 #include "runtime/core/interp_boundary.h"
@@ -182,6 +183,7 @@ void apply_game_description(const KelvarothV4::GameConfig& g, StartupState& st) 
     g_ws_anchor_addr = g.sprite_anchor_addr;
     g_ws_hud_sprt = g.hud_sprt_squash;
     g_ws_native_wide = g.native_wide;
+    apply_widescreen_config(g);
     st.offer_vulkan = g.offer_vulkan;
 
     g_audio_spu_hq = r.spu_hq;
@@ -383,6 +385,18 @@ void apply_ownership_clamps(StartupState& st) {
                     g_video_aspect_num, g_video_aspect_den);
         g_video_aspect_num = 4;
         g_video_aspect_den = 3;
+    }
+    // Test hook: KV_TEST_ASPECT="W:H" sets the display aspect after the clamp, as a
+    // widescreen mod would.
+    if (const char* v = std::getenv("KV_TEST_ASPECT")) {
+        int num = 0, den = 0;
+        if (std::sscanf(v, "%d:%d", &num, &den) == 2 && num > 0 && den > 0 && num * 3 >= den * 4 &&
+            num * 9 <= den * 32) {
+            g_video_aspect_num = num;
+            g_video_aspect_den = den;
+        } else {
+            std::fprintf(stderr, "kelvaroth: KV_TEST_ASPECT %s is not an aspect from 4:3 to 32:9; ignored\n", v);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 /* The scene: a lit cube turned and projected by the geometry coprocessor (RTPT, NCLIP, AVSZ4,
-   NCCT/NCCS) drawn as gouraud quads, sprites from 4-bit and 8-bit CLUT textures, a quad with a
+   NCCT/NCCS) drawn as gouraud quads, two turning pillars beside the 4:3 view (seen only in a
+   wider one), sprites from 4-bit and 8-bit CLUT textures, a quad with a
    15-bit texture, lines and polylines, the four semi-transparency modes and a panel protected
    by the mask bit, all sorted into an ordering table and drawn by DMA, double-buffered. */
 #include "scene.h"
@@ -231,6 +232,56 @@ static void draw_cube(unsigned frame) {
     }
 }
 
+/* ---- the pillars beside the view ---- */
+
+/* A pillar each side, projected just outside the 4:3 picture: at 4:3 the draw area drops them,
+   a native-wide view shows them in its side columns. */
+#define PILLAR_X 580
+#define PILLAR_Z 1000
+#define PILLAR_R 40
+#define PILLAR_H 150
+
+static void draw_pillars(unsigned frame) {
+    const int c = icos(frame * 4) * PILLAR_R >> 12, s = isin(frame * 4) * PILLAR_R >> 12;
+    const int bob = isin(frame * 3) * 30 >> 12;
+    unsigned side;
+    GTE_CTC2(0, 0x1000); /* R = identity, T = 0 */
+    GTE_CTC2(1, 0);
+    GTE_CTC2(2, 0x1000);
+    GTE_CTC2(3, 0);
+    GTE_CTC2(4, 0x1000);
+    GTE_CTC2(5, 0);
+    GTE_CTC2(6, 0);
+    GTE_CTC2(7, 0);
+    for (side = 0; side < 2; ++side) {
+        const int x = side ? PILLAR_X : -PILLAR_X;
+        unsigned sxy[4], i;
+        unsigned* p;
+        /* The face turning toward the viewer: its two edges at (x -+ c, z -+ s). */
+        GTE_MTC2(GTE_VXY0, pack_xy(x - c, bob - PILLAR_H));
+        GTE_MTC2(GTE_VZ0, PILLAR_Z - s);
+        GTE_MTC2(GTE_VXY1, pack_xy(x + c, bob - PILLAR_H));
+        GTE_MTC2(GTE_VZ1, PILLAR_Z + s);
+        GTE_MTC2(GTE_VXY2, pack_xy(x - c, bob + PILLAR_H));
+        GTE_MTC2(GTE_VZ2, PILLAR_Z - s);
+        GTE_RTPT();
+        sxy[0] = GTE_MFC2(GTE_SXY0);
+        sxy[1] = GTE_MFC2(GTE_SXY1);
+        sxy[2] = GTE_MFC2(GTE_SXY2);
+        GTE_MTC2(GTE_VXY0, pack_xy(x + c, bob + PILLAR_H));
+        GTE_MTC2(GTE_VZ0, PILLAR_Z + s);
+        GTE_RTPS();
+        sxy[3] = GTE_MFC2(GTE_SXY2);
+        p = gfx_packet(OT_LEN - 10, 8);
+        if (!p) return;
+        for (i = 0; i < 4; ++i) {
+            const unsigned glow = 120 + wave(frame * 4 + i * 40 + side * 128, 120);
+            p[2 * i] = (i == 0 ? 0x38000000u : 0) | RGB24(glow, 60 + side * 100, 240 - glow / 2);
+            p[2 * i + 1] = sxy[i];
+        }
+    }
+}
+
 /* ---- the flat parts ---- */
 
 static unsigned draw_y; /* top line of the buffer being drawn */
@@ -412,6 +463,7 @@ void scene_frame(unsigned frame) {
     draw_environment();
     draw_picture(frame);
     draw_cube(frame);
+    draw_pillars(frame);
     draw_balls(frame);
     draw_orb(frame);
     draw_blend_strip(frame);

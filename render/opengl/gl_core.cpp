@@ -637,6 +637,7 @@ int gl_renderer_init_context(SDL_Window* window) {
     up_add(0, 0, 1023, 511);
     g.gpu_dirty = 0;
     g.stencil_stale = 0;
+    wide_forget();
     reset_draw_state();
     gl_renderer_invalidate_present();
     if (g.cpu_auth_dual)
@@ -649,6 +650,7 @@ int gl_renderer_init_context(SDL_Window* window) {
 void gl_renderer_shutdown(void) {
     if (g.ctx) {
         ensure_cpu();
+        wide_free_all();
         destroy_context();
     }
     std::free(g.conv);

@@ -48,6 +48,10 @@ inline int prim_mode() { return d.semi_en ? d.semi_mode : -1; }
 constexpr int kCoordLimit = 1 << 20;
 inline int clamp_tex(int v) { return std::clamp(v, -kCoordLimit, kCoordLimit); }
 
+}  // namespace
+
+const int* draw_area() { return d.area; }
+
 void bind_target() {
     const int S = g.scale;
     glBindFramebuffer(GL_FRAMEBUFFER, g.hr_fbo);
@@ -97,6 +101,8 @@ void mask_state(int set, int check) {
     }
 }
 
+namespace {
+
 // Second pass of bit-15 texels: protected by the check, always marking.
 void mark_pass_stencil(int check) {
     glEnable(GL_STENCIL_TEST);
@@ -110,6 +116,9 @@ void mark_pass_stencil(int check) {
     }
 }
 
+void draw_triangles_again(int n, int) { draw_arrays(GL_TRIANGLES, 0, n); }
+void draw_lines_again(int n, int) { draw_arrays(GL_LINES, 0, n); }
+
 void flush_flat_batch() {
     if (s_fb_n == 0) return;
     const int n = s_fb_n;
@@ -122,6 +131,7 @@ void flush_flat_batch() {
     glBindBuffer(GL_ARRAY_BUFFER, g.vbo_geo);
     glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(n) * kGeoFloats * 4, s_fb, GL_STREAM_DRAW);
     draw_arrays(GL_TRIANGLES, 0, n);
+    wide_pass(WideKind::Flat, s_fb, n, kGeoFloats, 0, draw_triangles_again, 0);
     restore_default_state();
 }
 
@@ -177,6 +187,7 @@ void tex_batch_draw_passes(int n, int P) {
 
 void mark_prim_dirty(const float* x, const float* y, int n) {
     s_scene_prims++;
+    gw.bdg_prims++;
     float mnx = x[0], mxx = x[0], mny = y[0], mxy = y[0];
     for (int i = 1; i < n; i++) {
         mnx = std::min(mnx, x[i]);
@@ -234,6 +245,7 @@ void gpu_geometry(const float* x, const float* y, const uint32_t* c, int count, 
     glBindBuffer(GL_ARRAY_BUFFER, g.vbo_geo);
     glBufferData(GL_ARRAY_BUFFER, sizeof v, v, GL_STREAM_DRAW);
     draw_arrays(GL_LINES, 0, 2);
+    wide_pass(WideKind::Line, v, 2, kGeoFloats, 0, draw_lines_again, 0);
     restore_default_state();
 }
 
@@ -311,9 +323,11 @@ void gpu_textured_triangle(const float* x, const float* y, int* u, int* v, const
     mark_prim_dirty(x, y, 3);
     flush_flat_batch();
     const int P = tp.mode < 0 ? -1 : (d.mask_check || tp.mode == 2) ? tp.mode : 4;
+    const int gate = gw.cur ? wide_textured_gate(x, 3) : 0;
     if (s_tb_n) {
         int reason = -1;
         if (tp.mode >= 0) reason = 0;
+        else if (s_tb_gate != gate) reason = 4;
         else if (s_tb_semi != P) reason = 1;
         else if (s_tb_mask != d.mask_set) reason = 2;
         else if (s_tb_filter != d.tex_filter) reason = 3;
@@ -330,7 +344,7 @@ void gpu_textured_triangle(const float* x, const float* y, int* u, int* v, const
         s_tb_semi = P;
         s_tb_mask = d.mask_set;
         s_tb_filter = d.tex_filter;
-        s_tb_gate = 0;
+        s_tb_gate = gate;
         std::memcpy(s_tb_twin, d.tw, sizeof d.tw);
     }
     for (int i = 0; i < 3; i++) {
@@ -496,6 +510,7 @@ void flush_tex_batch() {
     glBindBuffer(GL_ARRAY_BUFFER, g.vbo_tex);
     glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(n) * kTexFloats * 4, s_tb, GL_STREAM_DRAW);
     tex_batch_draw_passes(n, s_tb_semi);
+    wide_pass(WideKind::Textured, s_tb, n, kTexFloats, s_tb_gate, tex_batch_draw_passes, s_tb_semi);
     restore_default_state();
 }
 
@@ -577,6 +592,7 @@ void glb_set_mask_bits(int32_t set, int32_t check) {
             flush_cpu_upload();
             if (g.stencil_stale) {
                 rebuild_target_stencil(g.hr_fbo, 1024 * g.scale, 512 * g.scale);
+                wide_rebuild_stencils();
                 g.stencil_stale = 0;
             }
         }
@@ -740,10 +756,21 @@ void glb_draw_flat_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t col
     const float fx = float(x), fy = float(y), fx2 = float(int64_t(x) + w), fy2 = float(int64_t(y) + h);
     const uint32_t c[3] = {color, color, color};
     const int mode = prim_mode();
+    // A rectangle across the whole 4:3 width covers the whole wide surface, drawn once there.
+    const bool full_width = wide_flat_rect_applies(x, w);
+    if (full_width) {
+        flush_flat_batch();
+        gw.suppress = 1;
+    }
     const float xa[3] = {fx, fx2, fx}, ya[3] = {fy, fy, fy2};
     gpu_geometry(xa, ya, c, 3, mode);
     const float xb[3] = {fx2, fx, fx2}, yb[3] = {fy, fy2, fy2};
     gpu_geometry(xb, yb, c, 3, mode);
+    if (full_width) {
+        flush_flat_batch();
+        gw.suppress = 0;
+        wide_flat_rect_draw(y, h, color, mode, d.mask_set, d.mask_check);
+    }
 }
 
 void glb_draw_textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v,
@@ -876,13 +903,13 @@ const GpuBackendOps GL_BACKEND = {
     glb_set_draw_area,
     glb_get_draw_area,
     glb_set_draw_offset,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    glb_wide_configure,
+    glb_wide_set_target,
+    glb_wide_disable_target,
+    glb_wide_clear,
+    glb_wide_clear_margins,
+    glb_render_wide_display,
+    glb_wide_dump_full,
 };
 
 }  // namespace

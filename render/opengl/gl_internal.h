@@ -73,6 +73,20 @@ struct State {
 };
 extern State g;
 
+// Native-wide surfaces: four slots keyed by the display's VRAM base x.
+struct Wide {
+    int w = 0, off = 0;  // surface width and each side margin, native pixels
+    GLuint cur = 0;      // current target's framebuffer
+    int cur_base = 0;
+    GLuint fbo[4] = {0, 0, 0, 0}, tex[4] = {0, 0, 0, 0}, rb[4] = {0, 0, 0, 0};
+    int base[4] = {-1, -1, -1, -1};
+    int fast = 1;
+    int ablate = 0;
+    uint8_t suppress = 0;
+    int bdg_applied = 0, bdg_prims = 0;
+};
+extern Wide gw;
+
 // Core (gl_core.cpp).
 bool ready();
 void ensure_cpu();
@@ -89,11 +103,31 @@ GLuint build_program_ex(const char* vs, const char* fs, bool dual_source);
 void restore_default_state();
 void draw_arrays(GLenum mode, GLint first, GLsizei count);
 
+// Wide surfaces (gl_wide.cpp).
+enum class WideKind { Flat, Textured, Line };
+void wide_forget();    // a new context: no surfaces
+void wide_free_all();  // deletes every surface
+// After a batch or a line was drawn into the hi-res target: the same vertices again into the
+// current wide surface. x: the vertices' x values; draw: issues the draw call.
+void wide_pass(WideKind kind, const float* x, int n, int stride, int gate, void (*draw)(int n, int arg), int arg);
+// The gate of a textured primitive for its batch (0 no stretch, 1 stretch, 2 edge stretch).
+int wide_textured_gate(const float* x, int n);
+// A flat rectangle that covers the whole 4:3 width while a wide target is current, and its
+// drawing across the whole wide surface.
+bool wide_flat_rect_applies(int x, int w);
+void wide_flat_rect_draw(int y, int h, uint32_t color, int mode, int set_mask, int check);
+void wide_rebuild_stencils();
+void wide_present_diag();
+
 // Drawing (gl_draw.cpp).
 void flush_batches();
 void flush_tex_batch();
 void reset_draw_state();
 void rebuild_target_stencil(GLuint fbo, int w, int h);
+void bind_target();
+void blend_state(int m);
+void mask_state(int set, int check);
+const int* draw_area();  // x1, y1, x2, y2
 
 // Presentation (gl_present.cpp).
 void present_reset();
@@ -116,3 +150,12 @@ extern const char* const kStencilFs;
 extern const char* const kBrokenFs;
 
 }  // namespace gl
+
+// The wide slots of the back-end's table.
+void glb_wide_configure(int32_t width, int32_t margin);
+void glb_wide_set_target(int32_t base);
+void glb_wide_disable_target(void);
+void glb_wide_clear(int32_t base, int32_t y, int32_t h, uint32_t color);
+void glb_wide_clear_margins(int32_t base, int32_t y, int32_t h, uint32_t color, int32_t flags);
+int32_t glb_render_wide_display(uint32_t* out, int32_t stride_bytes, int32_t base, int32_t y, int32_t h);
+int32_t glb_wide_dump_full(uint32_t* out, int32_t capacity, int32_t out_w, int32_t out_h, int32_t base);

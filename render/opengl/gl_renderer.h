@@ -68,6 +68,17 @@ uint64_t gl_renderer_perf_prim_split(double* textured_share);
 // Draw calls issued since the last call (benchmarks).
 uint64_t gl_renderer_take_draw_calls(void);
 
+// ---- native-wide surfaces ----
+
+// Fast mode: primitives inside the 4:3 picture are drawn once; the surface's centre is copied
+// from the hi-res target before it is shown or read.
+void gl_renderer_set_wide_fast(int on);
+int gl_renderer_get_wide_fast(void);
+// 0 normal; 1 no wide drawing; 2 wide passes prepared but not drawn; 3 wide passes keep the
+// bound target. Other values store 0. Returns the stored value.
+int gl_renderer_set_ws_ablate(int mode);
+int gl_renderer_get_ws_ablate(void);
+
 // ---- presentation ----
 
 void gl_renderer_set_display_aspect(int num, int den);

@@ -170,7 +170,7 @@ bool fullscreen_flat_quad(const int32_t* xs, const int32_t* ys) {
     if (xs[1] < ws_disp_w() || ys[2] < disp_h) return false;
     int32_t x = xs[0], w = xs[1] - xs[0];
     const int32_t y = ys[0], h = ys[2] - ys[0];
-    ws_expand_fullscreen_rect(&x, &w);
+    ws_expand_fullscreen_rect(&x, y, &w, h);
     set_blend(word(0));
     gr_draw_flat_rect(x + g_gpu.draw_offset_x, y + g_gpu.draw_offset_y, w, h, gpu_color15(word(0)));
     return true;
@@ -212,7 +212,7 @@ void draw_polygon_quad(uint32_t opcode) {
         if (fullscreen_flat_quad(xs, ys)) return;
         ws_nw_backdrop_stretch_quad(xs, ys);
     } else if (textured && !gouraud) {
-        ws_auto_ui_transform_quad(xs, ys);
+        ws_textured_quad_transform(xs, ys);
         ws_nw_backdrop_stretch_quad(xs, ys);
     } else if (!textured) {
         ws_screen_transform_quad(xs, ys);
@@ -266,7 +266,7 @@ void draw_rect_command(uint32_t opcode) {
     const int size_kind = int((opcode >> 3) & 3);  // 0 variable, 1 1x1, 2 8x8, 3 16x16
     int32_t x = raw_x(word(1)), y = raw_y(word(1));
     const uint32_t uvw = textured ? word(2) : 0;
-    int32_t w = 0, h = 0, result = 0;
+    int32_t w = 0, h = 0, result = 0, src_w = 0;
     bool shift = true;
 
     switch (size_kind) {
@@ -280,8 +280,10 @@ void draw_rect_command(uint32_t opcode) {
                 if ((sz >> 16) == 0) return;
                 w = std::min<int32_t>(int32_t(sz & 0xFFFF), 1023);
                 h = std::min<int32_t>(int32_t(sz >> 16), 511);
-                ws_expand_fullscreen_rect(&x, &w);
+                ws_expand_fullscreen_rect(&x, y, &w, h);
             }
+            src_w = w;
+            ws_variable_rect_transform(&x, y, &w, h);
             break;
         }
         case 1:
@@ -318,7 +320,7 @@ void draw_rect_command(uint32_t opcode) {
     set_blend(cmd);
     const int32_t u = tex_u(uvw), v = tex_v(uvw), cx = clut_x(uvw), cy = clut_y(uvw);
     const uint32_t page = current_page();
-    const int32_t src = size_kind == 0 ? w : size_kind == 1 ? 1 : size_kind == 2 ? 8 : 16;
+    const int32_t src = size_kind == 0 ? src_w : size_kind == 1 ? 1 : size_kind == 2 ? 8 : 16;
     if (w == src)
         gr_draw_textured_rect(x, y, w, h, u, v, cx, cy, page);
     else
@@ -342,7 +344,10 @@ void note_overhang(uint32_t opcode) {
         ++s_notes.overhang_count;
     }
     if (s_notes.overhang_count >= 4 && s_notes.overhang_stamp != frame) {
-        if (s_notes.overhang_stamp + 1 == frame) s_notes.sustained_overhang_stamp = frame;
+        if (s_notes.overhang_stamp + 1 == frame) {
+            s_notes.sustained_overhang_stamp = frame;
+            ws_note_sustained_overhang(uint32_t(frame));
+        }
         s_notes.overhang_stamp = frame;
     }
 }
@@ -430,6 +435,7 @@ void gpu_draw_note_command(uint32_t opcode) {
         s_notes.past_background = 1;
         s_notes.last_3d_frame = frame;
     }
+    if (opcode >= 0x20 && opcode <= 0x7F) ws_bg_phase_note(opcode);
     if (opcode >= 0x20 && opcode <= 0x7F) note_census(opcode);
     if (opcode >= 0x20 && opcode <= 0x3F) note_overhang(opcode);
 }

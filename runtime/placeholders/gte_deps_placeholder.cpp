@@ -1,5 +1,4 @@
-// Stand-ins for what the GTE calls of precise geometry and the widescreen layer: no precise
-// shadows, no frame forced to plain 4:3, precise NCLIP off.
+// Stand-ins for what the GTE calls of precise geometry: no precise shadows.
 #include "runtime/gpu/gte_deps.h"
 
 extern "C" {
@@ -12,8 +11,5 @@ void pgxp_suppress_begin(void) {}
 void pgxp_suppress_end(void) {}
 void pgxp_store_gte_reg(uint32_t, uint32_t) {}
 
-void psx_ws_note_gte_project(int) {}
-int gpu_ws_present_native_43(void) { return 0; }
-int gpu_ws_precise_nclip_enabled(void) { return 0; }
 
 }  // extern "C"

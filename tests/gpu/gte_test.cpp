@@ -10,6 +10,7 @@
 #include "runtime/core/clock.h"
 #include "runtime/core/stalls.h"
 #include "runtime/gpu/gte.h"
+#include "runtime/gpu/gpu_ws.h"
 #include "tests/support/fakes/fake_calls.h"
 #include "tests/support/gte_model.h"
 
@@ -28,13 +29,33 @@ protected:
     CPUState cpu{};
     void SetUp() override {
         kv_fake::reset();
+        gpu_ws_reset();
         gte_reset();
         psx_cycles_reset_for_boot();
         std::memset(&cpu, 0, sizeof cpu);
         gte_canonicalize_cpu_state(&cpu);
         kv_fake::reset();
     }
-    void TearDown() override { gte_reset(); }
+    void TearDown() override {
+        gte_reset();
+        gpu_ws_reset();
+    }
+
+    // The widescreen layer's "shown at plain 4:3" for the GTE: a 16:9 squash whose frames all
+    // count as gameplay (false), or none of whose frames do (true).
+    static void ws_frame_43(bool native) {
+        gpu_ws_reset();
+        gpu_ws_configure(16, 9, 0, 0, 1);
+        static const uint32_t never = 0xFEEDF00Du;
+        if (native)
+            gpu_ws_set_gameplay_state_gate(0x80000000u, &never, 1);
+        else
+            gpu_ws_set_full_2d(1);
+    }
+    static void ws_precise_nclip_on() {
+        ws_frame_43(false);
+        gpu_ws_set_precise_nclip(1);
+    }
 
     void run(uint32_t command) {
         cpu.gte_ready_cycle = 0;  // no wait on the clock between commands here
@@ -203,7 +224,7 @@ TEST_F(Gte, ProjectionsWithTheXSquashMatchTheReferenceModel) {
     for (const auto& a : aspects) {
         gte_set_display_aspect(a.w, a.h);
         for (int native = 0; native < 2; ++native) {
-            kv_fake::set_return("gpu_ws_present_native_43", uint64_t(native));
+            ws_frame_43(native != 0);
             for (uint32_t cmd : {0x01u | kSf, 0x30u | kSf | kLm, 0x01u, 0x30u}) {
                 for (int round = 0; round < 40; ++round) {
                     uint32_t data[32], ctrl[32];
@@ -248,7 +269,7 @@ TEST_F(Gte, ProjectionOffScreenSaturatesButTellsPrecisionTheFullPosition) {
     EXPECT_EQ(int32_t(push[0].arg(1)), int32_t(10 * n + (120 << 16)));
     EXPECT_EQ(push[0].arg(2), 400u);
     EXPECT_EQ(uint32_t(push[0].arg(3)), d(14));
-    EXPECT_EQ(kv_fake::calls_named("psx_ws_note_gte_project").at(0).arg(0), 1u);
+    EXPECT_EQ(ws_gte_frame_vertices(), 1u);
 }
 
 TEST_F(Gte, ProjectionWithoutSfKeepsUnshiftedMacButDepthFromTheShiftedSum) {
@@ -310,7 +331,7 @@ TEST_F(Gte, XSquashNarrowsProjectedXUnlessTheFrameIsShownAt43) {
     for (const auto& k : cases) {
         SCOPED_TRACE(std::to_string(k.w) + ":" + std::to_string(k.h) + " native " + std::to_string(k.native));
         gte_set_display_aspect(k.w, k.h);
-        kv_fake::set_return("gpu_ws_present_native_43", uint64_t(k.native));
+        ws_frame_43(k.native != 0);
         run(0x01 | kSf);
         EXPECT_EQ(int16_t(d(14)), k.sx);
     }
@@ -344,7 +365,7 @@ TEST_F(Gte, RtptProjectsThreeVerticesAndOnlyTheLastSetsDepthCue) {
     EXPECT_EQ(d(8), uint32_t((n * -256 + 0x01800000) >> 12));
     EXPECT_EQ(d(8), 0x800u);
     EXPECT_EQ(kv_fake::count("pgxp_gte_push_sxy"), 3u);
-    EXPECT_EQ(kv_fake::calls_named("psx_ws_note_gte_project").at(0).arg(0), 3u);
+    EXPECT_EQ(ws_gte_frame_vertices(), 3u);
 }
 
 // ---- Other commands' edge cases -----------------------------------------------------
@@ -526,15 +547,16 @@ TEST_F(Gte, ReplaySandboxComputesButTellsNoOne) {
     EXPECT_EQ(kv_fake::count("pgxp_suppress_begin"), 1u);
     wc(26, 100);
     wc(7, 200);
-    kv_fake::set_return("gpu_ws_precise_nclip_enabled", 1);
+    ws_precise_nclip_on();
     run(0x30 | kSf);
     run(0x06);
     wd(14, 5);
     gte_precision_store_word(0x80001000u, 14);
     EXPECT_EQ(d(19), 200u) << "the command ran";
-    EXPECT_EQ(kv_fake::names({"psx_ws_note_gte_project", "pgxp_gte_push_sxy", "pgxp_gte_reg_written",
-                              "pgxp_get_gte_sxy_checked", "gpu_ws_precise_nclip_enabled", "pgxp_store_gte_reg"}),
+    EXPECT_EQ(kv_fake::names({"pgxp_gte_push_sxy", "pgxp_gte_reg_written", "pgxp_get_gte_sxy_checked",
+                              "pgxp_store_gte_reg"}),
               std::vector<std::string>{});
+    EXPECT_EQ(ws_gte_frame_vertices(), 0u) << "the projection was not counted";
     gte_replay_side_effects_end();
     gte_replay_side_effects_end();
     EXPECT_EQ(kv_fake::count("pgxp_suppress_end"), 1u) << "an end outside the sandbox does nothing";
@@ -551,7 +573,7 @@ TEST_F(Gte, PreciseNclipCountsHitsFallbacksAndDisagreements) {
     gte_nclip_precise_stats(&hits, &fallbacks, &dis);
     EXPECT_EQ(hits + fallbacks + dis, 0u) << "precise NCLIP off";
 
-    kv_fake::set_return("gpu_ws_precise_nclip_enabled", 1);
+    ws_precise_nclip_on();
     kv_fake::set_return("pgxp_get_gte_sxy_checked", 1);
     // Precise SXY2 half a pixel down: a counter-clockwise-positive triangle.
     kv_fake::on_call("pgxp_get_gte_sxy_checked", [](const kv_fake::Call& call) {

@@ -38,9 +38,6 @@ void reset() {
     g_ram_read_watch_active = 0;
     g_call_unit_depth = 0;
     g_overlay_flush_pending_cycles = nullptr;
-    g_ws_bd_from_interp = 0;
-    g_ws_backdrop_lo = 0;
-    g_ws_backdrop_hi = 0;
 }
 
 const std::vector<Call>& calls() { return state().log; }

@@ -1,5 +1,5 @@
-// Recording fakes of what the GTE calls of its neighbours: precise geometry and the widescreen
-// layer. Kept apart from the GTE's own fakes so that a test linking the real GTE gets these.
+// Recording fakes of what the GTE calls of precise geometry. Kept apart from the GTE's own
+// fakes so that a test linking the real GTE gets these; the widescreen layer is the real one.
 #include "runtime/gpu/gte_deps.h"
 #include "tests/support/fakes/fake_calls.h"
 
@@ -25,8 +25,5 @@ void pgxp_suppress_begin(void) { record("pgxp_suppress_begin", 0, {}); }
 void pgxp_suppress_end(void) { record("pgxp_suppress_end", 0, {}); }
 void pgxp_store_gte_reg(uint32_t addr, uint32_t reg) { record("pgxp_store_gte_reg", 0, {addr, reg}); }
 
-void psx_ws_note_gte_project(int count) { record("psx_ws_note_gte_project", 0, {uint64_t(int64_t(count))}); }
-int gpu_ws_present_native_43(void) { return int(record("gpu_ws_present_native_43", 0, {})); }
-int gpu_ws_precise_nclip_enabled(void) { return int(record("gpu_ws_precise_nclip_enabled", 0, {})); }
 
 }  // extern "C"

@@ -1,0 +1,71 @@
+// The program at a 16:9 display aspect, drawn natively wide: software and OpenGL show the same
+// wide frame, and its side columns hold the demo's pillars that a 4:3 view leaves out.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "tests/support/temp_dir.h"
+#include "tests/window/program_util.h"
+
+namespace {
+
+using kv_window_test::Child;
+using kv_window_test::Image;
+
+struct WideRun {
+    const char* title;
+    const char* renderer;
+    TempDir dir;
+    Child child;
+    Image png;
+    std::string shot() const { return (dir / "shot.png").string(); }
+    std::string out() const { return TempDir::read(dir / "stdout.txt"); }
+    std::string err() const { return TempDir::read(dir / "stderr.txt"); }
+};
+
+// Pixels brighter than the demo's dark clear colour in columns [x0, x1) of the picture.
+size_t bright_in_columns(const Image& img, int x0, int x1) {
+    size_t n = 0;
+    for (int y = 0; y < img.h; ++y)
+        for (int x = x0; x < x1; ++x) {
+            const uint8_t* p = &img.rgb[(size_t(y) * size_t(img.w) + size_t(x)) * 3];
+            if (p[0] + p[1] + p[2] > 200) ++n;
+        }
+    return n;
+}
+
+TEST(ProgramWide, SixteenByNineDrawsTheSameWideFrameInSoftwareAndOpenGL) {
+    WideRun runs[2] = {{"kv-wide-software", "software", {}, {}, {}}, {"kv-wide-opengl", "opengl", {}, {}, {}}};
+    for (WideRun& r : runs) {
+        r.child.pid = kv_window_test::start_program(r.dir.path(), r.shot(), r.title, {"--renderer", r.renderer},
+                                                    {{"KV_TEST_ASPECT", "16:9"}}, 90);
+        ASSERT_GT(r.child.pid, 0);
+    }
+    for (WideRun& r : runs)
+        ASSERT_TRUE(kv_window_test::wait_for([&] { return kv_window_test::load_png(r.shot(), r.png); }, 120))
+            << r.title << "\n" << r.err();
+    const WideRun &sw = runs[0], &gl = runs[1];
+    for (const WideRun& r : runs)
+        EXPECT_NE(r.out().find("kelvaroth: widescreen 16:9 (native-wide, present 1:1; engages at game entry)"),
+                  std::string::npos)
+            << r.out();
+    ASSERT_EQ(gl.png.w, sw.png.w);
+    ASSERT_EQ(gl.png.h, sw.png.h);
+    // A little above the 4:3 comparison's bound: both pictures are scaled 3x to the window.
+    EXPECT_LT(kv_window_test::mean_abs_diff(gl.png, sw.png), 10.0) << "mean difference per channel";
+    // The window is 16:9 and the picture fills it; the outer eighth on each side is the
+    // native-wide margin, where only the pillars (and the widened backdrop) are drawn.
+    const int w = sw.png.w, edge = w / 8;
+    EXPECT_GT(bright_in_columns(sw.png, 0, edge), size_t(sw.png.h)) << "left pillar";
+    EXPECT_GT(bright_in_columns(sw.png, w - edge, w), size_t(sw.png.h)) << "right pillar";
+    EXPECT_GT(bright_in_columns(gl.png, 0, edge), size_t(gl.png.h)) << "left pillar";
+    for (WideRun& r : runs) {
+        int st = 0;
+        ASSERT_TRUE(kv_window_test::close_and_wait(r.child, r.title, &st)) << r.title << " still running";
+        ASSERT_TRUE(WIFEXITED(st)) << r.title;
+        EXPECT_EQ(WEXITSTATUS(st), 0) << r.title << "\n" << r.err();
+    }
+}
+
+}  // namespace
