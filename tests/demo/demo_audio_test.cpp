@@ -49,7 +49,7 @@ TEST(DemoAudio, TheTunePlaysThroughTheDiskDriver) {
     // frame and the notes at frames, so anything that moves the demo's start (its start-up
     // code clears its zero-filled area, which the scene's buffers enlarge) changes the mix.
     ASSERT_GE(sound.size(), 30000u);
-    EXPECT_EQ(crc32_compute(sound.data(), 30000 * 4), 0xC457E19Au);
+    EXPECT_EQ(crc32_compute(sound.data(), 30000 * 4), 0xABDE98EBu);
 }
 
 }  // namespace
