@@ -87,26 +87,20 @@ TEST(OpenBiosCard, FileCallsKeepTheCardsDirectory) {
     // block 3; the data frames are where the files put them.
     const std::string card = TempDir::read(card1);
     ASSERT_EQ(card.size(), MEMCARD_BYTES);
-    {
-        SCOPED_TRACE("block 1");
-        expect_dir(frame_of(card, 1), 0x51, 0x6000, 1, "THIRD");
+    const struct {
+        uint32_t block;
+        uint8_t state;
+        uint32_t size;
+        uint16_t next;
+        const char* name;
+    } entries[] = {
+        {1, 0x51, 0x6000, 1, "THIRD"}, {2, 0x52, 0, 3, ""}, {3, 0x51, 0x2000, 0xFFFF, "SECOND"}, {4, 0x53, 0, 0xFFFF, ""},
+    };
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.block);
+        expect_dir(frame_of(card, e.block), e.state, e.size, e.next, e.name);
     }
-    {
-        SCOPED_TRACE("block 2");
-        expect_dir(frame_of(card, 2), 0x52, 0, 3, "");
-    }
-    {
-        SCOPED_TRACE("block 3");
-        expect_dir(frame_of(card, 3), 0x51, 0x2000, 0xFFFF, "SECOND");
-    }
-    {
-        SCOPED_TRACE("block 4");
-        expect_dir(frame_of(card, 4), 0x53, 0, 0xFFFF, "");
-    }
-    {
-        SCOPED_TRACE("block 5");
-        EXPECT_EQ(uint8_t(card[5 * 128]), 0xA0) << "still free";
-    }
+    EXPECT_EQ(uint8_t(card[5 * 128]), 0xA0) << "block 5 still free";
     const uint32_t first_frames[5] = {64, 65, 66, 127, 128};  // FIRST's frames 0-2, 63, 64
     for (uint32_t i = 0; i < 5; ++i)
         EXPECT_EQ(frame_of(card, first_frames[i]), std::string(128, char(OBC_FILL + i))) << "frame " << i;
