@@ -15,16 +15,36 @@
 #define DEMO_CDDA_TEXT "kelvaroth demo: CD-DA"
 #define DEMO_XA_FILE "MUSIC.XA"
 #define DEMO_XA_TEXT "kelvaroth demo: XA"
-/* The object pad 1 moves, DEMO_OBJECT_STEP per frame and direction; printed at the end. */
+/* The object pad 1 moves (demo_pad.c): its direction buttons DEMO_OBJECT_STEP pixels per frame
+   and direction, or, on an analog pad, its left stick in proportion (at most the same step)
+   outside a dead zone round the centre. The object is a square of DEMO_OBJECT_SIZE pixels in
+   DEMO_OBJECT_COLOUR centred on its place, kept on the 320 x 240 screen; printed at the end. */
 #define DEMO_OBJECT_START_X 160
 #define DEMO_OBJECT_START_Y 120
 #define DEMO_OBJECT_STEP 2
+#define DEMO_STICK_DEAD_ZONE 24
+#define DEMO_OBJECT_SIZE 16
+#define DEMO_OBJECT_COLOUR_R 255
+#define DEMO_OBJECT_COLOUR_G 0
+#define DEMO_OBJECT_COLOUR_B 255
 #define DEMO_OBJECT_TEXT "kelvaroth demo: object at"
-/* The save: one 128-byte card frame (the first of block 1), starting with the magic, then
-   the run count and the object's place, little-endian words at 8, 12 and 16. */
-#define DEMO_SAVE_FRAME 0x40
+/* The save (demo_save.c): the one-block file DEMO_SAVE_FILE on the card in slot 1, a title frame,
+   an icon frame, then the record frame: the magic, then the run count and the object's place,
+   little-endian words at 8, 12 and 16. */
+#define DEMO_SAVE_FILE "BAKVDEMO01SAVE"
+#define DEMO_SAVE_RECORD_FRAME 2  /* within the file */
 #define DEMO_SAVE_MAGIC "KVDEMOSV"
 #define DEMO_SAVE_TEXT "kelvaroth demo: save"
+
+/* The pads, the object and the save (demo_pad.c, demo_save.c). */
+#ifndef __cplusplus
+extern volatile int demo_object_x, demo_object_y;
+void demo_pad_start(void);
+void demo_pad_frame(void);
+void demo_object_draw(void);
+void demo_save_load(void);
+void demo_save_write(void);
+#endif
 
 /* The movie (movie.c): MOVIE.STR, made by kv_mkmovie with these numbers, read through the BIOS
    at start, then one picture every DEMO_MOVIE_HOLD frames from frame DEMO_MOVIE_FIRST_FRAME,

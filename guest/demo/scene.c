@@ -5,6 +5,7 @@
    by the mask bit, all sorted into an ordering table and drawn by DMA, double-buffered. */
 #include "scene.h"
 
+#include "demo.h"
 #include "gfx.h"
 #include "gte.h"
 
@@ -469,6 +470,7 @@ void scene_frame(unsigned frame) {
     draw_blend_strip(frame);
     draw_masked_panel(frame);
     draw_lines(frame);
+    demo_object_draw();
     gfx_send();
     drawn = buf;
 }

@@ -22,7 +22,7 @@
 #define OB_EVCB_SIZE_PTR      0x124
 
 /* Entries of the A0 call table (the B0 and C0 tables have 0x60 and 0x20). */
-#define OB_A0_COUNT           0xA5
+#define OB_A0_COUNT           0xAC
 
 #define OB_THREADS            4
 #define OB_TCB_BYTES          192

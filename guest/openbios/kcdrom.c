@@ -6,8 +6,8 @@
 #define CD_REG(n) (*(volatile u8*)(0x1F801800u + (n)))
 /* Polls before the drive counts as gone: far beyond its slowest answer (Init, 0x20000 cycles). */
 #define CD_WAIT_LIMIT 0x00400000u
-#define CD_FILES 4
-#define CD_FIRST_FD 2  /* 0 and 1 are the console's input and output */
+#define CD_FILES OB_CD_FILES
+#define CD_FIRST_FD OB_CD_FIRST_FD
 
 typedef struct {
     u32 lba, size, pos, open;
@@ -173,11 +173,13 @@ static ObCdFile* cd_file(int fd) {
     return i < CD_FILES && ob_cd_files[i].open ? &ob_cd_files[i] : 0;
 }
 
-/* open(name, mode): read-only files of the disc; -1 when absent, for writing, or all taken. */
+/* open(name, mode): read-only files of the disc; -1 when absent, for writing, or all taken.
+   Memory-card names go to the card's file system. */
 int ob_open(const char* name, u32 mode) {
     const char* path = cd_path(name);
     u32 i, lba, size;
-    if (!path || (mode & 2u)) return -1;
+    if (!path) return ob_card_open(name, mode);
+    if (mode & 2u) return -1;
     for (i = 0; i < CD_FILES && ob_cd_files[i].open; ++i) {}
     if (i == CD_FILES || cd_find(path, &lba, &size) != 1) return -1;
     ob_cd_files[i].lba = lba;
@@ -191,11 +193,12 @@ int ob_open(const char* name, u32 mode) {
    outside the file. */
 int ob_lseek(int fd, int offset, u32 from) {
     ObCdFile* f = cd_file(fd);
-    u32 to;
-    if (!f || from > 1) return -1;
-    to = (from ? f->pos : 0) + (u32)offset;
-    if ((offset < 0 && to > (from ? f->pos : 0)) || to > f->size) return -1;
-    f->pos = to;
+    u32 to, size, *pos = f ? &f->pos : ob_card_file_place(fd, &size);
+    if (!pos || from > 1) return -1;
+    if (f) size = f->size;
+    to = (from ? *pos : 0) + (u32)offset;
+    if ((offset < 0 && to > (from ? *pos : 0)) || to > size) return -1;
+    *pos = to;
     return (int)to;
 }
 
@@ -203,7 +206,8 @@ int ob_lseek(int fd, int offset, u32 from) {
 int ob_read(int fd, u8* dst, u32 len) {
     ObCdFile* f = cd_file(fd);
     u32 skip;
-    if (!f || !dst) return -1;
+    if (!f) return ob_card_rw(fd, dst, len, 0);
+    if (!dst) return -1;
     if (len > f->size - f->pos) len = f->size - f->pos;
     if (!len) return 0;
     skip = f->pos % 2048u;
@@ -212,14 +216,12 @@ int ob_read(int fd, u8* dst, u32 len) {
     return (int)len;
 }
 
-int ob_write(int fd, const u8* src, u32 len) {
-    (void)fd, (void)src, (void)len;
-    return -1;
-}
+/* write(fd, src, length): memory-card files only. */
+int ob_write(int fd, const u8* src, u32 len) { return ob_card_rw(fd, (u8*)src, len, 1); }
 
 int ob_close(int fd) {
     ObCdFile* f = cd_file(fd);
-    if (!f) return -1;
+    if (!f) return ob_card_close(fd);
     f->open = 0;
     return fd;
 }

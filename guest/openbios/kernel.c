@@ -596,7 +596,8 @@ const u32 ob_a0_table[OB_A0_COUNT] = {
     [0x39] = F(ob_init_heap),
     [0x3C] = F(ob_putchar),  [0x3E] = F(ob_puts),     [0x3F] = F(ob_printf),
     [0x43] = F(ob_exec),     [0x44] = F(ob_flush_cache),
-    [0xA4] = F(ob_cd_get_lbn),
+    [0x55] = F(ob_bu_init),  [0x70] = F(ob_bu_init),
+    [0xA4] = F(ob_cd_get_lbn), [0xAB] = F(ob_card_info),
 };
 
 const u32 ob_b0_table[0x60] = {
@@ -615,9 +616,12 @@ const u32 ob_b0_table[0x60] = {
     [0x32] = F(ob_open),            [0x33] = F(ob_lseek),
     [0x34] = F(ob_read),            [0x35] = F(ob_write),
     [0x36] = F(ob_close),
+    [0x42] = F(ob_firstfile),       [0x43] = F(ob_nextfile),
+    [0x45] = F(ob_erase),
     [0x4A] = F(ob_init_card),       [0x4B] = F(ob_start_card),
     [0x4C] = F(ob_stop_card),       [0x4E] = F(ob_card_write),
     [0x4F] = F(ob_card_read),
+    [0x5C] = F(ob_card_status),     [0x5D] = F(ob_card_status),
     [0x3D] = F(ob_putchar),         [0x3F] = F(ob_puts),
     [0x56] = F(ob_get_c0_table),    [0x57] = F(ob_get_b0_table),
 };

@@ -72,9 +72,19 @@ int ob_printf(const char* fmt, ...);
 int ob_exec(void* exec_header, int argc, char** argv);
 void ob_flush_cache(void);
 int ob_deliver_event(u32 cls, u32 spec);
+void* memcpy(void* dst, const void* src, u32 n);
+void* memset(void* dst, int c, u32 n);
 void ob_set_conf(u32 threads, u32 events);
 
-/* CD-ROM (kcdrom.c): the "cdrom:" file calls and the boot from the disc. */
+/* File handles: 0 and 1 are the console's input and output, then the disc's files, then the
+   memory cards' files. */
+#define OB_CD_FIRST_FD 2
+#define OB_CD_FILES 4
+#define OB_CARD_FIRST_FD (OB_CD_FIRST_FD + OB_CD_FILES)
+#define OB_CARD_FILES 4
+
+/* CD-ROM (kcdrom.c): the file calls ("cdrom:" files, "bu" ones passed on to kcard.c) and the
+   boot from the disc. */
 int ob_open(const char* name, u32 mode);
 int ob_lseek(int fd, int offset, u32 from);
 int ob_read(int fd, u8* dst, u32 len);
@@ -93,5 +103,20 @@ int ob_start_card(void);
 int ob_stop_card(void);
 int ob_card_read(u32 port, u32 frame, u8* dst);
 int ob_card_write(u32 port, u32 frame, u8* src);
+int ob_card_info(u32 port);
+u32 ob_card_status(u32 slot);
+int ob_bu_init(void);
+u32 ob_card_io(u32 slot, u32 frame, u8* data, int write);
+extern u32 ob_card_started;
+
+/* The memory cards' file system (kcard.c). */
+int ob_card_open(const char* name, u32 mode);
+int ob_card_rw(int fd, u8* buf, u32 len, int write);
+u32* ob_card_file_place(int fd, u32* size);
+int ob_card_close(int fd);
+void* ob_firstfile(const char* pattern, u8* de);
+void* ob_nextfile(u8* de);
+int ob_erase(const char* name);
+void ob_card_forget(u32 slot);
 
 #endif

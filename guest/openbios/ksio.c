@@ -1,7 +1,8 @@
 /* The kernel's pad and memory-card calls over the serial port: the pads are read at every
    vertical blank into the buffers InitPad names, a card frame is read or written within its
-   call and the card event tells the result. The port is driven by polling; its interrupt line
-   stays masked and is acknowledged after every byte. */
+   call and the card event tells the result (the card's file system, kcard.c, moves its frames
+   the same way). The port is driven by polling; its interrupt line stays masked and is
+   acknowledged after every byte. */
 #include "kernel.h"
 
 #define SIO_DATA (*(volatile u8*)0x1F801040u)
@@ -18,7 +19,12 @@
 static u8* ob_pad_buf[2];
 static u32 ob_pad_size[2];
 static u32 ob_pad_started;
-static u32 ob_card_started;
+u32 ob_card_started;
+/* Per slot, how the last card access ended, as _card_status tells it. */
+static u8 ob_card_state[2];
+#define CARD_READY 0x01u
+#define CARD_TIMEOUT 0x11u
+#define CARD_FAILED 0x21u
 
 static void sio_select(u32 port) {
     SIO_MODE = 0x000D;  /* 8 bits, baud factor 1 */
@@ -141,9 +147,26 @@ static u32 card_frame(u32 slot, u32 frame, u8* data, int write) {
     return end == 0x47u ? OB_EV_SPEC_CARD_DONE : OB_EV_SPEC_CARD_ERROR;
 }
 
+/* A frame to or from the card with the vertical blank held off, whose pad reading shares the
+   port; the slot's status follows the result. */
+u32 ob_card_io(u32 slot, u32 frame, u8* data, int write) {
+    const u32 mask = OB_I_MASK;
+    u32 spec;
+    OB_I_MASK = mask & ~1u;
+    spec = card_frame(slot, frame, data, write);
+    OB_I_MASK = mask;
+    ob_card_state[slot] = spec == OB_EV_SPEC_CARD_DONE ? CARD_READY
+                          : spec == OB_EV_SPEC_CARD_TIMEOUT ? CARD_TIMEOUT : CARD_FAILED;
+    if (spec != OB_EV_SPEC_CARD_DONE) ob_card_forget(slot);
+    return spec;
+}
+
 int ob_init_card(u32 pad_enable) {
     (void)pad_enable;
     ob_card_started = 0;
+    ob_card_state[0] = ob_card_state[1] = CARD_READY;
+    ob_card_forget(0);
+    ob_card_forget(1);
     return 1;
 }
 
@@ -158,18 +181,44 @@ int ob_stop_card(void) {
 }
 
 /* _card_read/_card_write(port, frame, buffer): port 0x00 or 0x10 names the slot. The transfer
-   is done within the call (with the vertical blank held off, whose pad reading shares the
-   port) and the card event then tells how it went. 0 when the call is refused. */
+   is done within the call and the card event then tells how it went. 0 when the call is
+   refused. */
 static int card_call(u32 port, u32 frame, u8* data, int write) {
-    u32 mask, spec;
     if (!ob_card_started || (port & ~0x10u) || frame > 0x3FFu || !data) return 0;
-    mask = OB_I_MASK;
-    OB_I_MASK = mask & ~1u;
-    spec = card_frame(port >> 4, frame, data, write);
-    OB_I_MASK = mask;
-    ob_deliver_event(OB_EV_CLASS_CARD, spec);
+    if (write) ob_card_forget(port >> 4);
+    ob_deliver_event(OB_EV_CLASS_CARD, ob_card_io(port >> 4, frame, data, write));
     return 1;
 }
 
 int ob_card_read(u32 port, u32 frame, u8* dst) { return card_call(port, frame, dst, 0); }
 int ob_card_write(u32 port, u32 frame, u8* src) { return card_call(port, frame, src, 1); }
+
+/* _card_info(port): asks the card for its FLAG (a read cut short after its command byte); the
+   card event tells whether a card answers and whether it is new (not written to since it was
+   put in). 0 when the call is refused. */
+int ob_card_info(u32 port) {
+    u32 slot = port >> 4, flag, spec = OB_EV_SPEC_CARD_TIMEOUT, mask;
+    int acked;
+    if (!ob_card_started || (port & ~0x10u)) return 0;
+    mask = OB_I_MASK;
+    OB_I_MASK = mask & ~1u;
+    sio_select(slot);
+    sio_exchange(0x81, &acked);
+    if (acked) {
+        flag = sio_exchange('R', &acked);
+        spec = !acked ? OB_EV_SPEC_CARD_ERROR : (flag & 0x08u) ? OB_EV_SPEC_CARD_NEW : OB_EV_SPEC_CARD_DONE;
+    }
+    sio_deselect();
+    OB_I_MASK = mask;
+    ob_card_state[slot] = spec == OB_EV_SPEC_CARD_TIMEOUT ? CARD_TIMEOUT : spec == OB_EV_SPEC_CARD_ERROR ? CARD_FAILED
+                                                                                                     : CARD_READY;
+    if (spec != OB_EV_SPEC_CARD_DONE) ob_card_forget(slot);
+    ob_deliver_event(OB_EV_CLASS_CARD, spec);
+    return 1;
+}
+
+/* _card_status/_card_wait(slot): how the slot's last access ended (every access is over by the
+   time its call returns, so the wait never waits). */
+u32 ob_card_status(u32 slot) { return slot < 2 ? ob_card_state[slot] : CARD_FAILED; }
+
+int ob_bu_init(void) { return 1; }

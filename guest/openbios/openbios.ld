@@ -24,6 +24,7 @@ SECTIONS
         *kernel.o(.text .text.* .rodata .rodata.*)
         *kcdrom.o(.text .text.* .rodata .rodata.*)
         *ksio.o(.text .text.* .rodata .rodata.*)
+        *kcard.o(.text .text.* .rodata .rodata.*)
         . = 0x46A0;
     }
     ASSERT(SIZEOF(.kernel) == 0x46A0, "kernel does not fit 0x500..0x4BA0")
@@ -33,6 +34,7 @@ SECTIONS
         *kernel.o(.bss .bss.* .sbss .sbss.* COMMON)
         *kcdrom.o(.bss .bss.* .sbss .sbss.* COMMON)
         *ksio.o(.bss .bss.* .sbss .sbss.* COMMON)
+        *kcard.o(.bss .bss.* .sbss .sbss.* COMMON)
         . = ALIGN(4);
         __kbss_end = .;
     }

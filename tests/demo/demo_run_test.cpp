@@ -179,10 +179,16 @@ TEST(DemoRun, TheSaveOnTheMemoryCardOutlivesTheRun) {
         EXPECT_NE(r.out.find(w[0]), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(w[1]), std::string::npos) << r.out;
     }
-    // The record is in the card file: frame 0x40, the magic, then run 2 and the object's place.
+    // The save is a file of the card's directory: the first entry (block 1) names it, one block
+    // long; its third frame (card frame 64 + 2) holds the magic, run 2 and the object's place.
     const std::string card = TempDir::read(dir / "cards" / "card1.mcd");
     ASSERT_EQ(card.size(), 131072u);
-    const std::string frame = card.substr(DEMO_SAVE_FRAME * 128, 20);
+    const unsigned char* d = reinterpret_cast<const unsigned char*>(card.data()) + 128;
+    EXPECT_EQ(d[0], 0x51);
+    EXPECT_EQ(d[4] | d[5] << 8 | d[6] << 16, 0x2000);
+    EXPECT_STREQ(reinterpret_cast<const char*>(d + 10), DEMO_SAVE_FILE);
+    EXPECT_EQ(card.substr(64 * 128, 2), "SC");
+    const std::string frame = card.substr((64 + DEMO_SAVE_RECORD_FRAME) * 128, 20);
     const std::string magic = DEMO_SAVE_MAGIC;
     EXPECT_EQ(frame.substr(0, magic.size()), magic);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(frame.data());

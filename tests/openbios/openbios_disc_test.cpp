@@ -43,18 +43,25 @@ obtest::BiosRun boot_disc(const std::string& disc, const std::function<void()>& 
 
 TEST(OpenBiosDisc, BootsTheDemoAndFillsThePadBuffersFromThePort) {
     // Pad 1 holds Up and Left (bits 4 and 7 of the active-low button word); pad 2's Right is
-    // not the demo's to follow.
+    // not the demo's to follow. An analog pad 1 steers with its left stick instead: half way
+    // left and half way down is one pixel a frame each way; the right stick is not followed.
     struct Case {
         const char* label;
-        bool pad1, pad2;
+        bool pad1, pad2, analog;
         uint16_t buttons1, buttons2;
+        uint8_t sticks[4];  // left X, left Y, right X, right Y
         int x, y;
     };
-    const int moved = DEMO_FRAMES * DEMO_OBJECT_STEP;
+    const int moved = DEMO_FRAMES * DEMO_OBJECT_STEP, top = DEMO_OBJECT_SIZE / 2;
     const Case cases[] = {
-        {"no pads", false, false, 0xFFFF, 0xFFFF, DEMO_OBJECT_START_X, DEMO_OBJECT_START_Y},
-        {"up and left on pad 1, pad 2 ignored", true, true, uint16_t(~0x0090u), uint16_t(~0x0020u),
-         DEMO_OBJECT_START_X - moved, DEMO_OBJECT_START_Y - moved},
+        {"no pads", false, false, false, 0xFFFF, 0xFFFF, {0x80, 0x80, 0x80, 0x80}, DEMO_OBJECT_START_X,
+         DEMO_OBJECT_START_Y},
+        {"up and left on pad 1, pad 2 ignored, kept on the screen", true, true, false, uint16_t(~0x0090u),
+         uint16_t(~0x0020u), {0x80, 0x80, 0x80, 0x80}, DEMO_OBJECT_START_X - moved, top},
+        {"analog left stick", true, false, true, 0xFFFF, 0xFFFF, {0x40, 0xC0, 0xFF, 0x00},
+         DEMO_OBJECT_START_X - DEMO_FRAMES, DEMO_OBJECT_START_Y + DEMO_FRAMES},
+        {"analog stick at rest, d-pad right", true, false, true, uint16_t(~0x0020u), 0xFFFF,
+         {0x90, 0x70, 0x80, 0x80}, DEMO_OBJECT_START_X + moved, DEMO_OBJECT_START_Y},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -63,6 +70,7 @@ TEST(OpenBiosDisc, BootsTheDemoAndFillsThePadBuffersFromThePort) {
             sio_set_pad_connected(1, c.pad2 ? 1 : 0);
             sio_set_pad_state_slot(0, c.buttons1);
             sio_set_pad_state_slot(1, c.buttons2);
+            sio_set_pad_analog(0, c.analog ? 1 : 0, c.sticks[0], c.sticks[1], c.sticks[2], c.sticks[3]);
         });
         ASSERT_TRUE(r.ok) << r.why;
         const std::string out = printed(r);
