@@ -57,8 +57,8 @@ bool is_project_root(const fs::path& dir) {
 // The registered back-ends that are present in this program.
 template <typename F>
 const PsxBiosBackend* first_backend(F&& pred) {
-    for (uint32_t i = 0; i < psx_bios_registry_count; ++i) {
-        const PsxBiosBackend* b = psx_bios_registry[i];
+    for (uint32_t i = 0; i < psx_bios_registry_count(); ++i) {
+        const PsxBiosBackend* b = psx_bios_registry_at(i);
         if (b && b->image && pred(*b->image)) return b;
     }
     return nullptr;
@@ -236,8 +236,8 @@ extern "C" const PsxBiosBackend* bios_backend_for_file(const char* path, uint32_
 
 std::string bios_accepted_images() {
     std::string out;
-    for (uint32_t i = 0; i < psx_bios_registry_count; ++i) {
-        const PsxBiosBackend* b = psx_bios_registry[i];
+    for (uint32_t i = 0; i < psx_bios_registry_count(); ++i) {
+        const PsxBiosBackend* b = psx_bios_registry_at(i);
         if (!b || !b->image || !retail(*b->image)) continue;
         if (!out.empty()) out += ", ";
         out += b->image->label ? b->image->label : "?";

@@ -88,8 +88,8 @@ bool exists_any(const fs::path& p) {
 
 int registered_backends() {
     int n = 0;
-    for (uint32_t i = 0; i < psx_bios_registry_count; ++i)
-        if (psx_bios_registry[i] && psx_bios_registry[i]->image) ++n;
+    for (uint32_t i = 0; i < psx_bios_registry_count(); ++i)
+        if (psx_bios_registry_at(i) && psx_bios_registry_at(i)->image) ++n;
     return n;
 }
 

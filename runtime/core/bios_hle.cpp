@@ -231,6 +231,13 @@ void psx_bios_hle_configure(int kernel_call, int boot_skip) {
     g_psx_bios_hle_hook = (s_call_hle_on || s_boot_skip_on) ? bios_hle_dispatch : nullptr;
 }
 
+void psx_bios_hle_reset(void) {
+    psx_bios_hle_configure(0, 0);
+    g_psx_bios_hle_hook = nullptr;
+    s_shell_key = 0;
+    s_ring_seq = 0;
+}
+
 int bios_hle_dispatch(CPUState* cpu, uint32_t key) {
     if (key == 0xB0)
         return b0_call(cpu);

@@ -74,6 +74,8 @@ constexpr uint32_t PSX_EVENT_DESCRIPTOR = 0xF1000000u;
 PsxBiosHlePlan psx_bios_hle_plan(PsxBiosHlePlan* out, const PsxBiosHleRequest* request);
 // Sets the runtime state from the plan; (0, 0) turns everything off.
 void psx_bios_hle_configure(int kernel_call, int boot_skip);
+// Everything off and the call ring empty: a fresh process's state (tests).
+void psx_bios_hle_reset(void);
 // The hook: 1 when the address was handled (the call is complete).
 int bios_hle_dispatch(CPUState* cpu, uint32_t key);
 

@@ -467,6 +467,16 @@ void code_guard_reset_switches(void) {
     s_shellwin_interp = -1;
 }
 
+void code_guard_reset_all(void) {
+    // The bump of the code generation inside drops every cached view of code.
+    code_guard_reset();
+    text_ref_image = nullptr;
+    text_ref_lo = text_ref_hi = 0;
+    g_text_image_lo = 0x10000u;
+    g_overlay_region_floor = 0x98000u;
+    code_guard_reset_switches();
+}
+
 // ---- overlay watch ----------------------------------------------------------------------
 
 void overlay_watch_set_range(uint32_t ram_off, uint32_t len) {

@@ -104,6 +104,9 @@ void code_guard_reset_switches(void);
 // Power-on: every page clean and unwatched, the kernel check unread, the counters zero. The
 // registered text image and its window stay as the program set them.
 void code_guard_reset(void);
+// code_guard_reset, the switches forgotten and no text image registered: a fresh process's
+// state (tests).
+void code_guard_reset_all(void);
 
 // ---- overlay watch --------------------------------------------------------------------
 

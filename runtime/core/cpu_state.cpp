@@ -27,4 +27,13 @@ void psx_cpu_state_setup(CPUState* cpu) {
     cpu->load_dest = 32;
 }
 
+void psx_cpu_state_reset(void) {
+    std::memset(&g_psx_cpu, 0, sizeof g_psx_cpu);
+    g_psx_last_fn_entry = 0;
+    g_debug_last_store_pc = 0;
+    g_psx_cyc_bb_defer = 0;
+    g_psx_precise_slice = 0;
+    g_psx_cps_mode = 0;
+}
+
 }  // extern "C"

@@ -102,4 +102,8 @@ extern CPUState g_psx_cpu;
 // pc = 0xBFC00000, SR = 0x00400000 (BEV), load_dest = 32.
 void psx_cpu_state_setup(CPUState* cpu);
 
+// The context zeroed and the execution-form globals back to those of a process without
+// translated code (tests of the core).
+void psx_cpu_state_reset(void);
+
 }  // extern "C"

@@ -115,6 +115,12 @@ void psx_devices_reset_sync(uint64_t cycle) {
     s_next_watchdog = 0;
 }
 
+void psx_devices_reset(void) {
+    psx_devices_reset_sync(0);
+    g_plp_cycle_diag = 0;
+    g_plp_svc_calls = 0;
+}
+
 void psx_devices_mark_synced(uint64_t cycle) { s_devices_synced_cycle = cycle; }
 
 }  // extern "C"

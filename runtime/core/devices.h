@@ -34,6 +34,8 @@ void psx_devices_netplay_pump(void);
 
 // Bring-up: devices synced at the given clock, watchdog due at once.
 void psx_devices_reset_sync(uint64_t cycle);
+// Sync, watchdog and the post-load probe back to a fresh process's (tests).
+void psx_devices_reset(void);
 // After a restore: the devices' restored state counts as current at this clock.
 void psx_devices_mark_synced(uint64_t cycle);
 

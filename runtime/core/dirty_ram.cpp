@@ -47,8 +47,9 @@ const char* g_dirty_ram_last_unsupported_reason = nullptr;
 uint32_t g_pczero_latched = 0, g_pczero_addr = 0, g_pczero_ra = 0, g_pczero_in_exc = 0, g_pczero_async_rfe = 0,
          g_pczero_dirty_safe = 0;
 
-PsxSiteCounter g_site_dd264 = {{}, 0, 0, 0xFFFFFFFFu, 0};
-PsxSiteCounter g_site_dd954 = {{}, 0, 0, 0xFFFFFFFFu, 0};
+constexpr PsxSiteCounter kFreshSite = {{}, 0, 0, 0xFFFFFFFFu, 0};
+PsxSiteCounter g_site_dd264 = kFreshSite;
+PsxSiteCounter g_site_dd954 = kFreshSite;
 
 uint32_t g_insn_freeze_addr = 0, g_insn_freeze_nth = 0, g_insn_freeze_count = 0;
 int g_insn_log_frozen = 0;
@@ -59,34 +60,42 @@ uint64_t g_dirty_ram_insn_log_seq = 0;
 
 namespace {
 
-int s_rec_limit = -1;
-uint8_t s_rec_guard = 0;
-uint64_t s_last_dirty_irq_pump_insns = 0;
-uint32_t s_interp_entry_poll = 0;
-int s_entry_poll_switch = -1;
+// The dispatcher's own run state; what other modules read is published above.
+struct DirtyRam {
+    uint8_t rec_guard;              // the recursion limit was reported
+    uint64_t last_pump_insns;       // interpreted instructions at the last interrupt check
+    uint32_t entry_poll;            // entries since the last polled one
+};
+// Switches as read on first use (-1 unread).
+struct DirtyRamSwitches {
+    int rec_limit = -1;
+    int entry_poll = -1;
+};
+DirtyRam s_dirty;
+DirtyRamSwitches s_dirty_switches;
 
 constexpr uint32_t kGuardSteps = 1000000;
 constexpr uint64_t kPumpGap = 4096;
 
 int recursion_limit() {
-    if (s_rec_limit < 0) {
+    if (s_dirty_switches.rec_limit < 0) {
         const char* v = std::getenv("PSX_RECURSION_LIMIT");
         if (v == nullptr || v[0] == 0) {
-            s_rec_limit = 256;
+            s_dirty_switches.rec_limit = 256;
         } else {
             const long n = std::strtol(v, nullptr, 10);
-            s_rec_limit = n < 33 ? 32 : (n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n));
+            s_dirty_switches.rec_limit = n < 33 ? 32 : (n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n));
         }
     }
-    return s_rec_limit;
+    return s_dirty_switches.rec_limit;
 }
 
 bool entry_poll_on() {
-    if (s_entry_poll_switch < 0) {
+    if (s_dirty_switches.entry_poll < 0) {
         const char* v = std::getenv("PSX_DIRTY_ENTRY_POLL");
-        s_entry_poll_switch = (v != nullptr && v[0] == '0') ? 0 : 1;
+        s_dirty_switches.entry_poll = (v != nullptr && v[0] == '0') ? 0 : 1;
     }
-    return s_entry_poll_switch != 0;
+    return s_dirty_switches.entry_poll != 0;
 }
 
 inline bool is_dirty_pc(uint32_t pc) {
@@ -174,11 +183,39 @@ void psx_site_count(PsxSiteCounter* s) {
 int dirty_ram_recursion_limit(void) { return recursion_limit(); }
 
 void dirty_ram_reset_switches(void) {
-    s_rec_limit = -1;
-    s_rec_guard = 0;
-    s_entry_poll_switch = -1;
-    s_interp_entry_poll = 0;
-    s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
+    s_dirty_switches = DirtyRamSwitches{};
+    s_dirty = DirtyRam{};
+    s_dirty.last_pump_insns = g_dirty_ram_insns_run;
+}
+
+void dirty_ram_reset(void) {
+    g_dirty_interp_active = 0;
+    g_exec_phase = 0;
+    g_dirty_safe_resume_pc = 0;
+    g_cosim_dirty_pump_site = 0;
+    g_dirty_interp_chain_target = 0;
+    std::memset(g_dirty_ram_pc_table, 0, sizeof g_dirty_ram_pc_table);
+    g_dirty_ram_blocks_run = g_dirty_ram_insns_run = g_dirty_ram_aborts = g_dirty_ram_guard_yields = 0;
+    g_dirty_ram_native_handoffs = g_dirty_window_dispatches = g_dirty_ram_unsupported_midblock = 0;
+    g_dirty_pump_count = g_dirty_pump_max_gap_insns = g_async_rfe_fire_count = 0;
+    g_sentinel_reach_dirty = g_pczero_count = 0;
+    g_async_rfe_resume_pc = 0;
+    g_sentinel_reach_async = 0;
+    g_dirty_ram_last_unsupported_entry = g_dirty_ram_last_unsupported_entry_ra = 0;
+    g_dirty_ram_last_unsupported_entry_sp = g_dirty_ram_last_unsupported_insns = 0;
+    g_dirty_ram_last_unsupported_pc = g_dirty_ram_last_unsupported_insn = 0;
+    g_dirty_ram_last_unsupported_reason = nullptr;
+    g_pczero_latched = g_pczero_addr = g_pczero_ra = g_pczero_in_exc = g_pczero_async_rfe = 0;
+    g_pczero_dirty_safe = 0;
+    g_site_dd264 = kFreshSite;
+    g_site_dd954 = kFreshSite;
+    g_insn_freeze_addr = g_insn_freeze_nth = g_insn_freeze_count = 0;
+    g_insn_log_frozen = 0;
+    g_dirty_ram_insn_log = {};
+    g_dirty_ram_insn_log_seq = 0;
+    // After the counters: the pump gap is measured from the instruction count.
+    dirty_ram_reset_switches();
+    dirty_ram_ld_delay_discard();
 }
 
 int dirty_ram_interp_is_active(void) { return g_dirty_interp_active; }
@@ -192,8 +229,8 @@ void dirty_ram_ld_delay_discard(void) {
 }
 
 void dirty_ram_irq_ambient_resync_after_restore(void) {
-    s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
-    s_interp_entry_poll = 0;
+    s_dirty.last_pump_insns = g_dirty_ram_insns_run;
+    s_dirty.entry_poll = 0;
 }
 
 void dirty_ram_ld_delay_flush(uint32_t* regs) {
@@ -253,7 +290,7 @@ int dirty_ram_re954_json(char* buf, size_t size) {
 }
 
 int dirty_ram_pump_boundary(CPUState* cpu, uint32_t pc, int site) {
-    s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
+    s_dirty.last_pump_insns = g_dirty_ram_insns_run;
     if (!psx_interrupts_checked_at_current_cycle(pc)) pump_check(cpu, pc, site);
     if (g_psx_call_bail) return 1;
     if (cpu->pc == 0 && pc != 0) {
@@ -266,8 +303,8 @@ int dirty_ram_pump_boundary(CPUState* cpu, uint32_t pc, int site) {
 }
 
 int dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t stop) {
-    if (!s_rec_guard && g_psx_dispatch_depth > recursion_limit()) {
-        s_rec_guard = 1;
+    if (!s_dirty.rec_guard && g_psx_dispatch_depth > recursion_limit()) {
+        s_dirty.rec_guard = 1;
         psx_fatal_halt(
             "dispatch recursion guard tripped \xE2\x80\x94 runaway self-call (see dispatch_depth + dirty_block cycle "
             "for the recursing PC)");
@@ -361,10 +398,10 @@ int dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t stop) {
         if (entry_poll_on()) {
             const uint32_t sr = cpu->cop0[PSX_COP0_SR];
             const bool deliverable = (i_stat & i_mask) != 0 && !psx_get_in_exception() && (sr & 0x401u) == 0x401u;
-            ++s_interp_entry_poll;
-            if (deliverable || (s_interp_entry_poll & 63u) == 0) {
+            ++s_dirty.entry_poll;
+            if (deliverable || (s_dirty.entry_poll & 63u) == 0) {
                 cpu->pc = pc;
-                s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
+                s_dirty.last_pump_insns = g_dirty_ram_insns_run;
                 psx_check_interrupts_at(cpu, pc);
                 if (cpu->pc == 0) cpu->pc = pc;
                 if (((cpu->pc ^ pc) & 0x1FFFFFFFu) != 0) {
@@ -477,8 +514,8 @@ int dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t stop) {
                     g_dirty_ram_last_unsupported_reason = "instruction guard";
                     ++g_dirty_ram_guard_yields;
                     cpu->pc = at;
-                    if (g_dirty_ram_insns_run - s_last_dirty_irq_pump_insns >= kPumpGap) {
-                        s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
+                    if (g_dirty_ram_insns_run - s_dirty.last_pump_insns >= kPumpGap) {
+                        s_dirty.last_pump_insns = g_dirty_ram_insns_run;
                         flush_pending_load(cpu);
                         g_dirty_safe_resume_pc = at;
                         const int saved_site = g_cosim_dirty_pump_site;
@@ -515,11 +552,11 @@ exit_pump:
         }
     }
     {
-        const uint64_t gap = g_dirty_ram_insns_run - s_last_dirty_irq_pump_insns;
+        const uint64_t gap = g_dirty_ram_insns_run - s_dirty.last_pump_insns;
         if (gap > g_dirty_pump_max_gap_insns) g_dirty_pump_max_gap_insns = gap;
         if (gap >= kPumpGap) {
             ++g_dirty_pump_count;
-            s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
+            s_dirty.last_pump_insns = g_dirty_ram_insns_run;
             const uint32_t before = cpu->pc;
             pump_check(cpu, before, PSX_PUMP_EXIT);
             if (cpu->pc == 0 && before != 0) cpu->pc = before;

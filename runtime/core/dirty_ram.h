@@ -101,5 +101,8 @@ int dirty_ram_pump_boundary(CPUState* cpu, uint32_t pc, int site);
 // switches and latches of this module (tests).
 int dirty_ram_recursion_limit(void);
 void dirty_ram_reset_switches(void);
+// The published state, the counters, tables and logs, and the switches back to a fresh
+// process's (tests).
+void dirty_ram_reset(void);
 
 }  // extern "C"

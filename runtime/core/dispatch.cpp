@@ -16,17 +16,6 @@
 
 extern "C" {
 
-// Weak: only the translations linked into this program are present.
-extern const PsxBiosBackend OpenBIOS_psx_bios_backend __attribute__((weak));
-extern const PsxBiosBackend SCPH1001_psx_bios_backend __attribute__((weak));
-extern const PsxGameDispatchRow k_psx_game_dispatch[] __attribute__((weak));
-extern const uint32_t k_psx_game_dispatch_count __attribute__((weak));
-extern const PsxGameCodeRange k_psx_game_code_ranges[] __attribute__((weak));
-extern const uint32_t k_psx_game_code_range_count __attribute__((weak));
-
-const PsxBiosBackend* psx_bios_registry[] = {&OpenBIOS_psx_bios_backend, &SCPH1001_psx_bios_backend};
-const uint32_t psx_bios_registry_count = 2;
-
 const PsxBiosBackend* psx_bios_active = nullptr;
 PsxBiosImage psx_bios_image = {};
 const PsxKernelBodyRow* psx_bios_kernel_bodies = nullptr;
@@ -42,34 +31,91 @@ uint32_t g_debug_current_func_addr = 0;
 uint64_t g_sentinel_reach_traps = 0;
 int g_fail_fast_unknown_dispatch = -1;
 
+}  // extern "C"
+
 // ---- Registry ------------------------------------------------------------------------
+
+namespace {
+
+// Filled by the generated units' constructors before main: plain zero-initialised storage,
+// so that no constructor order can find it unset.
+struct BiosRegistry {
+    const PsxBiosBackend* slots[PSX_BIOS_REGISTRY_MAX];
+    uint32_t count;
+};
+BiosRegistry s_bios_registry;
+
+// Built-in images first, then by label.
+bool registry_before(const PsxBiosBackend* a, const PsxBiosBackend* b) {
+    if (a->image->builtin != b->image->builtin)
+        return a->image->builtin != 0;
+    const char* la = a->image->label ? a->image->label : "";
+    const char* lb = b->image->label ? b->image->label : "";
+    return std::strcmp(la, lb) < 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int psx_bios_register(const PsxBiosBackend* backend) {
+    if (!backend || !backend->image)
+        return 0;
+    BiosRegistry& r = s_bios_registry;
+    const char* label = backend->image->label ? backend->image->label : "?";
+    for (uint32_t i = 0; i < r.count; ++i)
+        if (r.slots[i] == backend)
+            return 0;
+    if (r.count == PSX_BIOS_REGISTRY_MAX) {
+        std::fprintf(stderr, "BIOS registry full: %s not registered\n", label);
+        return 0;
+    }
+    uint32_t at = r.count;
+    while (at > 0 && registry_before(backend, r.slots[at - 1])) {
+        r.slots[at] = r.slots[at - 1];
+        --at;
+    }
+    r.slots[at] = backend;
+    ++r.count;
+    return 1;
+}
+
+uint32_t psx_bios_registry_count(void) { return s_bios_registry.count; }
+
+const PsxBiosBackend* psx_bios_registry_at(uint32_t i) {
+    return i < s_bios_registry.count ? s_bios_registry.slots[i] : nullptr;
+}
+
+void psx_bios_registry_replace(const PsxBiosBackend* const* list, uint32_t n) {
+    s_bios_registry = {};
+    for (uint32_t i = 0; list && i < n; ++i)
+        psx_bios_register(list[i]);
+}
 
 const PsxBiosBackend* psx_bios_find(const char* label) {
     if (!label)
         return nullptr;
-    for (uint32_t i = 0; i < psx_bios_registry_count; ++i) {
-        const PsxBiosBackend* b = psx_bios_registry[i];
-        if (b && b->image && b->image->label && std::strcmp(b->image->label, label) == 0)
+    for (uint32_t i = 0; i < s_bios_registry.count; ++i) {
+        const PsxBiosBackend* b = s_bios_registry.slots[i];
+        if (b->image->label && std::strcmp(b->image->label, label) == 0)
             return b;
     }
     return nullptr;
 }
 
 const PsxBiosBackend* psx_bios_bundled(void) {
-    for (uint32_t i = 0; i < psx_bios_registry_count; ++i) {
-        const PsxBiosBackend* b = psx_bios_registry[i];
-        if (b && b->image && b->image->builtin)
+    for (uint32_t i = 0; i < s_bios_registry.count; ++i) {
+        const PsxBiosBackend* b = s_bios_registry.slots[i];
+        if (b->image->builtin)
             return b;
     }
     return nullptr;
 }
 
 int psx_bios_has_selectable(void) {
-    for (uint32_t i = 0; i < psx_bios_registry_count; ++i) {
-        const PsxBiosBackend* b = psx_bios_registry[i];
-        if (b && b->image && !b->image->builtin)
+    for (uint32_t i = 0; i < s_bios_registry.count; ++i)
+        if (!s_bios_registry.slots[i]->image->builtin)
             return 1;
-    }
     return 0;
 }
 
@@ -82,6 +128,21 @@ int psx_bios_activate(const PsxBiosBackend* backend) {
     psx_bios_kernel_body_count = backend->kernel_body_count;
     psx_bios_hle_configure(0, 0);
     return 1;
+}
+
+void psx_dispatch_reset(void) {
+    psx_bios_active = nullptr;
+    psx_bios_image = PsxBiosImage{};
+    psx_bios_kernel_bodies = nullptr;
+    psx_bios_kernel_body_count = 0;
+    psx_game_tables_install(nullptr, 0, nullptr, 0);
+    g_psx_dispatch_depth = 0;
+    g_psx_call_bail = 0;
+    g_psx_bail_first = g_psx_bail_resolved = g_psx_bail_flattened = 0;
+    g_dispatch_static_hits = 0;
+    g_debug_current_func_addr = 0;
+    g_sentinel_reach_traps = 0;
+    g_fail_fast_unknown_dispatch = -1;
 }
 
 void psx_dispatch(CPUState* cpu, uint32_t pc) {
@@ -170,39 +231,33 @@ void psx_dispatch_outer_finish(CPUState* cpu, uint32_t ret) {
 
 namespace {
 
-const PsxGameDispatchRow* s_game_rows = nullptr;
-uint32_t s_game_row_count = 0;
-const PsxGameCodeRange* s_game_ranges = nullptr;
-uint32_t s_game_range_count = 0;
-bool s_game_tables_bound = false;
+struct GameTables {
+    const PsxGameDispatchRow* rows;
+    uint32_t row_count;
+    const PsxGameCodeRange* ranges;
+    uint32_t range_count;
+};
+// What the game unit registered before main (zero-initialised, as the BIOS registry), and
+// what the dispatcher searches: the registered tables unless a test installed others.
+GameTables s_game_registered;
+GameTables s_game_installed;
+bool s_game_install_active = false;
 
-void bind_game_tables() {
-    if (s_game_tables_bound)
-        return;
-    s_game_tables_bound = true;
-    if (k_psx_game_dispatch && &k_psx_game_dispatch_count) {
-        s_game_rows = k_psx_game_dispatch;
-        s_game_row_count = k_psx_game_dispatch_count;
-    }
-    if (k_psx_game_code_ranges && &k_psx_game_code_range_count) {
-        s_game_ranges = k_psx_game_code_ranges;
-        s_game_range_count = k_psx_game_code_range_count;
-    }
-}
+inline const GameTables& game_tables() { return s_game_install_active ? s_game_installed : s_game_registered; }
 
 const PsxGameDispatchRow* game_find(uint32_t pc) {
-    bind_game_tables();
+    const GameTables& t = game_tables();
     const uint32_t want = pc & 0x1FFFFFFFu;
-    uint32_t lo = 0, hi = s_game_row_count;
+    uint32_t lo = 0, hi = t.row_count;
     while (lo < hi) {
         const uint32_t mid = lo + (hi - lo) / 2;
-        const uint32_t have = s_game_rows[mid].pc & 0x1FFFFFFFu;
+        const uint32_t have = t.rows[mid].pc & 0x1FFFFFFFu;
         if (want < have)
             hi = mid;
         else if (want > have)
             lo = mid + 1;
         else
-            return &s_game_rows[mid];
+            return &t.rows[mid];
     }
     return nullptr;
 }
@@ -212,28 +267,33 @@ const PsxGameDispatchRow* game_find(uint32_t pc) {
 bool game_row_text_ok(const PsxGameDispatchRow* row) {
     if (!row || row->range_count == 0)
         return false;
-    if (row->range_index > s_game_range_count || row->range_count > s_game_range_count - row->range_index)
+    const GameTables& t = game_tables();
+    if (row->range_index > t.range_count || row->range_count > t.range_count - row->range_index)
         return false;
-    return dirty_ram_text_native_ok_ranges(s_game_ranges + row->range_index, row->range_count) != 0;
+    return dirty_ram_text_native_ok_ranges(t.ranges + row->range_index, row->range_count) != 0;
+}
+
+GameTables tables_of(const PsxGameDispatchRow* rows, uint32_t row_count, const PsxGameCodeRange* ranges,
+                     uint32_t range_count) {
+    return {rows, rows ? row_count : 0, ranges, ranges ? range_count : 0};
 }
 
 }  // namespace
 
-void psx_game_tables_install(const PsxGameDispatchRow* rows, uint32_t row_count,
-                             const PsxGameCodeRange* ranges, uint32_t range_count) {
-    if (!rows) {
-        s_game_rows = nullptr;
-        s_game_row_count = 0;
-        s_game_ranges = nullptr;
-        s_game_range_count = 0;
-        s_game_tables_bound = false;
+void psx_game_tables_register(const PsxGameDispatchRow* rows, uint32_t row_count,
+                              const PsxGameCodeRange* ranges, uint32_t range_count) {
+    if (s_game_registered.rows) {
+        std::fprintf(stderr, "game dispatch tables registered twice: the second (%u rows) is ignored\n",
+                     row_count);
         return;
     }
-    s_game_tables_bound = true;
-    s_game_rows = rows;
-    s_game_row_count = row_count;
-    s_game_ranges = ranges;
-    s_game_range_count = ranges ? range_count : 0;
+    s_game_registered = tables_of(rows, row_count, ranges, range_count);
+}
+
+void psx_game_tables_install(const PsxGameDispatchRow* rows, uint32_t row_count,
+                             const PsxGameCodeRange* ranges, uint32_t range_count) {
+    s_game_install_active = rows != nullptr;
+    s_game_installed = tables_of(rows, row_count, ranges, range_count);
 }
 
 int psx_game_address_in_text(uint32_t addr) {

@@ -14,11 +14,17 @@ extern "C" {
 
 // ---- BIOS registry -------------------------------------------------------------------
 
-// Registered backends in a fixed order (open image first, retail image second). A slot is
-// null when that backend's translation is not linked into this program: the generated units
-// define OpenBIOS_psx_bios_backend / SCPH1001_psx_bios_backend, referenced weakly here.
-extern const PsxBiosBackend* psx_bios_registry[];
-extern const uint32_t psx_bios_registry_count;
+// Each generated BIOS unit registers its backend at start-up, so the registry lists exactly
+// the translations linked into this program: built-in images first, then by label, whatever
+// order the units start in.
+constexpr uint32_t PSX_BIOS_REGISTRY_MAX = 8;
+// 0 when the backend has no image, is registered already or the registry is full (the
+// message names the label).
+int psx_bios_register(const PsxBiosBackend* backend);
+uint32_t psx_bios_registry_count(void);
+const PsxBiosBackend* psx_bios_registry_at(uint32_t i);  // null past the end
+// Replaces the registered backends with `n` others (tests put theirs in and back).
+void psx_bios_registry_replace(const PsxBiosBackend* const* list, uint32_t n);
 
 extern const PsxBiosBackend* psx_bios_active;     // null until activated
 extern PsxBiosImage psx_bios_image;               // copy of the active image
@@ -29,6 +35,9 @@ const PsxBiosBackend* psx_bios_find(const char* label);
 const PsxBiosBackend* psx_bios_bundled(void);
 int psx_bios_has_selectable(void);
 int psx_bios_activate(const PsxBiosBackend* backend);
+// No BIOS active, no game tables installed, the counters zero and the switch unread: a fresh
+// process's state, the registrations kept (tests).
+void psx_dispatch_reset(void);
 
 // ---- Entry points ---------------------------------------------------------------------
 
@@ -47,15 +56,13 @@ extern uint64_t g_sentinel_reach_traps;
 
 // ---- Game dispatcher -----------------------------------------------------------------
 
-// The game unit defines k_psx_game_dispatch (rows sorted on the low 29 bits of pc),
-// k_psx_game_dispatch_count, k_psx_game_code_ranges and k_psx_game_code_range_count.
-// They are referenced weakly: a program without translated game code has an empty table.
-extern const PsxGameDispatchRow k_psx_game_dispatch[];
-extern const uint32_t k_psx_game_dispatch_count;
-extern const PsxGameCodeRange k_psx_game_code_ranges[];
-extern const uint32_t k_psx_game_code_range_count;
+// The game unit registers its tables at start-up: rows sorted on the low 29 bits of pc, and
+// the code ranges the rows index. A program without translated game code has none. A second
+// registration is refused with a message.
+void psx_game_tables_register(const PsxGameDispatchRow* rows, uint32_t row_count,
+                              const PsxGameCodeRange* ranges, uint32_t range_count);
 
-// Replaces the game tables the dispatcher searches (null rows: back to the linked tables).
+// Replaces the game tables the dispatcher searches (null rows: back to the registered tables).
 void psx_game_tables_install(const PsxGameDispatchRow* rows, uint32_t row_count,
                              const PsxGameCodeRange* ranges, uint32_t range_count);
 

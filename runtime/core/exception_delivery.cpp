@@ -45,11 +45,7 @@ uint8_t s_defer_switch_pending = 0;
 uint32_t s_defer_switch_from = 0;
 uint32_t s_defer_switch_target = 0;
 
-uint64_t s_need_defer = 0, s_need_irq = 0, s_skip_none = 0, s_skip_sr = 0, s_skip_cooldown = 0, s_skip_nested = 0;
-uint64_t g_nestgate_depth = 0, g_nestgate_rfepend = 0, g_nestgate_escreason = 0, g_nestgate_iec = 0;
-uint64_t g_irq_deliver_count = 0, g_vblank_deliver_count = 0, g_cdrom_deliver_count = 0;
-uint64_t g_psx_bail_anomaly = 0;
-uint16_t g_irq_last_outcome = 0;
+PsxDeliveryStats g_delivery_stats;
 
 PsxIrqContextRecord g_irqctx_ring[PSX_IRQCTX_RING_SIZE];
 uint64_t g_irqctx_seq = 0;
@@ -58,31 +54,39 @@ uint64_t g_irqctx_seq = 0;
 
 namespace {
 
-int s_clear_resume_latch = -2;  // -2 unread
-int s_same_thread_mode = -2;    // -2 unread, -1 automatic
-int s_defer_switch = -1;
-uint32_t s_last_istat = 0;
-int s_open_deliveries = 0;  // deliveries whose jump point is live
+// Switches as read on first use.
+struct DeliverySwitches {
+    int clear_resume_latch = -2;  // -2 unread
+    int same_thread_mode = -2;    // -2 unread, -1 automatic
+    int defer_switch = -1;        // -1 unread
+};
+DeliverySwitches s_switches;
+
+struct Delivery {
+    uint32_t last_istat;   // I_STAT at the last check, for the edge log
+    int open_deliveries;   // deliveries whose jump point is live
+};
+Delivery s_delivery;
 
 constexpr uint32_t kSr_IEc = 1u;
 constexpr uint32_t kSr_IM2 = 0x400u;
 constexpr uint32_t kSr_BEV = 1u << 22;
 
 int clear_resume_latch() {
-    if (s_clear_resume_latch == -2) {
+    if (s_switches.clear_resume_latch == -2) {
         const char* v = std::getenv("PSX_EXC_CLEAR_RESUME_LATCH");
-        s_clear_resume_latch = (v == nullptr || v[0] == 0) ? 1 : static_cast<int>(std::strtol(v, nullptr, 10));
+        s_switches.clear_resume_latch = (v == nullptr || v[0] == 0) ? 1 : static_cast<int>(std::strtol(v, nullptr, 10));
     }
-    return s_clear_resume_latch;
+    return s_switches.clear_resume_latch;
 }
 
 int restore_mode() {
-    if (s_same_thread_mode == -2) {
+    if (s_switches.same_thread_mode == -2) {
         const char* v = std::getenv("PSX_SAME_THREAD_RESTORE");
-        s_same_thread_mode = -1;
-        if (v != nullptr && v[0] >= '0' && v[0] <= '3' && v[1] == 0) s_same_thread_mode = v[0] - '0';
+        s_switches.same_thread_mode = -1;
+        if (v != nullptr && v[0] >= '0' && v[0] <= '3' && v[1] == 0) s_switches.same_thread_mode = v[0] - '0';
     }
-    if (s_same_thread_mode >= 0) return s_same_thread_mode;
+    if (s_switches.same_thread_mode >= 0) return s_switches.same_thread_mode;
     return (psx_netplay_active() || psx_selfcheck_enabled()) ? 3 : 1;
 }
 
@@ -92,9 +96,9 @@ bool in_ram(uint32_t a) { return (a & 0x1FE00000u) == 0; }
 bool in_rom(uint32_t a) { return (a & 0x1FF80000u) == 0x1FC00000u; }
 
 void set_outcome(uint16_t v) {
-    if (v != g_irq_last_outcome && v >= 0x201 && v <= 0x204)
+    if (v != g_delivery_stats.last_outcome && v >= 0x201 && v <= 0x204)
         event_ring_record(2, static_cast<uint8_t>(v - 0x200));
-    g_irq_last_outcome = v;
+    g_delivery_stats.last_outcome = v;
 }
 
 void run_polls(CPUState* cpu, uint32_t at, bool with_debug) {
@@ -135,7 +139,7 @@ void jump_to_scheduler(uint32_t target) {
 // Escape with `code` to the innermost open delivery. On a fiber other than the delivery's
 // own, the code waits for that fiber, whose system-call path performs the jump.
 void escape(int code) {
-    if (s_open_deliveries <= 0) return;  // no jump point is live: nothing to leave
+    if (s_delivery.open_deliveries <= 0) return;  // no jump point is live: nothing to leave
     void* owner = g_exception_owner_fiber;
     if (owner != nullptr && owner != psx_fiber_current()) {
         g_pending_exception_longjmp = code;
@@ -205,9 +209,9 @@ void deliver(CPUState* cpu, uint32_t hint) {
     set_outcome(0x100);
     event_ring_record_aux(1, 0, hint);
     const uint32_t pending = i_stat & i_mask;
-    ++g_irq_deliver_count;
-    if (pending & 1u) ++g_vblank_deliver_count;
-    if (pending & 4u) ++g_cdrom_deliver_count;
+    ++g_delivery_stats.irq_deliver;
+    if (pending & 1u) ++g_delivery_stats.vblank_deliver;
+    if (pending & 4u) ++g_delivery_stats.cdrom_deliver;
 
     uint32_t* c0 = cpu->cop0;
     PsxIrqContextRecord* rec = &g_irqctx_ring[g_irqctx_seq % PSX_IRQCTX_RING_SIZE];
@@ -281,7 +285,7 @@ void deliver(CPUState* cpu, uint32_t hint) {
     g_exception_owner_fiber = psx_fiber_current();
     g_pending_exception_longjmp = 0;
     if (g_psx_call_bail) {
-        ++g_psx_bail_anomaly;
+        ++g_delivery_stats.bail_anomaly;
         g_psx_call_bail = 0;
     }
     const int saved_active = g_dirty_interp_active;
@@ -299,9 +303,9 @@ void deliver(CPUState* cpu, uint32_t hint) {
 
     // An escape skips the frames that would have closed their cycle batches.
     const int saved_bb_defer = g_psx_cyc_bb_defer;
-    ++s_open_deliveries;
+    ++s_delivery.open_deliveries;
     run_handler(cpu, handler, rec);
-    --s_open_deliveries;
+    --s_delivery.open_deliveries;
     g_psx_cyc_bb_defer = saved_bb_defer;
 
     g_exception_owner_fiber = saved_owner;
@@ -417,36 +421,36 @@ void deliver(CPUState* cpu, uint32_t hint) {
 extern "C" {
 
 int defer_switch_enabled(void) {
-    if (s_defer_switch < 0) {
+    if (s_switches.defer_switch < 0) {
         const char* v = std::getenv("PSX_DEFER_SWITCH");
-        s_defer_switch = (v != nullptr && v[0] == '0') ? 0 : 1;
+        s_switches.defer_switch = (v != nullptr && v[0] == '0') ? 0 : 1;
     }
-    return s_defer_switch;
+    return s_switches.defer_switch;
 }
 
 int psx_interrupt_delivery_needed(CPUState* cpu) {
     if (s_defer_switch_pending) {
-        ++s_need_defer;
+        ++g_delivery_stats.need_defer;
         return 1;
     }
     if ((i_stat & i_mask) == 0) {
-        ++s_skip_none;
+        ++g_delivery_stats.skip_none;
         return 0;
     }
     const uint32_t sr = cpu->cop0[PSX_COP0_SR];
     if ((sr & kSr_IEc) == 0 || (sr & kSr_IM2) == 0) {
-        ++s_skip_sr;
+        ++g_delivery_stats.skip_sr;
         return 0;
     }
     if (post_exception_cooldown_until != 0 && psx_get_cycle_count() < post_exception_cooldown_until) {
-        ++s_skip_cooldown;
+        ++g_delivery_stats.skip_cooldown;
         return 0;
     }
     if (in_exception && (exception_nest_depth > 1 || g_rfe_escape_pending || g_exc_escape_reason != 0)) {
-        ++s_skip_nested;
+        ++g_delivery_stats.skip_nested;
         return 0;
     }
-    ++s_need_irq;
+    ++g_delivery_stats.need_irq;
     return 1;
 }
 
@@ -541,8 +545,8 @@ void psx_interrupt_check_full(CPUState* cpu) {
             }
             ++dispatch_count;
         }
-        if (i_stat != s_last_istat) {
-            s_last_istat = i_stat;
+        if (i_stat != s_delivery.last_istat) {
+            s_delivery.last_istat = i_stat;
             event_ring_record(4, 0);
         }
     } else {
@@ -564,13 +568,13 @@ void psx_interrupt_check_full(CPUState* cpu) {
     if (in_exception) {
         uint64_t* gate = nullptr;
         if (exception_nest_depth >= 2)
-            gate = &g_nestgate_depth;
+            gate = &g_delivery_stats.nestgate_depth;
         else if (g_rfe_escape_pending)
-            gate = &g_nestgate_rfepend;
+            gate = &g_delivery_stats.nestgate_rfepend;
         else if (g_exc_escape_reason != 0)
-            gate = &g_nestgate_escreason;
+            gate = &g_delivery_stats.nestgate_escreason;
         else if ((sr & kSr_IEc) == 0)
-            gate = &g_nestgate_iec;
+            gate = &g_delivery_stats.nestgate_iec;
         if (gate != nullptr) {
             ++*gate;
             ++exception_reentry_blocks;
@@ -603,7 +607,7 @@ void psx_interrupt_check_full(CPUState* cpu) {
 }
 
 void psx_exception_delivery_abandon(void) {
-    s_open_deliveries = 0;
+    s_delivery.open_deliveries = 0;
     g_exception_owner_fiber = nullptr;
     g_pending_exception_longjmp = 0;
     g_rfe_escape_pending = 0;
@@ -618,7 +622,7 @@ void psx_rfe_mark_escape(void) {
 
 void psx_rfe_escape_check(CPUState* cpu) {
     if (!g_rfe_escape_pending || !in_exception || cpu->pc == PSX_EXC_SENTINEL) return;
-    if (g_exception_owner_fiber != psx_fiber_current() || s_open_deliveries <= 0) return;
+    if (g_exception_owner_fiber != psx_fiber_current() || s_delivery.open_deliveries <= 0) return;
     g_rfe_escape_pending = 0;
     if (g_exc_escape_reason == 3) g_exc_escape_reason = 1;
     overlay_loader_shadow_escape_fixup(static_cast<uint32_t>(g_exc_setjmp_epoch));
@@ -689,12 +693,12 @@ void psx_get_freeze_diag(uint64_t* total, uint32_t* dispatches, uint32_t* in_exc
 
 void psx_interrupt_delivery_diag(uint64_t* need_defer, uint64_t* need_irq, uint64_t* skip_none, uint64_t* skip_sr,
                                  uint64_t* skip_cooldown, uint64_t* skip_nested) {
-    if (need_defer) *need_defer = s_need_defer;
-    if (need_irq) *need_irq = s_need_irq;
-    if (skip_none) *skip_none = s_skip_none;
-    if (skip_sr) *skip_sr = s_skip_sr;
-    if (skip_cooldown) *skip_cooldown = s_skip_cooldown;
-    if (skip_nested) *skip_nested = s_skip_nested;
+    if (need_defer) *need_defer = g_delivery_stats.need_defer;
+    if (need_irq) *need_irq = g_delivery_stats.need_irq;
+    if (skip_none) *skip_none = g_delivery_stats.skip_none;
+    if (skip_sr) *skip_sr = g_delivery_stats.skip_sr;
+    if (skip_cooldown) *skip_cooldown = g_delivery_stats.skip_cooldown;
+    if (skip_nested) *skip_nested = g_delivery_stats.skip_nested;
 }
 
 void psx_interrupt_check_path_diag(uint64_t* entry, uint64_t* fast_sr, uint64_t* fast_none, uint64_t* total,
@@ -704,10 +708,10 @@ void psx_interrupt_check_path_diag(uint64_t* entry, uint64_t* fast_sr, uint64_t*
     if (fast_none) *fast_none = s_irq_path_fast_none;
     if (total) *total = total_checks;
     if (eval) *eval = s_irq_path_eval;
-    if (delivered) *delivered = g_irq_deliver_count;
+    if (delivered) *delivered = g_delivery_stats.irq_deliver;
 }
 
-void psx_exception_delivery_reset(void) {
+void psx_exception_delivery_reset_for_boot(void) {
     g_psx_dispatch_depth = 0;
     post_exception_cooldown_until = 0;
     exception_entries_total = 0;
@@ -734,10 +738,17 @@ void psx_exception_delivery_resync(void) {
     gpu_vblank_clear_deferred_present();
 }
 
-void psx_exception_delivery_reset_switches(void) {
-    s_clear_resume_latch = -2;
-    s_same_thread_mode = -2;
-    s_defer_switch = -1;
+void psx_exception_delivery_reset_switches(void) { s_switches = DeliverySwitches{}; }
+
+void psx_exception_delivery_reset(void) {
+    psx_exception_delivery_reset_for_boot();
+    psx_exception_delivery_abandon();
+    s_switches = DeliverySwitches{};
+    s_delivery = Delivery{};
+    g_delivery_stats = PsxDeliveryStats{};
+    g_exc_setjmp_epoch = 0;
+    g_irqctx_seq = 0;
+    std::memset(g_irqctx_ring, 0, sizeof g_irqctx_ring);
 }
 
 }  // extern "C"

@@ -24,11 +24,17 @@ extern uint8_t s_defer_switch_pending;
 extern uint32_t s_defer_switch_from;
 extern uint32_t s_defer_switch_target;
 
-extern uint64_t s_need_defer, s_need_irq, s_skip_none, s_skip_sr, s_skip_cooldown, s_skip_nested;
-extern uint64_t g_nestgate_depth, g_nestgate_rfepend, g_nestgate_escreason, g_nestgate_iec;
-extern uint64_t g_irq_deliver_count, g_vblank_deliver_count, g_cdrom_deliver_count;
-extern uint64_t g_psx_bail_anomaly;
-extern uint16_t g_irq_last_outcome;  // 0, 0x100 delivered, 0x201..0x204 refused
+// What the delivery path counts and latches for diagnostics; no guest state.
+struct PsxDeliveryStats {
+    // Why a check did or did not deliver.
+    uint64_t need_defer, need_irq, skip_none, skip_sr, skip_cooldown, skip_nested;
+    // Deliveries refused inside a nested one, by the reason.
+    uint64_t nestgate_depth, nestgate_rfepend, nestgate_escreason, nestgate_iec;
+    uint64_t irq_deliver, vblank_deliver, cdrom_deliver;
+    uint64_t bail_anomaly;
+    uint16_t last_outcome;  // 0, 0x100 delivered, 0x201..0x204 refused
+};
+extern PsxDeliveryStats g_delivery_stats;
 
 constexpr uint32_t PSX_EXC_SENTINEL = 0x80000048u;
 
@@ -72,8 +78,11 @@ void psx_interrupt_check_path_diag(uint64_t* entry, uint64_t* fast_sr, uint64_t*
 // An exit to the main loop abandoned every open delivery: no jump point of one is live.
 void psx_exception_delivery_abandon(void);
 // State resets: at bring-up, and after a saved state was applied.
-void psx_exception_delivery_reset(void);
+void psx_exception_delivery_reset_for_boot(void);
 void psx_exception_delivery_resync(void);
+// The whole module back to a fresh process's state: delivery state, counters, the context
+// ring and the cached switches (tests).
+void psx_exception_delivery_reset(void);
 // Forgets the cached environment switches of this module (tests).
 void psx_exception_delivery_reset_switches(void);
 

@@ -60,7 +60,15 @@ void psx_exceptions_reset_delivery_state(void) {
     total_checks = 0;
     s_fast_maintenance = 0;
     psx_irq_clear_resume_latches();
-    psx_exception_delivery_reset();
+    psx_exception_delivery_reset_for_boot();
+}
+
+void psx_exceptions_reset(void) {
+    psx_exceptions_reset_delivery_state();
+    s_compiled_interrupt_resume_pc = 0;
+    s_last_interrupt_check_pc = 0;
+    s_last_interrupt_check_cycle = ~0ull;
+    s_irq_path_entry = s_irq_path_fast_sr = s_irq_path_fast_none = s_irq_path_eval = 0;
 }
 
 void interrupts_resync_after_restore(void) {

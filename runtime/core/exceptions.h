@@ -35,5 +35,8 @@ int32_t psx_interrupt_fast_maintenance(void);
 
 // Clears the delivery state at machine bring-up (the interrupt controller's init calls it).
 void psx_exceptions_reset_delivery_state(void);
+// The delivery state, the check latches and the check-path counters back to a fresh
+// process's (tests).
+void psx_exceptions_reset(void);
 
 }  // extern "C"

@@ -30,6 +30,15 @@ void psx_icache_reset(void) {
     for (uint32_t& t : g_psx_icache_tv) t = 1;
 }
 
+void psx_icache_reset_all(void) {
+    s_icache_enabled = -1;
+    psx_icache_reset();
+    g_psx_icache_active = -1;
+    s_icache_shadow_state = 0;
+    std::memset(s_icache_shadow_entry, 0, sizeof s_icache_shadow_entry);
+    std::memset(s_icache_shadow_live, 0, sizeof s_icache_shadow_live);
+}
+
 void psx_icache_fetch_miss(CPUState* cpu, uint32_t a) {
     if (g_ls_replay_active && s_icache_shadow_state != 2) return;
     if (g_psx_icache_active < 0) g_psx_icache_active = psx_icache_enabled();

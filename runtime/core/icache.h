@@ -14,6 +14,8 @@ extern int32_t s_icache_shadow_state;
 
 int psx_icache_enabled(void);
 void psx_icache_reset(void);
+// The cache, its shadow and the cached switch back to a fresh process's (tests).
+void psx_icache_reset_all(void);
 void psx_icache_fetch(CPUState* cpu, uint32_t addr);
 void psx_icache_fetch_fn(CPUState* cpu, uint32_t addr);
 void psx_icache_fetch_miss(CPUState* cpu, uint32_t addr);

@@ -439,4 +439,6 @@ void idle_skip_reset(void) {
     s_vq_stats = VsyncQueryStats{};
 }
 
+void idle_skip_reset_switches(void) { g_idle_skip_enabled = -1; }
+
 }  // extern "C"

@@ -49,5 +49,7 @@ void psx_vsync_query_hle_reset(void);
 // Power-on: no candidate loop, the counters zero. The settings (the switch, the fast path's
 // configuration and sites) stay as the program set them.
 void idle_skip_reset(void);
+// The on/off setting back to undecided (read from the environment on first use) (tests).
+void idle_skip_reset_switches(void);
 
 }  // extern "C"

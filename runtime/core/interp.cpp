@@ -35,6 +35,14 @@ uint8_t s_ld_pend_age = 0;
 uint32_t s_ld_pend_rt = 0;
 uint32_t s_ld_pend_val = 0;
 
+void interp_reset(void) {
+    g_unsupported_seen = 0;
+    g_unsupported_pc = g_unsupported_insn = 0;
+    g_unsupported_reason = nullptr;
+    s_ld_pend_armed = s_ld_pend_age = 0;
+    s_ld_pend_rt = s_ld_pend_val = 0;
+}
+
 }  // extern "C"
 
 namespace {

@@ -318,6 +318,22 @@ void interp_boundary_reset_switches(void) {
     g_mixed_stack_kb = -1;
 }
 
+void interp_boundary_reset(void) {
+    interp_boundary_reset_switches();
+    g_precise_mode = 0;
+    g_mixed_depth = 0;
+    g_site_interp = PsxSiteCounter{{}, 0, 0, 0xFFFFFFFFu, 0};
+    g_nl_exit_code = 0;
+    std::memset(g_callret_ring, 0, sizeof g_callret_ring);
+    g_callret_seq = 0;
+    g_callret_lo = g_callret_hi = 0;
+    g_slice_fired = g_slice_irq_taken = 0;
+    g_slice_entry_deliverable = g_slice_last_block = g_slice_last_first_pc = g_slice_last_first_insn = 0;
+    g_slice_last_committed = g_slice_last_istat = g_slice_last_imask = g_slice_last_sr = 0;
+    g_slice_exit_pc = g_slice_exit_reason = g_slice_exit_iter = g_slice_exit_want = 0;
+    g_slice_exit_dispatchable = g_slice_exit_dirty = g_slice_exit_in_text = 0;
+}
+
 int psx_slice_block_impl(CPUState* cpu, uint32_t block_pc, uint32_t insn_count, int force) {
     if (!g_psx_precise_slice || g_precise_mode || psx_get_in_exception()) return 0;
     const int always = psx_precise_slice_always();

@@ -58,5 +58,8 @@ int psx_precise_slice_always(void);
 int psx_precise_slice_margin(void);
 // Forgets the cached environment switches of this module (tests).
 void interp_boundary_reset_switches(void);
+// Not in precise or mixed mode, the call-return ring and slice latches empty, the switches
+// unread: a fresh process's state (tests).
+void interp_boundary_reset(void);
 
 }  // extern "C"

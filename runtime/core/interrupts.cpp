@@ -2,6 +2,7 @@
 #include "runtime/core/interrupts.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_state.h"
@@ -216,6 +217,22 @@ void interrupts_init(void) {
     last_sio_seq_seen = sio_get_seq();
     last_sio_progress_cycle = psx_get_cycle_count();
     psx_exceptions_reset_delivery_state();
+}
+
+void interrupts_reset(void) {
+    interrupts_init();
+    vblank_cycles = PSX_VBLANK_CYCLES_NTSC;
+    s_midframe_audio_pump = nullptr;
+    s_cause_ptr = nullptr;
+    std::memset(imask_trace, 0, sizeof imask_trace);
+    imask_trace_idx = imask_trace_count = 0;
+    imask_bit7_set_count = imask_bit7_clear_count = 0;
+    spu_sample_event_mode = {-1};
+    g_spu_sample_deadline_queries = g_spu_sample_mode_rejects = g_spu_sample_pump_null_rejects = 0;
+    g_spu_sample_ctrl_rejects = g_spu_sample_enabled_queries = g_spu_sample_service_checks = 0;
+    g_spu_sample_enabled_services = g_spu_sample_raw_boundaries = 0;
+    g_spu_sample_deferred_mismatches = g_spu_sample_service_pumps = 0;
+    g_spu_sample_last_query_phase = g_spu_sample_last_query_delta = g_spu_sample_last_service_phase = 0;
 }
 
 uint64_t interrupts_cosim_hash(uint64_t seed) {

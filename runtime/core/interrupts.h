@@ -72,6 +72,10 @@ uint32_t psx_spu_sample_event_cycles_to_next(void);
 void psx_spu_sample_event_service(void);
 
 void interrupts_init(void);
+// interrupts_init, and what the program binds or sets before power-on (the VBlank period,
+// the CAUSE pointer, the mid-frame audio pump), the mask trace and the sample-event counters
+// back to a fresh process's (tests).
+void interrupts_reset(void);
 uint64_t interrupts_cosim_hash(uint64_t seed);
 void interrupts_cosim_dump(uint32_t* cycles_since_vblank_out, uint32_t* in_exception_out);
 

@@ -201,6 +201,8 @@ void mmio_write8(uint32_t p, uint32_t value) {
 void mmio_reset_registers(void) {
     std::memset(mem_ctrl, 0, sizeof mem_ctrl);
     ram_size_reg = 0;
+    g_mmio_access_count = 0;
+    g_vblank_ack_count = 0;
 }
 
 int32_t memory_get_imask_bit7_set_count(void) { return imask_bit7_set_count; }

@@ -17,7 +17,8 @@ void mmio_write32(uint32_t addr, uint32_t value);
 void mmio_write16(uint32_t addr, uint32_t value);
 void mmio_write8(uint32_t addr, uint32_t value);
 
-// Zeroes the memory-control words and the RAM-size register (memory_init).
+// Zeroes the memory-control words, the RAM-size register and the access counters
+// (memory_init).
 void mmio_reset_registers(void);
 
 extern uint64_t g_mmio_access_count;  // every I/O access of any width and direction

@@ -44,6 +44,12 @@ int psx_poll_proof_count(void) {
     return g_psx_poll_proof;
 }
 
+void mem_timing_reset(void) {
+    g_psx_load_delay = -1;
+    g_psx_mmio_wait = -1;
+    g_psx_poll_proof = -1;
+}
+
 uint8_t* psx_ram_fast_bind(void) {
     g_psx_ram_fast = memory_get_ram_ptr();
     return g_psx_ram_fast;

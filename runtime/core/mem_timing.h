@@ -16,6 +16,8 @@ extern int g_psx_poll_proof;  // PSX_POLL_PROOF: extra cycles per timed RAM load
 extern uint8_t* g_psx_ram_fast;
 
 int psx_load_delay_enabled(void);
+// Forgets the cached switches (a fresh process's state; tests).
+void mem_timing_reset(void);
 int psx_mmio_wait_enabled(void);
 int psx_poll_proof_count(void);
 uint8_t* psx_ram_fast_bind(void);

@@ -407,6 +407,19 @@ uint32_t memory_get_sr(void) { return sr_ptr ? *sr_ptr : 0; }
 uint32_t memory_get_bios_checksum(void) { return s_bios_checksum; }
 void memory_reset_switches(void) { s_card_evcb_protect = -1; }
 
+void memory_reset(void) {
+    std::memset(ram, 0, sizeof ram);
+    std::memset(scratchpad, 0, sizeof scratchpad);
+    mmio_reset_registers();
+    memory_reset_switches();
+    sr_ptr = nullptr;
+    cache_ctrl = 0;
+    s_ls_op_active = 0;
+    g_guest_store_count = 0;
+    g_d44_seq = 0;
+    std::memset(g_d44_ring, 0, sizeof g_d44_ring);
+}
+
 uint32_t psx_mod_memory_alloc(uint32_t len, uint32_t align) {
     return arena_alloc(mod_memory, mod_memory_used, PSX_MOD_ARENA_BASE, len, align);
 }

@@ -55,6 +55,9 @@ uint32_t memory_get_sr(void);              // 0 while none is bound
 uint32_t memory_get_bios_checksum(void);   // sum of the ROM's 131,072 little-endian words
 // PSX_KELP_CARD_EVCB_PROTECT is read on first use; this forgets it (tests).
 void memory_reset_switches(void);
+// The bus back to a fresh process's state, the ROM image excepted: RAM, scratchpad and I/O
+// registers zeroed, no SR bound, switches forgotten, store counters and rings cleared (tests).
+void memory_reset(void);
 
 // ---- mod arenas ----
 

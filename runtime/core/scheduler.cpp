@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 
 #include "debug/debug_services.h"
@@ -69,6 +70,26 @@ void psx_scheduler_longjmp(void) {
     }
     s_exit_pending = 0;
     longjmp(g_scheduler_jmpbuf, 1);
+}
+
+void psx_scheduler_reset(void) {
+    g_sched_escape = {};
+    g_sched_return_tcb = 0;
+    g_in_scheduler_run = 0;
+    g_return_to_lobby_req = 0;
+    g_sched_top_level_resume = 0;
+    g_sched_escape_seq = 0;
+    std::memset(g_sched_escape_ring, 0, sizeof g_sched_escape_ring);
+    g_pc0_reason = 0;
+    g_psx_stop_cycle = 0;
+    std::memset(s_bail_ledger, 0, sizeof s_bail_ledger);
+    s_bail_unique = 0;
+    g_bail_first_site_ra = g_bail_first_wild_pc = g_bail_first_site_sp = 0;
+    g_bail_first_guest_sp = g_bail_first_frame = g_bail_first_in_exc = 0;
+    s_bail_first_latched = false;
+    g_ra_tw_site = g_ra_tw_pc = g_ra_tw_prev_ra = g_ra_tw_frame = g_ra_tw_in_exc = g_ra_tw_sp = 0;
+    g_ra_tw_latched = 0;
+    s_exit_pending = 0;
 }
 
 void psx_scheduler_take_pending_exit(void) {

@@ -56,6 +56,9 @@ void psx_scheduler_run(CPUState* cpu);
 // takes an exit handed over this way (psx_scheduler_take_pending_exit).
 [[noreturn]] void psx_scheduler_longjmp(void);
 void psx_scheduler_take_pending_exit(void);
+// Outside the loop, no escape or exit pending, rings, ledgers and latches empty: a fresh
+// process's state (tests).
+void psx_scheduler_reset(void);
 
 // Guest time limit of a run (0 = none): the first interrupt check at or past this cycle ends
 // the loop, with pc at the check's resume address. For tools that run the guest for a given

@@ -5,6 +5,7 @@
 
 #include <csetjmp>
 #include <cstdlib>
+#include <cstring>
 
 #include "debug/debug_services.h"
 #include "overlays/overlay_services.h"
@@ -358,6 +359,15 @@ void psx_threads_reset_fibers(void) {
             psx_fiber_destroy(t.fiber);
         t = {};
     }
+}
+
+void psx_threads_reset(void) {
+    s_hle_sched_default = 1;
+    s_hle_sched_mode = -1;
+    s_fiber_stack_kb = -1;
+    psx_threads_reset_fibers();
+    g_thread_ctx_ring_seq = 0;
+    std::memset(g_thread_ctx_ring, 0, sizeof g_thread_ctx_ring);
 }
 
 PsxHostThread* psx_find_host_thread(uint32_t tcb) {

@@ -77,6 +77,9 @@ PsxHostThread* psx_find_host_thread(uint32_t tcb);
 // after an exit to the main loop no fiber's frames may be resumed, and a new session starts
 // with none.
 void psx_threads_reset_fibers(void);
+// The fibers reset, the scheduler choice and stack size unread, the context ring empty: a
+// fresh process's state (tests).
+void psx_threads_reset(void);
 // Fiber scheduler: an interrupt handler changed the current thread from `from` to `target`.
 // Runs the target on its own fiber and returns when the guest changes back to `from` (the
 // caller then puts back the interrupted context). 0 under the high-level scheduler.

@@ -115,6 +115,7 @@ uint64_t g_timer_irq_fired[3];
 void timers_init(void) {
     std::memset(timers, 0, sizeof timers);
     std::memset(timer_frac, 0, sizeof timer_frac);
+    std::memset(g_timer_irq_fired, 0, sizeof g_timer_irq_fired);
 }
 
 void timers_advance(uint32_t cycles) {

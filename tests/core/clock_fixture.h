@@ -21,19 +21,7 @@ class ClockTest : public ::testing::Test {
 protected:
     void SetUp() override {
         core_test::reset_core_modules();
-        psx_cycles_reset_for_boot();
-        g_event_step_conservative = 0;
-        g_ls_replay_active = 0;
-        g_ls_mode = 0;
-        g_ds_recording = 0;
-        s_cycle_replay_active = 0;
-        s_net_pump_throttle = 0;
-        vblank_cycles = PSX_VBLANK_CYCLES_NTSC;
-        timers_init();
-        dma_init();
-        interrupts_init();
-        psx_irq_set_cause_ptr(nullptr);
-        psx_set_midframe_audio_pump(nullptr);
+        // The switches these tests depend on, set rather than read from the environment.
         spu_sample_event_mode.enabled = 1;
         g_psx_load_delay = 1;
         g_psx_mmio_wait = 1;

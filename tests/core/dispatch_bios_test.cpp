@@ -3,6 +3,7 @@
 // the registry.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/core/dispatch_stubs.h"
 #include "runtime/core/code_guard.h"
@@ -154,24 +155,29 @@ const PsxBiosBackend kNoImage = {nullptr, DispatchFixture_psx_dispatch, Dispatch
 
 class Dispatch : public CoreFixture {
 protected:
-    const PsxBiosBackend* saved[2] = {};
+    std::vector<const PsxBiosBackend*> saved;
     void SetUp() override {
         CoreFixture::SetUp();
-        saved[0] = psx_bios_registry[0];
-        saved[1] = psx_bios_registry[1];
-        psx_bios_registry[0] = &kOpen;
-        psx_bios_registry[1] = nullptr;
+        for (uint32_t i = 0; i < psx_bios_registry_count(); ++i) saved.push_back(psx_bios_registry_at(i));
+        use_registry({&kOpen});
         ASSERT_EQ(psx_bios_activate(&kOpen), 1);
         g_fail_fast_unknown_dispatch = 1;
         cpu.gpr[29] = kSp;
     }
     void TearDown() override {
-        psx_bios_registry[0] = saved[0];
-        psx_bios_registry[1] = saved[1];
+        use_registry(saved);
         g_fail_fast_unknown_dispatch = -1;
         CoreFixture::TearDown();
     }
     const std::vector<std::string>& ran() { return trace().log; }
+    static void use_registry(const std::vector<const PsxBiosBackend*>& list) {
+        psx_bios_registry_replace(list.data(), uint32_t(list.size()));
+    }
+    static std::vector<const PsxBiosBackend*> registry() {
+        std::vector<const PsxBiosBackend*> v;
+        for (uint32_t i = 0; i < psx_bios_registry_count(); ++i) v.push_back(psx_bios_registry_at(i));
+        return v;
+    }
 };
 
 using Log = std::vector<std::string>;
@@ -460,7 +466,7 @@ TEST_F(Dispatch, SentinelOutsideAnExceptionTakesTheAsynchronousResume) {
 // ---- Registry --------------------------------------------------------------------------
 
 TEST_F(Dispatch, RegistryFindsByExactLabel) {
-    psx_bios_registry[1] = &kRetail;
+    use_registry({&kOpen, &kRetail});
     EXPECT_EQ(psx_bios_find("OPENBIOS"), &kOpen);
     EXPECT_EQ(psx_bios_find("SCPH-1001"), &kRetail);
     EXPECT_EQ(psx_bios_find("openbios"), nullptr);
@@ -470,22 +476,46 @@ TEST_F(Dispatch, RegistryFindsByExactLabel) {
 
 TEST_F(Dispatch, RegistryBundledAndSelectableFollowTheLinkedBackends) {
     struct Case {
-        const PsxBiosBackend* slot0;
-        const PsxBiosBackend* slot1;
+        std::vector<const PsxBiosBackend*> linked;
         const PsxBiosBackend* bundled;
         int selectable;
     } cases[] = {
-        {&kOpen, nullptr, &kOpen, 0},
-        {&kOpen, &kRetail, &kOpen, 1},
-        {nullptr, &kRetail, nullptr, 1},
-        {nullptr, nullptr, nullptr, 0},
+        {{&kOpen}, &kOpen, 0},
+        {{&kOpen, &kRetail}, &kOpen, 1},
+        {{&kRetail}, nullptr, 1},
+        {{}, nullptr, 0},
     };
     for (const Case& c : cases) {
-        psx_bios_registry[0] = c.slot0;
-        psx_bios_registry[1] = c.slot1;
+        use_registry(c.linked);
         EXPECT_EQ(psx_bios_bundled(), c.bundled);
         EXPECT_EQ(psx_bios_has_selectable(), c.selectable);
     }
+}
+
+// The generated units register from their constructors, in whatever order the program
+// starts them: the registry keeps built-in images first, then by label, and each once.
+TEST_F(Dispatch, RegistrationOrderDoesNotMatterAndRefusesWhatCannotRun) {
+    const PsxBiosImage other = {0x500, 0x1000, 0x10000, 0x30000, 0, 0x80000, 3, 4, "ef", "ALPHA", 0};
+    const PsxBiosBackend kOther = {&other, nullptr, nullptr, nullptr, 0};
+    const std::vector<const PsxBiosBackend*> want = {&kOpen, &kOther, &kRetail};
+    const std::vector<std::vector<const PsxBiosBackend*>> orders = {
+        {&kOpen, &kOther, &kRetail}, {&kRetail, &kOther, &kOpen}, {&kOther, &kRetail, &kOpen}};
+    for (const auto& order : orders) {
+        use_registry({});
+        for (const PsxBiosBackend* b : order) EXPECT_EQ(psx_bios_register(b), 1);
+        EXPECT_EQ(registry(), want);
+    }
+    EXPECT_EQ(psx_bios_register(&kRetail), 0) << "already registered";
+    EXPECT_EQ(psx_bios_register(&kNoImage), 0);
+    EXPECT_EQ(psx_bios_register(nullptr), 0);
+    EXPECT_EQ(registry(), want);
+    EXPECT_EQ(psx_bios_registry_at(3), nullptr);
+
+    std::vector<PsxBiosBackend> many(PSX_BIOS_REGISTRY_MAX + 1, kRetail);
+    use_registry({});
+    for (uint32_t i = 0; i < PSX_BIOS_REGISTRY_MAX; ++i) EXPECT_EQ(psx_bios_register(&many[i]), 1);
+    EXPECT_EQ(psx_bios_register(&many.back()), 0) << "full";
+    EXPECT_EQ(psx_bios_registry_count(), PSX_BIOS_REGISTRY_MAX);
 }
 
 TEST_F(Dispatch, ActivationCopiesTheImageAndRefusesBackendsWithoutOne) {

@@ -114,12 +114,7 @@ protected:
         g_psx_dispatch_depth = 0;
         g_psx_call_bail = 0;
         g_psx_cyc_bb_defer = 0;
-        g_pc0_reason = 0;
-        g_sched_escape = {};
-        g_sched_return_tcb = 0;
-        g_in_scheduler_run = 0;
-        g_return_to_lobby_req = 0;
-        g_sched_top_level_resume = 0;
+        psx_scheduler_reset();
         psx_irq_set_cause_ptr(&cpu.cop0[PSX_COP0_CAUSE]);
     }
     void TearDown() override {

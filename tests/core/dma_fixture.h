@@ -35,13 +35,7 @@ class DmaTest : public ::testing::Test {
 protected:
     void SetUp() override {
         core_test::reset_core_modules();
-        memory_set_sr_ptr(nullptr);
-        dma_init();
-        i_stat = 0;
-        i_mask = 0;
-        psx_cycle_count = 0;
         ram = memory_get_ram_ptr();
-        std::memset(ram, 0, PSX_RAM_SIZE);
         dma_write(kDpcr, kAllEnabled);
     }
     void TearDown() override { core_test::reset_core_modules(); }

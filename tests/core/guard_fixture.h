@@ -81,33 +81,12 @@ protected:
 
     void SetUp() override {
         core_test::reset_core_modules();
-        saved_image_ = psx_bios_image;
-        saved_rows_ = psx_bios_kernel_bodies;
-        saved_count_ = psx_bios_kernel_body_count;
         use_kernel(kernel_image(), kRows, kRowCount);
-        g_text_image_lo = 0x10000;
-        g_overlay_region_floor = 0x98000;
-        text_ref_image = nullptr;
-        text_ref_lo = text_ref_hi = 0;
-        code_guard_reset_switches();
-        memory_set_sr_ptr(nullptr);
         load_rom();
         dirty_ram_reset_for_boot();
         psx_kernel_bless_stats(&base_);
     }
-    void TearDown() override {
-        psx_bios_image = saved_image_;
-        psx_bios_kernel_bodies = saved_rows_;
-        psx_bios_kernel_body_count = saved_count_;
-        psx_kernel_bless_reset_for_boot();
-        text_ref_image = nullptr;
-        text_ref_lo = text_ref_hi = 0;
-        g_text_image_lo = 0x10000;
-        g_overlay_region_floor = 0x98000;
-        code_guard_reset_switches();
-        dirty_ram_reset_for_boot();
-        core_test::reset_core_modules();
-    }
+    void TearDown() override { core_test::reset_core_modules(); }
 
     // Makes an image and its rows active, as BIOS activation does, with the check unread.
     static void use_kernel(const PsxBiosImage& image, const PsxKernelBodyRow* rows, uint32_t count) {
@@ -143,9 +122,6 @@ protected:
 
 private:
     PsxKernelBlessStats base_{};
-    PsxBiosImage saved_image_{};
-    const PsxKernelBodyRow* saved_rows_ = nullptr;
-    uint32_t saved_count_ = 0;
 };
 
 inline bool page_set(const uint32_t* bitmap, uint32_t page) { return (bitmap[page >> 5] >> (page & 31)) & 1u; }

@@ -84,7 +84,7 @@ TEST_F(ExceptionTest, PendingEnabledInterruptIsDeliveredToTheDecodedHandler) {
         i_stat = 1;
         i_mask = 1;
         g_action = ack_and_rfe;
-        const uint64_t delivered = g_irq_deliver_count, vblanks = g_vblank_deliver_count;
+        const uint64_t delivered = g_delivery_stats.irq_deliver, vblanks = g_delivery_stats.vblank_deliver;
         psx_check_interrupts_at(&cpu, kResume);
         ASSERT_EQ(g_seen_count, 1);
         EXPECT_EQ(g_seen[0].pc, bev ? 0xBFC00180u : kHandler);
@@ -95,13 +95,13 @@ TEST_F(ExceptionTest, PendingEnabledInterruptIsDeliveredToTheDecodedHandler) {
         EXPECT_EQ(g_seen[0].cause & 0x7Cu, 0u);
         EXPECT_EQ(g_seen[0].sr & 0x3Fu, 0x04u);
         EXPECT_EQ(g_seen[0].in_exc, 1u);
-        EXPECT_EQ(g_irq_deliver_count, delivered + 1);
-        EXPECT_EQ(g_vblank_deliver_count, vblanks + 1);
+        EXPECT_EQ(g_delivery_stats.irq_deliver, delivered + 1);
+        EXPECT_EQ(g_delivery_stats.vblank_deliver, vblanks + 1);
         EXPECT_EQ(in_exception, 0);
         EXPECT_EQ(exception_nest_depth, 0);
         EXPECT_EQ(cpu.pc, kResume);
         EXPECT_EQ(cpu.cop0[PSX_COP0_SR] & 0x3Fu, 0x01u);
-        EXPECT_EQ(g_irq_last_outcome, 0x100);
+        EXPECT_EQ(g_delivery_stats.last_outcome, 0x100);
         post_exception_cooldown_until = 0;
     }
 }
@@ -207,7 +207,7 @@ TEST_F(ExceptionTest, CooldownAfterTheHandler) {
     g_seen_count = 0;
     psx_check_interrupts_at(&cpu, kResume);
     EXPECT_EQ(g_seen_count, 0);
-    EXPECT_EQ(g_irq_last_outcome, 0x202);
+    EXPECT_EQ(g_delivery_stats.last_outcome, 0x202);
     post_exception_cooldown_until = 0;
 }
 
@@ -223,12 +223,12 @@ TEST_F(ExceptionTest, NestingIsAllowedOnlyAtDepthOne) {
     i_stat = 1;
     i_mask = 3;
     g_action = nest;
-    const uint64_t gate = g_nestgate_depth;
+    const uint64_t gate = g_delivery_stats.nestgate_depth;
     psx_check_interrupts_at(&cpu, kResume);
     ASSERT_EQ(g_seen_count, 2);
     EXPECT_EQ(g_seen[0].depth, 1u);
     EXPECT_EQ(g_seen[1].depth, 2u);
-    EXPECT_EQ(g_nestgate_depth, gate + 1);  // the check inside the second handler was refused
+    EXPECT_EQ(g_delivery_stats.nestgate_depth, gate + 1);  // the check inside the second handler was refused
     EXPECT_EQ(exception_nest_depth, 0);
     EXPECT_EQ(in_exception, 0);
     post_exception_cooldown_until = 0;

@@ -243,6 +243,9 @@ TEST(CodegenEmit, DelaySlotsAndTransfers) {
     // Every transfer flushes the batch and checks interrupts where execution continues.
     EXPECT_NE(u.find("psx_check_interrupts_at(cpu, 0x80100008u);", fn0), std::string::npos);
     EXPECT_NE(u.find("psx_check_interrupts_at(cpu, 0x80100010u);", fn0), std::string::npos);
+    // The tables unit hands its tables to the dispatcher at start-up.
+    EXPECT_NE(files[2].text.find("psx_game_tables_register(k_psx_game_dispatch, k_psx_game_dispatch_count"),
+              std::string::npos);
 }
 
 TEST(CodegenEmit, DelaySlotThatIsAnotherFunctionsEntry) {
@@ -431,7 +434,8 @@ TEST(CodegenBios, TablesCoverKernelShellAndRom) {
         << "only the marked jump";
     const std::string& t = files.back().text;
     EXPECT_NE(t.find("PSX_BIOS_DISPATCH_WRAPPERS(TestBIOS)"), std::string::npos);
-    EXPECT_NE(t.find("psx_cps_mark_bios_ctor"), std::string::npos);
+    EXPECT_NE(t.find("psx_bios_register(&TestBIOS_psx_bios_backend);"), std::string::npos)
+        << "the unit registers its backend at start-up";
     EXPECT_NE(t.find("\"OPENBIOS\""), std::string::npos);
     EXPECT_NE(t.find("{0x00000500u, 0x00000500u, 0x00000510u}"), std::string::npos) << "kernel-body row";
     EXPECT_NE(t.find("{0x00000508u, 0x00000500u, 0x00000510u}"), std::string::npos) << "resume point's body row";

@@ -21,6 +21,10 @@ extern "C" const PsxBiosBackend SCPH1001_psx_bios_backend = {&g_test_retail_imag
 
 namespace {
 
+// Registered at start-up, as the generated BIOS units register theirs.
+[[maybe_unused]] const bool kRegistered =
+    psx_bios_register(&OpenBIOS_psx_bios_backend) && psx_bios_register(&SCPH1001_psx_bios_backend);
+
 std::string image_bytes(char seed, size_t size = 524288) {
     std::string s(size, '\0');
     for (size_t i = 0; i < size; ++i) s[i] = char(seed + char(i * 7));

@@ -27,17 +27,17 @@ std::string read_rom(const std::string& path) {
 // identifies a file.
 const PsxBiosBackend* by_length_and_crc(const std::string& rom) {
     const uint32_t crc = crc32_compute(rom.data(), rom.size());
-    for (uint32_t i = 0; i < psx_bios_registry_count; ++i) {
-        const PsxBiosBackend* b = psx_bios_registry[i];
+    for (uint32_t i = 0; i < psx_bios_registry_count(); ++i) {
+        const PsxBiosBackend* b = psx_bios_registry_at(i);
         if (b && b->image && b->image->rom_size == rom.size() && b->image->rom_crc32 == crc) return b;
     }
     return nullptr;
 }
 
 TEST(OpenBiosRegistry, BuiltInAndSelectableImages) {
-    ASSERT_EQ(psx_bios_registry_count, 2u);
-    EXPECT_EQ(psx_bios_registry[0], &OpenBIOS_psx_bios_backend);
-    EXPECT_EQ(psx_bios_registry[1], &SCPH1001_psx_bios_backend);
+    ASSERT_EQ(psx_bios_registry_count(), 2u);
+    EXPECT_EQ(psx_bios_registry_at(0), &OpenBIOS_psx_bios_backend);
+    EXPECT_EQ(psx_bios_registry_at(1), &SCPH1001_psx_bios_backend);
     EXPECT_EQ(psx_bios_bundled(), &OpenBIOS_psx_bios_backend);
     EXPECT_EQ(psx_bios_has_selectable(), 1);
     EXPECT_EQ(psx_bios_find("SCPH-1001"), &SCPH1001_psx_bios_backend);

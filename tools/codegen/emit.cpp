@@ -656,7 +656,11 @@ std::vector<OutputFile> emit_game(const Program& prog, const GameOptions& opt) {
 
     std::string t = "// Generated: the game's dispatch and code-range tables.\n#include \"" + opt.stem + "_decls.h\"\n\n";
     const std::vector<GameRow> rows = game_rows(prog);
-    t += "extern \"C\" {\n\nconst PsxGameDispatchRow k_psx_game_dispatch[] = {\n";
+    t += "extern \"C\" {\n\nextern const PsxGameDispatchRow k_psx_game_dispatch[];\n";
+    t += "extern const uint32_t k_psx_game_dispatch_count;\n";
+    t += "extern const PsxGameCodeRange k_psx_game_code_ranges[];\n";
+    t += "extern const uint32_t k_psx_game_code_range_count;\n\n";
+    t += "const PsxGameDispatchRow k_psx_game_dispatch[] = {\n";
     for (const GameRow& r : rows)
         t += "    {" + u32(r.pc) + ", " + u32(r.resume_pc) + ", " + std::to_string(r.range_index) + "u, 1u, " + r.fn + "},\n";
     if (rows.empty()) t += "    {0u, 0u, 0u, 0u, nullptr},\n";
@@ -665,8 +669,12 @@ std::vector<OutputFile> emit_game(const Program& prog, const GameOptions& opt) {
     for (const Function& f : prog.functions) t += "    {" + u32(f.start) + ", " + u32(f.end - f.start) + "},\n";
     if (prog.functions.empty()) t += "    {0u, 0u},\n";
     t += "};\nconst uint32_t k_psx_game_code_range_count = " + std::to_string(prog.functions.size()) + "u;\n\n}\n\n";
-    t += "// Every guest call of this translation returns through the dispatcher.\n";
-    t += "__attribute__((constructor)) static void psx_cps_mark_game_ctor(void) { g_psx_cps_mode = 1; }\n";
+    t += "// Every guest call of this translation returns through the dispatcher, which searches\n";
+    t += "// these tables from start-up on.\n";
+    t += "__attribute__((constructor)) static void psx_register_game_ctor(void) {\n";
+    t += "    g_psx_cps_mode = 1;\n";
+    t += "    psx_game_tables_register(k_psx_game_dispatch, k_psx_game_dispatch_count, k_psx_game_code_ranges,\n";
+    t += "                             k_psx_game_code_range_count);\n}\n";
     out.push_back({opt.stem + "_tables.cpp", t});
     return out;
 }
@@ -766,8 +774,11 @@ std::vector<OutputFile> emit_bios(const Program& prog, const BiosLayout& L, cons
     t += "const PsxBiosBackend " + P + "_psx_bios_backend = {\n";
     t += "    &" + P + "_psx_bios_image, " + P + "_psx_dispatch, " + P + "_psx_dispatch_call,\n";
     t += "    " + P + "_psx_bios_kernel_bodies, " + std::to_string(body_rows.size()) + "u};\n\n}  // extern \"C\"\n\n";
-    t += "// Every guest call of this translation returns through the dispatcher.\n";
-    t += "__attribute__((constructor)) static void psx_cps_mark_bios_ctor(void) { g_psx_cps_mode = 1; }\n";
+    t += "// Every guest call of this translation returns through the dispatcher; the BIOS registry\n";
+    t += "// lists the image from start-up on.\n";
+    t += "__attribute__((constructor)) static void psx_register_bios_ctor(void) {\n";
+    t += "    g_psx_cps_mode = 1;\n";
+    t += "    psx_bios_register(&" + P + "_psx_bios_backend);\n}\n";
     out.push_back({stem + "_tables.cpp", t});
     return out;
 }

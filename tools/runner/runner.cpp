@@ -47,8 +47,8 @@ const PsxBiosBackend* backend_for_file(const std::string& path) {
         return nullptr;
     }
     const uint32_t crc = crc32_compute(data.data(), data.size());
-    for (uint32_t i = 0; i < psx_bios_registry_count; ++i) {
-        const PsxBiosBackend* b = psx_bios_registry[i];
+    for (uint32_t i = 0; i < psx_bios_registry_count(); ++i) {
+        const PsxBiosBackend* b = psx_bios_registry_at(i);
         if (b && b->image && b->image->rom_size == data.size() && b->image->rom_crc32 == crc) return b;
     }
     std::fprintf(stderr, "kv_run: no translation of %s is linked into this runner\n", path.c_str());
