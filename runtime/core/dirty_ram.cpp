@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "config/switches.h"
 #include "debug/debug_services.h"
 #include "runtime/core/ports.h"
 #include "mods/mod_services.h"
@@ -70,21 +71,15 @@ constexpr uint64_t kPumpGap = 4096;
 
 int recursion_limit() {
     if (s_rec_limit < 0) {
-        const char* v = std::getenv("PSX_RECURSION_LIMIT");
-        if (v == nullptr || v[0] == 0) {
-            s_rec_limit = 256;
-        } else {
-            const long n = std::strtol(v, nullptr, 10);
-            s_rec_limit = n < 33 ? 32 : (n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n));
-        }
+        const int64_t n = kv::switch_int(kv::Switch::RecursionLimit);
+        s_rec_limit = n < 33 ? 32 : (n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n));
     }
     return s_rec_limit;
 }
 
 bool entry_poll_on() {
     if (s_entry_poll_switch < 0) {
-        const char* v = std::getenv("PSX_DIRTY_ENTRY_POLL");
-        s_entry_poll_switch = (v != nullptr && v[0] == '0') ? 0 : 1;
+        s_entry_poll_switch = kv::switch_on(kv::Switch::DirtyEntryPoll) ? 1 : 0;
     }
     return s_entry_poll_switch != 0;
 }

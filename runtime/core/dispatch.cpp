@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/switches.h"
 #include "debug/debug_services.h"
 #include "runtime/core/ports.h"
 #include "runtime/core/clock.h"
@@ -263,8 +264,7 @@ namespace {
 
 bool fail_fast_unknown_dispatch() {
     if (g_fail_fast_unknown_dispatch < 0) {
-        const char* v = std::getenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
-        g_fail_fast_unknown_dispatch = (v && v[0] == '0') ? 0 : 1;
+        g_fail_fast_unknown_dispatch = kv::switch_on(kv::Switch::FailFastUnknownDispatch) ? 1 : 0;
     }
     return g_fail_fast_unknown_dispatch != 0;
 }

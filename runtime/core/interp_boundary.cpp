@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/switches.h"
 #include "debug/debug_services.h"
 #include "platform/fiber.h"
 #include "runtime/core/clock.h"
@@ -49,8 +50,7 @@ int s_slice_margin = -1;
 
 bool mixed_owner_on() {
     if (g_mixed_owner_switch < 0) {
-        const char* v = std::getenv("PSX_MIXED_OWNER");
-        g_mixed_owner_switch = (v != nullptr && v[0] == '0') ? 0 : 1;
+        g_mixed_owner_switch = kv::switch_on(kv::Switch::MixedOwner) ? 1 : 0;
     }
     return g_mixed_owner_switch != 0;
 }
@@ -166,13 +166,8 @@ extern "C" {
 
 int psx_mixed_stack_limit_kb(void) {
     if (g_mixed_stack_kb < 0) {
-        const char* v = std::getenv("PSX_MIXED_STACK_KB");
-        if (v == nullptr || v[0] == 0) {
-            g_mixed_stack_kb = 700;
-        } else {
-            const long n = std::strtol(v, nullptr, 10);
-            g_mixed_stack_kb = n < 65 ? 64 : (n > 0x3FFFFF ? 0x3FFFFF : static_cast<int>(n));
-        }
+        const int64_t n = kv::switch_int(kv::Switch::MixedStackKb);
+        g_mixed_stack_kb = n < 65 ? 64 : (n > 0x3FFFFF ? 0x3FFFFF : static_cast<int>(n));
     }
     return g_mixed_stack_kb;
 }
@@ -290,22 +285,19 @@ void callret_end(int slot, CPUState* cpu, uint32_t outcome) {
 }
 
 void psx_precise_slice_init_from_env(void) {
-    const char* v = std::getenv("PSX_PRECISE_SLICE");
-    g_psx_precise_slice = (v != nullptr && v[0] == '1') ? 1 : 0;
+    g_psx_precise_slice = kv::switch_on(kv::Switch::PreciseSlice) ? 1 : 0;
 }
 
 int psx_precise_slice_always(void) {
     if (s_slice_always < 0) {
-        const char* v = std::getenv("PSX_PRECISE_ALWAYS");
-        s_slice_always = (v != nullptr && v[0] == '1') ? 1 : 0;
+        s_slice_always = kv::switch_on(kv::Switch::PreciseAlways) ? 1 : 0;
     }
     return s_slice_always;
 }
 
 int psx_precise_slice_margin(void) {
     if (s_slice_margin < 0) {
-        const char* v = std::getenv("PSX_PRECISE_MARGIN");
-        long n = v != nullptr ? std::strtol(v, nullptr, 10) : 0;
+        const int64_t n = kv::switch_int(kv::Switch::PreciseMargin);
         s_slice_margin = n > 0 ? (n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n)) : 0;
     }
     return s_slice_margin;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/switches.h"
 #include "debug/debug_services.h"
 #include "runtime/core/ports.h"
 #include "runtime/core/clock.h"
@@ -620,13 +621,10 @@ void parse_watch(const char* text) {
 }
 
 void ensure_watch() {
-    if (!s_xprobe_watch_loaded) parse_watch(std::getenv("PSX_XPROBE_WATCH"));
+    if (!s_xprobe_watch_loaded) parse_watch(kv::switch_text(kv::Switch::XprobeWatch));
 }
 
-void env_threshold(const char* name, int* out) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && v[0] != '\0') *out = std::atoi(v);
-}
+void env_threshold(kv::Switch s, int* out) { *out = int(kv::switch_int_or(s, *out)); }
 
 void push_summary() {
     PsxXprobeSummary& s = g_xsum[g_xsum_seq++ & (PSX_XSUM_RING - 1)];
@@ -737,9 +735,9 @@ int dirty_ram_xprobe_call_note(CPUState* cpu, uint32_t target, uint32_t source, 
 
     if (!s_xprobe_env_read) {
         s_xprobe_env_read = true;
-        env_threshold("PSX_XPROBE_FRAME_TRIP", &g_xprobe_frame_trip);
-        env_threshold("PSX_XPROBE_STK_KB", &g_xprobe_stk_kb);
-        env_threshold("PSX_XPROBE_WARMUP", &g_xprobe_warmup);
+        env_threshold(kv::Switch::XprobeFrameTrip, &g_xprobe_frame_trip);
+        env_threshold(kv::Switch::XprobeStkKb, &g_xprobe_stk_kb);
+        env_threshold(kv::Switch::XprobeWarmup, &g_xprobe_warmup);
     }
     if (!s_xprobe_tripped && static_cast<int64_t>(frame) >= g_xprobe_warmup) {
         const bool crossings = g_xprobe_frame_trip > 0 && s_xf_crossings > static_cast<uint32_t>(g_xprobe_frame_trip);
