@@ -1,8 +1,6 @@
 // Crossings between interpreted and compiled guest code, and the precise time slice.
 #include "runtime/core/interp_boundary.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +9,10 @@
 #include "debug/debug_services.h"
 #include "platform/fiber.h"
 #include "runtime/core/clock.h"
+#include "runtime/core/code_guard.h"
+#include "runtime/core/dirty_ram.h"
 #include "runtime/core/dispatch.h"
-#include "runtime/core/dispatch_stubs.h"
+#include "runtime/core/exception_delivery.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interp.h"
 #include "runtime/core/interrupts.h"
@@ -57,69 +57,11 @@ bool mixed_owner_on() {
 
 // ---- host stack in use ----
 
-// Highest address of the stack the calling code runs on. The thread's own stack comes from
-// its attributes; a fiber stack is its own mapping, found once in the process's map.
-struct StackBase {
-    const void* key;
-    uintptr_t base;
-};
-StackBase s_stack_bases[64];
-uint32_t s_stack_base_count = 0;
-
-uintptr_t mapping_end_containing(uintptr_t addr) {
-    FILE* f = std::fopen("/proc/self/maps", "r");
-    if (f == nullptr) return 0;
-    char line[512];
-    uintptr_t end_found = 0;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        unsigned long lo = 0, hi = 0;
-        if (std::sscanf(line, "%lx-%lx", &lo, &hi) == 2 && addr >= lo && addr < hi) {
-            end_found = hi;
-            break;
-        }
-    }
-    std::fclose(f);
-    return end_found;
-}
-
-uintptr_t thread_stack_top(uintptr_t sp) {
-    static thread_local uintptr_t lo = 0, hi = 0;
-    if (hi == 0) {
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void* addr = nullptr;
-            size_t size = 0;
-            if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
-                lo = reinterpret_cast<uintptr_t>(addr);
-                hi = lo + size;
-            }
-            pthread_attr_destroy(&attr);
-        }
-    }
-    return (sp >= lo && sp < hi) ? hi : 0;
-}
-
 size_t host_stack_in_use() {
     const uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    uintptr_t top = thread_stack_top(sp);
-    if (top == 0) {
-        const void* key = platform_fiber_current();
-        for (uint32_t i = 0; i < s_stack_base_count; ++i) {
-            if (s_stack_bases[i].key == key && sp < s_stack_bases[i].base &&
-                s_stack_bases[i].base - sp < (size_t(1) << 30)) {
-                top = s_stack_bases[i].base;
-                break;
-            }
-        }
-        if (top == 0) {
-            top = mapping_end_containing(sp);
-            if (top == 0) return 0;
-            StackBase& slot = s_stack_bases[s_stack_base_count < 64 ? s_stack_base_count++ : (sp >> 4) & 63];
-            slot.key = key;
-            slot.base = top;
-        }
-    }
-    return top > sp ? top - sp : 0;
+    uintptr_t lo = 0, hi = 0;
+    if (!platform_stack_bounds(&lo, &hi) || sp < lo || sp >= hi) return 0;
+    return hi - sp;
 }
 
 bool deliverable(const CPUState* cpu) {

@@ -2,8 +2,6 @@
 // comparisons against the interpreter; the interpreter/compiled boundary probe.
 #include "runtime/core/ls_shadow.h"
 
-#include <pthread.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 
 #include "config/switches.h"
 #include "debug/debug_services.h"
+#include "platform/fiber.h"
 #include "runtime/core/ports.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/interp_boundary.h"
@@ -636,22 +635,13 @@ void push_summary() {
     s.cycles = psx_get_cycle_count() - s_xf_cyc_start;
 }
 
-// Host stack in use by this thread, in KiB.
+// Host stack in use by the running code (a fiber's or the thread's), in KiB.
 uint32_t host_stack_kb() {
-    static thread_local uintptr_t base = 0;
-    if (base == 0) {
-        pthread_attr_t attr;
-        void* addr = nullptr;
-        size_t size = 0;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            if (pthread_attr_getstack(&attr, &addr, &size) == 0) base = reinterpret_cast<uintptr_t>(addr) + size;
-            pthread_attr_destroy(&attr);
-        }
-        if (base == 0) return 0;
-    }
     volatile char here = 0;
     const uintptr_t pos = reinterpret_cast<uintptr_t>(&here);
-    return pos < base ? static_cast<uint32_t>((base - pos) / 1024) : 0;
+    uintptr_t lo = 0, hi = 0;
+    if (!platform_stack_bounds(&lo, &hi) || pos < lo || pos >= hi) return 0;
+    return static_cast<uint32_t>((hi - pos) / 1024);
 }
 
 const char* op_name(uint8_t op) {
