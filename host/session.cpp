@@ -28,7 +28,6 @@
 #include "runtime/core/devices.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dispatch.h"
-#include "runtime/core/dispatch_stubs.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/icache.h"
 #include "runtime/core/interp_boundary.h"

@@ -12,7 +12,6 @@
 #include <cstdint>
 
 #include "runtime/core/cpu_state.h"
-#include "runtime/core/dispatch_stubs.h"
 
 extern "C" {
 
@@ -74,6 +73,10 @@ constexpr uint32_t PSX_EVENT_DESCRIPTOR = 0xF1000000u;
 PsxBiosHlePlan psx_bios_hle_plan(PsxBiosHlePlan* out, const PsxBiosHleRequest* request);
 // Sets the runtime state from the plan; (0, 0) turns everything off.
 void psx_bios_hle_configure(int kernel_call, int boot_skip);
+
+// The dispatcher's hook: 1 when the call at phys_pc was carried out natively.
+typedef int (*PsxBiosHleHook)(CPUState* cpu, uint32_t phys_pc);
+extern PsxBiosHleHook g_psx_bios_hle_hook;
 // The hook: 1 when the address was handled (the call is complete).
 int bios_hle_dispatch(CPUState* cpu, uint32_t key);
 

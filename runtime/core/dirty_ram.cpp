@@ -14,7 +14,7 @@
 #include "overlays/overlay_services.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/dispatch.h"
-#include "runtime/core/dispatch_stubs.h"
+#include "runtime/core/exception_delivery.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interp.h"
 #include "runtime/core/interp_boundary.h"

@@ -10,9 +10,15 @@
 
 #include "config/switches.h"
 #include "debug/debug_services.h"
+#include "runtime/core/bios_hle.h"
+#include "runtime/core/idle_skip.h"
 #include "runtime/core/ports.h"
 #include "runtime/core/clock.h"
-#include "runtime/core/dispatch_stubs.h"
+#include "runtime/core/code_guard.h"
+#include "runtime/core/dirty_ram.h"
+#include "runtime/core/exception_delivery.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/icache.h"
 #include "runtime/core/scheduler.h"
 
 extern "C" {

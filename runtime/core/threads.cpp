@@ -10,8 +10,10 @@
 #include "debug/debug_services.h"
 #include "overlays/overlay_services.h"
 #include "platform/fiber.h"
+#include "runtime/core/data_shards.h"
 #include "runtime/core/dispatch.h"
-#include "runtime/core/dispatch_stubs.h"
+#include "runtime/core/exception_delivery.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/scheduler.h"
 

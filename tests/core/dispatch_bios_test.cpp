@@ -4,8 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/core/dispatch_stubs.h"
+#include "runtime/core/bios_hle.h"
 #include "runtime/core/code_guard.h"
+#include "runtime/core/dirty_ram.h"
 #include "runtime/core/memory.h"
 #include "tests/core/dispatch_fixture.h"
 

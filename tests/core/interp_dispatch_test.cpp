@@ -6,7 +6,9 @@
 #include <string>
 
 #include "debug/debug_services.h"
-#include "runtime/core/dispatch_stubs.h"
+#include "runtime/core/code_guard.h"
+#include "runtime/core/dirty_ram.h"
+#include "runtime/core/interp_boundary.h"
 #include "runtime/core/scheduler.h"
 #include "tests/support/switch_env.h"
 
