@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/bench_machine.h"
+#include "config/switches.h"
 #include "runtime/core/memory.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/spu/spu.h"
@@ -108,7 +109,7 @@ void BM_LoadCompressed(benchmark::State& st) { load(st, 0); }
 // interrupt check takes the capture when one is due.
 void BM_RewindFrame(benchmark::State& st) {
     boot();
-    setenv("PSX_REWIND", "1", 1);
+    kv::switch_set(kv::Switch::Rewind, "1");
     psx_rewind_reset_for_tests();
     QuietStderr quiet;
     psx_rewind_configure(kBios, kEntry);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "config/switches.h"
 #include "host/bios_disc.h"
 #include "platform/platform.h"
 
@@ -155,23 +156,23 @@ void print_usage(std::FILE* out, const char* program) {
                  "  --debug-port N       accepted and ignored\n"
                  "  -h, --help           this text\n"
                  "\n"
-                 "Netplay (--netplay, --net-*) is not part of this build.\n",
+                 "Netplay (--netplay, --net-*) is not part of this build.\n"
+                 "\n",
                  program && *program ? fs::path(program).filename().c_str() : "kelvaroth");
+    kv::switches_print_help(out);
 }
 
 bool refuse_netplay(const StartupOptions& o, std::FILE* err) {
     const char* what = nullptr;
     if (!o.netplay_option.empty()) what = o.netplay_option.c_str();
-    else if (env_switch_on(std::getenv("PSX_NETPLAY"))) what = "PSX_NETPLAY";
+    else if (kv::switch_on(kv::Switch::Netplay)) what = "PSX_NETPLAY";
     if (!what) return false;
     if (err) std::fprintf(err, "kelvaroth: %s: netplay is not part of this build; not starting\n", what);
     return true;
 }
 
-bool env_switch_on(const char* value) { return value && value[0] != '\0' && value[0] != '0'; }
-
 void apply_headless_env(StartupOptions& o) {
-    if (env_switch_on(std::getenv("PSX_HEADLESS"))) {
+    if (kv::switch_on(kv::Switch::Headless)) {
         o.headless = g_headless = true;
         o.skip_launcher = true;
     }
@@ -194,7 +195,7 @@ fs::path locate_game_description(const StartupOptions& o, const char* argv0) {
 }
 
 void boot_timing_mark(const char* mark) {
-    static const bool on = std::getenv("PSX_LAUNCHER_BOOT_TIMING") || std::getenv("LNG_BOOT_TIMING");
+    static const bool on = kv::switch_on(kv::Switch::LauncherBootTiming) || kv::switch_on(kv::Switch::LngBootTiming);
     static const uint64_t t0 = platform_mono_us();
     if (!on) return;
     const uint64_t dt = platform_mono_us() - t0;

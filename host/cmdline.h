@@ -56,9 +56,6 @@ void print_usage(std::FILE* out, const char* program);
 // PSX_NETPLAY) is refused on `err`. True when it was refused.
 bool refuse_netplay(const StartupOptions& opts, std::FILE* err);
 
-// A switch counts as on when it is set, not empty and does not begin with "0".
-bool env_switch_on(const char* value);
-
 // PSX_HEADLESS: headless and no launcher.
 void apply_headless_env(StartupOptions& opts);
 

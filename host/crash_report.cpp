@@ -3,9 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
-#include <pthread.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -20,6 +18,8 @@
 #include <ctime>
 
 #include "debug/debug_services.h"
+#include "platform/fiber.h"
+#include "platform/platform.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dispatch.h"
@@ -59,10 +59,6 @@ ExecRange s_exec[64];
 int s_exec_count = 0;
 uintptr_t s_self_base = 0, s_self_text_lo = 0, s_self_text_hi = 0;
 char s_self_path[1024];
-
-// Stack bounds of the thread that installed the handlers (the main thread).
-pid_t s_main_tid = 0;
-uintptr_t s_main_stack_lo = 0, s_main_stack_hi = 0;
 
 pid_t current_tid() { return pid_t(syscall(SYS_gettid)); }
 
@@ -136,22 +132,10 @@ int collect_module(struct dl_phdr_info* info, size_t, void*) {
     return 0;
 }
 
+// The stack the crashing code ran on: a fiber's own or the thread's (the main thread's was
+// asked for at installation, outside any handler).
 void thread_stack_bounds(uintptr_t& lo, uintptr_t& hi) {
-    if (current_tid() == s_main_tid) {
-        lo = s_main_stack_lo;
-        hi = s_main_stack_hi;
-        return;
-    }
-    lo = hi = 0;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-    void* addr = nullptr;
-    size_t size = 0;
-    if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
-        lo = uintptr_t(addr);
-        hi = lo + size;
-    }
-    pthread_attr_destroy(&attr);
+    if (!platform_stack_bounds(&lo, &hi)) lo = hi = 0;
 }
 
 // 4.4 reading rules: scratchpad window, else RAM folded to 2 MiB, else nothing.
@@ -436,8 +420,7 @@ void build_and_write(const char* reason, const PsxCrashSignalInfo* sig) {
 void psx_soft_exit_handler(int sig) {
     if (s_soft_exit_signal.load() != 0) {
         // A second request while the first is still pending: stop now.
-        ::signal(sig, SIG_DFL);
-        ::raise(sig);
+        platform_raise_default(sig);
         return;
     }
     s_exit_origin.store(sig == SIGINT ? "signal_sigint" : sig == SIGTERM ? "signal_sigterm" : "signal_soft");
@@ -449,18 +432,13 @@ void psx_signal_handler(int sig) {
     host_crash_dump(s_signal_reason, nullptr);
     const char* expected = nullptr;
     s_fatal_reason.compare_exchange_strong(expected, s_signal_reason);
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
 }
 
-void psx_seh_handler(int sig, siginfo_t* info, void* uc) {
+void psx_seh_handler(int sig, const siginfo_t* info, const void* uc) {
     const PsxCrashSignalInfo c{sig, info, uc};
     host_crash_dump("seh", &c);
     const char* expected = nullptr;
     s_fatal_reason.compare_exchange_strong(expected, "seh");
-    // Delivered again with the default action once this handler returns.
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
 }
 
 void psx_atexit_handler() {
@@ -501,54 +479,15 @@ extern "C" {
 int psx_crash_trace_install_handlers(void) {
     const HostPort port{host_fatal_halt, host_crash_dump};
     host_port_install(&port);
-    s_main_tid = current_tid();
-    {
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void* addr = nullptr;
-            size_t size = 0;
-            if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
-                s_main_stack_lo = uintptr_t(addr);
-                s_main_stack_hi = s_main_stack_lo + size;
-            }
-            pthread_attr_destroy(&attr);
-        }
-    }
+    uintptr_t lo = 0, hi = 0;
+    platform_stack_bounds(&lo, &hi);
     const ssize_t n = ::readlink("/proc/self/exe", s_self_path, sizeof s_self_path - 1);
     s_self_path[n > 0 ? n : 0] = '\0';
     s_exec_count = 0;
     s_self_base = 0;
     dl_iterate_phdr(collect_module, nullptr);
 
-    struct sigaction sa {};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sa.sa_handler = psx_soft_exit_handler;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-
-    sa.sa_handler = psx_signal_handler;
-    sigaction(SIGABRT, &sa, nullptr);
-
-    // Crash handlers run on their own stack so that a stack overflow can still be reported.
-    static void* alt = nullptr;
-    constexpr size_t kAltSize = 256 * 1024;
-    if (!alt) {
-        void* m = mmap(nullptr, kAltSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        alt = m == MAP_FAILED ? nullptr : m;
-    }
-    if (alt) {
-        stack_t ss{};
-        ss.ss_sp = alt;
-        ss.ss_size = kAltSize;
-        sigaltstack(&ss, nullptr);
-    }
-    struct sigaction crash {};
-    sigemptyset(&crash.sa_mask);
-    crash.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    crash.sa_sigaction = psx_seh_handler;
-    for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaction(s, &crash, nullptr);
+    platform_install_signal_handlers({psx_soft_exit_handler, psx_signal_handler, psx_seh_handler});
 
     static bool registered = false;
     if (registered) return 0;

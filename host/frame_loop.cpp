@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/switches.h"
 #include "debug/debug_services.h"
 #include "host/bios_disc.h"
 #include "host/cmdline.h"
@@ -56,7 +57,7 @@ void osd(const char* text, int ms) {
 }
 
 int ff_multiplier() {
-    if (s_ff_multiplier == -2) s_ff_multiplier = parse_fast_forward_speed(std::getenv("PSX_FAST_FORWARD_SPEED"));
+    if (s_ff_multiplier == -2) s_ff_multiplier = parse_fast_forward_speed(kv::switch_text(kv::Switch::FastForwardSpeed));
     return s_ff_multiplier;
 }
 
@@ -75,7 +76,7 @@ void handle_events(FrameRecord*) {
 }
 
 void update_controller_rumble() {
-    if (s_rumble_trace < 0) s_rumble_trace = env_switch_on(std::getenv("PSX_RUMBLE_TRACE")) ? 1 : 0;
+    if (s_rumble_trace < 0) s_rumble_trace = kv::switch_on(kv::Switch::RumbleTrace) ? 1 : 0;
     for (int p = 0; p < 2; ++p) {
         uint8_t small_m = 0, large_m = 0;
         sio_get_pad_rumble(uint32_t(p), &small_m, &large_m);

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "config/switches.h"
 #include "host/bios_disc.h"
 #include "host/display_loss.h"
 #include "host/input/osd.h"
@@ -202,8 +203,7 @@ void frame_blend(uint32_t* px, size_t n, bool applies) {
     static std::vector<uint32_t> s_prev;
     static size_t s_prev_n = 0;
     if (s_on < 0) {
-        const char* v = std::getenv("PSX_FRAME_BLEND");
-        s_on = v && v[0] == '1' ? 1 : 0;
+        s_on = kv::switch_on(kv::Switch::FrameBlend) ? 1 : 0;
     }
     if (!s_on || !applies || n > 0x50000) return;
     if (s_prev.empty()) s_prev.resize(0x50000);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/game_options.h"
+#include "config/switches.h"
 #include "debug/debug_services.h"
 #include "host/bios_disc.h"
 #include "host/crash_report.h"
@@ -30,7 +31,6 @@
 #include "runtime/core/devices.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dispatch.h"
-#include "runtime/core/dispatch_stubs.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/icache.h"
 #include "runtime/core/interp_boundary.h"
@@ -91,11 +91,6 @@ int registered_backends() {
     for (uint32_t i = 0; i < psx_bios_registry_count(); ++i)
         if (psx_bios_registry_at(i) && psx_bios_registry_at(i)->image) ++n;
     return n;
-}
-
-bool env_on_or(const char* name, bool fallback) {
-    const char* v = std::getenv(name);
-    return v ? env_switch_on(v) : fallback;
 }
 
 std::string expected_serial_for(const fs::path& disc, const StartupState& st) {
@@ -187,18 +182,13 @@ void bind_memory_cards(const StartupState& st, bool first_session) {
 
 // Developer switches over the video options, and the lines that report them.
 void apply_video_environment(int scale_setting) {
-    auto flag = [](const char* name, bool& value) {
-        if (const char* v = std::getenv(name)) value = env_switch_on(v);
-    };
-    flag("PSX_GEOMETRY_CORRECTION", g_video_geometry_correction);
-    flag("PSX_PERSPECTIVE_TEXTURING", g_video_perspective_texturing);
-    flag("PSX_PGXP_CPU_MODE", g_video_pgxp_cpu_mode);
-    flag("PSX_SCANLINES", g_video_scanlines);
-    if (const char* v = std::getenv("PSX_SCANLINE_STRENGTH")) {
-        char* end = nullptr;
-        const double d = std::strtod(v, &end);
-        if (end != v && d >= 0.0 && d <= 1.0) g_video_scanline_strength = float(d);
-    }
+    auto flag = [](kv::Switch s, bool& value) { value = kv::switch_on_or(s, value); };
+    flag(kv::Switch::GeometryCorrection, g_video_geometry_correction);
+    flag(kv::Switch::PerspectiveTexturing, g_video_perspective_texturing);
+    flag(kv::Switch::PgxpCpuMode, g_video_pgxp_cpu_mode);
+    flag(kv::Switch::Scanlines, g_video_scanlines);
+    const double d = kv::switch_real_or(kv::Switch::ScanlineStrength, -1.0);
+    if (d >= 0.0 && d <= 1.0) g_video_scanline_strength = float(d);
     if (g_video_geometry_correction || g_video_perspective_texturing)
         std::printf("kelvaroth: geometry correction %s, perspective texturing %s%s\n",
                     g_video_geometry_correction ? "on" : "off", g_video_perspective_texturing ? "on" : "off",
@@ -218,8 +208,8 @@ void apply_video_environment(int scale_setting) {
 // each only when the active image has the anchor it needs.
 void plan_bios_hle(const StartupState& st) {
     PsxBiosHleRequest req{};
-    req.kernel_call_requested = env_on_or("PSX_BIOS_HLE", st.bios_hle) ? 1 : 0;
-    req.keep_intro = env_on_or("PSX_BIOS_HLE_KEEP_INTRO", st.keep_intro) ? 1 : 0;
+    req.kernel_call_requested = kv::switch_on_or(kv::Switch::BiosHle, st.bios_hle) ? 1 : 0;
+    req.keep_intro = kv::switch_on_or(kv::Switch::BiosHleKeepIntro, st.keep_intro) ? 1 : 0;
     req.boot_skip_requested = st.fast_boot ? 1 : 0;
     req.has_event_anchor = psx_bios_image.event_return_pc != 0 ? 1 : 0;
     req.has_shell_anchor = psx_bios_image.shell_ram_base != 0 ? 1 : 0;
@@ -582,7 +572,7 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     const bool frame_ok = g_dump_frame_path.empty() || kv_gpuwords::write_display_png(g_dump_frame_path, &frame_err);
     if (!frame_ok)
         std::fprintf(stderr, "kelvaroth: --dump-frame %s: %s\n", g_dump_frame_path.c_str(), frame_err.c_str());
-    if (env_switch_on(std::getenv("PSX_EXIT_HALT")))
+    if (kv::switch_on(kv::Switch::ExitHalt))
         psx_fatal_halt("top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)");
     std::printf("kelvaroth runtime: execution completed, PC=0x%08X\n", cpu.pc);
     std::printf("kelvaroth runtime: [slice diag] slice_fired=%llu slice_irq_taken=%llu dirty_insns=%llu exit_pc=0x%08X "

@@ -10,6 +10,7 @@
 
 #include "config/codegen_hash.h"
 #include "config/game_options.h"
+#include "config/switches.h"
 #include "host/bios_disc.h"
 #include "host/widescreen.h"
 #include "runtime/core/code_guard.h"
@@ -142,11 +143,10 @@ void apply_game_description(const KelvarothV4::GameConfig& g, StartupState& st) 
         g_turbo_audio_sink_config_enabled = g_turbo_audio_sink_enabled = true;
         std::printf("kelvaroth: turbo_audio_sink enabled (opt-in)\n");
     }
-    const char* idle_env = std::getenv("PSX_IDLE_SKIP");
-    st.idle_skip = idle_env ? (idle_env[0] == '1' ? 1 : 0) : (r.idle_skip ? 1 : 0);
+    st.idle_skip = kv::switch_on_or(kv::Switch::IdleSkip, r.idle_skip) ? 1 : 0;
     g_idle_skip_enabled = st.idle_skip;
     std::printf("kelvaroth: idle_skip %s%s\n", st.idle_skip ? "enabled" : "disabled",
-                idle_env ? " (environment override)" : "");
+                kv::switch_is_set(kv::Switch::IdleSkip) ? " (environment override)" : "");
 
     psx_precise_slice_init_from_env();
     for (uint32_t a : g.event_horizon_sites) psx_vsync_query_hle_add_event_horizon_site(a);
@@ -207,7 +207,7 @@ void apply_game_description(const KelvarothV4::GameConfig& g, StartupState& st) 
     st.legacy_pad_config = r.legacy_pad_config;
     if (r.has_anti_deadzone) st.anti_deadzone = r.anti_deadzone;
 
-    if (std::getenv("PSX_GL_FORCE_CPU_PRESENT") && env_switch_on(std::getenv("PSX_GL_FORCE_CPU_PRESENT")))
+    if (kv::switch_on(kv::Switch::GlForceCpuPresent))
         g_gl_fbo_present = true;
 
     st.game_exe_path = g.exe_path;
@@ -226,8 +226,8 @@ void apply_game_description(const KelvarothV4::GameConfig& g, StartupState& st) 
     if (start > 0x10000 && start < st.overlay_region_floor) st.text_image_lo = start;
     if (r.has_overlay_region_floor && (r.overlay_region_floor & 0x1FFFFFFFu) >= 0x10000)
         st.overlay_region_floor = r.overlay_region_floor & 0x1FFFFFFFu;
-    if (const char* f = std::getenv("PSX_OVERLAY_REGION_FLOOR"); f && *f) {
-        const uint32_t v = uint32_t(std::strtoul(f, nullptr, 0)) & 0x1FFFFFFFu;
+    if (kv::switch_is_set(kv::Switch::OverlayRegionFloor)) {
+        const uint32_t v = uint32_t(kv::switch_int(kv::Switch::OverlayRegionFloor)) & 0x1FFFFFFFu;
         if (v >= 0x10000) st.overlay_region_floor = v;
     }
     g_overlay_region_floor = st.overlay_region_floor;
@@ -401,13 +401,14 @@ void apply_ownership_clamps(StartupState& st) {
 }
 
 void apply_environment_overrides() {
-    if (const char* v = std::getenv("PSX_LOW_LATENCY_INPUT")) g_low_latency_input = std::atoi(v) != 0;
-    if (const char* v = std::getenv("PSX_VSYNC")) g_video_vsync = std::atoi(v);
-    if (const char* v = std::getenv("PSX_SMOOTH_60FPS")) g_smooth_60fps = std::atoi(v) != 0;
-    if (const char* v = std::getenv("PSX_FRAME_INTERPOLATION")) g_frame_interpolation = std::atoi(v) != 0;
-    if (const char* v = std::getenv("PSX_FRAME_INTERPOLATION_FPS")) {
-        const int fps = std::atoi(v);
-        if (fps == 0 || fps >= 90) g_frame_interpolation_fps = fps;
+    using kv::Switch;
+    g_low_latency_input = kv::switch_int_or(Switch::LowLatencyInput, g_low_latency_input) != 0;
+    g_video_vsync = int(kv::switch_int_or(Switch::Vsync, g_video_vsync));
+    g_smooth_60fps = kv::switch_int_or(Switch::Smooth60fps, g_smooth_60fps) != 0;
+    g_frame_interpolation = kv::switch_int_or(Switch::FrameInterpolation, g_frame_interpolation) != 0;
+    if (kv::switch_is_set(Switch::FrameInterpolationFps)) {
+        const int64_t fps = kv::switch_int(Switch::FrameInterpolationFps);
+        if (fps == 0 || (fps >= 90 && fps <= 0x7FFFFFFF)) g_frame_interpolation_fps = int(fps);
     }
 }
 

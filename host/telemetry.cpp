@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/switches.h"
 #include "debug/debug_services.h"
 #include "host/cmdline.h"
 #include "host/frontend.h"
@@ -31,11 +32,6 @@ bool s_have_last = false;
 int s_fps_telemetry_enabled = -1;
 uint64_t s_fps_last_time = 0, s_fps_last_frame = 0;
 std::string s_fps_base_title;
-
-bool env_on(const char* name) {
-    const char* v = std::getenv(name);
-    return v && env_switch_on(v);
-}
 
 double ms_of(uint64_t ticks) { return double(ticks) * 1000.0 / double(g_runtime_perf.freq); }
 
@@ -64,16 +60,16 @@ Snapshot take(uint64_t frame) {
 void perf_init() {
     RuntimePerf& p = g_runtime_perf;
     p.initialised = true;
-    p.enabled = env_on("PSX_RUNTIME_PERF_DIAG");
+    p.enabled = kv::switch_on(kv::Switch::RuntimePerfDiag);
     p.freq = std::max<uint64_t>(1, host_perf_frequency());
-    if (const char* v = std::getenv("PSX_RUNTIME_PERF_DIAG_MS")) {
+    if (const char* v = kv::switch_text(kv::Switch::RuntimePerfDiagMs)) {
         uint32_t ms = 0;
         if (parse_perf_interval(v, &ms))
             p.interval_ms = ms;
         else
             std::fprintf(stderr, "kelvaroth: ignoring invalid PSX_RUNTIME_PERF_DIAG_MS='%s'\n", v);
     }
-    if (const char* v = std::getenv("PSX_BENCH_WINDOW")) {
+    if (const char* v = kv::switch_text(kv::Switch::BenchWindow)) {
         if (parse_bench_window(v, &p.bench_start, &p.bench_end))
             p.bench_enabled = true;
         else
@@ -148,7 +144,7 @@ void perf_frame(uint64_t frame) {
 }
 
 void fps_frame(uint64_t frame) {
-    if (s_fps_telemetry_enabled < 0) s_fps_telemetry_enabled = env_on("PSX_FPS_TELEMETRY") ? 1 : 0;
+    if (s_fps_telemetry_enabled < 0) s_fps_telemetry_enabled = kv::switch_on(kv::Switch::FpsTelemetry) ? 1 : 0;
     if (!s_fps_telemetry_enabled) return;
     const uint64_t now = host_perf_counter(), freq = std::max<uint64_t>(1, host_perf_frequency());
     // A new session counts its frames from 0 again: the measurement restarts.
@@ -222,7 +218,7 @@ RuntimePerfFrameScope::~RuntimePerfFrameScope() {
 bool fps_readout_enabled() { return s_fps_telemetry_enabled > 0; }
 
 void fps_readout_toggle() {
-    if (s_fps_telemetry_enabled < 0) s_fps_telemetry_enabled = env_on("PSX_FPS_TELEMETRY") ? 1 : 0;
+    if (s_fps_telemetry_enabled < 0) s_fps_telemetry_enabled = kv::switch_on(kv::Switch::FpsTelemetry) ? 1 : 0;
     s_fps_telemetry_enabled = s_fps_telemetry_enabled ? 0 : 1;
     if (!s_fps_telemetry_enabled && sdl_window && !s_fps_base_title.empty())
         SDL_SetWindowTitle(sdl_window, s_fps_base_title.c_str());

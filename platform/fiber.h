@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 struct PlatformFiber;
 
@@ -18,3 +19,7 @@ PlatformFiber* platform_fiber_create(size_t stack_bytes, void (*start)(void*), v
 void platform_fiber_switch(PlatformFiber* fiber);
 // Frees a fiber that is not running; null is ignored.
 void platform_fiber_destroy(PlatformFiber* fiber);
+
+// The stack the caller runs on, as [lo, hi): the running fiber's own stack when it has one,
+// else the thread's stack. False when the thread's stack cannot be told.
+bool platform_stack_bounds(uintptr_t* lo, uintptr_t* hi);

@@ -2,6 +2,7 @@
 // location, and crash-safe replacement of files.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +34,20 @@ bool platform_replace_file(const std::filesystem::path& path, std::string_view d
 enum class PlatformReplaceStep { kCreate, kWrite, kSync, kClose, kRename, kSyncFolder };
 using PlatformReplaceFault = bool (*)(PlatformReplaceStep step);
 void platform_set_replace_fault(PlatformReplaceFault fault);
+
+// Signal handling of the process, installed once at start-up. `stop` runs for SIGINT, SIGTERM
+// and SIGHUP and should only note the request; `fatal` runs for SIGABRT, and `fault` for
+// SIGSEGV, SIGBUS, SIGILL and SIGFPE on an alternate stack (so that a stack overflow can still
+// be reported) with the signal's details and the faulting context. Once `fatal` or `fault`
+// returns, the signal is delivered again with its default action.
+struct PlatformSignalHandlers {
+    void (*stop)(int sig);
+    void (*fatal)(int sig);
+    void (*fault)(int sig, const siginfo_t* info, const void* ucontext);
+};
+void platform_install_signal_handlers(const PlatformSignalHandlers& handlers);
+// Restores the default action of `sig` and raises it (inside a handler: delivered on return).
+void platform_raise_default(int sig);
 
 // Reads a whole file into `out`. Refuses files larger than `max_size` bytes. Returns false
 // with `err` set when the file is missing, unreadable or too large; `missing` (when given)

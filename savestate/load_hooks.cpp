@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "config/switches.h"
 #include "mods/mod_services.h"
 #include "netplay/netplay_services.h"
 #include "platform/platform.h"
@@ -78,8 +79,7 @@ void psx_frontend_on_savestate_loaded(void) {
     if (s_hooks.restage_vram) s_hooks.restage_vram();
 
     if (s_probe.enabled < 0) {
-        const char* v = std::getenv("PSX_POST_LOAD_PROBE");
-        s_probe.enabled = v && v[0] == '1';
+        s_probe.enabled = kv::switch_on(kv::Switch::PostLoadProbe);
     }
     if (!s_probe.enabled) {
         s_probe.left = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "config/switches.h"
 #include "netplay/netplay_services.h"
 #include "runtime/cdrom/cdrom.h"
 #include "runtime/cdrom/mdec_services.h"
@@ -70,29 +71,25 @@ uint32_t snap_to(int v, const int* steps, int n) {
     return uint32_t(best);
 }
 
-// An integer switch value, or `fallback` when unset or empty.
-bool env_int(const char* name, int* out) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return false;
-    *out = std::atoi(v);
+// An integer switch value; false when unset or empty.
+bool env_int(kv::Switch s, int* out) {
+    if (!kv::switch_is_set(s)) return false;
+    const int64_t n = kv::switch_int(s);
+    *out = n < INT32_MIN ? INT32_MIN : n > INT32_MAX ? INT32_MAX : int(n);
     return true;
 }
 
 void resolve() {
     if (st.enabled >= 0) return;
-    const char* on = std::getenv("PSX_REWIND");
-    if (on && *on)
-        st.enabled = on[0] != '0';
-    else
-        st.enabled = st.enabled_pref > 0;
+    st.enabled = kv::switch_on_or(kv::Switch::Rewind, st.enabled_pref > 0);
     int interval = st.interval_pref > 0 ? st.interval_pref : 15;
     int v = 0;
-    if (env_int("PSX_REWIND_INTERVAL", &v)) interval = v == 0 ? 1 : (v < 0 || v > 60) ? 60 : v;
+    if (env_int(kv::Switch::RewindInterval, &v)) interval = v == 0 ? 1 : (v < 0 || v > 60) ? 60 : v;
     st.interval = psx_rewind_snap_interval(interval);
     st.fmv_interval = 4;
-    if (env_int("PSX_REWIND_FMV_INTERVAL", &v)) st.fmv_interval = v == 0 ? 1 : (v < 0 || v > 16) ? 16 : uint32_t(v);
+    if (env_int(kv::Switch::RewindFmvInterval, &v)) st.fmv_interval = v == 0 ? 1 : (v < 0 || v > 16) ? 16 : uint32_t(v);
     int depth = st.depth_pref > 0 ? st.depth_pref : 50;
-    if (env_int("PSX_REWIND_DEPTH", &v)) depth = (v >= 0 && v <= 4) ? 4 : (v < 0 || v > 200) ? 200 : v;
+    if (env_int(kv::Switch::RewindDepth, &v)) depth = (v >= 0 && v <= 4) ? 4 : (v < 0 || v > 200) ? 200 : v;
     st.depth = psx_rewind_snap_depth(depth);
 }
 
@@ -203,8 +200,7 @@ uint32_t psx_rewind_snap_depth(int entries) {
 
 void psx_rewind_set_enabled(int on) {
     st.enabled_pref = on ? 1 : 0;
-    const char* env = std::getenv("PSX_REWIND");
-    if ((!env || !*env) && st.enabled >= 0) st.enabled = on ? 1 : 0;
+    if (!kv::switch_is_set(kv::Switch::Rewind) && st.enabled >= 0) st.enabled = on ? 1 : 0;
 }
 
 void psx_rewind_set_interval(int frames) {

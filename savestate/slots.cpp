@@ -13,6 +13,7 @@
 #include <new>
 #include <cctype>
 
+#include "config/switches.h"
 #include "netplay/netplay_services.h"
 #include "platform/platform.h"
 #include "runtime/cdrom/cdrom.h"
@@ -537,7 +538,7 @@ void savestate_poll(CPUState* cpu, uint32_t resume_pc) {
 }
 
 void savestate_stage_env_load_slot(void) {
-    const char* v = std::getenv("PSX_LOAD_SLOT");
+    const char* v = kv::switch_text(kv::Switch::LoadSlot);
     if (!v || !*v) return;
     char* end = nullptr;
     errno = 0;

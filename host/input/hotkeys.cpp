@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "config/switches.h"
 #include "host/input/osd.h"
 #include "host/input/pad_sampling.h"
 #include "host/input/text_util.h"
@@ -265,7 +266,7 @@ int32_t fast_forward_speed_parse(const char* text) {
 }
 
 int32_t fast_forward_multiplier(void) {
-    if (s_ff_multiplier == -2) s_ff_multiplier = fast_forward_speed_parse(std::getenv("PSX_FAST_FORWARD_SPEED"));
+    if (s_ff_multiplier == -2) s_ff_multiplier = fast_forward_speed_parse(kv::switch_text(kv::Switch::FastForwardSpeed));
     return s_ff_multiplier;
 }
 

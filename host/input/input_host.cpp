@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "config/switches.h"
 #include "host/input/controller_map.h"
 #include "host/input/hotkeys.h"
 #include "host/input/keybinds.h"
@@ -46,8 +47,7 @@ constexpr HotkeyActionId kEventActions[] = {HK_REWIND,       HK_SAVE_STATE_MENU,
 
 bool rumble_trace() {
     if (!s_rumble_trace_read) {
-        const char* v = std::getenv("PSX_RUMBLE_TRACE");
-        s_rumble_trace = v && v[0] != '0';
+        s_rumble_trace = kv::switch_on(kv::Switch::RumbleTrace);
         s_rumble_trace_read = true;
     }
     return s_rumble_trace;

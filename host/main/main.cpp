@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/game_config.h"
+#include "config/switches.h"
 #include "host/bios_disc.h"
 #include "host/cmdline.h"
 #include "host/crash_report.h"
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stderr, s_stderr_buf, _IOLBF, sizeof s_stderr_buf);
     std::fputs("kelvaroth: main() entered\n", stderr);
     std::fflush(stderr);
+    kv::switches_read_environment();
     kv_host::boot_timing_mark("host:main_enter");
 
     psx_crash_trace_install_handlers();

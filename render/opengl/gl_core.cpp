@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "config/switches.h"
 #include "render/opengl/gl_internal.h"
 #include "render/software/sw_renderer.h"
 #include "runtime/gpu/gpu.h"
@@ -28,13 +29,8 @@ constexpr int kCohSlots = 65536;
 GlCohRecord s_coh[kCohSlots];
 uint64_t s_coh_seq = 0;
 
-bool env_on(const char* name) {
-    const char* v = std::getenv(name);
-    return v && v[0] && v[0] != '0';
-}
-
 bool perf_diag() {
-    if (g.perf_diag < 0) g.perf_diag = env_on("PSX_RUNTIME_PERF_DIAG") ? 1 : 0;
+    if (g.perf_diag < 0) g.perf_diag = kv::switch_on(kv::Switch::RuntimePerfDiag) ? 1 : 0;
     return g.perf_diag == 1;
 }
 
@@ -550,7 +546,7 @@ int gl_renderer_init_context(SDL_Window* window) {
     static bool env_read = false;
     if (!env_read) {
         env_read = true;
-        if (const char* v = std::getenv("PSX_GL_FORCE_FAIL")) g.force_fail = std::atoi(v);
+        g.force_fail = int(kv::switch_int_or(kv::Switch::GlForceFail, g.force_fail));
     }
     if (g.ctx) gl_renderer_shutdown();
     g.win = window;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "config/switches.h"
 #include "render/opengl/gl_internal.h"
 #include "render/present/png_writer.h"
 #include "runtime/gpu/gpu.h"
@@ -108,8 +109,7 @@ void hold_capture_native_fbo(GLuint fbo, int x, int y, int w, int h, int f43, in
 
 void pres_record(int kind, int sx, int sy, int sw, int sh, int dx, int dy, int dw, int dh) {
     if (s_probe_env < 0) {
-        const char* v = std::getenv("PSX_GL_PRESENT_PROBE");
-        s_probe_env = v && v[0] == '1' ? 1 : 0;
+        s_probe_env = kv::switch_on(kv::Switch::GlPresentProbe) ? 1 : 0;
     }
     GlPresRecord& r = s_pres[s_pres_seq % kPresSlots];
     r = GlPresRecord{};
@@ -761,8 +761,7 @@ void gl_renderer_set_interpolation(int enabled, double host_hz, double target_hz
     s_interp_target_hz = new_out;
     s_interp_source_hz = new_src;
     s_interp_blend_mode = blend_mode == 1 ? 1 : 0;
-    const char* v = std::getenv("PSX_GL_INTERP_DIAG");
-    s_interp_diag = v && v[0] && v[0] != '0';
+    s_interp_diag = kv::switch_on(kv::Switch::GlInterpDiag);
     if (on)
         std::fprintf(stderr,
                      "kelvaroth: GL temporal frame blending enabled: %.1f presents/s from %.3f guest frames/s on the render thread (%s blend; no motion vectors)\n",

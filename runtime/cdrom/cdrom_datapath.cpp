@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/switches.h"
 #include "debug/debug_services.h"
 #include "runtime/core/dma.h"
 #include "runtime/cdrom/cdrom_internal.h"
@@ -17,11 +18,6 @@ namespace {
 
 constexpr uint16_t kEvStream = 9;
 constexpr uint8_t kCodeStream = 18;
-
-bool env_on(const char* name) {
-    const char* v = std::getenv(name);
-    return v && v[0] && v[0] != '0';
-}
 
 bool plain_data_mode() { return !g_cd.xa_stream_active && !(g_cd.mode_reg & (kModeXa | kModeFilter)); }
 
@@ -188,7 +184,7 @@ void start_read_stream(uint8_t cmd) {
     c.reading = 1;
     c.stat_reg |= kStatReading;
     event_ring_record_aux(kEvStream, kCodeStream, uint32_t(d));
-    if (g_cd_diag.bisect < 0) g_cd_diag.bisect = env_on("PSX_RB_CD_BISECT") ? 1 : 0;
+    if (g_cd_diag.bisect < 0) g_cd_diag.bisect = kv::switch_on(kv::Switch::RbCdBisect) ? 1 : 0;
     if (g_cd_diag.bisect == 1) {
         std::fprintf(stderr,
                      "kelvaroth: rb cd-bisect ReadN-arm cyc=%llu csv=%u rd0=%d mode=%02x div=%d cmd=%02x lba=%d "
@@ -328,7 +324,7 @@ uint32_t cdrom_dma_read(void) {
     const uint8_t* p = s.data + s.pos;
     const uint32_t w = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
     s.pos += 4;
-    if (g_cd_diag.dma_trace < 0) g_cd_diag.dma_trace = env_on("PSX_CD_DMA_TRACE") ? 1 : 0;
+    if (g_cd_diag.dma_trace < 0) g_cd_diag.dma_trace = kv::switch_on(kv::Switch::CdDmaTrace) ? 1 : 0;
     if (g_cd_diag.dma_trace == 1) trace('D', 0, int32_t(w), 4);
     return w;
 }

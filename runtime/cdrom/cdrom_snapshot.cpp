@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/switches.h"
 #include "runtime/cdrom/cdrom_internal.h"
 
 namespace kv_cdrom {
@@ -170,10 +171,7 @@ void cap_deadlines(bool log) {
     if (c.irq_present_due > n + kBoostCap) c.irq_present_due = n + kBoostCap;
 }
 
-bool probe_log() {
-    const char* v = std::getenv("PSX_POST_LOAD_PROBE");
-    return v && v[0] == '1';
-}
+bool probe_log() { return kv::switch_on(kv::Switch::PostLoadProbe); }
 
 void clear_lid() {
     g_cd.lid_close_due = 0;

@@ -12,7 +12,6 @@
 #include <cstdint>
 
 #include "runtime/core/cpu_state.h"
-#include "runtime/core/dispatch_stubs.h"
 
 extern "C" {
 
@@ -76,6 +75,10 @@ PsxBiosHlePlan psx_bios_hle_plan(PsxBiosHlePlan* out, const PsxBiosHleRequest* r
 void psx_bios_hle_configure(int kernel_call, int boot_skip);
 // Everything off and the call ring empty: a fresh process's state (tests).
 void psx_bios_hle_reset(void);
+
+// The dispatcher's hook: 1 when the call at phys_pc was carried out natively.
+typedef int (*PsxBiosHleHook)(CPUState* cpu, uint32_t phys_pc);
+extern PsxBiosHleHook g_psx_bios_hle_hook;
 // The hook: 1 when the address was handled (the call is complete).
 int bios_hle_dispatch(CPUState* cpu, uint32_t key);
 

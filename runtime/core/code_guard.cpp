@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/switches.h"
 #include "overlays/overlay_services.h"
 #include "runtime/core/dispatch.h"
 
@@ -66,21 +67,15 @@ inline bool page_bit(const uint32_t* bm, uint32_t page) { return (bm[page >> 5] 
 inline void set_page(uint32_t* bm, uint32_t page) { bm[page >> 5] |= 1u << (page & 31); }
 inline void clear_page(uint32_t* bm, uint32_t page) { bm[page >> 5] &= ~(1u << (page & 31)); }
 
-// Switch rule: on when set to a non-empty value not beginning with "0".
-int read_switch(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && v[0] != 0 && v[0] != '0';
-}
-
 inline bool force_interp() {
     if (s_force_interp < 0)
-        s_force_interp = read_switch("PSX_FORCE_INTERP");
+        s_force_interp = kv::switch_on(kv::Switch::ForceInterp);
     return s_force_interp != 0;
 }
 
 inline bool shellwin_interp() {
     if (s_shellwin_interp < 0)
-        s_shellwin_interp = read_switch("PSX_SHELLWIN_INTERP");
+        s_shellwin_interp = kv::switch_on(kv::Switch::ShellwinInterp);
     return s_shellwin_interp != 0;
 }
 
@@ -102,8 +97,7 @@ bool kernel_tracking() {
 }
 
 void kernel_read_config() {
-    const char* v = std::getenv("PSX_KERNEL_BLESS");
-    int on = !(v != nullptr && v[0] == '0');
+    int on = kv::switch_on(kv::Switch::KernelBless);
     if (kernel_rows() > PSX_KBLESS_MAX_ROWS)
         on = 0;
     s_kb_lo = psx_bios_image.kernel_ram_start;

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "config/switches.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/interrupts.h"
@@ -106,8 +107,7 @@ void psx_devices_mmio_sync(void) {
 }
 
 void psx_event_step_conservative_env_init(void) {
-    const char* v = std::getenv("PSX_EVENT_STEP_CONSERVATIVE");
-    if (v != nullptr && v[0] == '1') g_event_step_conservative = 1;
+    if (kv::switch_on(kv::Switch::EventStepConservative)) g_event_step_conservative = 1;
 }
 
 void psx_devices_reset_sync(uint64_t cycle) {

@@ -7,13 +7,14 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "config/switches.h"
 #include "debug/debug_services.h"
 #include "runtime/core/ports.h"
 #include "mods/mod_services.h"
 #include "overlays/overlay_services.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/dispatch.h"
-#include "runtime/core/dispatch_stubs.h"
+#include "runtime/core/exception_delivery.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interp.h"
 #include "runtime/core/interp_boundary.h"
@@ -79,21 +80,15 @@ constexpr uint64_t kPumpGap = 4096;
 
 int recursion_limit() {
     if (s_dirty_switches.rec_limit < 0) {
-        const char* v = std::getenv("PSX_RECURSION_LIMIT");
-        if (v == nullptr || v[0] == 0) {
-            s_dirty_switches.rec_limit = 256;
-        } else {
-            const long n = std::strtol(v, nullptr, 10);
-            s_dirty_switches.rec_limit = n < 33 ? 32 : (n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n));
-        }
+        const int64_t n = kv::switch_int(kv::Switch::RecursionLimit);
+        s_dirty_switches.rec_limit = n < 33 ? 32 : (n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n));
     }
     return s_dirty_switches.rec_limit;
 }
 
 bool entry_poll_on() {
     if (s_dirty_switches.entry_poll < 0) {
-        const char* v = std::getenv("PSX_DIRTY_ENTRY_POLL");
-        s_dirty_switches.entry_poll = (v != nullptr && v[0] == '0') ? 0 : 1;
+        s_dirty_switches.entry_poll = kv::switch_on(kv::Switch::DirtyEntryPoll) ? 1 : 0;
     }
     return s_dirty_switches.entry_poll != 0;
 }

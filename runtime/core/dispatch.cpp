@@ -8,10 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/switches.h"
 #include "debug/debug_services.h"
+#include "runtime/core/bios_hle.h"
+#include "runtime/core/idle_skip.h"
 #include "runtime/core/ports.h"
 #include "runtime/core/clock.h"
-#include "runtime/core/dispatch_stubs.h"
+#include "runtime/core/code_guard.h"
+#include "runtime/core/dirty_ram.h"
+#include "runtime/core/exception_delivery.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/icache.h"
 #include "runtime/core/scheduler.h"
 
 extern "C" {
@@ -323,8 +330,7 @@ namespace {
 
 bool fail_fast_unknown_dispatch() {
     if (g_fail_fast_unknown_dispatch < 0) {
-        const char* v = std::getenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
-        g_fail_fast_unknown_dispatch = (v && v[0] == '0') ? 0 : 1;
+        g_fail_fast_unknown_dispatch = kv::switch_on(kv::Switch::FailFastUnknownDispatch) ? 1 : 0;
     }
     return g_fail_fast_unknown_dispatch != 0;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/switches.h"
 #include "debug/debug_services.h"
 #include "netplay/netplay_services.h"
 #include "overlays/overlay_services.h"
@@ -74,15 +75,15 @@ constexpr uint32_t kSr_BEV = 1u << 22;
 
 int clear_resume_latch() {
     if (s_switches.clear_resume_latch == -2) {
-        const char* v = std::getenv("PSX_EXC_CLEAR_RESUME_LATCH");
-        s_switches.clear_resume_latch = (v == nullptr || v[0] == 0) ? 1 : static_cast<int>(std::strtol(v, nullptr, 10));
+        const int64_t n = kv::switch_int(kv::Switch::ExcClearResumeLatch);
+        s_switches.clear_resume_latch = n != 0 ? 1 : 0;
     }
     return s_switches.clear_resume_latch;
 }
 
 int restore_mode() {
     if (s_switches.same_thread_mode == -2) {
-        const char* v = std::getenv("PSX_SAME_THREAD_RESTORE");
+        const char* v = kv::switch_text(kv::Switch::SameThreadRestore);
         s_switches.same_thread_mode = -1;
         if (v != nullptr && v[0] >= '0' && v[0] <= '3' && v[1] == 0) s_switches.same_thread_mode = v[0] - '0';
     }
@@ -422,8 +423,7 @@ extern "C" {
 
 int defer_switch_enabled(void) {
     if (s_switches.defer_switch < 0) {
-        const char* v = std::getenv("PSX_DEFER_SWITCH");
-        s_switches.defer_switch = (v != nullptr && v[0] == '0') ? 0 : 1;
+        s_switches.defer_switch = kv::switch_on(kv::Switch::DeferSwitch) ? 1 : 0;
     }
     return s_switches.defer_switch;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/switches.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/hot.h"
 
@@ -18,8 +19,7 @@ static int s_icache_enabled = -1;
 
 int psx_icache_enabled(void) {
     if (s_icache_enabled < 0) {
-        const char* v = std::getenv("PSX_ICACHE");
-        s_icache_enabled = (v != nullptr && v[0] == '0') ? 0 : 1;
+        s_icache_enabled = kv::switch_on(kv::Switch::Icache) ? 1 : 0;
     }
     return s_icache_enabled;
 }

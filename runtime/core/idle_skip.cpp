@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/switches.h"
 #include "netplay/netplay_services.h"
 #include "runtime/cdrom/cdrom_services.h"
 #include "runtime/core/clock.h"
@@ -85,10 +86,7 @@ void save_marks(uint64_t now, uint64_t stores, uint64_t mmio) {
     s_idle.last_mmio = mmio;
 }
 
-int decide_from_env() {
-    const char* v = std::getenv("PSX_IDLE_SKIP");
-    return (v != nullptr && v[0] == '1') ? 1 : 0;
-}
+int decide_from_env() { return kv::switch_on(kv::Switch::IdleSkip) ? 1 : 0; }
 
 }  // namespace
 

@@ -1,17 +1,18 @@
 // Crossings between interpreted and compiled guest code, and the precise time slice.
 #include "runtime/core/interp_boundary.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "config/switches.h"
 #include "debug/debug_services.h"
 #include "platform/fiber.h"
 #include "runtime/core/clock.h"
+#include "runtime/core/code_guard.h"
+#include "runtime/core/dirty_ram.h"
 #include "runtime/core/dispatch.h"
-#include "runtime/core/dispatch_stubs.h"
+#include "runtime/core/exception_delivery.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interp.h"
 #include "runtime/core/interrupts.h"
@@ -49,77 +50,18 @@ int s_slice_margin = -1;
 
 bool mixed_owner_on() {
     if (g_mixed_owner_switch < 0) {
-        const char* v = std::getenv("PSX_MIXED_OWNER");
-        g_mixed_owner_switch = (v != nullptr && v[0] == '0') ? 0 : 1;
+        g_mixed_owner_switch = kv::switch_on(kv::Switch::MixedOwner) ? 1 : 0;
     }
     return g_mixed_owner_switch != 0;
 }
 
 // ---- host stack in use ----
 
-// Highest address of the stack the calling code runs on. The thread's own stack comes from
-// its attributes; a fiber stack is its own mapping, found once in the process's map.
-struct StackBase {
-    const void* key;
-    uintptr_t base;
-};
-StackBase s_stack_bases[64];
-uint32_t s_stack_base_count = 0;
-
-uintptr_t mapping_end_containing(uintptr_t addr) {
-    FILE* f = std::fopen("/proc/self/maps", "r");
-    if (f == nullptr) return 0;
-    char line[512];
-    uintptr_t end_found = 0;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        unsigned long lo = 0, hi = 0;
-        if (std::sscanf(line, "%lx-%lx", &lo, &hi) == 2 && addr >= lo && addr < hi) {
-            end_found = hi;
-            break;
-        }
-    }
-    std::fclose(f);
-    return end_found;
-}
-
-uintptr_t thread_stack_top(uintptr_t sp) {
-    static thread_local uintptr_t lo = 0, hi = 0;
-    if (hi == 0) {
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void* addr = nullptr;
-            size_t size = 0;
-            if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
-                lo = reinterpret_cast<uintptr_t>(addr);
-                hi = lo + size;
-            }
-            pthread_attr_destroy(&attr);
-        }
-    }
-    return (sp >= lo && sp < hi) ? hi : 0;
-}
-
 size_t host_stack_in_use() {
     const uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    uintptr_t top = thread_stack_top(sp);
-    if (top == 0) {
-        const void* key = platform_fiber_current();
-        for (uint32_t i = 0; i < s_stack_base_count; ++i) {
-            if (s_stack_bases[i].key == key && sp < s_stack_bases[i].base &&
-                s_stack_bases[i].base - sp < (size_t(1) << 30)) {
-                top = s_stack_bases[i].base;
-                break;
-            }
-        }
-        if (top == 0) {
-            top = mapping_end_containing(sp);
-            if (top == 0) return 0;
-            StackBase& slot = s_stack_bases[s_stack_base_count < 64 ? s_stack_base_count++ : (sp >> 4) & 63];
-            slot.key = key;
-            slot.base = top;
-        }
-    }
-    return top > sp ? top - sp : 0;
+    uintptr_t lo = 0, hi = 0;
+    if (!platform_stack_bounds(&lo, &hi) || sp < lo || sp >= hi) return 0;
+    return hi - sp;
 }
 
 bool deliverable(const CPUState* cpu) {
@@ -166,13 +108,8 @@ extern "C" {
 
 int psx_mixed_stack_limit_kb(void) {
     if (g_mixed_stack_kb < 0) {
-        const char* v = std::getenv("PSX_MIXED_STACK_KB");
-        if (v == nullptr || v[0] == 0) {
-            g_mixed_stack_kb = 700;
-        } else {
-            const long n = std::strtol(v, nullptr, 10);
-            g_mixed_stack_kb = n < 65 ? 64 : (n > 0x3FFFFF ? 0x3FFFFF : static_cast<int>(n));
-        }
+        const int64_t n = kv::switch_int(kv::Switch::MixedStackKb);
+        g_mixed_stack_kb = n < 65 ? 64 : (n > 0x3FFFFF ? 0x3FFFFF : static_cast<int>(n));
     }
     return g_mixed_stack_kb;
 }
@@ -290,22 +227,19 @@ void callret_end(int slot, CPUState* cpu, uint32_t outcome) {
 }
 
 void psx_precise_slice_init_from_env(void) {
-    const char* v = std::getenv("PSX_PRECISE_SLICE");
-    g_psx_precise_slice = (v != nullptr && v[0] == '1') ? 1 : 0;
+    g_psx_precise_slice = kv::switch_on(kv::Switch::PreciseSlice) ? 1 : 0;
 }
 
 int psx_precise_slice_always(void) {
     if (s_slice_always < 0) {
-        const char* v = std::getenv("PSX_PRECISE_ALWAYS");
-        s_slice_always = (v != nullptr && v[0] == '1') ? 1 : 0;
+        s_slice_always = kv::switch_on(kv::Switch::PreciseAlways) ? 1 : 0;
     }
     return s_slice_always;
 }
 
 int psx_precise_slice_margin(void) {
     if (s_slice_margin < 0) {
-        const char* v = std::getenv("PSX_PRECISE_MARGIN");
-        long n = v != nullptr ? std::strtol(v, nullptr, 10) : 0;
+        const int64_t n = kv::switch_int(kv::Switch::PreciseMargin);
         s_slice_margin = n > 0 ? (n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n)) : 0;
     }
     return s_slice_margin;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/switches.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dma.h"
@@ -160,8 +161,7 @@ void psx_set_midframe_audio_pump(void (*pump)(void)) { s_midframe_audio_pump = p
 
 static bool spu_sample_switch_on(void) {
     if (spu_sample_event_mode.enabled < 0) {
-        const char* v = std::getenv("PSX_SPU_SAMPLE_EVENTS");
-        spu_sample_event_mode.enabled = (v != nullptr && v[0] == '0' && v[1] == '\0') ? 0 : 1;
+        spu_sample_event_mode.enabled = kv::switch_on(kv::Switch::SpuSampleEvents) ? 1 : 0;
     }
     return spu_sample_event_mode.enabled != 0;
 }

@@ -2,14 +2,14 @@
 // comparisons against the interpreter; the interpreter/compiled boundary probe.
 #include "runtime/core/ls_shadow.h"
 
-#include <pthread.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "config/switches.h"
 #include "debug/debug_services.h"
+#include "platform/fiber.h"
 #include "runtime/core/ports.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/interp_boundary.h"
@@ -623,13 +623,10 @@ void parse_watch(const char* text) {
 }
 
 void ensure_watch() {
-    if (!s_xprobe.watch_loaded) parse_watch(std::getenv("PSX_XPROBE_WATCH"));
+    if (!s_xprobe.watch_loaded) parse_watch(kv::switch_text(kv::Switch::XprobeWatch));
 }
 
-void env_threshold(const char* name, int* out) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && v[0] != '\0') *out = std::atoi(v);
-}
+void env_threshold(kv::Switch s, int* out) { *out = int(kv::switch_int_or(s, *out)); }
 
 void push_summary() {
     PsxXprobeSummary& s = g_xsum[g_xsum_seq++ & (PSX_XSUM_RING - 1)];
@@ -641,22 +638,13 @@ void push_summary() {
     s.cycles = psx_get_cycle_count() - s_xf.cyc_start;
 }
 
-// Host stack in use by this thread, in KiB.
+// Host stack in use by the running code (a fiber's or the thread's), in KiB.
 uint32_t host_stack_kb() {
-    static thread_local uintptr_t base = 0;
-    if (base == 0) {
-        pthread_attr_t attr;
-        void* addr = nullptr;
-        size_t size = 0;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            if (pthread_attr_getstack(&attr, &addr, &size) == 0) base = reinterpret_cast<uintptr_t>(addr) + size;
-            pthread_attr_destroy(&attr);
-        }
-        if (base == 0) return 0;
-    }
     volatile char here = 0;
     const uintptr_t pos = reinterpret_cast<uintptr_t>(&here);
-    return pos < base ? static_cast<uint32_t>((base - pos) / 1024) : 0;
+    uintptr_t lo = 0, hi = 0;
+    if (!platform_stack_bounds(&lo, &hi) || pos < lo || pos >= hi) return 0;
+    return static_cast<uint32_t>((hi - pos) / 1024);
 }
 
 const char* op_name(uint8_t op) {
@@ -740,9 +728,9 @@ int dirty_ram_xprobe_call_note(CPUState* cpu, uint32_t target, uint32_t source, 
 
     if (!s_xprobe.env_read) {
         s_xprobe.env_read = true;
-        env_threshold("PSX_XPROBE_FRAME_TRIP", &g_xprobe_frame_trip);
-        env_threshold("PSX_XPROBE_STK_KB", &g_xprobe_stk_kb);
-        env_threshold("PSX_XPROBE_WARMUP", &g_xprobe_warmup);
+        env_threshold(kv::Switch::XprobeFrameTrip, &g_xprobe_frame_trip);
+        env_threshold(kv::Switch::XprobeStkKb, &g_xprobe_stk_kb);
+        env_threshold(kv::Switch::XprobeWarmup, &g_xprobe_warmup);
     }
     if (!s_xprobe.tripped && static_cast<int64_t>(frame) >= g_xprobe_warmup) {
         const bool crossings = g_xprobe_frame_trip > 0 && s_xf.crossings > static_cast<uint32_t>(g_xprobe_frame_trip);

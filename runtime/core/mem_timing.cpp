@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/switches.h"
 #include "debug/debug_services.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/dma.h"
@@ -18,25 +19,19 @@ int g_psx_mmio_wait = -1;
 int g_psx_poll_proof = -1;
 uint8_t* g_psx_ram_fast = nullptr;
 
-static int switch_on_unless_zero(const char* name) {
-    const char* v = std::getenv(name);
-    return (v != nullptr && v[0] == '0') ? 0 : 1;
-}
-
 int psx_load_delay_enabled(void) {
-    if (g_psx_load_delay < 0) g_psx_load_delay = switch_on_unless_zero("PSX_LOAD_DELAY");
+    if (g_psx_load_delay < 0) g_psx_load_delay = (kv::switch_on(kv::Switch::LoadDelay) ? 1 : 0);
     return g_psx_load_delay;
 }
 
 int psx_mmio_wait_enabled(void) {
-    if (g_psx_mmio_wait < 0) g_psx_mmio_wait = switch_on_unless_zero("PSX_MMIO_WAIT");
+    if (g_psx_mmio_wait < 0) g_psx_mmio_wait = (kv::switch_on(kv::Switch::MmioWait) ? 1 : 0);
     return g_psx_mmio_wait;
 }
 
 int psx_poll_proof_count(void) {
     if (g_psx_poll_proof < 0) {
-        const char* v = std::getenv("PSX_POLL_PROOF");
-        long n = (v != nullptr && v[0] != '\0') ? std::strtol(v, nullptr, 10) : 0;
+        int64_t n = kv::switch_int(kv::Switch::PollProof);
         if (n < 0) n = 0;
         if (n > 0x7FFFFFFF) n = 0x7FFFFFFF;
         g_psx_poll_proof = static_cast<int>(n);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/switches.h"
 #include "debug/debug_services.h"
 #include "overlays/overlay_services.h"
 #include "runtime/core/code_guard.h"
@@ -159,8 +160,7 @@ uint32_t read_raw(uint32_t g) {
 
 bool card_evcb_protect_on() {
     if (s_card_evcb_protect < 0) {
-        const char* v = std::getenv("PSX_KELP_CARD_EVCB_PROTECT");
-        s_card_evcb_protect = (v && v[0] == '1') ? 1 : 0;
+        s_card_evcb_protect = kv::switch_on(kv::Switch::KelpCardEvcbProtect) ? 1 : 0;
     }
     return s_card_evcb_protect == 1;
 }

@@ -7,15 +7,17 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <string>
 
 #include "debug/debug_services.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/ports.h"
 #include "netplay/netplay_services.h"
 #include "overlays/overlay_services.h"
+#include "platform/platform.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dispatch.h"
-#include "runtime/core/dispatch_stubs.h"
 #include "runtime/core/exception_delivery.h"
 #include "runtime/core/threads.h"
 
@@ -219,11 +221,8 @@ void psx_clear_return_to_lobby(void) { g_return_to_lobby_req = 0; }
 void trap_crash(const char* text) {
     if (!text)
         text = "(fatal)";
-    if (FILE* f = std::fopen("psx_crash.txt", "w")) {
-        std::fputs(text, f);
-        std::fputc('\n', f);
-        std::fclose(f);
-    }
+    // Best effort: the halt below reports the text either way.
+    platform_replace_file("psx_crash.txt", std::string(text) + "\n");
     psx_fatal_halt(text);
 }
 

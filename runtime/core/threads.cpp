@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/switches.h"
 #include "debug/debug_services.h"
 #include "overlays/overlay_services.h"
 #include "platform/fiber.h"
+#include "runtime/core/data_shards.h"
 #include "runtime/core/dispatch.h"
-#include "runtime/core/dispatch_stubs.h"
+#include "runtime/core/exception_delivery.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/scheduler.h"
 
@@ -289,11 +292,7 @@ void psx_hle_scheduler_set_default(int on) { s_hle_sched_default = on ? 1 : 0; }
 
 int psx_hle_scheduler_enabled(void) {
     if (s_hle_sched_mode < 0) {
-        const char* v = std::getenv("PSX_HLE_SCHEDULER");
-        if (v && v[0])
-            s_hle_sched_mode = v[0] == '0' ? 0 : 1;
-        else
-            s_hle_sched_mode = s_hle_sched_default ? 1 : 0;
+        s_hle_sched_mode = kv::switch_on_or(kv::Switch::HleScheduler, s_hle_sched_default != 0) ? 1 : 0;
     }
     return s_hle_sched_mode;
 }
@@ -414,13 +413,8 @@ void psx_thread_fiber_entry(void* param) {
 
 int psx_fiber_stack_kb(void) {
     if (s_fiber_stack_kb < 0) {
-        const char* v = std::getenv("PSX_FIBER_STACK_KB");
-        if (!v || !v[0]) {
-            s_fiber_stack_kb = 1024;
-        } else {
-            const long kb = std::strtol(v, nullptr, 10);
-            s_fiber_stack_kb = kb <= 256 ? 256 : (kb > 1048576 ? 1048576 : static_cast<int>(kb));
-        }
+        const int64_t kb = kv::switch_int(kv::Switch::FiberStackKb);
+        s_fiber_stack_kb = kb <= 256 ? 256 : (kb > 1048576 ? 1048576 : static_cast<int>(kb));
     }
     return s_fiber_stack_kb;
 }

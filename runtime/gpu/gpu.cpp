@@ -10,6 +10,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "config/switches.h"
 #include "debug/debug_services.h"
 #include "runtime/core/ports.h"
 #include "mods/mod_services.h"
@@ -272,8 +273,7 @@ void gpu_info(uint32_t which) {
 
 void pollhack_vblank(void) {
     if (s_pollhack < 0) {
-        const char* v = std::getenv("PSX_POLLHACK_VBLANK");
-        s_pollhack = (v && v[0] == '1') ? 1 : 0;
+        s_pollhack = kv::switch_on(kv::Switch::PollhackVblank) ? 1 : 0;
     }
     if (!s_pollhack) return;
     ++s_pollhack_fired;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/switches.h"
+
 namespace {
 
 // Answers every slot with "nothing happened" until a real back-end is registered.
@@ -318,8 +320,7 @@ const uint64_t* gpu_vram_dirty_mask(void) { return s_dirty.mask; }
 
 int gpu_vram_dirty_verify_enabled(void) {
     if (s_verify < 0) {
-        const char* v = std::getenv("PSX_NET_VRAM_DIRTY_VERIFY");
-        s_verify = (v && v[0] && v[0] != '0') ? 1 : 0;
+        s_verify = kv::switch_on(kv::Switch::NetVramDirtyVerify) ? 1 : 0;
     }
     return s_verify;
 }

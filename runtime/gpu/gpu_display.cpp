@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "config/switches.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_state.h"
 
@@ -81,7 +82,7 @@ void rebuild_lut(void) {
     color_lut_destroy(s_screen.lut);
     s_screen.lut = nullptr;
     int kind = s_screen.kind_cfg;
-    screen_kind_from_name(std::getenv("PSX_SCREEN"), &kind);
+    screen_kind_from_name(kv::switch_text(kv::Switch::Screen), &kind);
     if (kind != 0) {
         const ColorLutParams p{kind, -1.0, 0};
         s_screen.lut = color_lut_create(&p);

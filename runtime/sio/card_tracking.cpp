@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/switches.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dispatch.h"
@@ -51,8 +52,7 @@ CardHandoffRecord s_handoff[SIO_HANDOFF_RING];
 
 bool workaround_on() {
     if (s_wa.env < 0) {
-        const char* v = std::getenv("PSX_YUL_CARD_UNSTICK");
-        s_wa.env = (v && v[0] == '0') ? 0 : 1;
+        s_wa.env = kv::switch_on(kv::Switch::YulCardUnstick) ? 1 : 0;
     }
     return s_wa.env == 1;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/switches.h"
 #include "debug/debug_services.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_state.h"
@@ -101,8 +102,7 @@ void poll_debug_server() {
 
 bool sync_rx_enabled() {
     if (s_diag.sync_rx < 0) {
-        const char* v = std::getenv("PSX_SIO_PAD_SYNC_RX");
-        s_diag.sync_rx = (v && v[0] == '1') ? 1 : 0;
+        s_diag.sync_rx = kv::switch_on(kv::Switch::SioPadSyncRx) ? 1 : 0;
     }
     return s_diag.sync_rx == 1;
 }

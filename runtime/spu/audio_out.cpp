@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/switches.h"
 #include "netplay/netplay_services.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/interrupts.h"
@@ -82,8 +83,7 @@ int g_audio_legacy_mode = -1;
 
 int audio_legacy_mode(void) {
     if (g_audio_legacy_mode < 0) {
-        const char* v = std::getenv("KELVAROTH_AUDIO_LEGACY");
-        g_audio_legacy_mode = (v && v[0] && v[0] != '0') ? 1 : 0;
+        g_audio_legacy_mode = kv::switch_on(kv::Switch::AudioLegacy) ? 1 : 0;
     }
     return g_audio_legacy_mode;
 }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/switches.h"
+
 namespace {
 
 struct ShadowState {
@@ -143,11 +145,7 @@ void spu_shadow_set_enabled(int on) {
 
 int spu_shadow_enabled(void) {
     if (sh.enabled < 0) {
-        const char* e = std::getenv("PSX_AUDIO_SHADOW");
-        if (e)
-            sh.enabled = (e[0] && std::strchr("1OoTtYy", e[0])) ? 1 : 0;
-        else
-            sh.enabled = sh.cfg;
+        sh.enabled = kv::switch_on_or(kv::Switch::AudioShadow, sh.cfg != 0) ? 1 : 0;
     }
     return sh.enabled;
 }

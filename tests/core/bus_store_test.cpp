@@ -8,6 +8,7 @@
 #include "debug/debug_services.h"
 #include "overlays/overlay_services.h"
 #include "runtime/core/title.h"
+#include "tests/support/switch_env.h"
 
 using namespace bus_test;
 
@@ -227,7 +228,7 @@ TEST_F(BusStoreTest, WatchedWordStoresAreKeptInTheRing) {
 // The memory-card event guard: the switch is read on first use, so this is the one test
 // that makes a store the guard can look at.
 TEST_F(BusStoreTest, CardEventGuardKeepsASignalledEventBlock) {
-    setenv("PSX_KELP_CARD_EVCB_PROTECT", "1", 1);
+    kv_test::set_switch("PSX_KELP_CARD_EVCB_PROTECT", "1");
     kv_fake::set_return("fntrace_is_game_started", 1);
     const uint32_t off = 0x9000;
     auto arm = [&](uint32_t spec) {
@@ -247,7 +248,7 @@ TEST_F(BusStoreTest, CardEventGuardKeepsASignalledEventBlock) {
     g_debug_last_store_pc = 0xBFC117E8u;
     psx_write_word(0x80000000u + off, 0x2000u);
     EXPECT_EQ(ram_word(off), 0x2000u) << "only the kernel's re-arm store";
-    unsetenv("PSX_KELP_CARD_EVCB_PROTECT");
+    kv_test::set_switch("PSX_KELP_CARD_EVCB_PROTECT", nullptr);
 }
 
 // Only a value beginning with "1" turns the guard on; a forgotten switch is read again.
@@ -261,9 +262,9 @@ TEST_F(BusStoreTest, CardEventGuardSwitchValues) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         if (c.value)
-            setenv("PSX_KELP_CARD_EVCB_PROTECT", c.value, 1);
+            kv_test::set_switch("PSX_KELP_CARD_EVCB_PROTECT", c.value);
         else
-            unsetenv("PSX_KELP_CARD_EVCB_PROTECT");
+            kv_test::set_switch("PSX_KELP_CARD_EVCB_PROTECT", nullptr);
         memory_reset_switches();
         put_ram_word(off - 4, 0xF0000011u);
         put_ram_word(off, 0x4000u);
@@ -273,7 +274,7 @@ TEST_F(BusStoreTest, CardEventGuardSwitchValues) {
         psx_write_word(0x80000000u + off, 0x2000u);
         EXPECT_EQ(ram_word(off), c.guarded ? 0x4000u : 0x2000u);
     }
-    unsetenv("PSX_KELP_CARD_EVCB_PROTECT");
+    kv_test::set_switch("PSX_KELP_CARD_EVCB_PROTECT", nullptr);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "tests/core/clock_fixture.h"
+#include "tests/support/switch_env.h"
 
 namespace {
 
@@ -160,13 +161,13 @@ TEST_F(ClockDevices, ConservativeSwitchFromTheEnvironment) {
     for (const Case& c : cases) {
         g_event_step_conservative = 0;
         if (c.value)
-            setenv("PSX_EVENT_STEP_CONSERVATIVE", c.value, 1);
+            kv_test::set_switch("PSX_EVENT_STEP_CONSERVATIVE", c.value);
         else
-            unsetenv("PSX_EVENT_STEP_CONSERVATIVE");
+            kv_test::set_switch("PSX_EVENT_STEP_CONSERVATIVE", nullptr);
         psx_event_step_conservative_env_init();
         EXPECT_EQ(g_event_step_conservative, c.expect) << (c.value ? c.value : "(unset)");
     }
-    unsetenv("PSX_EVENT_STEP_CONSERVATIVE");
+    kv_test::set_switch("PSX_EVENT_STEP_CONSERVATIVE", nullptr);
     g_event_step_conservative = 0;
 }
 

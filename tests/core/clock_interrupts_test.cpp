@@ -2,6 +2,7 @@
 // sample event.
 #include "runtime/spu/spu_services.h"
 #include "tests/core/clock_fixture.h"
+#include "tests/support/switch_env.h"
 
 namespace {
 
@@ -237,14 +238,14 @@ TEST_F(ClockInterrupts, SpuSampleSwitchFromTheEnvironment) {
     const Case cases[] = {{nullptr, 1}, {"", 1}, {"0", 0}, {"00", 1}, {"1", 1}};
     for (const Case& c : cases) {
         if (c.value)
-            setenv("PSX_SPU_SAMPLE_EVENTS", c.value, 1);
+            kv_test::set_switch("PSX_SPU_SAMPLE_EVENTS", c.value);
         else
-            unsetenv("PSX_SPU_SAMPLE_EVENTS");
+            kv_test::set_switch("PSX_SPU_SAMPLE_EVENTS", nullptr);
         spu_sample_event_mode.enabled = -1;
         psx_spu_sample_event_cycles_to_next();
         EXPECT_EQ(spu_sample_event_mode.enabled, c.expect) << (c.value ? c.value : "(unset)");
     }
-    unsetenv("PSX_SPU_SAMPLE_EVENTS");
+    kv_test::set_switch("PSX_SPU_SAMPLE_EVENTS", nullptr);
 }
 
 TEST_F(ClockInterrupts, SpuSampleServicePumpsOnlyOnABoundary) {

@@ -4,6 +4,7 @@
 #include "runtime/core/hot.h"
 #include "runtime/core/memory.h"
 #include "tests/core/clock_fixture.h"
+#include "tests/support/switch_env.h"
 
 namespace {
 
@@ -203,16 +204,16 @@ TEST_F(ClockMemTiming, SwitchesFromTheEnvironment) {
     for (const Case& c : cases) {
         for (const char* name : {"PSX_LOAD_DELAY", "PSX_POLL_PROOF", "PSX_MMIO_WAIT"}) {
             if (c.value)
-                setenv(name, c.value, 1);
+                kv_test::set_switch(name, c.value);
             else
-                unsetenv(name);
+                kv_test::set_switch(name, nullptr);
         }
         g_psx_load_delay = g_psx_poll_proof = g_psx_mmio_wait = -1;
         EXPECT_EQ(psx_load_delay_enabled(), c.delay) << (c.value ? c.value : "(unset)");
         EXPECT_EQ(psx_mmio_wait_enabled(), c.delay);
         EXPECT_EQ(psx_poll_proof_count(), c.poll);
     }
-    for (const char* name : {"PSX_LOAD_DELAY", "PSX_POLL_PROOF", "PSX_MMIO_WAIT"}) unsetenv(name);
+    for (const char* name : {"PSX_LOAD_DELAY", "PSX_POLL_PROOF", "PSX_MMIO_WAIT"}) kv_test::set_switch(name, nullptr);
 }
 
 TEST_F(ClockMemTiming, ValuesComeFromRamWithMirrors) {

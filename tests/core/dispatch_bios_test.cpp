@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/dispatch_stubs.h"
+#include "runtime/core/bios_hle.h"
 #include "runtime/core/code_guard.h"
+#include "runtime/core/dirty_ram.h"
 #include "runtime/core/memory.h"
 #include "tests/core/dispatch_fixture.h"
 
@@ -142,6 +143,7 @@ static constexpr PsxBiosDispatchConsts dispatch_consts = {
     0x30000u, 0x13D44u, 0x1FC0A500u, 0x1FC10000u, 0x8000u, 0x500u, 0x1000u,
 };
 #include "runtime/core/bios_dispatch_impl.h"
+#include "tests/support/switch_env.h"
 PSX_BIOS_DISPATCH_WRAPPERS(DispatchFixture)
 
 namespace {
@@ -401,9 +403,9 @@ TEST_F(Dispatch, FailFastSwitchIsReadFromTheEnvironment) {
     } cases[] = {{nullptr, 1}, {"", 1}, {"0", 0}, {"0x", 0}, {"1", 1}, {"no", 1}};
     for (const Case& c : cases) {
         if (c.value)
-            setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", c.value, 1);
+            kv_test::set_switch("PSX_FAIL_FAST_UNKNOWN_DISPATCH", c.value);
         else
-            unsetenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
+            kv_test::set_switch("PSX_FAIL_FAST_UNKNOWN_DISPATCH", nullptr);
         g_fail_fast_unknown_dispatch = -1;
         kv_fake::reset();
         if (c.on)
@@ -412,7 +414,7 @@ TEST_F(Dispatch, FailFastSwitchIsReadFromTheEnvironment) {
             psx_unknown_dispatch(&cpu, 0x80009000u, 0x9000u);
         EXPECT_EQ(kv_fake::count("psx_fatal_halt"), c.on ? 1u : 0u) << (c.value ? c.value : "(unset)");
     }
-    unsetenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
+    kv_test::set_switch("PSX_FAIL_FAST_UNKNOWN_DISPATCH", nullptr);
 }
 
 TEST_F(Dispatch, ShortJumpStubsResolve) {

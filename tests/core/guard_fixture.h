@@ -14,6 +14,7 @@
 #include "runtime/core/memory.h"
 #include "tests/core/core_reset.h"
 #include "tests/support/fakes/fake_calls.h"
+#include "tests/support/switch_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace guard_test {
@@ -39,30 +40,7 @@ inline PsxBiosImage kernel_image(uint32_t lo = kKernelLo, uint32_t hi = kKernelH
 // ROM byte i: varied and non-zero, so a kernel copy is never accidentally equal to zeroes.
 inline uint8_t rom_byte(uint32_t i) { return uint8_t(0x5Bu + i * 7u + (i >> 8)); }
 
-// An environment variable set for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        const char* old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (had_)
-            ::setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::string old_;
-    bool had_ = false;
-};
+using ScopedEnv = kv_test::ScopedSwitch;
 
 class GuardTest : public ::testing::Test {
 protected:

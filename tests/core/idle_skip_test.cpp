@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "tests/core/idle_fixture.h"
+#include "tests/support/switch_env.h"
 
 namespace {
 
@@ -163,14 +164,14 @@ TEST_F(IdleTest, EnvironmentDecidesAnUndecidedSwitch) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         if (c.value)
-            setenv("PSX_IDLE_SKIP", c.value, 1);
+            kv_test::set_switch("PSX_IDLE_SKIP", c.value);
         else
-            unsetenv("PSX_IDLE_SKIP");
+            kv_test::set_switch("PSX_IDLE_SKIP", nullptr);
         g_idle_skip_enabled = -1;
         EXPECT_EQ(psx_idle_skip_is_enabled(), c.expected);
         EXPECT_EQ(g_idle_skip_enabled, c.expected);
     }
-    unsetenv("PSX_IDLE_SKIP");
+    kv_test::set_switch("PSX_IDLE_SKIP", nullptr);
     g_idle_skip_enabled = 1;
     kv_fake::set_return("psx_netplay_active", 1);
     EXPECT_EQ(psx_idle_skip_is_enabled(), 0);

@@ -6,8 +6,11 @@
 #include <string>
 
 #include "debug/debug_services.h"
-#include "runtime/core/dispatch_stubs.h"
+#include "runtime/core/code_guard.h"
+#include "runtime/core/dirty_ram.h"
+#include "runtime/core/interp_boundary.h"
 #include "runtime/core/scheduler.h"
+#include "tests/support/switch_env.h"
 
 namespace interp_test {
 namespace {
@@ -18,11 +21,11 @@ struct EnvGuard {
     const char* name;
     explicit EnvGuard(const char* n, const char* value) : name(n) {
         if (value)
-            setenv(n, value, 1);
+            kv_test::set_switch(n, value);
         else
-            unsetenv(n);
+            kv_test::set_switch(n, nullptr);
     }
-    ~EnvGuard() { unsetenv(name); }
+    ~EnvGuard() { kv_test::set_switch(name, nullptr); }
 };
 
 struct SwitchCase {

@@ -11,6 +11,7 @@
 #include "runtime/core/exception_delivery.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/core/threads.h"
+#include "tests/support/switch_env.h"
 
 namespace interp_test {
 namespace {
@@ -69,7 +70,7 @@ protected:
     void TearDown() override {
         psx_bios_active = nullptr;
         g_action = nullptr;
-        unsetenv("PSX_SAME_THREAD_RESTORE");
+        kv_test::set_switch("PSX_SAME_THREAD_RESTORE", nullptr);
         psx_exception_delivery_reset_switches();
         InterpTest::TearDown();
     }
@@ -158,9 +159,9 @@ TEST_F(ExceptionTest, RestoreModes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode ? c.mode : "auto");
         if (c.mode)
-            setenv("PSX_SAME_THREAD_RESTORE", c.mode, 1);
+            kv_test::set_switch("PSX_SAME_THREAD_RESTORE", c.mode);
         else
-            unsetenv("PSX_SAME_THREAD_RESTORE");
+            kv_test::set_switch("PSX_SAME_THREAD_RESTORE", nullptr);
         psx_exception_delivery_reset_switches();
         cpu.cop0[PSX_COP0_SR] = 0x401u;
         cpu.gpr[2] = 0x1111u;
@@ -433,7 +434,7 @@ TEST_F(DeliveryThreadTest, RestoreModeTwoChecksTheThread) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + (c.action == clobber_and_rfe ? " same thread" : " other thread"));
-        setenv("PSX_SAME_THREAD_RESTORE", c.mode, 1);
+        kv_test::set_switch("PSX_SAME_THREAD_RESTORE", c.mode);
         psx_exception_delivery_reset_switches();
         set_current(kTcbA);
         cpu.cop0[PSX_COP0_SR] = 0x401u;
@@ -461,7 +462,7 @@ TEST_F(DeliveryThreadTest, SentinelOverrideRestoresOnTheSameThreadOnly) {
         {"same thread, top-level resume", rfe_elsewhere, 1, 0x1111u, 0x1F800010u},
         {"other thread", switch_to_b_rfe_elsewhere, 0, 0xBADu, 0x80030000u},
     };
-    setenv("PSX_SAME_THREAD_RESTORE", "0", 1);
+    kv_test::set_switch("PSX_SAME_THREAD_RESTORE", "0");
     psx_exception_delivery_reset_switches();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

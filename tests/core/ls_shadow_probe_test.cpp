@@ -5,6 +5,7 @@
 #include "debug/debug_services.h"
 #include "runtime/core/ls_shadow.h"
 #include "tests/core/idle_fixture.h"
+#include "tests/support/switch_env.h"
 
 namespace {
 
@@ -21,10 +22,10 @@ class XprobeTest : public IdleTest {
 protected:
     void SetUp() override {
         IdleTest::SetUp();
-        unsetenv("PSX_XPROBE_WATCH");
-        unsetenv("PSX_XPROBE_FRAME_TRIP");
-        unsetenv("PSX_XPROBE_STK_KB");
-        unsetenv("PSX_XPROBE_WARMUP");
+        kv_test::set_switch("PSX_XPROBE_WATCH", nullptr);
+        kv_test::set_switch("PSX_XPROBE_FRAME_TRIP", nullptr);
+        kv_test::set_switch("PSX_XPROBE_STK_KB", nullptr);
+        kv_test::set_switch("PSX_XPROBE_WARMUP", nullptr);
         dirty_ram_xprobe_reset();
         s_frame_count = 5;
     }
@@ -71,7 +72,7 @@ TEST_F(XprobeTest, WatchListTexts) {
 }
 
 TEST_F(XprobeTest, EnvironmentGivesTheListOnFirstUse) {
-    setenv("PSX_XPROBE_WATCH", "0x80010000, 0x80020000;0x80030000", 1);
+    kv_test::set_switch("PSX_XPROBE_WATCH", "0x80010000, 0x80020000;0x80030000");
     EXPECT_EQ(dirty_ram_xprobe_watch_count(), 3);
     EXPECT_EQ(g_xprobe_watch(0xA0020000u), 1);
     EXPECT_EQ(g_xprobe_watch(0x80020004u), 0);

@@ -113,6 +113,7 @@ static constexpr PsxBiosDispatchConsts dispatch_consts = {
     0x30000u, 0x1000u, 0x1FC0A500u, 0x1FC10000u, 0x8000u, 0x500u, 0x1000u,
 };
 #include "runtime/core/bios_dispatch_impl.h"
+#include "tests/support/switch_env.h"
 PSX_BIOS_DISPATCH_WRAPPERS(ThreadsFixture)
 
 namespace {
@@ -402,16 +403,16 @@ TEST(ThreadSettings, SchedulerModeFromEnvironmentOrDefault) {
     };
     for (const Case& c : cases) {
         if (c.env)
-            setenv("PSX_HLE_SCHEDULER", c.env, 1);
+            kv_test::set_switch("PSX_HLE_SCHEDULER", c.env);
         else
-            unsetenv("PSX_HLE_SCHEDULER");
+            kv_test::set_switch("PSX_HLE_SCHEDULER", nullptr);
         s_hle_sched_mode = -1;
         psx_hle_scheduler_set_default(c.dflt);
         EXPECT_EQ(psx_hle_scheduler_enabled(), c.want) << (c.env ? c.env : "(unset)") << " " << c.dflt;
         psx_hle_scheduler_set_default(!c.dflt);  // cached after the first query
         EXPECT_EQ(psx_hle_scheduler_enabled(), c.want);
     }
-    unsetenv("PSX_HLE_SCHEDULER");
+    kv_test::set_switch("PSX_HLE_SCHEDULER", nullptr);
     s_hle_sched_mode = -1;
     psx_hle_scheduler_set_default(1);
 }
@@ -423,13 +424,13 @@ TEST(ThreadSettings, FiberStackSize) {
     } cases[] = {{nullptr, 1024}, {"", 1024}, {"100", 256}, {"256", 256}, {"300", 300}, {"2048", 2048}, {"x", 256}};
     for (const Case& c : cases) {
         if (c.env)
-            setenv("PSX_FIBER_STACK_KB", c.env, 1);
+            kv_test::set_switch("PSX_FIBER_STACK_KB", c.env);
         else
-            unsetenv("PSX_FIBER_STACK_KB");
+            kv_test::set_switch("PSX_FIBER_STACK_KB", nullptr);
         s_fiber_stack_kb = -1;
         EXPECT_EQ(psx_fiber_stack_kb(), c.kb) << (c.env ? c.env : "(unset)");
     }
-    unsetenv("PSX_FIBER_STACK_KB");
+    kv_test::set_switch("PSX_FIBER_STACK_KB", nullptr);
     s_fiber_stack_kb = -1;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/bios_disc.h"
+#include "tests/support/switch_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -157,7 +158,7 @@ TEST(HostCommandLine, HelpAndNetplayOptionsAreNoted) {
         char* buf = nullptr;
         size_t len = 0;
         std::FILE* err = open_memstream(&buf, &len);
-        unsetenv("PSX_NETPLAY");
+        kv_test::set_switch("PSX_NETPLAY", nullptr);
         EXPECT_EQ(kv_host::refuse_netplay(p.opts, err), !c.netplay_option.empty());
         std::fclose(err);
         const std::string text(buf, len);
@@ -204,9 +205,8 @@ TEST(HostCommandLine, SwitchesFromTheEnvironment) {
     const Case cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"0x", false}, {"1", true}, {"yes", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
-        EXPECT_EQ(kv_host::env_switch_on(c.value), c.on);
-        if (c.value) setenv("PSX_HEADLESS", c.value, 1);
-        else unsetenv("PSX_HEADLESS");
+        if (c.value) kv_test::set_switch("PSX_HEADLESS", c.value);
+        else kv_test::set_switch("PSX_HEADLESS", nullptr);
         StartupOptions o;
         kv_host::apply_headless_env(o);
         EXPECT_EQ(o.headless, c.on);
@@ -214,7 +214,7 @@ TEST(HostCommandLine, SwitchesFromTheEnvironment) {
         EXPECT_EQ(g_headless, c.on);
         g_headless = false;
     }
-    unsetenv("PSX_HEADLESS");
+    kv_test::set_switch("PSX_HEADLESS", nullptr);
 }
 
 TEST(HostCommandLine, AbsolutePathForms) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/crc32.h"
+#include "config/switches.h"
 #include "host/bios_disc.h"
 #include "runtime/core/dispatch.h"
 #include "tests/support/temp_dir.h"
@@ -231,6 +232,10 @@ TEST(HostProgram, HelpPrintsTheUsage) {
         EXPECT_EQ(r.out.rfind("usage: kelvaroth [options] [BIOS]\n", 0), 0u) << r.out;
         for (const char* option : {"--bios", "--game", "--disc", "--memcard-dir", "--renderer", "--headless"})
             EXPECT_NE(r.out.find(std::string("  ") + option + " "), std::string::npos) << option;
+        for (size_t i = 0; i < size_t(kv::Switch::kCount); ++i) {
+            const char* name = kv::switch_info(kv::Switch(i)).name;
+            EXPECT_NE(r.out.find(std::string("  ") + name + " "), std::string::npos) << name;
+        }
         // Nothing else ran: no BIOS, no guest.
         EXPECT_EQ(r.out.find("kelvaroth runtime:"), std::string::npos) << r.out;
     }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/switch_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -26,7 +27,7 @@ protected:
         g_hotkey_pad_rewind = 1272;
         for (const char* v : {"PSX_FRAME_INTERPOLATION", "PSX_FRAME_INTERPOLATION_FPS", "PSX_VSYNC",
                               "PSX_LOW_LATENCY_INPUT", "PSX_OVERLAY_REGION_FLOOR", "PSX_IDLE_SKIP"})
-            unsetenv(v);
+            kv_test::set_switch(v, nullptr);
     }
     void TearDown() override { SetUp(); }
     StartupOptions opts_;
@@ -99,8 +100,8 @@ TEST_F(HostStartupConfig, ClampsThenEnvironment) {
     };
     for (const Case& c : {Case{"60", 0}, Case{"120", 120}, Case{"0", 0}, Case{"89", 0}, Case{"90", 90}}) {
         g_frame_interpolation_fps = 0;
-        setenv("PSX_FRAME_INTERPOLATION_FPS", c.fps, 1);
-        setenv("PSX_FRAME_INTERPOLATION", "1", 1);
+        kv_test::set_switch("PSX_FRAME_INTERPOLATION_FPS", c.fps);
+        kv_test::set_switch("PSX_FRAME_INTERPOLATION", "1");
         kv_host::apply_environment_overrides();
         EXPECT_EQ(g_frame_interpolation_fps, c.want) << c.fps;
         EXPECT_TRUE(g_frame_interpolation);
@@ -220,8 +221,8 @@ TEST_F(HostStartupConfig, OverlayRegionFromTheGameDescription) {
     const Case cases[] = {{nullptr, 0x80000}, {"0x8000", 0x80000}, {"0xA0000", 0xA0000}, {"", 0x80000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.env ? c.env : "(unset)");
-        if (c.env) setenv("PSX_OVERLAY_REGION_FLOOR", c.env, 1);
-        else unsetenv("PSX_OVERLAY_REGION_FLOOR");
+        if (c.env) kv_test::set_switch("PSX_OVERLAY_REGION_FLOOR", c.env);
+        else kv_test::set_switch("PSX_OVERLAY_REGION_FLOOR", nullptr);
         KelvarothV4::GameConfig g;
         g.name = "Demo";
         g.id = "SLUS-00001";

@@ -9,6 +9,7 @@
 #include "host/input/pad_sampling.h"
 #include "savestate/savestate_services.h"
 #include "tests/input/input_fixture.h"
+#include "tests/support/switch_env.h"
 
 namespace input_test {
 namespace {
@@ -116,8 +117,8 @@ TEST_F(HotkeysTest, FastForwardToggleAndMultiplier) {
                  {"8", "Fast forward: 8x (locked)"},    {"max", "Fast forward: max (locked)"},
                  {"0", "Fast forward: max (locked)"},   {"8x", "Fast forward: 4x (locked)"}};
     for (const Case& c : cases) {
-        if (c.env) setenv("PSX_FAST_FORWARD_SPEED", c.env, 1);
-        else unsetenv("PSX_FAST_FORWARD_SPEED");
+        if (c.env) kv_test::set_switch("PSX_FAST_FORWARD_SPEED", c.env);
+        else kv_test::set_switch("PSX_FAST_FORWARD_SPEED", nullptr);
         fast_forward_reset();
         host_osd_reset();
         fast_forward_toggle_flip();
@@ -135,7 +136,7 @@ TEST_F(HotkeysTest, FastForwardToggleAndMultiplier) {
         EXPECT_EQ(host_osd_image(&px, &w, &h), 1);
         EXPECT_EQ(w, 16 * 17 + 8) << "Fast forward: off";
     }
-    unsetenv("PSX_FAST_FORWARD_SPEED");
+    kv_test::set_switch("PSX_FAST_FORWARD_SPEED", nullptr);
 }
 
 // Key events run the registered action of the hotkey they match; an action nobody

@@ -8,6 +8,7 @@
 #include "runtime/sio/pad_input.h"
 #include "tests/input/input_fixture.h"
 #include "tests/sio/sio_fixture.h"
+#include "tests/support/switch_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace input_test {
@@ -240,7 +241,7 @@ TEST_F(SamplingTest, RumbleReachesThePlayersGamepadOnce) {
 // With PSX_DEV_INPUT player 1 listens to every gamepad: its pad stays plugged in without a
 // device of its own, and any gamepad drives it.
 TEST_F(SamplingTest, DeveloperSwitchListensToEveryGamepad) {
-    setenv("PSX_DEV_INPUT", "1", 1);
+    kv_test::set_switch("PSX_DEV_INPUT", "1");
     dev_any_input_forget();
     VirtualPad vp;
     refresh_player_devices();
@@ -250,7 +251,7 @@ TEST_F(SamplingTest, DeveloperSwitchListensToEveryGamepad) {
     vp.axis(SDL_CONTROLLER_AXIS_LEFTY, 32767);
     frame();
     EXPECT_EQ(poll(kAnalogPoll), (Bytes{0xFF, 0x73, 0x5A, 0xFF, 0xEF, 0x80, 0x80, 0x80, 0xFF}));
-    unsetenv("PSX_DEV_INPUT");
+    kv_test::set_switch("PSX_DEV_INPUT", nullptr);
     dev_any_input_forget();
     refresh_player_devices();
     EXPECT_EQ(sio_get_pad_connected(0), 0);

@@ -12,6 +12,7 @@
 #include "runtime/core/code_guard.h"
 #include "runtime/core/dirty_ram.h"
 #include "tests/openbios/openbios_machine.h"
+#include "tests/support/switch_env.h"
 
 extern "C" {
 extern const PsxBiosBackend OpenBIOS_psx_bios_backend;
@@ -81,13 +82,13 @@ TEST(OpenBiosGuard, AChangedKernelFunctionRunsInTheInterpreter) {
 TEST(OpenBiosGuard, TheBootedProgramInterpretedEndsAsTranslated) {
     const std::string exe = obtest::read_file(OB_SELFTEST_EXE);
     const obtest::BiosRun translated = obtest::boot(obtest::kOpenRom, &OpenBIOS_psx_bios_backend, exe);
-    ::setenv("PSX_FORCE_INTERP", "1", 1);
+    kv_test::set_switch("PSX_FORCE_INTERP", "1");
     code_guard_reset_switches();
     const uint64_t insns = g_dirty_ram_insns_run;
     const obtest::BiosRun interpreted =
         obtest::boot(obtest::kOpenRom, &OpenBIOS_psx_bios_backend, exe, 0, /*text=*/false);
     const uint64_t ran = g_dirty_ram_insns_run - insns;
-    ::unsetenv("PSX_FORCE_INTERP");
+    kv_test::set_switch("PSX_FORCE_INTERP", nullptr);
     code_guard_reset_switches();
     ASSERT_TRUE(translated.ok && interpreted.ok) << translated.why << interpreted.why;
     EXPECT_GT(ran, 10000u) << "the interpreter ran the program";

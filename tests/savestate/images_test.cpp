@@ -13,6 +13,7 @@
 #include "savestate/savestate_services.h"
 #include "savestate/slots.h"
 #include "tests/savestate/state_fixture.h"
+#include "tests/support/switch_env.h"
 
 namespace fs = std::filesystem;
 
@@ -119,15 +120,15 @@ protected:
         cpu = g_psx_cpu;
         sstest::scribble(&cpu, 5);
         psx_rewind_reset_for_tests();
-        setenv("PSX_REWIND", "1", 1);
-        setenv("PSX_REWIND_INTERVAL", "1", 1);
+        kv_test::set_switch("PSX_REWIND", "1");
+        kv_test::set_switch("PSX_REWIND_INTERVAL", "1");
         testing::internal::CaptureStderr();
         psx_rewind_configure(sstest::kBios, sstest::kEntry);
         testing::internal::GetCapturedStderr();
     }
     void TearDown() override {
-        unsetenv("PSX_REWIND");
-        unsetenv("PSX_REWIND_INTERVAL");
+        kv_test::set_switch("PSX_REWIND", nullptr);
+        kv_test::set_switch("PSX_REWIND_INTERVAL", nullptr);
         psx_rewind_reset_for_tests();
     }
     Image open_panel(uint64_t now) {

@@ -11,6 +11,7 @@
 #include "savestate/savestate_services.h"
 #include "savestate/snap_ring.h"
 #include "tests/savestate/state_fixture.h"
+#include "tests/support/switch_env.h"
 
 namespace {
 
@@ -61,21 +62,21 @@ TEST(RewindSettings, SwitchesSnapToTheOfferedValues) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
         psx_rewind_reset_for_tests();
-        setenv(c.name, c.value, 1);
-        setenv("PSX_REWIND", "1", 1);
+        kv_test::set_switch(c.name, c.value);
+        kv_test::set_switch("PSX_REWIND", "1");
         EXPECT_EQ(rewind_wanted(), 1);
         EXPECT_EQ(psx_rewind_interval(), c.interval);
         EXPECT_EQ(psx_rewind_depth(), c.depth);
-        unsetenv(c.name);
+        kv_test::set_switch(c.name, nullptr);
     }
     // The switch wins over the setting; the setter changes the flag only without the switch.
     psx_rewind_reset_for_tests();
-    setenv("PSX_REWIND", "0", 1);
+    kv_test::set_switch("PSX_REWIND", "0");
     psx_rewind_set_enabled(1);
     EXPECT_EQ(rewind_wanted(), 0);
     psx_rewind_set_enabled(1);
     EXPECT_EQ(rewind_wanted(), 0);
-    unsetenv("PSX_REWIND");
+    kv_test::set_switch("PSX_REWIND", nullptr);
     psx_rewind_reset_for_tests();
     EXPECT_EQ(rewind_wanted(), 0);
     psx_rewind_set_enabled(1);
@@ -95,8 +96,8 @@ protected:
         cpu = g_psx_cpu;
         sstest::scribble(&cpu, 21);
         psx_rewind_reset_for_tests();
-        setenv("PSX_REWIND", "1", 1);
-        setenv("PSX_REWIND_INTERVAL", "4", 1);
+        kv_test::set_switch("PSX_REWIND", "1");
+        kv_test::set_switch("PSX_REWIND_INTERVAL", "4");
         g_osd.clear();
         SavestateHostHooks hooks{};
         hooks.osd_push = record_osd;
@@ -107,8 +108,8 @@ protected:
         ASSERT_EQ(psx_rewind_enabled(), 1);
     }
     void TearDown() override {
-        unsetenv("PSX_REWIND");
-        unsetenv("PSX_REWIND_INTERVAL");
+        kv_test::set_switch("PSX_REWIND", nullptr);
+        kv_test::set_switch("PSX_REWIND_INTERVAL", nullptr);
         savestate_set_host_hooks(nullptr);
         psx_rewind_reset_for_tests();
     }

@@ -15,6 +15,7 @@
 #include "savestate/slots.h"
 #include "savestate/savestate_services.h"
 #include "tests/savestate/state_fixture.h"
+#include "tests/support/switch_env.h"
 
 namespace fs = std::filesystem;
 
@@ -239,14 +240,14 @@ TEST_F(Slots, StartupSwitchStagesALoad) {
         SCOPED_TRACE(c.value);
         savestate_reset_for_tests();
         configure();
-        setenv("PSX_LOAD_SLOT", c.value, 1);
+        kv_test::set_switch("PSX_LOAD_SLOT", c.value);
         testing::internal::CaptureStdout();
         savestate_stage_env_load_slot();
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(savestate_pending(), c.staged ? 1 : 0);
         EXPECT_EQ(out.find("kelvaroth: PSX_LOAD_SLOT=3 staged") != std::string::npos, c.staged) << out;
     }
-    unsetenv("PSX_LOAD_SLOT");
+    kv_test::set_switch("PSX_LOAD_SLOT", nullptr);
 }
 
 TEST_F(Slots, MenuActionsAndSubmit) {

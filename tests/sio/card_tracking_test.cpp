@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "runtime/core/title.h"
+#include "tests/support/switch_env.h"
 
 namespace sio_test {
 namespace {
@@ -142,7 +143,7 @@ TEST_F(TrackingTest, PortResetIsNotATornRead) {
 }
 
 TEST_F(TrackingTest, WorkaroundSwitchedOff) {
-    setenv("PSX_YUL_CARD_UNSTICK", "0", 1);
+    kv_test::set_switch("PSX_YUL_CARD_UNSTICK", "0");
     power_on();
     memcard_init_slots(cards.dir.path().c_str(), nullptr);
     poke(psx_title::kCardWaitWord, 1);
@@ -151,7 +152,7 @@ TEST_F(TrackingTest, WorkaroundSwitchedOff) {
     EXPECT_EQ(last_txn().end_reason, 6) << "transactions are still kept";
     i_mask = 0x80u;
     EXPECT_EQ(sio_card_should_hold_imask_bit7(), 0);
-    unsetenv("PSX_YUL_CARD_UNSTICK");
+    kv_test::set_switch("PSX_YUL_CARD_UNSTICK", nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "runtime/sio/pad_input.h"
+#include "tests/support/switch_env.h"
 
 namespace {
 
@@ -24,14 +25,14 @@ TEST(PadInput, DevInputSwitch) {
     };
     for (const Case& c : {Case{" On ", true}, Case{"1", true}, Case{"YES", true}, Case{"true", true},
                           Case{"0", false}, Case{"enabled", false}, Case{nullptr, false}}) {
-        if (c.value) setenv("PSX_DEV_INPUT", c.value, 1);
-        else unsetenv("PSX_DEV_INPUT");
+        if (c.value) kv_test::set_switch("PSX_DEV_INPUT", c.value);
+        else kv_test::set_switch("PSX_DEV_INPUT", nullptr);
         dev_any_input_forget();
         EXPECT_EQ(dev_any_input_enabled(), c.on) << (c.value ? c.value : "(unset)");
     }
-    setenv("PSX_DEV_INPUT", "1", 1);
+    kv_test::set_switch("PSX_DEV_INPUT", "1");
     EXPECT_FALSE(dev_any_input_enabled()) << "read once";
-    unsetenv("PSX_DEV_INPUT");
+    kv_test::set_switch("PSX_DEV_INPUT", nullptr);
     dev_any_input_forget();
 }
 

@@ -1,6 +1,7 @@
 // The port's registers and byte timing: 1088 cycles of shift, the acknowledge 170 cycles
 // later, interrupt line 7, the one-byte buffer, and the card interrupt that never merges.
 #include "tests/sio/sio_fixture.h"
+#include "tests/support/switch_env.h"
 
 namespace sio_test {
 namespace {
@@ -207,7 +208,7 @@ TEST_F(PortTest, ResetBitReturnsThePortToPowerOn) {
 }
 
 TEST_F(PortTest, SynchronousPadReceiveAnswersAtOnce) {
-    setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
+    kv_test::set_switch("PSX_SIO_PAD_SYNC_RX", "1");
     power_on();
     sio_set_pad_connected(0, 1);
     sio_write(kCtrl, kCtrlPoll);
@@ -220,7 +221,7 @@ TEST_F(PortTest, SynchronousPadReceiveAnswersAtOnce) {
     EXPECT_EQ(i_stat & 0x80u, 0u);
     run(1);
     EXPECT_EQ(i_stat & 0x80u, 0x80u);
-    unsetenv("PSX_SIO_PAD_SYNC_RX");
+    kv_test::set_switch("PSX_SIO_PAD_SYNC_RX", nullptr);
     power_on();
 }
 

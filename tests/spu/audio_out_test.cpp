@@ -9,6 +9,7 @@
 #include "runtime/spu/audio_out.h"
 #include "runtime/spu/audio_taps.h"
 #include "tests/spu/spu_fixture.h"
+#include "tests/support/switch_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace spu_test {
@@ -25,13 +26,13 @@ protected:
         audio_out_reset_pump();
         s_audio_gate = 0;
         g_audio_legacy_mode = -1;
-        unsetenv("KELVAROTH_AUDIO_LEGACY");
+        kv_test::set_switch("KELVAROTH_AUDIO_LEGACY", nullptr);
     }
     void TearDown() override {
         audio_out_shutdown();
         unsetenv("SDL_AUDIODRIVER");
         unsetenv("SDL_DISKAUDIOFILE");
-        unsetenv("KELVAROTH_AUDIO_LEGACY");
+        kv_test::set_switch("KELVAROTH_AUDIO_LEGACY", nullptr);
         g_audio_legacy_mode = -1;
     }
     static uint64_t rendered() {
@@ -102,9 +103,9 @@ TEST_F(AudioOutTest, LegacySwitch) {
     const std::pair<const char*, int> cases[] = {{nullptr, 0}, {"0", 0}, {"1", 1}, {"", 0}, {"yes", 1}};
     for (const auto& [value, legacy] : cases) {
         if (value)
-            setenv("KELVAROTH_AUDIO_LEGACY", value, 1);
+            kv_test::set_switch("KELVAROTH_AUDIO_LEGACY", value);
         else
-            unsetenv("KELVAROTH_AUDIO_LEGACY");
+            kv_test::set_switch("KELVAROTH_AUDIO_LEGACY", nullptr);
         g_audio_legacy_mode = -1;
         EXPECT_EQ(audio_legacy_mode(), legacy) << (value ? value : "(unset)");
     }
@@ -127,7 +128,7 @@ TEST_F(AudioOutTest, ADeviceThatCannotOpenLeavesTheRunSilentWithOneMessage) {
 
 TEST_F(AudioOutTest, VolumeAndFadeInOnThePushPath) {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
-    setenv("KELVAROTH_AUDIO_LEGACY", "1", 1);
+    kv_test::set_switch("KELVAROTH_AUDIO_LEGACY", "1");
     psx_cycle_count = 5;
     ASSERT_EQ(audio_out_bringup(), 1);
     constant_cd(-3, 100);
@@ -189,7 +190,7 @@ TEST_F(AudioOutTest, DiskDriverWritesTheRenderedSamplesOnThePushPath) {
     const auto out = dir / "push.raw";
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
-    setenv("KELVAROTH_AUDIO_LEGACY", "1", 1);
+    kv_test::set_switch("KELVAROTH_AUDIO_LEGACY", "1");
     psx_cycle_count = 5;
     ASSERT_EQ(audio_out_bringup(), 1);
     tone();

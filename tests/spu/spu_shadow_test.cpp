@@ -4,6 +4,7 @@
 
 #include "runtime/spu/spu_shadow.h"
 #include "tests/spu/spu_fixture.h"
+#include "tests/support/switch_env.h"
 
 namespace spu_test {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 class ShadowTest : public SpuTest {
 protected:
     void TearDown() override {
-        unsetenv("PSX_AUDIO_SHADOW");
+        kv_test::set_switch("PSX_AUDIO_SHADOW", nullptr);
         spu_shadow_set_enabled(0);
         spu_init();
     }
@@ -21,11 +22,11 @@ TEST_F(ShadowTest, EnvironmentSwitchOverridesTheSetting) {
     const std::pair<const char*, int> cases[] = {{"off", 1}, {"1", 1}, {"Yes", 1}, {"true", 1},
                                                  {"0", 0},   {"no", 0}, {"", 0},    {"false", 0}};
     for (const auto& [value, on] : cases) {
-        setenv("PSX_AUDIO_SHADOW", value, 1);
+        kv_test::set_switch("PSX_AUDIO_SHADOW", value);
         spu_shadow_set_enabled(!on);
         EXPECT_EQ(spu_shadow_enabled(), on) << value;
     }
-    unsetenv("PSX_AUDIO_SHADOW");
+    kv_test::set_switch("PSX_AUDIO_SHADOW", nullptr);
     spu_shadow_set_enabled(1);
     EXPECT_EQ(spu_shadow_enabled(), 1);
     spu_shadow_set_enabled(0);

@@ -13,7 +13,6 @@
 #include "runtime/core/devices.h"
 #include "runtime/core/dispatch.h"
 #include "runtime/core/dirty_ram.h"
-#include "runtime/core/dispatch_stubs.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/exception_delivery.h"
 #include "runtime/core/exceptions.h"

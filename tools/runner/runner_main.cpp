@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "config/switches.h"
 #include "guest/openbios/sideload.h"
 #include "platform/platform.h"
 #include "runtime/core/clock.h"
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
         ((interp || written) && exe_path.empty()) || (interp && !bios_path.empty()))
         return usage();
     // Read once by the code guard on first use, so it is set before anything runs.
-    if (interp) ::setenv("PSX_FORCE_INTERP", "1", 1);
+    if (interp) kv::switch_set(kv::Switch::ForceInterp, "1");
 
     std::optional<Kelvaroth::PS1Executable> exe;
     std::string exe_file;

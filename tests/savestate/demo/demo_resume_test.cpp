@@ -23,6 +23,7 @@
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/spu/spu.h"
 #include "savestate/slots.h"
+#include "tests/support/switch_env.h"
 #include "tools/runner/runner.h"
 
 namespace fs = std::filesystem;
@@ -79,9 +80,9 @@ protected:
     void boot() {
         const bool interp = GetParam();
         if (interp)
-            setenv("PSX_FORCE_INTERP", "1", 1);
+            kv_test::set_switch("PSX_FORCE_INTERP", "1");
         else
-            unsetenv("PSX_FORCE_INTERP");
+            kv_test::set_switch("PSX_FORCE_INTERP", nullptr);
         code_guard_reset_switches();
         const PsxBiosBackend* backend = kvrun::backend_for_file(kRom);
         ASSERT_NE(backend, nullptr);

@@ -1,0 +1,159 @@
+// The PSX_* environment switches: one table of name, reading rule, default and help line.
+// The environment is read once, at start-up (or on the first query of a program that does
+// not call switches_read_environment); tests set values directly with switch_set. Owners
+// still cache what they need on hot paths and keep their own range clamps.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+namespace kv {
+
+// How a switch's text is read. An empty value counts as unset, except where the rule says so.
+enum class SwitchRule : uint8_t {
+    kFlag,          // off when the value begins with "0", else on (the usual rule)
+    kFirstIsOne,    // on only when the value begins with "1"
+    kNotExactZero,  // off only for exactly "0"
+    kYesLetter,     // on when the first character is one of 1 O o T t Y y; empty is off
+    kWord,          // on for 1, on, yes or true (any case, blanks around ignored)
+    kPresent,       // on when set at all, even to an empty value
+    kInt,           // a decimal whole number (what its leading digits give)
+    kNumber,        // a whole number in C notation (0x hexadecimal, 0 octal)
+    kReal,          // a decimal fraction
+    kText,          // text its owner reads
+};
+
+// X(id, name, rule, default, help). A default in parentheses names where the value comes
+// from when the switch is unset; the owner passes that value to the *_or queries.
+#define KV_SWITCHES(X)                                                                                            \
+    /* Guest core */                                                                                              \
+    X(ForceInterp, "PSX_FORCE_INTERP", kFlag, "0", "interpret every RAM page from 64 KiB up")                      \
+    X(ShellwinInterp, "PSX_SHELLWIN_INTERP", kFlag, "0", "interpret RAM 0x30000-0x5AFFF (the BIOS shell's window)") \
+    X(KernelBless, "PSX_KERNEL_BLESS", kFlag, "1", "run unchanged BIOS kernel code in RAM as translated code")     \
+    X(EventStepConservative, "PSX_EVENT_STEP_CONSERVATIVE", kFirstIsOne, "0",                                     \
+      "step device events one by one instead of in spans")                                                        \
+    X(RecursionLimit, "PSX_RECURSION_LIMIT", kInt, "256", "nesting limit of interpreted RAM calls (at least 32)")  \
+    X(DirtyEntryPoll, "PSX_DIRTY_ENTRY_POLL", kFlag, "1", "check for interrupts on entering interpreted RAM code")  \
+    X(FailFastUnknownDispatch, "PSX_FAIL_FAST_UNKNOWN_DISPATCH", kFlag, "1",                                      \
+      "halt on a jump to an address that has no code")                                                            \
+    X(ExcClearResumeLatch, "PSX_EXC_CLEAR_RESUME_LATCH", kInt, "1",                                               \
+      "clear the safe resume address during each exception delivery (0 keeps it)")                               \
+    X(SameThreadRestore, "PSX_SAME_THREAD_RESTORE", kText, "(automatic)",                                         \
+      "register restore mode after an exception, 0 to 3")                                                         \
+    X(DeferSwitch, "PSX_DEFER_SWITCH", kFlag, "1", "defer a thread switch asked for inside translated code")       \
+    X(Icache, "PSX_ICACHE", kFlag, "1", "model the instruction cache")                                            \
+    X(IdleSkip, "PSX_IDLE_SKIP", kFirstIsOne, "(game.toml)", "skip guest idle loops")                              \
+    X(MixedOwner, "PSX_MIXED_OWNER", kFlag, "1",                                                                  \
+      "leave translated code called from the interpreter when the host stack runs low")                           \
+    X(MixedStackKb, "PSX_MIXED_STACK_KB", kInt, "700", "host stack limit of that check, in KiB (at least 64)")     \
+    X(PreciseSlice, "PSX_PRECISE_SLICE", kFirstIsOne, "0", "run precise time slices")                             \
+    X(PreciseAlways, "PSX_PRECISE_ALWAYS", kFirstIsOne, "0", "run every time slice precisely")                    \
+    X(PreciseMargin, "PSX_PRECISE_MARGIN", kInt, "0", "cycle margin of precise slices")                           \
+    X(SpuSampleEvents, "PSX_SPU_SAMPLE_EVENTS", kNotExactZero, "1", "pump audio between vertical blanks")         \
+    X(LoadDelay, "PSX_LOAD_DELAY", kFlag, "1", "charge the load delay of timed RAM loads")                        \
+    X(MmioWait, "PSX_MMIO_WAIT", kFlag, "1", "charge I/O wait states")                                            \
+    X(PollProof, "PSX_POLL_PROOF", kInt, "0", "extra cycles charged for every timed RAM load")                    \
+    X(KelpCardEvcbProtect, "PSX_KELP_CARD_EVCB_PROTECT", kFirstIsOne, "0",                                        \
+      "keep a signalled memory-card event from being set back to waiting")                                        \
+    X(HleScheduler, "PSX_HLE_SCHEDULER", kFlag, "(game.toml)", "deterministic guest thread scheduler")             \
+    X(FiberStackKb, "PSX_FIBER_STACK_KB", kInt, "1024", "guest thread stack size in KiB (at least 256)")          \
+    X(XprobeWatch, "PSX_XPROBE_WATCH", kText, "", "guest addresses the crossing probe watches (C numbers)")        \
+    X(XprobeFrameTrip, "PSX_XPROBE_FRAME_TRIP", kInt, "(armed value)", "crossings per frame that trip the probe")  \
+    X(XprobeStkKb, "PSX_XPROBE_STK_KB", kInt, "(armed value)", "host stack use in KiB that trips the probe")       \
+    X(XprobeWarmup, "PSX_XPROBE_WARMUP", kInt, "(armed value)", "frames before the probe may trip")               \
+    /* GPU, presentation */                                                                                       \
+    X(PollhackVblank, "PSX_POLLHACK_VBLANK", kFirstIsOne, "0", "fire a vertical blank every 1000 GPU status polls") \
+    X(NetVramDirtyVerify, "PSX_NET_VRAM_DIRTY_VERIFY", kFlag, "0", "verify the VRAM dirty tracking")              \
+    X(Screen, "PSX_SCREEN", kText, "(settings)", "screen colour table by name")                                   \
+    X(GlForceFail, "PSX_GL_FORCE_FAIL", kInt, "0",                                                                \
+      "make the OpenGL start fail: 1 at once, 2 by asking for version 9.9")                                       \
+    X(GlPresentProbe, "PSX_GL_PRESENT_PROBE", kFirstIsOne, "0", "read back a pixel after each OpenGL present")    \
+    X(GlInterpDiag, "PSX_GL_INTERP_DIAG", kFlag, "0", "report OpenGL frame blending")                             \
+    X(GlForceCpuPresent, "PSX_GL_FORCE_CPU_PRESENT", kFlag, "0", "OpenGL shows the CPU scan-out")                  \
+    X(FrameBlend, "PSX_FRAME_BLEND", kFirstIsOne, "0", "blend each software-presented frame with the last")        \
+    X(GeometryCorrection, "PSX_GEOMETRY_CORRECTION", kFlag, "([video])", "geometry correction")                    \
+    X(PerspectiveTexturing, "PSX_PERSPECTIVE_TEXTURING", kFlag, "([video])", "perspective-correct texturing")      \
+    X(PgxpCpuMode, "PSX_PGXP_CPU_MODE", kFlag, "([video])", "PGXP CPU mode")                                       \
+    X(Scanlines, "PSX_SCANLINES", kFlag, "([video])", "scanlines")                                                 \
+    X(ScanlineStrength, "PSX_SCANLINE_STRENGTH", kReal, "([video])", "scanline strength, 0 to 1")                  \
+    X(LowLatencyInput, "PSX_LOW_LATENCY_INPUT", kInt, "([video])", "low-latency input (non-zero: on)")             \
+    X(Vsync, "PSX_VSYNC", kInt, "([video])", "vertical sync mode")                                                 \
+    X(Smooth60fps, "PSX_SMOOTH_60FPS", kInt, "([video])", "60 FPS smoothing (non-zero: on)")                       \
+    X(FrameInterpolation, "PSX_FRAME_INTERPOLATION", kInt, "([video])", "frame interpolation (non-zero: on)")      \
+    X(FrameInterpolationFps, "PSX_FRAME_INTERPOLATION_FPS", kInt, "([video])",                                    \
+      "frame interpolation output rate (0: display rate, else at least 90)")                                      \
+    /* Sound, pads, cards, CD-ROM */                                                                              \
+    X(AudioLegacy, "KELVAROTH_AUDIO_LEGACY", kFlag, "0", "queue audio straight to the device (push path)")         \
+    X(AudioShadow, "PSX_AUDIO_SHADOW", kYesLetter, "([audio] spu_hq)", "high-quality shadow mix")                  \
+    X(YulCardUnstick, "PSX_YUL_CARD_UNSTICK", kFlag, "1", "pulse the SIO interrupt after a torn-off card read")    \
+    X(DevInput, "PSX_DEV_INPUT", kWord, "0", "connect pad 1 whatever its input device")                           \
+    X(SioPadSyncRx, "PSX_SIO_PAD_SYNC_RX", kFirstIsOne, "0", "acknowledge delay in synchronous pad receive")        \
+    X(CdDmaTrace, "PSX_CD_DMA_TRACE", kFlag, "0", "trace every CD-ROM DMA word")                                  \
+    X(RbCdBisect, "PSX_RB_CD_BISECT", kFlag, "0", "log CD-ROM commands for bisection")                            \
+    /* Save states */                                                                                             \
+    X(Rewind, "PSX_REWIND", kFlag, "(settings)", "rewind capture")                                                \
+    X(RewindInterval, "PSX_REWIND_INTERVAL", kInt, "(settings, else 15)", "frames between rewind captures (1-60)") \
+    X(RewindFmvInterval, "PSX_REWIND_FMV_INTERVAL", kInt, "4", "rewind interval during movies (1-16)")            \
+    X(RewindDepth, "PSX_REWIND_DEPTH", kInt, "(settings, else 50)", "rewind captures kept (4-200)")               \
+    X(LoadSlot, "PSX_LOAD_SLOT", kText, "", "save-state slot to load at start")                                  \
+    X(PostLoadProbe, "PSX_POST_LOAD_PROBE", kFirstIsOne, "0", "report the 300 frames after a state load")          \
+    /* Host */                                                                                                    \
+    X(Headless, "PSX_HEADLESS", kFlag, "0", "no window and no dialogs")                                           \
+    X(Netplay, "PSX_NETPLAY", kFlag, "0", "netplay (not part of this build: refused)")                            \
+    X(ExitHalt, "PSX_EXIT_HALT", kFlag, "0", "halt for inspection when the guest program returns")                 \
+    X(BiosHle, "PSX_BIOS_HLE", kFlag, "(game.toml)", "answer BIOS calls natively")                                 \
+    X(BiosHleKeepIntro, "PSX_BIOS_HLE_KEEP_INTRO", kFlag, "(game.toml)", "keep the BIOS intro with BIOS HLE")      \
+    X(OverlayRegionFloor, "PSX_OVERLAY_REGION_FLOOR", kNumber, "(game text end)",                                 \
+      "RAM offset from which code counts as overlay (at least 0x10000)")                                          \
+    X(FastForwardSpeed, "PSX_FAST_FORWARD_SPEED", kText, "4", "fast-forward multiplier: 2 to 16, or max")          \
+    X(RumbleTrace, "PSX_RUMBLE_TRACE", kFlag, "0", "print every pad rumble change")                               \
+    X(RuntimePerfDiag, "PSX_RUNTIME_PERF_DIAG", kFlag, "0", "periodic runtime performance report")                \
+    X(RuntimePerfDiagMs, "PSX_RUNTIME_PERF_DIAG_MS", kText, "5000", "interval of that report in ms")              \
+    X(BenchWindow, "PSX_BENCH_WINDOW", kText, "", "frames START:END of the one-shot benchmark line")              \
+    X(FpsTelemetry, "PSX_FPS_TELEMETRY", kFlag, "0", "frame-rate readout on at start")                             \
+    X(LauncherBootTiming, "PSX_LAUNCHER_BOOT_TIMING", kPresent, "unset", "print start-up timing marks")            \
+    X(LngBootTiming, "LNG_BOOT_TIMING", kPresent, "unset", "the same as PSX_LAUNCHER_BOOT_TIMING")
+
+enum class Switch : uint8_t {
+#define KV_SWITCH_ID(id, name, rule, dflt, help) id,
+    KV_SWITCHES(KV_SWITCH_ID)
+#undef KV_SWITCH_ID
+        kCount
+};
+
+struct SwitchInfo {
+    const char* name;
+    SwitchRule rule;
+    const char* dflt;
+    const char* help;
+};
+
+const SwitchInfo& switch_info(Switch s);
+// The switch of that environment name; false when there is none.
+bool switch_by_name(std::string_view name, Switch* out);
+
+// Reads every switch from the environment and names each value its rule cannot read cleanly
+// on standard error. Called once at start-up; a later call reads the environment again.
+void switches_read_environment();
+// Tests and tools: gives a switch a value as the environment would (nullptr: unset).
+void switch_set(Switch s, const char* value);
+
+// Whether the switch is set (an empty value counts as unset, except for kYesLetter and kPresent).
+bool switch_is_set(Switch s);
+// The value as set, or nullptr when unset.
+const char* switch_text(Switch s);
+// On/off under the switch's rule; when unset, the table's default (off for a default in parentheses).
+bool switch_on(Switch s);
+// The same, with the caller's value when unset.
+bool switch_on_or(Switch s, bool fallback);
+// The number (kInt, kNumber) of a set switch, else the table's default (0 for one in parentheses).
+int64_t switch_int(Switch s);
+int64_t switch_int_or(Switch s, int64_t fallback);
+// The fraction (kReal) of a set switch, else the fallback.
+double switch_real_or(Switch s, double fallback);
+
+// The "Environment switches" section of --help: one line per switch.
+void switches_print_help(std::FILE* out);
+
+}  // namespace kv
