@@ -1,4 +1,5 @@
-// The demo's drawn frame through the GPU core and the software renderer at scale 1. The demo
+// The demo's drawn frame through the GPU core and the software renderer at scale 1, plain and
+// with precise geometry; and whole frames of the demo with and without it. The demo
 // runs under the open BIOS to a frame in the middle of its run; the list its last linked-list
 // transfer on DMA channel 2 walked (its ordering table with every packet) is read back from RAM
 // as GP0 words, and each iteration writes those words to GP0 as the DMA would: command
@@ -6,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@
 #include "runtime/core/ot_walker.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gte_precision.h"
+#include "runtime/gpu/pgxp.h"
 #include "tools/runner/runner.h"
 
 namespace {
@@ -27,6 +31,7 @@ constexpr uint64_t kStopFrame = 30;
 struct Frame {
     std::vector<uint32_t> words;
     std::string error;
+    std::optional<Kelvaroth::PS1Executable> exe;
 };
 
 uint32_t ram_word(const uint8_t* ram, uint32_t addr) {
@@ -40,7 +45,8 @@ Frame capture() {
     std::string exe_file;
     if (!platform_read_file(KV_DEMO_EXE, exe_file, 4u << 20, &f.error)) return f;
     std::string why;
-    auto exe = Kelvaroth::PS1ExeParser::parse_buffer(std::vector<uint8_t>(exe_file.begin(), exe_file.end()), why);
+    auto& exe = f.exe;
+    exe = Kelvaroth::PS1ExeParser::parse_buffer(std::vector<uint8_t>(exe_file.begin(), exe_file.end()), why);
     const PsxBiosBackend* backend = kvrun::backend_for_file(KV_OPENBIOS_ROM);
     if (!exe || !backend || !kvrun::bring_up(KV_OPENBIOS_ROM, backend) ||
         !openbios_sideload(memory_get_ram_ptr(), exe_file, &why)) {
@@ -79,19 +85,62 @@ const Frame& frame() {
     return f;
 }
 
-void BM_DemoFrame(benchmark::State& state) {
+void BM_DemoFrame(benchmark::State& state, bool precise) {
     const Frame& f = frame();
     if (!f.error.empty()) {
         state.SkipWithError(f.error.c_str());
         return;
     }
+    gte_geometry_correction_set(precise ? 1 : 0);
+    gpu_texture_correction_set(precise ? 1 : 0);
     for (auto _ : state) {
         for (uint32_t w : f.words) gpu_write_gp0(w);
         benchmark::ClobberMemory();
     }
     state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["gp0_words"] = double(f.words.size());
+    gte_geometry_correction_set(0);
+    gpu_texture_correction_set(0);
 }
-BENCHMARK(BM_DemoFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DemoFrame, plain, false)->Unit(benchmark::kMicrosecond);
+// The same words with geometry and texture correction on: a precise-vertex and a depth lookup
+// per vertex, which find nothing recorded here (the frame was made with them off): the cost of
+// asking.
+BENCHMARK_CAPTURE(BM_DemoFrame, precise, true)->Unit(benchmark::kMicrosecond);
+
+// Whole emulated frames of the demo from where frame() stopped, one per iteration: plain, with
+// geometry and texture correction on (PGXP tracking, the GTE's pushes and grid records, the
+// SWC2 hook, the GPU's precise vertices and depth weights), plain again to show the drift of
+// the demo's own load; then the same two with the demo's code run by the interpreter (its
+// image marked as written), where every load, store and move is followed.
+void BM_DemoRun(benchmark::State& state, bool precise, bool interpreted) {
+    const Frame& f = frame();
+    if (!f.error.empty()) {
+        state.SkipWithError(f.error.c_str());
+        return;
+    }
+    if (interpreted) kvrun::mark_written(*f.exe);
+    gte_geometry_correction_set(precise ? 1 : 0);
+    gpu_texture_correction_set(precise ? 1 : 0);
+    PGXPStats before{}, after{};
+    pgxp_get_stats(&before);
+    for (auto _ : state) {
+        psx_scheduler_set_stop_cycle(psx_get_cycle_count() + vblank_cycles);
+        psx_scheduler_run(&g_psx_cpu);
+    }
+    pgxp_get_stats(&after);
+    gte_geometry_correction_set(0);
+    gpu_texture_correction_set(0);
+    const double frames = double(state.iterations());
+    state.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+    state.counters["precise_per_frame"] =
+        double(after.shadow_hits + after.correction_hits - before.shadow_hits - before.correction_hits) / frames;
+    state.counters["lookups_per_frame"] = double(after.lookups - before.lookups) / frames;
+}
+BENCHMARK_CAPTURE(BM_DemoRun, plain, false, false)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_DemoRun, pgxp, true, false)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_DemoRun, plain_again, false, false)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_DemoRun, interp_plain, false, true)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_DemoRun, interp_pgxp, true, true)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace

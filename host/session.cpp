@@ -41,6 +41,8 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/disc/disc_identity.h"
 #include "runtime/gpu/gpu_services.h"
+#include "runtime/gpu/gte_precision.h"
+#include "runtime/gpu/pgxp.h"
 #include "runtime/sio/memcard.h"
 #include "runtime/sio/pad_input.h"
 #include "runtime/sio/sio.h"
@@ -195,6 +197,10 @@ void apply_video_environment(int scale_setting) {
         const double d = std::strtod(v, &end);
         if (end != v && d >= 0.0 && d <= 1.0) g_video_scanline_strength = float(d);
     }
+    gte_geometry_correction_set(g_video_geometry_correction ? 1 : 0);
+    gpu_texture_correction_set(g_video_perspective_texturing ? 1 : 0);
+    pgxp_set_cpu_mode(g_video_pgxp_cpu_mode ? 1 : 0);
+    pgxp_set_tolerance(g_video_pgxp_tolerance);
     if (g_video_geometry_correction || g_video_perspective_texturing)
         std::printf("kelvaroth: geometry correction %s, perspective texturing %s%s\n",
                     g_video_geometry_correction ? "on" : "off", g_video_perspective_texturing ? "on" : "off",

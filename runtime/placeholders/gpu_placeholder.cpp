@@ -1,5 +1,5 @@
-// Precise-geometry and widescreen hooks of the interpreter that leave every value as the game
-// made it. The GPU and the GTE themselves are runtime/gpu.
+// Widescreen hooks of the interpreter that leave every value as the game made it. The GPU, the
+// GTE and precise geometry themselves are runtime/gpu.
 #include <cstdint>
 
 #include "runtime/gpu/gpu_services.h"
@@ -10,11 +10,6 @@ uint32_t g_ws_bd_from_interp = 0;
 uint32_t g_ws_backdrop_lo = 0;
 uint32_t g_ws_backdrop_hi = 0;
 
-void psx_pgxp_alu(CPUState*, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void psx_pgxp_cop2(CPUState*, uint32_t, uint32_t, uint32_t) {}
-void psx_pgxp_load(CPUState*, uint32_t, uint32_t, uint32_t) {}
-void psx_pgxp_muldiv(CPUState*, uint32_t, uint32_t, uint32_t) {}
-void psx_pgxp_store(CPUState*, uint32_t, uint32_t, uint32_t) {}
 
 uint32_t psx_ws_activation_margin(void) { return 0; }
 uint32_t psx_ws_x_margin(void) { return 0; }

@@ -1,4 +1,4 @@
-// Precise-geometry and widescreen hooks of the interpreter.
+// Widescreen hooks of the interpreter (precise geometry is the real one, in the GPU library).
 #include "runtime/gpu/gpu_services.h"
 #include "tests/support/fakes/fake_calls.h"
 
@@ -11,11 +11,6 @@ uint32_t g_ws_bd_from_interp = 0;
 uint32_t g_ws_backdrop_lo = 0;
 uint32_t g_ws_backdrop_hi = 0;
 
-void psx_pgxp_alu(CPUState* cpu, uint32_t instr, uint32_t result, uint32_t a, uint32_t b) { record("psx_pgxp_alu", 0, {ptr_arg(cpu), instr, result, a, b}); }
-void psx_pgxp_cop2(CPUState* cpu, uint32_t instr, uint32_t value, uint32_t addr) { record("psx_pgxp_cop2", 0, {ptr_arg(cpu), instr, value, addr}); }
-void psx_pgxp_load(CPUState* cpu, uint32_t instr, uint32_t addr, uint32_t value) { record("psx_pgxp_load", 0, {ptr_arg(cpu), instr, addr, value}); }
-void psx_pgxp_muldiv(CPUState* cpu, uint32_t instr, uint32_t hi, uint32_t lo) { record("psx_pgxp_muldiv", 0, {ptr_arg(cpu), instr, hi, lo}); }
-void psx_pgxp_store(CPUState* cpu, uint32_t instr, uint32_t addr, uint32_t value) { record("psx_pgxp_store", 0, {ptr_arg(cpu), instr, addr, value}); }
 
 uint32_t psx_ws_activation_margin(void) { return (uint32_t)record("psx_ws_activation_margin", 0, {}); }
 uint32_t psx_ws_x_margin(void) { return (uint32_t)record("psx_ws_x_margin", 0, {}); }
