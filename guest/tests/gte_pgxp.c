@@ -2,6 +2,7 @@
    vertex is projected with RTPS at a screen offset with a fraction, its SXY2 stored straight
    with SWC2 and, a second time, moved through MFC2 and SW. Results at 0x801F0000 (words):
    [0] 0x50475850, [1] the number of vertices, [3] 0x600DF00D at the end
+   [4]        vertex 0's word plus 100 through an ADDU whose destination is its first operand
    [8 + 4 k]  vertex k: its VXY, its VZ, the word stored with SWC2, the word stored with SW */
 #include "kvgte.h"
 #include "kvtest.h"
@@ -26,7 +27,7 @@ int main(void) {
     CTC2(25, (120u << 16) + 0x2000u);
     CTC2(26, 300);
     for (k = 0; k < NVERT; ++k) {
-        const int vx = -200 + 57 * k, vy = 100 - 31 * k, vz = 500 + 77 * k;
+        const int vx = -600 + 130 * k, vy = 100 - 31 * k, vz = 500 + 77 * k;
         const unsigned vxy = ((unsigned)vx & 0xFFFFu) | (unsigned)vy << 16;
         volatile unsigned* out = &KV_RESULTS[8 + 4 * k];
         unsigned w;
@@ -38,6 +39,11 @@ int main(void) {
         SWC2(14, &out[2]);
         w = MFC2(14);
         out[3] = w;
+    }
+    {
+        unsigned a = KV_RESULTS[8 + 2];
+        __asm__ volatile("addu %0, %0, %1" : "+r"(a) : "r"(100u));
+        KV_RESULTS[4] = a;
     }
     KV_RESULTS[3] = 0x600DF00Du;
     return 0;

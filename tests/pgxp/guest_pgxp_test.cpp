@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -36,10 +37,13 @@ struct EngineRun {
     bool ran = false;
     std::vector<std::array<uint32_t, 4>> vertices;  // VXY, VZ, SWC2 word, SW word
     std::vector<Precise> swc2, sw;
+    Precise sum;  // the ADDU result
 };
 
+constexpr int32_t kNone = INT32_MIN;  // left in x and y when no precise position is given
+
 Precise precise_at(uint32_t addr) {
-    Precise p{0, 0, 0, 0};
+    Precise p{0, kNone, kNone, 0};
     p.ok = pgxp_load_precise_word(addr, ram_word(addr), &p.x, &p.y, &p.z);
     return p;
 }
@@ -54,6 +58,7 @@ EngineRun run(kvrun::Engine engine) {
     }
     gte_geometry_correction_set(1);
     pgxp_set_tolerance(0.5f);
+    pgxp_set_cpu_mode(1);
     kvrun::load_exe(&g_psx_cpu, *exe);
     r.ran = kvrun::run_from(&g_psx_cpu, exe->header.entry_pc, 0, engine);
     if (ram_word(kResults + 12) != 0x600DF00Du) {
@@ -67,7 +72,9 @@ EngineRun run(kvrun::Engine engine) {
         r.swc2.push_back(precise_at(at + 8));
         r.sw.push_back(precise_at(at + 12));
     }
+    r.sum = precise_at(kResults + 16);
     gte_geometry_correction_set(0);
+    pgxp_set_cpu_mode(0);
     return r;
 }
 
@@ -95,6 +102,13 @@ TEST(GuestPgxp, Swc2WordsCarryThePreciseProjectionInBothEngines) {
         EXPECT_EQ(t.sw[k].ok, 0);
         EXPECT_EQ(i.sw[k], i.swc2[k]);
     }
+    // In CPU mode the interpreter adds precise halves when the low halves do not carry; it
+    // must judge that on the operands, not on the destination it already wrote.
+    ASSERT_LT(int16_t(t.vertices[0][2]), -100) << "x negative, so that the result's low half plus 100 carries";
+    EXPECT_EQ(i.sum.x, i.swc2[0].x + 100 * 65536);
+    EXPECT_EQ(i.sum.y, i.swc2[0].y);
+    EXPECT_EQ(i.sum.ok, 0) << "a sum has no depth";
+    EXPECT_EQ(t.sum.x, kNone) << "translated code follows no arithmetic";
 }
 
 }  // namespace
