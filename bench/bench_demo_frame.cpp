@@ -1,4 +1,5 @@
-// The demo's drawn frame through the GPU core and the software renderer at scale 1. The demo
+// The demo's drawn frame through the GPU core and the software renderer at scale 1, plain and
+// with precise geometry; and whole frames of the demo with and without it. The demo
 // runs under the open BIOS to a frame in the middle of its run; the list its last linked-list
 // transfer on DMA channel 2 walked (its ordering table with every packet) is read back from RAM
 // as GP0 words, and each iteration writes those words to GP0 as the DMA would: command
@@ -8,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,8 @@
 #include "runtime/core/ot_walker.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gte_precision.h"
+#include "runtime/gpu/pgxp.h"
 #include "tools/runner/runner.h"
 
 namespace {
@@ -39,22 +43,29 @@ uint32_t ram_word(const uint8_t* ram, uint32_t addr) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// Runs the demo and collects the words of its last ordering table.
-Frame capture() {
-    Frame f;
-    std::string exe_file;
-    if (!platform_read_file(KV_DEMO_EXE, exe_file, 4u << 20, &f.error)) return f;
-    std::string why;
+// Powers the machine on with the demo side-loaded under the open BIOS and runs it to kStopFrame;
+// interpreted, the demo's image counts as written, so the interpreter runs its code. An empty
+// result, or why it could not.
+std::string run_demo(bool interpreted) {
+    std::string exe_file, why;
+    if (!platform_read_file(KV_DEMO_EXE, exe_file, 4u << 20, &why)) return why;
     auto exe = Kelvaroth::PS1ExeParser::parse_buffer(std::vector<uint8_t>(exe_file.begin(), exe_file.end()), why);
     const PsxBiosBackend* backend = kvrun::backend_for_file(KV_OPENBIOS_ROM);
     if (!exe || !backend || !kvrun::bring_up(KV_OPENBIOS_ROM, backend) ||
-        !openbios_sideload(memory_get_ram_ptr(), exe_file, &why)) {
-        f.error = "cannot start the demo: " + why;
-        return f;
-    }
+        !openbios_sideload(memory_get_ram_ptr(), exe_file, &why))
+        return "cannot start the demo: " + why;
     kvrun::register_text(*exe);
+    if (interpreted) kvrun::mark_written(*exe);
     psx_scheduler_set_stop_cycle(kStopFrame * vblank_cycles);
     psx_scheduler_run(&g_psx_cpu);
+    return {};
+}
+
+// Runs the demo and collects the words of its last ordering table.
+Frame capture() {
+    Frame f;
+    f.error = run_demo(false);
+    if (!f.error.empty()) return f;
 
     const DmaTraceRecord* ring = nullptr;
     const uint64_t n = dma_debug_get_trace(&ring);
@@ -84,20 +95,62 @@ const Frame& frame() {
     return f;
 }
 
-void BM_DemoFrame(benchmark::State& state) {
+void BM_DemoFrame(benchmark::State& state, bool precise) {
     const Frame& f = frame();
     if (!f.error.empty()) {
         state.SkipWithError(f.error.c_str());
         return;
     }
+    gte_geometry_correction_set(precise ? 1 : 0);
+    gpu_texture_correction_set(precise ? 1 : 0);
     for (auto _ : state) {
         for (uint32_t w : f.words) gpu_write_gp0(w);
         benchmark::ClobberMemory();
     }
     state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["gp0_words"] = double(f.words.size());
+    gte_geometry_correction_set(0);
+    gpu_texture_correction_set(0);
 }
-BENCHMARK(BM_DemoFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DemoFrame, plain, false)->Unit(benchmark::kMicrosecond);
+// The same words with geometry and texture correction on: a precise-vertex and a depth lookup
+// per vertex, which find nothing recorded here (the frame was made with them off): the cost of
+// asking.
+BENCHMARK_CAPTURE(BM_DemoFrame, precise, true)->Unit(benchmark::kMicrosecond);
+
+// The demo's first kStopFrame frames from power-on, one run per iteration, with geometry and
+// texture correction off (plain) and on (PGXP tracking, the GTE's pushes and grid records, the
+// SWC2 hook, the GPU's precise vertices and depth weights); then the same two with the demo's
+// code run by the interpreter, where every load, store and move is followed.
+void BM_DemoRun(benchmark::State& state, bool precise, bool interpreted) {
+    PGXPStats before{}, after{};
+    pgxp_get_stats(&before);
+    uint64_t gp0 = 0;
+    for (auto _ : state) {
+        gte_geometry_correction_set(precise ? 1 : 0);
+        gpu_texture_correction_set(precise ? 1 : 0);
+        const std::string error = run_demo(interpreted);
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+        gp0 += gpu_get_gp0_count();  // counted from power-on
+    }
+    pgxp_get_stats(&after);
+    gte_geometry_correction_set(0);
+    gpu_texture_correction_set(0);
+    const double frames = double(state.iterations()) * kStopFrame;
+    state.counters["us_per_frame"] =
+        benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["gp0_per_frame"] = double(gp0) / frames;
+    state.counters["precise_per_frame"] =
+        double(after.shadow_hits + after.correction_hits - before.shadow_hits - before.correction_hits) / frames;
+    state.counters["lookups_per_frame"] = double(after.lookups - before.lookups) / frames;
+}
+BENCHMARK_CAPTURE(BM_DemoRun, plain, false, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DemoRun, pgxp, true, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DemoRun, interp_plain, false, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DemoRun, interp_pgxp, true, true)->Unit(benchmark::kMillisecond);
 
 // The GPU back-ends (1 OpenGL, 2 Vulkan) on a hidden window each, at the given scale; false
 // without a display or driver (run under xvfb-run).

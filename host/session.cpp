@@ -45,6 +45,8 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/disc/disc_identity.h"
 #include "runtime/gpu/gpu_services.h"
+#include "runtime/gpu/gte_precision.h"
+#include "runtime/gpu/pgxp.h"
 #include "runtime/sio/memcard.h"
 #include "runtime/sio/pad_input.h"
 #include "runtime/sio/sio.h"
@@ -189,6 +191,10 @@ void apply_video_environment(int scale_setting) {
     flag(kv::Switch::Scanlines, g_video_scanlines);
     const double d = kv::switch_real_or(kv::Switch::ScanlineStrength, -1.0);
     if (d >= 0.0 && d <= 1.0) g_video_scanline_strength = float(d);
+    gte_geometry_correction_set(g_video_geometry_correction ? 1 : 0);
+    gpu_texture_correction_set(g_video_perspective_texturing ? 1 : 0);
+    pgxp_set_cpu_mode(g_video_pgxp_cpu_mode ? 1 : 0);
+    pgxp_set_tolerance(g_video_pgxp_tolerance);
     if (g_video_geometry_correction || g_video_perspective_texturing)
         std::printf("kelvaroth: geometry correction %s, perspective texturing %s%s\n",
                     g_video_geometry_correction ? "on" : "off", g_video_perspective_texturing ? "on" : "off",

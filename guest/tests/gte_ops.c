@@ -15,25 +15,8 @@
    [64 + 64 s ..]  input set s: the 32 data words, then the 32 control words, as loaded
    [256 + 34 (s * count + k) ..]  command k on set s: its word, the 32 data registers read
              back with MFC2, and FLAG. */
+#include "kvgte.h"
 #include "kvtest.h"
-
-#define MTC2(reg, v) __asm__ volatile("mtc2 %0, $" #reg "\n\tnop\n\tnop" ::"r"(v))
-#define CTC2(reg, v) __asm__ volatile("ctc2 %0, $" #reg "\n\tnop\n\tnop" ::"r"(v))
-#define MFC2(reg)                                                       \
-    ({                                                                  \
-        unsigned _v;                                                    \
-        __asm__ volatile("mfc2 %0, $" #reg "\n\tnop" : "=r"(_v));       \
-        _v;                                                             \
-    })
-#define CFC2(reg)                                                       \
-    ({                                                                  \
-        unsigned _v;                                                    \
-        __asm__ volatile("cfc2 %0, $" #reg "\n\tnop" : "=r"(_v));       \
-        _v;                                                             \
-    })
-#define SWC2(reg, addr) __asm__ volatile("swc2 $" #reg ", 0(%0)" ::"r"(addr) : "memory")
-#define LWC2(reg, addr) __asm__ volatile("lwc2 $" #reg ", 0(%0)\n\tnop" ::"r"(addr) : "memory")
-#define RTPS_SF() __asm__ volatile("nop\n\tnop\n\tc2 0x0180001")
 
 typedef struct {
     void (*run)(void);

@@ -523,24 +523,30 @@ int execute(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
             return 0;
         }
         case 32:
-        case 33:
-            v = g[rs] + g[rt];
+        case 33: {
+            const uint32_t a = g[rs], b = g[rt];  // the operands, before rd may overwrite one
+            v = a + b;
             g[rd] = v;
-            psx_pgxp_alu(cpu, w, v, g[rs], g[rt]);
+            psx_pgxp_alu(cpu, w, v, a, b);
             return 0;
+        }
         case 34:
-        case 35:
-            v = g[rs] - g[rt];
-            if (rs == 0 && psx_ws_is_cull_negsub_site(pc)) v = 0u - g[rt] - psx_ws_x_margin();
+        case 35: {
+            const uint32_t a = g[rs], b = g[rt];
+            v = a - b;
+            if (rs == 0 && psx_ws_is_cull_negsub_site(pc)) v = 0u - b - psx_ws_x_margin();
             g[rd] = v;
-            psx_pgxp_alu(cpu, w, v, g[rs], g[rt]);
+            psx_pgxp_alu(cpu, w, v, a, b);
             return 0;
+        }
         case 36: g[rd] = g[rs] & g[rt]; return 0;
-        case 37:
-            v = g[rs] | g[rt];
+        case 37: {
+            const uint32_t a = g[rs], b = g[rt];
+            v = a | b;
             g[rd] = v;
-            psx_pgxp_alu(cpu, w, v, g[rs], g[rt]);
+            psx_pgxp_alu(cpu, w, v, a, b);
             return 0;
+        }
         case 38: g[rd] = g[rs] ^ g[rt]; return 0;
         case 39: g[rd] = ~(g[rs] | g[rt]); return 0;
         case 42: {
@@ -560,8 +566,11 @@ int execute(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
         }
         default: return unsupported(pc, w, "SPECIAL funct");
         }
-        g[rd] = v;
-        psx_pgxp_alu(cpu, w, v, g[rt], g[rs]);
+        {
+            const uint32_t a = g[rt], b = g[rs];  // shifts: the value, then the variable amount
+            g[rd] = v;
+            psx_pgxp_alu(cpu, w, v, a, b);
+        }
         return 0;
     }
     case 1: {  // REGIMM

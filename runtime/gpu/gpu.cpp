@@ -18,6 +18,7 @@
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/gpu/gte_precision.h"
 #include "runtime/core/title.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_state.h"
@@ -405,6 +406,8 @@ uint16_t gpu_vram_peek(uint32_t x, uint32_t y) {
 // ---- bring-up ----
 
 void gpu_init(void) {
+    // Precise records describe the memory of the machine before: drop them all.
+    gte_precision_timeline_invalidate();
     gpu_diag_reset();
     gpu_reset_state(1);
 }

@@ -207,7 +207,12 @@ struct GpuDrawArea {
 };
 void gpu_get_draw_area(GpuDrawArea* out);
 
+// Stores the switch and re-derives whether precise-geometry tracking runs; returns whether it
+// is now active.
 int gpu_texture_correction_set(int on);
+// Precise-geometry tracking runs while texture or geometry correction is on, else it follows
+// the widescreen layer's precise NCLIP; returns whether it is now active.
+int gpu_pgxp_rederive_enable(void);
 int gpu_texture_correction_enabled(void);
 uint64_t gpu_texture_correction_hits(void);
 void gpu_texture_correction_stats(uint64_t* calls, uint64_t* corrected, uint64_t* disabled,

@@ -19,7 +19,10 @@ struct GpuBackendOps {
     void (*set_mask_bits)(int32_t set_bit, int32_t check_bit);
     void (*set_texture_window)(uint32_t window);
     void (*set_color_modulation)(int32_t r, int32_t g, int32_t b, int32_t raw);
-    // 16.16 fixed-point vertices for the next triangle; flag 0 clears. May be empty.
+    // Precise vertices for the next triangle, in the order of its drawing call: 16.16 fixed
+    // point whose integer parts are that call's integer vertices (draw offset included), set
+    // only while geometry correction is on; flag 0 clears. A back-end that leaves it empty
+    // draws at the integer vertices.
     void (*set_precise_triangle)(int32_t flag, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                                  int32_t x2, int32_t y2);
     // Perspective weights for the next textured triangle; flag 0 clears. May be empty.

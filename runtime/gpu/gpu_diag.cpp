@@ -147,9 +147,11 @@ bool census_path(const char* path, std::filesystem::path* out) {
 void gpu_diag_reset(void) {
     Gp0RingEntry* ring = d.gp0_ring;
     CensusRecord* census = d.ws_census;
+    const int texture_correction = d.s_texture_correction_enabled;  // a setting, kept over power-on
     std::memset(&d, 0, sizeof d);
     d.gp0_ring = ring;
     d.ws_census = census;
+    d.s_texture_correction_enabled = texture_correction;
     d.a0_capture_slot = -1;
     d.c0_capture_slot_fwd = -1;
     d.ws_census_on = 1;
@@ -472,12 +474,11 @@ uint32_t gpu_ws_census_dump(uint32_t first_frame, uint32_t last_frame, const cha
 }
 
 int gpu_texture_correction_set(int on) {
-    // Precise shadows are not tracked in this build; the switch only steers the counters.
     d.s_texture_correction_enabled = on != 0;
-    return 0;
+    return gpu_pgxp_rederive_enable();
 }
 int gpu_texture_correction_enabled(void) { return d.s_texture_correction_enabled; }
-uint64_t gpu_texture_correction_hits(void) { return 0; }
+uint64_t gpu_texture_correction_hits(void) { return d.tc_corrected; }
 
 void gpu_texture_correction_stats(uint64_t* calls, uint64_t* corrected, uint64_t* disabled, uint64_t* no_source,
                                   uint64_t* no_depth) {

@@ -11,6 +11,8 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_state.h"
 #include "runtime/gpu/gpu_ws.h"
+#include "runtime/gpu/gte_precision.h"
+#include "runtime/gpu/pgxp.h"
 
 namespace {
 
@@ -50,6 +52,16 @@ PolyLayout poly_layout(uint32_t opcode) {
 inline int32_t raw_x(uint32_t w) { return gpu_sign11(w); }
 inline int32_t raw_y(uint32_t w) { return gpu_sign11(w >> 16); }
 inline uint32_t word(int i) { return g_gpu.gp0_cmd_buf[i]; }
+
+constexpr uint32_t kUnknownSource = 0xFFFFFFFFu;
+
+// Guest address of command word i: the command's words lie one after the other in RAM from
+// where its first word came. Words written through the port itself have no address.
+inline uint32_t vertex_source(int i) {
+    const uint32_t src = g_gpu.gp0_cmd_source_addr;
+    if (src == kUnknownSource || (src & 0x1FFFFFFFu) >= 0x800000u) return kUnknownSource;
+    return src + 4u * uint32_t(i);
+}
 inline int32_t clut_x(uint32_t w) { return int32_t(((w >> 16) & 0x3F) * 16); }
 inline int32_t clut_y(uint32_t w) { return int32_t((w >> 22) & 0x1FF); }
 inline int32_t tex_u(uint32_t w) { return int32_t(w & 0xFF); }
@@ -117,7 +129,8 @@ void set_blend(uint32_t cmd) { gr_set_semi_transparency(int32_t((cmd >> 25) & 1)
 void draw_triangle(uint32_t opcode, const PolyLayout& l, const int32_t* xs, const int32_t* ys, int a, int b,
                    int c) {
     const bool textured = opcode & 0x04, gouraud = opcode & 0x10;
-    prepare_precise_triangle(l.xy[a], l.xy[b], l.xy[c], xs, ys);
+    const int32_t tx[3] = {xs[a], xs[b], xs[c]}, ty[3] = {ys[a], ys[b], ys[c]};
+    prepare_precise_triangle(l.xy[a], l.xy[b], l.xy[c], tx, ty);
     if (textured) prepare_texture_triangle(l.xy[a], l.xy[b], l.xy[c]);
     if (!textured && !gouraud) {
         gr_draw_flat_triangle(xs[a], ys[a], xs[b], ys[b], xs[c], ys[c], gpu_color15(word(0)));
@@ -393,32 +406,54 @@ void draw_area_host_x_bounds(int32_t* left, int32_t* right) {
 }
 
 void prepare_precise_triangle(int i0, int i1, int i2, const int32_t* xs, const int32_t* ys) {
-    (void)i0;
-    (void)i1;
-    (void)i2;
-    (void)xs;
-    (void)ys;
     gr_set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
-    // Geometry correction has no precise vertices to offer yet.
-    gr_set_precise_triangle(0, 0, 0, 0, 0, 0, 0);
+    if (!gte_geometry_correction_enabled()) {
+        gr_set_precise_triangle(0, 0, 0, 0, 0, 0, 0);
+        return;
+    }
+    const int idx[3] = {i0, i1, i2};
+    int32_t px[3], py[3];
+    bool any = false;
+    for (int i = 0; i < 3; ++i) {
+        const uint32_t w = word(idx[i]);
+        const int32_t rx = raw_x(w), ry = raw_y(w);
+        int32_t x, y, z;
+        any |= pgxp_get_precise_vertex(vertex_source(idx[i]), w, rx, ry, &x, &y, &z) != 0;
+        // The final integer position carrying the precise fraction.
+        px[i] = int32_t(uint32_t(x) + uint32_t(xs[i] - rx) * 65536u);
+        py[i] = int32_t(uint32_t(y) + uint32_t(ys[i] - ry) * 65536u);
+    }
+    if (any)
+        gr_set_precise_triangle(1, px[0], py[0], px[1], py[1], px[2], py[2]);
+    else
+        gr_set_precise_triangle(0, 0, 0, 0, 0, 0, 0);
 }
 
 void prepare_texture_triangle(int i0, int i1, int i2) {
-    (void)i0;
-    (void)i1;
-    (void)i2;
     gr_set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
     gpu_diag_texture_call(-1);
     if (!gpu_diag_texture_correction_on()) {
         gpu_diag_texture_call(1);
         return;
     }
-    if (g_gpu.gp0_cmd_source_addr == 0xFFFFFFFFu) {
+    if (vertex_source(0) == kUnknownSource) {
         gpu_diag_texture_call(2);
         return;
     }
-    // No depth is tracked for the vertex words yet.
-    gpu_diag_texture_call(3);
+    const int idx[3] = {i0, i1, i2};
+    float w[3];
+    float most = 0.0f;
+    for (int i = 0; i < 3; ++i) {
+        int32_t x, y, z = 0;
+        if (!gte_precision_load_word(vertex_source(idx[i]) & 0x1FFFFCu, word(idx[i]), &x, &y, &z) || z == 0) {
+            gpu_diag_texture_call(3);
+            return;
+        }
+        w[i] = 1.0f / float(z);
+        if (w[i] > most) most = w[i];
+    }
+    gr_set_perspective_triangle(1, w[0] / most, w[1] / most, w[2] / most);
+    gpu_diag_texture_call(0);
 }
 
 }  // extern "C"

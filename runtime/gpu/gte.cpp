@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "runtime/gpu/gte_deps.h"
+#include "runtime/gpu/gte_precision.h"
 
 namespace Kelvaroth::GTE {
 
@@ -320,7 +321,9 @@ void gte_rtps_internal(GTEState& s, uint32_t vxy, uint32_t vz_word, bool last, u
     if (overflow) s.flag |= kFlagDivide;
 
     int64_t px = int64_t(ir(s, 1)) * n;
-    if (s_gte.ws_xnum != s_gte.ws_xden && !gpu_ws_present_native_43()) px = px * s_gte.ws_xnum / s_gte.ws_xden;
+    const bool native_43 = s_gte.ws_xnum != s_gte.ws_xden ? gpu_ws_present_native_43() != 0 : false;
+    const bool squash = s_gte.ws_xnum != s_gte.ws_xden && !native_43;
+    px = gte_ws_project_x(px, sz3, squash, s_gte.ws_xnum, s_gte.ws_xden, native_43, s_gte.replay_sandbox);
     px += int32_t(s.c[kOFX]);
     const int64_t py = int64_t(ir(s, 2)) * n + int32_t(s.c[kOFY]);
     const int32_t sx = clamp_screen(s, px >> 16, kFlagSx);
@@ -329,7 +332,10 @@ void gte_rtps_internal(GTEState& s, uint32_t vxy, uint32_t vz_word, bool last, u
     s.d[kSXY0] = s.d[kSXY1];
     s.d[kSXY1] = s.d[kSXY2];
     s.d[kSXY2] = s.d[kSXYP] = sxy;
-    if (!s_gte.replay_sandbox) pgxp_gte_push_sxy(clamp_precise(px), clamp_precise(py), int32_t(sz3), sxy);
+    if (!s_gte.replay_sandbox) {
+        pgxp_gte_push_sxy(clamp_precise(px), clamp_precise(py), int32_t(sz3), sxy);
+        gte_geometry_record(sx, sy, low32(px), low32(py));
+    }
 
     if (last) {
         const int64_t m0 = n * lo16(s.c[kDQA]) + int32_t(s.c[kDQB]);
@@ -363,7 +369,7 @@ void gte_nclip(GTEState& s, uint32_t) {
     const int32_t native = int32_t(s.d[kMAC0]);
     s_diag.nclip_last_native = native;
     s_diag.nclip_last_precise_valid = false;
-    if (!gpu_ws_precise_nclip_enabled()) return;
+    if (!gpu_ws_precise_nclip_enabled() || gte_precision_speculating()) return;
     int32_t px[3], py[3];
     for (int i = 0; i < 3; ++i) {
         if (!pgxp_get_gte_sxy_checked(i, s.d[kSXY0 + i], 1, &px[i], &py[i])) {
@@ -725,6 +731,7 @@ void gte_write_ctrl(CPUState* cpu, uint32_t reg, uint32_t value) {
 void gte_canonicalize_cpu_state(CPUState* cpu) {
     canonicalize(cpu->cop2_data, cpu->cop2_ctrl);
     pgxp_invalidate_all();
+    gte_precision_state_loaded();
 }
 
 void gte_precision_store_word(uint32_t addr, uint32_t gte_reg) {
@@ -746,6 +753,7 @@ void gte_replay_side_effects_end(void) {
 
 void gte_set_display_aspect(int width, int height) {
     s_gte.ws_xnum = s_gte.ws_xden = 1;
+    gte_precision_note_x_squash(1, 1);
     if (width <= 0 || height <= 0) return;
     const int64_t num = 4 * int64_t(height), den = 3 * int64_t(width);
     const int64_t g = std::gcd(num, den);
@@ -755,6 +763,7 @@ void gte_set_display_aspect(int width, int height) {
     }
     s_gte.ws_xnum = int(num / g);
     s_gte.ws_xden = int(den / g);
+    gte_precision_note_x_squash(s_gte.ws_xnum, s_gte.ws_xden);
 }
 
 uint64_t gte_get_exec_count(void) { return 0; }

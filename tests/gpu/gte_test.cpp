@@ -1,5 +1,5 @@
 // The geometry coprocessor through its entry points, on a CPU context of its own, with the
-// precise-geometry and widescreen neighbours as recording fakes. Results are checked against
+// widescreen neighbours as recording fakes and the real precise-geometry shadows. Results are checked against
 // constants from the documented formulas and against the reference model of tests/support.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include "runtime/core/stalls.h"
 #include "runtime/gpu/gte.h"
 #include "runtime/gpu/gpu_ws.h"
+#include "runtime/gpu/gte_precision.h"
+#include "runtime/gpu/pgxp.h"
 #include "tests/support/fakes/fake_calls.h"
 #include "tests/support/gte_model.h"
 
@@ -33,14 +35,16 @@ protected:
         gte_reset();
         psx_cycles_reset_for_boot();
         std::memset(&cpu, 0, sizeof cpu);
+        pgxp_set_enabled(1);
         gte_canonicalize_cpu_state(&cpu);
         kv_fake::reset();
+        pgxp_get_stats(&base);
     }
     void TearDown() override {
         gte_reset();
         gpu_ws_reset();
+        pgxp_set_enabled(0);
     }
-
     // The widescreen layer's "shown at plain 4:3" for the GTE: a 16:9 squash whose frames all
     // count as gameplay (false), or none of whose frames do (true).
     static void ws_frame_43(bool native) {
@@ -66,6 +70,15 @@ protected:
     void wd(uint32_t r, uint32_t v) { gte_write_data(&cpu, r, v); }
     void wc(uint32_t r, uint32_t v) { gte_write_ctrl(&cpu, r, v); }
     uint32_t flag() { return c(31); }
+    // PGXP counters since the test began.
+    PGXPStats base{};
+    PGXPStats stats_now() const {
+        PGXPStats st{};
+        pgxp_get_stats(&st);
+        return st;
+    }
+    uint64_t pushes() const { return stats_now().sxy_pushes - base.sxy_pushes; }
+    uint64_t gte_stores() const { return stats_now().gte_stores - base.gte_stores; }
 
     // A projection whose only non-zero terms are TRZ (giving SZ3) and H; with DQA = 1 and
     // DQB = 0, MAC0 is n.
@@ -261,14 +274,15 @@ TEST_F(Gte, ProjectionOffScreenSaturatesButTellsPrecisionTheFullPosition) {
     EXPECT_EQ(sx, 0x3FF);
     EXPECT_EQ(sy, 120 + 10 * 200 / 400);
     EXPECT_EQ(flag(), (1u << 14) | kFlagErr);
-    const auto push = kv_fake::calls_named("pgxp_gte_push_sxy");
-    ASSERT_EQ(push.size(), 1u);
+    int32_t px = 0, py = 0, pz = 0;
+    uint32_t word = 0;
+    ASSERT_EQ(pgxp_test_get_gte_sxy(2, &px, &py, &pz, &word), 1) << "pushed in this generation";
     bool over = false;
     const int64_t n = Kelvaroth::GTE::gte_divide(200, 400, &over);
-    EXPECT_EQ(int32_t(push[0].arg(0)), int32_t(3000 * n + (160 << 16))) << "unsaturated 16.16 x";
-    EXPECT_EQ(int32_t(push[0].arg(1)), int32_t(10 * n + (120 << 16)));
-    EXPECT_EQ(push[0].arg(2), 400u);
-    EXPECT_EQ(uint32_t(push[0].arg(3)), d(14));
+    EXPECT_EQ(px, int32_t(3000 * n + (160 << 16))) << "unsaturated 16.16 x";
+    EXPECT_EQ(py, int32_t(10 * n + (120 << 16)));
+    EXPECT_EQ(pz, 400);
+    EXPECT_EQ(word, d(14));
     EXPECT_EQ(ws_gte_frame_vertices(), 1u);
 }
 
@@ -364,7 +378,7 @@ TEST_F(Gte, RtptProjectsThreeVerticesAndOnlyTheLastSetsDepthCue) {
     EXPECT_EQ(int32_t(d(24)), int32_t(n * -256 + 0x01800000));
     EXPECT_EQ(d(8), uint32_t((n * -256 + 0x01800000) >> 12));
     EXPECT_EQ(d(8), 0x800u);
-    EXPECT_EQ(kv_fake::count("pgxp_gte_push_sxy"), 3u);
+    EXPECT_EQ(pushes(), 3u);
     EXPECT_EQ(ws_gte_frame_vertices(), 3u);
 }
 
@@ -486,24 +500,32 @@ TEST_F(Gte, ScreenFifoWrites) {
     wd(13, 0xB);
     wd(14, 0xC);
     EXPECT_EQ(d(15), 0xCu) << "SXYP mirrors SXY2";
-    kv_fake::reset();
+    // Precise shadows on all four; each write leaves its registers integer-only.
+    auto seed_all = [] {
+        for (int i = 0; i < 4; ++i) pgxp_test_seed_gte_sxy(i, 0xC, 0xC8000, 0x4000, 0, 1);
+    };
+    auto precise = [](int i) { return pgxp_get_gte_sxy(i, nullptr, nullptr); };
+    seed_all();
     wd(15, 0xD);
     EXPECT_EQ(d(12), 0xBu);
     EXPECT_EQ(d(13), 0xCu);
     EXPECT_EQ(d(14), 0xDu);
     EXPECT_EQ(d(15), 0xDu);
-    const auto told = kv_fake::calls_named("pgxp_gte_reg_written");
-    ASSERT_EQ(told.size(), 2u);
-    EXPECT_EQ(told[0].arg(0), 14u);
-    EXPECT_EQ(told[1].arg(0), 15u);
-    EXPECT_EQ(told[1].arg(1), 0xDu);
-    kv_fake::reset();
+    EXPECT_TRUE(precise(0) && precise(1));
+    EXPECT_FALSE(precise(2) || precise(3)) << "SXY2 and SXYP told";
+    uint32_t value = 0;
+    EXPECT_EQ(pgxp_test_get_gte_sxy(3, nullptr, nullptr, nullptr, &value), 1);
+    EXPECT_EQ(value, 0xDu) << "integer-only with the written value";
+    seed_all();
     wd(14, 0xE);
     EXPECT_EQ(d(13), 0xCu) << "an SXY2 write does not push";
     EXPECT_EQ(d(15), 0xEu);
-    EXPECT_EQ(kv_fake::count("pgxp_gte_reg_written"), 2u);
+    EXPECT_TRUE(precise(0) && precise(1));
+    EXPECT_FALSE(precise(2) || precise(3));
+    seed_all();
     wd(12, 0xF);
-    EXPECT_EQ(kv_fake::calls_named("pgxp_gte_reg_written").back().arg(0), 12u);
+    EXPECT_FALSE(precise(0));
+    EXPECT_TRUE(precise(1) && precise(2) && precise(3));
 }
 
 TEST_F(Gte, FlagWriteLeavesTheErrorBitClearUntilTheNextCommand) {
@@ -528,7 +550,15 @@ TEST_F(Gte, StateLoadCanonicalisesTheRegisterFile) {
     EXPECT_EQ(cpu.cop2_data[31], 17u);
     for (uint32_t r : {4u, 12u, 20u, 26u}) EXPECT_EQ(cpu.cop2_ctrl[r], 0x8F00u + r) << r;
     for (uint32_t r : {27u, 29u, 30u}) EXPECT_EQ(cpu.cop2_ctrl[r], 0xFFFF8F00u + r) << r;
-    EXPECT_EQ(kv_fake::count("pgxp_invalidate_all"), 1u);
+}
+
+TEST_F(Gte, StateLoadStartsNewPreciseGenerations) {
+    pgxp_test_seed_gte_sxy(2, 0x10, 0x100000, 0, 0, 1);
+    const uint32_t pgxp_gen = pgxp_test_generation(), geom_gen = gte_geometry_test_generation();
+    gte_canonicalize_cpu_state(&cpu);
+    EXPECT_EQ(pgxp_test_generation(), pgxp_gen + 1);
+    EXPECT_EQ(gte_geometry_test_generation(), geom_gen + 1);
+    EXPECT_EQ(pgxp_get_gte_sxy(2, nullptr, nullptr), 0) << "every earlier shadow is empty";
 }
 
 // ---- Neighbours: busy time, sandbox, precise NCLIP, SWC2 hook, fatal path -----------
@@ -544,7 +574,9 @@ TEST_F(Gte, CommandsMarkTheGteBusyForTheirLatency) {
 TEST_F(Gte, ReplaySandboxComputesButTellsNoOne) {
     EXPECT_EQ(gte_replay_side_effects_begin(), 1);
     EXPECT_EQ(gte_replay_side_effects_begin(), 0) << "nested begins are refused";
-    EXPECT_EQ(kv_fake::count("pgxp_suppress_begin"), 1u);
+    EXPECT_EQ(pgxp_test_suppress_depth(), 1);
+    EXPECT_EQ(pgxp_test_active(), 0);
+    pgxp_test_seed_gte_sxy(2, 0x77, 0x770000, 0, 0, 1);
     wc(26, 100);
     wc(7, 200);
     ws_precise_nclip_on();
@@ -553,15 +585,21 @@ TEST_F(Gte, ReplaySandboxComputesButTellsNoOne) {
     wd(14, 5);
     gte_precision_store_word(0x80001000u, 14);
     EXPECT_EQ(d(19), 200u) << "the command ran";
-    EXPECT_EQ(kv_fake::names({"pgxp_gte_push_sxy", "pgxp_gte_reg_written", "pgxp_get_gte_sxy_checked",
-                              "pgxp_store_gte_reg"}),
-              std::vector<std::string>{});
     EXPECT_EQ(ws_gte_frame_vertices(), 0u) << "the projection was not counted";
+    EXPECT_EQ(pushes(), 0u);
+    EXPECT_EQ(gte_stores(), 0u);
+    uint32_t value = 0;
+    pgxp_test_get_gte_sxy(2, nullptr, nullptr, nullptr, &value);
+    EXPECT_EQ(value, 0x77u) << "the SXY2 write was not told";
+    uint64_t hits = 0, fallbacks = 0;
+    gte_nclip_precise_stats(&hits, &fallbacks, nullptr);
+    EXPECT_EQ(hits + fallbacks, 0u);
     gte_replay_side_effects_end();
     gte_replay_side_effects_end();
-    EXPECT_EQ(kv_fake::count("pgxp_suppress_end"), 1u) << "an end outside the sandbox does nothing";
+    EXPECT_EQ(pgxp_test_suppress_depth(), 0) << "an end outside the sandbox does nothing";
+    EXPECT_EQ(pgxp_test_active(), 1);
     run(0x01 | kSf);
-    EXPECT_EQ(kv_fake::count("pgxp_gte_push_sxy"), 1u);
+    EXPECT_EQ(pushes(), 1u);
 }
 
 TEST_F(Gte, PreciseNclipCountsHitsFallbacksAndDisagreements) {
@@ -574,11 +612,10 @@ TEST_F(Gte, PreciseNclipCountsHitsFallbacksAndDisagreements) {
     EXPECT_EQ(hits + fallbacks + dis, 0u) << "precise NCLIP off";
 
     ws_precise_nclip_on();
-    kv_fake::set_return("pgxp_get_gte_sxy_checked", 1);
     // Precise SXY2 half a pixel down: a counter-clockwise-positive triangle.
-    kv_fake::on_call("pgxp_get_gte_sxy_checked", [](const kv_fake::Call& call) {
-        if (call.arg(0) == 2) *reinterpret_cast<int32_t*>(uintptr_t(call.arg(4))) = 0x8000;
-    });
+    pgxp_test_seed_gte_sxy(0, xy(0, 0), 0, 0, 0, 1);
+    pgxp_test_seed_gte_sxy(1, xy(1, 0), 0x10000, 0, 0, 1);
+    pgxp_test_seed_gte_sxy(2, xy(0, 0), 0, 0x8000, 0, 1);
     run(0x06);
     EXPECT_EQ(d(24), 0u) << "MAC0 stays the integer result";
     gte_nclip_precise_stats(&hits, &fallbacks, &dis);
@@ -587,23 +624,32 @@ TEST_F(Gte, PreciseNclipCountsHitsFallbacksAndDisagreements) {
     EXPECT_EQ(dis, 1u) << "positive precise sign against MAC0 0";
     EXPECT_EQ(gte_nclip_precise_bltz(0), 0u);
     EXPECT_EQ(gte_nclip_precise_bltz(0x80000000u), 1u) << "another value: its own sign bit";
-    const auto asked = kv_fake::calls_named("pgxp_get_gte_sxy_checked");
-    ASSERT_EQ(asked.size(), 3u);
-    EXPECT_EQ(asked[1].arg(1), xy(1, 0)) << "checked against the integer word";
 
-    kv_fake::queue_returns("pgxp_get_gte_sxy_checked", {1, 0});
+    // A shadow whose word no longer equals the register is no precise position.
+    pgxp_test_seed_gte_sxy(1, xy(2, 0), 0x20000, 0, 0, 1);
+    run(0x06);
+    gte_nclip_precise_stats(&hits, &fallbacks, nullptr);
+    EXPECT_EQ(hits, 1u);
+    EXPECT_EQ(fallbacks, 1u) << "checked against the integer word";
+    pgxp_test_seed_gte_sxy(1, xy(1, 0), 0x10000, 0, 0, 0);
     run(0x06);
     gte_nclip_precise_stats(nullptr, &fallbacks, nullptr);
-    EXPECT_EQ(fallbacks, 1u);
+    EXPECT_EQ(fallbacks, 2u) << "an old generation";
 }
 
 TEST_F(Gte, Swc2HookPassesOnlyScreenRegisters) {
+    for (uint32_t r = 0; r < 32; ++r) pgxp_gte_reg_written(r, r);  // every register current
+    for (int i = 0; i < 4; ++i) pgxp_test_seed_gte_sxy(i, 0x100u + uint32_t(i), 0x1000000, 0x10000, 0, 1);
     for (uint32_t r = 0; r < 32; ++r) gte_precision_store_word(0x80001000u + 4 * r, r);
-    const auto stored = kv_fake::calls_named("pgxp_store_gte_reg");
-    ASSERT_EQ(stored.size(), 4u);
-    for (uint32_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(stored[i].arg(1), 12u + i);
-        EXPECT_EQ(stored[i].arg(0), 0x80001000u + 4 * (12 + i));
+    EXPECT_EQ(gte_stores(), 4u);
+    for (uint32_t r = 0; r < 32; ++r) {
+        const PGXPValue* m = pgxp_test_word(0x80001000u + 4 * r);
+        ASSERT_NE(m, nullptr);
+        const bool screen = r >= 12 && r <= 15;
+        EXPECT_EQ(m->generation == pgxp_test_generation(), screen) << r;
+        if (screen) {
+            EXPECT_EQ(m->value, 0x100u + (r - 12)) << r;
+        }
     }
 }
 

@@ -12,8 +12,9 @@
 // interpreter keeps the same ones so that both engines charge and compute alike:
 // - LWC2 is charged its own instruction cycle (one cycle step with an empty register mask)
 //   before the GTE wait and the timed read, as every instruction other than LB..LWR is.
-// - Translated code makes no precise-geometry and no widescreen calls; those belong to the
-//   interpreter and the GTE alone.
+// - Translated code makes no widescreen calls, and of the precise-geometry calls only the SWC2
+//   one (gte_precision_store_word), so that a GTE result stored straight into a packet keeps
+//   its precision; the other hooks belong to the interpreter and the GTE alone.
 // - After MTC0 to SR or CAUSE, when SR & CAUSE & 0x300 is non-zero and SR.IEc is set (a
 //   software interrupt became deliverable), the batch is flushed and the interrupts are
 //   checked at the next instruction; when the check leaves a continuation other than that
