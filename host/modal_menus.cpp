@@ -2,6 +2,9 @@
 
 #include <SDL.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "host/crash_report.h"
 #include "host/frame_loop.h"
 #include "host/input/hotkeys.h"
@@ -250,7 +253,11 @@ bool savestate_menu_pass(uint64_t now) {
 
 bool rewind_browser_pass(uint64_t now) {
     bool toggled = false;
+    // A key pressed and released again within one pass still counts as held in it.
+    static uint8_t pressed[SDL_NUM_SCANCODES];
+    std::fill(std::begin(pressed), std::end(pressed), uint8_t(0));
     drain_events([] { return psx_rewind_is_open() != 0; }, [&toggled](const SDL_KeyboardEvent& key) {
+        if (key.keysym.scancode > 0 && key.keysym.scancode < SDL_NUM_SCANCODES) pressed[key.keysym.scancode] = 1;
         if (!key.repeat && !toggled &&
             host_keymap_match_event(HK_REWIND, key.keysym.sym, int32_t(key.keysym.scancode), key.keysym.mod)) {
             toggled = true;
@@ -258,7 +265,9 @@ bool rewind_browser_pass(uint64_t now) {
         }
     });
     if (!psx_rewind_is_open()) return false;
-    const RewindHeld h = rewind_held_inputs(input_player1_pad_word(), input_keyboard_state(), read_rewind_pad());
+    const uint8_t* state = input_keyboard_state();
+    for (int i = 0; i < SDL_NUM_SCANCODES; ++i) pressed[i] |= state[i];
+    const RewindHeld h = rewind_held_inputs(input_player1_pad_word(), pressed, read_rewind_pad());
     psx_rewind_nav_held(h.left, h.right, h.confirm, h.cancel, now);
     return psx_rewind_is_open() != 0;
 }

@@ -334,7 +334,14 @@ TEST_F(ModalMenus, TheRewindBrowserClosesByItsKeyOrAFreshCancelAndHoldsThePads) 
     push(key_event(SDLK_ESCAPE, true));
     EXPECT_FALSE(browser_pass());
     EXPECT_EQ(psx_rewind_is_open(), 0);
-    push(key_event(SDLK_ESCAPE, false));
+    input_note_key(SDL_SCANCODE_ESCAPE, false);
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+
+    // A tap released within the same pass still closes it.
+    modal_action_rewind();
+    EXPECT_TRUE(browser_pass());
+    press(SDLK_ESCAPE);
+    EXPECT_FALSE(browser_pass());
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
 
     // The Rewind key closes it; a repeat of it does not.

@@ -69,7 +69,7 @@ TEST(ProgramMenus, KeysDriveTheSaveStateMenuAndTheRewindBrowserInTheWindow) {
         const auto err = [&] { return TempDir::read(dir / "stderr.txt"); };
         const auto key = [&](const char* name) {
             ASSERT_TRUE(kv_window_test::send_key_named(title, name, true)) << name;
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            std::this_thread::sleep_for(std::chrono::milliseconds(120));
             ASSERT_TRUE(kv_window_test::send_key_named(title, name, false)) << name;
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
         };
