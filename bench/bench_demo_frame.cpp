@@ -2,7 +2,9 @@
 // runs under the open BIOS to a frame in the middle of its run; the list its last linked-list
 // transfer on DMA channel 2 walked (its ordering table with every packet) is read back from RAM
 // as GP0 words, and each iteration writes those words to GP0 as the DMA would: command
-// decoding, drawing state, the fill that clears the buffer and every primitive.
+// decoding, drawing state, the fill that clears the buffer and every primitive. The same words
+// also go through the OpenGL and Vulkan back-ends at scales 1 and 4 (under xvfb-run).
+#include <SDL.h>
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,6 +14,9 @@
 #include "config/psx_exe.h"
 #include "guest/openbios/sideload.h"
 #include "platform/platform.h"
+#include "render/opengl/gl_renderer.h"
+#include "render/software/sw_renderer.h"
+#include "render/vulkan/vk_renderer.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/memory.h"
@@ -93,5 +98,79 @@ void BM_DemoFrame(benchmark::State& state) {
     state.counters["gp0_words"] = double(f.words.size());
 }
 BENCHMARK(BM_DemoFrame)->Unit(benchmark::kMicrosecond);
+
+// The GPU back-ends (1 OpenGL, 2 Vulkan) on a hidden window each, at the given scale; false
+// without a display or driver (run under xvfb-run).
+bool gpu_ready(int backend, int scale) {
+    static SDL_Window* wins[3] = {nullptr, nullptr, nullptr};
+    static int made[3] = {0, 0, 0};
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) return false;
+    if (!wins[backend]) {
+        if (backend == 1) {
+            SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+            SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+            SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+            SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+            SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+        }
+        wins[backend] = SDL_CreateWindow("bench", 0, 0, 640, 480,
+                                         backend == 1 ? SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN : SDL_WINDOW_VULKAN);
+        if (!wins[backend]) return false;
+    }
+    if (made[backend] == scale) return true;
+    if (backend == 1) {
+        gl_renderer_shutdown();
+        gl_backend_get()->set_scale(scale);
+        gl_renderer_set_swap_interval(0);
+        made[1] = gl_renderer_init_context(wins[1]) ? scale : 0;
+    } else {
+        vk_renderer_shutdown();
+        vk_backend_get()->set_scale(scale);
+        vk_renderer_set_present_mode(0);
+        made[2] = vk_renderer_init_context(wins[2]) ? scale : 0;
+    }
+    return made[backend] == scale;
+}
+
+// The same frame drawn by a GPU back-end and presented (the display rectangle scaled into the
+// window), so that the GPU work is finished within each iteration.
+void BM_DemoFrameGpu(benchmark::State& state) {
+    const int backend = int(state.range(0)), scale = int(state.range(1));
+    const Frame& f = frame();
+    if (!f.error.empty()) {
+        state.SkipWithError(f.error.c_str());
+        return;
+    }
+    if (!gpu_ready(backend, scale)) {
+        state.SkipWithError("no GPU context (run under xvfb-run)");
+        return;
+    }
+    const GpuBackendOps* b = backend == 1 ? gl_backend_get() : vk_backend_get();
+    gr_register_backend(backend, b);
+    gr_set_backend(backend);
+    b->init(gpu_get_vram());
+    if (backend == 1)
+        gl_renderer_restage_vram_after_savestate();
+    else
+        vk_renderer_restage_vram_after_savestate();
+    for (auto _ : state) {
+        for (uint32_t w : f.words) gpu_write_gp0(w);
+        if (backend == 1)
+            gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
+        else
+            vk_renderer_present_vram(0, 0, 320, 240, 0);
+    }
+    gr_set_backend(0);
+    SW_BACKEND.init(gpu_get_vram());
+    state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DemoFrameGpu)
+    ->Args({1, 1})
+    ->Args({1, 4})
+    ->Args({2, 1})
+    ->Args({2, 4})
+    ->ArgNames({"backend", "scale"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "runtime/mdec/mdec.h"
 #include "runtime/mdec/mdec_internal.h"
-#include "tests/support/mdec_encoder.h"
+#include "tools/mdec/mdec_encoder.h"
 
 namespace {
 
@@ -20,9 +20,9 @@ struct Frame {
 // a movie-like number of coefficients, at a middling quantiser scale.
 const Frame& frame() {
     static const Frame f = [] {
-        kv_mdec_test::Picture pic = kv_mdec_test::test_picture(320, 240);
+        kv_mdec_encoder::Picture pic = kv_mdec_encoder::test_picture(320, 240);
         uint32_t x = 7;
-        for (kv_mdec_test::Rgb& p : pic.px) {
+        for (kv_mdec_encoder::Rgb& p : pic.px) {
             x = x * 1664525u + 1013904223u;
             const int n = int(x >> 27) - 16;
             p.g = uint8_t(std::min(255, std::max(0, p.g + n)));
@@ -32,10 +32,10 @@ const Frame& frame() {
         Frame fr;
         fr.tables.push_back(0x40000001u);
         for (int i = 0; i < 32; ++i) fr.tables.push_back(i % 16 ? 0x10101010u : 0x10101002u);
-        const std::vector<int16_t> scale = kv_mdec_test::standard_scale_table();
+        const std::vector<int16_t> scale = kv_mdec_encoder::standard_scale_table();
         fr.tables.push_back(0x60000000u);
         for (int i = 0; i < 64; i += 2) fr.tables.push_back(uint32_t(uint16_t(scale[size_t(i)])) | uint32_t(uint16_t(scale[size_t(i + 1)])) << 16);
-        fr.words = kv_mdec_test::to_words(kv_mdec_test::encode_colour(pic, q.data(), q.data(), 2));
+        fr.words = kv_mdec_encoder::to_words(kv_mdec_encoder::encode_colour(pic, q.data(), q.data(), 2));
         return fr;
     }();
     return f;

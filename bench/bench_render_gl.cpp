@@ -15,32 +15,8 @@
 
 namespace {
 
-using benchframe::Tri;
-
-const std::vector<Tri>& tris() {
-    static const std::vector<Tri> t = benchframe::make_frame();
-    return t;
-}
-
-std::vector<uint16_t>& vram() {
-    static std::vector<uint16_t> v = [] {
-        std::vector<uint16_t> x(1024 * 512);
-        benchframe::fill_noise(x);
-        return x;
-    }();
-    return v;
-}
-
-// The frame through any back-end's table; semi = every other triangle semi-transparent.
-void draw_frame(const GpuBackendOps& b, bool semi) {
-    int i = 0;
-    for (const Tri& t : tris()) {
-        b.set_semi_transparency(semi && (i++ & 1), 0);
-        b.draw_shaded_textured_triangle(t.x[0], t.y[0], t.u[0], t.v[0], t.c[0], t.x[1], t.y[1], t.u[1],
-                                        t.v[1], t.c[1], t.x[2], t.y[2], t.u[2], t.v[2], t.c[2], 0, 480,
-                                        10u | (1u << 7), 0);
-    }
-}
+using benchframe::draw_frame;
+using benchframe::noise_vram;
 
 SDL_Window* s_win = nullptr;
 int s_scale = 0;
@@ -65,7 +41,7 @@ bool gl_ready(int scale) {
 void BM_HeavyFrameSoftware(benchmark::State& state) {
     const bool semi = state.range(0) != 0;
     SW_BACKEND.set_scale(1);
-    SW_BACKEND.init(vram().data());
+    SW_BACKEND.init(noise_vram().data());
     SW_BACKEND.set_draw_area(0, 0, 319, 239);
     for (auto _ : state) {
         draw_frame(SW_BACKEND, semi);
@@ -84,7 +60,7 @@ void BM_HeavyFrameOpenGL(benchmark::State& state) {
         return;
     }
     const GpuBackendOps& b = *gl_backend_get();
-    b.init(vram().data());
+    b.init(noise_vram().data());
     gl_renderer_restage_vram_after_savestate();
     b.set_draw_area(0, 0, 319, 239);
     gl_renderer_flush_cpu_uploads();

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/gpu/gpu_backend.h"
+
 namespace benchframe {
 
 constexpr int kTriangles = 2000;
@@ -41,6 +43,30 @@ inline void fill_noise(std::vector<uint16_t>& vram) {
     for (uint16_t& p : vram) {
         s = s * 1664525u + 1013904223u;
         p = uint16_t(s >> 16) | 1;
+    }
+}
+
+// The frame and the noise VRAM, made once.
+inline const std::vector<Tri>& frame_tris() {
+    static const std::vector<Tri> t = make_frame();
+    return t;
+}
+inline std::vector<uint16_t>& noise_vram() {
+    static std::vector<uint16_t> v = [] {
+        std::vector<uint16_t> x(1024 * 512);
+        fill_noise(x);
+        return x;
+    }();
+    return v;
+}
+
+// The frame through any back-end's table; semi = every other triangle semi-transparent.
+inline void draw_frame(const GpuBackendOps& b, bool semi) {
+    int i = 0;
+    for (const Tri& t : frame_tris()) {
+        b.set_semi_transparency(semi && (i++ & 1), 0);
+        b.draw_shaded_textured_triangle(t.x[0], t.y[0], t.u[0], t.v[0], t.c[0], t.x[1], t.y[1], t.u[1], t.v[1], t.c[1],
+                                        t.x[2], t.y[2], t.u[2], t.v[2], t.c[2], 0, 480, 10u | (1u << 7), 0);
     }
 }
 

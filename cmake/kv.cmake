@@ -15,6 +15,12 @@ function(kv_library name)
   endif()
 endfunction()
 
+# Test code is compiled for compile speed: the machine it drives is in the libraries, built with
+# full optimisation.
+function(kv_test_options target)
+  target_compile_options(${target} PRIVATE -O1)
+endfunction()
+
 # kv_test_dir(NAME [DEPS ...]): one GoogleTest executable test_NAME of every .cpp in the calling folder.
 function(kv_test_dir name)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
@@ -25,5 +31,6 @@ function(kv_test_dir name)
   add_executable(test_${name} ${srcs})
   target_link_libraries(test_${name} PRIVATE ${A_DEPS} kv_test_support GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(test_${name} PRIVATE KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  kv_test_options(test_${name})
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -370,6 +370,16 @@ void frontend_create(const std::string& window_title, const char* argv0) {
     int w = 0, h = 0;
     frontend_window_size(g_video_win_w, have, usable.w, usable.h, g_video_aspect_num, g_video_aspect_den, &w, &h);
     sdl_window = SDL_CreateWindow(window_title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h, flags);
+    if (!sdl_window && gpu) {
+        // A window the back-end cannot use (no Vulkan driver, say): software in a plain one.
+        std::fprintf(stderr, "kelvaroth: %s: SDL_CreateWindow failed: %s\n", gpu->name, SDL_GetError());
+        std::fprintf(stderr, "kelvaroth: the %s context could not be made; using software\n", gpu->name);
+        flags &= ~gpu->window_flags;
+        gpu = nullptr;
+        gr_set_backend(0);
+        g_video_renderer = 0;
+        sdl_window = SDL_CreateWindow(window_title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h, flags);
+    }
     if (!sdl_window) fail("SDL_CreateWindow failed: %s\n", SDL_GetError());
     watch_display_loss();
     psx_apply_window_icon(sdl_window, argv0);

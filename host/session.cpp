@@ -21,6 +21,7 @@
 #include "overlays/overlay_services.h"
 #include "platform/platform.h"
 #include "render/opengl/gl_renderer.h"
+#include "render/vulkan/vk_renderer.h"
 #include "render/present/present_backend.h"
 #include "runtime/cdrom/cdrom.h"
 #include "runtime/core/bios_hle.h"
@@ -479,11 +480,13 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     static const char* const kRenderers[] = {"software", "opengl", "vulkan"};
     std::printf("kelvaroth: renderer backend requested: %s\n",
                 kRenderers[g_video_renderer >= 0 && g_video_renderer <= 2 ? g_video_renderer : 0]);
-    // Software and OpenGL are built; Vulkan falls back to software. OpenGL's presentation
-    // table is registered first: the window front end asks it when the context is made.
+    // The GPU back-ends' presentation tables are registered first: the window front end asks
+    // them when the context is made.
     gr_register_backend(0, &SW_BACKEND);
     gr_register_backend(1, gl_backend_get());
     present_register_backend(1, gl_present_ops());
+    gr_register_backend(2, vk_backend_get());
+    present_register_backend(2, vk_present_ops());
     gr_set_backend(g_video_renderer);
     spu_shadow_set_enabled(g_audio_spu_hq ? 1 : 0);
     if (g_audio_spu_hq) std::printf("kelvaroth: SPU float-shadow enabled (verified-enhancement)\n");
@@ -553,6 +556,8 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     } else if (g_gl_active) {
         // The new session powered on a fresh VRAM; the context still holds the last one.
         gl_renderer_restage_vram_after_savestate();
+    } else if (g_vk_active) {
+        vk_renderer_restage_vram_after_savestate();
     }
     gpu_set_vblank_callback(vblank_frame);
     configure_save_states(st, open_bios);

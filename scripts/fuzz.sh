@@ -13,7 +13,8 @@ build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 secs=${FUZZ_SECONDS:-20}
 jobs=${FUZZ_JOBS:-2}
 seed=${FUZZ_SEED:-1}
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_FUZZ=ON >/dev/null
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_FUZZ=ON \
+  -DKV_DEBUG_INFO=${KV_DEBUG_INFO:-OFF} >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 # The build stops at the first finding already; these make sure a sanitizer report can

@@ -17,6 +17,8 @@ void music_frame(unsigned frame);
 void demo_io_start(void);
 void demo_io_frame(unsigned frame);
 void demo_io_end(void);
+void movie_start(void);
+void movie_frame(unsigned frame);
 
 #define EV_CLASS_VBLANK 0xF2000003u /* root counter 3 */
 #define EV_SPEC_INTERRUPT 0x0002u
@@ -39,6 +41,7 @@ int main(void) {
     const unsigned vblank = bios_open_event(EV_CLASS_VBLANK, EV_SPEC_INTERRUPT, EV_MODE_MARK, 0);
     bios_enable_event(vblank);
     T2_MODE = 0x0200; /* free-running, system clock / 8 */
+    movie_start();
     demo_io_start();
     music_start();
     exit_critical();
@@ -51,6 +54,7 @@ int main(void) {
         music_frame(frame);
         demo_io_frame(frame);
         scene_frame(frame);
+        movie_frame(frame);
     }
     scene_finish();
     enter_critical();

@@ -26,4 +26,23 @@
 #define DEMO_SAVE_MAGIC "KVDEMOSV"
 #define DEMO_SAVE_TEXT "kelvaroth demo: save"
 
+/* The movie (movie.c): MOVIE.STR, made by kv_mkmovie with these numbers, read through the BIOS
+   at start, then one picture every DEMO_MOVIE_HOLD frames from frame DEMO_MOVIE_FIRST_FRAME,
+   decoded by the MDEC at 15 bits into VRAM at DEMO_MOVIE_VRAM_X/Y and copied onto the picture
+   at DEMO_MOVIE_SCREEN_X/Y. It ends with one line: the pictures shown and a hash of every word
+   the MDEC gave (h = h * 33 + word, from 0). */
+#define DEMO_MOVIE_FILE "MOVIE.STR"
+#define DEMO_MOVIE_TEXT "kelvaroth demo: movie"
+#define DEMO_MOVIE_WIDTH 128
+#define DEMO_MOVIE_HEIGHT 80
+#define DEMO_MOVIE_FRAMES 8
+#define DEMO_MOVIE_QSCALE 2
+#define DEMO_MOVIE_BYTES 32768 /* room for the whole file */
+#define DEMO_MOVIE_FIRST_FRAME 1
+#define DEMO_MOVIE_HOLD 2
+#define DEMO_MOVIE_VRAM_X 320
+#define DEMO_MOVIE_VRAM_Y 0
+#define DEMO_MOVIE_SCREEN_X 8
+#define DEMO_MOVIE_SCREEN_Y 136
+
 #endif

@@ -421,6 +421,8 @@ void scene_frame(unsigned frame) {
     drawn = buf;
 }
 
+unsigned scene_draw_y(void) { return draw_y; }
+
 void scene_finish(void) {
     gfx_sync();
     if (drawn < 2) GP1 = 0x05000000u | (drawn * 240u) << 10;

@@ -6,6 +6,8 @@
    also makes the textures and sets up the display: after the frame's sound and disc work, so
    that the picture shifts none of their timing. */
 void scene_frame(unsigned frame);
+/* The top line of the buffer the last scene_frame drew into. */
+unsigned scene_draw_y(void);
 /* Waits for the last frame's drawing and shows it. */
 void scene_finish(void);
 

@@ -47,9 +47,10 @@ TEST(DemoAudio, TheTunePlaysThroughTheDiskDriver) {
     // The first 30,000 sounding frames (0.68 s of the one-second tune, with the disc's XA audio
     // for the first half second) are always the same. The XA stream starts before the first
     // frame and the notes at frames, so anything that moves the demo's start (its start-up
-    // code clears its zero-filled area, which the scene's buffers enlarge) changes the mix.
+    // code clears its zero-filled area, which the scene's and the movie's buffers enlarge; the
+    // movie file is read before the stream starts) changes the mix.
     ASSERT_GE(sound.size(), 30000u);
-    EXPECT_EQ(crc32_compute(sound.data(), 30000 * 4), 0xC457E19Au);
+    EXPECT_EQ(crc32_compute(sound.data(), 30000 * 4), 0x2818C152u);
 }
 
 }  // namespace

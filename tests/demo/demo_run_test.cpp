@@ -8,6 +8,7 @@
 
 #include "guest/demo/demo.h"
 #include "tests/demo/program_run.h"
+#include "tests/support/movie_decode.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mkdisc/iso_image.h"
 
@@ -36,6 +37,15 @@ std::string expected_line() {
     return buf;
 }
 
+// The line the demo prints after its movie: the hash of what the host's decoder makes of it.
+std::string movie_line() {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%s %d pictures %dx%d hash %08x\n", DEMO_MOVIE_TEXT, DEMO_MOVIE_FRAMES,
+                  DEMO_MOVIE_WIDTH, DEMO_MOVIE_HEIGHT,
+                  kv_movie_test::movie_hash(kv_movie_test::decode_movie(kv_movie_test::demo_movie())));
+    return buf;
+}
+
 // The number after `key` in the run report, or -1.
 long long report_number(const std::string& report, const std::string& key) {
     const size_t at = report.find("\"" + key + "\": ");
@@ -59,7 +69,7 @@ TEST(DemoRun, BootsTheDemoDiscAndStops) {
         {"BIOS emulation switched off", {}, {{"PSX_BIOS_HLE", "0"}}, true},
         {"the intro kept", {}, {{"PSX_BIOS_HLE_KEEP_INTRO", "1"}}, true},
     };
-    const std::string line = expected_line();
+    const std::string line = expected_line(), movie = movie_line();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         RunOptions opt;
@@ -67,6 +77,9 @@ TEST(DemoRun, BootsTheDemoDiscAndStops) {
         const ProgramRun r = run_program(c.args, dir.path(), opt);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+        // The movie came from the disc and went through the decoder (translated, while the open
+        // BIOS disc tests run it interpreted) to the same words.
+        EXPECT_NE(r.out.find(movie), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("OpenBIOS\n" DEMO_DATA_TEXT) != std::string::npos, c.shell_runs) << r.out;
         EXPECT_NE(r.out.find(c.shell_runs ? "  bios_boot=LLE (real intro)  image=OPENBIOS\n"
                                           : "  bios_boot=HLE (shell skipped)  image=OPENBIOS\n"),

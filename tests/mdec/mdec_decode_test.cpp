@@ -8,7 +8,7 @@
 #include "tests/mdec/mdec_fixture.h"
 
 using namespace mdec_test;
-using kv_mdec_test::Picture;
+using kv_mdec_encoder::Picture;
 
 namespace {
 
@@ -128,14 +128,14 @@ uint8_t five_of(uint8_t u) { return uint8_t(std::min(31, ((u & 0xFC) + 4) >> 3))
 // order, the block layout, the table orientation and the colour matrix all at once; the 15-bit
 // output is the 24-bit output reduced, and the reference paths give the same bytes.
 TEST_F(MdecDecode, EncodedPicturesDecodeBackToThemselves) {
-    const Picture pic = kv_mdec_test::test_picture(48, 32);
+    const Picture pic = kv_mdec_encoder::test_picture(48, 32);
     const std::vector<uint8_t> luma = flat_quant(2, 16), chroma = flat_quant(2, 16);
     set_quant(luma.data(), chroma.data());
-    const std::vector<uint16_t> stream = kv_mdec_test::encode_colour(pic, luma.data(), chroma.data(), 1);
+    const std::vector<uint16_t> stream = kv_mdec_encoder::encode_colour(pic, luma.data(), chroma.data(), 1);
 
     const std::vector<uint8_t> rgb = decode(depth(2), stream);
     ASSERT_EQ(rgb.size(), 6u * 768);
-    const Picture back = kv_mdec_test::assemble(rgb, pic.w, pic.h, 2);
+    const Picture back = kv_mdec_encoder::assemble(rgb, pic.w, pic.h, 2);
     int worst = 0;
     double total = 0;
     for (size_t i = 0; i < pic.px.size(); ++i) {
@@ -161,10 +161,10 @@ TEST_F(MdecDecode, EncodedPicturesDecodeBackToThemselves) {
 }
 
 TEST_F(MdecDecode, MonochromeBlocksDecodeBackToTheGreenChannel) {
-    const Picture pic = kv_mdec_test::test_picture(16, 16);
+    const Picture pic = kv_mdec_encoder::test_picture(16, 16);
     const std::vector<uint8_t> luma = flat_quant(2, 16);
     set_quant(luma.data(), nullptr);
-    const std::vector<uint16_t> stream = kv_mdec_test::encode_mono(pic, luma.data(), 1);
+    const std::vector<uint16_t> stream = kv_mdec_encoder::encode_mono(pic, luma.data(), 1);
     const std::vector<uint8_t> out = decode(depth(1), stream);
     ASSERT_GE(out.size(), 4u * 64);  // a padding marker may add a fifth block
     // Blocks in column order: (0,0), (0,8), (8,0), (8,8).
@@ -177,10 +177,10 @@ TEST_F(MdecDecode, MonochromeBlocksDecodeBackToTheGreenChannel) {
 }
 
 TEST_F(MdecDecode, InputEndingInsideAMacroblockStopsThereWithWholeMacroblocksReadable) {
-    const Picture pic = kv_mdec_test::test_picture(16, 32);
+    const Picture pic = kv_mdec_encoder::test_picture(16, 32);
     const std::vector<uint8_t> q = flat_quant(2, 16);
     set_quant(q.data(), q.data());
-    const std::vector<uint16_t> stream = kv_mdec_test::encode_colour(pic, q.data(), q.data(), 1);
+    const std::vector<uint16_t> stream = kv_mdec_encoder::encode_colour(pic, q.data(), q.data(), 1);
     // Halfword offsets of each block's end.
     std::vector<size_t> ends;
     for (size_t i = 0; i < stream.size(); ++i)
@@ -203,7 +203,7 @@ TEST(MdecTransforms, VectorAndReferenceAgreeOnRandomBlocksAndRows) {
     EXPECT_EQ(kv_mdec::self_test(), 0u);
     uint32_t x = 99;
     auto next = [&] { return x = x * 22695477u + 1u; };
-    const std::vector<int16_t> guest = kv_mdec_test::standard_scale_table();
+    const std::vector<int16_t> guest = kv_mdec_encoder::standard_scale_table();
     int16_t scale[64];
     for (int u = 0; u < 8; ++u)
         for (int c = 0; c < 8; ++c) scale[c * 8 + u] = int16_t(guest[size_t(u * 8 + c)] >> 3);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "runtime/mdec/mdec.h"
-#include "tests/support/mdec_encoder.h"
+#include "tools/mdec/mdec_encoder.h"
 
 namespace mdec_test {
 

@@ -14,6 +14,8 @@
 #include "guest/demo/demo.h"
 #include "debug/debug_services.h"
 #include "runtime/cdrom/cdrom_internal.h"
+#include "runtime/gpu/gpu.h"
+#include "tests/support/movie_decode.h"
 #include "tests/openbios/openbios_machine.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mkdisc/iso_image.h"
@@ -84,6 +86,58 @@ TEST(OpenBiosDisc, BootsTheDemoAndFillsThePadBuffersFromThePort) {
         // Without cards the save is skipped, and says so.
         EXPECT_NE(out.find(DEMO_SAVE_TEXT " no card in slot 1\n"), std::string::npos) << out;
     }
+}
+
+// The demo reads its movie through the BIOS and decodes each picture by DMA into and out of the
+// MDEC and on into VRAM: the hash of everything the MDEC gave and the last picture left in VRAM
+// are what the host's decoder makes of the same file (whose pictures are near the encoded ones).
+TEST(OpenBiosDisc, TheDemosMovieIsDecodedIntoVram) {
+    const obtest::BiosRun r = boot_disc(kDemoDisc);
+    ASSERT_TRUE(r.ok) << r.why;
+    std::vector<uint8_t> vram(GPU_VRAM_BYTES);
+    gpu_vram_section_write(vram.data());
+    const auto pictures = kv_movie_test::decode_movie(kv_movie_test::demo_movie());
+    ASSERT_EQ(pictures.size(), size_t(DEMO_MOVIE_FRAMES));
+    char line[128];
+    std::snprintf(line, sizeof line, "%s %d pictures %dx%d hash %08x\n", DEMO_MOVIE_TEXT, DEMO_MOVIE_FRAMES,
+                  DEMO_MOVIE_WIDTH, DEMO_MOVIE_HEIGHT, kv_movie_test::movie_hash(pictures));
+    EXPECT_NE(printed(r).find(line), std::string::npos) << printed(r);
+    // The decoder's output runs down 16-pixel columns: column c lands at x = 16 c.
+    const std::vector<uint32_t>& last = pictures.back();
+    ASSERT_EQ(last.size(), size_t(DEMO_MOVIE_WIDTH * DEMO_MOVIE_HEIGHT / 2));
+    int wrong = 0;
+    for (int x = 0; x < DEMO_MOVIE_WIDTH; ++x)
+        for (int y = 0; y < DEMO_MOVIE_HEIGHT; ++y) {
+            const size_t at = size_t((x / 16) * 16 * DEMO_MOVIE_HEIGHT + y * 16 + x % 16);
+            const uint16_t want = uint16_t(last[at / 2] >> (16 * (at % 2)));
+            const size_t v = 2 * (size_t(DEMO_MOVIE_VRAM_Y + y) * 1024 + size_t(DEMO_MOVIE_VRAM_X + x));
+            wrong += uint16_t(vram[v] | vram[v + 1] << 8) != want;
+        }
+    EXPECT_EQ(wrong, 0) << "VRAM pixels that differ from the host's decode";
+}
+
+// A movie whose last picture runs past the end of its file is refused before any of it reaches
+// the decoder; the demo says so and goes on.
+TEST(OpenBiosDisc, ADamagedMovieIsRefusedWithAWord) {
+    TempDir dir;
+    std::string movie = kv_mdec_encoder::movie_file(kv_movie_test::demo_movie());
+    movie.resize(movie.size() - 4);
+    const std::vector<kvdisc::DiscFile> files = {
+        {"DEMO.EXE", obtest::read_file(KV_DEMO_EXE)},
+        {"SYSTEM.CNF", kvdisc::system_cnf_text("DEMO.EXE", 4, 16, 0x801FFF00u)},
+        {"MOVIE.STR", movie},
+    };
+    std::string err;
+    ASSERT_TRUE(kvdisc::write_disc(dir / "d", files, kvdisc::DiscLayout{}, err)) << err;
+    const obtest::BiosRun r = boot_disc((dir / "d.cue").string());
+    ASSERT_TRUE(r.ok) << r.why;
+    const std::string out = printed(r);
+    EXPECT_NE(out.find(DEMO_MOVIE_TEXT " " DEMO_MOVIE_FILE " is no movie\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find(DEMO_MOVIE_TEXT " 8 pictures"), std::string::npos) << out;
+    EXPECT_NE(out.find(DEMO_DONE_TEXT " 60/60 "), std::string::npos) << out;
+    MdecDebugState mdec{};
+    mdec_debug_get_state(&mdec);
+    EXPECT_EQ(mdec.dma_in_words, 0u) << "nothing went to the decoder";
 }
 
 TEST(OpenBiosDisc, ADiscItCannotBootLeavesTheReasonAndRunsNothing) {

@@ -1,13 +1,13 @@
-// A small MDEC encoder for test fixtures and benchmarks: pictures to the decoder's run-length
-// halfwords with a floating-point forward DCT, written from the published format (DC word with
-// the quantiser scale, run/level halfwords in zig-zag order, 0xFE00 ends a block), so that a
-// decoded picture can be compared with the one encoded.
+// A small MDEC encoder for the demo's movie, test fixtures and benchmarks: pictures to the
+// decoder's run-length halfwords with a floating-point forward DCT, written from the published
+// format (DC word with the quantiser scale, run/level halfwords in zig-zag order, 0xFE00 ends a
+// block), so that a decoded picture can be compared with the one encoded.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-namespace kv_mdec_test {
+namespace kv_mdec_encoder {
 
 struct Rgb {
     uint8_t r, g, b;
@@ -42,4 +42,4 @@ Picture test_picture(int w, int h);
 // of w x h in the encoder's column order; 15-bit pixels are widened (v << 3 | v >> 2).
 Picture assemble(const std::vector<uint8_t>& out, int w, int h, int depth);
 
-}  // namespace kv_mdec_test
+}  // namespace kv_mdec_encoder

@@ -1,9 +1,9 @@
-#include "tests/support/mdec_encoder.h"
+#include "tools/mdec/mdec_encoder.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace kv_mdec_test {
+namespace kv_mdec_encoder {
 
 namespace {
 
@@ -141,4 +141,4 @@ Picture assemble(const std::vector<uint8_t>& out, int w, int h, int depth) {
     return p;
 }
 
-}  // namespace kv_mdec_test
+}  // namespace kv_mdec_encoder

@@ -1,0 +1,95 @@
+// At internal scale 1 the Vulkan back-end's VRAM, read back from the GPU images, equals the
+// software renderer's VRAM for the same operations: the shared case table exactly (colour bits
+// where texel bit 15 is involved, which the GPU back-ends store and the software renderer does
+// not), the reference scene within the rasterisation differences a GPU back-end has (pixel
+// centres against fixed-point edge walks, interpolated shading one step apart), and the
+// gpuwords corpus fed through the GPU core.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "runtime/gpu/gpu.h"
+#include "tests/render_vk/vk_fixture.h"
+#include "tests/support/render/agreement_cases.h"
+#include "tests/support/render/render_scene.h"
+#include "tools/gpuwords/gpuwords.h"
+
+namespace vktest {
+namespace {
+
+using AgreementTest = VkTest;
+
+TEST_F(AgreementTest, CaseTableAtScale1) {
+    for (const rendertest::AgreementCase& c : rendertest::agreement_cases()) {
+        SCOPED_TRACE(c.name);
+        const Pair p = run_both(c.draw);
+        const Diff d = diff(p.sw, p.vk, c.mask);
+        EXPECT_EQ(d.count, 0) << d.first;
+    }
+}
+
+int max_step(uint16_t a, uint16_t b) {
+    int m = 0;
+    for (int k = 0; k < 15; k += 5) m = std::max(m, std::abs(((a >> k) & 31) - ((b >> k) & 31)));
+    return m;
+}
+
+TEST_F(AgreementTest, ReferenceSceneAtScale1) {
+    const Pair p = run_both(rendertest::draw_reference_scene);
+    int one = 0, more = 0;
+    for (int y = 0; y < 240; y++)
+        for (int x = 0; x < 320; x++) {
+            const size_t i = size_t(y) * 1024 + size_t(x);
+            const int m = max_step(p.sw[i], p.vk[i]);
+            one += m == 1;
+            more += m > 1;
+        }
+    std::printf("reference scene: %d pixels one step apart, %d further apart (of %d)\n", one, more, 320 * 240);
+    EXPECT_LE(one, 320 * 240 / 8);
+    EXPECT_LE(more, 320 * 240 / 16);
+}
+
+Vram run_words(int backend, const std::vector<kv_gpuwords::Word>& words) {
+    gr_set_backend(backend);
+    gpu_init();
+    if (backend == 2) vk_renderer_restage_vram_after_savestate();
+    try {
+        kv_gpuwords::feed(words);
+    } catch (...) {  // a fatal word ends the run as it would the program
+    }
+    if (backend == 2) vk_renderer_sync_cpu();
+    const uint16_t* v = gpu_get_vram();
+    return Vram(v, v + size_t(1024) * 512);
+}
+
+TEST_F(AgreementTest, GpuWordsCorpusAgreesWithSoftware) {
+    gr_register_backend(0, &SW_BACKEND);
+    gr_register_backend(2, vk_backend_get());
+    int files = 0, differ = 0;
+    std::string which;
+    for (const auto& e : std::filesystem::directory_iterator(std::string(KV_SOURCE_DIR) + "/fuzz/corpus/gpuwords")) {
+        std::ifstream in(e.path(), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        std::vector<kv_gpuwords::Word> words;
+        int line = 0;
+        std::string reason;
+        if (!kv_gpuwords::parse(ss.str(), words, &line, &reason) || words.empty()) continue;
+        files++;
+        const Vram sw = run_words(0, words);
+        const Vram vk = run_words(2, words);
+        const Diff d = diff(sw, vk, 0x7FFF);
+        if (d.count) {
+            differ++;
+            which += " " + e.path().filename().string().substr(0, 8) + ":" + std::to_string(d.count);
+        }
+    }
+    gr_set_backend(0);
+    std::printf("gpuwords corpus: %d of %d files differ:%s\n", differ, files, which.c_str());
+    EXPECT_GT(files, 0);
+    EXPECT_LE(differ * 5, files);
+}
+
+}  // namespace
+}  // namespace vktest

@@ -1,0 +1,21 @@
+// The case table that every GPU back-end is compared on against the software renderer at
+// scale 1: fills, copies, blend modes, mask rules, texture depths, texture windows, mirrored
+// sprites, render-to-texture and CPU writes between draws.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "runtime/gpu/gpu_backend.h"
+
+namespace rendertest {
+
+struct AgreementCase {
+    const char* name;
+    uint16_t mask;  // bits compared (0x7FFF where texel bit 15 may differ)
+    std::function<void(const GpuBackendOps&, uint16_t* vram)> draw;
+};
+const std::vector<AgreementCase>& agreement_cases();
+
+}  // namespace rendertest
