@@ -15,6 +15,7 @@
 #include "host/crash_report.h"
 #include "host/frontend.h"
 #include "host/input/hotkeys.h"
+#include "host/modal_menus.h"
 #include "host/pacing.h"
 #include "host/present_services.h"
 #include "host/session.h"
@@ -29,6 +30,7 @@
 #include "runtime/sio/sio.h"
 #include "runtime/spu/audio_out.h"
 #include "runtime/spu/audio_taps.h"
+#include "savestate/load_hooks.h"
 #include "savestate/rewind.h"
 
 // Load-acceleration settings the mods' presentation setters change.
@@ -67,12 +69,15 @@ void handle_events(FrameRecord*) {
         if (ev.type == SDL_QUIT) {
             if (psx_netplay_active()) {
                 netplay_soft_exit("sdl_window_close");
+                modal_menus_events_done();
                 return;
             }
             frame_action_quit("sdl_window_close");
         }
+        modal_menus_note_event(ev);
         if (g_frame_hooks.on_event) g_frame_hooks.on_event(&ev);
     }
+    modal_menus_events_done();
 }
 
 void update_controller_rumble() {
@@ -256,7 +261,17 @@ void frame_loop_reset() {
     g_manual_turbo_latched = 0;
 }
 
+// The post-load probe's step at every return from the frame body: whether the frame was a
+// fast-forward one and whether it reached the present.
+namespace {
+struct PostLoadProbeScope {
+    int turbo = 0, reached = 0;
+    ~PostLoadProbeScope() { post_load_probe_step(debug_cpu_ptr, turbo, reached); }
+};
+}  // namespace
+
 void sdl_vblank_present_body(FrameRecord* rec) {
+    PostLoadProbeScope probe_scope;
     RuntimePerfFrameScope perf_scope;
     psx_scheduler_top_level_resume_clear();
     ++s_frame_count;
@@ -270,6 +285,13 @@ void sdl_vblank_present_body(FrameRecord* rec) {
         handle_events(rec);
         if (g_frame_hooks.poll_pad_hotkeys) g_frame_hooks.poll_pad_hotkeys();
     }
+    // Rewind counts the frame; its browser's slide follows the host clock. The save-state
+    // menu and the rewind browser hold the frame here while open; the pads come after them.
+    psx_rewind_note_frame();
+    if (windowed) {
+        psx_rewind_present_tick(SDL_GetTicks64());
+        modal_menus_run();
+    }
 
     rec->netplay_frame = psx_netplay_active() ? 1 : 0;
     rec->barrier_arg = -1;
@@ -277,9 +299,6 @@ void sdl_vblank_present_body(FrameRecord* rec) {
     if (windowed) update_controller_rumble();
     latency_ring_frame_begin();
     cdrom_savestate_boost_vblank();
-    // Rewind counts the frame; its browser's slide follows the host clock.
-    psx_rewind_note_frame();
-    if (windowed) psx_rewind_present_tick(SDL_GetTicks64());
 
     // Loading state, load acceleration, load-transition note, movie skip, audio gate and pump.
     const bool loading = fntrace_is_game_started() && (cdrom_data_read_active() || cdrom_savestate_cd_wait_active());
@@ -320,6 +339,7 @@ void sdl_vblank_present_body(FrameRecord* rec) {
     // Fast-forward.
     const bool held = g_frame_hooks.turbo_held && g_frame_hooks.turbo_held();
     const bool ff = held || g_manual_turbo_latched;
+    probe_scope.turbo = ff ? 1 : 0;
     if (!ff) {
         s_turbo_skip = 0;
         s_turbo_was_down = false;
@@ -382,6 +402,7 @@ void sdl_vblank_present_body(FrameRecord* rec) {
     if (g_frame_hooks.mod_frame_hooks) g_frame_hooks.mod_frame_hooks();
     if (gpu_depth24_present_hold_tick()) return;
     widescreen_frame();
+    probe_scope.reached = 1;
     present_frame();
 }
 

@@ -51,6 +51,10 @@ size_t s_pixel_cap = 0;  // pixels in sdl_pixel_buf
 int s_buf_scale = 1;     // scale the staging buffer and texture were made for
 int s_tex_scale_mode = -1;
 int s_last_w = 0, s_last_h = 0;
+// The software path's last frame in its texture, for the paused menus.
+bool s_have_last_frame = false;
+SDL_Rect s_last_src{}, s_last_dst{};
+bool s_paused = false;  // the back-end was asked to hold its frame
 const PresentBackendOps* s_gpu_present = nullptr;  // the OpenGL or Vulkan table presenting
 
 [[noreturn]] void fail(const char* fmt, const char* detail) {
@@ -148,6 +152,7 @@ int write_screenshot(const char* path) {
 
 void sdl_present_blank() {
     if (!sdl_renderer) return;
+    s_have_last_frame = false;
     SDL_SetRenderDrawColor(sdl_renderer, 0, 0, 0, 255);
     SDL_RenderClear(sdl_renderer);
     host_osd_draw_sdl(sdl_renderer);
@@ -181,6 +186,9 @@ void sdl_present_cpu(int w, int h, int present_h, bool pillarbox, bool depth24) 
     SDL_RenderClear(sdl_renderer);
     const SDL_Rect src = {0, 0, w, h};
     psx_sdl_render_copy(sdl_renderer, sdl_texture, &src, &dst);
+    s_have_last_frame = true;
+    s_last_src = src;
+    s_last_dst = dst;
     char path[512];
     if (present_shot_take(path, sizeof path)) present_shot_done(write_screenshot(path));
     host_osd_draw_sdl(sdl_renderer);
@@ -237,19 +245,37 @@ void report_cadence(int vsync) {
     }
 }
 
-const uint32_t* osd_message_image(int* w, int* h) {
+// An overlay image of the OSD layer in the form the back-ends take: pixels or null.
+template <int (*Get)(const uint32_t**, int*, int*)>
+const uint32_t* overlay_image(int* w, int* h) {
     const uint32_t* px = nullptr;
-    return host_osd_image(&px, w, h) ? px : nullptr;
-}
-const uint32_t* osd_volume_bar_image(int* w, int* h) {
-    const uint32_t* px = nullptr;
-    return host_osd_volume_image(&px, w, h) ? px : nullptr;
+    return Get(&px, w, h) ? px : nullptr;
 }
 
-const PresentHostServices kHostServices = {latency_ring_mark,  present_shot_take,    present_shot_done,
-                                           png_write_rgb,      psx_present_vsync_owns_cadence,
-                                           osd_message_image,  osd_volume_bar_image, host_osd_present_done,
-                                           host_osd_needs_present};
+const PresentHostServices kHostServices = {latency_ring_mark,
+                                           present_shot_take,
+                                           present_shot_done,
+                                           png_write_rgb,
+                                           psx_present_vsync_owns_cadence,
+                                           overlay_image<host_osd_image>,
+                                           overlay_image<host_osd_volume_image>,
+                                           host_osd_present_done,
+                                           host_osd_needs_present,
+                                           overlay_image<host_osd_rewind_image>,
+                                           host_osd_rewind_slide,
+                                           overlay_image<host_osd_menu_image>};
+
+// The software path's paused frame: the last frame's texture where it was drawn, the
+// overlays over it.
+void sdl_present_paused() {
+    if (!sdl_renderer) return;
+    SDL_SetRenderDrawColor(sdl_renderer, 0, 0, 0, 255);
+    SDL_RenderClear(sdl_renderer);
+    if (s_have_last_frame && sdl_texture) psx_sdl_render_copy(sdl_renderer, sdl_texture, &s_last_src, &s_last_dst);
+    host_osd_draw_sdl(sdl_renderer);
+    host_osd_present_done();
+    SDL_RenderPresent(sdl_renderer);
+}
 
 }  // namespace
 
@@ -411,6 +437,28 @@ void frontend_destroy() {
     cadence_set_host(nullptr);
 }
 
+void frontend_pause_present() {
+    if (!s_gpu_present) {
+        sdl_present_paused();
+        return;
+    }
+    s_paused = true;
+    if (!s_gpu_present->present_hold || !s_gpu_present->present_hold()) s_gpu_present->present_blank();
+}
+
+void frontend_resync_after_load() {
+    s_disabled_frame_presented = false;
+    s_force_present_after_load = true;
+    smooth_60_reset();
+    s_frame_pacer = FramePacer{};
+    if (s_paused && s_gpu_present && s_gpu_present->hold_end) s_gpu_present->hold_end();
+    s_paused = false;
+}
+
+void frontend_restage_vram() {
+    if (s_gpu_present && s_gpu_present->restage_vram) s_gpu_present->restage_vram();
+}
+
 void frontend_quit_sdl() {
     frontend_destroy();
     SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER);
@@ -451,6 +499,10 @@ bool present_wide(const GpuDisplayInfo& info) {
 }
 
 void present_frame() {
+    if (s_paused) {
+        if (s_gpu_present && s_gpu_present->hold_end) s_gpu_present->hold_end();
+        s_paused = false;
+    }
     GpuDisplayInfo info{};
     gpu_get_display_info(&info);
     // The MDEC's recent activity is not known to the host yet: no decode means no cut-over.

@@ -53,6 +53,15 @@ void present_frame();
 // The scan-out of the last CPU present: pixels of w x h (tests compare screenshots with it).
 const uint32_t* frontend_last_output(int* w, int* h);
 
+// While a menu holds the game: the last frame again with the overlays (the paused menus
+// call it every pass).
+void frontend_pause_present();
+// After a slot or rewind load: the next frame is presented whatever it shows, the 60 FPS
+// smoothing and the pacer start again.
+void frontend_resync_after_load();
+// After a load: the GPU back-end takes the restored VRAM.
+void frontend_restage_vram();
+
 // The adaptive display aspect: sets the SDL renderer's logical size for num:den.
 void frontend_set_logical_aspect(int num, int den);
 

@@ -14,6 +14,8 @@
 #include "host/disc_boot.h"
 #include "host/frame_loop.h"
 #include "host/frontend.h"
+#include "host/input/hotkeys.h"
+#include "host/modal_menus.h"
 #include "host/input/input_host.h"
 #include "host/input/osd.h"
 #include "host/input/pad_sampling.h"
@@ -55,6 +57,7 @@
 #include "runtime/spu/spu.h"
 #include "runtime/spu/spu_shadow.h"
 #include "tools/gpuwords/frame_png.h"
+#include "savestate/menu.h"
 #include "savestate/rewind.h"
 #include "savestate/savestate_services.h"
 #include "savestate/slots.h"
@@ -171,6 +174,8 @@ void start_input(const StartupState& st, bool first_session) {
     g_frame_hooks.osd_push = host_osd_push;
     input_register_action("Fullscreen", frame_action_toggle_fullscreen);
     input_register_action("DisplayPerf", frame_action_toggle_fps_readout);
+    input_register_action("SaveStateMenu", modal_action_save_state_menu_from_event);
+    input_register_action("Rewind", modal_action_rewind);
 }
 
 // The memory cards of the settings, bound once the port is on; every card is written out
@@ -373,10 +378,21 @@ bool choose_disc(const StartupOptions& opts, const StartupState& st, const char*
 // game's entry address; a slot named by PSX_LOAD_SLOT is loaded at the first safe point.
 void configure_save_states(const StartupState& st, bool open_bios) {
     if (st.entry_pc == 0) return;
-    // Messages on screen, and the input guard on the clock pad sampling reads.
+    // Messages on screen, the input guard on the clock pad sampling reads, the hotkey labels
+    // of the menus, the present path's state after a load, and the paused menus' frame.
     static const SavestateHostHooks hooks = {
-        host_osd_push, [] { return uint64_t(input_now_ms()); }, nullptr, nullptr, nullptr, nullptr};
+        host_osd_push,
+        [] { return uint64_t(input_now_ms()); },
+        [](int action) -> const char* {
+            static char label[64];
+            return host_keymap_label(uint32_t(action), label, sizeof label);
+        },
+        frontend_resync_after_load,
+        frontend_restage_vram,
+        frontend_pause_present};
     savestate_set_host_hooks(&hooks);
+    host_osd_set_overlay_sources(OsdOverlaySources{psx_rewind_overlay_image, psx_rewind_slide, psx_rewind_needs_present,
+                                                   psx_savestate_menu_overlay_image, psx_savestate_menu_needs_present});
     savestate_set_disc_scope(st.disc_list.size() >= 2 ? st.selected_disc : 0);
     const PsxBiosBackend* bundled = psx_bios_bundled();
     const uint32_t wordsum = bundled && bundled->image ? bundled->image->rom_word_sum : 0;

@@ -261,6 +261,16 @@ void host_osd_present_done(void) {
 
 void host_osd_set_overlay_sources(const OsdOverlaySources& sources) { s_sources = sources; }
 
+int host_osd_rewind_image(const uint32_t** pixels, int* width, int* height) {
+    return s_sources.rewind_image && s_sources.rewind_image(pixels, width, height) && pixels && *pixels ? 1 : 0;
+}
+
+float host_osd_rewind_slide(void) { return s_sources.rewind_slide ? s_sources.rewind_slide() : 1.f; }
+
+int host_osd_menu_image(const uint32_t** pixels, int* width, int* height) {
+    return s_sources.menu_image && s_sources.menu_image(pixels, width, height) && pixels && *pixels ? 1 : 0;
+}
+
 void host_osd_composite(uint32_t* frame, int width, int height, int pitch) {
     if (!frame || width <= 0 || height <= 0 || pitch < width) return;
     for (const Placement& p : layout(width, height)) blit(frame, width, height, pitch, p);

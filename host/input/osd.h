@@ -27,6 +27,11 @@ struct OsdOverlaySources {
     int (*menu_needs_present)(void);
 };
 void host_osd_set_overlay_sources(const OsdOverlaySources& sources);
+// The two overlays through those sources, for back-ends that composite them themselves:
+// 1 with the image while it is shown; the panel counts as slid in without a slide source.
+int host_osd_rewind_image(const uint32_t** pixels, int* width, int* height);
+float host_osd_rewind_slide(void);
+int host_osd_menu_image(const uint32_t** pixels, int* width, int* height);
 
 // Composites every overlay onto a frame of 32-bit ARGB pixels (alpha ignored in the
 // frame), `pitch` pixels per row: the software present path's own frame buffer.

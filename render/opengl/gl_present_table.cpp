@@ -27,6 +27,11 @@ void osd_present_done() {
     if (s_host && s_host->osd_present_done) s_host->osd_present_done();
 }
 int osd_needs_present() { return s_host && s_host->osd_needs_present ? s_host->osd_needs_present() : 0; }
+const uint32_t* rewind_image(int* w, int* h) {
+    return s_host && s_host->rewind_image ? s_host->rewind_image(w, h) : nullptr;
+}
+float rewind_slide() { return s_host && s_host->rewind_slide ? s_host->rewind_slide() : 0.f; }
+const uint32_t* menu_image(int* w, int* h) { return s_host && s_host->menu_image ? s_host->menu_image(w, h) : nullptr; }
 
 // The window must be made with these attributes for the context to match it.
 void prepare_window() {
@@ -48,6 +53,9 @@ int init_context(SDL_Window* window, int vsync, const PresentHostServices* host)
     hooks.osd_volume_image = osd_volume_image;
     hooks.osd_present_done = osd_present_done;
     hooks.osd_needs_present = osd_needs_present;
+    hooks.rewind_overlay_image = rewind_image;
+    hooks.rewind_slide = rewind_slide;
+    hooks.savestate_menu_image = menu_image;
     gl_renderer_set_present_hooks(&hooks);
     gl_renderer_set_swap_interval(vsync);
     if (gl_renderer_init_context(window)) return 1;
@@ -72,9 +80,22 @@ void present_cpu(const uint32_t* pixels, int32_t w, int32_t h, int aa, int pilla
     gl_renderer_present(pixels, w, h, aa, pillarbox, 0);
 }
 
+// A paused frame does not blend towards the next one.
+int present_hold() {
+    gl_renderer_set_interpolation_suspended(1);
+    return gl_renderer_present_hold_last();
+}
+void hold_end() { gl_renderer_set_interpolation_suspended(0); }
+
+void restage_vram() {
+    gl_renderer_restage_vram_after_savestate();
+    gl_renderer_invalidate_present();
+}
+
 const PresentBackendOps kOps = {
     "opengl",           SDL_WINDOW_OPENGL,    prepare_window, init_context, shutdown, gl_renderer_set_swap_interval,
-    gl_renderer_present_blank, present_vram, gl_renderer_sync_cpu, present_cpu,
+    gl_renderer_present_blank, present_vram, gl_renderer_sync_cpu, present_cpu, present_hold, hold_end,
+    restage_vram,
 };
 
 }  // namespace

@@ -29,6 +29,11 @@ struct PresentHostServices {
     const uint32_t* (*osd_volume_image)(int* w, int* h);
     void (*osd_present_done)(void);
     int (*osd_needs_present)(void);
+    // The rewind browser panel (drawn across the bottom, slid up by rewind_slide, 0..1) and
+    // the save-state menu (over the whole output), in the same form; each may be empty.
+    const uint32_t* (*rewind_image)(int* w, int* h);
+    float (*rewind_slide)(void);
+    const uint32_t* (*menu_image)(int* w, int* h);
 };
 
 struct PresentBackendOps {
@@ -48,6 +53,14 @@ struct PresentBackendOps {
     void (*sync_cpu)(void);
     // Shows CPU-scanned 0xFFRRGGBB pixels, w x h, rows packed.
     void (*present_cpu)(const uint32_t* pixels, int32_t w, int32_t h, int aa, int pillarbox);
+    // While the game is paused in a menu: the last presented frame again with the overlays;
+    // 0 when there is none (the host presents blank with the overlays instead). hold_end
+    // follows the last one when the game runs on. Both may be empty.
+    int (*present_hold)(void);
+    void (*hold_end)(void);
+    // After a save-state load: the back-end takes the restored VRAM and presents afresh. May
+    // be empty.
+    void (*restage_vram)(void);
 };
 
 // n: 1 OpenGL, 2 Vulkan. A null table unregisters.

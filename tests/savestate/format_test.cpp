@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "runtime/core/dma.h"
+#include "runtime/core/memory.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "savestate/boot_state.h"
 #include "tests/savestate/state_fixture.h"
@@ -82,6 +83,60 @@ TEST_F(StateFormat, EverySectionRoundTripsBitForBit) {
             EXPECT_EQ(std::memcmp(before.data() + a[i].offset, after.data() + b[i].offset, a[i].length), 0)
                 << "tag " << a[i].tag;
         }
+    }
+}
+
+// Each device away from its power-on state through its registers, so that a section the
+// loader skipped or half-restored would show.
+void drive_devices() {
+    psx_write_word(0x1F801814, 0x08000027u);  // GPU: display mode
+    psx_write_word(0x1F801814, 0x05000000u | (8u << 10) | 16u);  // display area start
+    psx_write_word(0x1F801810, 0xE1000234u);  // draw mode
+    psx_write_word(0x1F801810, 0xE3001008u);  // drawing area top-left
+    psx_write_word(0x1F8010F0, 0x07654321u);  // DMA: priority control
+    psx_write_word(0x1F8010A0, 0x00012340u);  // channel 2 address
+    psx_write_word(0x1F8010A4, 0x00100010u);  // channel 2 block control
+    psx_write_half(0x1F801D80, 0x3000);       // SPU: main volume
+    psx_write_half(0x1F801D82, 0x2800);
+    psx_write_half(0x1F801C00, 0x1234);       // voice 0 volume
+    psx_write_half(0x1F801C04, 0x0800);       // voice 0 pitch
+    psx_write_half(0x1F801C06, 0x0200);       // voice 0 start address
+    psx_write_half(0x1F801D84, 0x1111);       // reverb output volume
+    psx_write_half(0x1F80104E, 0x0088);       // SIO: baud
+    psx_write_half(0x1F801048, 0x000D);       // mode
+    psx_write_byte(0x1F801800, 0);            // CD-ROM: index 0
+    psx_write_byte(0x1F801802, 0x80);         // a parameter byte waiting for its command
+    psx_write_byte(0x1F801802, 0x02);
+    psx_write_word(0x1F801824, 0x60000000u);  // MDEC: control (enable DMA in and out)
+}
+
+TEST_F(StateFormat, DeviceSectionsAwayFromPowerOnRoundTripBitForBit) {
+    const auto power_on = sstest::save_raw(&cpu);
+    drive_devices();
+    const auto image = sstest::save_raw(&cpu);
+    const auto p = sstest::sections(power_on), a = sstest::sections(image);
+    ASSERT_EQ(p.size(), a.size());
+    auto differs = [&](size_t i) {
+        return p[i].length != a[i].length ||
+               std::memcmp(power_on.data() + p[i].offset, image.data() + a[i].offset, a[i].length) != 0;
+    };
+    for (size_t i = 0; i < a.size(); ++i)
+        for (uint32_t tag : {PSX_TAG_GPU, PSX_TAG_SPU, PSX_TAG_CDROM, PSX_TAG_DMA, PSX_TAG_SIO, PSX_TAG_MDEC})
+            if (a[i].tag == tag) {
+                EXPECT_TRUE(differs(i)) << "tag " << tag << " shows nothing of the writes";
+            }
+
+    // A machine just powered on takes the image and saves it again unchanged.
+    sstest::bring_up();
+    CPUState other = g_psx_cpu;
+    ASSERT_EQ(sstest::load(image, &other), 1);
+    const auto again = sstest::save_raw(&other);
+    const auto b = sstest::sections(again);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(a[i].length, b[i].length) << "tag " << a[i].tag;
+        EXPECT_EQ(std::memcmp(image.data() + a[i].offset, again.data() + b[i].offset, a[i].length), 0)
+            << "tag " << a[i].tag;
     }
 }
 

@@ -100,6 +100,27 @@ bool close_window_named(const std::string& name) {
     return w != 0;
 }
 
+bool send_key_named(const std::string& name, const char* keysym, bool press) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    const Window w = find_named(d, DefaultRootWindow(d), name);
+    const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(keysym));
+    if (w && code) {
+        XEvent ev{};
+        ev.xkey.type = press ? KeyPress : KeyRelease;
+        ev.xkey.display = d;
+        ev.xkey.window = w;
+        ev.xkey.root = DefaultRootWindow(d);
+        ev.xkey.time = CurrentTime;
+        ev.xkey.same_screen = True;
+        ev.xkey.keycode = code;
+        XSendEvent(d, w, True, press ? KeyPressMask : KeyReleaseMask, &ev);
+        XFlush(d);
+    }
+    XCloseDisplay(d);
+    return w != 0 && code != 0;
+}
+
 unsigned long x11_window_of(SDL_Window* window) {
     SDL_SysWMinfo wm;
     SDL_VERSION(&wm.version);

@@ -23,6 +23,9 @@ bool capture_window(const std::string& selector, Image& out, std::string* why);
 // Sends WM_DELETE_WINDOW to the window with this title, as a window manager's close button
 // does. False when no such window exists.
 bool close_window_named(const std::string& name);
+// Sends a key press or release (an X keysym name such as "F7" or "Return") to the window
+// with this title. False when no such window or key exists.
+bool send_key_named(const std::string& name, const char* keysym, bool press);
 // The X11 window id of an SDL window; 0 when it is not on X11.
 unsigned long x11_window_of(SDL_Window* window);
 
