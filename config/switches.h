@@ -72,6 +72,7 @@ enum class SwitchRule : uint8_t {
     X(GlInterpDiag, "PSX_GL_INTERP_DIAG", kFlag, "0", "report OpenGL frame blending")                             \
     X(GlForceCpuPresent, "PSX_GL_FORCE_CPU_PRESENT", kFlag, "0", "OpenGL shows the CPU scan-out")                  \
     X(FrameBlend, "PSX_FRAME_BLEND", kFirstIsOne, "0", "blend each software-presented frame with the last")        \
+    X(WsForce2d, "PSX_WS_FORCE_2D", kFirstIsOne, "0", "widescreen: count every frame as full-screen 2D")         \
     X(GeometryCorrection, "PSX_GEOMETRY_CORRECTION", kFlag, "([video])", "geometry correction")                    \
     X(PerspectiveTexturing, "PSX_PERSPECTIVE_TEXTURING", kFlag, "([video])", "perspective-correct texturing")      \
     X(PgxpCpuMode, "PSX_PGXP_CPU_MODE", kFlag, "([video])", "PGXP CPU mode")                                       \

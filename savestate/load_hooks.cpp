@@ -131,7 +131,7 @@ void psx_frontend_on_savestate_loaded(void) {
     s_probe.left = 300;
     s_probe.last_cycles = psx_get_cycle_count();
     s_probe.last_vblanks = g_vblank_raise_count;
-    s_probe.last_delivered = g_vblank_deliver_count;
+    s_probe.last_delivered = g_delivery_stats.vblank_deliver;
     s_probe.last_acked = g_vblank_ack_count;
     s_probe.last_gp0 = gpu_get_gp0_count();
     s_probe.last_ms = platform_mono_ms();
@@ -152,7 +152,7 @@ void post_load_probe_step(const CPUState* cpu, int turbo, int reached) {
     --s_probe.left;
     ++s_probe.index;
     const uint64_t cycles = psx_get_cycle_count(), ms = platform_mono_ms(), gp0 = gpu_get_gp0_count();
-    const uint64_t vb_r = g_vblank_raise_count, vb_d = g_vblank_deliver_count, vb_a = g_vblank_ack_count;
+    const uint64_t vb_r = g_vblank_raise_count, vb_d = g_delivery_stats.vblank_deliver, vb_a = g_vblank_ack_count;
     const uint64_t gp0_delta = gp0 - s_probe.last_gp0;
     s_probe.gp0_total += gp0_delta;
     const uint32_t live = cpu ? cpu->pc : 0u, ra = cpu ? cpu->gpr[31] : 0u;

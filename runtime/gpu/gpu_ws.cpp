@@ -2,6 +2,7 @@
 // the hooks, the primitive transforms and the renderers share.
 #include <cstdlib>
 
+#include "config/switches.h"
 #include "runtime/cdrom/mdec_services.h"
 #include "runtime/core/memory.h"
 #include "runtime/gpu/gpu.h"
@@ -21,10 +22,7 @@ constexpr Config kConfigReset = {0, 4, 3, 1, 1, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0
 int s_force_2d = -1;  // PSX_WS_FORCE_2D, read on first use
 
 bool force_2d() {
-    if (s_force_2d < 0) {
-        const char* v = std::getenv("PSX_WS_FORCE_2D");
-        s_force_2d = v && v[0] == '1' ? 1 : 0;
-    }
+    if (s_force_2d < 0) s_force_2d = kv::switch_on(kv::Switch::WsForce2d) ? 1 : 0;
     return s_force_2d != 0;
 }
 

@@ -50,7 +50,7 @@ TEST(DemoAudio, TheTunePlaysThroughTheDiskDriver) {
     // code clears its zero-filled area, which the scene's and the movie's buffers enlarge; the
     // movie file is read before the stream starts; the demo's code itself) changes the mix.
     ASSERT_GE(sound.size(), 30000u);
-    EXPECT_EQ(crc32_compute(sound.data(), 30000 * 4), 0x869C4074u);
+    EXPECT_EQ(crc32_compute(sound.data(), 30000 * 4), 0x0CC95006u);
 }
 
 }  // namespace

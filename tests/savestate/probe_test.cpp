@@ -2,13 +2,13 @@
 // guest draws nothing, the end of a stall with its addresses, and its end after 300 frames.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "runtime/core/memory.h"
 #include "savestate/load_hooks.h"
 #include "savestate/savestate_services.h"
 #include "tests/savestate/state_fixture.h"
+#include "tests/support/switch_env.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ protected:
         post_load_probe_reset_for_tests();
     }
     void TearDown() override {
-        unsetenv("PSX_POST_LOAD_PROBE");
+        kv_test::set_switch("PSX_POST_LOAD_PROBE", nullptr);
         post_load_probe_reset_for_tests();
     }
     std::string load_and_step(int frames, int draw_from = 1000) {
@@ -42,14 +42,14 @@ protected:
 };
 
 TEST_F(PostLoadProbe, OnlyAValueBeginningWithOneSwitchesItOn) {
-    setenv("PSX_POST_LOAD_PROBE", "yes", 1);
+    kv_test::set_switch("PSX_POST_LOAD_PROBE", "yes");
     const std::string out = load_and_step(3);
     EXPECT_EQ(out.find("post_load_probe"), std::string::npos) << out;
     EXPECT_EQ(post_load_probe_active(), 0);
 }
 
 TEST_F(PostLoadProbe, StalledFramesPrintEveryFrameAndTheRunEndsAfter300) {
-    setenv("PSX_POST_LOAD_PROBE", "1", 1);
+    kv_test::set_switch("PSX_POST_LOAD_PROBE", "1");
     const std::string out = load_and_step(301);
     EXPECT_NE(out.find("savestate: post_load_probe armed (300 vblanks;"), std::string::npos) << out;
     // Nothing drawn at all: every frame is a stall and prints, and the run ends still stalled.
@@ -61,7 +61,7 @@ TEST_F(PostLoadProbe, StalledFramesPrintEveryFrameAndTheRunEndsAfter300) {
 }
 
 TEST_F(PostLoadProbe, DrawingAgainEndsTheStallAndThinsTheLines) {
-    setenv("PSX_POST_LOAD_PROBE", "1", 1);
+    kv_test::set_switch("PSX_POST_LOAD_PROBE", "1");
     const std::string out = load_and_step(60, 2);
     EXPECT_NE(out.find("post_load_probe STALL_END at #3 after 2 vblanks"), std::string::npos) << out.substr(0, 3000);
     EXPECT_NE(out.find("post_load_probe stall_pcs (end):"), std::string::npos);
