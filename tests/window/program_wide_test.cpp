@@ -38,8 +38,11 @@ size_t bright_in_columns(const Image& img, int x0, int x1) {
 TEST(ProgramWide, SixteenByNineDrawsTheSameWideFrameInSoftwareAndOpenGL) {
     WideRun runs[2] = {{"kv-wide-software", "software", {}, {}, {}}, {"kv-wide-opengl", "opengl", {}, {}, {}}};
     for (WideRun& r : runs) {
+        // Frame 105: the demo decodes its movie around frame 60, and for 30 frames after the
+        // last decode (to frame 91) the widescreen layer shows the picture at native 4:3, as it
+        // does a game's movie; the scene is wide again from frame 92 until the demo ends at 118.
         r.child.pid = kv_window_test::start_program(r.dir.path(), r.shot(), r.title, {"--renderer", r.renderer},
-                                                    {{"KV_TEST_ASPECT", "16:9"}}, 90);
+                                                    {{"KV_TEST_ASPECT", "16:9"}}, 105);
         ASSERT_GT(r.child.pid, 0);
     }
     for (WideRun& r : runs)
