@@ -43,6 +43,7 @@ void cdrom_notify_game_started(void) {}
 
 uint32_t mdec_read(uint32_t addr) { return (addr & 4) ? 0x80040000u : 0; }
 void mdec_write(uint32_t, uint32_t) {}
+int32_t mdec_recently_active(uint32_t) { return 0; }
 int mdec_dma_read_ready(void) { return g_drive.mdec_out_words != 0; }
 uint32_t mdec_dma_read_word(void) {
     if (g_drive.mdec_out_words) --g_drive.mdec_out_words;

@@ -11,10 +11,13 @@
 
 #include "render/opengl/gl_renderer.h"
 #include "render/software/sw_renderer.h"
+#include "tests/support/render/vram_compare.h"
 
 namespace gltest {
 
-using Vram = std::vector<uint16_t>;
+using rendertest::Vram;
+using rendertest::Diff;
+using rendertest::diff;
 using DrawFn = std::function<void(const GpuBackendOps&, uint16_t* vram)>;
 
 // Opens the window once; (re)creates the context at the given scale. False when no context
@@ -34,13 +37,6 @@ struct Pair {
     Vram sw, gl;
 };
 Pair run_both(const DrawFn& draw);
-
-// Pixels that differ, with the first few listed.
-struct Diff {
-    int count = 0;
-    std::string first;
-};
-Diff diff(const Vram& a, const Vram& b, uint16_t mask = 0xFFFF);
 
 struct GlTest : ::testing::Test {
     static void SetUpTestSuite();

@@ -50,45 +50,14 @@ TEST_F(AgreementTest, ReferenceSceneAtScale1) {
     EXPECT_LE(more, 320 * 240 / 16);
 }
 
-Vram run_words(int backend, const std::vector<kv_gpuwords::Word>& words) {
-    gr_set_backend(backend);
-    gpu_init();
-    if (backend == 2) vk_renderer_restage_vram_after_savestate();
-    try {
-        kv_gpuwords::feed(words);
-    } catch (...) {  // a fatal word ends the run as it would the program
-    }
-    if (backend == 2) vk_renderer_sync_cpu();
-    const uint16_t* v = gpu_get_vram();
-    return Vram(v, v + size_t(1024) * 512);
-}
-
 TEST_F(AgreementTest, GpuWordsCorpusAgreesWithSoftware) {
     gr_register_backend(0, &SW_BACKEND);
     gr_register_backend(2, vk_backend_get());
-    int files = 0, differ = 0;
-    std::string which;
-    for (const auto& e : std::filesystem::directory_iterator(std::string(KV_SOURCE_DIR) + "/fuzz/corpus/gpuwords")) {
-        std::ifstream in(e.path(), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        std::vector<kv_gpuwords::Word> words;
-        int line = 0;
-        std::string reason;
-        if (!kv_gpuwords::parse(ss.str(), words, &line, &reason) || words.empty()) continue;
-        files++;
-        const Vram sw = run_words(0, words);
-        const Vram vk = run_words(2, words);
-        const Diff d = diff(sw, vk, 0x7FFF);
-        if (d.count) {
-            differ++;
-            which += " " + e.path().filename().string().substr(0, 8) + ":" + std::to_string(d.count);
-        }
-    }
-    gr_set_backend(0);
-    std::printf("gpuwords corpus: %d of %d files differ:%s\n", differ, files, which.c_str());
-    EXPECT_GT(files, 0);
-    EXPECT_LE(differ * 5, files);
+    const auto r = rendertest::gpuwords_corpus_agreement(std::string(KV_SOURCE_DIR) + "/fuzz/corpus/gpuwords", 2,
+                                                         vk_renderer_restage_vram_after_savestate, vk_renderer_sync_cpu);
+    std::printf("gpuwords corpus: %d of %d files differ:%s\n", r.differ, r.files, r.which.c_str());
+    EXPECT_GT(r.files, 0);
+    EXPECT_LE(r.differ * 5, r.files);
 }
 
 }  // namespace

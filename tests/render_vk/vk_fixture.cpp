@@ -75,20 +75,6 @@ Pair run_both(const DrawFn& draw) {
     return p;
 }
 
-Diff diff(const Vram& a, const Vram& b, uint16_t mask) {
-    Diff d;
-    for (size_t i = 0; i < a.size(); i++) {
-        if ((a[i] & mask) == (b[i] & mask)) continue;
-        if (d.count < 6) {
-            char buf[96];
-            std::snprintf(buf, sizeof buf, " (%zu,%zu) sw %04X vk %04X;", i % 1024, i / 1024, a[i], b[i]);
-            d.first += buf;
-        }
-        d.count++;
-    }
-    return d;
-}
-
 long perf_last(const char* key) {
     char buf[1024];
     vk_perf_json(buf, sizeof buf, 1);

@@ -10,13 +10,16 @@
 #include <vector>
 
 #include "render/software/sw_renderer.h"
+#include "tests/support/render/vram_compare.h"
 #include "render/vulkan/vk_renderer.h"
 
 struct SDL_Window;
 
 namespace vktest {
 
-using Vram = std::vector<uint16_t>;
+using rendertest::Vram;
+using rendertest::Diff;
+using rendertest::diff;
 using DrawFn = std::function<void(const GpuBackendOps&, uint16_t* vram)>;
 
 SDL_Window* window();
@@ -34,12 +37,6 @@ struct Pair {
     Vram sw, vk;
 };
 Pair run_both(const DrawFn& draw);
-
-struct Diff {
-    int count = 0;
-    std::string first;
-};
-Diff diff(const Vram& a, const Vram& b, uint16_t mask = 0xFFFF);
 
 // The last record of the timing ring, parsed for one counter ("submit", "geo", ...).
 long perf_last(const char* key);
