@@ -13,6 +13,7 @@
 #include "tests/render_vk/vk_fixture.h"
 #include "tests/support/render/agreement_cases.h"
 #include "tests/support/render/render_scene.h"
+#include "tests/support/render/vram_compare.h"
 #include "tools/gpuwords/gpuwords.h"
 
 namespace vktest {
@@ -29,22 +30,9 @@ TEST_F(AgreementTest, CaseTableAtScale1) {
     }
 }
 
-int max_step(uint16_t a, uint16_t b) {
-    int m = 0;
-    for (int k = 0; k < 15; k += 5) m = std::max(m, std::abs(((a >> k) & 31) - ((b >> k) & 31)));
-    return m;
-}
-
 TEST_F(AgreementTest, ReferenceSceneAtScale1) {
     const Pair p = run_both(rendertest::draw_reference_scene);
-    int one = 0, more = 0;
-    for (int y = 0; y < 240; y++)
-        for (int x = 0; x < 320; x++) {
-            const size_t i = size_t(y) * 1024 + size_t(x);
-            const int m = max_step(p.sw[i], p.vk[i]);
-            one += m == 1;
-            more += m > 1;
-        }
+    const auto [one, more] = rendertest::step_counts(p.sw, p.vk, 320, 240);
     std::printf("reference scene: %d pixels one step apart, %d further apart (of %d)\n", one, more, 320 * 240);
     EXPECT_LE(one, 320 * 240 / 8);
     EXPECT_LE(more, 320 * 240 / 16);

@@ -1,6 +1,8 @@
 #include "tests/support/render/vram_compare.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +25,19 @@ Diff diff(const Vram& a, const Vram& b, uint16_t mask) {
         d.count++;
     }
     return d;
+}
+
+StepCounts step_counts(const Vram& a, const Vram& b, int w, int h) {
+    StepCounts c;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const size_t i = size_t(y) * 1024 + size_t(x);
+            int m = 0;
+            for (int k = 0; k < 15; k += 5) m = std::max(m, std::abs(((a[i] >> k) & 31) - ((b[i] >> k) & 31)));
+            c.one += m == 1;
+            c.more += m > 1;
+        }
+    return c;
 }
 
 namespace {

@@ -17,6 +17,14 @@ struct Diff {
 };
 Diff diff(const Vram& a, const Vram& b, uint16_t mask = 0xFFFF);
 
+// Pixels of the top-left w x h area whose largest 5-bit channel difference is one step, and
+// those further apart.
+struct StepCounts {
+    int one = 0;
+    int more = 0;
+};
+StepCounts step_counts(const Vram& a, const Vram& b, int w, int h);
+
 // Every gpuwords file of corpus_dir through the GPU core twice, with the software renderer (back-end
 // 0) and with `backend`, whose restage and CPU-sync calls bring its GPU copy in step; both
 // back-ends must be registered.
