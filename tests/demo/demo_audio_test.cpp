@@ -48,9 +48,10 @@ TEST(DemoAudio, TheTunePlaysThroughTheDiskDriver) {
     // for the first half second) are always the same. The XA stream starts before the first
     // frame and the notes at frames, so anything that moves the demo's start (its start-up
     // code clears its zero-filled area, which the scene's and the movie's buffers enlarge; the
-    // movie file is read before the stream starts; the demo's code itself) changes the mix.
+    // movie file is read before the stream starts; the demo's code itself; a save on the card,
+    // which is why the run has a fresh card folder of its own) changes the mix.
     ASSERT_GE(sound.size(), 30000u);
-    EXPECT_EQ(crc32_compute(sound.data(), 30000 * 4), 0x0CC95006u);
+    EXPECT_EQ(crc32_compute(sound.data(), 30000 * 4), 0xABDE98EBu);
 }
 
 }  // namespace

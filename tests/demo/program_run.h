@@ -1,6 +1,7 @@
 // Runs the program headless in a child process and collects what it leaves behind.
 #pragma once
 
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -52,6 +53,13 @@ inline ProgramRun run_program(const std::vector<std::string>& args, const std::f
         for (const auto& [name, value] : opt.env) setenv(name.c_str(), value.c_str(), 1);
         std::vector<char*> argv{const_cast<char*>(exe.c_str()), const_cast<char*>("--headless")};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        // Cards (and save-state slots) of the run's own folder unless the test names others:
+        // the program's folder is shared by every test running at once, and a card left there
+        // by another run changes what the demo does.
+        if (std::find(args.begin(), args.end(), "--memcard-dir") == args.end()) {
+            argv.push_back(const_cast<char*>("--memcard-dir"));
+            argv.push_back(const_cast<char*>(cwd.c_str()));
+        }
         argv.push_back(nullptr);
         execv(exe.c_str(), argv.data());
         _exit(121);

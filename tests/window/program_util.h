@@ -1,6 +1,7 @@
 // The real program started in its own folder on the X server, for the program window tests.
 #pragma once
 
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <stb_image.h>
@@ -39,6 +40,11 @@ inline pid_t start_program(const std::filesystem::path& cwd, const std::string& 
     const std::string exe = std::string(KV_BINARY_DIR) + "/bin/kelvaroth";
     std::vector<std::string> argv_s = {exe, "--window-title", title};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
+    // Cards (and save-state slots) of the run's own folder unless the test names others: the
+    // program's folder is shared by every test running at once, and a card left there by
+    // another run changes what the demo shows.
+    if (std::find(args.begin(), args.end(), "--memcard-dir") == args.end())
+        argv_s.insert(argv_s.end(), {"--memcard-dir", cwd.string()});
     std::vector<char*> argv;
     for (std::string& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
