@@ -3,6 +3,8 @@
 // transfers it sets up must run without leaving what a section can hold: every state they
 // reach saves and loads again, and no DMA interrupt comes before the predicted cycle. The
 // CD-ROM drive and the MDEC are ready for as many words as the section's spare fields say.
+// The GPU takes whatever words the transfers bring; a word it stops the machine on ends the
+// input, as it would end a guest program that sent it, and is no fault of the controller.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,11 +15,17 @@
 #include "runtime/core/dma.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/ports.h"
+#include "runtime/gpu/gpu.h"
 
 using kv_fuzz::le32;
 using kv_fuzz::require;
 
 namespace {
+
+struct GuestStop {};
+[[noreturn]] void stop_input(const char*) { throw GuestStop{}; }
+const HostPort kStopPort{stop_input, nullptr};
 
 std::vector<uint8_t> section() {
     std::vector<uint8_t> out(dma_snapshot_bytes());
@@ -55,22 +63,8 @@ void ready_drive(const uint8_t* section) {
     kv_fuzz::g_drive.cd_words = uint32_t(cd) * 64;  // a real drive holds a sector or so
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    kv_fuzz::g_drive = kv_fuzz::ReadyDrive{};
-    walking_controller();
-    const std::vector<uint8_t> before = section();
-    if (!dma_snapshot_read(data, size)) {
-        require(kv_fuzz::same(section(), before), "a refused section changed the controller");
-        return 0;
-    }
-    const std::vector<uint8_t> loaded = section();
-    require(kv_fuzz::same(loaded, data, size), "an accepted section writes back differently");
-    require(dma_snapshot_read(loaded.data(), loaded.size()) == 1, "a written section is refused");
-    require(kv_fuzz::same(section(), loaded), "reading a section back changed the controller");
-
-    const uint32_t stride = 500u + 61u * data[size - 1];
+// Runs the transfers the loaded section set up, checking each state they reach.
+void run_transfers(const uint8_t* data, uint32_t stride) {
     for (int round = 0; round < 8; ++round) {
         ready_drive(data);
         const uint32_t horizon = dma_cycles_to_irq(1u << 3);
@@ -89,5 +83,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::vector<uint8_t> now = section();
         require(dma_snapshot_read(now.data(), now.size()) == 1, "a state the controller reached is refused");
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    kv_fuzz::g_drive = kv_fuzz::ReadyDrive{};
+    walking_controller();
+    const std::vector<uint8_t> before = section();
+    if (!dma_snapshot_read(data, size)) {
+        require(kv_fuzz::same(section(), before), "a refused section changed the controller");
+        return 0;
+    }
+    const std::vector<uint8_t> loaded = section();
+    require(kv_fuzz::same(loaded, data, size), "an accepted section writes back differently");
+    require(dma_snapshot_read(loaded.data(), loaded.size()) == 1, "a written section is refused");
+    require(kv_fuzz::same(section(), loaded), "reading a section back changed the controller");
+
+    const uint32_t stride = 500u + 61u * data[size - 1];
+    host_port_install(&kStopPort);
+    try {
+        run_transfers(data, stride);
+    } catch (const GuestStop&) {
+        gpu_init();  // the GPU may have stopped in the middle of a command
+    }
     return 0;
 }
+
