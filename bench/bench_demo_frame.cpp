@@ -103,6 +103,14 @@ const Frame& frame() {
     return f;
 }
 
+// One frame's words into GP0; kept apart so that a profiler can count this loop alone.
+[[gnu::noinline]] void replay(const Frame& f) {
+    for (size_t i = 0; i < f.words.size(); ++i) {
+        gpu_set_gp0_source(f.addrs[i]);
+        gpu_write_gp0(f.words[i]);
+    }
+}
+
 // Widescreen layer for a frame: 0 off, 1 a 16:9 squash with HUD sprites squashed, 2 native
 // wide at 16:9 with the demo's backdrop stretch (its wide surface drawn as well). Every frame
 // counts as gameplay.
@@ -131,10 +139,7 @@ void BM_DemoFrame(benchmark::State& state, bool precise, int ws_mode, bool drawn
     gpu_texture_correction_set(precise ? 1 : 0);
     set_widescreen(ws_mode);
     for (auto _ : state) {
-        for (size_t i = 0; i < f.words.size(); ++i) {
-            gpu_set_gp0_source(f.addrs[i]);
-            gpu_write_gp0(f.words[i]);
-        }
+        replay(f);
         benchmark::ClobberMemory();
     }
     gpu_set_gp0_source(0xFFFFFFFFu);
