@@ -185,8 +185,7 @@ void draw_polygon_tri(uint32_t opcode) {
 bool fullscreen_flat_quad(const int32_t* xs, const int32_t* ys) {
     if (!(xs[0] == xs[2] && xs[1] == xs[3] && ys[0] == ys[1] && ys[2] == ys[3])) return false;
     if (!(xs[0] < xs[1] && ys[0] < ys[2] && xs[0] <= 0 && ys[0] <= 0)) return false;
-    GpuDisplayInfo d;
-    ws_display_info(&d);
+    const GpuDisplayInfo& d = *ws_display_info();
     const int32_t disp_h = d.height ? d.height : 240;
     if (xs[1] < ws_disp_w() || ys[2] < disp_h) return false;
     int32_t x = xs[0], w = xs[1] - xs[0];
@@ -393,8 +392,7 @@ void draw_area_host_x_bounds(int32_t* left, int32_t* right) {
     const GpuState& s = g_gpu;
     int32_t l = s.draw_area_left, r = s.draw_area_right;
     if (ws_mode() == 2 && !gpu_ws_present_native_43()) {
-        GpuDisplayInfo d;
-        ws_display_info(&d);
+        const GpuDisplayInfo& d = *ws_display_info();
         bool wide = l == ws_local_viewport_draw_target();
         if (!wide && !d.depth24 && !d.disabled)
             wide = s.draw_area_left < d.display_x + d.width && s.draw_area_right >= d.display_x &&

@@ -69,25 +69,31 @@ static_assert(offsetof(GpuState, display_area_y) < kDispRegsEnd && offsetof(GpuS
               "the display registers lie between display_area_x and display_disabled");
 
 struct DisplayCache {
-    bool valid;
+    uint64_t gen;  // 0 before the first look; one more at every change
     uint8_t regs[kDispRegsEnd - kDispRegsAt];
     GpuDisplayInfo info;
 };
 DisplayCache s_disp;
+uint64_t s_cfg_gen = 1;  // one more at every change of mode, aspect or local viewport
 
 }  // namespace
 
 const GpuDisplayInfo& display() {
+    if (cached_now(g_cmd.disp_serial)) return s_disp.info;
     const uint8_t* regs = reinterpret_cast<const uint8_t*>(&g_gpu) + kDispRegsAt;
-    if (!s_disp.valid || std::memcmp(s_disp.regs, regs, sizeof s_disp.regs) != 0) {
+    if (s_disp.gen == 0 || std::memcmp(s_disp.regs, regs, sizeof s_disp.regs) != 0) {
         std::memcpy(s_disp.regs, regs, sizeof s_disp.regs);
         gpu_get_display_info(&s_disp.info);
-        s_disp.valid = true;
+        ++s_disp.gen;
     }
+    if (g_cmd.depth > 0) g_cmd.disp_serial = g_cmd.serial;
     return s_disp.info;
 }
 
-void command_cache_drop() { ++g_cmd.serial; }
+void command_cache_drop() {
+    ++g_cmd.serial;
+    ++s_cfg_gen;
+}
 
 int base_x() {
     if (!g_cfg.lv_cfg) return 0;
@@ -128,9 +134,7 @@ void ws_command_end(void) {
     if (g_cmd.depth > 0) --g_cmd.depth;
 }
 
-void ws_display_info(GpuDisplayInfo* out) {
-    if (out) *out = display();
-}
+const GpuDisplayInfo* ws_display_info(void) { return &display(); }
 
 void gpu_ws_reset(void) {
     command_cache_drop();
@@ -189,6 +193,7 @@ void gpu_ws_set_gameplay_state_gate(uint32_t addr, const uint32_t* values, int c
 void gpu_ws_set_netplay_local_viewport(int enabled, int slot) {
     g_cfg.lv_cfg = enabled ? 1 : 0;
     g_cfg.lv_slot = slot == 1 ? 1 : 0;
+    command_cache_drop();
     ws_nw_sync_target();
 }
 void gpu_ws_set_margin_override(int margin) { g_cfg.margin_override = margin; }
@@ -287,27 +292,29 @@ int nw_offset_now() {
     return off > 4096 ? 4096 : int(off);
 }
 
-// The display width and the native-wide offset of the current command.
-void command_geometry() {
-    if (cached_now(g_cmd.geo_serial)) return;
-    g_cmd.disp_w = disp_w_now();
-    g_cmd.nw_offset = nw_offset_now();
-    g_cmd.geo_serial = g_cmd.serial;
+// The display width and the native-wide offset follow from the display information and the
+// configuration alone unless the local viewport is configured (it follows the split screen).
+struct Geometry {
+    uint64_t disp_gen, cfg_gen;
+    int disp_w, nw_offset;
+};
+Geometry s_geo;
+
+const Geometry& geometry() {
+    display();  // notes a change of the display registers
+    if (g_cfg.lv_cfg || s_geo.disp_gen != s_disp.gen || s_geo.cfg_gen != s_cfg_gen) {
+        s_geo.disp_w = disp_w_now();
+        s_geo.nw_offset = nw_offset_now();
+        s_geo.disp_gen = s_disp.gen;
+        s_geo.cfg_gen = s_cfg_gen;
+    }
+    return s_geo;
 }
 
 }  // namespace
 
-int ws_disp_w(void) {
-    if (g_cmd.depth == 0) return disp_w_now();
-    command_geometry();
-    return g_cmd.disp_w;
-}
-
-int ws_nw_configured_offset(void) {
-    if (g_cmd.depth == 0) return nw_offset_now();
-    command_geometry();
-    return g_cmd.nw_offset;
-}
+int ws_disp_w(void) { return geometry().disp_w; }
+int ws_nw_configured_offset(void) { return geometry().nw_offset; }
 
 int ws_nw_extra(void) { return ws_native_wide_active() ? 2 * ws_nw_configured_offset() : 0; }
 

@@ -75,7 +75,9 @@ int ws_local_viewport_draw_target(void);
 // answers depend on changes inside one, so they are worked out once per command. Scopes nest.
 void ws_command_begin(void);
 void ws_command_end(void);
-void ws_display_info(GpuDisplayInfo* out);  // gpu_get_display_info, once per command
+// gpu_get_display_info, worked out again only when a display register changed; valid until
+// the next GP1 command.
+const GpuDisplayInfo* ws_display_info(void);
 
 void psx_ws_note_gte_project(int count);  // called by the GTE per projection command
 uint32_t ws_gte_frame_vertices(void);     // vertices projected so far this frame

@@ -44,19 +44,18 @@ inline uint32_t frame() { return uint32_t(s_frame_count); }
 inline int64_t div_round(int64_t v, int64_t d) { return v >= 0 ? (v + d / 2) / d : -((-v + d / 2) / d); }
 
 // Answers worked out once per drawing command: inside a command scope (ws_command_begin) the
-// display registers, the draw area, the frame and the tags stay as they are, so the 4:3
-// decision, the display width and the native-wide offset are worked out once per command
-// instead of once per question.
+// display registers, the draw area, the frame and the tags stay as they are, so the display
+// registers are compared and the 4:3 decision is worked out once per command instead of once
+// per question.
 struct CommandCache {
     int depth;
     uint64_t serial;  // of the open scope; cached values carry the serial they were made in
-    uint64_t n43_serial, geo_serial;
+    uint64_t disp_serial, n43_serial;
     int n43;
-    int disp_w, nw_offset;
 };
 extern CommandCache g_cmd;
 inline bool cached_now(uint64_t serial) { return g_cmd.depth > 0 && serial == g_cmd.serial; }
-void command_cache_drop();  // something a cached answer depends on changed
+void command_cache_drop();  // the configuration, a tag or a stamp a cached answer depends on changed
 
 // gpu_get_display_info, worked out again only when a display register changed.
 const GpuDisplayInfo& display();
