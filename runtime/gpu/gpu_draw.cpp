@@ -397,9 +397,11 @@ void draw_area_host_x_bounds(int32_t* left, int32_t* right) {
         if (!wide && !d.depth24 && !d.disabled)
             wide = s.draw_area_left < d.display_x + d.width && s.draw_area_right >= d.display_x &&
                    s.draw_area_top < d.display_y + d.height && s.draw_area_bottom >= d.display_y;
-        int32_t bases[4];
-        const int n = gpu_display_bases(bases);
-        for (int i = 0; i < n && !wide; ++i) wide = bases[i] == s.draw_area_left;
+        if (!wide) {
+            int32_t bases[4];
+            const int n = gpu_display_bases(bases);
+            for (int i = 0; i < n && !wide; ++i) wide = bases[i] == s.draw_area_left;
+        }
         if (wide) {
             const int32_t margin = ws_nw_configured_offset();
             const int32_t wide_right = s.draw_area_left + margin + ws_disp_w() - 1;

@@ -91,7 +91,7 @@ struct Disp {
 };
 
 Disp disp() {
-    const GpuDisplayInfo d = display();
+    const GpuDisplayInfo& d = display();
     return {base_x(), ws_disp_w(), d.height ? d.height : 240};
 }
 

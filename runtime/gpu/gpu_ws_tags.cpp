@@ -139,10 +139,13 @@ const WsTag* find_tag(uint32_t source, bool screen_pass1) {
     return t;
 }
 
-bool wide_frame() { return ws_squash_active() && !gpu_ws_present_native_43(); }
+bool wide_frame() { return g_cfg.xnum != g_cfg.xden && !gpu_ws_present_native_43(); }
+
+// The current command's tag: ws_tagged_anchor for callers that made its frame test.
+const WsTag* current_tag() { return find_tag(g_gpu.gp0_cmd_source_addr, false); }
 
 int32_t disp_h() {
-    const GpuDisplayInfo d = display();
+    const GpuDisplayInfo& d = display();
     return d.height ? d.height : 240;
 }
 
@@ -295,8 +298,9 @@ int32_t ws_nw_hud_shift(int32_t x, int32_t w) {
 
 int32_t ws_sprt_fixed_transform(int32_t* x, int32_t w) {
     if (!wide_frame()) return 0;
-    int32_t anchor = 0;
-    if (!ws_tagged_anchor(&anchor)) {
+    const WsTag* tag = current_tag();
+    int32_t anchor = tag ? tag->anchor : 0;
+    if (!tag) {
         int32_t ax = *x, aw = w;
         if (ws_auto_ui_transform_rect(&ax, 0, &aw, w)) {
             *x = ax;
@@ -321,16 +325,15 @@ void ws_textured_quad_transform(int32_t xs[4], int32_t ys[4]) {
 
 void ws_variable_rect_transform(int32_t* x, int32_t y, int32_t* w, int32_t h) {
     if (!wide_frame() || *w <= 0) return;
-    if (const WsTag* t = ws_screen_tag()) {
+    if (const WsTag* t = g_cfg.mode == 1 ? find_tag(g_gpu.gp0_cmd_source_addr, true) : nullptr) {
         const int32_t l = ws_squash_x(*x, t->anchor), r = ws_squash_x(*x + *w, t->anchor);
         *x = l;
         *w = r - l < 1 ? 1 : r - l;
         return;
     }
-    int32_t anchor = 0;
-    if (ws_tagged_anchor(&anchor)) {
+    if (const WsTag* t = current_tag()) {
         const int32_t nw = int32_t((int64_t(*w) * g_cfg.xnum + g_cfg.xden / 2) / g_cfg.xden);
-        *x = ws_squash_x(*x, anchor);
+        *x = ws_squash_x(*x, t->anchor);
         *w = nw < 1 ? 1 : nw;
         return;
     }
