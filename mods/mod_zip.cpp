@@ -145,7 +145,8 @@ bool ModPackageManager::install_archive(const fs::path& archive, std::string* id
         return fail(error, std::move(text));
     };
     for (const ZipEntry& e : entries) {
-        const fs::path target = (staging / e.name).lexically_normal();
+        const std::string name = e.is_directory ? e.name.substr(0, e.name.size() - 1) : e.name;
+        const fs::path target = (staging / name).lexically_normal();
         if (!is_child_folder(staging, target)) return abandon("unsafe ZIP path: " + e.name);
         if (e.is_directory) {
             fs::create_directories(target, ec);
