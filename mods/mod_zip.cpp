@@ -30,6 +30,9 @@ uint32_t le32(const ModBytes& b, uint64_t at) {
 // Raw deflate into exactly `size` bytes; more or less output, or a stream that does not
 // finish within the input, is a failure.
 bool inflate_exact(const uint8_t* in, uint32_t in_size, uint32_t size, ModBytes& out) {
+    // Deflate cannot expand past 258 bytes per two bits; a larger claim is refused before
+    // its buffer is reserved.
+    if (uint64_t(size) > (uint64_t(in_size) + 1) * 1032) return false;
     out.assign(size, 0);
     uint8_t spare = 0;
     z_stream zs{};
