@@ -191,8 +191,13 @@ private:
         const auto it = registry.find(rid);
         if (it == registry.end()) return;  // pass 2 has reported it
         const ModBuiltinResolverContext context{active_, selections_};
-        if (!it->second(p_, s_, context, r_.writes, r_.errors) && r_.errors.empty())
-            r_.errors.push_back(p_.id + ": built-in resolver failed");
+        bool ok = false;
+        try {
+            ok = it->second(p_, s_, context, r_.writes, r_.errors);
+        } catch (const std::exception&) {
+            ok = false;  // resolve itself never throws
+        }
+        if (!ok && r_.errors.empty()) r_.errors.push_back(p_.id + ": built-in resolver failed");
     }
 
     bool other_feature_on(const std::string& package_id, const std::string& feature_id) const {
@@ -345,6 +350,9 @@ void detect_conflicts(ModResolution& r) {
                 dropped = true;
                 break;
             }
+            // A valid write's bytes lie inside its guard: apart guards cannot meet.
+            if (u128(w.address) + w.expected.size() <= k.address || u128(k.address) + k.expected.size() <= w.address)
+                continue;
             uint64_t where = 0;
             const std::vector<Run> wg{{w.address, &w.expected}}, kg{{k.address, &k.expected}};
             if (first_difference(wg, kg, where)) {
