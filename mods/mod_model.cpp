@@ -233,6 +233,8 @@ uint64_t encoding_max(ModValueEncoding encoding) {
 bool safe_archive_name(std::string_view name) {
     if (name.empty() || name.size() > 512) return false;
     if (name.front() == '/' || name.front() == '\\') return false;
+    // The file system would end the name at a NUL byte and so name another file.
+    if (name.find('\0') != std::string_view::npos) return false;
     const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     if (name.size() >= 2 && letter(name[0]) && name[1] == ':') return false;
     // Lexical normalisation: "x/.." cancels, "." vanishes; whatever is left may hold no

@@ -123,6 +123,7 @@ TEST(ModModel, SafeArchiveNames) {
         {"data/file.bin", true}, {"a/../b", true}, {"a\\b", true}, {"../b", false}, {"a/", false},
         {"C:x", false}, {"/abs", false}, {"\\abs", false}, {std::string(513, 'a'), false},
         {std::string(512, 'a'), true}, {"a/../..", false}, {".", false}, {"a/./b", true}, {"", false},
+        {std::string("..\0/x", 5), false},
     };
     for (const auto& c : cases) EXPECT_EQ(safe_archive_name(c.name), c.ok) << c.name;
 }

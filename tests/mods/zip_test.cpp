@@ -121,6 +121,16 @@ TEST(ModZip, DeveloperOnlyPackages) {
               "this package contains only developer-channel features, which are not available in this build");
 }
 
+TEST(ModZip, AssetPathsFollowThePackage) {
+    TempDir dir;
+    ModPackageManager store(dir.path());
+    const std::string text = manifest("[[derived_disc]]\npatch = \"d/x.vcdiff\"\npatch_sha256 = \"" + std::string(64, 'a') +
+                                      "\"\noutput_size = 4\noutput_sha256 = \"" + std::string(64, 'b') + "\"\n");
+    ASSERT_EQ(install(store, dir, zip_archive({{"manifest.toml", text}, {"d/x.vcdiff", "delta"}})), "");
+    // Read in the staging folder, published under "installed": the paths point at the latter.
+    EXPECT_EQ(store.packages().at("p").at("1.0.0").derived_discs.at(0).patch, dir / "installed/p/1.0.0/d/x.vcdiff");
+}
+
 TEST(ModZip, InstalledCopyReplacesTheShippedOne) {
     TempDir dir;
     put_package(dir, "bundled", "p", "1.0.0", kManifest);
