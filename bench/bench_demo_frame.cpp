@@ -10,6 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -241,6 +243,16 @@ void BM_DemoFrameGpu(benchmark::State& state) {
             vk_renderer_present_vram(0, 0, 320, 240, 0);
     }
     state.counters["native_wide"] = ws_native_wide_active();
+    if (backend == 2) {
+        // What the last frame recorded (see vk_perf_json).
+        char json[1024];
+        vk_perf_json(json, sizeof json, 1);
+        for (const char* key : {"geo", "tex", "wide", "wclr", "submit"}) {
+            const std::string k = std::string("\"") + key + "\":";
+            const char* at = std::strstr(json, k.c_str());
+            state.counters[std::string(key) + "/frame"] = at ? std::strtod(at + k.size(), nullptr) : -1;
+        }
+    }
     if (wide) {
         gpu_ws_configure(4, 3, 0, 0, 0);
         gpu_ws_set_full_2d(0);

@@ -565,16 +565,8 @@ bool create_render_targets() {
         fail("render pass failed");
         return false;
     }
-    VkImageView views[2] = {g.vram_img.view, g.ds_img.view};
-    VkFramebufferCreateInfo fi = info<VkFramebufferCreateInfo>(VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO);
-    fi.renderPass = g.rpass;
-    fi.attachmentCount = 2;
-    fi.pAttachments = views;
-    fi.width = sw;
-    fi.height = sh;
-    fi.layers = 1;
-    if (vkCreateFramebuffer(g.device, &fi, nullptr, &g.fbo) != VK_SUCCESS) {
-        g.fbo = VK_NULL_HANDLE;
+    g.fbo = make_framebuffer(g.vram_img.view, g.ds_img.view, sw, sh);
+    if (!g.fbo) {
         fail("framebuffer failed");
         return false;
     }
@@ -1097,6 +1089,20 @@ void begin_pass(VkCommandBuffer cb, Image* col, Image* ds, VkFramebuffer fb, uin
     vkCmdBeginRenderPass(cb, &bi, VK_SUBPASS_CONTENTS_INLINE);
     VkViewport vp{0, 0, float(w), float(h), 0.0f, 1.0f};
     vkCmdSetViewport(cb, 0, 1, &vp);
+}
+
+VkFramebuffer make_framebuffer(VkImageView col, VkImageView ds, uint32_t w, uint32_t h) {
+    VkImageView views[2] = {col, ds};
+    VkFramebufferCreateInfo fi = info<VkFramebufferCreateInfo>(VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO);
+    fi.renderPass = g.rpass;
+    fi.attachmentCount = 2;
+    fi.pAttachments = views;
+    fi.width = w;
+    fi.height = h;
+    fi.layers = 1;
+    VkFramebuffer fb = VK_NULL_HANDLE;
+    if (vkCreateFramebuffer(g.device, &fi, nullptr, &fb) != VK_SUCCESS) return VK_NULL_HANDLE;
+    return fb;
 }
 
 void clear_ds_image(VkCommandBuffer cb, Image* ds) {

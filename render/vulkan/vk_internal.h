@@ -258,6 +258,8 @@ float bias();
 void begin_vram_pass(VkCommandBuffer cb);
 // The same for any colour and depth-stencil pair with its framebuffer, w x h pixels.
 void begin_pass(VkCommandBuffer cb, Image* col, Image* ds, VkFramebuffer fb, uint32_t w, uint32_t h);
+// A framebuffer on the render pass for a colour and depth-stencil pair; null on failure.
+VkFramebuffer make_framebuffer(VkImageView col, VkImageView ds, uint32_t w, uint32_t h);
 // A depth-stencil image from undefined to attachment layout, stencil cleared to 0.
 void clear_ds_image(VkCommandBuffer cb, Image* ds);
 // A device call's result: VK_ERROR_DEVICE_LOST marks the device lost (once, with a message)

@@ -44,16 +44,8 @@ int surface_for(int key) {
                          VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
                          VK_IMAGE_ASPECT_STENCIL_BIT, &s.ds, true);
     if (ok) {
-        VkImageView views[2] = {s.col.view, s.ds.view};
-        VkFramebufferCreateInfo fi = info<VkFramebufferCreateInfo>(VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO);
-        fi.renderPass = g.rpass;
-        fi.attachmentCount = 2;
-        fi.pAttachments = views;
-        fi.width = w;
-        fi.height = h;
-        fi.layers = 1;
-        ok = vkCreateFramebuffer(g.device, &fi, nullptr, &s.fb) == VK_SUCCESS;
-        if (!ok) s.fb = VK_NULL_HANDLE;
+        s.fb = make_framebuffer(s.col.view, s.ds.view, w, h);
+        ok = s.fb != VK_NULL_HANDLE;
     }
     if (!ok) {
         destroy_surface(&s);
