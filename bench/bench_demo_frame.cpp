@@ -6,11 +6,13 @@
 // read back from RAM as GP0 words, and each iteration writes those words to GP0 as the DMA
 // would, each named by its RAM address: command decoding, drawing state, the fill that clears
 // the buffer and every primitive. The same words also go through the OpenGL and Vulkan
-// back-ends at scales 1 and 4 (under xvfb-run).
+// back-ends at scales 1 and 4 (under xvfb-run), at 4:3 and native-wide 16:9.
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -232,10 +234,27 @@ bool gpu_ready(int backend, int scale) {
     return made[backend] == scale;
 }
 
+// Presents the displayed frame buffer's wide surface as the host does: Vulkan from its own
+// surface, OpenGL through a read-back and a CPU present.
+void present_wide(int backend, std::vector<uint32_t>& buf) {
+    GpuDisplayInfo d{};
+    gpu_get_display_info(&d);
+    if (backend == 2) {
+        vk_renderer_present_wide(d.display_x, d.display_y, d.height, 0);
+        return;
+    }
+    const int S = int(gr_scale()), w = ws_nw_present_width();
+    buf.resize(size_t(w) * size_t(S) * size_t(d.height) * size_t(S));
+    if (gr_render_wide_display(buf.data(), w * S * 4, d.display_x, d.display_y, d.height) > 0)
+        gl_renderer_present(buf.data(), w * S, d.height * S, 0, 0, 0);
+}
+
 // The same frame drawn by a GPU back-end and presented (the display rectangle scaled into the
-// window), so that the GPU work is finished within each iteration.
+// window), so that the GPU work is finished within each iteration. wide: native-wide 16:9 (every
+// batch also drawn into the wide surface, which is what is presented) instead of 4:3.
 void BM_DemoFrameGpu(benchmark::State& state) {
     const int backend = int(state.range(0)), scale = int(state.range(1));
+    const bool wide = state.range(2) != 0;
     const Frame& f = frame();
     if (!f.error.empty()) {
         state.SkipWithError(f.error.c_str());
@@ -253,23 +272,43 @@ void BM_DemoFrameGpu(benchmark::State& state) {
         gl_renderer_restage_vram_after_savestate();
     else
         vk_renderer_restage_vram_after_savestate();
+    if (wide) {
+        // The frame counts as gameplay and native-wide: the layer keeps a wide target.
+        gpu_ws_set_full_2d(1);
+        gpu_ws_configure(16, 9, 0, 0, 2);
+    }
+    std::vector<uint32_t> buf;
     for (auto _ : state) {
         for (uint32_t w : f.words) gpu_write_gp0(w);
-        if (backend == 1)
+        if (wide)
+            present_wide(backend, buf);
+        else if (backend == 1)
             gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
         else
             vk_renderer_present_vram(0, 0, 320, 240, 0);
+    }
+    state.counters["native_wide"] = ws_native_wide_active();
+    if (backend == 2) {
+        // What the last frame recorded (see vk_perf_json).
+        char json[1024];
+        vk_perf_json(json, sizeof json, 1);
+        for (const char* key : {"geo", "tex", "wide", "wclr", "submit"}) {
+            const std::string k = std::string("\"") + key + "\":";
+            const char* at = std::strstr(json, k.c_str());
+            state.counters[std::string(key) + "/frame"] = at ? std::strtod(at + k.size(), nullptr) : -1;
+        }
+    }
+    if (wide) {
+        gpu_ws_configure(4, 3, 0, 0, 0);
+        gpu_ws_set_full_2d(0);
     }
     gr_set_backend(0);
     SW_BACKEND.init(gpu_get_vram());
     state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DemoFrameGpu)
-    ->Args({1, 1})
-    ->Args({1, 4})
-    ->Args({2, 1})
-    ->Args({2, 4})
-    ->ArgNames({"backend", "scale"})
+    ->ArgsProduct({{1, 2}, {1, 4}, {0, 1}})
+    ->ArgNames({"backend", "scale", "wide"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -71,6 +71,7 @@ enum class SwitchRule : uint8_t {
     X(GlPresentProbe, "PSX_GL_PRESENT_PROBE", kFirstIsOne, "0", "read back a pixel after each OpenGL present")    \
     X(GlInterpDiag, "PSX_GL_INTERP_DIAG", kFlag, "0", "report OpenGL frame blending")                             \
     X(GlForceCpuPresent, "PSX_GL_FORCE_CPU_PRESENT", kFlag, "0", "OpenGL shows the CPU scan-out")                  \
+    X(VkLoseDevice, "PSX_VK_LOSE_DEVICE", kInt, "0", "Vulkan: the n-th work submission reports a lost device")   \
     X(FrameBlend, "PSX_FRAME_BLEND", kFirstIsOne, "0", "blend each software-presented frame with the last")        \
     X(WsForce2d, "PSX_WS_FORCE_2D", kFirstIsOne, "0", "widescreen: count every frame as full-screen 2D")         \
     X(GeometryCorrection, "PSX_GEOMETRY_CORRECTION", kFlag, "([video])", "geometry correction")                    \

@@ -120,9 +120,10 @@ void offline_pads(bool windowed) {
 // Test hook: KV_TEST_SCREENSHOT="FRAME:PATH" requests one screenshot when the session's
 // frame count reaches FRAME, as a hotkey or the debug server would. With
 // KV_TEST_SCREENSHOT_HOLD_MS=N the window then keeps that frame for N ms (events still
-// handled), so that a capture of the window can be taken of the same picture.
+// handled), so that a capture of the window can be taken of the same picture; a back-end that
+// refuses screenshots still holds the frame it presents.
 void test_screenshot_hook() {
-    static int s_state = -1;  // -1 not read, 0 none or done, 1 armed, 2 requested
+    static int s_state = -1;  // -1 not read, 0 none or done, 1 armed, 2 requested, 3 refused
     static uint64_t s_frame = 0;
     static std::string s_path;
     static uint32_t s_seq = 0;
@@ -142,11 +143,10 @@ void test_screenshot_hook() {
     if (s_state == 1 && s_frame_count >= s_frame) {
         s_state = 0;
         s_seq = present_shot_seq();
-        if (!frame_action_screenshot(s_path.c_str()))
-            std::fprintf(stderr, "kelvaroth: screenshot request refused: %s\n", s_path.c_str());
-        else if (s_hold_ms > 0)
-            s_state = 2;
-    } else if (s_state == 2 && present_shot_seq() != s_seq) {
+        const bool taken = frame_action_screenshot(s_path.c_str());
+        if (!taken) std::fprintf(stderr, "kelvaroth: screenshot request refused: %s\n", s_path.c_str());
+        if (s_hold_ms > 0) s_state = taken ? 2 : 3;
+    } else if ((s_state == 2 && present_shot_seq() != s_seq) || s_state == 3) {
         // The present that wrote the screenshot has shown it; nothing is drawn over it now.
         s_state = 0;
         std::printf("kelvaroth: holding the screenshot frame for %ld ms\n", s_hold_ms);

@@ -476,12 +476,35 @@ void frontend_set_logical_aspect(int num, int den) {
     if (sdl_renderer) set_logical(s_buf_scale);
 }
 
-// A native-wide frame through the CPU: false when the surface cannot be read or is larger
-// than the staging buffer, and the frame then goes the canonical way.
+// The GPU back-end lost its device: it is released, and software goes on in the same window
+// with the guest's VRAM as the back-end last held it in its CPU copy.
+void gpu_present_lost() {
+    std::fprintf(stderr, "kelvaroth: the %s device was lost; using software\n", s_gpu_present->name);
+    s_gpu_present->shutdown();
+    s_gpu_present = nullptr;
+    g_gl_active = g_vk_active = false;
+    gr_set_backend(0);
+    g_video_renderer = 0;  // the next session in this window stays on software
+    g_video_scale = std::max(1, int(gr_scale()));
+    s_buf_scale = std::min(s_buf_scale, present_scale());  // the staging buffer was sized for the old one
+    latency_ring_set_backend("software");
+    present_shot_set_refusal(0, 0);
+    if (!make_sdl_presentation()) fail("SDL_CreateRenderer failed: %s\n", SDL_GetError());
+    if (!make_texture()) fail("SDL_CreateTexture failed: %s\n", SDL_GetError());
+}
+
+// A native-wide frame: from the back-end's own surface when it can show one, else through
+// the CPU. False when the surface cannot be read or is larger than the staging buffer, and the
+// frame then goes the canonical way.
 bool present_wide(const GpuDisplayInfo& info) {
+    const int w = ws_nw_present_width();
+    if (w > 0 && w <= 640 && s_gpu_present && s_gpu_present->present_wide &&
+        s_gpu_present->present_wide(info.display_x, info.display_y, info.height, g_video_aa ? 1 : 0)) {
+        present_ring_commit(PRESENT_WIDE, uint16_t(info.width), uint16_t(info.height), uint16_t(w));
+        return true;
+    }
     if (!sdl_pixel_buf) return false;
     const int S = std::max(1, int(gr_scale()));
-    const int w = ws_nw_present_width();
     if (w <= 0 || w > 640 || size_t(w) * S * size_t(info.height) * S > s_pixel_cap) return false;
     if (g_gl_active && s_gpu_present && s_gpu_present->sync_cpu) s_gpu_present->sync_cpu();
     const int32_t n = gr_render_wide_display(sdl_pixel_buf, w * S * 4, info.display_x, info.display_y, info.height);
@@ -499,6 +522,7 @@ bool present_wide(const GpuDisplayInfo& info) {
 }
 
 void present_frame() {
+    if (s_gpu_present && s_gpu_present->device_lost && s_gpu_present->device_lost()) gpu_present_lost();
     if (s_paused) {
         if (s_gpu_present && s_gpu_present->hold_end) s_gpu_present->hold_end();
         s_paused = false;

@@ -7,6 +7,7 @@
 #include "host/startup_config.h"
 #include "netplay/netplay_services.h"
 #include "render/opengl/gl_renderer.h"
+#include "render/vulkan/vk_renderer.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_ws.h"
 #include "runtime/gpu/gte.h"
@@ -44,6 +45,7 @@ void apply_widescreen_config(const KelvarothV4::GameConfig& g) {
     gpu_ws_set_nw_phase_backdrop(g.nw_phase_backdrop);
     gpu_ws_set_nw_textured_edges(g.nw_textured_edges, g.nw_textured_edge_scale);
     gl_renderer_set_wide_fast(g.nw_full_mirror ? 0 : 1);
+    vk_renderer_set_wide_fast(g.nw_full_mirror ? 0 : 1);
     {
         const auto a = field(g.signed_x_bound_sites, [](const auto& s) { return s.address; });
         const auto w = field(g.signed_x_bound_sites, [](const auto& s) { return s.expected; });

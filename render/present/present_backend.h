@@ -61,6 +61,13 @@ struct PresentBackendOps {
     // After a save-state load: the back-end takes the restored VRAM and presents afresh. May
     // be empty.
     void (*restage_vram)(void);
+    // A native-wide frame straight from the back-end's wide surface of the frame buffer at
+    // VRAM x x_base: rows y .. y + h in a box of the wide aspect; 0 when it cannot (the CPU
+    // path follows). May be empty.
+    int (*present_wide)(int32_t x_base, int32_t y, int32_t h, int aa);
+    // 1 once the device was lost: the host shuts the back-end down and goes on in software.
+    // May be empty.
+    int (*device_lost)(void);
 };
 
 // n: 1 OpenGL, 2 Vulkan. A null table unregisters.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config/switches.h"
 #include "render/software/sw_renderer.h"
 #include "render/vulkan/vk_internal.h"
 
@@ -35,6 +36,7 @@ PFN_vkDestroyDebugUtilsMessengerEXT s_destroy_messenger = nullptr;
 void (*s_validation_report)(const char*) = nullptr;
 bool s_library_loaded = false;
 int s_fail_staging = 0;
+int s_lose_after = 0;  // test hook: the n-th work submission reports a lost device
 VkCommandBuffer s_work_cb_obj = VK_NULL_HANDLE;  // allocated once per context, begun per interval
 
 void fail(const char* why) { std::fprintf(stderr, "kelvaroth: vulkan: %s\n", why); }
@@ -456,7 +458,7 @@ bool make_layout(const VkDescriptorSetLayout* set, VkShaderStageFlags stages, ui
 }
 
 bool create_pipeline_objects() {
-    if (!make_layout(nullptr, VK_SHADER_STAGE_VERTEX_BIT, 12, &g.pl_geo, "pl geo")) return false;
+    if (!make_layout(nullptr, VK_SHADER_STAGE_VERTEX_BIT, sizeof(GeoPc), &g.pl_geo, "pl geo")) return false;
     const VkShaderStageFlags vf = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
     if (!make_layout(&g.dsl_tex, vf, 48, &g.pl_tex, "pl tex")) return false;
     if (!make_layout(&g.dsl_blit, vf, 48, &g.pl_blit, "pl blit")) return false;
@@ -528,23 +530,7 @@ bool create_render_targets() {
     VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     vkCmdClearColorImage(cb, g.raw_img.img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
     img_to(cb, g.raw_img.img, &g.raw_img.layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-    // The stencil is cleared through both aspects: a combined image moves between layouts whole.
-    const VkImageAspectFlags ds_aspects = VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
-    img_to(cb, g.ds_img.img, &g.ds_img.layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, ds_aspects);
-    VkClearDepthStencilValue dsz{0.0f, 0};
-    VkImageSubresourceRange dsr{ds_aspects, 0, 1, 0, 1};
-    vkCmdClearDepthStencilImage(cb, g.ds_img.img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &dsz, 1, &dsr);
-    VkImageMemoryBarrier b = info<VkImageMemoryBarrier>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
-    b.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    b.dstAccessMask = VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
-    b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    b.newLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = g.ds_img.img;
-    b.subresourceRange = dsr;
-    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT, 0, 0,
-                         nullptr, 0, nullptr, 1, &b);
-    g.ds_img.layout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+    clear_ds_image(cb, &g.ds_img);
     g.work_pending = true;
 
     VkAttachmentDescription att[2]{};
@@ -579,16 +565,8 @@ bool create_render_targets() {
         fail("render pass failed");
         return false;
     }
-    VkImageView views[2] = {g.vram_img.view, g.ds_img.view};
-    VkFramebufferCreateInfo fi = info<VkFramebufferCreateInfo>(VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO);
-    fi.renderPass = g.rpass;
-    fi.attachmentCount = 2;
-    fi.pAttachments = views;
-    fi.width = sw;
-    fi.height = sh;
-    fi.layers = 1;
-    if (vkCreateFramebuffer(g.device, &fi, nullptr, &g.fbo) != VK_SUCCESS) {
-        g.fbo = VK_NULL_HANDLE;
+    g.fbo = make_framebuffer(g.vram_img.view, g.ds_img.view, sw, sh);
+    if (!g.fbo) {
         fail("framebuffer failed");
         return false;
     }
@@ -632,6 +610,7 @@ void destroy_all() {
         if (vkDeviceWaitIdle) vkDeviceWaitIdle(g.device);
         if (vkCmdDraw && g.queue) vk_gpu_sync_internal();
         present_release();
+        wide_free_all();
         for (Staging& s : g.staging)
             if (s.buf) staging_destroy(s.buf, s.mem);
         for (VkPipeline& p : g.pipe_cache)
@@ -681,6 +660,19 @@ void destroy_all() {
 
 }  // namespace
 
+bool device_ok(VkResult r, const char* what) {
+    if (r != VK_ERROR_DEVICE_LOST) return true;
+    if (!g.lost) {
+        std::fprintf(stderr, "kelvaroth: vulkan: device lost (%s)\n", what);
+        // Drawing stops here; the CPU copy of VRAM stays what it last was, and the release
+        // waits for the host.
+        g.lost = true;
+        g.ready = false;
+        g.ctx_ok = false;
+    }
+    return false;
+}
+
 void vk_log(const char* fmt, ...) {
     std::printf("kelvaroth: vulkan: ");
     va_list ap;
@@ -722,14 +714,17 @@ void vk_gpu_sync_internal() {
         VkSubmitInfo si = info<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
         si.commandBufferCount = 1;
         si.pCommandBuffers = &g.work_cb;
-        vkQueueSubmit(g.queue, 1, &si, VK_NULL_HANDLE);
-        g.perf_cur.submit++;
+        if (!g.lost) {
+            VkResult r = VK_ERROR_DEVICE_LOST;
+            if (s_lose_after <= 0 || --s_lose_after > 0) r = vkQueueSubmit(g.queue, 1, &si, VK_NULL_HANDLE);
+            if (device_ok(r, "vkQueueSubmit")) g.perf_cur.submit++;
+        }
         g.work_cb = VK_NULL_HANDLE;
         g.work_pending = true;  // a submitted buffer is waited for before it is reset
     }
     if (g.work_pending) {
         const uint64_t t0 = now_ticks();
-        vkQueueWaitIdle(g.queue);
+        if (!g.lost) device_ok(vkQueueWaitIdle(g.queue), "vkQueueWaitIdle");
         g.perf_cur.wait_us += ticks_to_us(now_ticks() - t0);
         vkResetCommandPool(g.device, g.work_pool, VK_COMMAND_POOL_RESET_RELEASE_RESOURCES_BIT);
         g.work_pending = false;
@@ -1061,7 +1056,12 @@ void destroy_swapchain() {
 }
 
 void begin_vram_pass(VkCommandBuffer cb) {
-    img_to(cb, g.vram_img.img, &g.vram_img.layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    const uint32_t w = 1024u * uint32_t(g.scale), h = 512u * uint32_t(g.scale);
+    begin_pass(cb, &g.vram_img, &g.ds_img, g.fbo, w, h);
+}
+
+void begin_pass(VkCommandBuffer cb, Image* col, Image* ds, VkFramebuffer fb, uint32_t w, uint32_t h) {
+    img_to(cb, col->img, &col->layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
     VkImageMemoryBarrier b[2]{};
     for (auto& x : b) {
         x.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
@@ -1070,7 +1070,7 @@ void begin_vram_pass(VkCommandBuffer cb) {
     b[0].srcAccessMask = VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
     b[0].dstAccessMask = VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
     b[0].oldLayout = b[0].newLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-    b[0].image = g.ds_img.img;
+    b[0].image = ds->img;
     b[0].subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, 0, 1, 0, 1};
     vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
                          VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT, 0, 0,
@@ -1078,18 +1078,51 @@ void begin_vram_pass(VkCommandBuffer cb) {
     b[1].srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
     b[1].dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
     b[1].oldLayout = b[1].newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    b[1].image = g.vram_img.img;
+    b[1].image = col->img;
     b[1].subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
                          VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0, nullptr, 0, nullptr, 1, &b[1]);
-    const uint32_t w = 1024u * uint32_t(g.scale), h = 512u * uint32_t(g.scale);
     VkRenderPassBeginInfo bi = info<VkRenderPassBeginInfo>(VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO);
     bi.renderPass = g.rpass;
-    bi.framebuffer = g.fbo;
+    bi.framebuffer = fb;
     bi.renderArea = {{0, 0}, {w, h}};
     vkCmdBeginRenderPass(cb, &bi, VK_SUBPASS_CONTENTS_INLINE);
     VkViewport vp{0, 0, float(w), float(h), 0.0f, 1.0f};
     vkCmdSetViewport(cb, 0, 1, &vp);
+}
+
+VkFramebuffer make_framebuffer(VkImageView col, VkImageView ds, uint32_t w, uint32_t h) {
+    VkImageView views[2] = {col, ds};
+    VkFramebufferCreateInfo fi = info<VkFramebufferCreateInfo>(VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO);
+    fi.renderPass = g.rpass;
+    fi.attachmentCount = 2;
+    fi.pAttachments = views;
+    fi.width = w;
+    fi.height = h;
+    fi.layers = 1;
+    VkFramebuffer fb = VK_NULL_HANDLE;
+    if (vkCreateFramebuffer(g.device, &fi, nullptr, &fb) != VK_SUCCESS) return VK_NULL_HANDLE;
+    return fb;
+}
+
+void clear_ds_image(VkCommandBuffer cb, Image* ds) {
+    // The stencil is cleared through both aspects: a combined image moves between layouts whole.
+    const VkImageAspectFlags ds_aspects = VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
+    img_to(cb, ds->img, &ds->layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, ds_aspects);
+    VkClearDepthStencilValue dsz{0.0f, 0};
+    VkImageSubresourceRange dsr{ds_aspects, 0, 1, 0, 1};
+    vkCmdClearDepthStencilImage(cb, ds->img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &dsz, 1, &dsr);
+    VkImageMemoryBarrier b = info<VkImageMemoryBarrier>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
+    b.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    b.dstAccessMask = VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+    b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    b.newLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = ds->img;
+    b.subresourceRange = dsr;
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT, 0, 0,
+                         nullptr, 0, nullptr, 1, &b);
+    ds->layout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
 }
 
 void set_scissor(VkCommandBuffer cb, int x1, int y1, int x2, int y2) {
@@ -1138,6 +1171,7 @@ bool init_context(SDL_Window* window) {
     }
     if (!create_sync() || !create_vram_image() || !create_render_targets()) return false;
     g.ctx_ok = true;
+    if (const int64_t n = kv::switch_int(kv::Switch::VkLoseDevice); n > 0) s_lose_after = int(std::min<int64_t>(n, 1 << 30));
     vk_log("instance/device/swapchain/VRAM + raw mirror/pipelines ready");
     return true;
 }
@@ -1166,6 +1200,10 @@ int vk_renderer_ready(void) { return vk::g.ctx_ok && vk::g.ready ? 1 : 0; }
 void vk_renderer_set_validation(void (*report)(const char* message)) { vk::set_validation(report); }
 
 void vk_renderer_fail_staging(int n) { vk::s_fail_staging = n; }
+
+void vk_renderer_lose_device_after(int n) { vk::s_lose_after = n; }
+
+int vk_renderer_device_lost(void) { return vk::g.lost ? 1 : 0; }
 
 void vk_renderer_force_out_of_date(void) { vk::g.force_out_of_date = true; }
 

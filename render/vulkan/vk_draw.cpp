@@ -170,8 +170,10 @@ void textured_triangle(const int32_t xs[3], const int32_t ys[3], int us[3], int 
             pack_flush();
         }
     }
+    const float xlo = std::min({p[0].x, p[1].x, p[2].x}), xhi = std::max({p[0].x, p[1].x, p[2].x});
+    const int gate = g.wide_cur >= 0 ? wide_textured_gate(xlo, xhi) : 0;
     if (g.tcount && (semi >= 0 || g.tb_semi >= 0 || g.mask_set != g.tb_mask || g.mask_check != g.tb_check ||
-                     g.texfilter != g.tb_filter || !std::equal(g.tw, g.tw + 4, g.tb_twin)))
+                     g.texfilter != g.tb_filter || gate != g.tb_gate || !std::equal(g.tw, g.tw + 4, g.tb_twin)))
         flush_tex_batch();
     if (g.tcount + g.tbase >= kTexRing - 2) {
         flush_tex_batch();
@@ -182,8 +184,13 @@ void textured_triangle(const int32_t xs[3], const int32_t ys[3], int us[3], int 
         g.tb_mask = g.mask_set;
         g.tb_check = g.mask_check;
         g.tb_filter = g.texfilter;
+        g.tb_gate = gate;
+        g.tb_xlo = xlo;
+        g.tb_xhi = xhi;
         std::copy(g.tw, g.tw + 4, g.tb_twin);
     }
+    g.tb_xlo = std::min(g.tb_xlo, xlo);
+    g.tb_xhi = std::max(g.tb_xhi, xhi);
     int bx1 = 1 << 30, by1 = 1 << 30, bx2 = -(1 << 30), by2 = -(1 << 30);
     for (int i = 0; i < 3; i++) {
         TexVertex& v = g.tmap[g.tbase + g.tcount++];
@@ -265,56 +272,34 @@ void draw_area(int* x1, int* y1, int* x2, int* y2) {
     *y2 = g.da_y2;
 }
 
-void flush_geometry() {
-    if (!g.vcount || !g.ready) return;
-    g.perf_cur.geo++;
-    VkCommandBuffer cb = begin_oneshot();
-    const int first = g.vbase, count = g.vcount;
-    g.vbase += count;
-    g.vcount = 0;
-    begin_vram_pass(cb);
-    set_scissor(cb, g.da_x1, g.da_y1, g.da_x2, g.da_y2);
+namespace {
+
+// The geometry batch's draw in the pass begun, with its blend and mask state.
+void draw_geo(VkCommandBuffer cb, int first, int count, const WideXform& xf) {
     int mode = 0, ref = 0;
     stencil_for(g.geo_mask, g.geo_check, &mode, &ref);
     VkPipeline p = get_pipeline(0, g.geo_semi + 1, mode, 0);
-    if (p) {
-        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p);
-        vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, uint32_t(ref));
-        const GeoPc pc{bias(), 0.0f, 512.0f};
-        vkCmdPushConstants(cb, g.pl_geo, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof pc, &pc);
-        const VkDeviceSize off = 0;
-        vkCmdBindVertexBuffers(cb, 0, 1, &g.vbuf, &off);
-        vkCmdDraw(cb, uint32_t(count), 1, uint32_t(first), 0);
-    }
-    vkCmdEndRenderPass(cb);
-    img_to(cb, g.vram_img.img, &g.vram_img.layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    g.work_pending = true;
-    if (g.geo_bbox_valid) {
-        const Rect b = g.geo_bbox;
-        const int x1 = std::max(b.x1, g.da_x1), y1 = std::max(b.y1, g.da_y1);
-        const int x2 = std::min(b.x2, g.da_x2), y2 = std::min(b.y2, g.da_y2);
-        if (x1 <= x2 && y1 <= y2) pack_unite(x1, y1, x2, y2);
-    }
-    g.geo_bbox_valid = false;
-    g.gpu_dirty = true;
+    if (!p) return;
+    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p);
+    vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, uint32_t(ref));
+    const GeoPc pc{bias(), xf.x_origin, xf.half_w, xf.x_scale, xf.x_center};
+    vkCmdPushConstants(cb, g.pl_geo, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof pc, &pc);
+    const VkDeviceSize off = 0;
+    vkCmdBindVertexBuffers(cb, 0, 1, &g.vbuf, &off);
+    vkCmdDraw(cb, uint32_t(count), 1, uint32_t(first), 0);
 }
 
-void flush_tex_batch() {
-    if (!g.tcount || !g.ready) return;
-    g.perf_cur.tex++;
-    VkCommandBuffer cb = begin_oneshot();
-    const int first = g.tbase, count = g.tcount;
-    g.tbase += count;
-    g.tcount = 0;
-    img_to(cb, g.raw_img.img, &g.raw_img.layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-    begin_vram_pass(cb);
-    set_scissor(cb, g.da_x1, g.da_y1, g.da_x2, g.da_y2);
+// The textured batch's two passes in the pass begun.
+void draw_tex(VkCommandBuffer cb, int first, int count, const WideXform& xf) {
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, g.pl_tex, 0, 1, &g.ds_tex, 0, nullptr);
     const VkDeviceSize off = 0;
     vkCmdBindVertexBuffers(cb, 0, 1, &g.tbuf, &off);
     TexPc pc{};
     pc.bias = bias();
-    pc.half_w = 512.0f;
+    pc.x_origin = xf.x_origin;
+    pc.half_w = xf.half_w;
+    pc.x_scale = xf.x_scale;
+    pc.x_center = xf.x_center;
     pc.set_mask = g.tb_mask;
     pc.filter = g.tb_filter;
     std::copy(g.tb_twin, g.tb_twin + 4, pc.tw);
@@ -337,7 +322,57 @@ void flush_tex_batch() {
         vkCmdPushConstants(cb, g.pl_tex, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof pc, &pc);
         vkCmdDraw(cb, uint32_t(count), 1, uint32_t(first), 0);
     }
+}
+
+}  // namespace
+
+void flush_geometry() {
+    if (!g.vcount || !g.ready) return;
+    g.perf_cur.geo++;
+    VkCommandBuffer cb = begin_oneshot();
+    const int first = g.vbase, count = g.vcount;
+    g.vbase += count;
+    g.vcount = 0;
+    begin_vram_pass(cb);
+    set_scissor(cb, g.da_x1, g.da_y1, g.da_x2, g.da_y2);
+    draw_geo(cb, first, count, WideXform{0.0f, 512.0f, 0.0f, 0.0f});
     vkCmdEndRenderPass(cb);
+    // The same vertices again into the current wide surface, where the margins keep them.
+    WideXform xf;
+    if (g.geo_bbox_valid && wide_pass_begin(cb, false, float(g.geo_bbox.x1), float(g.geo_bbox.x2), 0, &xf)) {
+        draw_geo(cb, first, count, xf);
+        vkCmdEndRenderPass(cb);
+    }
+    g.wide_suppress = false;
+    img_to(cb, g.vram_img.img, &g.vram_img.layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    g.work_pending = true;
+    if (g.geo_bbox_valid) {
+        const Rect b = g.geo_bbox;
+        const int x1 = std::max(b.x1, g.da_x1), y1 = std::max(b.y1, g.da_y1);
+        const int x2 = std::min(b.x2, g.da_x2), y2 = std::min(b.y2, g.da_y2);
+        if (x1 <= x2 && y1 <= y2) pack_unite(x1, y1, x2, y2);
+    }
+    g.geo_bbox_valid = false;
+    g.gpu_dirty = true;
+}
+
+void flush_tex_batch() {
+    if (!g.tcount || !g.ready) return;
+    g.perf_cur.tex++;
+    VkCommandBuffer cb = begin_oneshot();
+    const int first = g.tbase, count = g.tcount;
+    g.tbase += count;
+    g.tcount = 0;
+    img_to(cb, g.raw_img.img, &g.raw_img.layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    begin_vram_pass(cb);
+    set_scissor(cb, g.da_x1, g.da_y1, g.da_x2, g.da_y2);
+    draw_tex(cb, first, count, WideXform{0.0f, 512.0f, 0.0f, 0.0f});
+    vkCmdEndRenderPass(cb);
+    WideXform xf;
+    if (wide_pass_begin(cb, true, g.tb_xlo, g.tb_xhi, g.tb_gate, &xf)) {
+        draw_tex(cb, first, count, xf);
+        vkCmdEndRenderPass(cb);
+    }
     img_to(cb, g.vram_img.img, &g.vram_img.layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     g.work_pending = true;
     g.gpu_dirty = true;
@@ -373,6 +408,12 @@ void vkb_vram_transfer_in(int32_t x, int32_t y, int32_t w, int32_t h, const uint
 void vkb_vram_transfer_out(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t* out);
 int32_t vkb_render_display(uint32_t* out, int32_t stride_bytes, int32_t x, int32_t y, int32_t w, int32_t h);
 int32_t vkb_render_display_hires(uint32_t* out, int32_t stride_bytes, int32_t x, int32_t y, int32_t w, int32_t h);
+void vkb_wide_configure(int32_t width, int32_t offset);
+void vkb_wide_set_target(int32_t key);
+void vkb_wide_disable_target(void);
+void vkb_wide_clear(int32_t key, int32_t y, int32_t h, uint32_t colour);
+void vkb_wide_clear_margins(int32_t key, int32_t y, int32_t h, uint32_t colour, int32_t flags);
+int32_t vkb_render_wide_display(uint32_t* out, int32_t stride_bytes, int32_t key, int32_t y, int32_t h);
 
 }  // extern "C"
 
@@ -461,14 +502,44 @@ void vkb_draw_shaded_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32
         for (int k = 0; k < 3; k++) cols[i][k] = float((cs[i] >> (8 * k)) & 255) / 255.0f;
     textured_triangle(xs, ys, us, vs, cols, clut_x, clut_y, page, raw ? 1 : 0, g.semi_en ? g.semi_mode : -1, nullptr);
 }
+// A quad from wide x 0 to the surface's width over rows y .. y + h, with the batch's blend and
+// mask state.
+void wide_full_rect(int32_t y, int32_t h, uint32_t c) {
+    if (!geo_room(6)) return;
+    const float x1 = float(g.wide_w), y0 = float(y), y1 = float(int64_t(y) + h);
+    const Vtx a[3] = {{0, y0}, {x1, y0}, {x1, y1}}, b[3] = {{0, y0}, {x1, y1}, {0, y1}};
+    const uint32_t cs[3] = {c, c, c};
+    const bool bbox = g.geo_bbox_valid;
+    tri3(a, cs);
+    tri3(b, cs);
+    g.geo_bbox_valid = bbox;
+    const int first = g.vbase, count = g.vcount;
+    g.vbase += count;
+    g.vcount = 0;
+    VkCommandBuffer cb = begin_oneshot();
+    if (!wide_full_pass_begin(cb)) return;
+    draw_geo(cb, first, count, WideXform{0.0f, float(g.wide_w) / 2.0f, 0.0f, 0.0f});
+    vkCmdEndRenderPass(cb);
+    g.work_pending = true;
+}
+
 void vkb_draw_flat_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t c) {
     untextured_prologue();
     const Vtx a[3] = {{float(x), float(y)}, {float(x + w), float(y)}, {float(x + w), float(y + h)}};
     const Vtx b[3] = {{float(x), float(y)}, {float(x + w), float(y + h)}, {float(x), float(y + h)}};
     const uint32_t cs[3] = {c, c, c};
-    if (!g.ready || !geo_room(6)) return;
+    if (!g.ready) return;
+    // Over the whole 4:3 width it covers the whole wide surface: into VRAM alone, then once
+    // across the surface.
+    const bool full = wide_flat_rect_applies(x, w);
+    if (full) flush_geometry();
+    if (!geo_room(6)) return;
     tri3(a, cs);
     tri3(b, cs);
+    if (!full) return;
+    g.wide_suppress = true;
+    flush_geometry();
+    wide_full_rect(y, h, c);
 }
 void vkb_draw_textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v, int32_t clut_x,
                             int32_t clut_y, uint32_t page) {
@@ -533,13 +604,13 @@ const GpuBackendOps VK_BACKEND = {
     vkb_set_draw_area,
     vkb_get_draw_area,
     vkb_set_draw_offset,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    vkb_wide_configure,
+    vkb_wide_set_target,
+    vkb_wide_disable_target,
+    vkb_wide_clear,
+    vkb_wide_clear_margins,
+    vkb_render_wide_display,
+    nullptr,  // no full dump of a wide surface
 };
 
 }  // namespace

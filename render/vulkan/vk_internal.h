@@ -92,12 +92,14 @@ struct Perf {
 };
 
 // Push-constant blocks.
+// x_scale 0 leaves x as it is; the wide passes stretch backdrops with it (see wide_x.glsl).
 struct GeoPc {
-    float bias, x_origin, half_w;
+    float bias, x_origin, half_w, x_scale, x_center;
 };
 struct TexPc {
     float bias, x_origin, half_w;
-    int32_t pass, set_mask, filter, pad[2];
+    int32_t pass, set_mask, filter;
+    float x_scale, x_center;
     int32_t tw[4];
 };
 struct BlitPc {
@@ -114,6 +116,13 @@ struct TexVertex {
 };
 static_assert(sizeof(GeoVertex) == 24, "geometry vertex");
 static_assert(sizeof(TexVertex) == 76, "textured vertex");
+
+// One wide surface: the picture of one frame buffer with its side margins.
+struct WideSurf {
+    int base = -1;  // VRAM x of its frame buffer; -1 free
+    Image col, ds;
+    VkFramebuffer fb = VK_NULL_HANDLE;
+};
 
 constexpr int kGeoRing = 65536, kTexRing = 24576;
 constexpr int kStagingCache = 16, kPendingMax = 1024, kBlitSets = 64, kPipeSlots = 180, kUpMax = 64;
@@ -141,6 +150,7 @@ struct State {
     VkCommandBuffer work_cb = VK_NULL_HANDLE;
     bool work_pending = false;
     bool ctx_ok = false, ready = false;
+    bool lost = false;  // the device was lost: nothing touches it again but the release
     int present_mode_req = 1;
     int scale = 1;
     uint16_t* vram = nullptr;
@@ -196,6 +206,14 @@ struct State {
     Rect geo_bbox{};
     int tb_semi = -2, tb_mask = 0, tb_check = 0, tb_filter = 0;
     int tb_twin[4] = {0, 0, 0, 0};
+    int tb_gate = 0;
+    float tb_xlo = 0, tb_xhi = 0;
+
+    // Wide surfaces.
+    WideSurf wide[4];
+    int wide_w = 0, wide_off = 0;  // surface width and each side margin, VRAM pixels
+    int wide_cur = -1, wide_cur_base = 0;
+    bool wide_suppress = false;  // the next geometry flush draws into VRAM alone
 
     // Presentation.
     Image cpres;  // no view
@@ -238,6 +256,15 @@ float bias();
 // Colour attachment for a drawing pass, with the barriers that let consecutive passes see
 // each other's results; then begins the render pass over the whole VRAM framebuffer.
 void begin_vram_pass(VkCommandBuffer cb);
+// The same for any colour and depth-stencil pair with its framebuffer, w x h pixels.
+void begin_pass(VkCommandBuffer cb, Image* col, Image* ds, VkFramebuffer fb, uint32_t w, uint32_t h);
+// A framebuffer on the render pass for a colour and depth-stencil pair; null on failure.
+VkFramebuffer make_framebuffer(VkImageView col, VkImageView ds, uint32_t w, uint32_t h);
+// A depth-stencil image from undefined to attachment layout, stencil cleared to 0.
+void clear_ds_image(VkCommandBuffer cb, Image* ds);
+// A device call's result: VK_ERROR_DEVICE_LOST marks the device lost (once, with a message)
+// and gives false; anything else gives true.
+bool device_ok(VkResult r, const char* what);
 void set_scissor(VkCommandBuffer cb, int x1, int y1, int x2, int y2);
 VkDescriptorSet take_blit_set(VkImageView view);
 
@@ -257,6 +284,23 @@ void flush_batches();
 void reset_draw_state();
 void stencil_for(int set_mask, int check_mask, int* mode, int* ref);
 void draw_area(int* x1, int* y1, int* x2, int* y2);
+
+// Wide surfaces (vk_wide.cpp).
+struct WideXform {
+    float x_origin, half_w, x_scale, x_center;
+};
+// Begins the wide pass of a batch whose vertices span [lo, hi] in x (gate: 0 none, 1 backdrop
+// stretch, 2 edge stretch); false when there is none to draw.
+bool wide_pass_begin(VkCommandBuffer cb, bool textured, float lo, float hi, int gate, WideXform* xf);
+int wide_textured_gate(float lo, float hi);
+// A flat rectangle over the whole 4:3 width of the current target: drawn across the surface.
+bool wide_flat_rect_applies(int x, int w);
+// Begins a pass over the whole current surface for that rectangle; false without one.
+bool wide_full_pass_begin(VkCommandBuffer cb);
+void wide_free_all();
+int wide_slot_of(int base);
+// Fast mode: the VRAM image's 4:3 columns into the surface's centre (transfer layouts).
+void wide_centre_copy(VkCommandBuffer cb, int slot);
 
 // Presentation (vk_present.cpp).
 void present_release();

@@ -25,16 +25,17 @@ struct Acquired {
 bool acquire_present(Acquired* out) {
     if (!g.swapchain) {
         // The last recreation failed (a zero-sized window, say): try again, drop this frame.
-        vkDeviceWaitIdle(g.device);
+        if (!device_ok(vkDeviceWaitIdle(g.device), "vkDeviceWaitIdle")) return false;
         if (!create_swapchain()) return false;
     }
     const int slot = int(g.frame_idx & 1);
     Frame& f = g.frames[slot];
-    vkWaitForFences(g.device, 1, &f.fence, VK_TRUE, UINT64_MAX);
+    if (!device_ok(vkWaitForFences(g.device, 1, &f.fence, VK_TRUE, UINT64_MAX), "vkWaitForFences")) return false;
     uint32_t index = 0;
     const uint64_t t0 = now_ticks();
     VkResult r = vkAcquireNextImageKHR(g.device, g.swapchain, UINT64_MAX, f.acquired, VK_NULL_HANDLE, &index);
     g.perf_cur.acquire_us += ticks_to_us(now_ticks() - t0);
+    if (!device_ok(r, "vkAcquireNextImageKHR")) return false;
     if (g.force_out_of_date && (r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR)) {
         // The acquired image is handed back unused through an empty submit that waits on it.
         g.force_out_of_date = false;
@@ -184,7 +185,7 @@ void finish_present(const Acquired& a) {
     si.pCommandBuffers = &a.cb;
     si.signalSemaphoreCount = 1;
     si.pSignalSemaphores = &f.rendered;
-    vkQueueSubmit(g.queue, 1, &si, f.fence);
+    if (!device_ok(vkQueueSubmit(g.queue, 1, &si, f.fence), "vkQueueSubmit")) return;
     VkPresentInfoKHR pi = info<VkPresentInfoKHR>(VK_STRUCTURE_TYPE_PRESENT_INFO_KHR);
     pi.waitSemaphoreCount = 1;
     pi.pWaitSemaphores = &f.rendered;
@@ -192,7 +193,8 @@ void finish_present(const Acquired& a) {
     pi.pSwapchains = &g.swapchain;
     pi.pImageIndices = &a.index;
     const uint64_t t0 = now_ticks();
-    vkQueuePresentKHR(g.queue, &pi);  // an out-of-date swapchain is caught by the next acquire
+    // An out-of-date swapchain is caught by the next acquire.
+    device_ok(vkQueuePresentKHR(g.queue, &pi), "vkQueuePresentKHR");
     g.perf_cur.present_us += ticks_to_us(now_ticks() - t0);
     g.frame_idx++;
 }
@@ -267,6 +269,21 @@ void vk_aspect_box(int W, int H, int box[4]) {
     box[3] = bh;
 }
 
+void vk_wide_box(int W, int H, int wide_w, int wide_off, int box[4]) {
+    int in43 = wide_w - 2 * wide_off;
+    if (in43 < 1) in43 = wide_w;
+    const int64_t m = 3 * int64_t(in43);
+    int64_t bh = wide_w > 0 ? m * W / (4 * int64_t(wide_w)) : H, bw = W;
+    if (H < bh) {
+        bh = H;
+        bw = 4 * int64_t(wide_w) * H / m;
+    }
+    box[0] = int((W - bw) / 2);
+    box[1] = int((H - bh) / 2);
+    box[2] = int(bw);
+    box[3] = int(bh);
+}
+
 void vk_renderer_set_present_hooks(const VkPresentHooks* hooks) { s_hooks = hooks ? *hooks : VkPresentHooks{}; }
 
 int vk_renderer_present_vram(int32_t x, int32_t y, int32_t w, int32_t h, int filter) {
@@ -279,6 +296,30 @@ int vk_renderer_present_vram(int32_t x, int32_t y, int32_t w, int32_t h, int fil
     vk_aspect_box(int(g.sc_extent.width), int(g.sc_extent.height), box);
     const int S = g.scale;
     blit(a.cb, g.vram_img.img, x * S, y * S, (x + w) * S, (y + h) * S, a.image, box, filter);
+    finish_present(a);
+    close_record();
+    return 1;
+}
+
+int vk_renderer_present_wide(int32_t key, int32_t y, int32_t h, int filter) {
+    if (!g.ctx_ok || !g.ready || g.wide_w <= 0) return 0;
+    const int slot = wide_slot_of(key);
+    if (slot < 0) return 0;
+    flush_cpu_upload();
+    flush_batches();
+    wide_centre_copy(begin_oneshot(), slot);
+    g.work_pending = true;
+    vk_gpu_sync_internal();
+    Acquired a;
+    if (!acquire_present(&a)) return 1;
+    to_transfer_dst_and_clear(a.cb, a.image);
+    WideSurf& ws = g.wide[slot];
+    img_to(a.cb, ws.col.img, &ws.col.layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    const int S = g.scale, r0 = std::max(y * S, 0), r1 = std::min((y + h) * S, 512 * S);
+    int box[4];
+    vk_wide_box(int(g.sc_extent.width), int(g.sc_extent.height), g.wide_w, g.wide_off, box);
+    if (r1 > r0) blit(a.cb, ws.col.img, 0, r0, g.wide_w * S, r1, a.image, box, filter);
+    img_to(a.cb, ws.col.img, &ws.col.layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
     finish_present(a);
     close_record();
     return 1;
@@ -323,7 +364,7 @@ void vk_renderer_present_cpu(const uint32_t* pixels, int32_t w, int32_t h, int f
     }
     blit(a.cb, g.cpres.img, 0, 0, w, h, a.image, box, filter);
     finish_present(a);
-    vkQueueWaitIdle(g.queue);  // the staging buffer is rewritten by the next frame
+    if (!g.lost) device_ok(vkQueueWaitIdle(g.queue), "vkQueueWaitIdle");  // the staging buffer is rewritten next frame
     close_record();
 }
 

@@ -30,6 +30,9 @@ void vk_renderer_restage_vram_after_savestate(void);
 int vk_renderer_present_vram(int32_t x, int32_t y, int32_t w, int32_t h, int filter);
 void vk_renderer_present_cpu(const uint32_t* pixels, int32_t w, int32_t h, int filter);
 void vk_renderer_present_blank(void);
+// Rows y .. y + h of the wide surface of the frame buffer at VRAM x `key`, in a box of the wide
+// aspect; 0 (nothing done) without a context, wide surfaces or a surface for the key.
+int vk_renderer_present_wide(int32_t key, int32_t y, int32_t h, int filter);
 // The last count timing records as a JSON array; returns the length snprintf would write.
 int vk_perf_json(char* buf, size_t size, int count);
 
@@ -51,6 +54,16 @@ const PresentBackendOps* vk_present_ops(void);
 
 // Destination box of a W x H swapchain: 4:3, centred (x, y, w, h).
 void vk_aspect_box(int W, int H, int box[4]);
+// The same for a wide surface wide_w wide with side margins wide_off: its 4:3 part keeps a 4:3
+// shape and the margins extend it sideways.
+void vk_wide_box(int W, int H, int wide_w, int wide_off, int box[4]);
+
+// 1 once the device was lost (a message was written); the host then releases the back-end
+// with vk_renderer_shutdown and goes on in software.
+int vk_renderer_device_lost(void);
+// Fast native-wide mode (on by default): primitives inside the 4:3 picture are not drawn again
+// into the wide surface, whose centre is copied from VRAM before it is shown or read.
+void vk_renderer_set_wide_fast(int on);
 
 // ---- test switches ----
 
@@ -59,6 +72,8 @@ void vk_aspect_box(int W, int H, int box[4]);
 void vk_renderer_set_validation(void (*report)(const char* message));
 // The next acquire reports an out-of-date swapchain, as a resize does.
 void vk_renderer_force_out_of_date(void);
+// The n-th work submission from now reports a lost device (0: never).
+void vk_renderer_lose_device_after(int n);
 // The next n staging-buffer requests fail, as an exhausted device would fail them.
 void vk_renderer_fail_staging(int n);
 // Current swapchain extent (0 x 0 without one) and the number of swapchain creations.

@@ -257,7 +257,7 @@ void ensure_cpu() {
     img_to(cb, g.raw_img.img, &g.raw_img.layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     g.work_pending = true;
     vk_gpu_sync_internal();
-    std::memcpy(g.vram, map, 1024 * 512 * 2);
+    if (!g.lost) std::memcpy(g.vram, map, 1024 * 512 * 2);  // a lost device leaves the copy as it was
     staging_release(buf, mem);
     g.gpu_dirty = false;
 }

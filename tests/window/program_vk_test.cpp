@@ -81,3 +81,32 @@ TEST(ProgramVulkan, ShowsTheDemoAndFallsBackWithoutADriver) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device lost in the middle of the run: the program says so, releases the Vulkan back-end
+// (the validation layer reports any object left) and goes on in software in the same window,
+// which then takes the screenshot Vulkan would refuse.
+TEST(ProgramVulkan, ALostDeviceGoesOnInSoftware) {
+    ProgramRun r{"kv-vk-test-lost",
+                 {{"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"}, {"PSX_VK_LOSE_DEVICE", "10"}},
+                 {},
+                 {}};
+    r.child.pid = kv_window_test::start_program(r.dir.path(), r.shot(), r.title, {"--renderer", "vulkan"}, r.env, 90);
+    ASSERT_GT(r.child.pid, 0);
+    Image png;
+    ASSERT_TRUE(wait_for([&] { return kv_window_test::load_png(r.shot(), png); }, 120)) << r.err();
+    EXPECT_NE(r.err().find("kelvaroth: vulkan: device lost ("), std::string::npos) << r.err();
+    EXPECT_NE(r.err().find("kelvaroth: the vulkan device was lost; using software"), std::string::npos) << r.err();
+    EXPECT_GT(lit_pixels(png), png.rgb.size() / 3 / 100) << "the software frame is black";
+    int st = 0;
+    ASSERT_TRUE(kv_window_test::close_and_wait(r.child, r.title, &st)) << "still running";
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << r.err();
+    for (const char* bad : {"Validation Error", "VUID-", "Validation Warning"}) {
+        EXPECT_EQ(r.out().find(bad), std::string::npos) << r.out().substr(0, 4000);
+        EXPECT_EQ(r.err().find(bad), std::string::npos) << r.err().substr(0, 4000);
+    }
+}
+
+}  // namespace

@@ -1,5 +1,5 @@
-// The program at a 16:9 display aspect, drawn natively wide: software and OpenGL show the same
-// wide frame, and its side columns hold the demo's pillars that a 4:3 view leaves out.
+// The program at a 16:9 display aspect, drawn natively wide: software, OpenGL and Vulkan show
+// the same wide frame, and its side columns hold the demo's pillars that a 4:3 view leaves out.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -35,7 +35,7 @@ size_t bright_in_columns(const Image& img, int x0, int x1) {
     return n;
 }
 
-TEST(ProgramWide, SixteenByNineDrawsTheSameWideFrameInSoftwareAndOpenGL) {
+TEST(ProgramWide, SixteenByNineDrawsTheSameWideFrameInSoftwareOpenGLAndVulkan) {
     WideRun runs[2] = {{"kv-wide-software", "software", {}, {}, {}}, {"kv-wide-opengl", "opengl", {}, {}, {}}};
     for (WideRun& r : runs) {
         // Frame 105: the demo decodes its movie around frame 60, and for 30 frames after the
@@ -63,12 +63,41 @@ TEST(ProgramWide, SixteenByNineDrawsTheSameWideFrameInSoftwareAndOpenGL) {
     EXPECT_GT(bright_in_columns(sw.png, 0, edge), size_t(sw.png.h)) << "left pillar";
     EXPECT_GT(bright_in_columns(sw.png, w - edge, w), size_t(sw.png.h)) << "right pillar";
     EXPECT_GT(bright_in_columns(gl.png, 0, edge), size_t(gl.png.h)) << "left pillar";
-    for (WideRun& r : runs) {
+    auto close = [](WideRun& r) {
         int st = 0;
         ASSERT_TRUE(kv_window_test::close_and_wait(r.child, r.title, &st)) << r.title << " still running";
         ASSERT_TRUE(WIFEXITED(st)) << r.title;
         EXPECT_EQ(WEXITSTATUS(st), 0) << r.title << "\n" << r.err();
+    };
+    for (WideRun& r : runs) close(r);
+
+    // Vulkan takes no screenshots: the program holds the same frame in its window, which is
+    // captured once nothing else is on the screen. The validation layer watches the run.
+    WideRun vk{"kv-wide-vulkan", "vulkan", {}, {}, {}};
+    vk.child.pid = kv_window_test::start_program(
+        vk.dir.path(), vk.shot(), vk.title, {"--renderer", vk.renderer},
+        {{"KV_TEST_ASPECT", "16:9"}, {"KV_TEST_SCREENSHOT_HOLD_MS", "60000"},
+         {"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"}},
+        105);
+    ASSERT_GT(vk.child.pid, 0);
+    ASSERT_TRUE(kv_window_test::wait_for(
+        [&] { return vk.out().find("kelvaroth: holding the screenshot frame") != std::string::npos; }, 120))
+        << vk.out() << "\n" << vk.err();
+    std::string why;
+    ASSERT_TRUE(kv_window_test::capture_window(std::string("-name ") + vk.title, vk.png, &why)) << why;
+    close(vk);
+    EXPECT_NE(vk.out().find("kelvaroth: renderer = vulkan"), std::string::npos) << vk.out();
+    EXPECT_EQ(vk.err().find("using software"), std::string::npos) << vk.err();
+    for (const char* bad : {"Validation Error", "VUID-", "Validation Warning"}) {
+        EXPECT_EQ(vk.out().find(bad), std::string::npos) << vk.out().substr(0, 4000);
+        EXPECT_EQ(vk.err().find(bad), std::string::npos) << vk.err().substr(0, 4000);
     }
+    ASSERT_EQ(vk.png.w, sw.png.w);
+    ASSERT_EQ(vk.png.h, sw.png.h);
+    EXPECT_LT(kv_window_test::mean_abs_diff(vk.png, sw.png), 10.0) << "Vulkan against software";
+    EXPECT_LT(kv_window_test::mean_abs_diff(vk.png, gl.png), 10.0) << "Vulkan against OpenGL";
+    EXPECT_GT(bright_in_columns(vk.png, 0, edge), size_t(vk.png.h)) << "left pillar";
+    EXPECT_GT(bright_in_columns(vk.png, w - edge, w), size_t(vk.png.h)) << "right pillar";
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // colour modulation.
 layout(push_constant) uniform Pc {
     float bias; float x_origin; float half_w; int pass; int set_mask; int filt;
-    int pad0; int pad1; ivec4 tw;
+    float x_scale; float x_center; ivec4 tw;
 } pc;
 layout(set = 0, binding = 0) uniform usampler2D raw_vram;
 layout(location = 0) noperspective in vec2 v_uv_affine;

@@ -2,7 +2,7 @@
 // Textured vertex: the texture state travels per vertex so that one draw covers many pages.
 layout(push_constant) uniform Pc {
     float bias; float x_origin; float half_w; int pass; int set_mask; int filt;
-    int pad0; int pad1; ivec4 tw;
+    float x_scale; float x_center; ivec4 tw;
 } pc;
 layout(location = 0) in vec2 in_pos;
 layout(location = 1) in vec2 in_uv;
@@ -22,8 +22,9 @@ layout(location = 5) flat out int v_depth;
 layout(location = 6) flat out int v_raw;
 layout(location = 7) flat out ivec4 v_lim;
 layout(location = 8) flat out int v_persp;
+#include "wide_x.glsl"
 void main() {
-    vec2 clip = vec2((in_pos.x + pc.bias + pc.x_origin) / pc.half_w - 1.0, (in_pos.y + pc.bias) / 256.0 - 1.0);
+    vec2 clip = vec2((wide_x(in_pos.x) + pc.bias + pc.x_origin) / pc.half_w - 1.0, (in_pos.y + pc.bias) / 256.0 - 1.0);
     if (in_q > 0.0) {
         float w = 1.0 / in_q;
         gl_Position = vec4(clip * w, 0.0, w);
