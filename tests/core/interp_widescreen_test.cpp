@@ -11,6 +11,7 @@ constexpr uint32_t kCode = 0x80060000u;
 
 TEST_F(InterpTest, BackdropSitesAreRecognisedAndReplaced) {
     kv_fake::set_return("psx_ws_backdrop_preload", 1);
+    kv_fake::set_return("psx_ws_hooked_at", 1);  // the adds are what the automatic hook looks at
     // t0 = 0x66666667; t1 = *(s16*)(a0 + 0x176); t0 * t1; hi >> 5 is x / 10 (scaled).
     put(kCode, {
                    I(15, 0, 8, 0x6666),     // lui   t0, 0x6666
