@@ -49,6 +49,21 @@ TEST_F(InterpTest, BackdropSitesAreRecognisedAndReplaced) {
     EXPECT_EQ(kv_fake::count("psx_ws_backdrop_value"), 2u);
 }
 
+// Decoded code asks the widescreen layer again once its hook configuration has changed.
+TEST_F(InterpTest, HookConfigurationReachesCodeAlreadyRun) {
+    put(kCode, {addiu(8, 0, 10)});
+    EXPECT_EQ(step(kCode), 0);
+    EXPECT_EQ(cpu.gpr[8], 10u);
+    EXPECT_EQ(kv_fake::count("psx_ws_is_cull_bias_site"), 0u) << "no hook there: no site query";
+    kv_fake::set_return("psx_ws_hooked_at", 1);
+    kv_fake::set_return("psx_ws_is_cull_bias_site", 1);
+    kv_fake::set_return("psx_ws_activation_margin", 5);
+    ++g_ws_hook_gen;
+    EXPECT_EQ(step(kCode), 0);
+    EXPECT_EQ(cpu.gpr[8], 15u) << "the bias site adds the activation margin";
+    EXPECT_EQ(kv_fake::count("psx_ws_is_cull_bias_site"), 1u);
+}
+
 TEST_F(InterpTest, CullSiteVerdictsAreCachedPerCodeGeneration) {
     kv_fake::set_return("psx_ws_func_has_screen_cull", 1);
     put(kCode, {kNop});
