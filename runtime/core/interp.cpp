@@ -1199,29 +1199,40 @@ PSX_HOT_INLINE int execute_decoded(CPUState* cpu, uint32_t pc, uint32_t w, uint3
     }
 }
 
-}  // namespace
 
-extern "C" {
-
-uint32_t fetch_word(uint32_t phys) { return ram_word_at(phys); }
-
-void exec_delay_slot(CPUState* cpu, uint32_t pc) { run_delay_slot(cpu, pc); }
-
-int exec_one_fetched(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
-    uint32_t* g = cpu->gpr;
-    const Decoded& dc = decoded(pc, w);
+// The instruction's widescreen backdrop action, else its full decode and execution.
+__attribute__((noinline)) int run_full(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
     const uint32_t o = f_op(w);
-
-    if (PSX_HOT_UNLIKELY(s_ld_pend_armed)) {
-        if (s_ld_pend_age == 1 || ((o == 0x22 || o == 0x26) && f_rt(w) == s_ld_pend_rt))
-            pend_commit(cpu);
-        else
-            s_ld_pend_age = 1;
+    if ((o == 8 || o == 9 || (o == 0 && (f_fn(w) == 0x21 || f_fn(w) == 0x25))) && psx_ws_backdrop_preload()) {
+        int16_t param = 0;
+        const int kind = ws_backdrop_site_kind(pc, &param);
+        if (kind != 0) {
+            backdrop_action(cpu, pc, w, kind, param);
+            return -1;  // nothing else of the step runs
+        }
     }
+    return execute(cpu, pc, w, next);
+}
 
+// Step prologue, part 1: the pending load of the instruction before commits now, or at the
+// next one.
+__attribute__((noinline)) void pend_age(CPUState* cpu, uint32_t w) {
+    const uint32_t o = f_op(w);
+    if (s_ld_pend_age == 1 || ((o == 0x22 || o == 0x26) && f_rt(w) == s_ld_pend_rt))
+        pend_commit(cpu);
+    else
+        s_ld_pend_age = 1;
+}
+
+// One step of a decoded instruction. kDelayed: a load whose value only shows one instruction
+// later (code in the first 64 KiB of a segment or in ROM).
+template <bool kDelayed>
+PSX_HOT_INLINE int step(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next, const Decoded& dc) {
+    uint32_t* g = cpu->gpr;
     const uint32_t rt = dc.rt;
-    const bool delayed = (dc.flags & kDelayedLoad) != 0;
-    const uint32_t old_rt = PSX_HOT_UNLIKELY(delayed) ? g[rt] : 0;
+    const uint8_t flags = dc.flags;
+    const uint8_t kind = dc.kind;
+    const uint32_t old_rt = kDelayed ? g[rt] : 0;
 
     const uint32_t phys = pc & 0x1FFFFFFFu;
     if (phys < PSX_RAM_SIZE && (pc & 3u) == 0) {
@@ -1244,25 +1255,18 @@ int exec_one_fetched(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
             psx_icache_fetch_miss(cpu, pc);
     }
 
-    if (!(dc.flags & kTimedLoad)) cycle_step_decoded(cpu, dc);
+    if (!(flags & kTimedLoad)) cycle_step_decoded(cpu, dc);
 
     int r;
-    if (PSX_HOT_LIKELY(dc.kind != kFull)) {
-        r = execute_decoded(cpu, pc, w, dc.kind);
+    if (PSX_HOT_LIKELY(kind != kFull)) {
+        r = execute_decoded(cpu, pc, w, kind);
     } else {
-        if ((o == 8 || o == 9 || (o == 0 && (f_fn(w) == 0x21 || f_fn(w) == 0x25))) && psx_ws_backdrop_preload()) {
-            int16_t param = 0;
-            const int kind = ws_backdrop_site_kind(pc, &param);
-            if (kind != 0) {
-                backdrop_action(cpu, pc, w, kind, param);
-                return 0;
-            }
-        }
-        r = execute(cpu, pc, w, next);
+        r = run_full(cpu, pc, w, next);
+        if (r < 0) return 0;
     }
     g[0] = 0;
 
-    if (PSX_HOT_UNLIKELY(delayed) && g[rt] != old_rt) {
+    if (kDelayed && g[rt] != old_rt) {
         if (s_ld_pend_armed && s_ld_pend_rt != rt) pend_commit(cpu);
         s_ld_pend_val = g[rt];
         g[rt] = old_rt;
@@ -1272,6 +1276,26 @@ int exec_one_fetched(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
         g[0] = 0;
     }
     return r;
+}
+
+__attribute__((noinline)) int step_delayed_load(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next,
+                                                const Decoded& dc) {
+    return step<true>(cpu, pc, w, next, dc);
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t fetch_word(uint32_t phys) { return ram_word_at(phys); }
+
+void exec_delay_slot(CPUState* cpu, uint32_t pc) { run_delay_slot(cpu, pc); }
+
+int exec_one_fetched(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
+    const Decoded& dc = decoded(pc, w);
+    if (PSX_HOT_UNLIKELY(s_ld_pend_armed)) pend_age(cpu, w);
+    if (PSX_HOT_UNLIKELY(dc.flags & kDelayedLoad)) return step_delayed_load(cpu, pc, w, next, dc);
+    return step<false>(cpu, pc, w, next, dc);
 }
 
 int ws_cull_bltz_site(uint32_t pc) { return cull_verdict(s_ws_bltz_cache, pc, true); }
