@@ -1283,6 +1283,84 @@ __attribute__((noinline)) int step_delayed_load(CPUState* cpu, uint32_t pc, uint
     return step<true>(cpu, pc, w, next, dc);
 }
 
+__attribute__((noinline)) int step_any(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
+    const Decoded& dc = decoded(pc, w);
+    if (PSX_HOT_UNLIKELY(s_ld_pend_armed)) pend_age(cpu, w);
+    if (PSX_HOT_UNLIKELY(dc.flags & kDelayedLoad)) return step_delayed_load(cpu, pc, w, next, dc);
+    return step<false>(cpu, pc, w, next, dc);
+}
+
+// The commonest step of all, with no call: an ALU instruction already decoded, its word
+// already marked executed, no pending load, no instruction-cache miss, replay, conservative
+// stepping or precise geometry, and no device deadline at this cycle. It does exactly what
+// step_any would; false (nothing done) in every other case.
+PSX_HOT_INLINE bool step_alu_plain(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
+    const Decoded& dc = s_decoded[(pc >> 2) & (kDecodedSize - 1)];
+    const uint32_t kind = dc.kind;
+    if (dc.pc != pc || dc.word != w || kind - kSll > kLui - kSll || s_decoded_hook_gen != g_ws_hook_gen) return false;
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    if (phys >= PSX_RAM_SIZE || (g_dirty_ram_exec_pc_bitmap[phys >> 7] & (1u << ((pc >> 2) & 31))) == 0) return false;
+    const int32_t ic = g_psx_icache_active;
+    if ((s_ld_pend_armed | g_ls_replay_active | g_event_step_conservative | g_pgxp_active | (ic < 0)) != 0 ||
+        (ic > 0 && g_psx_icache_tv[(pc >> 2) & 1023] != pc))
+        return false;
+    // The cycle step's charge would run the devices: leave it to the full step.
+    const uint64_t deadline = psx_next_service_cycle;
+    if (!psx_in_device_service && (deadline == 0 || psx_cycle_count + 1 >= deadline)) return false;
+    *next = pc + 4;
+    // The cycle step, whose charge is now a plain count.
+    uint8_t* sb = cpu->load_scoreboard;
+    const uint32_t inflight = cpu->load_inflight_reg;
+    const uint32_t d = psx_hot::sb_index(cpu->load_dest);
+    const uint8_t latency = static_cast<uint8_t>(cpu->load_latency);
+    uint8_t& credit = sb[inflight & 0x1F];
+    if (credit != 0)
+        --credit;
+    else
+        psx_cycle_count += 1;
+    const uint8_t c0 = dc.clear[0], c1 = dc.clear[1], c2 = dc.clear[2];
+    if (PSX_HOT_UNLIKELY((sb[c0] | sb[c1] | sb[c2]) != 0)) {
+        if (c0 != 0) sb[c0] = 0;
+        if (c1 != 0) sb[c1] = 0;
+        if (c2 != 0) sb[c2] = 0;
+    }
+    sb[d] = latency;
+    cpu->load_prev_dest = static_cast<uint8_t>(d);
+    cpu->load_inflight_reg = static_cast<uint8_t>(inflight | (d & 0x1F));
+    cpu->load_dest = 32;
+    // The instruction, with precise geometry off.
+    uint32_t* g = cpu->gpr;
+    const uint32_t rs = f_rs(w), rt = f_rt(w), rd = f_rd(w);
+    const uint32_t a = g[rs], b = g[rt];
+    uint32_t v, dest = rd;
+    switch (kind) {
+    case kSll: v = b << f_sa(w); break;
+    case kSrl: v = b >> f_sa(w); break;
+    case kSra: v = static_cast<uint32_t>(static_cast<int32_t>(b) >> f_sa(w)); break;
+    case kSllv: v = b << (a & 31); break;
+    case kSrlv: v = b >> (a & 31); break;
+    case kSrav: v = static_cast<uint32_t>(static_cast<int32_t>(b) >> (a & 31)); break;
+    case kAddu: v = a + b; break;
+    case kSubu: v = a - b; break;
+    case kAnd: v = a & b; break;
+    case kOr: v = a | b; break;
+    case kXor: v = a ^ b; break;
+    case kNor: v = ~(a | b); break;
+    case kSlt: v = static_cast<int32_t>(a) < static_cast<int32_t>(b) ? 1u : 0u; break;
+    case kSltu: v = a < b ? 1u : 0u; break;
+    case kAddiu: v = a + f_simm(w); dest = rt; break;
+    case kSlti: v = static_cast<int32_t>(a) < static_cast<int32_t>(f_simm(w)) ? 1u : 0u; dest = rt; break;
+    case kSltiu: v = a < f_simm(w) ? 1u : 0u; dest = rt; break;
+    case kAndi: v = a & f_uimm(w); dest = rt; break;
+    case kOri: v = a | f_uimm(w); dest = rt; break;
+    case kXori: v = a ^ f_uimm(w); dest = rt; break;
+    default: v = f_uimm(w) << 16; dest = rt; break;  // kLui
+    }
+    g[dest] = v;
+    g[0] = 0;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -1292,10 +1370,8 @@ uint32_t fetch_word(uint32_t phys) { return ram_word_at(phys); }
 void exec_delay_slot(CPUState* cpu, uint32_t pc) { run_delay_slot(cpu, pc); }
 
 int exec_one_fetched(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
-    const Decoded& dc = decoded(pc, w);
-    if (PSX_HOT_UNLIKELY(s_ld_pend_armed)) pend_age(cpu, w);
-    if (PSX_HOT_UNLIKELY(dc.flags & kDelayedLoad)) return step_delayed_load(cpu, pc, w, next, dc);
-    return step<false>(cpu, pc, w, next, dc);
+    if (PSX_HOT_LIKELY(step_alu_plain(cpu, pc, w, next))) return 0;
+    return step_any(cpu, pc, w, next);
 }
 
 int ws_cull_bltz_site(uint32_t pc) { return cull_verdict(s_ws_bltz_cache, pc, true); }
