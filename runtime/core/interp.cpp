@@ -97,23 +97,6 @@ inline void charge_one_now() {
         psx_hot::advance_cycles(1);
 }
 
-inline void cycle_step(CPUState* cpu, uint32_t mask) {
-    const uint32_t inflight = cpu->load_inflight_reg;
-    const uint32_t d = psx_hot::sb_index(cpu->load_dest);
-    const uint8_t latency = static_cast<uint8_t>(cpu->load_latency);
-    uint8_t& credit = cpu->load_scoreboard[inflight & 0x1F];
-    if (credit != 0) {
-        --credit;
-    } else if (!g_ls_replay_active) {
-        charge_one_now();
-    }
-    psx_hot::clear_named(cpu, mask & ~1u);
-    cpu->load_scoreboard[d] = latency;
-    cpu->load_prev_dest = static_cast<uint8_t>(d);
-    cpu->load_inflight_reg = static_cast<uint8_t>(inflight | (d & 0x1F));
-    cpu->load_dest = 32;
-}
-
 inline uint8_t* ram_base() { return psx_hot::ram(); }
 
 // Multiply/divide and GTE waits compare ready cycles with the committed clock: cycles still in
@@ -979,7 +962,11 @@ inline const Decoded& decoded(uint32_t pc, uint32_t w) {
     return d;
 }
 
-// The cycle step with the decoded slots: the same rule as cycle_step.
+// The cycle step of every instruction but a timed load, as psx_cyc_step of translated code
+// (the load credit, the named registers' slots, the load destination moving on), except that
+// the instruction's own cycle is committed at once. kPlainCount: the caller knows that no
+// replay, conservative stepping or device deadline is at hand, so the charge is a plain count.
+template <bool kPlainCount = false>
 PSX_HOT_INLINE void cycle_step_decoded(CPUState* cpu, const Decoded& dc) {
     const uint32_t inflight = cpu->load_inflight_reg;
     const uint32_t d = psx_hot::sb_index(cpu->load_dest);
@@ -988,6 +975,8 @@ PSX_HOT_INLINE void cycle_step_decoded(CPUState* cpu, const Decoded& dc) {
     uint8_t& credit = sb[inflight & 0x1F];
     if (credit != 0) {
         --credit;
+    } else if (kPlainCount) {
+        psx_cycle_count += 1;
     } else if (!g_ls_replay_active) {
         charge_one_now();
     }
@@ -1308,26 +1297,7 @@ PSX_HOT_INLINE bool step_alu_plain(CPUState* cpu, uint32_t pc, uint32_t w, uint3
     const uint64_t deadline = psx_next_service_cycle;
     if (!psx_in_device_service && (deadline == 0 || psx_cycle_count + 1 >= deadline)) return false;
     *next = pc + 4;
-    // The cycle step, whose charge is now a plain count.
-    uint8_t* sb = cpu->load_scoreboard;
-    const uint32_t inflight = cpu->load_inflight_reg;
-    const uint32_t d = psx_hot::sb_index(cpu->load_dest);
-    const uint8_t latency = static_cast<uint8_t>(cpu->load_latency);
-    uint8_t& credit = sb[inflight & 0x1F];
-    if (credit != 0)
-        --credit;
-    else
-        psx_cycle_count += 1;
-    const uint8_t c0 = dc.clear[0], c1 = dc.clear[1], c2 = dc.clear[2];
-    if (PSX_HOT_UNLIKELY((sb[c0] | sb[c1] | sb[c2]) != 0)) {
-        if (c0 != 0) sb[c0] = 0;
-        if (c1 != 0) sb[c1] = 0;
-        if (c2 != 0) sb[c2] = 0;
-    }
-    sb[d] = latency;
-    cpu->load_prev_dest = static_cast<uint8_t>(d);
-    cpu->load_inflight_reg = static_cast<uint8_t>(inflight | (d & 0x1F));
-    cpu->load_dest = 32;
+    cycle_step_decoded<true>(cpu, dc);
     // The instruction, with precise geometry off.
     uint32_t* g = cpu->gpr;
     const uint32_t rs = f_rs(w), rt = f_rt(w), rd = f_rd(w);
