@@ -23,6 +23,7 @@
 #include "runtime/core/stalls.h"
 #include "runtime/core/threads.h"
 #include "runtime/gpu/gpu_services.h"
+#include "runtime/gpu/pgxp.h"
 
 extern "C" {
 
@@ -35,14 +36,6 @@ uint8_t s_ld_pend_armed = 0;
 uint8_t s_ld_pend_age = 0;
 uint32_t s_ld_pend_rt = 0;
 uint32_t s_ld_pend_val = 0;
-
-void interp_reset(void) {
-    g_unsupported_seen = 0;
-    g_unsupported_pc = g_unsupported_insn = 0;
-    g_unsupported_reason = nullptr;
-    s_ld_pend_armed = s_ld_pend_age = 0;
-    s_ld_pend_rt = s_ld_pend_val = 0;
-}
 
 }  // extern "C"
 
@@ -104,23 +97,6 @@ inline void charge_one_now() {
         psx_hot::advance_cycles(1);
 }
 
-inline void cycle_step(CPUState* cpu, uint32_t mask) {
-    const uint32_t inflight = cpu->load_inflight_reg;
-    const uint32_t d = psx_hot::sb_index(cpu->load_dest);
-    const uint8_t latency = static_cast<uint8_t>(cpu->load_latency);
-    uint8_t& credit = cpu->load_scoreboard[inflight & 0x1F];
-    if (credit != 0) {
-        --credit;
-    } else if (!g_ls_replay_active) {
-        charge_one_now();
-    }
-    psx_hot::clear_named(cpu, mask & ~1u);
-    cpu->load_scoreboard[d] = latency;
-    cpu->load_prev_dest = static_cast<uint8_t>(d);
-    cpu->load_inflight_reg = static_cast<uint8_t>(inflight | (d & 0x1F));
-    cpu->load_dest = 32;
-}
-
 inline uint8_t* ram_base() { return psx_hot::ram(); }
 
 // Multiply/divide and GTE waits compare ready cycles with the committed clock: cycles still in
@@ -164,12 +140,25 @@ bool is_control(uint32_t w) {
     return o == 0 && (f_fn(w) == 8 || f_fn(w) == 9);
 }
 
+// exec_delay_slot, inline where the branches use it.
+PSX_HOT_INLINE void run_delay_slot(CPUState* cpu, uint32_t pc) {
+    uint32_t w;
+    std::memcpy(&w, ram_base() + (pc & 0x1FFFFCu), 4);
+    if (PSX_HOT_UNLIKELY(is_control(w))) {
+        unsupported(pc, w, "control-transfer in delay slot");
+        return;
+    }
+    uint32_t next;
+    exec_one_fetched(cpu, pc, w, &next);
+    ++g_dirty_ram_insns_run;
+}
+
 // Delay slot of a branch or jump at branch_pc. An exception raised in the slot stands: the
 // guest must see it with EPC at the branch and CAUSE.BD set, rather than lose it.
 bool delay_slot(CPUState* cpu, uint32_t branch_pc) {
     const bool outer = s_exception_raised;
     s_exception_raised = false;
-    exec_delay_slot(cpu, branch_pc + 4);
+    run_delay_slot(cpu, branch_pc + 4);
     // Every control transfer commits the batch after its delay slot, as translated code
     // does before its interrupt check.
     psx_hot::batch_flush();
@@ -417,7 +406,7 @@ int do_call(CPUState* cpu, uint32_t pc, uint32_t target, uint32_t link, bool jal
 
 // ---- the instruction body ----
 
-int execute(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
+__attribute__((noinline)) int execute(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
     uint32_t* g = cpu->gpr;
     const uint32_t o = f_op(w);
     const uint32_t rs = f_rs(w), rt = f_rt(w), rd = f_rd(w);
@@ -878,44 +867,367 @@ int execute(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
     }
 }
 
-}  // namespace
 
-extern "C" {
+// ---- decoded instructions ----
 
-uint32_t fetch_word(uint32_t phys) { return ram_word_at(phys); }
+// What the step needs of one instruction word at one address, decoded once. Keyed by both,
+// so code written at run time is simply a miss. Instructions a widescreen hook may act on,
+// and everything uncommon, take the full path (`execute`); the rest have a handler without
+// the hook queries.
+enum Kind : uint8_t {
+    kFull = 0,
+    kSll, kSrl, kSra, kSllv, kSrlv, kSrav,
+    kAddu, kSubu, kAnd, kOr, kXor, kNor, kSlt, kSltu,
+    kAddiu, kSlti, kSltiu, kAndi, kOri, kXori, kLui,
+    kBeq, kBne, kBlez, kBgtz, kRegimm, kJ, kJr,
+    kLb, kLh, kLw, kLbu, kLhu,
+    kSb, kSh, kSw,
+    kMfhi, kMflo,
+};
 
-void exec_delay_slot(CPUState* cpu, uint32_t pc) {
-    const uint32_t w = fetch_word(pc & 0x1FFFFFFFu);
-    if (is_control(w)) {
-        unsupported(pc, w, "control-transfer in delay slot");
-        return;
-    }
-    uint32_t next;
-    exec_one_fetched(cpu, pc, w, &next);
-    ++g_dirty_ram_insns_run;
+enum : uint8_t { kTimedLoad = 1, kDelayedLoad = 2 };
+
+struct Decoded {
+    uint32_t pc;
+    uint32_t word;
+    uint8_t kind;
+    uint8_t flags;
+    uint8_t rt;
+    uint8_t clear[3];  // scoreboard slots the step clears; 0 pads (slot 0 is never cleared)
+    uint16_t pad;
+};
+static_assert(sizeof(Decoded) == 16, "one decoded entry is 16 bytes");
+
+constexpr uint32_t kDecodedSize = 8192;
+Decoded s_decoded[kDecodedSize];
+uint32_t s_decoded_hook_gen = 0;
+
+// An all-zero entry is the decoding of the word 0 at address 0 (a shift into r0, run by the
+// full path), so a cleared table holds nothing wrong.
+void decoded_flush() {
+    std::memset(s_decoded, 0, sizeof s_decoded);
+    s_decoded_hook_gen = g_ws_hook_gen;
 }
 
-int exec_one_fetched(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
-    uint32_t* g = cpu->gpr;
+uint8_t classify(uint32_t w) {
+    static constexpr uint8_t kSpecial[64] = {
+        kSll, kFull, kSrl, kSra, kSllv, kFull, kSrlv, kSrav,     // 0-7
+        kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull,  // 8-15
+        kMfhi, kFull, kMflo, kFull, kFull, kFull, kFull, kFull,  // 16-23
+        kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull,  // 24-31
+        kAddu, kAddu, kSubu, kSubu, kAnd, kOr, kXor, kNor,       // 32-39
+        kFull, kFull, kSlt, kSltu, kFull, kFull, kFull, kFull,   // 40-47
+    };
+    static constexpr uint8_t kPrimary[64] = {
+        kFull, kRegimm, kJ, kFull, kBeq, kBne, kBlez, kBgtz,      // 0-7
+        kAddiu, kAddiu, kSlti, kSltiu, kAndi, kOri, kXori, kLui,  // 8-15
+        kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull,   // 16-23
+        kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull,   // 24-31
+        kLb, kLh, kFull, kLw, kLbu, kLhu, kFull, kFull,           // 32-39
+        kSb, kSh, kFull, kSw, kFull, kFull, kFull, kFull,         // 40-47
+    };
     const uint32_t o = f_op(w);
-
-    if (s_ld_pend_armed) {
-        if (s_ld_pend_age == 1 || ((o == 0x22 || o == 0x26) && f_rt(w) == s_ld_pend_rt))
-            pend_commit(cpu);
-        else
-            s_ld_pend_age = 1;
+    if (o == 0) return kSpecial[f_fn(w)];
+    if (o == 1) {
+        const uint32_t rt = f_rt(w);
+        return (rt == 0 || rt == 1 || rt == 16 || rt == 17) ? kRegimm : kFull;
     }
+    return kPrimary[o];
+}
 
-    const uint32_t rt = f_rt(w);
-    const bool delayed = is_timed_load(o) && rt != 0 &&
-                         ((pc & 0x1FFF0000u) == 0 || (pc & 0x1FF80000u) == 0x1FC00000u);
-    const uint32_t old_rt = g[rt];
+void decode(Decoded& d, uint32_t pc, uint32_t w) {
+    d.pc = pc;
+    d.word = w;
+    d.rt = static_cast<uint8_t>(f_rt(w));
+    uint32_t mask = role_mask(w) & ~1u;
+    for (uint8_t& c : d.clear) {
+        c = mask != 0 ? static_cast<uint8_t>(__builtin_ctz(mask)) : 0;
+        mask &= mask - 1;
+    }
+    const uint32_t o = f_op(w);
+    d.flags = 0;
+    if (is_timed_load(o)) {
+        d.flags |= kTimedLoad;
+        if (d.rt != 0 && ((pc & 0x1FFF0000u) == 0 || (pc & 0x1FF80000u) == 0x1FC00000u)) d.flags |= kDelayedLoad;
+    }
+    uint8_t kind = classify(w);
+    if (kind != kFull && psx_ws_hooked_at(pc, w)) kind = kFull;
+    d.kind = kind;
+}
+
+inline const Decoded& decoded(uint32_t pc, uint32_t w) {
+    if (PSX_HOT_UNLIKELY(s_decoded_hook_gen != g_ws_hook_gen)) decoded_flush();
+    Decoded& d = s_decoded[(pc >> 2) & (kDecodedSize - 1)];
+    if (PSX_HOT_UNLIKELY(d.pc != pc || d.word != w)) decode(d, pc, w);
+    return d;
+}
+
+// The cycle step of every instruction but a timed load, as psx_cyc_step of translated code
+// (the load credit, the named registers' slots, the load destination moving on), except that
+// the instruction's own cycle is committed at once. kPlainCount: the caller knows that no
+// replay, conservative stepping or device deadline is at hand, so the charge is a plain count.
+template <bool kPlainCount = false>
+PSX_HOT_INLINE void cycle_step_decoded(CPUState* cpu, const Decoded& dc) {
+    const uint32_t inflight = cpu->load_inflight_reg;
+    const uint32_t d = psx_hot::sb_index(cpu->load_dest);
+    const uint8_t latency = static_cast<uint8_t>(cpu->load_latency);
+    uint8_t* sb = cpu->load_scoreboard;
+    uint8_t& credit = sb[inflight & 0x1F];
+    if (credit != 0) {
+        --credit;
+    } else if (kPlainCount) {
+        psx_cycle_count += 1;
+    } else if (!g_ls_replay_active) {
+        charge_one_now();
+    }
+    // The named slots are mostly clear already: read them, and store only when one is not.
+    const uint8_t c0 = dc.clear[0], c1 = dc.clear[1], c2 = dc.clear[2];
+    if (PSX_HOT_UNLIKELY((sb[c0] | sb[c1] | sb[c2]) != 0)) {
+        if (c0 != 0) sb[c0] = 0;
+        if (c1 != 0) sb[c1] = 0;
+        if (c2 != 0) sb[c2] = 0;
+    }
+    sb[d] = latency;
+    cpu->load_prev_dest = static_cast<uint8_t>(d);
+    cpu->load_inflight_reg = static_cast<uint8_t>(inflight | (d & 0x1F));
+    cpu->load_dest = 32;
+}
+
+// psx_cyc_load_word and psx_cyc_load_half as this unit runs them: the same rule, with the
+// charges of the common case inline (outside a translated function each would be a call).
+template <typename T>
+PSX_HOT_INLINE T timed_load(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
+    if (PSX_HOT_UNLIKELY(!psx_hot::load_fast_ok(addr))) {
+        if constexpr (sizeof(T) == 4)
+            return psx_cyc_load_word_slow(cpu, addr, dest, mask);
+        else
+            return psx_cyc_load_half_slow(cpu, addr, dest, mask);
+    }
+    if (PSX_HOT_LIKELY(psx_hot::load_delay_on())) {
+        const psx_hot::RamLoadCycles c = psx_hot::ram_load_scoreboard(cpu, dest, mask);
+        const uint32_t b = g_psx_cyc_batch;
+        if (PSX_HOT_LIKELY(psx_hot::batch_open_plain() && b <= 0xFFFFFFFFu - 8)) {
+            g_psx_cyc_batch = b + c.own + c.cost;
+        } else {
+            if (c.own) psx_hot::charge(1);
+            psx_hot::charge(c.cost);
+        }
+        int pp = g_psx_poll_proof;
+        if (PSX_HOT_UNLIKELY(pp != 0)) {
+            if (pp < 0) pp = psx_poll_proof_count();
+            if (pp > 0 && !g_ls_replay_active) psx_hot::charge(static_cast<uint32_t>(pp));
+        }
+    }
+    T v;
+    std::memcpy(&v, psx_hot::ram() + (addr & (0x1FFFFFu & ~static_cast<uint32_t>(sizeof(T) - 1))), sizeof(T));
+    return v;
+}
+
+// Precise-geometry notes cost a call only while precise geometry is on.
+PSX_HOT_INLINE void pgxp_alu(CPUState* cpu, uint32_t w, uint32_t v, uint32_t a, uint32_t b) {
+    if (PSX_HOT_UNLIKELY(g_pgxp_active)) psx_pgxp_alu(cpu, w, v, a, b);
+}
+
+// The instructions of a decoded kind other than kFull, as `execute` runs them where no
+// widescreen hook applies.
+PSX_HOT_INLINE int execute_decoded(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t kind) {
+    uint32_t* g = cpu->gpr;
+    const uint32_t rs = f_rs(w), rt = f_rt(w), rd = f_rd(w);
+    uint32_t v;
+    switch (kind) {
+    case kSll: v = g[rt] << f_sa(w); goto shift;
+    case kSrl: v = g[rt] >> f_sa(w); goto shift;
+    case kSra: v = static_cast<uint32_t>(static_cast<int32_t>(g[rt]) >> f_sa(w)); goto shift;
+    case kSllv: v = g[rt] << (g[rs] & 31); goto shift;
+    case kSrlv: v = g[rt] >> (g[rs] & 31); goto shift;
+    case kSrav: v = static_cast<uint32_t>(static_cast<int32_t>(g[rt]) >> (g[rs] & 31)); goto shift;
+    shift: {
+        const uint32_t a = g[rt], b = g[rs];
+        g[rd] = v;
+        pgxp_alu(cpu, w, v, a, b);
+        return 0;
+    }
+    case kAddu: {
+        const uint32_t a = g[rs], b = g[rt];
+        v = a + b;
+        g[rd] = v;
+        pgxp_alu(cpu, w, v, a, b);
+        return 0;
+    }
+    case kSubu: {
+        const uint32_t a = g[rs], b = g[rt];
+        v = a - b;
+        g[rd] = v;
+        pgxp_alu(cpu, w, v, a, b);
+        return 0;
+    }
+    case kAnd: g[rd] = g[rs] & g[rt]; return 0;
+    case kOr: {
+        const uint32_t a = g[rs], b = g[rt];
+        v = a | b;
+        g[rd] = v;
+        pgxp_alu(cpu, w, v, a, b);
+        return 0;
+    }
+    case kXor: g[rd] = g[rs] ^ g[rt]; return 0;
+    case kNor: g[rd] = ~(g[rs] | g[rt]); return 0;
+    case kSlt: g[rd] = static_cast<int32_t>(g[rs]) < static_cast<int32_t>(g[rt]) ? 1u : 0u; return 0;
+    case kSltu: g[rd] = g[rs] < g[rt] ? 1u : 0u; return 0;
+    case kAddiu: {
+        const uint32_t a = g[rs];
+        v = a + f_simm(w);
+        g[rt] = v;
+        pgxp_alu(cpu, w, v, a, f_simm(w));
+        return 0;
+    }
+    case kSlti: g[rt] = static_cast<int32_t>(g[rs]) < static_cast<int32_t>(f_simm(w)) ? 1u : 0u; return 0;
+    case kSltiu: g[rt] = g[rs] < f_simm(w) ? 1u : 0u; return 0;
+    case kAndi: g[rt] = g[rs] & f_uimm(w); return 0;
+    case kOri: {
+        const uint32_t a = g[rs];
+        v = a | f_uimm(w);
+        g[rt] = v;
+        pgxp_alu(cpu, w, v, a, f_uimm(w));
+        return 0;
+    }
+    case kXori: g[rt] = g[rs] ^ f_uimm(w); return 0;
+    case kLui:
+        v = f_uimm(w) << 16;
+        g[rt] = v;
+        pgxp_alu(cpu, w, v, 0, 0);
+        return 0;
+    case kBeq:
+    case kBne:
+    case kBlez:
+    case kBgtz:
+    case kRegimm: {
+        const int32_t s = static_cast<int32_t>(g[rs]);
+        bool taken;
+        switch (kind) {
+        case kBeq: taken = g[rs] == g[rt]; break;
+        case kBne: taken = g[rs] != g[rt]; break;
+        case kBlez: taken = s <= 0; break;
+        case kBgtz: taken = s > 0; break;
+        default:
+            taken = (rt & 1) ? s >= 0 : s < 0;
+            if (rt & 16) g[31] = pc + 8;
+            break;
+        }
+        if (delay_slot(cpu, pc)) return 1;
+        cpu->pc = taken ? pc + 4 + (f_simm(w) << 2) : pc + 8;
+        return 1;
+    }
+    case kJ: {
+        const uint32_t target = ((pc + 4) & 0xF0000000u) | ((w & 0x03FFFFFFu) << 2);
+        if (delay_slot(cpu, pc)) return 1;
+        cpu->pc = target;
+        return 1;
+    }
+    case kJr: {
+        const uint32_t target = g[rs];
+        if (target & 3u) return address_error(cpu, pc, target, 4);
+        if (delay_slot(cpu, pc)) return 1;
+        cpu->pc = target;
+        return 1;
+    }
+    case kLb:
+    case kLbu:
+    case kLh:
+    case kLhu:
+    case kLw: {
+        const uint32_t ea = g[rs] + f_simm(w);
+        const uint32_t mask = (1u << rs) & ~1u;
+        switch (kind) {
+        case kLb: v = static_cast<uint32_t>(static_cast<int8_t>(psx_cyc_load_byte(cpu, ea, rt, mask))); break;
+        case kLbu: v = psx_cyc_load_byte(cpu, ea, rt, mask); break;
+        case kLw:
+            if (ea & 3u) return address_error(cpu, pc, ea, 4);
+            v = timed_load<uint32_t>(cpu, ea, rt, mask);
+            break;
+        default: {
+            if (ea & 1u) return address_error(cpu, pc, ea, 4);
+            const uint32_t h = timed_load<uint16_t>(cpu, ea, rt, mask);
+            v = kind == kLh ? static_cast<uint32_t>(static_cast<int16_t>(h)) : (h & 0xFFFFu);
+            break;
+        }
+        }
+        g[rt] = v;
+        if (PSX_HOT_UNLIKELY(g_pgxp_active)) psx_pgxp_load(cpu, w, ea, v);
+        return 0;
+    }
+    case kSb:
+    case kSh:
+    case kSw: {
+        const uint32_t ea = g[rs] + f_simm(w);
+        v = g[rt];
+        if (kind == kSw) {
+            if (ea & 3u) return address_error(cpu, pc, ea, 5);
+            g_debug_last_store_pc = pc;
+            cpu->write_word(ea, v);
+        } else if (kind == kSh) {
+            if (ea & 1u) return address_error(cpu, pc, ea, 5);
+            g_debug_last_store_pc = pc;
+            cpu->write_half(ea, static_cast<uint16_t>(v));
+        } else {
+            g_debug_last_store_pc = pc;
+            cpu->write_byte(ea, static_cast<uint8_t>(v));
+        }
+        if (PSX_HOT_UNLIKELY(g_pgxp_active)) psx_pgxp_store(cpu, w, ea, v);
+        return 0;
+    }
+    case kMfhi:
+    case kMflo: {
+        unit_flush();
+        psx_muldiv_stall(cpu);
+        v = kind == kMfhi ? cpu->hi : cpu->lo;
+        g[rd] = v;
+        pgxp_alu(cpu, w, v, v, 0);
+        return 0;
+    }
+    default: return 0;
+    }
+}
+
+
+// The instruction's widescreen backdrop action, else its full decode and execution.
+__attribute__((noinline)) int run_full(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
+    const uint32_t o = f_op(w);
+    if ((o == 8 || o == 9 || (o == 0 && (f_fn(w) == 0x21 || f_fn(w) == 0x25))) && psx_ws_backdrop_preload()) {
+        int16_t param = 0;
+        const int kind = ws_backdrop_site_kind(pc, &param);
+        if (kind != 0) {
+            backdrop_action(cpu, pc, w, kind, param);
+            return -1;  // nothing else of the step runs
+        }
+    }
+    return execute(cpu, pc, w, next);
+}
+
+// Step prologue, part 1: the pending load of the instruction before commits now, or at the
+// next one.
+__attribute__((noinline)) void pend_age(CPUState* cpu, uint32_t w) {
+    const uint32_t o = f_op(w);
+    if (s_ld_pend_age == 1 || ((o == 0x22 || o == 0x26) && f_rt(w) == s_ld_pend_rt))
+        pend_commit(cpu);
+    else
+        s_ld_pend_age = 1;
+}
+
+// One step of a decoded instruction. kDelayed: a load whose value only shows one instruction
+// later (code in the first 64 KiB of a segment or in ROM).
+template <bool kDelayed>
+PSX_HOT_INLINE int step(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next, const Decoded& dc) {
+    uint32_t* g = cpu->gpr;
+    const uint32_t rt = dc.rt;
+    const uint8_t flags = dc.flags;
+    const uint8_t kind = dc.kind;
+    const uint32_t old_rt = kDelayed ? g[rt] : 0;
 
     const uint32_t phys = pc & 0x1FFFFFFFu;
     if (phys < PSX_RAM_SIZE && (pc & 3u) == 0) {
         const uint32_t bit = 1u << ((pc >> 2) & 31);
         uint32_t& word = g_dirty_ram_exec_pc_bitmap[phys >> 7];
-        if ((word & bit) == 0) {
+        if (PSX_HOT_UNLIKELY((word & bit) == 0)) {
             word |= bit;
             const uint32_t page = phys >> 12;
             g_dirty_ram_exec_page_bitmap[page >> 5] |= 1u << (page & 31);
@@ -926,27 +1238,24 @@ int exec_one_fetched(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
 
     if (!g_ls_replay_active) {
         const int32_t ic = g_psx_icache_active;
-        if (ic < 0)
+        if (PSX_HOT_UNLIKELY(ic < 0))
             psx_icache_fetch(cpu, pc);
         else if (ic > 0 && g_psx_icache_tv[(pc >> 2) & 1023] != pc)
             psx_icache_fetch_miss(cpu, pc);
     }
 
-    if (!is_timed_load(o)) cycle_step(cpu, role_mask(w));
+    if (!(flags & kTimedLoad)) cycle_step_decoded(cpu, dc);
 
-    if ((o == 8 || o == 9 || (o == 0 && (f_fn(w) == 0x21 || f_fn(w) == 0x25))) && psx_ws_backdrop_preload()) {
-        int16_t param = 0;
-        const int kind = ws_backdrop_site_kind(pc, &param);
-        if (kind != 0) {
-            backdrop_action(cpu, pc, w, kind, param);
-            return 0;
-        }
+    int r;
+    if (PSX_HOT_LIKELY(kind != kFull)) {
+        r = execute_decoded(cpu, pc, w, kind);
+    } else {
+        r = run_full(cpu, pc, w, next);
+        if (r < 0) return 0;
     }
-
-    const int r = execute(cpu, pc, w, next);
     g[0] = 0;
 
-    if (delayed && g[rt] != old_rt) {
+    if (kDelayed && g[rt] != old_rt) {
         if (s_ld_pend_armed && s_ld_pend_rt != rt) pend_commit(cpu);
         s_ld_pend_val = g[rt];
         g[rt] = old_rt;
@@ -958,11 +1267,97 @@ int exec_one_fetched(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
     return r;
 }
 
+__attribute__((noinline)) int step_delayed_load(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next,
+                                                const Decoded& dc) {
+    return step<true>(cpu, pc, w, next, dc);
+}
+
+__attribute__((noinline)) int step_any(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
+    const Decoded& dc = decoded(pc, w);
+    if (PSX_HOT_UNLIKELY(s_ld_pend_armed)) pend_age(cpu, w);
+    if (PSX_HOT_UNLIKELY(dc.flags & kDelayedLoad)) return step_delayed_load(cpu, pc, w, next, dc);
+    return step<false>(cpu, pc, w, next, dc);
+}
+
+// The commonest step of all, with no call: an ALU instruction already decoded, its word
+// already marked executed, no pending load, no instruction-cache miss, replay, conservative
+// stepping or precise geometry, and no device deadline at this cycle. It does exactly what
+// step_any would; false (nothing done) in every other case.
+PSX_HOT_INLINE bool step_alu_plain(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
+    const Decoded& dc = s_decoded[(pc >> 2) & (kDecodedSize - 1)];
+    const uint32_t kind = dc.kind;
+    if (dc.pc != pc || dc.word != w || kind - kSll > kLui - kSll || s_decoded_hook_gen != g_ws_hook_gen) return false;
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    if (phys >= PSX_RAM_SIZE || (g_dirty_ram_exec_pc_bitmap[phys >> 7] & (1u << ((pc >> 2) & 31))) == 0) return false;
+    const int32_t ic = g_psx_icache_active;
+    if ((s_ld_pend_armed | g_ls_replay_active | g_event_step_conservative | g_pgxp_active | (ic < 0)) != 0 ||
+        (ic > 0 && g_psx_icache_tv[(pc >> 2) & 1023] != pc))
+        return false;
+    // The cycle step's charge would run the devices: leave it to the full step.
+    const uint64_t deadline = psx_next_service_cycle;
+    if (!psx_in_device_service && (deadline == 0 || psx_cycle_count + 1 >= deadline)) return false;
+    *next = pc + 4;
+    cycle_step_decoded<true>(cpu, dc);
+    // The instruction, with precise geometry off.
+    uint32_t* g = cpu->gpr;
+    const uint32_t rs = f_rs(w), rt = f_rt(w), rd = f_rd(w);
+    const uint32_t a = g[rs], b = g[rt];
+    uint32_t v, dest = rd;
+    switch (kind) {
+    case kSll: v = b << f_sa(w); break;
+    case kSrl: v = b >> f_sa(w); break;
+    case kSra: v = static_cast<uint32_t>(static_cast<int32_t>(b) >> f_sa(w)); break;
+    case kSllv: v = b << (a & 31); break;
+    case kSrlv: v = b >> (a & 31); break;
+    case kSrav: v = static_cast<uint32_t>(static_cast<int32_t>(b) >> (a & 31)); break;
+    case kAddu: v = a + b; break;
+    case kSubu: v = a - b; break;
+    case kAnd: v = a & b; break;
+    case kOr: v = a | b; break;
+    case kXor: v = a ^ b; break;
+    case kNor: v = ~(a | b); break;
+    case kSlt: v = static_cast<int32_t>(a) < static_cast<int32_t>(b) ? 1u : 0u; break;
+    case kSltu: v = a < b ? 1u : 0u; break;
+    case kAddiu: v = a + f_simm(w); dest = rt; break;
+    case kSlti: v = static_cast<int32_t>(a) < static_cast<int32_t>(f_simm(w)) ? 1u : 0u; dest = rt; break;
+    case kSltiu: v = a < f_simm(w) ? 1u : 0u; dest = rt; break;
+    case kAndi: v = a & f_uimm(w); dest = rt; break;
+    case kOri: v = a | f_uimm(w); dest = rt; break;
+    case kXori: v = a ^ f_uimm(w); dest = rt; break;
+    default: v = f_uimm(w) << 16; dest = rt; break;  // kLui
+    }
+    g[dest] = v;
+    g[0] = 0;
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t fetch_word(uint32_t phys) { return ram_word_at(phys); }
+
+void exec_delay_slot(CPUState* cpu, uint32_t pc) { run_delay_slot(cpu, pc); }
+
+int exec_one_fetched(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
+    if (PSX_HOT_LIKELY(step_alu_plain(cpu, pc, w, next))) return 0;
+    return step_any(cpu, pc, w, next);
+}
+
 int ws_cull_bltz_site(uint32_t pc) { return cull_verdict(s_ws_bltz_cache, pc, true); }
 int ws_cull_site(uint32_t pc) { return cull_verdict(s_ws_cull_cache, pc, false); }
 
 int parity_host_frame(void) { return static_cast<int>(static_cast<uint32_t>(s_frame_count)); }
 uint64_t parity_host_cycle(void) { return psx_get_cycle_count(); }
+
+void interp_reset(void) {
+    g_unsupported_seen = 0;
+    g_unsupported_pc = g_unsupported_insn = 0;
+    g_unsupported_reason = nullptr;
+    s_ld_pend_armed = s_ld_pend_age = 0;
+    s_ld_pend_rt = s_ld_pend_val = 0;
+    decoded_flush();
+}
 
 void interp_init(void) {}
 int interp_step(CPUState*) { return 0; }

@@ -45,7 +45,8 @@ uint64_t parity_host_cycle(void);
 
 // Debugger-facing interface; inert.
 void interp_init(void);
-// No unsupported instruction seen and no load pending: a fresh process's state (tests).
+// No unsupported instruction seen, no load pending and nothing decoded: a fresh process's state
+// (tests).
 void interp_reset(void);
 int interp_step(CPUState* cpu);
 int interp_run(CPUState* cpu, uint32_t max_insns);

@@ -11,6 +11,9 @@ extern "C" {
 extern uint32_t g_ws_bd_from_interp;
 extern uint32_t g_ws_backdrop_lo;
 extern uint32_t g_ws_backdrop_hi;
+// Advanced whenever a hook site or an automatic hook is configured; what psx_ws_hooked_at
+// answers holds until it changes.
+extern uint32_t g_ws_hook_gen;
 
 // GPU ports (only 32-bit accesses reach the GPU).
 uint32_t gpu_read_gpuread(void);   // next word of a VRAM-to-CPU transfer (0x1F801810)
@@ -60,6 +63,9 @@ uint32_t psx_ws_x_margin(void);
 int psx_ws_angle_site(uint32_t pc, uint32_t instr, int32_t* out);
 int psx_ws_aspect_cone_site(CPUState* cpu, uint32_t pc, uint32_t instr, uint32_t plain, uint32_t* out);
 int psx_ws_auto_cull_on(void);
+// Whether any hook below may act on the instruction `instr` at `pc` (a configured site, or an
+// instruction kind that an automatic hook looks at). No counting and no other effect.
+int psx_ws_hooked_at(uint32_t pc, uint32_t instr);
 int psx_ws_backdrop_preload(void);
 void psx_ws_backdrop_ring_note(uint32_t pc, uint32_t kind, uint32_t param, uint32_t base, uint32_t result,
                                uint32_t s7, uint16_t scratch_half, uint8_t state, uint32_t table,

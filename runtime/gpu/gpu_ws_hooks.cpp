@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "runtime/gpu/gpu_ws_internal.h"
 
 uint32_t g_ws_bd_from_interp = 0;
 uint32_t g_ws_backdrop_lo = 0;
 uint32_t g_ws_backdrop_hi = 0;
+uint32_t g_ws_hook_gen = 0;
 
 namespace ws {
 namespace {
@@ -30,6 +32,7 @@ bool in_list(const SiteList& l, uint32_t pc) {
 }
 
 void set_list(SiteList& l, const uint32_t* sites, int count, int cap) {
+    ++g_ws_hook_gen;
     l.n = 0;
     if (!sites || count <= 0) return;
     if (count > cap) count = cap;
@@ -107,6 +110,7 @@ void bd_ring_add(uint32_t pc, uint32_t kind, uint32_t wc, uint32_t before, uint3
 
 void hooks_reset() {
     std::memset(&s_h, 0, sizeof s_h);
+    ++g_ws_hook_gen;
     g_ws_bd_from_interp = 0;
     g_ws_bd_margin = 0;
 }
@@ -143,6 +147,7 @@ void psx_ws_set_backdrop_sites(const uint32_t* s, int n) { set_list(s_h.backdrop
 
 static int set_word_sites(WordSite* out, const uint32_t* addrs, const uint32_t* words, const uint32_t* results,
                           int count) {
+    ++g_ws_hook_gen;
     if (!addrs || !words || count <= 0) return 0;
     if (count > 64) count = 64;
     for (int i = 0; i < count; ++i) out[i] = {addrs[i] & kPhys, words[i], results ? (results[i] ? 1u : 0u) : 0u};
@@ -158,11 +163,13 @@ void gpu_ws_set_signed_x_bound_sites(const uint32_t* a, const uint32_t* w, int n
     s_h.nxbound = set_word_sites(s_h.xbound, a, w, nullptr, n);
 }
 void gpu_ws_set_cull_imms(const uint32_t* widths, int nw, const uint32_t* heights, int nh) {
+    ++g_ws_hook_gen;
     s_h.nw_imms = s_h.nh_imms = 0;
     for (int i = 0; widths && i < nw && i < 8; ++i) s_h.w_imms[s_h.nw_imms++] = uint16_t(widths[i]);
     for (int i = 0; heights && i < nh && i < 8; ++i) s_h.h_imms[s_h.nh_imms++] = uint16_t(heights[i]);
 }
 void gpu_ws_set_auto_hooks(int auto_screen_x, int auto_backdrop) {
+    ++g_ws_hook_gen;
     s_h.auto_screen_x = auto_screen_x ? 1 : 0;
     s_h.auto_backdrop = auto_backdrop ? 1 : 0;
 }
@@ -194,6 +201,25 @@ static int is_h_imm(uint16_t imm) {
     return 0;
 }
 int psx_ws_auto_cull_on(void) { return s_h.auto_screen_x; }
+
+int psx_ws_hooked_at(uint32_t pc, uint32_t instr) {
+    const uint32_t op = instr >> 26, fn = instr & 63;
+    if (s_h.auto_backdrop && (op == 8 || op == 9 || (op == 0 && (fn == 0x21 || fn == 0x25)))) return 1;
+    if (s_h.auto_screen_x && (op == 1 || op == 10 || op == 11)) return 1;
+    const uint32_t p = pc & kPhys;
+    for (const SiteList* l : {&s_h.bias, &s_h.slti, &s_h.range, &s_h.slti_lower, &s_h.negsub, &s_h.vxrange,
+                              &s_h.depth, &s_h.plane_nx, &s_h.xclip_load, &s_h.backdrop})
+        if (in_list(*l, p)) return 1;
+    for (int i = 0; i < s_h.nkeep; ++i)
+        if (s_h.keep[i].addr == p) return 1;
+    for (int i = 0; i < s_h.nangle; ++i)
+        if (s_h.angle[i].addr == p) return 1;
+    for (int i = 0; i < s_h.nxbound; ++i)
+        if (s_h.xbound[i].addr == p) return 1;
+    for (int i = 0; i < s_h.ncone; ++i)
+        if (s_h.cone_sites[i].cfg.address == p) return 1;
+    return 0;
+}
 
 // ---- the hooks ----
 
@@ -278,6 +304,7 @@ int psx_ws_angle_site(uint32_t pc, uint32_t instr, int32_t* out) {
 // ---- aspect cone ----
 
 void gpu_ws_set_aspect_cone(const WsAspectConeCfg* cfg, const WsAspectConeSiteCfg* sites, int count) {
+    ++g_ws_hook_gen;
     s_h.cone = cfg ? *cfg : WsAspectConeCfg{};
     s_h.ncone = 0;
     for (int i = 0; sites && i < count && i < 64; ++i) {

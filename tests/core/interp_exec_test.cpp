@@ -370,6 +370,51 @@ TEST_F(InterpTest, ExecutedWordsAreMarkedInTheBitmaps) {
     EXPECT_NE(g_dirty_ram_exec_page_bitmap[(phys >> 12) >> 5] & (1u << ((phys >> 12) & 31)), 0u);
 }
 
+// Words are decoded once per address; a word written over one already run, and two addresses
+// that share a slot of the decoded table, each run as what they are now.
+TEST_F(InterpTest, RewrittenWordsRunAsWritten) {
+    constexpr uint32_t kAlias = kCode + 0x8000u;  // the decoded table's slot of kCode
+    put(kCode, {addiu(8, 0, 5)});
+    put(kAlias, {addiu(8, 0, 7)});
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(step(kCode), 0);
+        EXPECT_EQ(cpu.gpr[8], 5u);
+        EXPECT_EQ(step(kAlias), 0);
+        EXPECT_EQ(cpu.gpr[8], 7u);
+    }
+    // The scoreboard slots an instruction clears are those of its own registers.
+    put(kCode, {addu(9, 0, 0)});
+    cpu.load_scoreboard[9] = 2;
+    cpu.load_scoreboard[10] = 2;
+    step(kCode);
+    EXPECT_EQ(cpu.load_scoreboard[9], 0u);
+    EXPECT_EQ(cpu.load_scoreboard[10], 2u);
+    put(kCode, {addu(10, 0, 0)});
+    cpu.load_scoreboard[9] = 2;
+    step(kCode);
+    EXPECT_EQ(cpu.load_scoreboard[9], 2u);
+    EXPECT_EQ(cpu.load_scoreboard[10], 0u);
+    // An ALU word rewritten as a load takes the load's timing, as the same load run fresh does.
+    cpu.gpr[4] = 0x80030000u;
+    put(0x80030000u, {0x1234u});
+    auto load_cycles = [&](uint32_t alu_pc, uint32_t load_pc) {
+        std::memset(cpu.load_scoreboard, 0, sizeof cpu.load_scoreboard);
+        cpu.load_inflight_reg = 0;
+        cpu.load_dest = cpu.load_prev_dest = 32;
+        cpu.load_latency = 0;
+        put(alu_pc, {addu(10, 0, 0)});
+        step(alu_pc);
+        put(load_pc, {lw(10, 0, 4)});
+        const uint64_t before = psx_get_cycle_count();
+        step(load_pc);
+        EXPECT_EQ(cpu.gpr[10], 0x1234u);
+        return psx_get_cycle_count() - before;
+    };
+    const uint64_t fresh = load_cycles(kCode + 8, kCode + 12);
+    EXPECT_GT(fresh, 1u);
+    EXPECT_EQ(load_cycles(kCode, kCode), fresh);
+}
+
 TEST_F(InterpTest, GteMovesAndCommands) {
     cpu.gpr[9] = 0x12345678u;
     cpu.cop2_data[7] = 0xCAFEu;

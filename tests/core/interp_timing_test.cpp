@@ -2,6 +2,8 @@
 // translated code calls for the same instructions.
 #include "tests/core/interp_fixture.h"
 
+#include <cstring>
+
 #include "runtime/core/hot.h"
 #include "runtime/core/stalls.h"
 
@@ -109,6 +111,44 @@ TEST_F(InterpTest, CyclesMatchTranslatedCodeForTheSameSequence) {
         const uint64_t translated = translated_cycles(&cpu, 0x80030000u, code, icache != 0);
         EXPECT_EQ(interpreted, translated);
         EXPECT_GT(interpreted, 7u);
+    }
+}
+
+// Code run again is already decoded and marked executed, and takes the short paths; it must
+// come out exactly as its first run did, also when a device deadline falls inside it.
+TEST_F(InterpTest, ARepeatedRunMatchesTheFirst) {
+    const uint32_t code = 0x80020000u;
+    put(0x80030000u, {5, 6});
+    put(code, {addiu(9, 0, 1), lw(2, 0, 8), addu(4, 2, 0), addu(5, 4, 9), lw(3, 4, 8), addu(6, 5, 0),
+               addu(7, 3, 0), R(0, 0, 7, 10, 3), I(15, 0, 11, 0x1234), R(0x2A, 10, 7, 12), I(13, 12, 13, 0x80)});
+    struct Result {
+        CPUState cpu;
+        uint64_t cycles, synced;
+    };
+    for (const uint64_t deadline : {1000000ull, 3ull, 9ull}) {
+        SCOPED_TRACE(deadline);
+        auto one = [&] {
+            psx_cpu_state_setup(&cpu);
+            cpu.cop0[PSX_COP0_SR] = 0;
+            cpu.gpr[8] = 0x80030000u;
+            settle();
+            psx_next_service_cycle = psx_cycle_count + deadline;
+            const uint64_t start = psx_get_cycle_count();
+            run(code, 11);
+            psx_hot::batch_flush();
+            return Result{cpu, psx_get_cycle_count() - start, s_devices_synced_cycle - start};
+        };
+        interp_reset();  // nothing decoded: the first run takes the full step throughout
+        const Result first = one();
+        const Result again = one();
+        EXPECT_EQ(std::memcmp(first.cpu.gpr, again.cpu.gpr, sizeof first.cpu.gpr), 0);
+        EXPECT_EQ(std::memcmp(first.cpu.load_scoreboard, again.cpu.load_scoreboard, sizeof first.cpu.load_scoreboard), 0);
+        EXPECT_EQ(first.cpu.load_inflight_reg, again.cpu.load_inflight_reg);
+        EXPECT_EQ(first.cpu.load_prev_dest, again.cpu.load_prev_dest);
+        EXPECT_EQ(first.cpu.load_dest, again.cpu.load_dest);
+        EXPECT_EQ(first.cycles, again.cycles);
+        EXPECT_EQ(first.synced, again.synced) << "the devices ran at the same cycle";
+        EXPECT_EQ(again.cpu.gpr[13], 0x80u) << "slt of 0x30 and 6, or 0x80";
     }
 }
 

@@ -11,6 +11,7 @@ constexpr uint32_t kCode = 0x80060000u;
 
 TEST_F(InterpTest, BackdropSitesAreRecognisedAndReplaced) {
     kv_fake::set_return("psx_ws_backdrop_preload", 1);
+    kv_fake::set_return("psx_ws_hooked_at", 1);  // the adds are what the automatic hook looks at
     // t0 = 0x66666667; t1 = *(s16*)(a0 + 0x176); t0 * t1; hi >> 5 is x / 10 (scaled).
     put(kCode, {
                    I(15, 0, 8, 0x6666),     // lui   t0, 0x6666
@@ -46,6 +47,21 @@ TEST_F(InterpTest, BackdropSitesAreRecognisedAndReplaced) {
     EXPECT_EQ(step(kCode + 32), 0);
     EXPECT_EQ(cpu.gpr[14], 2u);
     EXPECT_EQ(kv_fake::count("psx_ws_backdrop_value"), 2u);
+}
+
+// Decoded code asks the widescreen layer again once its hook configuration has changed.
+TEST_F(InterpTest, HookConfigurationReachesCodeAlreadyRun) {
+    put(kCode, {addiu(8, 0, 10)});
+    EXPECT_EQ(step(kCode), 0);
+    EXPECT_EQ(cpu.gpr[8], 10u);
+    EXPECT_EQ(kv_fake::count("psx_ws_is_cull_bias_site"), 0u) << "no hook there: no site query";
+    kv_fake::set_return("psx_ws_hooked_at", 1);
+    kv_fake::set_return("psx_ws_is_cull_bias_site", 1);
+    kv_fake::set_return("psx_ws_activation_margin", 5);
+    ++g_ws_hook_gen;
+    EXPECT_EQ(step(kCode), 0);
+    EXPECT_EQ(cpu.gpr[8], 15u) << "the bias site adds the activation margin";
+    EXPECT_EQ(kv_fake::count("psx_ws_is_cull_bias_site"), 1u);
 }
 
 TEST_F(InterpTest, CullSiteVerdictsAreCachedPerCodeGeneration) {

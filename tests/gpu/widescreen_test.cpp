@@ -197,6 +197,40 @@ TEST_F(Ws, SitesMatchByPhysicalAddressAndKeepSitesByWord) {
     EXPECT_EQ(angle, 604);
 }
 
+// The interpreter's question before it decodes an instruction: may any hook act on it? Every
+// configuration change is counted, so that decoded code asks again.
+TEST_F(Ws, HookedAtAnswersForEverySiteKindAndAutomaticHook) {
+    const uint32_t addiu = 0x24020200u, addu = 0x00851021u, slti = 0x28820140u, bltz = 0x04800003u, lw = 0x8C820000u;
+    EXPECT_FALSE(psx_ws_hooked_at(0x80012340u, addiu)) << "nothing configured";
+    const uint32_t gen = g_ws_hook_gen;
+    const uint32_t depth[] = {0x80012340u};
+    gpu_ws_set_depth_cull_sites(depth, 1);
+    EXPECT_NE(g_ws_hook_gen, gen);
+    EXPECT_TRUE(psx_ws_hooked_at(0xA0012340u, lw)) << "a site by its physical address, any word";
+    EXPECT_FALSE(psx_ws_hooked_at(0x80012344u, lw));
+    const uint32_t a[] = {0x80020000u}, w[] = {addiu};
+    gpu_ws_set_angle_sites(a, w, 1);
+    EXPECT_TRUE(psx_ws_hooked_at(0x80020000u, addiu));
+    const WsAspectConeSiteCfg site{0x80050000u, 0, 724, 4, 5, 6, 7, 0};
+    gpu_ws_set_aspect_cone(nullptr, &site, 1);
+    EXPECT_TRUE(psx_ws_hooked_at(0x80050000u, slti));
+    // The automatic hooks look at instruction kinds anywhere.
+    EXPECT_FALSE(psx_ws_hooked_at(0x80060000u, addu));
+    const uint32_t before = g_ws_hook_gen;
+    gpu_ws_set_auto_hooks(0, 1);
+    EXPECT_NE(g_ws_hook_gen, before);
+    EXPECT_TRUE(psx_ws_hooked_at(0x80060000u, addu)) << "backdrop: the adds";
+    EXPECT_FALSE(psx_ws_hooked_at(0x80060000u, slti));
+    gpu_ws_set_auto_hooks(1, 0);
+    EXPECT_TRUE(psx_ws_hooked_at(0x80060000u, slti)) << "screen-x cull: the compares and BLTZ";
+    EXPECT_TRUE(psx_ws_hooked_at(0x80060000u, bltz));
+    EXPECT_FALSE(psx_ws_hooked_at(0x80060000u, addu));
+    const uint32_t reset = g_ws_hook_gen;
+    gpu_ws_reset();
+    EXPECT_NE(g_ws_hook_gen, reset);
+    EXPECT_FALSE(psx_ws_hooked_at(0x80012340u, lw)) << "a reset forgets every site";
+}
+
 TEST_F(Ws, AspectConeKeepsWhatTheGameKeepsAndWidensItsCone) {
     squash169();
     poke(0x80040000u, 0 | (4096u << 16));  // forward (0, 4096, 0): straight ahead on z

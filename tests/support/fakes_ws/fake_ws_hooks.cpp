@@ -11,6 +11,7 @@ extern "C" {
 uint32_t g_ws_bd_from_interp = 0;
 uint32_t g_ws_backdrop_lo = 0;
 uint32_t g_ws_backdrop_hi = 0;
+uint32_t g_ws_hook_gen = 0;
 
 uint32_t psx_ws_activation_margin(void) { return (uint32_t)record("psx_ws_activation_margin", 0, {}); }
 uint32_t psx_ws_x_margin(void) { return (uint32_t)record("psx_ws_x_margin", 0, {}); }
@@ -23,6 +24,7 @@ int psx_ws_aspect_cone_site(CPUState* cpu, uint32_t pc, uint32_t instr, uint32_t
     return (int)record("psx_ws_aspect_cone_site", 0, {ptr_arg(cpu), pc, instr, plain});
 }
 int psx_ws_auto_cull_on(void) { return (int)record("psx_ws_auto_cull_on", 0, {}); }
+int psx_ws_hooked_at(uint32_t pc, uint32_t instr) { return (int)record("psx_ws_hooked_at", 0, {pc, instr}); }
 int psx_ws_backdrop_preload(void) { return (int)record("psx_ws_backdrop_preload", 0, {}); }
 void psx_ws_backdrop_ring_note(uint32_t pc, uint32_t kind, uint32_t param, uint32_t base, uint32_t result, uint32_t s7,
                                uint16_t scratch_half, uint8_t state, uint32_t table, uint32_t r16) {
