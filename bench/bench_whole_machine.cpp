@@ -4,16 +4,14 @@
 // session per iteration; the rate is emulated seconds (guest cycles at 33.8688 MHz) per host
 // second. Once with the demo's translation and once with its code interpreted.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <string>
 #include <system_error>
 
+#include "bench/quiet_fd.h"
 #include "config/game_config.h"
 #include "config/switches.h"
 #include "host/bios_disc.h"
@@ -30,30 +28,8 @@ namespace {
 constexpr double kGuestHz = 33868800.0;
 
 // Standard output goes to /dev/null while a session runs: the program and the demo print.
-class QuietStdout {
-public:
-    QuietStdout() {
-        std::fflush(stdout);
-        std::cout.flush();
-        saved_ = dup(1);
-        const int null_fd = open("/dev/null", O_WRONLY);
-        if (null_fd >= 0) {
-            dup2(null_fd, 1);
-            close(null_fd);
-        }
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, 1);
-            close(saved_);
-        }
-    }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
-
-private:
-    int saved_ = -1;
+struct QuietStdout : QuietFd {
+    QuietStdout() : QuietFd(1) {}
 };
 
 CPUState s_cpu;
