@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/bench_machine.h"
+#include "bench/quiet_fd.h"
 #include "config/switches.h"
 #include "runtime/core/memory.h"
 #include "runtime/gpu/gpu.h"
@@ -26,23 +27,8 @@ constexpr uint32_t kBios = 0x1234ABCDu, kEntry = 0x80010000u;
 CPUState g_cpu;
 
 // The loader and rewind print a line per load and at configuration: kept off the figures.
-struct QuietStderr {
-    int saved = dup(2);
-    QuietStderr() {
-        std::fflush(stderr);
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 2);
-            close(null);
-        }
-    }
-    ~QuietStderr() {
-        std::fflush(stderr);
-        if (saved >= 0) {
-            dup2(saved, 2);
-            close(saved);
-        }
-    }
+struct QuietStderr : QuietFd {
+    QuietStderr() : QuietFd(2) {}
 };
 
 // A machine whose RAM, VRAM and SPU RAM hold something other than zeros, so compression

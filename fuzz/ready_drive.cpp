@@ -25,6 +25,7 @@ extern "C" {
 
 void cdrom_advance(uint32_t) {}
 uint32_t cdrom_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }
+uint32_t cdrom_cycles_to_service(void) { return 0xFFFFFFFFu; }
 uint32_t cdrom_read(uint32_t) { return 0; }
 void cdrom_write(uint32_t, uint32_t) {}
 uint32_t cdrom_dma_read(void) {

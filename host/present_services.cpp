@@ -137,14 +137,19 @@ int load_transition_get(uint64_t seq, LoadTransitionRecord* out) {
 }
 
 void stack_profile_sample(const void* locals, uint32_t frame) {
-    // The stack grows down from its base (the highest address of the thread's stack).
-    uintptr_t base = 0;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        void* addr = nullptr;
-        size_t size = 0;
-        if (pthread_attr_getstack(&attr, &addr, &size) == 0) base = uintptr_t(addr) + size;
-        pthread_attr_destroy(&attr);
+    // The stack grows down from its base (the highest address of the thread's stack). The
+    // base never moves, and asking for it reads the process's memory map: once per thread.
+    static thread_local uintptr_t base = 0;
+    static thread_local bool asked = false;
+    if (!asked) {
+        asked = true;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* addr = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0) base = uintptr_t(addr) + size;
+            pthread_attr_destroy(&attr);
+        }
     }
     const uintptr_t here = uintptr_t(locals);
     const uint32_t kb = base > here ? uint32_t((base - here) / 1024) : 0;

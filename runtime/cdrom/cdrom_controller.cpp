@@ -575,11 +575,15 @@ void cdrom_advance(uint32_t elapsed) {
 
 void cdrom_tick(void) { cdrom_advance(33868); }
 
-uint32_t cdrom_cycles_to_irq(uint32_t mask) {
+namespace {
+
+// The controller's next event; `presented` counts an interrupt already raised to the
+// interrupt controller as due (until the guest acknowledges it).
+uint32_t cycles_to_event(bool presented) {
     const CdromMachine& c = g_cd;
-    if (!(mask & 4)) return 0xFFFFFFFFu;
     uint32_t r = 0xFFFFFFFFu;
-    if (c.irq_flag & c.irq_enable & 7) r = c.irq_present_due ? distance(c.irq_present_due) : 0;
+    if ((c.irq_flag & c.irq_enable & 7) && (presented || !c.intc_request_latched))
+        r = c.irq_present_due ? distance(c.irq_present_due) : 0;
     if (c.pending.active) {
         if (c.pending.due > now()) {
             const uint32_t d = distance(c.pending.due);
@@ -602,6 +606,12 @@ uint32_t cdrom_cycles_to_irq(uint32_t mask) {
     }
     return r;
 }
+
+}  // namespace
+
+uint32_t cdrom_cycles_to_irq(uint32_t mask) { return mask & 4 ? cycles_to_event(true) : 0xFFFFFFFFu; }
+
+uint32_t cdrom_cycles_to_service(void) { return cycles_to_event(false); }
 
 void cdrom_set_speed(int32_t divisor) { g_cd.disc_speed_divisor = divisor; }
 void cdrom_set_game_speed(int32_t divisor) { g_cd.game_divisor = divisor; }

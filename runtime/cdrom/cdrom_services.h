@@ -34,6 +34,10 @@ struct CdromDebugSnapshot {
 // (0xFFFFFFFF when bit 2 is clear or nothing is pending, 0 when due).
 void cdrom_advance(uint32_t n);
 uint32_t cdrom_cycles_to_irq(uint32_t imask);
+// Cycles until `cdrom_advance` has work: as cdrom_cycles_to_irq(0xFF), except that an
+// interrupt already raised to the interrupt controller is no event (it waits for the
+// guest's acknowledge, an I/O write).
+uint32_t cdrom_cycles_to_service(void);
 
 // Registers 0x1F801800 to 0x1F801803, low 8 bits.
 uint32_t cdrom_read(uint32_t addr);

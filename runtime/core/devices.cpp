@@ -23,10 +23,19 @@ uint64_t g_plp_svc_calls = 0;
 
 static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
+// The nearest device event as the last horizon found it, and whether nothing that may move
+// it has happened since (only I/O accesses and restores do, between service runs). While it
+// holds and the clock is short of it, catching up is one span with no event in it.
+static uint64_t s_next_event = 0;
+static bool s_horizon_fresh = false;
+
+// The drive's interrupt that waits for the guest's acknowledge is left out: nothing happens
+// until the guest writes the acknowledge, an I/O access, and counting it as due would run the
+// service on every commit while the guest takes its time.
 uint32_t psx_devices_horizon(void) {
     uint32_t h = interrupts_cycles_to_vblank();
     h = min_u32(h, timers_cycles_to_irq(0xFFFFFFFFu));
-    h = min_u32(h, cdrom_cycles_to_irq(0xFFFFFFFFu));
+    h = min_u32(h, cdrom_cycles_to_service());
     h = min_u32(h, dma_cycles_to_internal_event());
     h = min_u32(h, sio_cycles_to_irq(0xFFFFFFFFu));
     h = min_u32(h, psx_spu_sample_event_cycles_to_next());
@@ -44,6 +53,7 @@ void psx_devices_step(uint32_t k) {
 }
 
 void psx_devices_step_conservative(uint32_t n) {
+    s_horizon_fresh = false;
     interrupts_service_scheduled_events();
     for (uint32_t i = 0; i < n; ++i) {
         psx_devices_step(1);
@@ -59,7 +69,15 @@ void psx_devices_netplay_pump(void) {
 
 static void set_deadline(void) {
     uint32_t h = psx_devices_horizon();
+    s_next_event = psx_cycle_count + h;
+    s_horizon_fresh = true;
     psx_next_service_cycle = psx_cycle_count + min_u32(h, PSX_DEVICE_SERVICE_CAP);
+}
+
+// Deadline from the remembered event, as set_deadline would find it now.
+static void keep_deadline(void) {
+    const uint64_t cap = psx_cycle_count + PSX_DEVICE_SERVICE_CAP;
+    psx_next_service_cycle = s_next_event < cap ? s_next_event : cap;
 }
 
 void psx_devices_service_to_now(void) {
@@ -68,7 +86,13 @@ void psx_devices_service_to_now(void) {
     psx_in_device_service = 1;
 
     const uint64_t target = psx_cycle_count;
-    if (s_devices_synced_cycle < target) {
+    const bool no_event = s_horizon_fresh && target < s_next_event;
+    if (s_devices_synced_cycle < target && no_event) {
+        psx_cycle_count = s_devices_synced_cycle;
+        interrupts_service_scheduled_events();
+        psx_devices_step(static_cast<uint32_t>(target - psx_cycle_count));
+        interrupts_service_scheduled_events();
+    } else if (s_devices_synced_cycle < target) {
         psx_cycle_count = s_devices_synced_cycle;
         for (;;) {
             interrupts_service_scheduled_events();
@@ -87,7 +111,10 @@ void psx_devices_service_to_now(void) {
         }
     }
     s_devices_synced_cycle = target;
-    set_deadline();
+    if (no_event)
+        keep_deadline();
+    else
+        set_deadline();
     psx_in_device_service = 0;
 
     if (target >= s_next_watchdog) {
@@ -97,13 +124,38 @@ void psx_devices_service_to_now(void) {
     }
 }
 
-void psx_devices_mmio_sync(void) {
+// Brings the devices to the exact current cycle before an I/O access.
+static void sync_for_access(void) {
     if (g_psx_cyc_batch != 0) psx_advance_cycles(0);
     if (s_devices_synced_cycle != psx_cycle_count) {
+        if (psx_in_device_service) return;
         psx_devices_service_to_now();
-        return;
+    } else if (s_horizon_fresh && psx_cycle_count < s_next_event) {
+        keep_deadline();
+    } else {
+        set_deadline();
     }
-    set_deadline();
+    // The access itself may change a device's timing (an acknowledge lets the drive's next
+    // response run), so the deadline it leaves counts the drive's interrupt that waits for
+    // the acknowledge as due: the next commit catches the devices up with what it started.
+    uint32_t cd = cdrom_cycles_to_irq(0xFFFFFFFFu);
+    if (cd == 0) cd = 1;
+    if (psx_cycle_count + cd < psx_next_service_cycle) psx_next_service_cycle = psx_cycle_count + cd;
+}
+
+void psx_devices_mmio_sync(void) {
+    sync_for_access();
+    s_horizon_fresh = false;  // the access may move an event
+}
+
+void psx_devices_mmio_sync_neutral(void) {
+    if (g_psx_cyc_batch != 0) psx_advance_cycles(0);
+    // No event lies between the devices' cycle and now, so nothing the register shows has
+    // changed since: the devices catch up later, in the same span.
+    if (s_horizon_fresh && psx_cycle_count < s_next_event && !psx_in_device_service &&
+        (g_event_step_conservative | g_ls_replay_active) == 0)
+        return;
+    sync_for_access();
 }
 
 void psx_event_step_conservative_env_init(void) {
@@ -112,6 +164,7 @@ void psx_event_step_conservative_env_init(void) {
 
 void psx_devices_reset_sync(uint64_t cycle) {
     s_devices_synced_cycle = cycle;
+    s_horizon_fresh = false;
     s_next_watchdog = 0;
 }
 
@@ -121,6 +174,9 @@ void psx_devices_reset(void) {
     g_plp_svc_calls = 0;
 }
 
-void psx_devices_mark_synced(uint64_t cycle) { s_devices_synced_cycle = cycle; }
+void psx_devices_mark_synced(uint64_t cycle) {
+    s_devices_synced_cycle = cycle;
+    s_horizon_fresh = false;
+}
 
 }  // extern "C"

@@ -18,6 +18,10 @@ constexpr uint32_t PSX_DEVICE_WATCHDOG_PERIOD = 0x10000;
 
 void psx_devices_service_to_now(void);
 void psx_devices_mmio_sync(void);
+// The same before an access that changes no device's timing and shows nothing that moves
+// between device events (the drive's index, status, response and flag registers): while no
+// event is due it leaves the devices where they are.
+void psx_devices_mmio_sync_neutral(void);
 void psx_event_step_conservative_env_init(void);
 
 // Cycles to the nearest device event (every interrupt line enabled), 0 raised to 1.

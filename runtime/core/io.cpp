@@ -61,6 +61,13 @@ inline void begin_access() {
     ++g_mmio_access_count;
 }
 
+// The drive's index write and its status, response and flag reads: what a guest polls while
+// it waits for the drive.
+inline void begin_neutral_access() {
+    psx_devices_mmio_sync_neutral();
+    ++g_mmio_access_count;
+}
+
 uint32_t decode_read32(uint32_t p) {
     if (in(p, 0x1F801000u, 0x1F80103Fu)) return mem_ctrl_word(p);
     if (in(p, 0x1F801040u, 0x1F80105Fu)) return sio_read(p);
@@ -135,7 +142,10 @@ uint16_t mmio_read16(uint32_t addr) {
 }
 
 uint8_t mmio_read8(uint32_t addr) {
-    begin_access();
+    if (in(addr, 0x1F801800u, 0x1F801803u) && addr != 0x1F801802u)
+        begin_neutral_access();
+    else
+        begin_access();
     const uint32_t v = decode_read8(addr);
     debug_server_trace_mmio_read(addr, v, 1);
     return uint8_t(v);
@@ -179,7 +189,10 @@ void mmio_write16(uint32_t p, uint32_t value) {
 }
 
 void mmio_write8(uint32_t p, uint32_t value) {
-    begin_access();
+    if (p == 0x1F801800u)
+        begin_neutral_access();
+    else
+        begin_access();
     const uint32_t v = value & 0xFFu;
     debug_server_trace_mmio_write(p, v, 1);
     const Lane l = lane8(p);

@@ -244,6 +244,24 @@ TEST_F(Cdrom, MaskedInterruptIsSetButNeverRaised) {
     EXPECT_FALSE(line_raised());
 }
 
+// Once raised, the interrupt stays due for the interrupt checks until the guest acknowledges
+// it, but the device service has nothing to run for it.
+TEST_F(Cdrom, ARaisedInterruptIsNoServiceEventUntilAcknowledged) {
+    command(0x01);
+    EXPECT_EQ(cdrom_cycles_to_irq(0xFF), kPresentDelayForTest);
+    EXPECT_EQ(cdrom_cycles_to_service(), kPresentDelayForTest);
+    run(kPresentDelayForTest);
+    ASSERT_TRUE(line_raised());
+    EXPECT_EQ(cdrom_cycles_to_irq(0xFF), 0u);
+    EXPECT_EQ(cdrom_cycles_to_service(), 0xFFFFFFFFu);
+    run(100);
+    EXPECT_EQ(cdrom_cycles_to_service(), 0xFFFFFFFFu);
+    response();
+    ack();
+    EXPECT_EQ(cdrom_cycles_to_irq(0xFF), 0xFFFFFFFFu);
+    EXPECT_EQ(cdrom_cycles_to_service(), 0xFFFFFFFFu);
+}
+
 TEST_F(Cdrom, ReadNOnARunningStreamContinuesUnlessTheTargetMoved) {
     const uint64_t t0 = start_read(0x80);
     run(t0 + 0x6E400 - psx_cycle_count);

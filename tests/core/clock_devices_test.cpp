@@ -98,6 +98,51 @@ TEST_F(ClockDevices, IoSyncWhenInStepOnlyRefreshesTheDeadline) {
     EXPECT_EQ(kv_fake::count("sio_advance"), 0u);
 }
 
+// The drive's interrupt that waits for its acknowledge (due for the interrupt checks) does not
+// bound the deadline of a service run; an I/O access, which may be the acknowledge, leaves the
+// next cycle as the deadline.
+TEST_F(ClockDevices, AnInterruptWaitingForItsAcknowledgeBoundsOnlyTheDeadlineOfAnAccess) {
+    kv_fake::set_return("cdrom_cycles_to_irq", 0);
+    psx_advance_cycles(10);
+    EXPECT_EQ(psx_next_service_cycle, 10u + PSX_DEVICE_SERVICE_CAP);
+    psx_devices_mmio_sync();
+    EXPECT_EQ(psx_next_service_cycle, 11u);
+    kv_fake::set_return("cdrom_cycles_to_service", 40);
+    psx_advance_cycles(1);
+    EXPECT_EQ(psx_next_service_cycle, 51u);
+}
+
+// Between two device events an access that moves no device's timing leaves the devices
+// behind; they catch up in one span at the next access that may move one, or when an event
+// is due.
+TEST_F(ClockDevices, NeutralAccessesLeaveTheDevicesBehindUntilAnEventIsDue) {
+    kv_fake::set_return("sio_cycles_to_irq", 500);
+    psx_advance_cycles(10);  // the first commit runs the service: the next event is at 510
+    const size_t first = advance_steps().size();
+    const size_t queries = kv_fake::count("sio_cycles_to_irq");
+    auto steps = [&] {
+        const std::vector<uint64_t> all = advance_steps();
+        return std::vector<uint64_t>(all.begin() + long(first), all.end());
+    };
+    psx_advance_cycles(100);
+    psx_devices_mmio_sync_neutral();
+    EXPECT_EQ(steps(), std::vector<uint64_t>{});
+    EXPECT_EQ(s_devices_synced_cycle, 10u);
+    psx_devices_mmio_sync();
+    EXPECT_EQ(steps(), (std::vector<uint64_t>{100}));
+    EXPECT_EQ(kv_fake::count("sio_cycles_to_irq"), queries);  // the remembered event stood
+    // That access may have moved an event: the next neutral one catches up.
+    psx_advance_cycles(5);
+    psx_devices_mmio_sync_neutral();
+    EXPECT_EQ(steps(), (std::vector<uint64_t>{100, 5}));
+    EXPECT_EQ(s_devices_synced_cycle, 115u);
+    // With the event at 615 passed, a neutral access catches up too, stopping at the event.
+    psx_cycle_count = 700;
+    psx_devices_mmio_sync_neutral();
+    EXPECT_EQ(steps(), (std::vector<uint64_t>{100, 5, 499, 1, 85}));
+    EXPECT_EQ(s_devices_synced_cycle, 700u);
+}
+
 TEST_F(ClockDevices, ServiceRequestedDuringTheServiceIsIgnored) {
     int nested = 0;
     kv_fake::on_call("cdrom_advance", [&](const kv_fake::Call&) {

@@ -13,6 +13,7 @@ int32_t cdrom_has_disc(void) { return (int32_t)record("cdrom_has_disc", 0, {}); 
 
 void cdrom_advance(uint32_t n) { record("cdrom_advance", 0, {n}); }
 uint32_t cdrom_cycles_to_irq(uint32_t imask) { return (uint32_t)record("cdrom_cycles_to_irq", 0xFFFFFFFFu, {imask}); }
+uint32_t cdrom_cycles_to_service(void) { return (uint32_t)record("cdrom_cycles_to_service", 0xFFFFFFFFu, {}); }
 uint32_t cdrom_read(uint32_t addr) { return (uint32_t)record("cdrom_read", 0, {addr}); }
 void cdrom_write(uint32_t addr, uint32_t value) { record("cdrom_write", 0, {addr, value}); }
 uint32_t cdrom_dma_read(void) { return (uint32_t)record("cdrom_dma_read", 0, {}); }

@@ -1,0 +1,142 @@
+// The whole machine: the program's headless session boots the demo disc through the open BIOS
+// and runs the demo to its end, unpaced (a headless run never waits for the host clock), with
+// the software renderer, the host's per-frame work, the sound output and every device. One
+// session per iteration; the rate is emulated seconds (guest cycles at 33.8688 MHz) per host
+// second. Once with the demo's translation and once with its code interpreted.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "bench/quiet_fd.h"
+#include "config/game_config.h"
+#include "config/switches.h"
+#include "host/bios_disc.h"
+#include "host/session.h"
+#include "host/startup_config.h"
+#include "runtime/core/clock.h"
+#include "runtime/core/code_guard.h"
+#include "runtime/core/cpu_state.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kGuestHz = 33868800.0;
+
+// Standard output goes to /dev/null while a session runs: the program and the demo print.
+struct QuietStdout : QuietFd {
+    QuietStdout() : QuietFd(1) {}
+};
+
+CPUState s_cpu;
+
+struct Setup {
+    kv_host::StartupState st;
+    std::string bios;
+    fs::path disc;
+    fs::path cards;  // the runs' own memory-card folder
+    std::string error;
+};
+
+// The program's start-up as `kelvaroth --headless --memcard-dir <temp>` makes it, with the
+// game description beside the program and default user settings.
+Setup start_up() {
+    Setup s;
+    kv::switches_read_environment();
+    g_headless = true;
+    const std::string argv0 = std::string(KV_BIN_DIR) + "/kelvaroth";
+    const fs::path game = fs::path(KV_BIN_DIR) / "game.toml";
+    try {
+        s.st.game_path = game;
+        kv_host::apply_game_description(KelvarothV4::load_game_config(game), s.st);
+    } catch (const std::exception& e) {
+        s.error = game.string() + ": " + e.what();
+        return s;
+    }
+    kv_host::StartupOptions opts;
+    opts.headless = opts.skip_launcher = true;
+    kv_host::apply_user_settings(KelvarothV4::UserSettings{}, opts, s.st);
+    kv_host::apply_ownership_clamps(s.st);
+    kv_host::apply_environment_overrides();
+    char tmpl[] = "/tmp/kv_bench_machine_XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        s.error = "cannot make a memory-card folder in /tmp";
+        return s;
+    }
+    s.cards = tmpl;
+    opts.has_memcard_dir = true;
+    opts.memcard_dir = s.cards.string();
+    if (!kv_host::apply_memcard_dir_option(opts, fs::path(KV_BIN_DIR), s.st)) {
+        s.error = "cannot use the memory-card folder " + s.cards.string();
+        return s;
+    }
+    s.bios = kv_host::choose_bios(opts, argv0.c_str());
+    if (s.bios.empty()) {
+        s.error = "no BIOS beside " + argv0;
+        return s;
+    }
+    if (!kv_host::choose_disc(opts, s.st, argv0.c_str(), s.disc) || s.disc.empty()) {
+        s.error = "no demo disc beside " + argv0;
+        return s;
+    }
+    // One session first: the process-wide bring-up (sound device, front end) is not a
+    // session's cost.
+    QuietStdout quiet;
+    if (kv_host::run_session(s.bios, s.disc, s.st, s_cpu) != 0) s.error = "the first session failed";
+    return s;
+}
+
+Setup& setup() {
+    static Setup s = start_up();
+    static const bool cleanup = [] {
+        std::atexit([] {
+            std::error_code ec;
+            if (!setup().cards.empty()) fs::remove_all(setup().cards, ec);
+        });
+        return true;
+    }();
+    (void)cleanup;
+    return s;
+}
+
+
+void BM_WholeMachine(benchmark::State& state, bool interpreted) {
+    Setup& s = setup();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    kv::switch_set(kv::Switch::ForceInterp, interpreted ? "1" : nullptr);
+    code_guard_reset_switches();
+    double emulated = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // Every run starts from blank cards: what the last run saved changes what the demo does.
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(s.cards, ec)) fs::remove_all(e.path(), ec);
+        state.ResumeTiming();
+        int status;
+        {
+            QuietStdout quiet;
+            status = kv_host::run_session(s.bios, s.disc, s.st, s_cpu);
+        }
+        if (status != 0) {
+            state.SkipWithError("the session failed (see standard error)");
+            break;
+        }
+        emulated += double(psx_get_cycle_count()) / kGuestHz;
+    }
+    kv::switch_set(kv::Switch::ForceInterp, nullptr);
+    code_guard_reset_switches();
+    state.counters["emulated_s"] = emulated / double(state.iterations());
+    // Emulated seconds per host second (wall time): the speed against real time.
+    state.counters["x_realtime"] = benchmark::Counter(emulated, benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(BM_WholeMachine, translated, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WholeMachine, interpreted, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
