@@ -5,19 +5,19 @@
 #include <cstring>
 
 #include "config/switches.h"
-#include "debug/debug_services.h"
-#include "overlays/overlay_services.h"
 #include "runtime/core/code_guard.h"
+#include "runtime/core/debug_tap.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/io.h"
+#include "runtime/core/overlay_port.h"
 #include "runtime/core/title.h"
-#include "runtime/sio/sio_services.h"
 
 extern "C" {
 
 uint64_t g_guest_store_count = 0;
+uint32_t g_store_watch_armed = 0;
 uint64_t g_d44_seq = 0;
 PsxWatchedWordEntry g_d44_ring[PSX_WATCHED_WORD_RING_SIZE];
 
@@ -200,6 +200,18 @@ void note_watched_word(uint32_t old_value, uint32_t value) {
 
 inline bool page_bit(const uint32_t* bitmap, uint32_t page) { return (bitmap[page >> 5] >> (page & 31)) & 1u; }
 
+int (*s_card_store_watch)(uint32_t, uint32_t, uint32_t) = nullptr;
+
+__attribute__((noinline)) void notify_store_watchers(uint32_t off, uint32_t old_value, uint32_t value, uint32_t size) {
+    if (g_store_watch_armed & kStoreWatchDebug) debug_server_trace_write_check(off, old_value, value, size);
+    if (g_store_watch_armed & kStoreWatchParity) {
+        const uint32_t pc =
+            (g_dma_exec_depth > 0 && g_dma_initiator_pc != 0) ? g_dma_initiator_pc : g_debug_last_store_pc;
+        parity_trace_note_write(off, size, pc);
+    }
+    if ((g_store_watch_armed & kStoreWatchCard) && s_card_store_watch) s_card_store_watch(off, value, size);
+}
+
 // Store steps 9 to 17 for a RAM offset.
 template <uint32_t Size>
 void store_ram(uint32_t off, uint32_t value) {
@@ -207,11 +219,7 @@ void store_ram(uint32_t off, uint32_t value) {
     if constexpr (Size == 4) {
         if (__builtin_expect(off == psx_title::kWatchedWordOffset, 0)) note_watched_word(old_value, value);
     }
-    debug_server_trace_write_check(off, old_value, value, Size);
-    const uint32_t pc =
-        (g_dma_exec_depth > 0 && g_dma_initiator_pc != 0) ? g_dma_initiator_pc : g_debug_last_store_pc;
-    parity_trace_note_write(off, Size, pc);
-    card_data_writes_check(off, value, Size);
+    if (__builtin_expect(g_store_watch_armed != 0, 0)) notify_store_watchers(off, old_value, value, Size);
 
     const uint32_t page = off >> 12;
     if (off <= 0xFFFFu) {
@@ -252,7 +260,8 @@ void store_upper(uint32_t g, uint32_t value) {
     }
     if ((g & 0x1F800000u) == 0x1F000000u) return;
     if ((g & 0x1FFFFC00u) == 0x1F800000u) {
-        debug_server_trace_write_check(p, mem_load<Size, PSX_SCRATCHPAD_SIZE>(scratchpad, p), value, Size);
+        if (__builtin_expect(g_store_watch_armed & kStoreWatchDebug, 0))
+            debug_server_trace_write_check(p, mem_load<Size, PSX_SCRATCHPAD_SIZE>(scratchpad, p), value, Size);
         mem_store<Size, PSX_SCRATCHPAD_SIZE>(scratchpad, p, value);
         return;
     }
@@ -405,6 +414,16 @@ void memory_clear_low_boot_scratch(void) { std::memset(ram, 0, 16); }
 void memory_set_sr_ptr(uint32_t* sr) { sr_ptr = sr; }
 uint32_t memory_get_sr(void) { return sr_ptr ? *sr_ptr : 0; }
 uint32_t memory_get_bios_checksum(void) { return s_bios_checksum; }
+
+void memory_arm_store_watch(uint32_t owner, bool armed) {
+    if (armed) g_store_watch_armed |= owner;
+    else g_store_watch_armed &= ~owner;
+}
+
+void memory_set_card_store_watch(int (*check)(uint32_t ram_off, uint32_t value, uint32_t width)) {
+    s_card_store_watch = check;
+    memory_arm_store_watch(kStoreWatchCard, check != nullptr);
+}
 void memory_reset_switches(void) { s_card_evcb_protect = -1; }
 
 void memory_reset(void) {
