@@ -27,6 +27,7 @@ namespace {
 int card_store_watch(uint32_t ram_off, uint32_t value, uint32_t width) {
     return (int)record("card_data_writes_check", 0, {ram_off, value, width});
 }
-[[maybe_unused]] const bool s_armed = (memory_set_card_store_watch(card_store_watch), true);
+void arm() { memory_set_card_store_watch(card_store_watch); }
+[[maybe_unused]] const bool s_armed = (arm(), kv_fake::on_reset(arm), true);
 
 }  // namespace
