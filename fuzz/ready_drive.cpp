@@ -73,8 +73,4 @@ void mdec_debug_dma_in_end(uint32_t, uint32_t) {}
 void mdec_debug_dma_out_start(uint32_t) {}
 void mdec_debug_dma_out_end(uint32_t, uint32_t) {}
 
-// The DMA target takes no save states and keeps no rewind.
-void savestate_poll(CPUState*, uint32_t) {}
-void psx_rewind_poll(CPUState*, uint32_t) {}
-
 }  // extern "C"

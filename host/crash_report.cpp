@@ -17,7 +17,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "platform/fiber.h"
 #include "platform/platform.h"
 #include "runtime/core/cpu_state.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "config/switches.h"
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "host/bios_disc.h"
 #include "host/cmdline.h"
 #include "host/crash_report.h"
@@ -22,7 +22,7 @@
 #include "host/startup_config.h"
 #include "host/telemetry.h"
 #include "host/widescreen.h"
-#include "netplay/netplay_services.h"
+#include "runtime/core/session_port.h"
 #include "runtime/cdrom/cdrom.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"

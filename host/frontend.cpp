@@ -21,7 +21,7 @@
 #include "host/present_services.h"
 #include "host/startup_config.h"
 #include "host/widescreen.h"
-#include "netplay/netplay_services.h"
+#include "runtime/core/session_port.h"
 #include "platform/platform.h"
 #include "render/present/present_backend.h"
 #include "runtime/gpu/gpu.h"

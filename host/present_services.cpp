@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "host/pacing.h"
 #include "host/startup_config.h"
 #include "runtime/gpu/gpu_ws.h"

@@ -8,7 +8,7 @@
 
 #include "config/game_options.h"
 #include "config/switches.h"
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "host/bios_disc.h"
 #include "host/crash_report.h"
 #include "host/disc_boot.h"
@@ -20,7 +20,7 @@
 #include "host/input/osd.h"
 #include "host/input/pad_sampling.h"
 #include "host/widescreen.h"
-#include "overlays/overlay_services.h"
+#include "runtime/core/overlay_port.h"
 #include "platform/platform.h"
 #include "render/opengl/gl_renderer.h"
 #include "render/vulkan/vk_renderer.h"
@@ -40,6 +40,7 @@
 #include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
+#include "runtime/core/session_port.h"
 #include "runtime/core/threads.h"
 #include "runtime/core/timers.h"
 #include "runtime/gpu/gpu.h"
@@ -498,6 +499,11 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     const std::string disc_path = disc.string();
     power.disc = disc_path.c_str();
     power.cpu = &cpu;
+    // No mods, netplay or self-check yet: the session is the save-state layer's polls.
+    SessionPort session_port{};
+    session_port.savestate_poll = savestate_poll;
+    session_port.rewind_poll = psx_rewind_poll;
+    power.session = &session_port;
     if (!machine_power_on(power, &err)) {
         std::fprintf(stderr, "kelvaroth: %s\n", err.c_str());
         shutdown_runtime();

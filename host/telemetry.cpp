@@ -8,7 +8,7 @@
 #include <string>
 
 #include "config/switches.h"
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "host/cmdline.h"
 #include "host/frontend.h"
 #include "host/pacing.h"

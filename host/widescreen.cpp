@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "host/startup_config.h"
-#include "netplay/netplay_services.h"
+#include "runtime/core/session_port.h"
 #include "render/opengl/gl_renderer.h"
 #include "render/vulkan/vk_renderer.h"
 #include "runtime/gpu/gpu.h"

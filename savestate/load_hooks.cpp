@@ -5,8 +5,7 @@
 #include <cstdlib>
 
 #include "config/switches.h"
-#include "mods/mod_services.h"
-#include "netplay/netplay_services.h"
+#include "runtime/core/session_port.h"
 #include "platform/platform.h"
 #include "runtime/cdrom/cdrom.h"
 #include "runtime/cdrom/cdrom_services.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "netplay/netplay_services.h"
+#include "runtime/core/session_port.h"
 #include "savestate/canvas.h"
 #include "savestate/load_hooks.h"
 #include "savestate/savestate_services.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/switches.h"
-#include "netplay/netplay_services.h"
+#include "runtime/core/session_port.h"
 #include "runtime/cdrom/cdrom.h"
 #include "runtime/cdrom/mdec_services.h"
 #include "runtime/core/clock.h"

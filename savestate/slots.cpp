@@ -14,7 +14,7 @@
 #include <cctype>
 
 #include "config/switches.h"
-#include "netplay/netplay_services.h"
+#include "runtime/core/session_port.h"
 #include "platform/platform.h"
 #include "runtime/cdrom/cdrom.h"
 #include "runtime/core/clock.h"

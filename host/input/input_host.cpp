@@ -12,7 +12,7 @@
 #include "host/input/hotkeys.h"
 #include "host/input/keybinds.h"
 #include "host/input/pad_sampling.h"
-#include "netplay/netplay_services.h"
+#include "runtime/core/session_port.h"
 #include "runtime/sio/pad_input.h"
 #include "savestate/savestate_services.h"
 

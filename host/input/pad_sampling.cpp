@@ -7,7 +7,7 @@
 
 #include "host/input/controller_map.h"
 #include "host/input/keybinds.h"
-#include "netplay/netplay_services.h"
+#include "runtime/core/session_port.h"
 #include "runtime/sio/pad_input.h"
 
 PlayerInput g_players[2] = {{0, "", 1, 0, nullptr, -1, {0, 0, 0, 0}}, {0, "", 1, 0, nullptr, -1, {0, 0, 0, 0}}};

@@ -12,12 +12,9 @@
 #include "config/switches.h"
 #include "render/opengl/gl_internal.h"
 #include "render/software/sw_renderer.h"
+#include "runtime/core/debug_tap.h"
+#include "runtime/core/session_port.h"
 #include "runtime/gpu/gpu.h"
-
-extern "C" {
-extern uint64_t s_frame_count;
-int psx_netplay_active(void);
-}
 
 namespace gl {
 

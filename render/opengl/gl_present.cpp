@@ -12,11 +12,8 @@
 #include "config/switches.h"
 #include "render/opengl/gl_internal.h"
 #include "render/present/png_writer.h"
+#include "runtime/core/debug_tap.h"
 #include "runtime/gpu/gpu.h"
-
-extern "C" {
-extern uint64_t s_frame_count;
-}
 
 namespace gl {
 

@@ -6,9 +6,8 @@
 
 #include "render/software/sw_renderer.h"
 #include "render/vulkan/vk_internal.h"
+#include "runtime/core/session_port.h"
 #include "runtime/gpu/gpu.h"
-
-extern "C" int psx_netplay_active(void);
 
 namespace vk {
 

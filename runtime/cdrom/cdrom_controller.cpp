@@ -3,7 +3,7 @@
 // Everything happens at guest-cycle deadlines reached through cdrom_advance.
 #include <cstring>
 
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/cdrom/cdrom_internal.h"
@@ -485,6 +485,8 @@ void cdrom_init(const char* path) {
     c.disc_speed_divisor = 1;
     c.game_divisor = 1;
     c.instant_max_per_frame = 32;
+    // The BIOS reads at 1x; the game's start hands the drive its configured speed.
+    game_start_set_listener(cdrom_notify_game_started);
     c.pending_vol[0] = c.pending_vol[3] = 0x80;
     c.decode_vol[0] = c.decode_vol[3] = 0x80;
     xa_reset();

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "config/switches.h"
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "runtime/core/dma.h"
 #include "runtime/cdrom/cdrom_internal.h"
 #include "runtime/disc/disc_handle.h"

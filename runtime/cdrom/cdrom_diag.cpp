@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "platform/platform.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dispatch.h"

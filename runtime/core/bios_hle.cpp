@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dispatch.h"

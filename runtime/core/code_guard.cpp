@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "config/switches.h"
-#include "overlays/overlay_services.h"
+#include "runtime/core/overlay_port.h"
 #include "runtime/core/dispatch.h"
 
 extern "C" {

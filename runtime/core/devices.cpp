@@ -9,8 +9,8 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/core/timers.h"
 
-#include "debug/debug_services.h"
-#include "netplay/netplay_services.h"
+#include "runtime/core/debug_tap.h"
+#include "runtime/core/session_port.h"
 #include "runtime/cdrom/cdrom_services.h"
 #include "runtime/sio/sio_services.h"
 

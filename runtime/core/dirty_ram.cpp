@@ -8,10 +8,10 @@
 #include <initializer_list>
 
 #include "config/switches.h"
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "runtime/core/ports.h"
-#include "mods/mod_services.h"
-#include "overlays/overlay_services.h"
+#include "runtime/core/session_port.h"
+#include "runtime/core/overlay_port.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/dispatch.h"
 #include "runtime/core/exception_delivery.h"

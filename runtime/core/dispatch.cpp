@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "config/switches.h"
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "runtime/core/bios_hle.h"
 #include "runtime/core/idle_skip.h"
 #include "runtime/core/ports.h"

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "runtime/core/ports.h"
-#include "overlays/overlay_services.h"
+#include "runtime/core/overlay_port.h"
 #include "runtime/cdrom/cdrom_services.h"
 #include "runtime/cdrom/mdec_services.h"
 #include "runtime/core/clock.h"

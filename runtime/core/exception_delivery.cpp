@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include "config/switches.h"
-#include "debug/debug_services.h"
-#include "netplay/netplay_services.h"
-#include "overlays/overlay_services.h"
+#include "runtime/core/debug_tap.h"
+#include "runtime/core/session_port.h"
+#include "runtime/core/overlay_port.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/ls_shadow.h"
@@ -28,7 +28,6 @@
 #include "runtime/core/title.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/sio/sio_services.h"
-#include "savestate/savestate_services.h"
 
 extern "C" {
 
@@ -103,10 +102,10 @@ void set_outcome(uint16_t v) {
 }
 
 void run_polls(CPUState* cpu, uint32_t at, bool with_debug) {
-    savestate_poll(cpu, at);
+    KV_PORT_CALL(g_session_port, savestate_poll, cpu, at);
     psx_netplay_poll_snap(cpu, at);
     psx_selfcheck_poll(cpu, at);
-    psx_rewind_poll(cpu, at);
+    KV_PORT_CALL(g_session_port, rewind_poll, cpu, at);
     if (with_debug) debug_server_poll();
 }
 

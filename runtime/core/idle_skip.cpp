@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "config/switches.h"
-#include "netplay/netplay_services.h"
+#include "runtime/core/session_port.h"
 #include "runtime/cdrom/cdrom_services.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/devices.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "debug/debug_services.h"
-#include "overlays/overlay_services.h"
+#include "runtime/core/debug_tap.h"
+#include "runtime/core/overlay_port.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/code_guard.h"
 #include "runtime/core/dirty_ram.h"

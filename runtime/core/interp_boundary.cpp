@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "config/switches.h"
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "platform/fiber.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/code_guard.h"

@@ -11,7 +11,7 @@
 #include "runtime/core/exceptions.h"
 #include "runtime/core/timers.h"
 
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "runtime/cdrom/cdrom_services.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/sio/sio_services.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "runtime/cdrom/cdrom_services.h"
 #include "runtime/cdrom/mdec_services.h"
 #include "runtime/core/devices.h"

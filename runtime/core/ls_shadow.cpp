@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "config/switches.h"
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "platform/fiber.h"
 #include "runtime/core/ports.h"
 #include "runtime/core/clock.h"

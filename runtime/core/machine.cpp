@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "runtime/cdrom/cdrom.h"
 #include "runtime/core/clock.h"
+#include "runtime/core/debug_tap.h"
 #include "runtime/core/devices.h"
 #include "runtime/core/dispatch.h"
 #include "runtime/core/dma.h"
@@ -10,6 +11,8 @@
 #include "runtime/core/idle_skip.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/overlay_port.h"
+#include "runtime/core/session_port.h"
 #include "runtime/core/timers.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/mdec/mdec.h"
@@ -23,6 +26,9 @@ bool machine_power_on(const MachinePowerOn& m, std::string* err) {
                    std::to_string(PSX_BIOS_ROM_SIZE) + ")";
         return false;
     }
+    debug_tap_install(m.debug);
+    overlay_port_install(m.overlays);
+    session_port_install(m.session);
     psx_cycles_reset_for_boot();
     memory_init(m.rom, m.rom_size);
     CPUState* cpu = m.cpu;

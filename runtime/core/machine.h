@@ -9,6 +9,10 @@
 
 #include "runtime/core/cpu_state.h"
 
+struct DebugTap;
+struct OverlayPort;
+struct SessionPort;
+
 struct MachinePowerOn {
     // The BIOS ROM image: its first 512 KiB are used; null (size 0) gives a blank ROM.
     const uint8_t* rom = nullptr;
@@ -19,6 +23,12 @@ struct MachinePowerOn {
     const char* disc = nullptr;
     // The CPU context set to the reset vector and bound to the bus (SR, CAUSE).
     CPUState* cpu = &g_psx_cpu;
+    // The services around the core, installed first; a null one is "nothing here yet" (no
+    // debugger, no overlays, no mods or netplay session: every call answers that nothing
+    // happened, and the game-start detection still runs).
+    const DebugTap* debug = nullptr;
+    const OverlayPort* overlays = nullptr;
+    const SessionPort* session = nullptr;
 };
 
 // Resets the clock, the bus with the ROM, the CPU context and every device, and activates the

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "config/switches.h"
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/hot.h"

@@ -4,20 +4,19 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/switches.h"
-#include "debug/debug_services.h"
-#include "overlays/overlay_services.h"
 #include "runtime/core/code_guard.h"
+#include "runtime/core/debug_tap.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/io.h"
+#include "runtime/core/overlay_port.h"
 #include "runtime/core/title.h"
-#include "runtime/sio/sio_services.h"
 
 extern "C" {
 
 uint64_t g_guest_store_count = 0;
+uint32_t g_store_watch_armed = 0;
 uint64_t g_d44_seq = 0;
 PsxWatchedWordEntry g_d44_ring[PSX_WATCHED_WORD_RING_SIZE];
 
@@ -42,7 +41,6 @@ uint32_t cache_ctrl = 0;
 uint32_t* sr_ptr = nullptr;
 uint32_t s_bios_checksum = 0;
 uint8_t s_ls_op_active = 0;
-int s_card_evcb_protect = -1;  // -1 until PSX_KELP_CARD_EVCB_PROTECT has been read
 
 constexpr uint32_t kSrIsolateCache = 1u << 16;
 
@@ -158,32 +156,6 @@ uint32_t read_raw(uint32_t g) {
     return read_upper<Size>(g);
 }
 
-bool card_evcb_protect_on() {
-    if (s_card_evcb_protect < 0) {
-        s_card_evcb_protect = kv::switch_on(kv::Switch::KelpCardEvcbProtect) ? 1 : 0;
-    }
-    return s_card_evcb_protect == 1;
-}
-
-bool is_low_word_filter_pc(uint32_t pc) {
-    for (uint32_t f : psx_title::kLowWordStorePcs)
-        if (pc == f) return true;
-    return false;
-}
-
-// The store that would set an already-signalled memory-card event block back to waiting.
-bool card_event_rearm_store(uint32_t off, uint32_t value) {
-    if (value != 0x2000u || g_debug_last_store_pc != psx_title::kCardEventRearmStorePc) return false;
-    if (off < 4 || off > 0x1FFFF7u) return false;
-    if (!card_evcb_protect_on() || !fntrace_is_game_started()) return false;
-    const uint32_t status = mem_load<4, PSX_RAM_SIZE>(ram, off);
-    const uint32_t before = mem_load<4, PSX_RAM_SIZE>(ram, off - 4);
-    const uint32_t spec = mem_load<4, PSX_RAM_SIZE>(ram, off + 4);
-    const uint32_t mode = mem_load<4, PSX_RAM_SIZE>(ram, off + 8);
-    const bool spec_ok = spec == 4 || spec == 0x100 || spec == 0x200 || spec == 0x2000 || spec == 0x8000;
-    return status == 0x4000u && before == 0xF0000011u && mode == 0x2000u && spec_ok;
-}
-
 void note_watched_word(uint32_t old_value, uint32_t value) {
     PsxWatchedWordEntry& e = g_d44_ring[g_d44_seq & (PSX_WATCHED_WORD_RING_SIZE - 1)];
     e.seq = g_d44_seq;
@@ -200,6 +172,18 @@ void note_watched_word(uint32_t old_value, uint32_t value) {
 
 inline bool page_bit(const uint32_t* bitmap, uint32_t page) { return (bitmap[page >> 5] >> (page & 31)) & 1u; }
 
+int (*s_card_store_watch)(uint32_t, uint32_t, uint32_t) = nullptr;
+
+__attribute__((noinline)) void notify_store_watchers(uint32_t off, uint32_t old_value, uint32_t value, uint32_t size) {
+    if (g_store_watch_armed & kStoreWatchDebug) debug_server_trace_write_check(off, old_value, value, size);
+    if (g_store_watch_armed & kStoreWatchParity) {
+        const uint32_t pc =
+            (g_dma_exec_depth > 0 && g_dma_initiator_pc != 0) ? g_dma_initiator_pc : g_debug_last_store_pc;
+        parity_trace_note_write(off, size, pc);
+    }
+    if ((g_store_watch_armed & kStoreWatchCard) && s_card_store_watch) s_card_store_watch(off, value, size);
+}
+
 // Store steps 9 to 17 for a RAM offset.
 template <uint32_t Size>
 void store_ram(uint32_t off, uint32_t value) {
@@ -207,11 +191,7 @@ void store_ram(uint32_t off, uint32_t value) {
     if constexpr (Size == 4) {
         if (__builtin_expect(off == psx_title::kWatchedWordOffset, 0)) note_watched_word(old_value, value);
     }
-    debug_server_trace_write_check(off, old_value, value, Size);
-    const uint32_t pc =
-        (g_dma_exec_depth > 0 && g_dma_initiator_pc != 0) ? g_dma_initiator_pc : g_debug_last_store_pc;
-    parity_trace_note_write(off, Size, pc);
-    card_data_writes_check(off, value, Size);
+    if (__builtin_expect(g_store_watch_armed != 0, 0)) notify_store_watchers(off, old_value, value, Size);
 
     const uint32_t page = off >> 12;
     if (off <= 0xFFFFu) {
@@ -252,7 +232,8 @@ void store_upper(uint32_t g, uint32_t value) {
     }
     if ((g & 0x1F800000u) == 0x1F000000u) return;
     if ((g & 0x1FFFFC00u) == 0x1F800000u) {
-        debug_server_trace_write_check(p, mem_load<Size, PSX_SCRATCHPAD_SIZE>(scratchpad, p), value, Size);
+        if (__builtin_expect(g_store_watch_armed & kStoreWatchDebug, 0))
+            debug_server_trace_write_check(p, mem_load<Size, PSX_SCRATCHPAD_SIZE>(scratchpad, p), value, Size);
         mem_store<Size, PSX_SCRATCHPAD_SIZE>(scratchpad, p, value);
         return;
     }
@@ -278,11 +259,7 @@ void write_raw(uint32_t g, uint32_t value) {
     if (__builtin_expect(p <= 0x7FFFFFu, 1)) {
         const uint32_t off = g & 0x1FFFFFu;
         if constexpr (Size == 4) {
-            if (__builtin_expect(off <= 15, 0) && fntrace_is_game_started()) {
-                if (g_debug_last_store_pc == psx_title::kLowScratchStorePc) return;
-                if (off == 0 && is_low_word_filter_pc(g_debug_last_store_pc)) return;
-            }
-            if (__builtin_expect(value == 0x2000u, 0) && card_event_rearm_store(off, value)) return;
+            if (__builtin_expect(psx_title::may_drop_store(off, value), 0) && psx_title::drops_store(off, value)) return;
         }
         store_ram<Size>(off, value);
         return;
@@ -405,7 +382,17 @@ void memory_clear_low_boot_scratch(void) { std::memset(ram, 0, 16); }
 void memory_set_sr_ptr(uint32_t* sr) { sr_ptr = sr; }
 uint32_t memory_get_sr(void) { return sr_ptr ? *sr_ptr : 0; }
 uint32_t memory_get_bios_checksum(void) { return s_bios_checksum; }
-void memory_reset_switches(void) { s_card_evcb_protect = -1; }
+
+void memory_arm_store_watch(uint32_t owner, bool armed) {
+    if (armed) g_store_watch_armed |= owner;
+    else g_store_watch_armed &= ~owner;
+}
+
+void memory_set_card_store_watch(int (*check)(uint32_t ram_off, uint32_t value, uint32_t width)) {
+    s_card_store_watch = check;
+    memory_arm_store_watch(kStoreWatchCard, check != nullptr);
+}
+void memory_reset_switches(void) { psx_title::reset_switches(); }
 
 void memory_reset(void) {
     std::memset(ram, 0, sizeof ram);

@@ -118,6 +118,16 @@ extern uint32_t text_ref_hi;
 void dirty_ram_kernel_store_hook(uint32_t ram_off);
 void psx_kernel_bless_reset_for_boot(void);
 
+// ---- per-store notifications ----
+// Owners that want to see every guest store to RAM, in the order they are told: the debug
+// tap's write check (scratchpad stores too), the parity trace, the memory-card data probe.
+// Each owner's bit is set while it is armed, so that with none armed a store pays one test.
+enum : uint32_t { kStoreWatchDebug = 1u, kStoreWatchParity = 2u, kStoreWatchCard = 4u };
+extern uint32_t g_store_watch_armed;
+void memory_arm_store_watch(uint32_t owner, bool armed);
+// The memory-card data probe (the serial port's); a non-null probe arms it, null disarms.
+void memory_set_card_store_watch(int (*check)(uint32_t ram_off, uint32_t value, uint32_t width));
+
 // Load/store shadow and data-shard hooks of the wrappers (ls_shadow, data_shards).
 extern int g_ls_mode;            // 0 off, 1 record, 2 replay
 extern int g_ls_suppress_record; // while positive nothing is recorded

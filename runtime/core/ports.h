@@ -4,6 +4,16 @@
 // prints the message on standard error and ends the process with status 1, with no report.
 #pragma once
 
+// A port call through an installed table: one untaken branch when the slot is empty, so that
+// a service nobody installed costs no more on a hot path than a flag test. The _ANSWER form
+// gives `none` then.
+#define KV_PORT_CALL(table, slot, ...)                                                 \
+    do {                                                                               \
+        if (__builtin_expect((table).slot != nullptr, 0)) (table).slot(__VA_ARGS__); \
+    } while (0)
+#define KV_PORT_ANSWER(table, slot, none, ...) \
+    (__builtin_expect((table).slot != nullptr, 0) ? (table).slot(__VA_ARGS__) : (none))
+
 struct HostPort {
     // Records the reason, writes the reports and ends the process; must not return.
     void (*fatal_halt)(const char* message);

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/ports.h"
-#include "netplay/netplay_services.h"
-#include "overlays/overlay_services.h"
+#include "runtime/core/session_port.h"
+#include "runtime/core/overlay_port.h"
 #include "platform/platform.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/dirty_ram.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "config/switches.h"
-#include "debug/debug_services.h"
-#include "overlays/overlay_services.h"
+#include "runtime/core/debug_tap.h"
+#include "runtime/core/overlay_port.h"
 #include "platform/fiber.h"
 #include "runtime/core/data_shards.h"
 #include "runtime/core/dispatch.h"

@@ -1,6 +1,7 @@
 // Guest addresses of this title (and of the retail BIOS it runs on) that generic runtime
-// code treats specially. They are the title's configuration, kept together here so that
-// the demo title and the guest test programs can keep clear of them.
+// code treats specially, and the one hook through which the bus drops the title's unwanted
+// stores. They are kept together here so that the demo title and the guest test programs can
+// keep clear of them.
 #pragma once
 
 #include <cstdint>
@@ -50,5 +51,17 @@ constexpr uint32_t kCardEventRearmStorePc = 0xBFC117E4u;
 
 // Retail BIOS GP0 block-send loop (its pointer register r4 has already advanced).
 constexpr uint32_t kGp0BlockSendStorePc = 0xBFC38B1Cu;
+
+}  // namespace psx_title
+
+namespace psx_title {
+
+// The title's store filters, the one place where guest stores are dropped by who makes them.
+// Only word stores to RAM that may_drop_store lets through are asked (one test on the store's
+// hot path); drops_store is true when the store from g_debug_last_store_pc must not land.
+inline bool may_drop_store(uint32_t ram_off, uint32_t value) { return ram_off <= 15 || value == 0x2000u; }
+bool drops_store(uint32_t ram_off, uint32_t value);
+// Forgets the cached PSX_KELP_CARD_EVCB_PROTECT switch (read again at the next store).
+void reset_switches();
 
 }  // namespace psx_title

@@ -1,13 +1,18 @@
 #include "runtime/disc/disc_handle.h"
 
-#include "mods/mod_services.h"
 #include "runtime/disc/iso_reader.h"
 
 struct IsoHandle {
     PS1::ISOReader reader;
 };
 
+namespace {
+IsoSectorPatch s_sector_patch = nullptr;
+}  // namespace
+
 extern "C" {
+
+void iso_set_sector_patch(IsoSectorPatch patch) { s_sector_patch = patch; }
 
 IsoHandle* iso_open(const char* path) {
     if (!path) return nullptr;
@@ -25,14 +30,14 @@ int iso_read_sector(IsoHandle* h, int lba, uint8_t* buffer, int size) {
     // A smaller buffer would be overrun by the 2048 bytes the reader writes.
     if (!h || !buffer || size < int(PS1::kUserSectorBytes)) return 0;
     if (!h->reader.ReadSector(uint32_t(lba), buffer)) return 0;
-    mod_runtime_patch_disc_sector(uint32_t(lba), 0, buffer, int(PS1::kUserSectorBytes));
+    if (s_sector_patch) s_sector_patch(uint32_t(lba), 0, buffer, int(PS1::kUserSectorBytes));
     return 1;
 }
 
 int iso_read_raw_sector(IsoHandle* h, int lba, uint8_t* buffer, int size) {
     if (!h || !buffer || size < int(PS1::kRawSectorBytes)) return 0;
     if (!h->reader.ReadRawSector(uint32_t(lba), buffer)) return 0;
-    mod_runtime_patch_disc_sector(uint32_t(lba), 1, buffer, int(PS1::kRawSectorBytes));
+    if (s_sector_patch) s_sector_patch(uint32_t(lba), 1, buffer, int(PS1::kRawSectorBytes));
     return 1;
 }
 

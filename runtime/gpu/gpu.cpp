@@ -11,10 +11,9 @@
 #include <type_traits>
 
 #include "config/switches.h"
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "runtime/core/ports.h"
-#include "mods/mod_services.h"
-#include "netplay/netplay_services.h"
+#include "runtime/core/session_port.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"

@@ -12,7 +12,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dispatch.h"
 #include "runtime/core/memory.h"

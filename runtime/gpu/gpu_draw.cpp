@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_state.h"

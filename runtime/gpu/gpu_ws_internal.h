@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_ws.h"
 

@@ -5,6 +5,7 @@
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dispatch.h"
+#include "runtime/core/memory.h"
 #include "runtime/sio/memcard.h"
 #include "runtime/sio/sio_internal.h"
 
@@ -232,6 +233,7 @@ void card_read_summary_set_dest(uint32_t dest) {
 
 void card_data_writes_arm(uint8_t value, int32_t state, uint8_t index, uint8_t slot) {
     s_watch.armed = 1;
+    memory_set_card_store_watch(card_data_writes_check);
     s_watch.value = value;
     s_watch.state = state;
     s_watch.idx = index;
@@ -253,6 +255,7 @@ int card_data_writes_check(uint32_t addr, uint32_t value, uint32_t width) {
     w.slot = s_watch.slot;
     s_watch.head = (s_watch.head + 1) % CARD_DATA_WRITES_RING;
     s_watch.armed = 0;
+    memory_set_card_store_watch(nullptr);
     return 1;
 }
 
@@ -267,6 +270,7 @@ void card_data_writes_reset(void) {
     s_watch.seq = 0;
     s_watch.head = 0;
     s_watch.armed = 0;
+    memory_set_card_store_watch(nullptr);
     std::memset(s_watch.ring, 0, sizeof s_watch.ring);
 }
 

@@ -196,7 +196,10 @@ void card_read_summary_record(uint8_t slot, uint8_t cmd, int16_t sector, uint8_t
 uint32_t card_read_summary_get(CardReadSummary* out);
 void card_read_summary_reset(void);
 void card_read_summary_set_dest(uint32_t dest);
+// The memory-card data probe: armed for one byte value, it records the next RAM store of that
+// value (the bus calls it for every store while armed; 1 when it recorded the store).
 void card_data_writes_arm(uint8_t value, int32_t state, uint8_t index, uint8_t slot);
+int card_data_writes_check(uint32_t ram_off, uint32_t value, uint32_t width);
 uint32_t card_data_writes_get(const CardDataWrite** ring, uint64_t* seq, uint32_t* head);
 void card_data_writes_reset(void);
 

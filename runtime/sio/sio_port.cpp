@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "config/switches.h"
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dispatch.h"

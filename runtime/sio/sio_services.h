@@ -18,7 +18,4 @@ int sio_card_should_hold_imask_bit7(void);
 void sio_card_handoff_on_imask(uint32_t prev_mask, uint32_t new_mask);
 void sio_yul_card_unstick_pump(void);
 
-// Memory-card data probe, called for every RAM store; 1 when it recorded the store.
-int card_data_writes_check(uint32_t ram_off, uint32_t value, uint32_t width);
-
 }  // extern "C"

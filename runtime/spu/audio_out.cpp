@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "config/switches.h"
-#include "netplay/netplay_services.h"
+#include "runtime/core/session_port.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/spu/audio_taps.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "config/crc32.h"
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/spu/audio_taps.h"

@@ -3,7 +3,7 @@
 // the GP0 source tag.
 #include "tests/core/bus_fixture.h"
 
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "runtime/core/timers.h"
 #include "runtime/core/title.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 
 using namespace bus_test;
 

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "debug/debug_services.h"
-#include "overlays/overlay_services.h"
+#include "runtime/core/debug_tap.h"
+#include "runtime/core/overlay_port.h"
 #include "runtime/core/title.h"
 #include "tests/support/switch_env.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "runtime/core/code_guard.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/interp_boundary.h"

@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "runtime/core/ls_shadow.h"
 #include "tests/core/idle_fixture.h"
 

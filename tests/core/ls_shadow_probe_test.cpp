@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "runtime/core/ls_shadow.h"
 #include "tests/core/idle_fixture.h"
 #include "tests/support/switch_env.h"

@@ -38,6 +38,9 @@ TEST(DiscHandle, EverySuccessfulReadPassesTheSectorPatch) {
     EXPECT_GT(iso_track_start_lba(h, 2), iso_track_pregap_lba(h, 2));
     const uint32_t count = iso_sector_count(h);
     kv_fake::reset();
+    iso_set_sector_patch([](uint32_t lba, int form, uint8_t* buffer, int size) {
+        kv_fake::record("mod_runtime_patch_disc_sector", 0, {lba, uint64_t(form), kv_fake::ptr_arg(buffer), uint64_t(size)});
+    });
     kv_fake::on_call("mod_runtime_patch_disc_sector", [](const kv_fake::Call& c) {
         reinterpret_cast<uint8_t*>(c.arg(2))[5] = 0xEE;  // what a patch would change
     });
@@ -66,5 +69,6 @@ TEST(DiscHandle, EverySuccessfulReadPassesTheSectorPatch) {
     EXPECT_EQ(iso_read_raw_sector(u, 1, buf, 2352), 0);
     EXPECT_EQ(iso_read_sector(u, 1, buf, 2048), 1);
     iso_close(u);
+    iso_set_sector_patch(nullptr);
     kv_fake::reset();
 }

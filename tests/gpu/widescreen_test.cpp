@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/memory.h"
 #include "runtime/gpu/gpu_ws.h"

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "host/session.h"
 #include "runtime/gpu/gpu_services.h"
 #include "tests/support/temp_dir.h"

@@ -6,9 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/core/debug_tap.h"
 #include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/overlay_port.h"
 #include "runtime/core/ports.h"
+#include "runtime/core/session_port.h"
 #include "runtime/mdec/mdec.h"
 #include "tests/support/temp_dir.h"
 
@@ -70,6 +73,36 @@ TEST(MachinePowerOn, LeavesTheMdecIdle) {
     mdec_write(0x1F801820, 0x30000010);  // a decode collecting its parameters
     ASSERT_TRUE(machine_power_on(power, &err)) << err;
     EXPECT_EQ(mdec_read(0x1F801824), 0x8604FFFFu);
+}
+
+TEST(MachinePowerOn, SelectsThePortsItIsGivenAndNothingForTheRest) {
+    static int s_polls = 0;
+    s_polls = 0;
+    SessionPort session{};
+    session.netplay_active = [] { return 1; };
+    session.savestate_poll = [](CPUState*, uint32_t) { ++s_polls; };
+    DebugTap debug{};
+    debug.trace_write_check = [](uint32_t, uint32_t, uint32_t, uint32_t) {};
+    OverlayPort overlays{};
+    overlays.is_candidate = [](uint32_t) { return 1; };
+    MachinePowerOn power;
+    power.session = &session;
+    power.debug = &debug;
+    power.overlays = &overlays;
+    std::string err;
+    ASSERT_TRUE(machine_power_on(power, &err)) << err;
+    EXPECT_EQ(psx_netplay_active(), 1);
+    EXPECT_EQ(overlay_loader_is_candidate(0x100000u), 1);
+    EXPECT_EQ(g_store_watch_armed & kStoreWatchDebug, kStoreWatchDebug);
+    KV_PORT_CALL(g_session_port, savestate_poll, power.cpu, 0);
+    EXPECT_EQ(s_polls, 1);
+
+    ASSERT_TRUE(machine_power_on(MachinePowerOn{}, &err)) << err;
+    EXPECT_EQ(psx_netplay_active(), 0);
+    EXPECT_EQ(overlay_loader_is_candidate(0x100000u), 0);
+    EXPECT_EQ(g_store_watch_armed & kStoreWatchDebug, 0u);
+    KV_PORT_CALL(g_session_port, savestate_poll, power.cpu, 0);
+    EXPECT_EQ(s_polls, 1);
 }
 
 TEST(MachinePowerOn, DiscThatDoesNotMountIsReported) {

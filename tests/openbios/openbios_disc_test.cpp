@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "guest/demo/demo.h"
-#include "debug/debug_services.h"
+#include "runtime/core/debug_tap.h"
 #include "runtime/cdrom/cdrom_internal.h"
 #include "runtime/gpu/gpu.h"
 #include "tests/support/movie_decode.h"

@@ -528,7 +528,7 @@ const char* kIncludes =
     "#include \"runtime/core/threads.h\"\n"
     "#include \"runtime/core/dispatch.h\"\n"
     "#include \"runtime/gpu/gpu_services.h\"\n"
-    "#include \"mods/mod_services.h\"\n"
+    "#include \"runtime/core/session_port.h\"\n"
     "\n"
     "extern \"C\" {\n"
     "void psx_rfe_mark_escape(void);\n"

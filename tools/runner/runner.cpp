@@ -22,6 +22,7 @@
 #include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
+#include "runtime/core/session_port.h"
 #include "runtime/core/timers.h"
 #include "runtime/cdrom/cdrom.h"
 #include "runtime/gpu/gpu.h"
@@ -29,6 +30,7 @@
 #include "runtime/sio/sio.h"
 #include "runtime/spu/audio_out.h"
 #include "runtime/spu/spu.h"
+#include "savestate/savestate_services.h"
 
 namespace kvrun {
 namespace {
@@ -66,6 +68,11 @@ bool bring_up(const std::string& bios_path, const PsxBiosBackend* backend) {
     power.rom = reinterpret_cast<const uint8_t*>(rom.data());
     power.rom_size = rom.size();
     power.bios = backend;
+    // The save-state layer's polls, so that runs can save and load slots and rewind.
+    SessionPort session{};
+    session.savestate_poll = savestate_poll;
+    session.rewind_poll = psx_rewind_poll;
+    power.session = &session;
     if (!machine_power_on(power, &err)) {
         std::fprintf(stderr, "kv_run: %s\n", err.c_str());
         return false;

@@ -4,9 +4,6 @@
 #include <deque>
 #include <map>
 
-#include "debug/debug_services.h"
-#include "overlays/overlay_services.h"
-#include "runtime/gpu/gpu_services.h"
 
 namespace kv_fake {
 namespace {
@@ -17,6 +14,7 @@ struct State {
     std::map<std::string, std::deque<uint64_t>, std::less<>> queued;
     std::map<std::string, std::function<void(const Call&)>, std::less<>> hooks;
     bool logging = true;
+    std::vector<void (*)()> resetters;
 };
 
 State& state() {
@@ -33,12 +31,10 @@ void reset() {
     s.queued.clear();
     s.hooks.clear();
     s.logging = true;
-    debug_cpu_ptr = nullptr;
-    s_frame_count = 0;
-    g_ram_read_watch_active = 0;
-    g_call_unit_depth = 0;
-    g_overlay_flush_pending_cycles = nullptr;
+    for (void (*fn)() : s.resetters) fn();
 }
+
+void on_reset(void (*fn)()) { state().resetters.push_back(fn); }
 
 const std::vector<Call>& calls() { return state().log; }
 

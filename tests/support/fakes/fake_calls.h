@@ -3,7 +3,7 @@
 // Every fake service appends one Call (its name and its arguments widened to 64 bits) to
 // one ordered log shared by all fakes, so a test can check both what was called and in
 // which order. Results are the "nothing happened" values unless a test sets its own.
-// Test binaries link these fakes; the program links the placeholders instead.
+// Test binaries link these fakes; the core's ports take theirs from kv_fake_ports.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +28,8 @@ struct FatalHalt {
 
 // Clears the log, every configured result and hook, and the fakes' globals.
 void reset();
+// Runs `fn` at every reset (after the log is cleared): for fakes with state of their own.
+void on_reset(void (*fn)());
 
 const std::vector<Call>& calls();
 std::vector<Call> calls_named(const char* name);

@@ -1,3 +1,4 @@
+#include "runtime/core/memory.h"
 #include "runtime/sio/sio.h"
 #include "tests/support/fakes/fake_calls.h"
 
@@ -17,8 +18,16 @@ int sio_card_should_hold_imask_bit7(void) { return (int)record("sio_card_should_
 void sio_card_handoff_on_imask(uint32_t prev_mask, uint32_t new_mask) { record("sio_card_handoff_on_imask", 0, {prev_mask, new_mask}); }
 void sio_yul_card_unstick_pump(void) { record("sio_yul_card_unstick_pump", 0, {}); }
 int sio_hold_present_for_card(void) { return (int)record("sio_hold_present_for_card", 0, {}); }
-int card_data_writes_check(uint32_t ram_off, uint32_t value, uint32_t width) {
-    return (int)record("card_data_writes_check", 0, {ram_off, value, width});
-}
 
 }  // extern "C"
+
+namespace {
+
+// The recording port watches every store, as an armed memory-card probe would.
+int card_store_watch(uint32_t ram_off, uint32_t value, uint32_t width) {
+    return (int)record("card_data_writes_check", 0, {ram_off, value, width});
+}
+void arm() { memory_set_card_store_watch(card_store_watch); }
+[[maybe_unused]] const bool s_armed = (arm(), kv_fake::on_reset(arm), true);
+
+}  // namespace
