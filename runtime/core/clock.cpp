@@ -4,6 +4,7 @@
 
 #include "runtime/core/hot.h"
 #include "runtime/core/devices.h"
+#include "runtime/core/exceptions.h"
 
 extern "C" {
 
@@ -28,6 +29,10 @@ uint32_t psx_cyc_load_word_full(CPUState* cpu, uint32_t addr, uint32_t dest, uin
 }
 uint32_t psx_cyc_load_half_full(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
     return psx_hot::load_half(cpu, addr, dest, mask);
+}
+
+void psx_cyc_steps(CPUState* cpu, const uint32_t* masks, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) psx_hot::step(cpu, masks[i]);
 }
 
 void psx_cyc_charge(uint32_t n) { psx_hot::charge_fast(n); }
@@ -64,6 +69,7 @@ void psx_advance_cycles_slow(uint32_t n) {
 
 int psx_cycle_replay_begin(uint64_t start) {
     if (!g_ls_replay_active || s_cycle_replay_active) return 0;
+    psx_irq_gate_shut();
     s_cycle_replay_live = psx_cycle_count;
     psx_cycle_count = start;
     s_cycle_replay_active = 1;
@@ -72,6 +78,7 @@ int psx_cycle_replay_begin(uint64_t start) {
 
 uint64_t psx_cycle_replay_end(void) {
     uint64_t reached = psx_cycle_count;
+    psx_irq_gate_shut();
     if (s_cycle_replay_active) {
         psx_cycle_count = s_cycle_replay_live;
         s_cycle_replay_active = 0;
@@ -86,6 +93,7 @@ void psx_cycles_reset_for_boot(void) {
     psx_cycle_count = 0;
     psx_next_service_cycle = 0;
     psx_in_device_service = 0;
+    psx_irq_gate_shut();
     // A second bring-up (after a return to the lobby) must not inherit a replay, the pump
     // throttle or the stepping switch; the switch is read again after this.
     g_event_step_conservative = 0;

@@ -6,6 +6,7 @@
 #include "config/switches.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/dma.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/timers.h"
 
@@ -58,6 +59,7 @@ void psx_devices_netplay_pump(void) {
 }
 
 static void set_deadline(void) {
+    psx_irq_gate_shut();  // the gate of translated code's checks ends at the old deadline
     uint32_t h = psx_devices_horizon();
     psx_next_service_cycle = psx_cycle_count + min_u32(h, PSX_DEVICE_SERVICE_CAP);
 }

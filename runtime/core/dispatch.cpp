@@ -199,6 +199,7 @@ int psx_dispatch_prelude(CPUState* cpu, uint32_t pc, uint32_t ret, uint32_t shel
     PsxBiosHleHook hook = g_psx_bios_hle_hook;
     if (hook && hook(cpu, e)) {
         cpu->pc = cpu->gpr[31];
+        psx_irq_gate_shut();  // the emulated call may change what an interrupt check reads
         return 1;
     }
     if (psx_dispatch_vector_stub(cpu, pc))
