@@ -38,8 +38,9 @@ static uint32_t s_gate_granted = 0;  // g_psx_irq_gate_left when the gate opened
 static int s_gate_kind = PSX_IRQ_GATE_NONE;
 
 void psx_irq_gate_settle(void) {
-    const uint32_t skipped = s_gate_granted - g_psx_irq_gate_left;
     g_psx_irq_gate_until = 0;
+    if (s_gate_granted == 0) return;
+    const uint32_t skipped = s_gate_granted - g_psx_irq_gate_left;
     g_psx_irq_gate_left = 0;
     s_gate_granted = 0;
     if (skipped == 0) return;
