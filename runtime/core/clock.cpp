@@ -33,31 +33,50 @@ uint32_t psx_cyc_load_half_full(CPUState* cpu, uint32_t addr, uint32_t dest, uin
 
 void psx_cyc_steps(CPUState* cpu, const uint32_t* masks, uint32_t n) {
     const uint32_t b = g_psx_cyc_batch;
+    if (n == 0) return;
     if (!psx_hot::batch_open_plain() || b + n < b) {
         for (uint32_t i = 0; i < n; ++i) psx_hot::step(cpu, masks[i]);
         return;
     }
-    // Every charge of the run goes into the open batch: the steps as psx_hot::step_full
-    // takes them, with the fields in registers and the batch written once.
+    // Every charge of the run goes into the open batch. The first step commits the pending
+    // load; after it only the entry of the register the credit is drawn from changes from
+    // one step to the next, and the other named entries end cleared.
     uint8_t* const sb = cpu->load_scoreboard;
-    uint32_t inflight = cpu->load_inflight_reg;
-    uint32_t d = psx_hot::sb_index(cpu->load_dest);
     const uint8_t latency = static_cast<uint8_t>(cpu->load_latency);
+    uint32_t inflight = cpu->load_inflight_reg;
+    const uint32_t d = psx_hot::sb_index(cpu->load_dest);
     uint32_t charged = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        uint8_t& credit = sb[inflight & 0x1F];
+    uint8_t& first = sb[inflight & 0x1F];
+    if (first != 0)
+        --first;
+    else
+        ++charged;
+    psx_hot::clear_named(cpu, masks[0] & ~1u);
+    sb[d] = latency;
+    inflight |= d & 0x1F;
+    cpu->load_inflight_reg = static_cast<uint8_t>(inflight);
+    cpu->load_dest = 32;
+    if (n == 1) {
+        cpu->load_prev_dest = static_cast<uint8_t>(d);
+        g_psx_cyc_batch = b + charged;
+        return;
+    }
+    const uint32_t from = inflight & 0x1F;
+    uint32_t credit = sb[from];
+    uint32_t named = 0;
+    for (uint32_t i = 1; i < n; ++i) {
+        const uint32_t m = masks[i] & ~1u;
         if (credit != 0)
             --credit;
         else
             ++charged;
-        psx_hot::clear_named(cpu, masks[i] & ~1u);
-        sb[d] = latency;
-        inflight |= d & 0x1F;
-        if (i + 1 < n) d = 32;
+        if ((m >> from) & 1u) credit = 0;
+        named |= m;
     }
-    cpu->load_prev_dest = static_cast<uint8_t>(d);
-    cpu->load_inflight_reg = static_cast<uint8_t>(inflight);
-    cpu->load_dest = 32;
+    sb[from] = static_cast<uint8_t>(credit);
+    psx_hot::clear_named(cpu, named);
+    sb[32] = latency;
+    cpu->load_prev_dest = 32;
     g_psx_cyc_batch = b + charged;
 }
 
