@@ -363,6 +363,34 @@ PSX_HOT_INLINE bool run_plain(CPUState* cpu, uint32_t n) {
     return true;
 }
 
+// The run right after a load into register rt (1 to 31), with that load still pending and
+// nothing else in flight (its memory read ended every older credit): the first step commits
+// the load and pays its own cycle, the next `avail` steps may draw on the load's latency
+// before one names rt, `named` says whether one of them does. The caller clears the entries
+// of the other registers the run names. False (nothing changed) for every other case.
+PSX_HOT_INLINE bool run_after_load(CPUState* cpu, uint32_t n, uint32_t rt, uint32_t avail, bool named) {
+    if (PSX_HOT_UNLIKELY(cpu->load_dest != rt || cpu->load_inflight_reg != 0 || cpu->load_scoreboard[0] != 0))
+        return false;
+    const uint32_t b = g_psx_cyc_batch;
+    if (PSX_HOT_UNLIKELY(!(g_psx_cyc_bb_defer > 0 &&
+                           (g_event_step_conservative | g_ls_replay_active | psx_in_device_service) == 0 &&
+                           b + n >= b)))
+        return false;
+    const uint8_t latency = static_cast<uint8_t>(cpu->load_latency);
+    const uint32_t used = latency < avail ? latency : avail;
+    g_psx_cyc_batch = b + n - used;
+    cpu->load_scoreboard[rt] = named ? 0 : static_cast<uint8_t>(latency - used);
+    cpu->load_inflight_reg = static_cast<uint8_t>(rt);
+    cpu->load_dest = 32;
+    if (n > 1) {
+        cpu->load_scoreboard[32] = latency;
+        cpu->load_prev_dest = 32;
+    } else {
+        cpu->load_prev_dest = static_cast<uint8_t>(rt);
+    }
+    return true;
+}
+
 // A check from translated code that the open gate lets pass: nothing to do.
 PSX_HOT_INLINE bool irq_gate_pass() {
     const uint32_t left = g_psx_irq_gate_left;

@@ -32,6 +32,23 @@ void charge_run(CPUState* cpu, const uint32_t* masks, uint32_t n) {
     }
 }
 
+// A run that translated code starts right after a load into rt.
+void charge_run_after_load(CPUState* cpu, const uint32_t* masks, uint32_t n, uint32_t rt) {
+    uint32_t later = 0, avail = n - 1;
+    bool named = false;
+    for (uint32_t i = 1; i < n; ++i) {
+        later |= masks[i];
+        if (!named && ((masks[i] >> rt) & 1u)) {
+            named = true;
+            avail = i;
+        }
+    }
+    if (psx_hot::run_after_load(cpu, n, rt, avail, named))
+        psx_hot::clear_named(cpu, ((masks[0] & ~(1u << rt)) | later) & ~1u);
+    else
+        charge_run(cpu, masks, n);
+}
+
 struct Mode {
     const char* name;
     int defer;
@@ -87,8 +104,12 @@ protected:
                 const uint32_t cuts[] = {2, 1, 4, 3, 2};
                 uint32_t at = 0;
                 for (uint32_t i = 0; at < kMasks; ++i) {
-                    const uint32_t n = std::min(cuts[i % 5], kMasks - at);
-                    charge_run(&cpu, masks + at, n);
+                    // The first run of the first round names the loaded register late in it.
+                    const uint32_t n = std::min(i == 0 && rep == 0 ? 5u : cuts[i % 5], kMasks - at);
+                    if (i == 0)
+                        charge_run_after_load(&cpu, masks + at, n, rep == 0 ? 2 : 6);
+                    else
+                        charge_run(&cpu, masks + at, n);
                     at += n;
                 }
             }

@@ -145,6 +145,8 @@ private:
     // table that holds them, and whether an instruction-cache miss inside the run may have
     // charged a first part (cyc_done then counts the steps charged).
     std::vector<uint32_t> pending_;
+    unsigned last_load_rt_ = 0;  // register of a load just emitted, nothing else since
+    unsigned run_load_rt_ = 0;   // the current run starts right after a load into it
     std::string run_table_;
     bool run_split_ = false;
     unsigned run_count_ = 0;
@@ -213,6 +215,7 @@ private:
     // Charges the steps of the current run, before anything that can see the clock or the
     // scoreboard: with no load in flight all at once, else one by one as always.
     void settle() {
+        last_load_rt_ = 0;
         if (pending_.empty()) return;
         const size_t n = pending_.size();
         runs_ += "static const uint32_t " + run_table_ + "[] = {";
@@ -224,9 +227,32 @@ private:
         runs_ += "};\n";
         named &= ~1u;
         const std::string N = std::to_string(n) + "u";
-        o_ += std::string("    if (PSX_HOT_LIKELY(") + (run_split_ ? "cyc_done == 0 && " : "") + "psx_hot::run_plain(cpu, " + N + "))) {\n";
-        for (unsigned r = 1; r < 32; ++r)
-            if ((named >> r) & 1u) o_ += "        cpu->load_scoreboard[" + std::to_string(r) + "] = 0;\n";
+        auto clears = [&](uint32_t m) {
+            for (unsigned r = 1; r < 32; ++r)
+                if ((m >> r) & 1u) o_ += "        cpu->load_scoreboard[" + std::to_string(r) + "] = 0;\n";
+        };
+        const unsigned rt = run_load_rt_;
+        if (rt != 0) {
+            // Right after a load: its latency is drawn until an instruction names its register.
+            uint32_t later = 0, avail = uint32_t(n - 1);
+            bool named_later = false;
+            for (size_t i = 1; i < n; ++i) {
+                later |= pending_[i];
+                if (!named_later && ((pending_[i] >> rt) & 1u)) {
+                    named_later = true;
+                    avail = uint32_t(i);
+                }
+            }
+            o_ += std::string("    if (PSX_HOT_LIKELY(") + (run_split_ ? "cyc_done == 0 && " : "") +
+                  "psx_hot::run_after_load(cpu, " + N + ", " + std::to_string(rt) + "u, " +
+                  std::to_string(avail) + "u, " + (named_later ? "true" : "false") + "))) {\n";
+            clears(((pending_[0] & ~(1u << rt)) | later) & ~1u);
+            o_ += "    } else ";
+        } else {
+            o_ += "    ";
+        }
+        o_ += std::string("if (PSX_HOT_LIKELY(") + (run_split_ ? "cyc_done == 0 && " : "") + "psx_hot::run_plain(cpu, " + N + "))) {\n";
+        clears(named);
         o_ += "    } else {\n";
         if (run_split_)
             o_ += "        psx_cyc_steps(cpu, " + run_table_ + " + cyc_done, " + N + " - cyc_done);\n    }\n    cyc_done = 0;\n";
@@ -258,7 +284,11 @@ private:
     }
 
     void step(const Insn& in) {
-        if (pending_.empty()) run_table_ = "k_run_" + hex8(fn_.start) + "_" + std::to_string(run_count_++);
+        if (pending_.empty()) {
+            run_table_ = "k_run_" + hex8(fn_.start) + "_" + std::to_string(run_count_++);
+            run_load_rt_ = last_load_rt_;
+        }
+        last_load_rt_ = 0;
         pending_.push_back(cycle_mask(in));
     }
 
@@ -462,6 +492,8 @@ private:
         if (rt != 0) o_ += "    " + R(rt) + " = " + v + ";\n";
         else o_ += "    (void)" + v + ";\n";
         o_ += "    }\n";
+        const bool timed = in.op == Op::LB || in.op == Op::LBU || in.op == Op::LH || in.op == Op::LHU || in.op == Op::LW;
+        last_load_rt_ = timed ? rt : 0;
     }
 
     void check_and_go(uint32_t t, bool local_ok) {
