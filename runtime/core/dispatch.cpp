@@ -304,7 +304,7 @@ TextOkEntry s_text_ok_cache[512];
 bool game_row_text_ok(const PsxGameDispatchRow* row) {
     if (!row || row->range_count == 0)
         return false;
-    TextOkEntry& e = s_text_ok_cache[(reinterpret_cast<uintptr_t>(row) / sizeof(PsxGameDispatchRow)) & 511u];
+    TextOkEntry& e = s_text_ok_cache[(reinterpret_cast<uintptr_t>(row) >> 3) & 511u];
     if (e.row == row && e.gen == g_text_code_gen && e.epoch == s_game_find_epoch && e.image == text_ref_image)
         return true;
     const GameTables& t = game_tables();
