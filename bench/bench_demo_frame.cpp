@@ -1,10 +1,12 @@
-// The demo's drawn frame through the GPU core and the software renderer at scale 1, plain and
-// with precise geometry; and whole frames of the demo with and without it. The demo
-// runs under the open BIOS to a frame in the middle of its run; the list its last linked-list
-// transfer on DMA channel 2 walked (its ordering table with every packet) is read back from RAM
-// as GP0 words, and each iteration writes those words to GP0 as the DMA would: command
-// decoding, drawing state, the fill that clears the buffer and every primitive. The same words
-// also go through the OpenGL and Vulkan back-ends at scales 1 and 4 (under xvfb-run).
+// The demo's drawn frame through the GPU core and the software renderer at scale 1: plain, with
+// precise geometry, and under the widescreen layer at 16:9 (squash and native wide); the same
+// four through the GPU core alone; and whole frames of the demo with and without precise
+// geometry. The demo runs under the open BIOS to a frame in the middle of its run; the list its
+// last linked-list transfer on DMA channel 2 walked (its ordering table with every packet) is
+// read back from RAM as GP0 words, and each iteration writes those words to GP0 as the DMA
+// would, each named by its RAM address: command decoding, drawing state, the fill that clears
+// the buffer and every primitive. The same words also go through the OpenGL and Vulkan
+// back-ends at scales 1 and 4 (under xvfb-run).
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
@@ -25,6 +27,8 @@
 #include "runtime/core/ot_walker.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_ws.h"
 #include "runtime/gpu/gte_precision.h"
 #include "runtime/gpu/pgxp.h"
 #include "tools/runner/runner.h"
@@ -35,6 +39,7 @@ constexpr uint64_t kStopFrame = 30;
 
 struct Frame {
     std::vector<uint32_t> words;
+    std::vector<uint32_t> addrs;  // where each word lies in RAM, as the DMA names it to the GPU
     std::string error;
 };
 
@@ -84,7 +89,10 @@ Frame capture() {
     const uint8_t* ram = memory_get_ram_ptr();
     for (uint32_t node = head, visited = 0; !(node & 0x800000) && visited < GPU_LL_DEFAULT_NODE_LIMIT; ++visited) {
         const uint32_t header = ram_word(ram, node);
-        for (uint32_t i = 1; i <= header >> 24; ++i) f.words.push_back(ram_word(ram, node + 4 * i));
+        for (uint32_t i = 1; i <= header >> 24; ++i) {
+            f.words.push_back(ram_word(ram, node + 4 * i));
+            f.addrs.push_back(node + 4 * i);
+        }
         node = header & 0xFFFFFF;
     }
     return f;
@@ -95,28 +103,67 @@ const Frame& frame() {
     return f;
 }
 
-void BM_DemoFrame(benchmark::State& state, bool precise) {
+// One frame's words into GP0; kept apart so that a profiler can count this loop alone.
+[[gnu::noinline]] void replay(const Frame& f) {
+    for (size_t i = 0; i < f.words.size(); ++i) {
+        gpu_set_gp0_source(f.addrs[i]);
+        gpu_write_gp0(f.words[i]);
+    }
+}
+
+// Widescreen layer for a frame: 0 off, 1 a 16:9 squash with HUD sprites squashed, 2 native
+// wide at 16:9 with the demo's backdrop stretch (its wide surface drawn as well). Every frame
+// counts as gameplay.
+void set_widescreen(int mode) {
+    gpu_ws_reset();
+    if (mode == 0) {
+        gpu_ws_configure(4, 3, 0, 0, 0);
+        return;
+    }
+    gpu_ws_set_full_2d(1);
+    gpu_ws_set_nw_backdrop(mode == 2);
+    gpu_ws_configure(16, 9, 0, 1, mode);
+}
+
+// One variant of the frame: precise geometry, widescreen mode; drawn by the software renderer,
+// or by the inert table so that only the GPU core's work (decoding, the widescreen transforms,
+// the precise-vertex lookups) is timed.
+void BM_DemoFrame(benchmark::State& state, bool precise, int ws_mode, bool drawn) {
     const Frame& f = frame();
     if (!f.error.empty()) {
         state.SkipWithError(f.error.c_str());
         return;
     }
+    if (!drawn) g_b = gr_inert_backend();
     gte_geometry_correction_set(precise ? 1 : 0);
     gpu_texture_correction_set(precise ? 1 : 0);
+    set_widescreen(ws_mode);
     for (auto _ : state) {
-        for (uint32_t w : f.words) gpu_write_gp0(w);
+        replay(f);
         benchmark::ClobberMemory();
     }
+    gpu_set_gp0_source(0xFFFFFFFFu);
     state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["gp0_words"] = double(f.words.size());
     gte_geometry_correction_set(0);
     gpu_texture_correction_set(0);
+    set_widescreen(0);
+    g_b = &SW_BACKEND;
 }
-BENCHMARK_CAPTURE(BM_DemoFrame, plain, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DemoFrame, plain, false, 0, true)->Unit(benchmark::kMicrosecond);
 // The same words with geometry and texture correction on: a precise-vertex and a depth lookup
 // per vertex, which find nothing recorded here (the frame was made with them off): the cost of
 // asking.
-BENCHMARK_CAPTURE(BM_DemoFrame, precise, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DemoFrame, precise, true, 0, true)->Unit(benchmark::kMicrosecond);
+// The same words under the widescreen layer: the transforms asked of every primitive, and in
+// native wide the renderer's second pass into the wide surface.
+BENCHMARK_CAPTURE(BM_DemoFrame, ws_squash, false, 1, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DemoFrame, ws_native_wide, false, 2, true)->Unit(benchmark::kMicrosecond);
+// The four again without drawing: the GPU core's share alone.
+BENCHMARK_CAPTURE(BM_DemoFrame, core_plain, false, 0, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DemoFrame, core_precise, true, 0, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DemoFrame, core_ws_squash, false, 1, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DemoFrame, core_ws_native_wide, false, 2, false)->Unit(benchmark::kMicrosecond);
 
 // The demo's first kStopFrame frames from power-on, one run per iteration, with geometry and
 // texture correction off (plain) and on (PGXP tracking, the GTE's pushes and grid records, the

@@ -55,6 +55,14 @@ inline uint32_t word(int i) { return g_gpu.gp0_cmd_buf[i]; }
 
 constexpr uint32_t kUnknownSource = 0xFFFFFFFFu;
 
+// The widescreen layer works its answers out once per command inside this.
+struct WsCommandScope {
+    WsCommandScope() { ws_command_begin(); }
+    ~WsCommandScope() { ws_command_end(); }
+    WsCommandScope(const WsCommandScope&) = delete;
+    WsCommandScope& operator=(const WsCommandScope&) = delete;
+};
+
 // Guest address of command word i: the command's words lie one after the other in RAM from
 // where its first word came. Words written through the port itself have no address.
 inline uint32_t vertex_source(int i) {
@@ -177,8 +185,7 @@ void draw_polygon_tri(uint32_t opcode) {
 bool fullscreen_flat_quad(const int32_t* xs, const int32_t* ys) {
     if (!(xs[0] == xs[2] && xs[1] == xs[3] && ys[0] == ys[1] && ys[2] == ys[3])) return false;
     if (!(xs[0] < xs[1] && ys[0] < ys[2] && xs[0] <= 0 && ys[0] <= 0)) return false;
-    GpuDisplayInfo d;
-    gpu_get_display_info(&d);
+    const GpuDisplayInfo& d = *ws_display_info();
     const int32_t disp_h = d.height ? d.height : 240;
     if (xs[1] < ws_disp_w() || ys[2] < disp_h) return false;
     int32_t x = xs[0], w = xs[1] - xs[0];
@@ -385,15 +392,16 @@ void draw_area_host_x_bounds(int32_t* left, int32_t* right) {
     const GpuState& s = g_gpu;
     int32_t l = s.draw_area_left, r = s.draw_area_right;
     if (ws_mode() == 2 && !gpu_ws_present_native_43()) {
-        GpuDisplayInfo d;
-        gpu_get_display_info(&d);
+        const GpuDisplayInfo& d = *ws_display_info();
         bool wide = l == ws_local_viewport_draw_target();
         if (!wide && !d.depth24 && !d.disabled)
             wide = s.draw_area_left < d.display_x + d.width && s.draw_area_right >= d.display_x &&
                    s.draw_area_top < d.display_y + d.height && s.draw_area_bottom >= d.display_y;
-        int32_t bases[4];
-        const int n = gpu_display_bases(bases);
-        for (int i = 0; i < n && !wide; ++i) wide = bases[i] == s.draw_area_left;
+        if (!wide) {
+            int32_t bases[4];
+            const int n = gpu_display_bases(bases);
+            for (int i = 0; i < n && !wide; ++i) wide = bases[i] == s.draw_area_left;
+        }
         if (wide) {
             const int32_t margin = ws_nw_configured_offset();
             const int32_t wide_right = s.draw_area_left + margin + ws_disp_w() - 1;
@@ -461,6 +469,7 @@ void prepare_texture_triangle(int i0, int i1, int i2) {
 void gpu_draw_reset(void) { s_notes = DrawFrameNotes{}; }
 
 void gpu_draw_note_command(uint32_t opcode) {
+    const WsCommandScope scope;
     const uint64_t frame = s_frame_count;
     if (frame != s_notes.cmd_frame) {
         s_notes.cmd_frame = frame;
@@ -476,6 +485,7 @@ void gpu_draw_note_command(uint32_t opcode) {
 }
 
 void gpu_draw_command(uint32_t opcode) {
+    const WsCommandScope scope;
     if (opcode < 0x40) {
         if (opcode & 0x08)
             draw_polygon_quad(opcode);

@@ -1,6 +1,8 @@
 // Widescreen configuration, the per-frame mode decisions and the projection arithmetic that
 // the hooks, the primitive transforms and the renderers share.
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "config/switches.h"
 #include "runtime/cdrom/mdec_services.h"
@@ -14,6 +16,7 @@ namespace ws {
 
 Config g_cfg;
 Activity g_act;
+CommandCache g_cmd;
 
 namespace {
 
@@ -27,12 +30,6 @@ bool force_2d() {
 }
 
 int clamp_guard(int v) { return v < 0 ? 0 : v > 256 ? 256 : v; }
-
-GpuDisplayInfo display() {
-    GpuDisplayInfo d;
-    gpu_get_display_info(&d);
-    return d;
-}
 
 // The local half's extra columns (at the display height) when the local viewport is active.
 bool local_viewport(const GpuDisplayInfo& d, int* half, int* extra) {
@@ -52,9 +49,55 @@ bool wider_than_43() { return int64_t(g_cfg.cfg_num) * 3 > int64_t(g_cfg.cfg_den
 
 }  // namespace
 
+namespace {
+
+// The display information depends only on the display registers from display_area_x to
+// display_disabled; it is worked out again only when one of them changed.
+constexpr size_t kDispRegsAt = offsetof(GpuState, display_area_x);
+constexpr size_t kDispRegsEnd = offsetof(GpuState, display_disabled) + sizeof(int32_t);
+static_assert(offsetof(GpuState, display_area_y) > kDispRegsAt && offsetof(GpuState, h_display_x1) > kDispRegsAt &&
+                  offsetof(GpuState, h_display_x2) > kDispRegsAt && offsetof(GpuState, v_display_y1) > kDispRegsAt &&
+                  offsetof(GpuState, v_display_y2) > kDispRegsAt && offsetof(GpuState, hres1) > kDispRegsAt &&
+                  offsetof(GpuState, hres2) > kDispRegsAt && offsetof(GpuState, vres) > kDispRegsAt &&
+                  offsetof(GpuState, video_mode) > kDispRegsAt && offsetof(GpuState, display_depth) > kDispRegsAt,
+              "the display registers lie between display_area_x and display_disabled");
+static_assert(offsetof(GpuState, display_area_y) < kDispRegsEnd && offsetof(GpuState, h_display_x1) < kDispRegsEnd &&
+                  offsetof(GpuState, h_display_x2) < kDispRegsEnd && offsetof(GpuState, v_display_y1) < kDispRegsEnd &&
+                  offsetof(GpuState, v_display_y2) < kDispRegsEnd && offsetof(GpuState, hres1) < kDispRegsEnd &&
+                  offsetof(GpuState, hres2) < kDispRegsEnd && offsetof(GpuState, vres) < kDispRegsEnd &&
+                  offsetof(GpuState, video_mode) < kDispRegsEnd && offsetof(GpuState, display_depth) < kDispRegsEnd,
+              "the display registers lie between display_area_x and display_disabled");
+
+struct DisplayCache {
+    uint64_t gen;  // 0 before the first look; one more at every change
+    uint8_t regs[kDispRegsEnd - kDispRegsAt];
+    GpuDisplayInfo info;
+};
+DisplayCache s_disp;
+uint64_t s_cfg_gen = 1;  // one more at every change of mode, aspect or local viewport
+
+}  // namespace
+
+const GpuDisplayInfo& display() {
+    if (cached_now(g_cmd.disp_serial)) return s_disp.info;
+    const uint8_t* regs = reinterpret_cast<const uint8_t*>(&g_gpu) + kDispRegsAt;
+    if (s_disp.gen == 0 || std::memcmp(s_disp.regs, regs, sizeof s_disp.regs) != 0) {
+        std::memcpy(s_disp.regs, regs, sizeof s_disp.regs);
+        gpu_get_display_info(&s_disp.info);
+        ++s_disp.gen;
+    }
+    if (g_cmd.depth > 0) g_cmd.disp_serial = g_cmd.serial;
+    return s_disp.info;
+}
+
+void command_cache_drop() {
+    ++g_cmd.serial;
+    ++s_cfg_gen;
+}
+
 int base_x() {
     if (!g_cfg.lv_cfg) return 0;
-    const GpuDisplayInfo d = display();
+    const GpuDisplayInfo& d = display();
     int half = 0, extra = 0;
     return lv_wide(d, &half, &extra) ? d.display_x + (g_cfg.lv_slot ? half : 0) : 0;
 }
@@ -82,7 +125,19 @@ extern "C" {
 
 int g_ws_tex_edge_pct = 0;
 
+void ws_command_begin(void) {
+    ++g_cmd.serial;
+    ++g_cmd.depth;
+}
+
+void ws_command_end(void) {
+    if (g_cmd.depth > 0) --g_cmd.depth;
+}
+
+const GpuDisplayInfo* ws_display_info(void) { return &display(); }
+
 void gpu_ws_reset(void) {
+    command_cache_drop();
     g_cfg = kConfigReset;
     g_act = Activity{};
     g_ws_tex_edge_pct = 0;
@@ -114,6 +169,7 @@ void gpu_ws_configure(int num, int den, uint32_t anchor_addr, int hud_sprt, int 
     }
     g_cfg.anchor_addr = anchor_addr;
     g_cfg.hud_sprt = hud_sprt ? 1 : 0;
+    command_cache_drop();
     ws_nw_sync_target();
 }
 
@@ -137,6 +193,7 @@ void gpu_ws_set_gameplay_state_gate(uint32_t addr, const uint32_t* values, int c
 void gpu_ws_set_netplay_local_viewport(int enabled, int slot) {
     g_cfg.lv_cfg = enabled ? 1 : 0;
     g_cfg.lv_slot = slot == 1 ? 1 : 0;
+    command_cache_drop();
     ws_nw_sync_target();
 }
 void gpu_ws_set_margin_override(int margin) { g_cfg.margin_override = margin; }
@@ -183,8 +240,9 @@ int ws_game_mode(void) {
     return f - g_act.last_tag_stamp < 3u;
 }
 
-int gpu_ws_present_native_43(void) {
-    if (g_cfg.mode == 0) return 0;
+namespace {
+
+int present_native_43() {
     if (!ws_game_mode()) return 1;
     const uint32_t f = frame();
     if (!ws_full_2d_enabled() && !g_cfg.gte_game_mode && f - g_act.sust_ovh_stamp > 6u) return 1;
@@ -196,6 +254,19 @@ int gpu_ws_present_native_43(void) {
     return g_act.fmv_result;
 }
 
+}  // namespace
+
+int gpu_ws_present_native_43(void) {
+    if (g_cfg.mode == 0) return 0;
+    if (cached_now(g_cmd.n43_serial)) return g_cmd.n43;
+    const int r = present_native_43();
+    if (g_cmd.depth > 0) {
+        g_cmd.n43 = r;
+        g_cmd.n43_serial = g_cmd.serial;
+    }
+    return r;
+}
+
 int ws_native_wide_active(void) { return g_cfg.mode == 2 && !gpu_ws_present_native_43(); }
 
 int ws_local_viewport_active(void) {
@@ -203,26 +274,52 @@ int ws_local_viewport_active(void) {
     return local_viewport(display(), &half, &extra);
 }
 
-int ws_disp_w(void) {
-    const GpuDisplayInfo d = display();
+namespace {
+
+int disp_w_now() {
+    const GpuDisplayInfo& d = display();
     int half = 0, extra = 0;
     if (g_cfg.lv_cfg && lv_wide(d, &half, &extra)) return half;
     return d.width ? d.width : 320;
 }
 
-int ws_nw_configured_offset(void) {
+int nw_offset_now() {
     if (g_cfg.mode != 2 || !wider_than_43()) return 0;
     int half = 0, extra = 0;
     if (g_cfg.lv_cfg && lv_wide(display(), &half, &extra)) return extra / 2;
     const int64_t num = g_cfg.cfg_num, den = g_cfg.cfg_den;
-    const int64_t off = ((3 * num - 4 * den) * ws_disp_w() + 4 * den) / (8 * den);
+    const int64_t off = ((3 * num - 4 * den) * disp_w_now() + 4 * den) / (8 * den);
     return off > 4096 ? 4096 : int(off);
 }
+
+// The display width and the native-wide offset follow from the display information and the
+// configuration alone unless the local viewport is configured (it follows the split screen).
+struct Geometry {
+    uint64_t disp_gen, cfg_gen;
+    int disp_w, nw_offset;
+};
+Geometry s_geo;
+
+const Geometry& geometry() {
+    display();  // notes a change of the display registers
+    if (g_cfg.lv_cfg || s_geo.disp_gen != s_disp.gen || s_geo.cfg_gen != s_cfg_gen) {
+        s_geo.disp_w = disp_w_now();
+        s_geo.nw_offset = nw_offset_now();
+        s_geo.disp_gen = s_disp.gen;
+        s_geo.cfg_gen = s_cfg_gen;
+    }
+    return s_geo;
+}
+
+}  // namespace
+
+int ws_disp_w(void) { return geometry().disp_w; }
+int ws_nw_configured_offset(void) { return geometry().nw_offset; }
 
 int ws_nw_extra(void) { return ws_native_wide_active() ? 2 * ws_nw_configured_offset() : 0; }
 
 int ws_nw_present_width(void) {
-    const GpuDisplayInfo d = display();
+    const GpuDisplayInfo& d = display();
     int half = 0, extra = 0;
     if (lv_wide(d, &half, &extra)) return half + 2 * (extra / 2);
     return ws_disp_w() + ws_nw_extra();
@@ -233,20 +330,20 @@ int gpu_ws_precise_nclip_enabled(void) {
 }
 
 int gpu_ws_netplay_local_viewport_base_x(void) {
-    const GpuDisplayInfo d = display();
+    const GpuDisplayInfo& d = display();
     int half = 0, extra = 0;
     return lv_wide(d, &half, &extra) ? d.display_x + (g_cfg.lv_slot ? half : 0) : 0;
 }
 
 int gpu_ws_netplay_local_viewport_width(void) {
-    const GpuDisplayInfo d = display();
+    const GpuDisplayInfo& d = display();
     int half = 0, extra = 0;
     return lv_wide(d, &half, &extra) ? half + 2 * (extra / 2) : 0;
 }
 
 int ws_local_viewport_draw_target(void) {
     if (!g_cfg.lv_cfg) return -1;
-    const GpuDisplayInfo d = display();
+    const GpuDisplayInfo& d = display();
     int half = 0, extra = 0;
     if (!lv_wide(d, &half, &extra)) return -1;
     const int x = d.display_x + (g_cfg.lv_slot ? half : 0);
@@ -274,7 +371,10 @@ void psx_ws_note_gte_project(int count) {
 
 uint32_t ws_gte_frame_vertices(void) { return g_act.gte_frame == frame() ? g_act.gte_count : 0; }
 
-void ws_note_sustained_overhang(uint32_t f) { g_act.sust_ovh_stamp = f; }
+void ws_note_sustained_overhang(uint32_t f) {
+    g_act.sust_ovh_stamp = f;
+    command_cache_drop();
+}
 void ws_note_3d(uint32_t f) { g_act.last_3d_stamp = f; }
 
 void ws_nw_sync_target(void) {
@@ -288,7 +388,7 @@ void ws_nw_sync_target(void) {
         gr_wide_set_target(lv);
         return;
     }
-    const GpuDisplayInfo d = display();
+    const GpuDisplayInfo& d = display();
     const GpuState& s = g_gpu;
     if (!ws_local_viewport_active() && !d.disabled && !d.depth24 && d.width > 0 &&
         s.draw_area_left < d.display_x + d.width && s.draw_area_right >= d.display_x &&

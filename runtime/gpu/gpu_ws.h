@@ -12,6 +12,8 @@
 
 #include "runtime/gpu/gpu_services.h"
 
+struct GpuDisplayInfo;
+
 extern "C" {
 
 // ---- configuration and modes ----
@@ -68,6 +70,14 @@ int gpu_ws_netplay_local_viewport_width(void);
 int ws_local_viewport_active(void);
 // Local half's left x when the draw area overlaps it, -1 otherwise.
 int ws_local_viewport_draw_target(void);
+
+// The GP0 engine opens a scope around each drawing command (0x20-0x7F): nothing the layer's
+// answers depend on changes inside one, so they are worked out once per command. Scopes nest.
+void ws_command_begin(void);
+void ws_command_end(void);
+// gpu_get_display_info, worked out again only when a display register changed; valid until
+// the next GP1 command.
+const GpuDisplayInfo* ws_display_info(void);
 
 void psx_ws_note_gte_project(int count);  // called by the GTE per projection command
 uint32_t ws_gte_frame_vertices(void);     // vertices projected so far this frame

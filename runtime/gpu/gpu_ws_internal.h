@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "debug/debug_services.h"
+#include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_ws.h"
 
 namespace ws {
@@ -41,6 +42,23 @@ inline uint32_t frame() { return uint32_t(s_frame_count); }
 
 // round(v / d) half away from zero, d > 0.
 inline int64_t div_round(int64_t v, int64_t d) { return v >= 0 ? (v + d / 2) / d : -((-v + d / 2) / d); }
+
+// Answers worked out once per drawing command: inside a command scope (ws_command_begin) the
+// display registers, the draw area, the frame and the tags stay as they are, so the display
+// registers are compared and the 4:3 decision is worked out once per command instead of once
+// per question.
+struct CommandCache {
+    int depth;
+    uint64_t serial;  // of the open scope; cached values carry the serial they were made in
+    uint64_t disp_serial, n43_serial;
+    int n43;
+};
+extern CommandCache g_cmd;
+inline bool cached_now(uint64_t serial) { return g_cmd.depth > 0 && serial == g_cmd.serial; }
+void command_cache_drop();  // the configuration, a tag or a stamp a cached answer depends on changed
+
+// gpu_get_display_info, worked out again only when a display register changed.
+const GpuDisplayInfo& display();
 
 int margin_active(int* margin);  // 1 with the cull margin when widening is in effect
 int base_x();                    // local-viewport base x, 0 without it

@@ -91,8 +91,7 @@ struct Disp {
 };
 
 Disp disp() {
-    GpuDisplayInfo d;
-    gpu_get_display_info(&d);
+    const GpuDisplayInfo& d = display();
     return {base_x(), ws_disp_w(), d.height ? d.height : 240};
 }
 

@@ -23,8 +23,17 @@ struct DebugGate {
     uint32_t frame_matches, frame_tagged;
 };
 
+// One lookup's answer within the command it was asked in (see CommandCache).
+struct TagMemo {
+    uint64_t serial;
+    uint32_t source;
+    const WsTag* tag;
+};
+
 struct Tags {
     WsTag slot[kSlots];
+    int written;  // a tag was written since the reset: until then every lookup answers none
+    TagMemo memo[2];  // all passes, pass 1 screen tags
     uint16_t rank;
     uint32_t bd_lo, bd_hi, bd_frame;
     int bd_frame_valid;
@@ -39,6 +48,12 @@ Tags s_t;
 bool fresh(const WsTag& t) { return t.key != 0 && frame() - t.stamp <= 2u; }
 int home(uint32_t key) { return int((key >> 2) & 0xFFF); }
 WsTag& probe(uint32_t key, int i) { return s_t.slot[(home(key) + i) & (kSlots - 1)]; }
+
+WsTag& note_write(WsTag& t) {
+    s_t.written = 1;
+    command_cache_drop();
+    return t;
+}
 
 // Slot for writing a tag: this key or a free one; else the farthest stale one; else home.
 WsTag& choose_slot(uint32_t key) {
@@ -61,7 +76,7 @@ bool write_screen_tag(uint32_t addr, int32_t anchor, int32_t period, int32_t til
     if (n < 1 || int64_t(key) + 4 * n + 4 > 0x200000) return false;
     uint32_t words[16];
     for (int i = 0; i < n && i < 16; ++i) words[i] = ws_guest_word(addr + 4 + 4 * uint32_t(i));
-    WsTag& t = choose_slot(key);
+    WsTag& t = note_write(choose_slot(key));
     t = WsTag{};
     t.key = key;
     t.stamp = frame();
@@ -85,8 +100,7 @@ const uint32_t* cmd_words(int* n) {
 }
 
 // The fresh entry that marks the current command; pass1_only skips the command-address pass.
-const WsTag* find_tag(uint32_t source, bool pass1_only, bool screen_only) {
-    if (g_cfg.mode == 0 || source == kNoSource) return nullptr;
+const WsTag* search_tag(uint32_t source, bool pass1_only, bool screen_only) {
     int n = 0;
     const uint32_t* w = cmd_words(&n);
     const uint32_t key1 = (source - 4) & 0x1FFFFCu;
@@ -115,11 +129,23 @@ const WsTag* find_tag(uint32_t source, bool pass1_only, bool screen_only) {
     return nullptr;
 }
 
-bool wide_frame() { return ws_squash_active() && !gpu_ws_present_native_43(); }
+// All passes, or pass 1 for screen tags only: asked several times per command, searched once.
+const WsTag* find_tag(uint32_t source, bool screen_pass1) {
+    if (g_cfg.mode == 0 || source == kNoSource || !s_t.written) return nullptr;
+    TagMemo& m = s_t.memo[screen_pass1 ? 1 : 0];
+    if (cached_now(m.serial) && m.source == source) return m.tag;
+    const WsTag* t = search_tag(source, screen_pass1, screen_pass1);
+    if (g_cmd.depth > 0) m = TagMemo{g_cmd.serial, source, t};
+    return t;
+}
+
+bool wide_frame() { return g_cfg.xnum != g_cfg.xden && !gpu_ws_present_native_43(); }
+
+// The current command's tag: ws_tagged_anchor for callers that made its frame test.
+const WsTag* current_tag() { return find_tag(g_gpu.gp0_cmd_source_addr, false); }
 
 int32_t disp_h() {
-    GpuDisplayInfo d;
-    gpu_get_display_info(&d);
+    const GpuDisplayInfo& d = display();
     return d.height ? d.height : 240;
 }
 
@@ -162,7 +188,7 @@ void psx_ws_sprite_tag(CPUState* cpu) {
     const uint32_t key = cpu->gpr[4] & 0x1FFFFCu;
     if (key == 0) return;
     const int32_t anchor = cpu->read_word ? int16_t(cpu->read_word(g_cfg.anchor_addr)) : 0;
-    WsTag& t = choose_slot(key);
+    WsTag& t = note_write(choose_slot(key));
     t.key = key;
     t.stamp = frame();
     t.anchor = anchor;
@@ -176,16 +202,16 @@ uint32_t ws_last_tag_stamp(void) { return g_act.last_tag_stamp; }
 
 uint32_t ws_current_source(void) { return g_gpu.gp0_cmd_source_addr; }
 
-int psx_ws_prim_is_tagged(uint32_t source) { return find_tag(source, false, false) != nullptr; }
+int psx_ws_prim_is_tagged(uint32_t source) { return find_tag(source, false) != nullptr; }
 
 const WsTag* ws_screen_tag(void) {
     if (g_cfg.mode != 1 || !wide_frame()) return nullptr;
-    return find_tag(g_gpu.gp0_cmd_source_addr, true, true);
+    return find_tag(g_gpu.gp0_cmd_source_addr, true);
 }
 
 int ws_tagged_anchor(int32_t* anchor) {
     if (!wide_frame()) return 0;
-    const WsTag* t = find_tag(g_gpu.gp0_cmd_source_addr, false, false);
+    const WsTag* t = find_tag(g_gpu.gp0_cmd_source_addr, false);
     if (!t) return 0;
     if (anchor) *anchor = t->anchor;
     return 1;
@@ -272,8 +298,9 @@ int32_t ws_nw_hud_shift(int32_t x, int32_t w) {
 
 int32_t ws_sprt_fixed_transform(int32_t* x, int32_t w) {
     if (!wide_frame()) return 0;
-    int32_t anchor = 0;
-    if (!ws_tagged_anchor(&anchor)) {
+    const WsTag* tag = current_tag();
+    int32_t anchor = tag ? tag->anchor : 0;
+    if (!tag) {
         int32_t ax = *x, aw = w;
         if (ws_auto_ui_transform_rect(&ax, 0, &aw, w)) {
             *x = ax;
@@ -298,16 +325,15 @@ void ws_textured_quad_transform(int32_t xs[4], int32_t ys[4]) {
 
 void ws_variable_rect_transform(int32_t* x, int32_t y, int32_t* w, int32_t h) {
     if (!wide_frame() || *w <= 0) return;
-    if (const WsTag* t = ws_screen_tag()) {
+    if (const WsTag* t = g_cfg.mode == 1 ? find_tag(g_gpu.gp0_cmd_source_addr, true) : nullptr) {
         const int32_t l = ws_squash_x(*x, t->anchor), r = ws_squash_x(*x + *w, t->anchor);
         *x = l;
         *w = r - l < 1 ? 1 : r - l;
         return;
     }
-    int32_t anchor = 0;
-    if (ws_tagged_anchor(&anchor)) {
+    if (const WsTag* t = current_tag()) {
         const int32_t nw = int32_t((int64_t(*w) * g_cfg.xnum + g_cfg.xden / 2) / g_cfg.xden);
-        *x = ws_squash_x(*x, anchor);
+        *x = ws_squash_x(*x, t->anchor);
         *w = nw < 1 ? 1 : nw;
         return;
     }

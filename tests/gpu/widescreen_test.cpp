@@ -328,6 +328,45 @@ TEST_F(Ws, NativeWideHudShiftAndFullScreenRect) {
     EXPECT_EQ(w, 320) << "not the whole display";
 }
 
+// The layer works its answers out once per command and keeps the display information until a
+// display register changes: every command sees the display, the tags and the mode as they are
+// when it runs.
+TEST_F(Ws, EachCommandSeesTheStateItRunsIn) {
+    native(16, 9);
+    const struct {
+        int width;
+        int32_t x, w;
+    } fills[] = {{320, -53, 426}, {256, -43, 342}, {320, -53, 426}};
+    for (const auto& c : fills) {
+        SCOPED_TRACE(c.width);
+        display(c.width);
+        clear_calls();
+        gp0({0x60FFFFFFu, xy(0, 0), (240u << 16) | uint32_t(c.width)});  // the whole display
+        const auto r = drawn("draw_flat_rect");
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(args(r[0])[0], c.x);
+        EXPECT_EQ(args(r[0])[2], c.w);
+    }
+    // A tag written between two commands from the same packet counts for the second.
+    gpu_ws_configure(16, 9, 0x80070000u, 0, 1);
+    poke(0x80070000u, 0);
+    clear_calls();
+    rect16_from(0x00080004u, 0);
+    CPUState cpu{};
+    cpu.read_word = [](uint32_t a) { return psx_guest_read_word(a); };
+    cpu.gpr[4] = 0x80080000u;
+    psx_ws_sprite_tag(&cpu);
+    rect16_from(0x00080004u, 0);
+    // Back to 4:3 between two commands: the third is left alone.
+    gpu_ws_configure(4, 3, 0x80070000u, 0, 0);
+    rect16_from(0x00080004u, 0);
+    const auto r = drawn("draw_flat_rect");
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(args(r[0])[2], 16);
+    EXPECT_EQ(args(r[1])[2], 12);
+    EXPECT_EQ(args(r[2])[2], 16);
+}
+
 TEST_F(Ws, GroupingAnchorsByThirds) {
     std::vector<WsUiItem> items(4);
     auto item = [](int32_t x, int32_t w, int32_t y, int32_t h, uint32_t key) {
