@@ -24,8 +24,37 @@
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dispatch.h"
 
-static void psx_dispatch_impl(CPUState* cpu, uint32_t pc, uint32_t ret) {
+// Keys found lately and their rows, in front of the table search: the table never changes, so
+// an entry stays right for the life of the program. An empty entry holds key 0, which only
+// slot 0 could match, and there the row -1 marks it unused.
+struct PsxBiosDispatchCacheEntry {
+    uint32_t key;
+    int32_t row;
+};
+static PsxBiosDispatchCacheEntry psx_dispatch_cache[1024] = {{0u, -1}};
+
+static int psx_dispatch_search(uint32_t k) {
     constexpr int rows = static_cast<int>(sizeof(dispatch_table) / sizeof(dispatch_table[0]));
+    PsxBiosDispatchCacheEntry& e = psx_dispatch_cache[(k >> 2) & 1023u];
+    if (e.key == k && e.row != -1) return e.row;
+    int lo = 0, hi = rows - 1, found = -1;
+    while (lo <= hi) {
+        const int mid = (lo + hi) / 2;
+        const uint32_t mk = dispatch_table[mid].key;
+        if (mk > k)
+            hi = mid - 1;
+        else if (mk < k)
+            lo = mid + 1;
+        else {
+            found = mid;
+            break;
+        }
+    }
+    if (found >= 0) e = {k, found};
+    return found;
+}
+
+static void psx_dispatch_impl(CPUState* cpu, uint32_t pc, uint32_t ret) {
     constexpr uint32_t low29 = 0x1FFFFFFFu;
     const PsxBiosDispatchConsts& c = dispatch_consts;
 
@@ -38,19 +67,7 @@ static void psx_dispatch_impl(CPUState* cpu, uint32_t pc, uint32_t ret) {
         psx_dispatch_step_begin(cpu, pc);
         if (!psx_dispatch_prelude(cpu, pc, ret, c.shell_ram_start, c.shell_ram_len)) {
             const uint32_t k = psx_dispatch_canonical_key(pc, c);
-            int lo = 0, hi = rows - 1, found = -1;
-            while (lo <= hi) {
-                const int mid = (lo + hi) / 2;
-                const uint32_t mk = dispatch_table[mid].key;
-                if (mk > k)
-                    hi = mid - 1;
-                else if (mk < k)
-                    lo = mid + 1;
-                else {
-                    found = mid;
-                    break;
-                }
-            }
+            int found = psx_dispatch_search(k);
             if (found >= 0 && k - c.kernel_ram_start < c.kernel_ram_end - c.kernel_ram_start &&
                 !psx_dispatch_kernel_ok(k))
                 found = -1;

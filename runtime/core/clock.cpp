@@ -4,6 +4,7 @@
 
 #include "runtime/core/hot.h"
 #include "runtime/core/devices.h"
+#include "runtime/core/exceptions.h"
 
 extern "C" {
 
@@ -28,6 +29,55 @@ uint32_t psx_cyc_load_word_full(CPUState* cpu, uint32_t addr, uint32_t dest, uin
 }
 uint32_t psx_cyc_load_half_full(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
     return psx_hot::load_half(cpu, addr, dest, mask);
+}
+
+void psx_cyc_steps(CPUState* cpu, const uint32_t* masks, uint32_t n) {
+    const uint32_t b = g_psx_cyc_batch;
+    if (n == 0) return;
+    if (!psx_hot::batch_open_plain() || b + n < b) {
+        for (uint32_t i = 0; i < n; ++i) psx_hot::step(cpu, masks[i]);
+        return;
+    }
+    // Every charge of the run goes into the open batch. The first step commits the pending
+    // load; after it only the entry of the register the credit is drawn from changes from
+    // one step to the next, and the other named entries end cleared.
+    uint8_t* const sb = cpu->load_scoreboard;
+    const uint8_t latency = static_cast<uint8_t>(cpu->load_latency);
+    uint32_t inflight = cpu->load_inflight_reg;
+    const uint32_t d = psx_hot::sb_index(cpu->load_dest);
+    uint32_t charged = 0;
+    uint8_t& first = sb[inflight & 0x1F];
+    if (first != 0)
+        --first;
+    else
+        ++charged;
+    psx_hot::clear_named(cpu, masks[0] & ~1u);
+    sb[d] = latency;
+    inflight |= d & 0x1F;
+    cpu->load_inflight_reg = static_cast<uint8_t>(inflight);
+    cpu->load_dest = 32;
+    if (n == 1) {
+        cpu->load_prev_dest = static_cast<uint8_t>(d);
+        g_psx_cyc_batch = b + charged;
+        return;
+    }
+    const uint32_t from = inflight & 0x1F;
+    uint32_t credit = sb[from];
+    uint32_t named = 0;
+    for (uint32_t i = 1; i < n; ++i) {
+        const uint32_t m = masks[i] & ~1u;
+        if (credit != 0)
+            --credit;
+        else
+            ++charged;
+        if ((m >> from) & 1u) credit = 0;
+        named |= m;
+    }
+    sb[from] = static_cast<uint8_t>(credit);
+    psx_hot::clear_named(cpu, named);
+    sb[32] = latency;
+    cpu->load_prev_dest = 32;
+    g_psx_cyc_batch = b + charged;
 }
 
 void psx_cyc_charge(uint32_t n) { psx_hot::charge_fast(n); }
@@ -64,6 +114,7 @@ void psx_advance_cycles_slow(uint32_t n) {
 
 int psx_cycle_replay_begin(uint64_t start) {
     if (!g_ls_replay_active || s_cycle_replay_active) return 0;
+    psx_irq_gate_shut();
     s_cycle_replay_live = psx_cycle_count;
     psx_cycle_count = start;
     s_cycle_replay_active = 1;
@@ -72,6 +123,7 @@ int psx_cycle_replay_begin(uint64_t start) {
 
 uint64_t psx_cycle_replay_end(void) {
     uint64_t reached = psx_cycle_count;
+    psx_irq_gate_shut();
     if (s_cycle_replay_active) {
         psx_cycle_count = s_cycle_replay_live;
         s_cycle_replay_active = 0;
@@ -86,6 +138,7 @@ void psx_cycles_reset_for_boot(void) {
     psx_cycle_count = 0;
     psx_next_service_cycle = 0;
     psx_in_device_service = 0;
+    psx_irq_gate_shut();
     // A second bring-up (after a return to the lobby) must not inherit a replay, the pump
     // throttle or the stepping switch; the switch is read again after this.
     g_event_step_conservative = 0;

@@ -23,6 +23,9 @@ const uint8_t* text_ref_image = nullptr;
 uint32_t text_ref_lo = 0;
 uint32_t text_ref_hi = 0;
 
+uint64_t g_text_code_gen = 1;
+uint32_t g_text_code_granules[PSX_RAM_SIZE / 16 / 32];
+
 uint32_t g_text_image_lo = 0x10000u;
 uint32_t g_overlay_region_floor = 0x98000u;
 
@@ -225,7 +228,10 @@ void dirty_ram_kernel_store_hook(uint32_t ram_off) {
     }
 }
 
-void psx_kernel_bless_note_range(uint32_t ram_off, uint32_t len) { kernel_note_write_range(ram_off, len); }
+void psx_kernel_bless_note_range(uint32_t ram_off, uint32_t len) {
+    ++g_text_code_gen;  // RAM written wholesale (a state restore): the game's text too
+    kernel_note_write_range(ram_off, len);
+}
 
 void psx_kernel_bless_stats(PsxKernelBlessStats* out) {
     if (!out)
@@ -258,9 +264,23 @@ void psx_kernel_bless_reset_for_boot(void) {
 
 // ---- game text guard --------------------------------------------------------------------
 
+void dirty_ram_text_code_ranges_set(const PsxGameCodeRange* ranges, uint32_t count) {
+    std::memset(g_text_code_granules, 0, sizeof g_text_code_granules);
+    for (uint32_t i = 0; ranges != nullptr && i < count; ++i) {
+        const uint32_t start = ranges[i].start & kRamMask;
+        if (ranges[i].length == 0)
+            continue;
+        const uint32_t last = uint32_t(std::min<uint64_t>(uint64_t(start) + ranges[i].length - 1, kRamMask) >> 4);
+        for (uint32_t g = start >> 4; g <= last; ++g)
+            g_text_code_granules[g >> 5] |= 1u << (g & 31);
+    }
+    ++g_text_code_gen;
+}
+
 void dirty_ram_register_text_image(uint32_t ram_off, uint8_t* data, uint32_t size) {
     if (ram_off > kRamMask || data == nullptr || size == 0)
         return;
+    ++g_text_code_gen;
     s_text_image = data;
     text_ref_image = data;
     text_ref_lo = ram_off;
@@ -342,6 +362,7 @@ void dirty_ram_text_bless(uint32_t ram_off, const uint8_t* src, uint32_t len) {
     // Only an image registered here is known to be writable.
     if (len == 0 || src == nullptr || !image_registered() || s_text_image != text_ref_image)
         return;
+    ++g_text_code_gen;
     const uint64_t lo = std::max<uint64_t>(ram_off, text_ref_lo);
     const uint64_t hi = std::min<uint64_t>(uint64_t(ram_off) + len, text_ref_hi);
     if (lo >= hi)
@@ -410,6 +431,7 @@ void dirty_ram_mark_executable_range(uint32_t ram_off, uint32_t len) {
     for (uint32_t page = ram_off >> 12; page <= last; ++page)
         set_page(dirty_ram_bitmap, page);
     ++g_dirty_ram_code_gen;
+    ++g_text_code_gen;
 }
 
 void dirty_ram_clear_image_baseline(void) {
@@ -438,6 +460,7 @@ void dirty_ram_reset_for_boot(void) {
     std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof g_dirty_ram_dispatch_pc_bitmap);
     // Cached views of code (the interpreter's site caches) must not outlive the reset.
     ++g_dirty_ram_code_gen;
+    ++g_text_code_gen;
 }
 
 uint32_t dirty_ram_get_bitmap(void) { return dirty_ram_bitmap[0]; }
@@ -500,6 +523,7 @@ uint32_t overlay_watch_pagegen_sum(uint32_t ram_off, uint32_t len) {
 }
 
 void overlay_watch_invalidate_after_ram_restore(void) {
+    ++g_text_code_gen;
     for (uint32_t page = 0; page < kPages; ++page)
         ++overlay_page_gen[page];
     overlay_loader_note_code_write();

@@ -66,6 +66,14 @@ struct PsxTextExactMismatch {
     uint32_t ref;       // that byte in the image
 };
 
+// What the game dispatcher's cache of passed text checks goes by: a generation that every
+// change of the game's code bytes or of their reference moves on (stores into a granule of
+// 16 bytes that some code range covers, code and RAM write notices, a new image or new
+// tables), and the granule map of the current code ranges.
+extern uint64_t g_text_code_gen;
+extern uint32_t g_text_code_granules[PSX_RAM_SIZE / 16 / 32];
+void dirty_ram_text_code_ranges_set(const PsxGameCodeRange* ranges, uint32_t count);
+
 // The image is kept alive by the caller for the whole run; text blessing writes into it.
 void dirty_ram_register_text_image(uint32_t ram_off, uint8_t* data, uint32_t size);
 int dirty_ram_text_image_registered(void);

@@ -6,6 +6,7 @@
 #include "config/switches.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/dma.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/timers.h"
 
@@ -68,6 +69,7 @@ void psx_devices_netplay_pump(void) {
 }
 
 static void set_deadline(void) {
+    psx_irq_gate_shut();  // the gate of translated code's checks ends at the old deadline
     uint32_t h = psx_devices_horizon();
     s_next_event = psx_cycle_count + h;
     s_horizon_fresh = true;

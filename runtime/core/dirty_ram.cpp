@@ -297,7 +297,23 @@ int dirty_ram_pump_boundary(CPUState* cpu, uint32_t pc, int site) {
     return 0;
 }
 
+namespace {
+int dispatch_dirty(CPUState* cpu, uint32_t pc, uint32_t stop);
+}
+
+// Interpreted code may change what an interrupt check reads (status register, interrupt
+// mask) without a check of its own before translated code runs again: the gate of
+// translated code's checks is shut on the way in and out.
 int dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t stop) {
+    psx_irq_gate_shut();
+    const int r = dispatch_dirty(cpu, pc, stop);
+    psx_irq_gate_shut();
+    return r;
+}
+
+namespace {
+
+int dispatch_dirty(CPUState* cpu, uint32_t pc, uint32_t stop) {
     if (!s_dirty.rec_guard && g_psx_dispatch_depth > recursion_limit()) {
         s_dirty.rec_guard = 1;
         psx_fatal_halt(
@@ -561,5 +577,7 @@ exit_pump:
     g_exec_phase = saved_phase;
     return 1;
 }
+
+}  // namespace
 
 }  // extern "C"

@@ -199,6 +199,7 @@ int psx_dispatch_prelude(CPUState* cpu, uint32_t pc, uint32_t ret, uint32_t shel
     PsxBiosHleHook hook = g_psx_bios_hle_hook;
     if (hook && hook(cpu, e)) {
         cpu->pc = cpu->gpr[31];
+        psx_irq_gate_shut();  // the emulated call may change what an interrupt check reads
         return 1;
     }
     if (psx_dispatch_vector_stub(cpu, pc))
@@ -252,9 +253,18 @@ bool s_game_install_active = false;
 
 inline const GameTables& game_tables() { return s_game_install_active ? s_game_installed : s_game_registered; }
 
-const PsxGameDispatchRow* game_find(uint32_t pc) {
-    const GameTables& t = game_tables();
-    const uint32_t want = pc & 0x1FFFFFFFu;
+// Addresses looked up lately and their rows (null for none), in front of the table search.
+// The tables never change while they are in use: registering or installing tables starts a
+// new epoch, which empties the cache.
+struct GameFindEntry {
+    uint32_t key;
+    uint32_t epoch;
+    const PsxGameDispatchRow* row;
+};
+GameFindEntry s_game_find_cache[1024];
+uint32_t s_game_find_epoch = 1;
+
+const PsxGameDispatchRow* game_search(const GameTables& t, uint32_t want) {
     uint32_t lo = 0, hi = t.row_count;
     while (lo < hi) {
         const uint32_t mid = lo + (hi - lo) / 2;
@@ -269,15 +279,48 @@ const PsxGameDispatchRow* game_find(uint32_t pc) {
     return nullptr;
 }
 
+const PsxGameDispatchRow* game_find(uint32_t pc) {
+    const uint32_t want = pc & 0x1FFFFFFFu;
+    GameFindEntry& e = s_game_find_cache[(want >> 2) & 1023u];
+    if (e.key == want && e.epoch == s_game_find_epoch) return e.row;
+    const PsxGameDispatchRow* row = game_search(game_tables(), want);
+    e = {want, s_game_find_epoch, row};
+    return row;
+}
+
+// Rows whose text passed the check, and the code generation and table epoch they passed it
+// under: while neither moves, the check would pass again (a failing check is always made
+// again, so its counters count every time).
+struct TextOkEntry {
+    const PsxGameDispatchRow* row;
+    const uint8_t* image;
+    uint64_t gen;
+    uint32_t epoch;
+};
+TextOkEntry s_text_ok_cache[512];
+
 // The row's code ranges still match the translated text. A row whose ranges lie outside the
 // range table never runs.
 bool game_row_text_ok(const PsxGameDispatchRow* row) {
     if (!row || row->range_count == 0)
         return false;
+    TextOkEntry& e = s_text_ok_cache[(reinterpret_cast<uintptr_t>(row) >> 3) & 511u];
+    if (e.row == row && e.gen == g_text_code_gen && e.epoch == s_game_find_epoch && e.image == text_ref_image)
+        return true;
     const GameTables& t = game_tables();
     if (row->range_index > t.range_count || row->range_count > t.range_count - row->range_index)
         return false;
-    return dirty_ram_text_native_ok_ranges(t.ranges + row->range_index, row->range_count) != 0;
+    if (dirty_ram_text_native_ok_ranges(t.ranges + row->range_index, row->range_count) == 0) return false;
+    e = {row, text_ref_image, g_text_code_gen, s_game_find_epoch};
+    return true;
+}
+
+// New tables: the caches start again, and stores into the new code ranges move the code
+// generation on.
+void game_tables_changed() {
+    ++s_game_find_epoch;
+    const GameTables& t = game_tables();
+    dirty_ram_text_code_ranges_set(t.ranges, t.range_count);
 }
 
 GameTables tables_of(const PsxGameDispatchRow* rows, uint32_t row_count, const PsxGameCodeRange* ranges,
@@ -295,12 +338,14 @@ void psx_game_tables_register(const PsxGameDispatchRow* rows, uint32_t row_count
         return;
     }
     s_game_registered = tables_of(rows, row_count, ranges, range_count);
+    game_tables_changed();
 }
 
 void psx_game_tables_install(const PsxGameDispatchRow* rows, uint32_t row_count,
                              const PsxGameCodeRange* ranges, uint32_t range_count) {
     s_game_install_active = rows != nullptr;
     s_game_installed = tables_of(rows, row_count, ranges, range_count);
+    game_tables_changed();
 }
 
 int psx_game_address_in_text(uint32_t addr) {

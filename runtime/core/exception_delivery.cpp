@@ -453,7 +453,7 @@ int psx_interrupt_delivery_needed(CPUState* cpu) {
     return 1;
 }
 
-void psx_interrupt_check_full(CPUState* cpu) {
+int psx_interrupt_check_full(CPUState* cpu) {
     psx_cyc_batch_flush();
     const uint32_t hint = resume_hint();
     if (__builtin_expect(g_psx_stop_cycle != 0, 0) && psx_cycle_count >= g_psx_stop_cycle) {
@@ -480,7 +480,7 @@ void psx_interrupt_check_full(CPUState* cpu) {
          s_last_interrupt_check_pc == psx_title::kNoPresentResumePcs[1]) &&
         (i_stat & i_mask) == 1u) {
         leave();
-        return;
+        return PSX_IRQ_GATE_NONE;
     }
 
     ++s_irq_path_entry;
@@ -488,9 +488,13 @@ void psx_interrupt_check_full(CPUState* cpu) {
     uint32_t hw = i_stat & i_mask;
     if (!in_exception && !s_defer_switch_pending && hw != 0 && ((sr & kSr_IEc) == 0 || (sr & kSr_IM2) == 0)) {
         ++s_irq_path_fast_sr;
-        if (++s_fast_maintenance % 16384 == 0) run_polls(cpu, s_compiled_interrupt_resume_pc, true);
+        if (++s_fast_maintenance % 16384 == 0) {
+            run_polls(cpu, s_compiled_interrupt_resume_pc, true);
+            leave();
+            return PSX_IRQ_GATE_NONE;
+        }
         leave();
-        return;
+        return netplay ? PSX_IRQ_GATE_NONE : PSX_IRQ_GATE_MASKED;
     }
     psx_idle_skip_is_enabled();
     uint32_t m = sr & cpu->cop0[PSX_COP0_CAUSE] & 0x300u;
@@ -498,7 +502,7 @@ void psx_interrupt_check_full(CPUState* cpu) {
     if (in_exception) {
         if ((sr & kSr_IEc) == 0) {
             leave();
-            return;
+            return netplay ? PSX_IRQ_GATE_NONE : PSX_IRQ_GATE_HANDLER;
         }
         servicing = true;
     } else if (s_defer_switch_pending) {
@@ -517,9 +521,14 @@ void psx_interrupt_check_full(CPUState* cpu) {
         }
         if (hw == 0 && m == 0) {
             ++s_irq_path_fast_none;
-            if (++s_fast_maintenance % 16384 == 0) run_polls(cpu, s_compiled_interrupt_resume_pc, true);
+            if (++s_fast_maintenance % 16384 == 0) {
+                run_polls(cpu, s_compiled_interrupt_resume_pc, true);
+                leave();
+                return PSX_IRQ_GATE_NONE;
+            }
             leave();
-            return;
+            // With idle skipping on, every such check notes the loop it sits in.
+            return (netplay || psx_idle_skip_is_enabled()) ? PSX_IRQ_GATE_NONE : PSX_IRQ_GATE_QUIET;
         }
         servicing = s_defer_switch_pending != 0 || hw == 0;
     }
@@ -540,7 +549,7 @@ void psx_interrupt_check_full(CPUState* cpu) {
             run_polls(cpu, latched, false);
             if (s_defer_switch_pending && attempt_deferred_switch(cpu, latched)) {
                 leave();
-                return;
+                return PSX_IRQ_GATE_NONE;
             }
             ++dispatch_count;
         }
@@ -562,7 +571,7 @@ void psx_interrupt_check_full(CPUState* cpu) {
     if (hw == 0 && m == 0) {
         set_outcome(0);
         leave();
-        return;
+        return PSX_IRQ_GATE_NONE;
     }
     if (in_exception) {
         uint64_t* gate = nullptr;
@@ -579,30 +588,31 @@ void psx_interrupt_check_full(CPUState* cpu) {
             ++exception_reentry_blocks;
             set_outcome(0x201);
             leave();
-            return;
+            return PSX_IRQ_GATE_NONE;
         }
     }
     if (post_exception_cooldown_until != 0) {
         if (psx_get_cycle_count() < post_exception_cooldown_until) {
             set_outcome(0x202);
             leave();
-            return;
+            return PSX_IRQ_GATE_NONE;
         }
         post_exception_cooldown_until = 0;
     }
     if ((sr & kSr_IEc) == 0) {
         set_outcome(0x203);
         leave();
-        return;
+        return PSX_IRQ_GATE_NONE;
     }
     if ((hw != 0 && (sr & kSr_IM2) != 0) || m != 0) {
         suspended = false;  // the delivery ends the suspension itself
         deliver(cpu, latched);
         if (!settled && !s_defer_switch_pending) gpu_vblank_flush_present();
-        return;
+        return PSX_IRQ_GATE_NONE;
     }
     set_outcome(0x204);
     leave();
+    return PSX_IRQ_GATE_NONE;
 }
 
 void psx_exception_delivery_abandon(void) {
@@ -702,6 +712,7 @@ void psx_interrupt_delivery_diag(uint64_t* need_defer, uint64_t* need_irq, uint6
 
 void psx_interrupt_check_path_diag(uint64_t* entry, uint64_t* fast_sr, uint64_t* fast_none, uint64_t* total,
                                    uint64_t* eval, uint64_t* delivered) {
+    psx_irq_gate_settle();
     if (entry) *entry = s_irq_path_entry;
     if (fast_sr) *fast_sr = s_irq_path_fast_sr;
     if (fast_none) *fast_none = s_irq_path_fast_none;

@@ -51,8 +51,17 @@ constexpr uint32_t PSX_IRQCTX_RING_SIZE = 4096;
 extern PsxIrqContextRecord g_irqctx_ring[PSX_IRQCTX_RING_SIZE];
 extern uint64_t g_irqctx_seq;
 
-// The whole check; psx_check_interrupts runs it.
-void psx_interrupt_check_full(CPUState* cpu);
+// What a check did, as far as the gate of translated code is concerned: nothing that a
+// repeat with the same state would do differently (and which no-op path it took), or more.
+enum : int {
+    PSX_IRQ_GATE_NONE = 0,     // anything else: the next check must run in full
+    PSX_IRQ_GATE_HANDLER = 1,  // inside a handler with interrupts disabled
+    PSX_IRQ_GATE_MASKED = 2,   // the fast path "masked"
+    PSX_IRQ_GATE_QUIET = 3,    // the fast path "none"
+};
+
+// The whole check; psx_check_interrupts runs it. Answers one of the gate kinds above.
+int psx_interrupt_check_full(CPUState* cpu);
 int psx_interrupt_delivery_needed(CPUState* cpu);
 
 void psx_rfe_mark_escape(void);

@@ -22,6 +22,12 @@ void psx_check_interrupts_at(CPUState* cpu, uint32_t resume_pc);
 void psx_check_interrupts_dispatch_entry(CPUState* cpu, uint32_t addr);
 bool psx_interrupts_checked_at_current_cycle(uint32_t addr);
 
+// The gate of translated code's checks (exceptions.cpp): shut it after anything that changes
+// what a check reads; settle it (count the checks it skipped) before reading the counters.
+extern uint64_t g_psx_irq_gate_until;
+void psx_irq_gate_shut(void);
+void psx_irq_gate_settle(void);
+
 void psx_irq_arm_compiled_resume_pc(uint32_t addr);
 void psx_irq_clear_resume_latches(void);
 void interrupts_resync_after_restore(void);

@@ -51,6 +51,18 @@ int psx_poll_proof_count(void);
 uint8_t* psx_ram_fast_bind(void);
 uint32_t psx_cyc_load_word_slow(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
 uint16_t psx_cyc_load_half_slow(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t mask);
+// n instruction steps in a row, one register mask each: the cycle bookkeeping of a run of
+// instructions that the inline form of a whole run does not take.
+void psx_cyc_steps(CPUState* cpu, const uint32_t* masks, uint32_t n);
+
+// The interrupt-check gate: while it is open, a check from translated code made before the
+// clock reaches g_psx_irq_gate_until would take the same no-op path as the check that opened
+// it, and g_psx_irq_gate_left more such checks may be skipped (the counters are settled
+// later). An until of 0 shuts it.
+extern uint64_t g_psx_irq_gate_until;
+extern uint32_t g_psx_irq_gate_left;
+// The full check for translated code, which may open the gate again.
+void psx_check_interrupts_gated(CPUState* cpu, uint32_t resume_pc);
 
 }  // extern "C"
 
@@ -329,6 +341,62 @@ PSX_HOT_INLINE uint32_t load_half(CPUState* cpu, uint32_t addr, uint32_t dest, u
     uint16_t v;
     std::memcpy(&v, ram() + (addr & 0x1FFFFEu), 2);
     return v;
+}
+
+// ---- a run of instructions with no load in flight ----
+
+// A straight run of n instructions that reads no memory, entered with no load pending and no
+// load credit to draw on, charges n cycles and leaves the scoreboard as n single steps would:
+// the "none" slot takes the latency, the previous destination is none. The caller clears the
+// scoreboard of the registers the run names. False (nothing changed) for every other case.
+PSX_HOT_INLINE bool run_plain(CPUState* cpu, uint32_t n) {
+    if (PSX_HOT_UNLIKELY(cpu->load_dest != 32 || cpu->load_scoreboard[cpu->load_inflight_reg & 0x1F] != 0))
+        return false;
+    const uint32_t b = g_psx_cyc_batch;
+    if (PSX_HOT_UNLIKELY(!(g_psx_cyc_bb_defer > 0 &&
+                           (g_event_step_conservative | g_ls_replay_active | psx_in_device_service) == 0 &&
+                           b + n >= b)))
+        return false;
+    g_psx_cyc_batch = b + n;
+    cpu->load_scoreboard[32] = static_cast<uint8_t>(cpu->load_latency);
+    cpu->load_prev_dest = 32;
+    return true;
+}
+
+// The run right after a load into register rt (1 to 31), with that load still pending and
+// nothing else in flight (its memory read ended every older credit): the first step commits
+// the load and pays its own cycle, the next `avail` steps may draw on the load's latency
+// before one names rt, `named` says whether one of them does. The caller clears the entries
+// of the other registers the run names. False (nothing changed) for every other case.
+PSX_HOT_INLINE bool run_after_load(CPUState* cpu, uint32_t n, uint32_t rt, uint32_t avail, bool named) {
+    if (PSX_HOT_UNLIKELY(cpu->load_dest != rt || cpu->load_inflight_reg != 0 || cpu->load_scoreboard[0] != 0))
+        return false;
+    const uint32_t b = g_psx_cyc_batch;
+    if (PSX_HOT_UNLIKELY(!(g_psx_cyc_bb_defer > 0 &&
+                           (g_event_step_conservative | g_ls_replay_active | psx_in_device_service) == 0 &&
+                           b + n >= b)))
+        return false;
+    const uint8_t latency = static_cast<uint8_t>(cpu->load_latency);
+    const uint32_t used = latency < avail ? latency : avail;
+    g_psx_cyc_batch = b + n - used;
+    cpu->load_scoreboard[rt] = named ? 0 : static_cast<uint8_t>(latency - used);
+    cpu->load_inflight_reg = static_cast<uint8_t>(rt);
+    cpu->load_dest = 32;
+    if (n > 1) {
+        cpu->load_scoreboard[32] = latency;
+        cpu->load_prev_dest = 32;
+    } else {
+        cpu->load_prev_dest = static_cast<uint8_t>(rt);
+    }
+    return true;
+}
+
+// A check from translated code that the open gate lets pass: nothing to do.
+PSX_HOT_INLINE bool irq_gate_pass() {
+    const uint32_t left = g_psx_irq_gate_left;
+    if (PSX_HOT_UNLIKELY(left == 0 || psx_cycle_count + g_psx_cyc_batch >= g_psx_irq_gate_until)) return false;
+    g_psx_irq_gate_left = left - 1;
+    return true;
 }
 
 // ---- loads as translated units inline them: the commonest case, one call for the rest ----

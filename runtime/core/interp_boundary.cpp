@@ -125,6 +125,7 @@ int interp_enter_compiled(CPUState* cpu, uint32_t target) {
     ++g_mixed_depth;
     const int phase = g_exec_phase;
     g_exec_phase = 3;
+    psx_irq_gate_shut();  // the interpreted code may have changed what a check reads
     const int r = psx_dispatch_game_compiled(cpu, target);
     g_exec_phase = phase;
     --g_mixed_depth;
@@ -164,6 +165,7 @@ int dispatch_nonlocal_call(CPUState* cpu, uint32_t target, uint32_t link, uint32
     cpu->pc = 0;
     const int phase = g_exec_phase;
     g_exec_phase = 3;
+    psx_irq_gate_shut();
     psx_dispatch_call(cpu, target, link);
     g_exec_phase = phase;
     if (g_psx_call_bail) {

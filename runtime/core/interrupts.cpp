@@ -49,6 +49,7 @@ uint32_t g_spu_sample_last_query_phase = 0, g_spu_sample_last_query_delta = 0, g
 static constexpr uint32_t kLineBits = 0x7FF;
 
 void psx_irq_refresh_cause_ip2(void) {
+    psx_irq_gate_shut();  // every change of the lines or the mask comes through here
     if (s_cause_ptr == nullptr) return;
     if ((i_stat & i_mask & kLineBits) != 0)
         *s_cause_ptr |= 0x400u;

@@ -203,6 +203,7 @@ void store_ram(uint32_t off, uint32_t value) {
         uint32_t pristine = 0;
         std::memcpy(&pristine, text_ref_image + (off - text_ref_lo), Size);
         if (pristine != value) text_modified_bitmap[page >> 5] |= 1u << (page & 31);
+        if ((g_text_code_granules[off >> 9] >> ((off >> 4) & 31)) & 1u) ++g_text_code_gen;
     }
     if (__builtin_expect(page_bit(g_dirty_ram_exec_page_bitmap, page), 0)) {
         std::memset(&g_dirty_ram_exec_pc_bitmap[page * 32], 0, 32 * sizeof(uint32_t));

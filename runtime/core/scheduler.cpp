@@ -101,7 +101,10 @@ void psx_scheduler_take_pending_exit(void) {
     }
 }
 
-void psx_scheduler_set_stop_cycle(uint64_t cycle) { g_psx_stop_cycle = cycle; }
+void psx_scheduler_set_stop_cycle(uint64_t cycle) {
+    g_psx_stop_cycle = cycle;
+    psx_irq_gate_shut();
+}
 
 void psx_scheduler_stop(void) {
     if (!g_in_scheduler_run)
@@ -129,6 +132,7 @@ void psx_scheduler_run(CPUState* cpu) {
             psx_in_device_service = 0;
             g_call_unit_depth = 0;
             g_psx_cyc_bb_defer = 0;
+            psx_irq_gate_shut();
             g_psx_cyc_batch = 0;
             // An interpreter's interrupt check cut short cannot put back the site it published;
             // left set, it would hold off every deferred thread switch from now on.

@@ -1,6 +1,9 @@
 // Interrupt checks as translated code and the dispatchers make them.
 #include "tests/core/clock_fixture.h"
 
+#include "runtime/core/hot.h"
+#include "runtime/core/scheduler.h"
+
 namespace {
 
 class ClockChecks : public ClockTest {
@@ -49,6 +52,74 @@ TEST_F(ClockChecks, FastPathsLatchNothing) {
         EXPECT_EQ(psx_last_irq_check_pc(), 0u);
         EXPECT_EQ(psx_compiled_irq_resume_pc(), 0u) << "the resume address lives only for the check";
     }
+}
+
+// The gate of translated code's checks: a check that found nothing lets the next ones pass
+// while nothing they read changes, and the counters come out as if every one had run.
+TEST_F(ClockChecks, GatePassesOnlyWhatAFullCheckWouldFindNothingIn) {
+    settle(1000);
+    struct Counts {
+        uint64_t entry, none;
+        int32_t maintenance;
+    };
+    auto counts = [] {
+        psx_irq_gate_settle();
+        return Counts{s_irq_path_entry, s_irq_path_fast_none, s_fast_maintenance};
+    };
+    const Counts c0 = counts();
+    psx_check_interrupts_gated(&cpu, 0x80010000);
+    int passed = 0;
+    for (int i = 0; i < 4; ++i) passed += psx_hot::irq_gate_pass() ? 1 : 0;
+    EXPECT_EQ(passed, 4);
+    const Counts c1 = counts();
+    EXPECT_EQ(c1.entry - c0.entry, 5u);
+    EXPECT_EQ(c1.none - c0.none, 5u);
+    EXPECT_EQ(c1.maintenance - c0.maintenance, 5);
+
+    struct Change {
+        const char* what;
+        void (*apply)(CPUState*);
+    };
+    const Change changes[] = {
+        {"a line raised", [](CPUState*) { psx_irq_raise(2, 0); }},
+        {"the mask written", [](CPUState*) { interrupt_write_mask_masked(4, 0xFFFF, 2); }},
+        {"the clock at the service deadline", [](CPUState*) { g_psx_cyc_batch = uint32_t(psx_next_service_cycle - psx_cycle_count); }},
+        {"a full check", [](CPUState* c) { psx_check_interrupts(c); }},
+        {"the run's stop cycle", [](CPUState*) { psx_scheduler_set_stop_cycle(psx_cycle_count + 1); }},
+    };
+    for (const Change& ch : changes) {
+        SCOPED_TRACE(ch.what);
+        SetUp();
+        settle(1000);
+        g_psx_cyc_bb_defer = 1;
+        psx_check_interrupts_gated(&cpu, 0x80010000);
+        ASSERT_TRUE(psx_hot::irq_gate_pass());
+        ch.apply(&cpu);
+        EXPECT_FALSE(psx_hot::irq_gate_pass());
+        g_psx_cyc_bb_defer = 0;
+        psx_scheduler_set_stop_cycle(0);
+    }
+}
+
+TEST_F(ClockChecks, GateLetsThePollingCheckRunInFull) {
+    settle(1000);
+    s_fast_maintenance = 2 * 16384 - 3;
+    psx_check_interrupts_gated(&cpu, 0x80010000);  // the 16382nd of its round
+    EXPECT_TRUE(psx_hot::irq_gate_pass());
+    EXPECT_FALSE(psx_hot::irq_gate_pass()) << "the next one polls";
+    psx_check_interrupts_gated(&cpu, 0x80010000);
+    EXPECT_EQ(psx_interrupt_fast_maintenance(), 2 * 16384);
+}
+
+TEST_F(ClockChecks, GateStaysShutWhereAFullCheckDoesMore) {
+    settle(1000);
+    i_stat = i_mask = 1;  // deliverable: the check services and delivers
+    in_exception = 1;
+    exception_nest_depth = 2;  // ...but the nesting gate refuses it
+    psx_check_interrupts_gated(&cpu, 0x80010000);
+    EXPECT_FALSE(psx_hot::irq_gate_pass());
+    in_exception = 0;
+    exception_nest_depth = 0;
 }
 
 class ClockChecksInHandler : public ClockChecks {

@@ -1,10 +1,12 @@
-// The instruction step in its three forms: expanded at an instruction with the mask known,
-// the unit's shared copy with the mask passed in, and the runtime's out-of-line entry point.
-// Whatever mode the clock is in, all three leave the same clock, batch and scoreboard.
+// The instruction step in its forms: expanded at an instruction with the mask known, the
+// unit's shared copy with the mask passed in, the runtime's out-of-line entry point, and a
+// straight run of instructions charged at once (whole, or cut where translated code cuts it).
+// Whatever mode the clock is in, all of them leave the same clock, batch and scoreboard.
 #include "runtime/core/hot.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/core/clock.h"
@@ -17,7 +19,35 @@ extern "C" void psx_cyc_step_outline(CPUState* cpu, uint32_t mask) __asm__("psx_
 
 namespace {
 
-enum class Form { Full, Shared, OutOfLine };
+enum class Form { Full, Shared, OutOfLine, Runs, WholeRun };
+
+// A run as translated code charges it: at once when nothing is in flight, else step by step.
+void charge_run(CPUState* cpu, const uint32_t* masks, uint32_t n) {
+    if (psx_hot::run_plain(cpu, n)) {
+        uint32_t named = 0;
+        for (uint32_t i = 0; i < n; ++i) named |= masks[i];
+        psx_hot::clear_named(cpu, named & ~1u);
+    } else {
+        psx_cyc_steps(cpu, masks, n);
+    }
+}
+
+// A run that translated code starts right after a load into rt.
+void charge_run_after_load(CPUState* cpu, const uint32_t* masks, uint32_t n, uint32_t rt) {
+    uint32_t later = 0, avail = n - 1;
+    bool named = false;
+    for (uint32_t i = 1; i < n; ++i) {
+        later |= masks[i];
+        if (!named && ((masks[i] >> rt) & 1u)) {
+            named = true;
+            avail = i;
+        }
+    }
+    if (psx_hot::run_after_load(cpu, n, rt, avail, named))
+        psx_hot::clear_named(cpu, ((masks[0] & ~(1u << rt)) | later) & ~1u);
+    else
+        charge_run(cpu, masks, n);
+}
 
 struct Mode {
     const char* name;
@@ -65,13 +95,33 @@ protected:
         static const uint32_t masks[] = {0x00000004u, 0x00000030u, 0x00000000u, 0x80000001u,
                                          0x00000006u, 0x20000100u, 0x00000000u, 0xFFFFFFFFu,
                                          0x00000010u, 0x00000000u, 0x00000000u, 0x0000000Cu};
+        constexpr uint32_t kMasks = sizeof masks / sizeof masks[0];
         for (int rep = 0; rep < 3; ++rep) {
+            if (form == Form::WholeRun) {
+                psx_cyc_steps(&cpu, masks, kMasks);
+            } else if (form == Form::Runs) {
+                // Runs of 1 to 4 instructions, so that some start with the load's credit left.
+                const uint32_t cuts[] = {2, 1, 4, 3, 2};
+                uint32_t at = 0;
+                for (uint32_t i = 0; at < kMasks; ++i) {
+                    // The first run of the first round names the loaded register late in it.
+                    const uint32_t n = std::min(i == 0 && rep == 0 ? 5u : cuts[i % 5], kMasks - at);
+                    if (i == 0)
+                        charge_run_after_load(&cpu, masks + at, n, rep == 0 ? 2 : 6);
+                    else
+                        charge_run(&cpu, masks + at, n);
+                    at += n;
+                }
+            }
             for (uint32_t mask : masks) {
+                if (form == Form::Runs || form == Form::WholeRun) break;
                 volatile uint32_t passed = mask;  // keeps the shared copy from seeing a constant
                 switch (form) {
                 case Form::Full: psx_hot::step_full(&cpu, mask); break;
                 case Form::Shared: psx_cyc_step(&cpu, passed); break;
                 case Form::OutOfLine: psx_cyc_step_outline(&cpu, passed); break;
+                case Form::Runs:
+                case Form::WholeRun: break;
                 }
             }
             if (rep == 0) psx_cyc_load_word_slow(&cpu, 0x80004004, 6, 1u << 2);
@@ -98,8 +148,8 @@ TEST_F(ClockStepForms, EveryFormLeavesTheSameClockAndScoreboard) {
     for (const Mode& m : modes) {
         SCOPED_TRACE(m.name);
         const Outcome ref = run(m, Form::Full);
-        for (Form f : {Form::Shared, Form::OutOfLine}) {
-            SCOPED_TRACE(f == Form::Shared ? "shared copy" : "out of line");
+        for (Form f : {Form::Shared, Form::OutOfLine, Form::Runs, Form::WholeRun}) {
+            SCOPED_TRACE(f == Form::Shared ? "shared copy" : f == Form::OutOfLine ? "out of line" : f == Form::Runs ? "runs" : "one run");
             const Outcome o = run(m, f);
             EXPECT_EQ(o.clock, ref.clock);
             EXPECT_EQ(o.batch, ref.batch);

@@ -121,6 +121,41 @@ TEST_F(GameDispatch, TableQueries) {
     }
 }
 
+// A passed text check is remembered; every way the code can change makes the next check look
+// again, and data written beside the code does not.
+TEST_F(GameDispatch, ChangedTextIsSeenRightAfterAPassedCheck) {
+    uint8_t* ram = memory_get_ram_ptr();
+    const uint32_t code = 0x176EF0u;  // inside the range of 0x80176E90
+    uint32_t word = 0;
+    std::memcpy(&word, ram + code, 4);
+    struct Step {
+        const char* what;
+        void (*apply)(uint8_t* ram, uint32_t code, uint32_t word);
+        int native_ok;
+    };
+    const Step steps[] = {
+        {"data written beside the code", [](uint8_t*, uint32_t, uint32_t w) { psx_write_word(0x80176FA0u, ~w); }, 1},
+        {"a store into the code", [](uint8_t*, uint32_t c, uint32_t w) { psx_write_word(0x80000000u | c, w ^ 1u); }, 0},
+        {"the store undone", [](uint8_t*, uint32_t c, uint32_t w) { psx_write_word(0x80000000u | c, w); }, 1},
+        {"RAM restored wholesale", [](uint8_t* r, uint32_t c, uint32_t w) {
+             const uint32_t v = w ^ 0x100u;
+             std::memcpy(r + c, &v, 4);
+             psx_kernel_bless_note_range(0, PSX_RAM_SIZE);
+         }, 0},
+        {"code loaded over it", [](uint8_t* r, uint32_t c, uint32_t w) {
+             std::memcpy(r + c, &w, 4);
+             dirty_ram_mark_executable_range(c, 4);
+         }, 1},
+    };
+    EXPECT_EQ(psx_game_text_native_ok(0x80176E90u), 1);
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        EXPECT_EQ(psx_game_text_native_ok(0x80176E90u), psx_game_text_native_ok(0x80176E90u)) << "remembered";
+        st.apply(ram, code, word);
+        EXPECT_EQ(psx_game_text_native_ok(0x80176E90u), st.native_ok);
+    }
+}
+
 TEST_F(GameDispatch, EmptyTableFindsNothing) {
     psx_game_tables_install(nullptr, 0, nullptr, 0);
     EXPECT_EQ(psx_game_is_function_entry(0x80176E90u), 0);

@@ -240,12 +240,45 @@ TEST(CodegenEmit, DelaySlotsAndTransfers) {
     // The call leaves through the dispatcher and resumes at the return address.
     EXPECT_NE(u.find("case 0x80100010u: goto L_80100010;", fn0), std::string::npos);
     EXPECT_NE(u.find("cpu->pc = 0x80100040u;", fn0), std::string::npos);
-    // Every transfer flushes the batch and checks interrupts where execution continues.
-    EXPECT_NE(u.find("psx_check_interrupts_at(cpu, 0x80100008u);", fn0), std::string::npos);
-    EXPECT_NE(u.find("psx_check_interrupts_at(cpu, 0x80100010u);", fn0), std::string::npos);
+    // Every transfer checks interrupts where execution continues (the check commits the batch).
+    EXPECT_NE(u.find("unit_check(cpu, 0x80100008u);", fn0), std::string::npos);
+    EXPECT_NE(u.find("unit_check(cpu, 0x80100010u);", fn0), std::string::npos);
     // The tables unit hands its tables to the dispatcher at start-up.
     EXPECT_NE(files[2].text.find("psx_game_tables_register(k_psx_game_dispatch, k_psx_game_dispatch_count"),
               std::string::npos);
+}
+
+// The cycle steps of a straight run are charged together, before anything that can see the
+// clock: here a store, then the check of the return.
+TEST(CodegenEmit, StraightRunsChargeBeforeWhatCanSeeTheClock) {
+    const uint32_t base = 0x80100000u;
+    Image img;
+    img.put(0x00, addiu(2, 0, 1));
+    img.put(0x04, addiu(3, 0, 0x100));
+    img.put(0x08, i_type(0x2B, 3, 2, 0));  // sw r2, 0(r3)
+    img.put(0x0C, addiu(4, 2, 2));
+    img.put(0x10, kJrRa);
+    img.put(0x14, kNop);
+    const Program p = exe_program(img, base, {base});
+    const std::vector<OutputFile> files = emit_game(p, GameOptions{});
+    const std::string& u = files[1].text;
+    const size_t fn0 = u.find("void func_80100000(CPUState* cpu)");
+    ASSERT_NE(fn0, std::string::npos);
+    // One register mask a step: the two moves and the store.
+    const size_t table = u.find("k_run_80100000_0[] = {");
+    ASSERT_NE(table, std::string::npos);
+    const std::string masks = u.substr(table, u.find('}', table) - table);
+    EXPECT_EQ(std::count(masks.begin(), masks.end(), ','), 2) << masks;
+    const size_t first = u.find("psx_hot::run_plain(cpu, 3u)", fn0);
+    const size_t store = u.find("cpu->write_word(", fn0);
+    const size_t second = u.find("psx_hot::run_plain(cpu, 3u)", first + 1);
+    const size_t check = u.find("unit_check(cpu, target);", fn0);
+    ASSERT_TRUE(first != std::string::npos && store != std::string::npos && second != std::string::npos &&
+                check != std::string::npos);
+    EXPECT_LT(first, store);
+    EXPECT_LT(store, second);
+    EXPECT_LT(second, check);
+    EXPECT_EQ(u.find("unit_step(cpu,", fn0), std::string::npos) << "no step of its own left";
 }
 
 TEST(CodegenEmit, DelaySlotThatIsAnotherFunctionsEntry) {

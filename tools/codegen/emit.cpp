@@ -61,6 +61,7 @@ public:
         const std::string name = naming_.fn_name(fn_.start);
         o_ += "extern \"C\" void " + name + "(CPUState* cpu) {\n";
         o_ += "    uint32_t* const r = cpu->gpr;\n    (void)r;\n";
+        o_ += "    uint32_t cyc_done = 0;\n    (void)cyc_done;\n";
         o_ += "    ++g_psx_cyc_bb_defer;\n";
         if (naming_.bios) o_ += "    g_psx_last_fn_entry = " + u32(fn_.start) + ";\n";
         if (fn_.resume_points.empty()) {
@@ -74,7 +75,7 @@ public:
         }
         if (!naming_.bios) {
             o_ += "    g_psx_last_fn_entry = " + u32(fn_.start) + ";\n";
-            if (hooked_) o_ += "    psx_mod_function_entry(cpu, " + u32(fn_.start) + ");\n";
+            if (hooked_) o_ += "    psx_mod_function_entry(cpu, " + u32(fn_.start) + ");\n    unit_gate_shut();\n";
         }
         bool reach = true;  // control can run into the current address from the one before
         for (uint32_t a = fn_.start; a < fn_.end; a += 4) {
@@ -83,15 +84,19 @@ public:
                 if (!delay_slots_.count(a)) reach = false;
                 continue;
             }
-            if (label) o_ += "L_" + hex8(a) + ":\n";
+            if (label) {
+                settle();
+                o_ += "L_" + hex8(a) + ":\n";
+            }
             if (!prog_.code.count(a)) {
+                settle();
                 o_ += "    cpu->pc = " + u32(a) + ";\n    goto exit_;\n";
                 reach = false;
                 continue;
             }
             const bool head = label || a == fn_.start || heads_.count(a);
             if (head) block_head(a);
-            else if ((a & 15) == 0) o_ += "    unit_fetch(cpu, " + u32(a) + ");\n";
+            else if ((a & 15) == 0) fetch(a);
             const Insn in = prog_.insn_at(a);
             if (is_control(in.op)) {
                 reach = control(in);
@@ -104,7 +109,7 @@ public:
                 o_ += "    const uint32_t ld_new = " + reg + ";\n    " + reg + " = ld_old;\n";
                 a += 4;
                 const Insn next = prog_.insn_at(a);
-                if ((a & 15) == 0) o_ += "    unit_fetch(cpu, " + u32(a) + ");\n";
+                if ((a & 15) == 0) fetch(a);
                 const std::string commit = "    " + reg + " = ld_new;\n";
                 if (is_control(next.op)) {
                     reach = control(next, commit);
@@ -120,12 +125,13 @@ public:
                 reach = true;
             }
         }
+        settle();
         if (reach || labels_.count(fn_.end)) {
             if (labels_.count(fn_.end)) o_ += "L_" + hex8(fn_.end) + ":\n";
             fall_through();
         }
         o_ += "exit_:\n    if (g_psx_cyc_bb_defer > 0 && --g_psx_cyc_bb_defer == 0) unit_flush();\n}\n\n";
-        return o_;
+        return runs_ + o_;
     }
 
 private:
@@ -135,6 +141,16 @@ private:
     bool hooked_;
     std::string o_;
     std::set<uint32_t> labels_, heads_, delay_slots_;
+    // Cycle steps of the current straight run that are not charged yet (register masks), the
+    // table that holds them, and whether an instruction-cache miss inside the run may have
+    // charged a first part (cyc_done then counts the steps charged).
+    std::vector<uint32_t> pending_;
+    unsigned last_load_rt_ = 0;  // register of a load just emitted, nothing else since
+    unsigned run_load_rt_ = 0;   // the current run starts right after a load into it
+    std::string run_table_;
+    bool run_split_ = false;
+    unsigned run_count_ = 0;
+    std::string runs_;  // the run tables of this function, written before it
 
     uint32_t resume_label(uint32_t rp) const { return naming_.bios ? fn_.region->rom_kseg1(rp) : rp; }
     bool local(uint32_t t) const { return t >= fn_.start && t < fn_.end; }
@@ -175,10 +191,89 @@ private:
     }
 
     void block_head(uint32_t a) {
+        settle();
         if (!naming_.bios)
-            o_ += "    if (g_psx_precise_slice && psx_slice_block_impl(cpu, " + u32(a) + ", " +
-                  std::to_string(block_length(a)) + "u, 0)) goto exit_;\n";
+            o_ += "    if (g_psx_precise_slice) {\n        if (psx_slice_block_impl(cpu, " + u32(a) + ", " +
+                  std::to_string(block_length(a)) + "u, 0)) goto exit_;\n        unit_gate_shut();\n    }\n";
         o_ += "    unit_fetch(cpu, " + u32(a) + ");\n";
+    }
+
+    // The instruction-cache probe at a 16-byte boundary. Inside a run only a miss needs the
+    // cycles of the steps before it: they are charged then, and the run's end charges the rest.
+    void fetch(uint32_t a) {
+        if (pending_.empty()) {
+            o_ += "    unit_fetch(cpu, " + u32(a) + ");\n";
+            return;
+        }
+        const std::string k = std::to_string(pending_.size()) + "u";
+        o_ += "    if (PSX_HOT_UNLIKELY(unit_fetch_misses(" + u32(a) + "))) {\n";
+        o_ += "        psx_cyc_steps(cpu, " + run_table_ + " + cyc_done, " + k + " - cyc_done);\n";
+        o_ += "        cyc_done = " + k + ";\n        psx_icache_fetch(cpu, " + u32(a) + ");\n    }\n";
+        run_split_ = true;
+    }
+
+    // Charges the steps of the current run, before anything that can see the clock or the
+    // scoreboard: with no load in flight all at once, else one by one as always.
+    void settle() {
+        last_load_rt_ = 0;
+        if (pending_.empty()) return;
+        const size_t n = pending_.size();
+        runs_ += "static const uint32_t " + run_table_ + "[] = {";
+        uint32_t named = 0;
+        for (size_t i = 0; i < n; ++i) {
+            runs_ += (i ? ", " : "") + u32(pending_[i]);
+            named |= pending_[i];
+        }
+        runs_ += "};\n";
+        named &= ~1u;
+        const std::string N = std::to_string(n) + "u";
+        auto clears = [&](uint32_t m) {
+            for (unsigned r = 1; r < 32; ++r)
+                if ((m >> r) & 1u) o_ += "        cpu->load_scoreboard[" + std::to_string(r) + "] = 0;\n";
+        };
+        const unsigned rt = run_load_rt_;
+        if (rt != 0) {
+            // Right after a load: its latency is drawn until an instruction names its register.
+            uint32_t later = 0, avail = uint32_t(n - 1);
+            bool named_later = false;
+            for (size_t i = 1; i < n; ++i) {
+                later |= pending_[i];
+                if (!named_later && ((pending_[i] >> rt) & 1u)) {
+                    named_later = true;
+                    avail = uint32_t(i);
+                }
+            }
+            o_ += std::string("    if (PSX_HOT_LIKELY(") + (run_split_ ? "cyc_done == 0 && " : "") +
+                  "psx_hot::run_after_load(cpu, " + N + ", " + std::to_string(rt) + "u, " +
+                  std::to_string(avail) + "u, " + (named_later ? "true" : "false") + "))) {\n";
+            clears(((pending_[0] & ~(1u << rt)) | later) & ~1u);
+            o_ += "    } else ";
+        } else {
+            o_ += "    ";
+        }
+        o_ += std::string("if (PSX_HOT_LIKELY(") + (run_split_ ? "cyc_done == 0 && " : "") + "psx_hot::run_plain(cpu, " + N + "))) {\n";
+        clears(named);
+        o_ += "    } else {\n";
+        if (run_split_)
+            o_ += "        psx_cyc_steps(cpu, " + run_table_ + " + cyc_done, " + N + " - cyc_done);\n    }\n    cyc_done = 0;\n";
+        else
+            o_ += "        psx_cyc_steps(cpu, " + run_table_ + ", " + N + ");\n    }\n";
+        pending_.clear();
+        run_split_ = false;
+    }
+
+    // Instructions whose effect is on registers alone: nothing outside sees them, so their
+    // steps may be charged later in the run.
+    static bool register_only(Op op) {
+        switch (op) {
+        case Op::SLL: case Op::SRL: case Op::SRA: case Op::SLLV: case Op::SRLV: case Op::SRAV:
+        case Op::SYNC: case Op::MTHI: case Op::MTLO: case Op::ADDU: case Op::SUBU: case Op::AND:
+        case Op::OR: case Op::XOR: case Op::NOR: case Op::SLT: case Op::SLTU: case Op::ADDIU:
+        case Op::SLTI: case Op::SLTIU: case Op::ANDI: case Op::ORI: case Op::XORI: case Op::LUI:
+            return true;
+        default:
+            return false;
+        }
     }
 
     static std::string R(unsigned n) { return "r[" + std::to_string(n) + "]"; }
@@ -188,7 +283,14 @@ private:
         if (rd != 0) o_ += "    " + R(rd) + " = " + expr + ";\n";
     }
 
-    void step(const Insn& in) { o_ += "    unit_step(cpu, " + u32(cycle_mask(in)) + ");\n"; }
+    void step(const Insn& in) {
+        if (pending_.empty()) {
+            run_table_ = "k_run_" + hex8(fn_.start) + "_" + std::to_string(run_count_++);
+            run_load_rt_ = last_load_rt_;
+        }
+        last_load_rt_ = 0;
+        pending_.push_back(cycle_mask(in));
+    }
 
     void trap_exit() { o_ += "        cpu->pc = 0;\n        goto exit_;\n"; }
 
@@ -216,6 +318,7 @@ private:
         const unsigned rs = in.rs, rt = in.rt, rd = in.rd;
         const uint32_t pc = in.pc;
         if (!is_load(in.op)) step(in);
+        if (!register_only(in.op)) settle();
         o_ += "    // " + hex8(pc) + ": " + op_name(in.op) + "\n";
         switch (in.op) {
         case Op::SLL: set(rd, R(rt) + " << " + std::to_string(in.sa)); break;
@@ -231,6 +334,7 @@ private:
             } else {
                 o_ += "    psx_syscall(cpu, 0);\n";
             }
+            o_ += "    unit_gate_shut();\n";
             break;
         case Op::BREAK:
             o_ += "    {\n        psx_break(cpu, " + u32((in.word >> 6) & 0xFFFFF) + ", " + u32(pc) + ");\n";
@@ -292,6 +396,7 @@ private:
                 o_ += "    cpu->cop0[13] = (cpu->cop0[13] & ~0x300u) | (" + R(rt) + " & 0x300u);\n";
             else
                 o_ += "    cpu->cop0[" + std::to_string(rd) + "] = " + R(rt) + ";\n";
+            if (rd == 12 || rd == 13) o_ += "    unit_gate_shut();\n";
             if ((rd == 12 || rd == 13) && !in_delay) {
                 o_ += "    if ((cpu->cop0[12] & cpu->cop0[13] & 0x300u) && (cpu->cop0[12] & 1u)) {\n";
                 o_ += "        unit_flush();\n        cpu->pc = 0;\n";
@@ -302,7 +407,7 @@ private:
             break;
         case Op::RFE:
             o_ += "    cpu->cop0[12] = (cpu->cop0[12] & ~0xFu) | ((cpu->cop0[12] >> 2) & 0xFu);\n";
-            o_ += "    psx_rfe_mark_escape();\n";
+            o_ += "    psx_rfe_mark_escape();\n    unit_gate_shut();\n";
             break;
         case Op::MFC2:
             o_ += "    unit_flush();\n    psx_gte_read(cpu, " + std::to_string(rt) + "u);\n";
@@ -363,6 +468,7 @@ private:
     void load(const Insn& in) {
         const unsigned rt = in.rt;
         const std::string args = ", ea, " + std::to_string(rt) + "u, " + u32(cycle_mask(in)) + ")";
+        settle();
         addr(in);
         std::string v;
         switch (in.op) {
@@ -386,10 +492,12 @@ private:
         if (rt != 0) o_ += "    " + R(rt) + " = " + v + ";\n";
         else o_ += "    (void)" + v + ";\n";
         o_ += "    }\n";
+        const bool timed = in.op == Op::LB || in.op == Op::LBU || in.op == Op::LH || in.op == Op::LHU || in.op == Op::LW;
+        last_load_rt_ = timed ? rt : 0;
     }
 
     void check_and_go(uint32_t t, bool local_ok) {
-        o_ += "        unit_flush();\n        psx_check_interrupts_at(cpu, " + u32(t) + ");\n";
+        o_ += "        unit_check(cpu, " + u32(t) + ");\n";
         const uint32_t n = prog_.normalize(t);
         if (local_ok && n && local(n) && labels_.count(n))
             o_ += "        goto L_" + hex8(n) + ";\n";
@@ -466,10 +574,11 @@ private:
             if (is_control(d.op)) {
                 o_ += "    // " + hex8(ds) + ": " + op_name(d.op) + " in a delay slot is not executed\n";
             } else {
-                if ((ds & 15) == 0) o_ += "    unit_fetch(cpu, " + u32(ds) + ");\n";
+                if ((ds & 15) == 0) fetch(ds);
                 simple(d, true);
             }
         }
+        settle();
         bool runs_on = true;
         switch (in.op) {
         case Op::J:
@@ -481,7 +590,7 @@ private:
             runs_on = false;
             break;
         case Op::JR: case Op::JALR:
-            o_ += "        unit_flush();\n        psx_check_interrupts_at(cpu, target);\n";
+            o_ += "        unit_check(cpu, target);\n";
             o_ += "        cpu->pc = target;\n";
             if (naming_.restore_escapes.count(pc)) o_ += "        psx_restore_state_escape();\n";
             o_ += "        goto exit_;\n";
@@ -491,7 +600,7 @@ private:
             o_ += "    if (taken) {\n";
             check_and_go(t, !is_link(in.op));
             o_ += "    }\n";
-            o_ += "    unit_flush();\n    psx_check_interrupts_at(cpu, " + u32(pc + 8) + ");\n";
+            o_ += "    unit_check(cpu, " + u32(pc + 8) + ");\n";
             if (pc + 8 > fn_.end) {
                 // The delay slot is the next function's entry: go on after it, not at it.
                 o_ += "    cpu->pc = " + u32(pc + 8) + ";\n    goto exit_;\n";
@@ -504,6 +613,7 @@ private:
     }
 
     void fall_through() {
+        settle();
         const uint32_t next = fn_.end;
         const Function* nf = prog_.function_at(next);
         if (!naming_.bios && nf && nf->start == next) {
@@ -558,6 +668,17 @@ std::string unit_helpers(bool inline_helpers) {
          "    const int32_t on = g_psx_icache_active;\n"
          "    if (on == 0 || (on > 0 && g_psx_icache_tv[(addr >> 2) & 0x3FFu] == addr)) return;\n"
          "    psx_icache_fetch(cpu, addr);\n}\n";
+    s += "static inline __attribute__((always_inline, unused)) bool unit_fetch_misses(uint32_t addr) {\n"
+         "    const int32_t on = g_psx_icache_active;\n"
+         "    return !(on == 0 || (on > 0 && g_psx_icache_tv[(addr >> 2) & 0x3FFu] == addr));\n}\n";
+    // The interrupt check at a control transfer: nothing while the gate says the check would
+    // find nothing to do, else the full check (which commits the open batch first).
+    s += "static inline __attribute__((always_inline, unused)) void unit_check(CPUState* cpu, uint32_t at) {\n"
+         "    if (psx_hot::irq_gate_pass()) return;\n"
+         "    psx_check_interrupts_gated(cpu, at);\n}\n";
+    // After anything that may change what a check would decide (status or cause register,
+    // a system call, code run elsewhere).
+    s += "static inline __attribute__((always_inline, unused)) void unit_gate_shut(void) { g_psx_irq_gate_until = 0; }\n";
     s += attr + " void unit_step(CPUState* cpu, uint32_t mask) { psx_cyc_step(cpu, mask); }\n";
     s += attr + " void unit_flush(void) { psx_cyc_batch_flush(); }\n";
     s += attr + " uint32_t unit_load_word(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {\n"

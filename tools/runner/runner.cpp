@@ -155,6 +155,7 @@ bool run_loop(CPUState* cpu, uint32_t pc, uint32_t stop) {
         uint32_t next = pc + 4;
         const uint32_t w = fetch_word(pc & 0x1FFFFFu);
         const int ended = exec_one_fetched(cpu, pc, w, &next);
+        psx_irq_gate_shut();  // the instruction may have changed what a check reads
         if (g_unsupported_seen) {
             std::fprintf(stderr, "kv_run: %s at 0x%08X\n", g_unsupported_reason, g_unsupported_pc);
             cpu->pc = pc;
