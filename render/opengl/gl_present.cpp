@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "config/switches.h"
+#include "debug/debug_services.h"
 #include "render/opengl/gl_internal.h"
 #include "render/present/png_writer.h"
 #include "runtime/gpu/gpu.h"
 
 extern "C" {
-extern uint64_t s_frame_count;
 }
 
 namespace gl {

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "netplay/netplay_services.h"
 #include "render/software/sw_renderer.h"
 #include "render/vulkan/vk_internal.h"
 #include "runtime/gpu/gpu.h"
 
-extern "C" int psx_netplay_active(void);
 
 namespace vk {
 

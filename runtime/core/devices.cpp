@@ -1,4 +1,3 @@
-// Device service loop.
 #include "runtime/core/devices.h"
 
 #include <cstdlib>

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
-#include "runtime/core/dma_deps.h"
+#include "debug/debug_services.h"
+#include "runtime/core/clock.h"
+#include "runtime/core/interrupts.h"
 
 namespace {
 

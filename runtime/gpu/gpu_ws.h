@@ -73,10 +73,6 @@ void psx_ws_note_gte_project(int count);  // called by the GTE per projection co
 uint32_t ws_gte_frame_vertices(void);     // vertices projected so far this frame
 void ws_nw_sync_target(void);             // re-aims the renderer's wide surface
 
-// The cull margin in 320-wide guest pixels, 0 while no widening is in effect.
-uint32_t psx_ws_x_margin(void);
-uint32_t psx_ws_activation_margin(void);
-
 // Stamps other parts keep for the gameplay decision.
 void ws_note_sustained_overhang(uint32_t frame);
 void ws_note_3d(uint32_t frame);
