@@ -470,12 +470,6 @@ const uint32_t* frontend_last_output(int* w, int* h) {
     return sdl_pixel_buf;
 }
 
-void frontend_set_logical_aspect(int num, int den) {
-    g_video_aspect_num = num;
-    g_video_aspect_den = den;
-    if (sdl_renderer) set_logical(s_buf_scale);
-}
-
 // A native-wide frame through the CPU: false when the surface cannot be read or is larger
 // than the staging buffer, and the frame then goes the canonical way.
 bool present_wide(const GpuDisplayInfo& info) {

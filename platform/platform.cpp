@@ -27,7 +27,6 @@ void platform_sleep_micros(uint64_t us) {
     }
 }
 
-void platform_sleep_ms(uint32_t ms) { platform_sleep_micros(uint64_t(ms) * 1000ull); }
 
 fs::path platform_exe_path() {
     char buf[4096];

@@ -17,7 +17,6 @@ uint64_t platform_mono_us();
 uint64_t platform_mono_ms();
 
 // Sleeps that resume after at least the given time (interrupted sleeps are continued).
-void platform_sleep_ms(uint32_t ms);
 void platform_sleep_micros(uint64_t us);
 
 // Absolute path of the running executable and the folder that holds it; empty on failure.

@@ -664,7 +664,6 @@ void gl_renderer_set_swap_interval(int interval) {
     if (g.ctx) apply_swap_interval();
 }
 
-int gl_renderer_swap_interval(void) { return g.swap_interval; }
 int gl_renderer_ready(void) { return g.raster_ok; }
 
 void gl_renderer_set_cpu_auth_dual(int on) {

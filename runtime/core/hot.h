@@ -333,12 +333,6 @@ PSX_HOT_INLINE uint32_t load_half(CPUState* cpu, uint32_t addr, uint32_t dest, u
 
 // ---- loads as translated units inline them: the commonest case, one call for the rest ----
 
-// Charges may go straight into the open batch: inside a translated function, with no
-// conservative stepping, replay or device service going on.
-PSX_HOT_INLINE bool batch_open_plain() {
-    return g_psx_cyc_bb_defer > 0 && (g_event_step_conservative | g_ls_replay_active | psx_in_device_service) == 0;
-}
-
 // An aligned RAM load with load delay on and no extra cost switch, inside a translated
 // function.
 // One test for every switch that must be off; few branches on the path of every load.

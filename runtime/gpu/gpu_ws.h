@@ -56,9 +56,6 @@ int ws_nw_extra(void);                 // both sides' columns this frame
 int ws_nw_present_width(void);         // width of the native-wide picture
 int ws_clear_reveal_enabled(void);
 int ws_anchor_configured(void);        // a sprite anchor address is configured
-int ws_hud_sprt_enabled(void);
-int ws_auto_ui_squash_enabled(void);
-int ws_gte_game_mode_enabled(void);
 int ws_full_2d_enabled(void);          // the full-2D option or PSX_WS_FORCE_2D
 int gpu_ws_precise_nclip_enabled(void);
 
