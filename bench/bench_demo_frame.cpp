@@ -25,6 +25,7 @@
 #include "render/vulkan/vk_renderer.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/dma.h"
+#include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/ot_walker.h"
 #include "runtime/core/scheduler.h"

@@ -2,13 +2,8 @@
 
 #include "runtime/disc/disc_identity.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -203,32 +198,14 @@ extern "C" const PsxBiosBackend* bios_backend_for_file(const char* path, uint32_
     if (out_crc32) *out_crc32 = 0;
     if (out_size) *out_size = 0;
     if (!path) return nullptr;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    const uint64_t size = uint64_t(st.st_size);
+    uint64_t size = 0;
+    if (!platform_regular_file_info(path, &size, nullptr) || size == 0) return nullptr;
     if (out_size) *out_size = size;
     // A file no image could match by size is never read.
-    if (!first_backend([&](const PsxBiosImage& img) { return img.rom_size == size; })) {
-        ::close(fd);
-        return nullptr;
-    }
-    uint32_t crc = 0xFFFFFFFFu;
-    uint64_t got = 0;
-    std::vector<unsigned char> buf(64 * 1024);
-    while (got < size) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        crc = crc32_update(crc, buf.data(), uint64_t(n));
-        got += uint64_t(n);
-    }
-    ::close(fd);
-    if (got != size) return nullptr;  // short read
+    if (!first_backend([&](const PsxBiosImage& img) { return img.rom_size == size; })) return nullptr;
+    std::string data;
+    if (!platform_read_file(path, data, size_t(size)) || data.size() != size) return nullptr;  // short read
+    uint32_t crc = crc32_update(0xFFFFFFFFu, data.data(), uint64_t(data.size()));
     crc = ~crc;
     if (out_crc32) *out_crc32 = crc;
     return first_backend([&](const PsxBiosImage& img) { return img.rom_size == size && img.rom_crc32 == crc; });

@@ -1,15 +1,6 @@
 #include "host/crash_report.h"
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <link.h>
-#include <sched.h>
-#include <sys/syscall.h>
-#include <ucontext.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -51,16 +42,9 @@ char s_prof_c[1u << 20];
 
 // Executable segments of the loaded modules, taken at installation so that the crash
 // handlers never have to ask the loader.
-struct ExecRange {
-    uintptr_t lo, hi, base;
-    const char* name;
-};
-ExecRange s_exec[64];
+PlatformCodeRange s_exec[64];
 int s_exec_count = 0;
 uintptr_t s_self_base = 0, s_self_text_lo = 0, s_self_text_hi = 0;
-char s_self_path[1024];
-
-pid_t current_tid() { return pid_t(syscall(SYS_gettid)); }
 
 void app(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void app(const char* fmt, ...) {
@@ -87,22 +71,9 @@ void app_hex(const uint8_t* p, size_t n) {
     s_report[s_pos] = '\0';
 }
 
-void write_report_file() {
-    const int fd = ::open(kv_host::kRunReportName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    const char* p = s_report;
-    size_t left = std::strlen(s_report);
-    while (left > 0) {
-        const ssize_t w = ::write(fd, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        p += w;
-        left -= size_t(w);
-    }
-    ::close(fd);
-}
+void write_report_file() { platform_write_file_now(kv_host::kRunReportName, s_report, std::strlen(s_report)); }
 
-const ExecRange* exec_range_of(uintptr_t v) {
+const PlatformCodeRange* exec_range_of(uintptr_t v) {
     for (int i = 0; i < s_exec_count; ++i)
         if (v >= s_exec[i].lo && v < s_exec[i].hi) return &s_exec[i];
     return nullptr;
@@ -111,25 +82,6 @@ const ExecRange* exec_range_of(uintptr_t v) {
 const char* base_name(const char* path) {
     const char* s = std::strrchr(path, '/');
     return s ? s + 1 : path;
-}
-
-int collect_module(struct dl_phdr_info* info, size_t, void*) {
-    const char* name = (info->dlpi_name && info->dlpi_name[0]) ? info->dlpi_name : s_self_path;
-    const bool self = !(info->dlpi_name && info->dlpi_name[0]) && s_self_base == 0;
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
-        const uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
-        const uintptr_t hi = lo + ph.p_memsz;
-        if (self) {
-            s_self_base = info->dlpi_addr;
-            s_self_text_lo = lo;
-            s_self_text_hi = hi;
-        }
-        if (s_exec_count < int(sizeof s_exec / sizeof s_exec[0]))
-            s_exec[s_exec_count++] = ExecRange{lo, hi, uintptr_t(info->dlpi_addr), name};
-    }
-    return 0;
 }
 
 // The stack the crashing code ran on: a fiber's own or the thread's (the main thread's was
@@ -221,27 +173,10 @@ void native_stack_section(uintptr_t from) {
 }
 
 void seh_section(const PsxCrashSignalInfo& c, uintptr_t& rsp_out) {
-    unsigned long long rip = 0, rsp = 0, rax = 0, rcx = 0, rdx = 0, r8 = 0, r9 = 0, err = 0;
-#if defined(__x86_64__)
-    if (c.ucontext) {
-        const mcontext_t& m = static_cast<const ucontext_t*>(c.ucontext)->uc_mcontext;
-        rip = (unsigned long long)m.gregs[REG_RIP];
-        rsp = (unsigned long long)m.gregs[REG_RSP];
-        rax = (unsigned long long)m.gregs[REG_RAX];
-        rcx = (unsigned long long)m.gregs[REG_RCX];
-        rdx = (unsigned long long)m.gregs[REG_RDX];
-        r8 = (unsigned long long)m.gregs[REG_R8];
-        r9 = (unsigned long long)m.gregs[REG_R9];
-        err = (unsigned long long)m.gregs[REG_ERR];
-    }
-#endif
-    const bool memory_fault = c.signo == SIGSEGV || c.signo == SIGBUS;
-    const char* access = "";
-    unsigned long long fault = 0;
-    if (memory_fault) {
-        access = (err & 0x10) ? "execute" : (err & 0x2) ? "write" : "read";
-        fault = c.info ? (unsigned long long)(uintptr_t)c.info->si_addr : 0;
-    }
+    const PlatformFaultRegisters regs = platform_fault_registers(c.signo, c.info, c.ucontext);
+    const unsigned long long rip = regs.pc, rsp = regs.sp, rax = regs.rax, rcx = regs.rcx, rdx = regs.rdx,
+                             r8 = regs.r8, r9 = regs.r9, fault = regs.fault_addr;
+    const char* access = regs.access;
     uintptr_t lo = 0, hi = 0;
     thread_stack_bounds(lo, hi);
     app("  \"seh\": {\n    \"code\": \"0x%08lX\",\n    \"address\": \"%016llX\",\n    \"access\": \"%s\",\n"
@@ -250,10 +185,10 @@ void seh_section(const PsxCrashSignalInfo& c, uintptr_t& rsp_out) {
         (unsigned long)c.signo, rip, access, fault, rip, rsp, (unsigned long long)hi, (unsigned long long)lo);
     app("    \"thread_id\": %lu,\n    \"registers\": {\"rax\":\"0x%llX\",\"rcx\":\"0x%llX\",\"rdx\":\"0x%llX\","
         "\"r8\":\"0x%llX\",\"r9\":\"0x%llX\"},\n",
-        (unsigned long)current_tid(), rax, rcx, rdx, r8, r9);
+        (unsigned long)platform_thread_id(), rax, rcx, rdx, r8, r9);
     char name[520];
     unsigned long long mbase = 0;
-    if (const ExecRange* r = exec_range_of(uintptr_t(rip))) {
+    if (const PlatformCodeRange* r = exec_range_of(uintptr_t(rip))) {
         kv_host::json_escape(name, sizeof name, r->name, 0x20, false);
         mbase = r->base;
     } else {
@@ -268,7 +203,7 @@ void seh_section(const PsxCrashSignalInfo& c, uintptr_t& rsp_out) {
         for (int slot = 0; slot < 512 && p + 8 <= hi && listed < 24; ++slot, p += 8) {
             const uintptr_t v = *reinterpret_cast<const uintptr_t*>(p);
             if (v < 0x10000) continue;
-            const ExecRange* r = exec_range_of(v);
+            const PlatformCodeRange* r = exec_range_of(v);
             if (!r) continue;
             kv_host::json_escape(name, sizeof name, base_name(r->name), 0x20, false);
             app("%s\n      {\"module\": \"%s\", \"offset\": \"0x%llX\"}", listed ? "," : "", name,
@@ -291,10 +226,8 @@ void build_and_write(const char* reason, const PsxCrashSignalInfo* sig) {
     // No background compilation in this program: never degraded.
     const char* degraded = nullptr;
     const char esc_degraded[] = "";
-    char stamp[32] = "";
-    const time_t now = time(nullptr);
-    struct tm tm_utc;
-    if (gmtime_r(&now, &tm_utc) && strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm_utc) == 0) stamp[0] = '\0';
+    char stamp[32];
+    platform_utc_stamp(stamp, sizeof stamp);
     const char* interp_reason = g_dirty_ram_last_unsupported_reason ? g_dirty_ram_last_unsupported_reason : "(none)";
     char esc_interp[384];
     kv_host::json_escape(esc_interp, sizeof esc_interp, interp_reason, 0x20, false);
@@ -481,11 +414,14 @@ int psx_crash_trace_install_handlers(void) {
     host_port_install(&port);
     uintptr_t lo = 0, hi = 0;
     platform_stack_bounds(&lo, &hi);
-    const ssize_t n = ::readlink("/proc/self/exe", s_self_path, sizeof s_self_path - 1);
-    s_self_path[n > 0 ? n : 0] = '\0';
-    s_exec_count = 0;
-    s_self_base = 0;
-    dl_iterate_phdr(collect_module, nullptr);
+    s_exec_count = platform_code_ranges(s_exec, int(sizeof s_exec / sizeof s_exec[0]));
+    s_self_base = s_self_text_lo = s_self_text_hi = 0;
+    for (int i = 0; i < s_exec_count; ++i)
+        if (s_exec[i].program) {
+            s_self_base = s_exec[i].base;
+            s_self_text_lo = s_exec[i].lo;
+            s_self_text_hi = s_exec[i].hi;
+        }
 
     platform_install_signal_handlers({psx_soft_exit_handler, psx_signal_handler, psx_seh_handler});
 
@@ -514,14 +450,14 @@ void psx_host_soft_exit_poll(void) {
 namespace {
 
 void host_crash_dump(const char* reason, const void* extra) {
-    const long me = long(current_tid());
+    const long me = platform_thread_id();
     long expected = 0;
     int spins = 0;
     while (!s_report_owner.compare_exchange_weak(expected, me)) {
         if (expected == me) return;  // a crash while this thread builds a report
         expected = 0;
         if (++spins > 1000000) return;
-        sched_yield();
+        platform_yield();
     }
     build_and_write(reason ? reason : "", static_cast<const PsxCrashSignalInfo*>(extra));
     s_report_owner.store(0);

@@ -15,6 +15,7 @@
 #include "host/crash_report.h"
 #include "host/frontend.h"
 #include "host/input/hotkeys.h"
+#include "host/input/pad_sampling.h"
 #include "host/modal_menus.h"
 #include "host/pacing.h"
 #include "host/present_services.h"

@@ -470,12 +470,6 @@ const uint32_t* frontend_last_output(int* w, int* h) {
     return sdl_pixel_buf;
 }
 
-void frontend_set_logical_aspect(int num, int den) {
-    g_video_aspect_num = num;
-    g_video_aspect_den = den;
-    if (sdl_renderer) set_logical(s_buf_scale);
-}
-
 // The GPU back-end lost its device: it is released, and software goes on in the same window
 // with the guest's VRAM as the back-end last held it in its CPU copy.
 void gpu_present_lost() {

@@ -62,7 +62,4 @@ void frontend_resync_after_load();
 // After a load: the GPU back-end takes the restored VRAM.
 void frontend_restage_vram();
 
-// The adaptive display aspect: sets the SDL renderer's logical size for num:den.
-void frontend_set_logical_aspect(int num, int den);
-
 }  // namespace kv_host

@@ -1,6 +1,5 @@
 #include "host/present_services.h"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +12,7 @@
 #include "runtime/core/debug_tap.h"
 #include "host/pacing.h"
 #include "host/startup_config.h"
+#include "platform/platform.h"
 #include "runtime/gpu/gpu_ws.h"
 
 namespace {
@@ -143,13 +143,8 @@ void stack_profile_sample(const void* locals, uint32_t frame) {
     static thread_local bool asked = false;
     if (!asked) {
         asked = true;
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void* addr = nullptr;
-            size_t size = 0;
-            if (pthread_attr_getstack(&attr, &addr, &size) == 0) base = uintptr_t(addr) + size;
-            pthread_attr_destroy(&attr);
-        }
+        uintptr_t lo = 0;
+        if (!platform_thread_stack_bounds(&lo, &base)) base = 0;
     }
     const uintptr_t here = uintptr_t(locals);
     const uint32_t kb = base > here ? uint32_t((base - here) / 1024) : 0;

@@ -12,6 +12,8 @@
 #include "config/game_options.h"
 #include "config/switches.h"
 #include "host/bios_disc.h"
+#include "host/input/hotkeys.h"
+#include "host/input/pad_sampling.h"
 #include "host/widescreen.h"
 #include "runtime/core/code_guard.h"
 #include "runtime/core/idle_skip.h"

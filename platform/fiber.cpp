@@ -1,6 +1,7 @@
 #include "platform/fiber.h"
 
-#include <pthread.h>
+#include "platform/platform.h"
+
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -94,23 +95,7 @@ bool platform_stack_bounds(uintptr_t* lo, uintptr_t* hi) {
         *hi = reinterpret_cast<uintptr_t>(f->map) + f->map_len;
         return true;
     }
-    // The thread's own stack never moves: asked once per thread.
-    static thread_local uintptr_t t_lo = 0, t_hi = 0;
-    if (t_hi == 0) {
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
-        void* addr = nullptr;
-        size_t size = 0;
-        if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
-            t_lo = reinterpret_cast<uintptr_t>(addr);
-            t_hi = t_lo + size;
-        }
-        pthread_attr_destroy(&attr);
-        if (t_hi == 0) return false;
-    }
-    *lo = t_lo;
-    *hi = t_hi;
-    return true;
+    return platform_thread_stack_bounds(lo, hi);
 }
 
 void platform_fiber_destroy(PlatformFiber* fiber) {

@@ -27,7 +27,6 @@ void platform_sleep_micros(uint64_t us) {
     }
 }
 
-void platform_sleep_ms(uint32_t ms) { platform_sleep_micros(uint64_t(ms) * 1000ull); }
 
 fs::path platform_exe_path() {
     char buf[4096];
@@ -169,3 +168,18 @@ bool platform_read_file(const fs::path& path, std::string& out, size_t max_size,
     ::close(fd);
     return true;
 }
+
+bool platform_regular_file_info(const std::filesystem::path& path, uint64_t* size, int64_t* mtime_s) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (size) *size = st.st_size > 0 ? uint64_t(st.st_size) : 0;
+    if (mtime_s) *mtime_s = int64_t(st.st_mtime);
+    return true;
+}
+
+bool platform_local_time(int64_t when_s, struct tm* out) {
+    const time_t t = time_t(when_s);
+    return localtime_r(&t, out) != nullptr;
+}
+
+bool platform_make_dir(const char* path) { return ::mkdir(path, 0755) == 0; }

@@ -1,10 +1,12 @@
 // The one place for operating-system calls: clocks and sleeps, the executable's own
-// location, and crash-safe replacement of files.
+// location, file reads and crash-safe replacement of files, signals, and what a crash
+// report needs to know of the process.
 #pragma once
 
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,7 +17,6 @@ uint64_t platform_mono_us();
 uint64_t platform_mono_ms();
 
 // Sleeps that resume after at least the given time (interrupted sleeps are continued).
-void platform_sleep_ms(uint32_t ms);
 void platform_sleep_micros(uint64_t us);
 
 // Absolute path of the running executable and the folder that holds it; empty on failure.
@@ -54,3 +55,55 @@ void platform_raise_default(int sig);
 // tells a missing file apart from any other failure.
 bool platform_read_file(const std::filesystem::path& path, std::string& out, size_t max_size,
                         std::string* err = nullptr, bool* missing = nullptr);
+
+// Size and modification time (seconds since the epoch) of a regular file; false when the path
+// is missing or names anything other than a regular file.
+bool platform_regular_file_info(const std::filesystem::path& path, uint64_t* size, int64_t* mtime_s);
+
+// Creates one folder (owner may write, all may read); false when it exists already or
+// cannot be made.
+bool platform_make_dir(const char* path);
+
+// Local calendar time of a time stamp (seconds since the epoch); false when it cannot be told.
+bool platform_local_time(int64_t when_s, struct tm* out);
+
+// ---- What a crash report asks of the process. Everything below except
+// platform_code_ranges is safe inside a signal handler.
+
+// The calling thread's system-wide id.
+long platform_thread_id();
+// Gives the processor to another ready thread.
+void platform_yield();
+
+// The calling thread's own stack as [lo, hi), ignoring any fiber it runs; asked once per
+// thread. False when it cannot be told.
+bool platform_thread_stack_bounds(uintptr_t* lo, uintptr_t* hi);
+
+// An executable segment of a loaded module: [lo, hi), the module's load base, its path (the
+// running executable's own path for the program) and whether it is the program itself.
+struct PlatformCodeRange {
+    uintptr_t lo, hi, base;
+    const char* name;
+    bool program;
+};
+// Fills up to `cap` ranges of the modules loaded now and returns how many were filled. Ask
+// outside any signal handler: the names stay valid while their modules stay loaded.
+int platform_code_ranges(PlatformCodeRange* out, int cap);
+
+// The registers of a faulting context as a crash handler received them (zero where the
+// machine has no such register), the faulting address and the kind of access ("read",
+// "write", "execute") for a memory fault (SIGSEGV, SIGBUS), else address 0 and "".
+struct PlatformFaultRegisters {
+    uint64_t pc, sp, rax, rcx, rdx, r8, r9;
+    uint64_t fault_addr;
+    const char* access;
+};
+PlatformFaultRegisters platform_fault_registers(int sig, const siginfo_t* info, const void* ucontext);
+
+// Creates or truncates `path` and writes `n` bytes of `data` to it; false when the file
+// cannot be created or written whole.
+bool platform_write_file_now(const char* path, const char* data, size_t n);
+
+// The current UTC time as "YYYY-MM-DDTHH:MM:SSZ" into `out` (at least 21 bytes); empty text
+// when it cannot be told.
+void platform_utc_stamp(char* out, size_t cap);

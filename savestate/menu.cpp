@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "runtime/core/session_port.h"
+#include "platform/platform.h"
 #include "savestate/canvas.h"
 #include "savestate/load_hooks.h"
 #include "savestate/savestate_services.h"
@@ -68,7 +69,7 @@ void draw_menu() {
         time_t when = 0;
         if (savestate_slot_mtime(slot, &when)) {
             struct tm local{};
-            localtime_r(&when, &local);
+            platform_local_time(int64_t(when), &local);
             std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
         } else {
             std::snprintf(text, sizeof text, "NEW SLOT");

@@ -372,7 +372,6 @@ int psx_rewind_is_open(void) { return br.open; }
 int psx_rewind_needs_present(void) { return br.anim_dir != 0 || br.slide > 0.01f || br.open; }
 
 uint32_t psx_rewind_interval(void) { return st.interval; }
-uint32_t psx_rewind_fmv_interval(void) { return st.fmv_interval; }
 uint32_t psx_rewind_depth(void) { return st.depth; }
 uint32_t psx_rewind_count(void) { return rg.count; }
 int psx_rewind_selected(void) { return br.sel; }
@@ -381,7 +380,6 @@ const uint32_t* psx_rewind_thumb_at(uint32_t index) {
     return index < rg.count ? rg.thumbs.data() + size_t(index) * kThumbPixels : nullptr;
 }
 uint32_t psx_rewind_frame(void) { return rg.frame; }
-int psx_rewind_capture_due(void) { return rg.capture_due; }
 uint32_t psx_rewind_panel_generation(void) { return s_panel_generation; }
 
 void psx_rewind_reset_for_tests(void) {

@@ -31,7 +31,6 @@ int psx_rewind_needs_present(void);
 
 // The resolved settings, the list and the selection (the browser picture and tests).
 uint32_t psx_rewind_interval(void);
-uint32_t psx_rewind_fmv_interval(void);
 uint32_t psx_rewind_depth(void);
 uint32_t psx_rewind_count(void);
 int psx_rewind_selected(void);
@@ -39,7 +38,6 @@ uint32_t psx_rewind_tick_at(uint32_t index);
 // The 128 x 96 picture of entry `index`, null past the list.
 const uint32_t* psx_rewind_thumb_at(uint32_t index);
 uint32_t psx_rewind_frame(void);
-int psx_rewind_capture_due(void);
 
 // Snaps a wanted interval or depth as the settings do.
 uint32_t psx_rewind_snap_interval(int frames);

@@ -1,6 +1,5 @@
 #include "savestate/slots.h"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -314,8 +313,8 @@ void ensure_dir(const char* path) {
     if (p.size() > kPathMax) return;
     while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
     for (size_t i = 1; i < p.size(); ++i)
-        if (p[i] == '/' || p[i] == '\\') ::mkdir(p.substr(0, i).c_str(), 0755);
-    ::mkdir(p.c_str(), 0755);
+        if (p[i] == '/' || p[i] == '\\') platform_make_dir(p.substr(0, i).c_str());
+    platform_make_dir(p.c_str());
 }
 
 void savestate_set_disc_scope(int disc) {
@@ -370,9 +369,10 @@ int savestate_slot_path(int slot, char* buf, size_t cap) {
 int savestate_slot_mtime(int slot, time_t* out) {
     if (out) *out = 0;
     if (!slot_usable(slot)) return 0;
-    struct stat st;
-    if (::stat(slot_file(slot, ".pst").c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
-    if (out) *out = st.st_mtime;
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    if (!platform_regular_file_info(slot_file(slot, ".pst"), &size, &mtime) || size == 0) return 0;
+    if (out) *out = time_t(mtime);
     return 1;
 }
 

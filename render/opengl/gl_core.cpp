@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/switches.h"
+#include "runtime/core/debug_tap.h"
 #include "render/opengl/gl_internal.h"
 #include "render/software/sw_renderer.h"
 #include "runtime/core/debug_tap.h"
@@ -661,7 +662,6 @@ void gl_renderer_set_swap_interval(int interval) {
     if (g.ctx) apply_swap_interval();
 }
 
-int gl_renderer_swap_interval(void) { return g.swap_interval; }
 int gl_renderer_ready(void) { return g.raster_ok; }
 
 void gl_renderer_set_cpu_auth_dual(int on) {

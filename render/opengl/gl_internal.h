@@ -117,7 +117,6 @@ int wide_textured_gate(const float* x, int n);
 bool wide_flat_rect_applies(int x, int w);
 void wide_flat_rect_draw(int y, int h, uint32_t color, int mode, int set_mask, int check);
 void wide_rebuild_stencils();
-void wide_present_diag();
 
 // Drawing (gl_draw.cpp).
 void flush_batches();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/switches.h"
+#include "runtime/core/debug_tap.h"
 #include "render/opengl/gl_internal.h"
 #include "render/present/png_writer.h"
 #include "runtime/core/debug_tap.h"

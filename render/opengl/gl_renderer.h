@@ -18,7 +18,6 @@ int gl_renderer_init_context(SDL_Window* window);
 void gl_renderer_shutdown(void);
 // Negative asks for adaptive synchronisation; a refusal becomes 1.
 void gl_renderer_set_swap_interval(int interval);
-int gl_renderer_swap_interval(void);
 int gl_renderer_ready(void);
 void gl_renderer_set_cpu_auth_dual(int on);
 int gl_renderer_cpu_auth_dual(void);

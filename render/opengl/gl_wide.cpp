@@ -246,18 +246,6 @@ void wide_rebuild_stencils() {
         if (gw.fbo[i] && gw.tex[i]) rebuild_target_stencil(gw.fbo[i], std::min(gw.w, 1024) * S, 512 * S);
 }
 
-void wide_present_diag() {
-    g_bdg_applied = gw.bdg_applied;
-    g_bdg_prims = gw.bdg_prims;
-    g_bdg_clearx = -999999;
-    g_bdg_cur = gw.cur ? 1 : 0;
-    g_bdg_base = gw.cur_base;
-    g_bdg_w = gw.w;
-    g_bdg_off = gw.off;
-    gw.bdg_applied = gw.bdg_prims = 0;
-    psx_ws_dbg_gate_frame_snapshot();
-}
-
 }  // namespace gl
 
 using namespace gl;

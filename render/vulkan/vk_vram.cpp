@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "runtime/core/session_port.h"
 #include "render/software/sw_renderer.h"
 #include "render/vulkan/vk_internal.h"
 #include "runtime/core/session_port.h"

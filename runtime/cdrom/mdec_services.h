@@ -20,12 +20,13 @@ void mdec_debug_dma_in_end(uint32_t end_addr, uint32_t words);
 void mdec_debug_dma_out_start(uint32_t addr);
 void mdec_debug_dma_out_end(uint32_t end_addr, uint32_t words);
 
-// The decoder's save-state section; the reader answers 1 after loading, 0 for a section it
-// refuses.
-uint32_t mdec_snapshot_bytes(void);
+// The decoder's save-state section. The reader answers 1 after restoring, 0 with nothing
+// changed for null data, another length, another version or a value the decoder can never
+// hold.
+uint32_t mdec_snapshot_bytes(void);  // 340 + 2 x received halfwords + output bytes
 void mdec_snapshot_write(uint8_t* buffer);
 int32_t mdec_snapshot_read(const uint8_t* data, uint32_t length);
-// 1 when a colour block was decoded within the last n x 10 ms (+ 5 ms) of guest time.
+// 1 when a colour decode started at most n x 10 ms + 5 ms of guest time ago.
 int32_t mdec_recently_active(uint32_t n);
 
 }  // extern "C"

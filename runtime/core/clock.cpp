@@ -1,5 +1,6 @@
 // Guest clock, cycle batching and the commit rule (out-of-line forms and the slow path).
 #include "runtime/core/clock.h"
+#include "runtime/core/dirty_ram.h"
 #include "runtime/core/idle_skip.h"
 
 #include "runtime/core/hot.h"

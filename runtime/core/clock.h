@@ -23,14 +23,6 @@ extern uint8_t s_cycle_replay_active;
 extern uint64_t s_cycle_replay_live;
 extern uint32_t s_net_pump_throttle;
 
-// Shadow-execution and recording modes read on the hot paths (set by their own modules).
-extern int g_ls_replay_active;
-extern int g_ls_mode;
-extern int g_ds_recording;
-
-// Frame period in cycles: 564,480 (60 Hz); the host sets 677,376 for PAL discs.
-extern uint32_t vblank_cycles;
-
 constexpr uint64_t PSX_CYCLES_PER_SECOND = 33868800;
 
 uint64_t psx_get_cycle_count(void);
@@ -43,10 +35,6 @@ uint64_t psx_cycle_replay_end(void);
 
 void psx_cycles_reset_for_boot(void);
 void psx_cycles_resync_after_restore(CPUState* cpu);
-
-// Called after a restore; defined by the dirty-RAM dispatcher.
-void dirty_ram_ld_delay_discard(void);
-void dirty_ram_irq_ambient_resync_after_restore(void);
 
 // Same routine as psx_cyc_batch_flush under the name one alias body calls.
 void psx_cyc_bb_defer_flush(void);

@@ -15,10 +15,10 @@
 #include "config/crc32.h"
 #include "platform/platform.h"
 #include "runtime/core/clock.h"
+#include "runtime/core/code_guard.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/memory.h"
 
-extern "C" void dirty_ram_mark_executable_range(uint32_t ram_off, uint32_t len);
 
 extern "C" {
 int g_ds_recording = 0;

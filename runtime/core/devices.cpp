@@ -1,4 +1,3 @@
-// Device service loop.
 #include "runtime/core/devices.h"
 
 #include <cstdlib>
@@ -8,6 +7,7 @@
 #include "runtime/core/dma.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/ls_shadow.h"
 #include "runtime/core/timers.h"
 
 #include "runtime/core/debug_tap.h"

@@ -4,7 +4,19 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "runtime/core/dma_deps.h"
+#include "runtime/core/debug_tap.h"
+#include "runtime/core/overlay_port.h"
+#include "runtime/cdrom/cdrom_services.h"
+#include "runtime/cdrom/mdec_services.h"
+#include "runtime/core/clock.h"
+#include "runtime/core/code_guard.h"
+#include "runtime/core/cpu_state.h"
+#include "runtime/core/dispatch.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/core/memory.h"
+#include "runtime/core/ports.h"
+#include "runtime/gpu/gpu_services.h"
+#include "runtime/spu/spu_services.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "runtime/core/interp_boundary.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/io.h"
+#include "runtime/core/ls_shadow.h"
 #include "runtime/core/mem_timing.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/timers.h"

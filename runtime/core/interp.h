@@ -32,9 +32,6 @@ extern uint8_t s_ld_pend_age;
 extern uint32_t s_ld_pend_rt;
 extern uint32_t s_ld_pend_val;
 
-// While set, interpreted calls are not handed to compiled code.
-extern int g_precise_mode;
-
 // Widescreen cull-site recognizers (cached per pc and code generation).
 int ws_cull_bltz_site(uint32_t pc);
 int ws_cull_site(uint32_t pc);

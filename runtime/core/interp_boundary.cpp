@@ -18,10 +18,9 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
+#include "runtime/core/title.h"
 
 extern "C" {
-
-extern uint64_t exception_entries_total;
 
 int g_mixed_depth = 0;
 PsxSiteCounter g_site_interp = {{}, 0, 0, 0xFFFFFFFFu, 0};
@@ -115,7 +114,7 @@ int psx_mixed_stack_limit_kb(void) {
 }
 
 int interp_enter_compiled(CPUState* cpu, uint32_t target) {
-    if (target == 0x8001A954u) psx_site_count(&g_site_interp);
+    if (target == psx_title::kReenteredRoutine) psx_site_count(&g_site_interp);
     if (!psx_game_text_native_ok(target)) return 0;
     if (mixed_owner_on() && host_stack_in_use() > size_t(psx_mixed_stack_limit_kb()) * 1024u) {
         cpu->pc = target;

@@ -44,7 +44,7 @@ extern int g_mixed_stack_kb;
 int psx_mixed_stack_limit_kb(void);
 
 // Precise time slice.
-extern int g_psx_precise_slice;
+// While set, interpreted calls are not handed to compiled code.
 extern int g_precise_mode;
 extern uint64_t g_slice_fired, g_slice_irq_taken;
 extern uint32_t g_slice_entry_deliverable, g_slice_last_block, g_slice_last_first_pc, g_slice_last_first_insn,

@@ -7,6 +7,7 @@
 #include "config/switches.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_state.h"
+#include "runtime/core/dispatch.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/timers.h"
@@ -17,7 +18,6 @@
 #include "runtime/sio/sio_services.h"
 #include "runtime/spu/spu_services.h"
 
-extern "C" uint32_t g_debug_current_func_addr;
 
 extern "C" {
 

@@ -17,6 +17,7 @@
 #include "runtime/core/dispatch.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interp.h"
+#include "runtime/core/title.h"
 
 extern "C" {
 int g_ls_mode = 0;
@@ -576,7 +577,7 @@ namespace {
 
 constexpr uint32_t kMaxWatch = 32;
 constexpr uint32_t kNoFrame = 0xFFFFFFFFu;
-constexpr uint32_t kCountedTarget = 0x8001A954u;
+constexpr uint32_t kCountedTarget = psx_title::kReenteredRoutine;
 constexpr uint8_t kOpResolve = 6;
 constexpr uint32_t kDetailLead = 24;
 

@@ -6,11 +6,13 @@
 
 #include "runtime/core/code_guard.h"
 #include "runtime/core/debug_tap.h"
+#include "runtime/core/data_shards.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/io.h"
 #include "runtime/core/overlay_port.h"
+#include "runtime/core/ls_shadow.h"
 #include "runtime/core/title.h"
 
 extern "C" {
@@ -119,7 +121,8 @@ void mmio_write(uint32_t p, uint32_t v) {
     else mmio_write8(p, v);
 }
 
-// Memory-map steps 4 to 10 (everything above the RAM mirrors).
+// Everything above the RAM mirrors, in order: the two mod arenas, the unmapped expansion
+// window (all ones), scratchpad, I/O ports, BIOS ROM; anything else reads 0.
 template <uint32_t Size>
 uint32_t read_upper(uint32_t g) {
     const uint32_t p = g & 0x1FFFFFFFu;
@@ -184,7 +187,9 @@ __attribute__((noinline)) void notify_store_watchers(uint32_t off, uint32_t old_
     if ((g_store_watch_armed & kStoreWatchCard) && s_card_store_watch) s_card_store_watch(off, value, size);
 }
 
-// Store steps 9 to 17 for a RAM offset.
+// A store to RAM: the watched word, the traces and the card probe, then the code-change
+// state (low-RAM bitmap and kernel check, game text, executed-code bitmaps, overlay pages)
+// before the bytes change.
 template <uint32_t Size>
 void store_ram(uint32_t off, uint32_t value) {
     const uint32_t old_value = mem_load<Size, PSX_RAM_SIZE>(ram, off);
@@ -218,7 +223,8 @@ void store_ram(uint32_t off, uint32_t value) {
     mem_store<Size, PSX_RAM_SIZE>(ram, off, value);
 }
 
-// Store step 7: everything above the RAM mirrors.
+// A store above the RAM mirrors: the mod arenas, scratchpad, I/O ports; ROM and everything
+// unmapped drop it.
 template <uint32_t Size>
 void store_upper(uint32_t g, uint32_t value) {
     const uint32_t p = g & 0x1FFFFFFFu;

@@ -113,11 +113,6 @@ extern const uint8_t* text_ref_image;
 extern uint32_t text_ref_lo;
 extern uint32_t text_ref_hi;
 
-// Kernel-check verdict reset for a RAM store in the first 64 KiB, and the kernel-check
-// reset (both in the code guard).
-void dirty_ram_kernel_store_hook(uint32_t ram_off);
-void psx_kernel_bless_reset_for_boot(void);
-
 // ---- per-store notifications ----
 // Owners that want to see every guest store to RAM, in the order they are told: the debug
 // tap's write check (scratchpad stores too), the parity trace, the memory-card data probe.
@@ -127,15 +122,5 @@ extern uint32_t g_store_watch_armed;
 void memory_arm_store_watch(uint32_t owner, bool armed);
 // The memory-card data probe (the serial port's); a non-null probe arms it, null disarms.
 void memory_set_card_store_watch(int (*check)(uint32_t ram_off, uint32_t value, uint32_t width));
-
-// Load/store shadow and data-shard hooks of the wrappers (ls_shadow, data_shards).
-extern int g_ls_mode;            // 0 off, 1 record, 2 replay
-extern int g_ls_suppress_record; // while positive nothing is recorded
-extern int g_ds_recording;
-uint32_t ls_read_hook(uint32_t addr, uint32_t size, uint32_t value);
-void ls_write_hook(uint32_t addr, uint32_t size, uint32_t value);
-void ds_note_read(uint32_t addr, uint32_t len);
-void ds_note_write(uint32_t addr, uint32_t len);
-void ds_note_dma_write(void);
 
 }  // extern "C"

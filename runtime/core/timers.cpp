@@ -2,7 +2,9 @@
 
 #include <cstring>
 
-#include "runtime/core/dma_deps.h"
+#include "runtime/core/debug_tap.h"
+#include "runtime/core/clock.h"
+#include "runtime/core/interrupts.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Guest addresses of this title (and of the retail BIOS it runs on) that generic runtime
 // code treats specially, and the one hook through which the bus drops the title's unwanted
-// stores. They are kept together here so that the demo title and the guest test programs can
+// stores. They are fixed when the program is built, not read from the game's description;
+// kept together here so that the demo title and the guest test programs can
 // keep clear of them.
 #pragma once
 
@@ -30,9 +31,10 @@ constexpr uint32_t kCardHoldWordB = 0x800B4E38u;
 // workaround pulses the SIO line until it drops.
 constexpr uint32_t kCardWaitWord = 0x800B4E30u;
 
-// Game routines counted per frame by the dirty-RAM dispatcher.
-constexpr uint32_t kSiteDd264 = 0x80046264u;
-constexpr uint32_t kSiteDd954 = 0x8001A954u;
+// Game routines counted per frame by the dirty-RAM dispatcher; the second is also counted
+// when interpreted code calls into it, and watched by the boundary probe.
+constexpr uint32_t kCountedRoutine = 0x80046264u;
+constexpr uint32_t kReenteredRoutine = 0x8001A954u;
 
 // Callback table listed in the misaligned-access report (eleven words).
 constexpr uint32_t kUnalignedReportTable = 0x800DFEE0u;

@@ -222,9 +222,6 @@ int ws_cfg_num(void) { return g_cfg.cfg_num; }
 int ws_cfg_den(void) { return g_cfg.cfg_den; }
 int ws_clear_reveal_enabled(void) { return g_cfg.clear_reveal; }
 int ws_anchor_configured(void) { return g_cfg.anchor_addr != 0; }
-int ws_hud_sprt_enabled(void) { return g_cfg.hud_sprt; }
-int ws_auto_ui_squash_enabled(void) { return g_cfg.auto_ui_squash; }
-int ws_gte_game_mode_enabled(void) { return g_cfg.gte_game_mode; }
 int ws_full_2d_enabled(void) { return g_cfg.full_2d || force_2d(); }
 
 int ws_game_mode(void) {

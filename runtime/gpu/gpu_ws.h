@@ -58,9 +58,6 @@ int ws_nw_extra(void);                 // both sides' columns this frame
 int ws_nw_present_width(void);         // width of the native-wide picture
 int ws_clear_reveal_enabled(void);
 int ws_anchor_configured(void);        // a sprite anchor address is configured
-int ws_hud_sprt_enabled(void);
-int ws_auto_ui_squash_enabled(void);
-int ws_gte_game_mode_enabled(void);
 int ws_full_2d_enabled(void);          // the full-2D option or PSX_WS_FORCE_2D
 int gpu_ws_precise_nclip_enabled(void);
 
@@ -82,10 +79,6 @@ const GpuDisplayInfo* ws_display_info(void);
 void psx_ws_note_gte_project(int count);  // called by the GTE per projection command
 uint32_t ws_gte_frame_vertices(void);     // vertices projected so far this frame
 void ws_nw_sync_target(void);             // re-aims the renderer's wide surface
-
-// The cull margin in 320-wide guest pixels, 0 while no widening is in effect.
-uint32_t psx_ws_x_margin(void);
-uint32_t psx_ws_activation_margin(void);
 
 // Stamps other parts keep for the gameplay decision.
 void ws_note_sustained_overhang(uint32_t frame);

@@ -1,11 +1,12 @@
 // Services of neighbouring components that the GTE calls: precise-geometry shadows, the
-// widescreen layer, the guest clock and the fatal stop.
+// widescreen layer (gpu_ws.h), the guest clock and the fatal stop.
 #pragma once
 
 #include <cstdint>
 
 #include "runtime/core/ports.h"
 #include "runtime/core/stalls.h"
+#include "runtime/gpu/gpu_ws.h"
 
 extern "C" {
 
@@ -20,10 +21,5 @@ void pgxp_suppress_begin(void);
 void pgxp_suppress_end(void);
 // SWC2 of a GTE register into guest memory.
 void pgxp_store_gte_reg(uint32_t addr, uint32_t reg);
-
-// Widescreen layer.
-void psx_ws_note_gte_project(int count);  // vertices projected by one RTPS or RTPT
-int gpu_ws_present_native_43(void);       // this frame is shown at plain 4:3
-int gpu_ws_precise_nclip_enabled(void);   // NCLIP also compares the precise positions
 
 }  // extern "C"

@@ -48,8 +48,6 @@ uint32_t mdec_dma_read_words(uint32_t* dest, uint32_t count);
 
 // ---- Activity queries ----
 uint32_t mdec_get_decode_count(void);
-// 1 when a colour decode started at most n x 10 ms + 5 ms of guest time ago.
-int32_t mdec_recently_active(uint32_t n);
 // Guest cycles since the last colour decode; -1 when none happened.
 int64_t mdec_color_age_cycles(void);
 
@@ -58,12 +56,5 @@ void mdec_debug_get_state(MdecDebugState* out);
 uint32_t mdec_debug_get_event_total(void);  // 0: the decoder keeps no event log
 uint32_t mdec_debug_copy_events(void* out, uint32_t max);
 void mdec_debug_clear(void);
-
-// ---- Save-state section ----
-uint32_t mdec_snapshot_bytes(void);  // 340 + 2 x received halfwords + output bytes
-void mdec_snapshot_write(uint8_t* buffer);
-// 1 after restoring; 0 with nothing changed for null data, another length, another version
-// or a value the decoder can never hold.
-int32_t mdec_snapshot_read(const uint8_t* data, uint32_t length);
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "runtime/spu/rab.h"
+#include "runtime/spu/spu_services.h"
 
 extern "C" {
 
@@ -54,7 +55,6 @@ extern int g_audio_legacy_mode;
 int audio_legacy_mode(void);
 
 void sdl_audio_pump(int sink);
-void sdl_audio_pump_midframe(void);
 void sdl_drc_callback(void* user, uint8_t* buffer, int bytes);
 int psx_audio_out_stats(double* fill_ms, double* target_ms, uint64_t* underruns, uint64_t* overflow_drops,
                         double* correction, int* legacy, int* host_rate);

@@ -56,8 +56,6 @@ extern const int16_t spu_gauss_table[512];
 
 // --- Reverb and the CD audio input ring ---
 void reverb_step(int32_t in_l, int32_t in_r, int master_enable);
-void spu_cd_audio_push(const int16_t* frames, int count);
-void spu_cd_audio_reset(void);
 
 // --- DMA channel 4 ---
 int spu_dma_ready(void);

@@ -1,6 +1,7 @@
 // Address decode of the bus: RAM mirrors in every segment, scratchpad, expansion region,
 // ROM, the cache-control register, KSEG2, widths and byte order, cache isolation, the end
 // of each memory, and the BIOS image load.
+#include "runtime/core/ls_shadow.h"
 #include "tests/core/bus_fixture.h"
 
 #include <cstdlib>

@@ -1,4 +1,5 @@
 // Cycle charging, batching, the commit rule, replays and resynchronisation.
+#include "runtime/core/ls_shadow.h"
 #include "tests/core/clock_fixture.h"
 
 namespace {

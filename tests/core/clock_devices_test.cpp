@@ -2,6 +2,7 @@
 // watchdog period and conservative stepping.
 #include <vector>
 
+#include "runtime/core/ls_shadow.h"
 #include "tests/core/clock_fixture.h"
 #include "tests/support/switch_env.h"
 

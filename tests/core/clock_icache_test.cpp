@@ -1,6 +1,7 @@
 // Instruction cache costs, multiply/divide and GTE waits, unaligned loads and stores.
 #include <cstring>
 
+#include "runtime/core/ls_shadow.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/stalls.h"
 #include "tests/core/clock_fixture.h"

@@ -10,6 +10,7 @@
 
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_state.h"
+#include "runtime/core/data_shards.h"
 #include "runtime/core/devices.h"
 #include "runtime/core/dispatch.h"
 #include "runtime/core/dma.h"
@@ -17,8 +18,10 @@
 #include "runtime/core/icache.h"
 #include "runtime/core/idle_skip.h"
 #include "runtime/core/interp.h"
+#include "runtime/core/interp_boundary.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/io.h"
+#include "runtime/core/ls_shadow.h"
 #include "runtime/core/mem_timing.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/timers.h"

@@ -2,6 +2,8 @@
 // the same machine state as running every pass.
 #include <functional>
 
+#include "runtime/core/interp_boundary.h"
+#include "runtime/core/ls_shadow.h"
 #include "tests/core/idle_fixture.h"
 #include "tests/support/switch_env.h"
 

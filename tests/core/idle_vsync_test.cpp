@@ -2,6 +2,7 @@
 // jump during a load, and the site lists.
 #include <string>
 
+#include "runtime/core/interp_boundary.h"
 #include "tests/core/idle_fixture.h"
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_state.h"
+#include "runtime/core/data_shards.h"
 #include "runtime/core/devices.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/dispatch.h"
@@ -19,6 +20,7 @@
 #include "runtime/core/interp.h"
 #include "runtime/core/interp_boundary.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/ls_shadow.h"
 #include "runtime/core/mem_timing.h"
 #include "runtime/core/memory.h"
 #include "tests/core/core_reset.h"

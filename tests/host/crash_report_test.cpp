@@ -13,6 +13,7 @@
 
 #include "runtime/core/debug_tap.h"
 #include "host/session.h"
+#include "platform/platform.h"
 #include "runtime/gpu/gpu_services.h"
 #include "tests/support/temp_dir.h"
 
@@ -140,6 +141,9 @@ TEST(HostCrashReport, HostCrashLeavesReportWithItsOrigin) {
     EXPECT_TRUE(has(r.report, "\"access\": \"write\""));
     EXPECT_TRUE(has(r.report, "\"fault_addr\": \"0x0000000000000010\""));
     EXPECT_TRUE(has(r.report, "\"code\": \"0x0000000B\""));
+    // The fault is in this program's own code, named by its path.
+    EXPECT_TRUE(has(r.report, "    \"module\": \"" + platform_exe_path().string() + "\",\n"));
+    EXPECT_FALSE(has(r.report, "\"module_base\": \"0x0\",\n"));
     EXPECT_TRUE(has(r.report, "  \"native_stack\": {\n"));  // the second write completed
     EXPECT_TRUE(JsonCheck(r.report).ok()) << r.report;
 }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "host/input/hotkeys.h"
+#include "host/input/pad_sampling.h"
 #include "tests/support/switch_env.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,10 +1,12 @@
-// The stack the caller runs on: the thread's own, or a fiber's while the fiber runs.
+// The stack the caller runs on: the thread's own, or a fiber's while the fiber runs; and the
+// thread's own stack whatever runs.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <thread>
 
 #include "platform/fiber.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -18,6 +20,7 @@ struct FiberRun {
     bool known = false;
     bool holds_local = false;
     uintptr_t lo = 0, hi = 0;
+    uintptr_t thread_lo = 0, thread_hi = 0;  // the thread's own stack, asked on the fiber
 };
 
 void fiber_body(void* param) {
@@ -25,6 +28,7 @@ void fiber_body(void* param) {
     volatile int local = 0;
     run->known = platform_stack_bounds(&run->lo, &run->hi);
     run->holds_local = holds(run->lo, run->hi, const_cast<int*>(&local));
+    platform_thread_stack_bounds(&run->thread_lo, &run->thread_hi);
     platform_fiber_switch(run->back);
 }
 
@@ -43,6 +47,8 @@ TEST(StackBounds, ThreadAndFiberStacks) {
     EXPECT_TRUE(run.holds_local);
     EXPECT_GE(run.hi - run.lo, 256u * 1024u);
     EXPECT_FALSE(holds(lo, hi, reinterpret_cast<void*>(run.lo))) << "the fiber's stack is its own";
+    EXPECT_EQ(run.thread_lo, lo) << "the thread's stack, asked on a fiber";
+    EXPECT_EQ(run.thread_hi, hi);
     platform_fiber_destroy(f);
 
     // Back on the thread: its own stack again.

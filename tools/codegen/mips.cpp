@@ -116,7 +116,6 @@ bool ends_flow(Op op) { return op == Op::J || op == Op::JR; }
 
 bool is_load(Op op) { return op >= Op::LB && op <= Op::LWR; }
 
-bool is_store(Op op) { return op >= Op::SB && op <= Op::SWR; }
 
 uint32_t branch_target(const Insn& in) {
     if (is_branch(in.op)) return in.pc + 4 + (uint32_t(in.simm) << 2);

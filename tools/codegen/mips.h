@@ -45,7 +45,6 @@ bool is_link(Op op);
 // continuation-passing form, since the function exits to the dispatcher.
 bool ends_flow(Op op);
 bool is_load(Op op);   // LB..LWR (not LWC2)
-bool is_store(Op op);  // SB..SWR (not SWC2)
 
 // Static target of a branch or J/JAL at insn.pc; 0 for register jumps.
 uint32_t branch_target(const Insn& in);

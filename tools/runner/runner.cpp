@@ -18,6 +18,7 @@
 #include "runtime/core/exceptions.h"
 #include "runtime/core/icache.h"
 #include "runtime/core/interp.h"
+#include "runtime/core/interp_boundary.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/machine.h"
 #include "runtime/core/memory.h"

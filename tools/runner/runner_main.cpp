@@ -36,6 +36,7 @@
 #include "platform/platform.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/dirty_ram.h"
+#include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/gpu/gpu.h"
