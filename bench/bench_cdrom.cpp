@@ -54,9 +54,9 @@ struct StreamDisc {
     }
 };
 
-using kv_cd_guest::ack;
-using kv_cd_guest::command;
-using kv_cd_guest::irq_flag;
+using kv_test::cd_guest::ack;
+using kv_test::cd_guest::command;
+using kv_test::cd_guest::irq_flag;
 
 // Powers the drive on with the disc, sets the mode and starts ReadN at the first sector.
 bool start_stream(const StreamDisc& disc, uint8_t mode) {

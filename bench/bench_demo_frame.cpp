@@ -58,12 +58,12 @@ std::string run_demo(bool interpreted) {
     std::string exe_file, why;
     if (!platform_read_file(KV_DEMO_EXE, exe_file, 4u << 20, &why)) return why;
     auto exe = Kelvaroth::PS1ExeParser::parse_buffer(std::vector<uint8_t>(exe_file.begin(), exe_file.end()), why);
-    const PsxBiosBackend* backend = kvrun::backend_for_file(KV_OPENBIOS_ROM);
-    if (!exe || !backend || !kvrun::bring_up(KV_OPENBIOS_ROM, backend) ||
+    const PsxBiosBackend* backend = kv::run::backend_for_file(KV_OPENBIOS_ROM);
+    if (!exe || !backend || !kv::run::bring_up(KV_OPENBIOS_ROM, backend) ||
         !openbios_sideload(memory_get_ram_ptr(), exe_file, &why))
         return "cannot start the demo: " + why;
-    kvrun::register_text(*exe);
-    if (interpreted) kvrun::mark_written(*exe);
+    kv::run::register_text(*exe);
+    if (interpreted) kv::run::mark_written(*exe);
     psx_scheduler_set_stop_cycle(kStopFrame * vblank_cycles);
     psx_scheduler_run(&g_psx_cpu);
     return {};

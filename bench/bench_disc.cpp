@@ -28,15 +28,15 @@ struct BenchDisc {
     BenchDisc() {
         dir = fs::temp_directory_path() / ("kv_bench_disc." + std::to_string(getpid()));
         fs::create_directories(dir);
-        std::vector<kvdisc::DiscFile> files;
+        std::vector<kv::disc::DiscFile> files;
         std::string text, noise(4u << 20, '\0');
         while (text.size() < (8u << 20)) text += "the quick brown fox " + std::to_string(text.size()) + "\n";
         uint32_t x = 1;
         for (char& c : noise) c = char((x = x * 1664525u + 1013904223u) >> 24);
         files.push_back({"TEXT.DAT", text});
         files.push_back({"NOISE.DAT", noise});
-        files.push_back({"SYSTEM.CNF", kvdisc::system_cnf_text("TEXT.DAT", 4, 16, 0x801FFF00u)});
-        kvdisc::DiscLayout layout;
+        files.push_back({"SYSTEM.CNF", kv::disc::system_cnf_text("TEXT.DAT", 4, 16, 0x801FFF00u)});
+        kv::disc::DiscLayout layout;
         std::string pcm(size_t(75 * 60) * 2352, '\0');
         for (size_t i = 0; i + 4 <= pcm.size(); i += 4) {
             const int16_t v = int16_t(8000.0 * __builtin_sin(double(i) * 0.001));
@@ -45,7 +45,7 @@ struct BenchDisc {
         }
         layout.audio_tracks.push_back(pcm);
         std::string err;
-        if (!kvdisc::write_disc(dir / "disc", files, layout, err)) std::abort();
+        if (!kv::disc::write_disc(dir / "disc", files, layout, err)) std::abort();
         PS1::ISOReader r;
         if (!r.Open((dir / "disc.cue").string())) std::abort();
         data_sectors = r.TrackPregapLBA(2);
@@ -56,16 +56,16 @@ struct BenchDisc {
             r.ReadSector(lba, user);
             iso.append(reinterpret_cast<char*>(user), sizeof user);
         }
-        kv_disc_test::write_all(dir / "disc.iso", iso);
-        const std::string chdman = kv_disc_test::chdman_path();
+        disc_test::write_all(dir / "disc.iso", iso);
+        const std::string chdman = disc_test::chdman_path();
         if (!chdman.empty())
             for (const char* c : {"none", "cdlz", "cdzl", "cdfl"}) {
                 const fs::path out = dir / (std::string(c) + ".chd");
-                if (kv_disc_test::run_command({chdman, "createcd", "-f", "-c", c, "-i", (dir / "disc.cue").string(),
+                if (disc_test::run_command({chdman, "createcd", "-f", "-c", c, "-i", (dir / "disc.cue").string(),
                                                "-o", out.string()}) == 0)
                     chd.push_back({c, out});
             }
-        kv_disc_test::write_cdzs_chd(dir / "cdzs.chd", kv_disc_test::read_all(dir / "disc.bin"),
+        disc_test::write_cdzs_chd(dir / "cdzs.chd", disc_test::read_all(dir / "disc.bin"),
                                      {{"MODE2_RAW", data_sectors, 0}, {"AUDIO", total - data_sectors, 150}}, 8);
         chd.push_back({"cdzs", dir / "cdzs.chd"});
     }

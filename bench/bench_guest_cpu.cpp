@@ -23,7 +23,7 @@ static void run_guest_loop(benchmark::State& state, bool interp) {
     if (!up) {
         std::string msg;
         exe = Kelvaroth::PS1ExeParser::parse_file(KV_BENCH_EXE, msg);
-        if (!exe || !kvrun::bring_up("", nullptr)) {
+        if (!exe || !kv::run::bring_up("", nullptr)) {
             state.SkipWithError("cannot bring up the guest program");
             return;
         }
@@ -32,8 +32,8 @@ static void run_guest_loop(benchmark::State& state, bool interp) {
     uint64_t cycles = 0;
     for (auto _ : state) {
         const uint64_t before = psx_get_cycle_count();
-        kvrun::load_exe(&g_psx_cpu, *exe);
-        if (!kvrun::run_from(&g_psx_cpu, exe->header.entry_pc, 0, interp ? kvrun::Engine::interp : kvrun::Engine::translated)) {
+        kv::run::load_exe(&g_psx_cpu, *exe);
+        if (!kv::run::run_from(&g_psx_cpu, exe->header.entry_pc, 0, interp ? kv::run::Engine::interp : kv::run::Engine::translated)) {
             state.SkipWithError("the guest program did not end cleanly");
             return;
         }

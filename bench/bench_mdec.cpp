@@ -20,9 +20,9 @@ struct Frame {
 // a movie-like number of coefficients, at a middling quantiser scale.
 const Frame& frame() {
     static const Frame f = [] {
-        kv_mdec_encoder::Picture pic = kv_mdec_encoder::test_picture(320, 240);
+        kv::mdec_encoder::Picture pic = kv::mdec_encoder::test_picture(320, 240);
         uint32_t x = 7;
-        for (kv_mdec_encoder::Rgb& p : pic.px) {
+        for (kv::mdec_encoder::Rgb& p : pic.px) {
             x = x * 1664525u + 1013904223u;
             const int n = int(x >> 27) - 16;
             p.g = uint8_t(std::min(255, std::max(0, p.g + n)));
@@ -32,10 +32,10 @@ const Frame& frame() {
         Frame fr;
         fr.tables.push_back(0x40000001u);
         for (int i = 0; i < 32; ++i) fr.tables.push_back(i % 16 ? 0x10101010u : 0x10101002u);
-        const std::vector<int16_t> scale = kv_mdec_encoder::standard_scale_table();
+        const std::vector<int16_t> scale = kv::mdec_encoder::standard_scale_table();
         fr.tables.push_back(0x60000000u);
         for (int i = 0; i < 64; i += 2) fr.tables.push_back(uint32_t(uint16_t(scale[size_t(i)])) | uint32_t(uint16_t(scale[size_t(i + 1)])) << 16);
-        fr.words = kv_mdec_encoder::to_words(kv_mdec_encoder::encode_colour(pic, q.data(), q.data(), 2));
+        fr.words = kv::mdec_encoder::to_words(kv::mdec_encoder::encode_colour(pic, q.data(), q.data(), 2));
         return fr;
     }();
     return f;
@@ -45,7 +45,7 @@ void BM_DecodeFrame320x240(benchmark::State& state) {
     const bool vec = state.range(0) != 0;
     const uint32_t depth = uint32_t(state.range(1));
     const Frame& f = frame();
-    kv_mdec::set_vector_paths(vec);
+    kv::mdec::set_vector_paths(vec);
     mdec_init();
     mdec_dma_write_words(f.tables.data(), uint32_t(f.tables.size()));
     std::vector<uint32_t> out(300 * 192);
@@ -55,7 +55,7 @@ void BM_DecodeFrame320x240(benchmark::State& state) {
         mdec_dma_write_words(f.words.data(), uint32_t(f.words.size()));
         words += mdec_dma_read_words(out.data(), uint32_t(out.size()));
     }
-    kv_mdec::set_vector_paths(true);
+    kv::mdec::set_vector_paths(true);
     state.SetItemsProcessed(int64_t(state.iterations()) * 300);  // macroblocks
     state.counters["out_words_per_frame"] = double(words) / double(state.iterations());
     state.SetLabel(std::string(vec ? "vector" : "scalar") + (depth == 2 ? " 24-bit" : " 15-bit"));

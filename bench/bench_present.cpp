@@ -22,14 +22,14 @@
 namespace {
 
 void power_on_display() {
-    kv_window_test::power_on_display();
+    window_test::power_on_display();
     for (int i = 0; i < 16; ++i)  // some colour to scan out
-        kv_window_test::fill(uint32_t(i * 0x0F0B07), i * 20, i * 15, 20, 15);
+        window_test::fill(uint32_t(i * 0x0F0B07), i * 20, i * 15, 20, 15);
 }
 
 void BM_Present(benchmark::State& state) {
     const int scale = int(state.range(0));
-    if (!kv_host::display_available()) {
+    if (!kv::host::display_available()) {
         state.SkipWithError("no display (run under xvfb-run)");
         return;
     }
@@ -41,12 +41,12 @@ void BM_Present(benchmark::State& state) {
     g_video_vsync = 0;  // measure the work, not the panel
     power_on_display();
     gr_set_scale(scale);
-    kv_host::frontend_create("kv present benchmark", "");
+    kv::host::frontend_create("kv present benchmark", "");
     for (auto _ : state) {
         SDL_PumpEvents();
-        kv_host::present_frame();
+        kv::host::present_frame();
     }
-    kv_host::frontend_destroy();
+    kv::host::frontend_destroy();
 }
 BENCHMARK(BM_Present)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

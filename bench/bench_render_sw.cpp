@@ -11,14 +11,14 @@
 
 namespace {
 
-using benchframe::Tri;
-using benchframe::make_frame;
+using kv::bench::Tri;
+using kv::bench::make_frame;
 
 struct Scene {
     std::vector<uint16_t> vram = std::vector<uint16_t>(1024 * 512);
     std::vector<Tri> tris = make_frame();
     Scene() {
-        benchframe::fill_noise(vram);
+        kv::bench::fill_noise(vram);
         SW_BACKEND.set_scale(1);
         SW_BACKEND.init(vram.data());
         SW_BACKEND.set_draw_area(0, 0, 319, 239);

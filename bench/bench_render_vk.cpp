@@ -17,8 +17,8 @@
 
 namespace {
 
-using benchframe::draw_frame;
-using benchframe::noise_vram;
+using kv::bench::draw_frame;
+using kv::bench::noise_vram;
 
 SDL_Window* s_win = nullptr;
 int s_scale = 0;

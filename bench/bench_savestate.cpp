@@ -24,7 +24,7 @@ namespace {
 
 constexpr uint32_t kBios = 0x1234ABCDu, kEntry = 0x80010000u;
 
-CPUState g_cpu;
+CPUState s_cpu;
 
 // The loader and rewind print a line per load and at configuration: kept off the figures.
 struct QuietStderr : QuietFd {
@@ -39,8 +39,8 @@ void boot() {
     up = true;
     gr_register_backend(0, &SW_BACKEND);
     gr_set_backend(0);
-    bench_boot_machine(&g_cpu, 0);
-    g_cpu.pc = 0x80010000u;
+    bench_boot_machine(&s_cpu, 0);
+    s_cpu.pc = 0x80010000u;
     uint32_t x = 12345;
     uint8_t* ram = memory_get_ram_ptr();
     for (uint32_t i = 0; i < (2u << 20); i += 4) {
@@ -61,8 +61,8 @@ void save(benchmark::State& st, int raw) {
     for (auto _ : st) {
         uint8_t* p = nullptr;
         size_t n = 0;
-        const int ok = raw ? boot_state_save_buffer_raw(&g_cpu, kBios, kEntry, &p, &n)
-                           : boot_state_save_buffer(&g_cpu, kBios, kEntry, &p, &n);
+        const int ok = raw ? boot_state_save_buffer_raw(&s_cpu, kBios, kEntry, &p, &n)
+                           : boot_state_save_buffer(&s_cpu, kBios, kEntry, &p, &n);
         if (!ok) st.SkipWithError("save failed");
         bytes = n;
         std::free(p);
@@ -74,13 +74,13 @@ void load(benchmark::State& st, int raw) {
     boot();
     uint8_t* p = nullptr;
     size_t n = 0;
-    if (!(raw ? boot_state_save_buffer_raw(&g_cpu, kBios, kEntry, &p, &n)
-              : boot_state_save_buffer(&g_cpu, kBios, kEntry, &p, &n)))
+    if (!(raw ? boot_state_save_buffer_raw(&s_cpu, kBios, kEntry, &p, &n)
+              : boot_state_save_buffer(&s_cpu, kBios, kEntry, &p, &n)))
         st.SkipWithError("save failed");
     {
         QuietStderr quiet;
         for (auto _ : st)
-            if (!boot_state_load_buffer(p, n, kBios, kEntry, &g_cpu)) st.SkipWithError("load failed");
+            if (!boot_state_load_buffer(p, n, kBios, kEntry, &s_cpu)) st.SkipWithError("load failed");
     }
     std::free(p);
 }
@@ -109,7 +109,7 @@ void BM_RewindFrame(benchmark::State& st) {
         gpu_vram_dirty_mark_rect(0, y, 1024, 32);
         std::memset(memory_get_ram_ptr() + (frame % 64) * 4096, int(frame), 4096);
         psx_rewind_note_frame();
-        psx_rewind_poll(&g_cpu, g_cpu.pc);
+        psx_rewind_poll(&s_cpu, s_cpu.pc);
     };
     // state.range(0): frames played before timing; 0 measures the ring filling up (every
     // capture takes fresh memory), 800 a full ring where each capture reuses the evicted one.

@@ -35,7 +35,7 @@ struct QuietStdout : QuietFd {
 CPUState s_cpu;
 
 struct Setup {
-    kv_host::StartupState st;
+    kv::host::StartupState st;
     std::string bios;
     fs::path disc;
     fs::path cards;  // the runs' own memory-card folder
@@ -52,16 +52,16 @@ Setup start_up() {
     const fs::path game = fs::path(KV_BIN_DIR) / "game.toml";
     try {
         s.st.game_path = game;
-        kv_host::apply_game_description(KelvarothV4::load_game_config(game), s.st);
+        kv::host::apply_game_description(KelvarothV4::load_game_config(game), s.st);
     } catch (const std::exception& e) {
         s.error = game.string() + ": " + e.what();
         return s;
     }
-    kv_host::StartupOptions opts;
+    kv::host::StartupOptions opts;
     opts.headless = opts.skip_launcher = true;
-    kv_host::apply_user_settings(KelvarothV4::UserSettings{}, opts, s.st);
-    kv_host::apply_ownership_clamps(s.st);
-    kv_host::apply_environment_overrides();
+    kv::host::apply_user_settings(KelvarothV4::UserSettings{}, opts, s.st);
+    kv::host::apply_ownership_clamps(s.st);
+    kv::host::apply_environment_overrides();
     char tmpl[] = "/tmp/kv_bench_machine_XXXXXX";
     if (!mkdtemp(tmpl)) {
         s.error = "cannot make a memory-card folder in /tmp";
@@ -70,23 +70,23 @@ Setup start_up() {
     s.cards = tmpl;
     opts.has_memcard_dir = true;
     opts.memcard_dir = s.cards.string();
-    if (!kv_host::apply_memcard_dir_option(opts, fs::path(KV_BIN_DIR), s.st)) {
+    if (!kv::host::apply_memcard_dir_option(opts, fs::path(KV_BIN_DIR), s.st)) {
         s.error = "cannot use the memory-card folder " + s.cards.string();
         return s;
     }
-    s.bios = kv_host::choose_bios(opts, argv0.c_str());
+    s.bios = kv::host::choose_bios(opts, argv0.c_str());
     if (s.bios.empty()) {
         s.error = "no BIOS beside " + argv0;
         return s;
     }
-    if (!kv_host::choose_disc(opts, s.st, argv0.c_str(), s.disc) || s.disc.empty()) {
+    if (!kv::host::choose_disc(opts, s.st, argv0.c_str(), s.disc) || s.disc.empty()) {
         s.error = "no demo disc beside " + argv0;
         return s;
     }
     // One session first: the process-wide bring-up (sound device, front end) is not a
     // session's cost.
     QuietStdout quiet;
-    if (kv_host::run_session(s.bios, s.disc, s.st, s_cpu) != 0) s.error = "the first session failed";
+    if (kv::host::run_session(s.bios, s.disc, s.st, s_cpu) != 0) s.error = "the first session failed";
     return s;
 }
 
@@ -122,7 +122,7 @@ void BM_WholeMachine(benchmark::State& state, bool interpreted) {
         int status;
         {
             QuietStdout quiet;
-            status = kv_host::run_session(s.bios, s.disc, s.st, s_cpu);
+            status = kv::host::run_session(s.bios, s.disc, s.st, s_cpu);
         }
         if (status != 0) {
             state.SkipWithError("the session failed (see standard error)");

@@ -7,7 +7,7 @@
 
 #include "runtime/gpu/gpu_backend.h"
 
-namespace benchframe {
+namespace kv::bench {
 
 constexpr int kTriangles = 2000;
 
@@ -70,4 +70,4 @@ inline void draw_frame(const GpuBackendOps& b, bool semi) {
     }
 }
 
-}  // namespace benchframe
+}  // namespace kv::bench

@@ -129,7 +129,7 @@ bool PS1Executable::validate(std::string& message) const
 
 uint32_t decode_analysis_guard_bytes(const PS1ExeHeader& header, uint32_t text_size)
 {
-    if (std::memcmp(header.guard_magic, exe_tag::kGuardMagic, 8) != 0)
+    if (std::memcmp(header.guard_magic, kv::exe_tag::kGuardMagic, 8) != 0)
         return 0;
     const uint32_t g = header.guard_bytes;
     if (g < 1 || g > 4096 || g % 4 != 0 || uint64_t(text_size) < uint64_t(g) + 4)

@@ -11,10 +11,10 @@
 
 namespace Kelvaroth {
 
-namespace exe_tag {
+namespace kv::exe_tag {
 // Optional analysis guard trailer at header offset 0x7E0.
 inline constexpr char kGuardMagic[8] = {'K', 'E', 'L', 'V', 'G', 'R', 'D', '1'};
-} // namespace exe_tag
+} // namespace kv::exe_tag
 
 // The first 2048 bytes of the file. Address words in the KSEG0 range are kept as read;
 // physical main-RAM addresses (1..0x1FFFFF) are normalised to their KSEG0 form on parse.

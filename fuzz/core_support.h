@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-namespace kv_fuzz {
+namespace kv::fuzz {
 
 // A broken rule ends the run so that libFuzzer keeps the input.
 [[noreturn]] inline void fail(const char* what) {
@@ -33,4 +33,4 @@ inline uint32_t le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-}  // namespace kv_fuzz
+}  // namespace kv::fuzz

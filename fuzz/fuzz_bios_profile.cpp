@@ -14,7 +14,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::filesystem::path path = kv_fuzz::write_file("profile.toml", data, size);
+    const std::filesystem::path path = kv::fuzz::write_file("profile.toml", data, size);
     try {
         KelvarothV4::load_bios_config(path);
     } catch (const std::exception&) {

@@ -10,7 +10,7 @@
 #include "runtime/disc/iso_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto path = kv_fuzz::write_file("disc.chd", data, size);
+    const auto path = kv::fuzz::write_file("disc.chd", data, size);
     PS1::ISOReader r;
     if (r.Open(path.string())) {
         uint8_t raw[2352];

@@ -12,12 +12,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace KelvarothV4;
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const CueSheet sheet = parse_cue_text(text, kv_fuzz::work_dir());
+    const CueSheet sheet = parse_cue_text(text, kv::fuzz::work_dir());
     for (const CueTrackRef& t : sheet.tracks)
         if (t.file_index >= sheet.files.size() || t.number <= 0 || t.index01 < 0 || t.index00 < 0)
             __builtin_trap();  // every track belongs to a file and sits at a real position
     if (sheet.data_file_index() != 0 && sheet.data_file_index() >= sheet.files.size()) __builtin_trap();
-    const auto cue = kv_fuzz::write_file("disc.cue", data, size);
+    const auto cue = kv::fuzz::write_file("disc.cue", data, size);
     PS1::ISOReader r;
     if (r.Open(cue.string())) {
         uint8_t raw[2352];

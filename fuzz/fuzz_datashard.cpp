@@ -25,8 +25,8 @@
 #include "runtime/cdrom/cdrom.h"
 #include "runtime/sio/sio.h"
 
-using kv_fuzz::le32;
-using kv_fuzz::require;
+using kv::fuzz::le32;
+using kv::fuzz::require;
 
 namespace {
 
@@ -39,12 +39,12 @@ CPUState s_cpu;
 void bring_up() {
     char tmpl[] = "/tmp/fuzz_datashard_XXXXXX";
     const char* dir = mkdtemp(tmpl);
-    if (dir == nullptr) kv_fuzz::fail("no temporary folder");
+    if (dir == nullptr) kv::fuzz::fail("no temporary folder");
     s_root = dir;
     MachinePowerOn power;
     power.cpu = &s_cpu;
     std::string err;
-    if (!machine_power_on(power, &err)) kv_fuzz::fail(err.c_str());
+    if (!machine_power_on(power, &err)) kv::fuzz::fail(err.c_str());
     s_cpu.cop0[PSX_COP0_SR] = 0;
     ds_init(s_root.c_str(), "t");
     char name[32];
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ds_init(s_root.c_str(), "t");
     ds_set_enabled(1);
     FILE* f = std::fopen(s_file.c_str(), "wb");
-    if (f == nullptr) kv_fuzz::fail("cannot write the shard file");
+    if (f == nullptr) kv::fuzz::fail("cannot write the shard file");
     if (!file.empty()) std::fwrite(file.data(), 1, file.size(), f);
     std::fclose(f);
 

@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-namespace kv_fuzz {
+namespace kv::fuzz {
 
 // One scratch folder per fuzz process (in memory when /dev/shm exists), removed at exit.
 inline const std::filesystem::path& work_dir() {
@@ -43,4 +43,4 @@ inline std::filesystem::path write_file(const char* name, const uint8_t* data, s
     return p;
 }
 
-}  // namespace kv_fuzz
+}  // namespace kv::fuzz

@@ -18,8 +18,8 @@
 
 namespace fs = std::filesystem;
 
-static std::array<uint8_t, 0x200000> g_ram;
-uint8_t read_ram(uint32_t addr) { return g_ram[addr & 0x1FFFFF]; }
+static std::array<uint8_t, 0x200000> s_ram;
+uint8_t read_ram(uint32_t addr) { return s_ram[addr & 0x1FFFFF]; }
 [[maybe_unused]] const bool s_reader_set = (game_options_set_guest_reader(read_ram), true);
 
 namespace {
@@ -28,7 +28,7 @@ namespace {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const fs::path desc = kv_fuzz::write_file("game_options.toml", data, size);
+    const fs::path desc = kv::fuzz::write_file("game_options.toml", data, size);
     KelvarothV4::GameOptions opts;
     try {
         opts = KelvarothV4::load_game_options(desc);
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<const char*> cnames;
     for (const auto& n : names) cnames.push_back(n.c_str());
 
-    const fs::path values = kv_fuzz::write_file("game.options", data, size);
+    const fs::path values = kv::fuzz::write_file("game.options", data, size);
     const int n = game_options_configure(values.c_str(), addrs.data(), widths.data(), cnames.data(),
                                          mins.data(), maxs.data(), int(addrs.size()));
     if (n != int(std::min<size_t>(addrs.size(), kGameOptionsMaxCount))) std::abort();
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < len; ++i)
         if (static_cast<unsigned char>(big[size_t(i)]) < 0x20) std::abort();  // escaped JSON
 
-    for (size_t i = 0; i < addrs.size() && i < size; ++i) g_ram[addrs[i] & 0x1FFFFF] = data[i];
+    for (size_t i = 0; i < addrs.size() && i < size; ++i) s_ram[addrs[i] & 0x1FFFFF] = data[i];
     game_options_save_now();
     return 0;
 }

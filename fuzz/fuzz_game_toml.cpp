@@ -15,7 +15,7 @@
 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::filesystem::path path = kv_fuzz::write_file("game.toml", data, size);
+    const std::filesystem::path path = kv::fuzz::write_file("game.toml", data, size);
     try {
         KelvarothV4::GameConfig cfg = KelvarothV4::load_game_config(path);
         (void)KelvarothV4::overlay_codegen_config_hash(cfg);

@@ -11,7 +11,7 @@
 #include "host/input/hotkeys.h"
 #include "host/input/keybinds.h"
 
-using kv_fuzz::require;
+using kv::fuzz::require;
 
 namespace {
 

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t pvd = std::min<size_t>(size, 2048);
     std::copy(data, data + pvd, image.begin() + 16 * 2048);
     if (size > pvd) std::copy(data + pvd, data + size, image.begin() + 17 * 2048);
-    const auto path = kv_fuzz::write_file("disc.iso", image.data(), image.size());
+    const auto path = kv::fuzz::write_file("disc.iso", image.data(), image.size());
     PS1::ISOReader r;
     if (!r.Open(path.string())) return 0;
     for (const PS1::ISOFileEntry& e : r.ListFiles("")) {

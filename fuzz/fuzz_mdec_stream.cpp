@@ -10,15 +10,15 @@
 #include "runtime/mdec/mdec.h"
 #include "runtime/mdec/mdec_internal.h"
 
-using kv_fuzz::require;
+using kv::fuzz::require;
 
 namespace {
 
 std::vector<uint32_t> run(const uint8_t* data, size_t size, bool vector_paths) {
-    kv_mdec::set_vector_paths(vector_paths);
+    kv::mdec::set_vector_paths(vector_paths);
     mdec_init();
     std::vector<uint32_t> words;
-    for (size_t i = 0; i + 4 <= size; i += 4) words.push_back(kv_fuzz::le32(data + i));
+    for (size_t i = 0; i + 4 <= size; i += 4) words.push_back(kv::fuzz::le32(data + i));
     std::vector<uint32_t> out;
     size_t at = 0;
     // Each word's top bit picks the way in for the word after it; output is read whenever it
@@ -51,6 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint32_t> a = run(data, size, true);
     const std::vector<uint32_t> b = run(data, size, false);
     require(a == b, "the vector and reference transforms decoded differently");
-    kv_mdec::set_vector_paths(true);
+    kv::mdec::set_vector_paths(true);
     return 0;
 }

@@ -11,7 +11,7 @@
 #include "fuzz/fuzz_files.h"
 #include "runtime/sio/memcard.h"
 
-using kv_fuzz::require;
+using kv::fuzz::require;
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string read_all(const std::filesystem::path& p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::filesystem::path p = kv_fuzz::write_file("card.mcd", data, size);
+    const std::filesystem::path p = kv::fuzz::write_file("card.mcd", data, size);
     MemcardSummary s;
     require(memcard_summary_path(p.c_str(), &s) == 0, "the summary failed");
     require(s.opened == 1 && s.capacity == 15, "the summary lost the file");

@@ -10,12 +10,12 @@ using namespace KelvarothV4;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool assets = [] {
         // Payloads a manifest may name: an overlay of "abc" and a delta file.
-        kv_fuzz::write_file("a.bin", reinterpret_cast<const uint8_t*>("abc"), 3);
-        kv_fuzz::write_file("d.vcdiff", reinterpret_cast<const uint8_t*>("d"), 1);
+        kv::fuzz::write_file("a.bin", reinterpret_cast<const uint8_t*>("abc"), 3);
+        kv::fuzz::write_file("d.vcdiff", reinterpret_cast<const uint8_t*>("d"), 1);
         return true;
     }();
     (void)assets;
-    const auto path = kv_fuzz::write_file("manifest.toml", data, size);
+    const auto path = kv::fuzz::write_file("manifest.toml", data, size);
     ModPackage p;
     std::string err;
     if (!ModPackageManager::read_manifest(path, p, &err)) {

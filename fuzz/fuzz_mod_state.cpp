@@ -8,9 +8,9 @@
 using namespace KelvarothV4;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto root = kv_fuzz::work_dir() / "mods";
+    const auto root = kv::fuzz::work_dir() / "mods";
     std::filesystem::create_directories(root);
-    kv_fuzz::write_file("mods/state.toml", data, size);
+    kv::fuzz::write_file("mods/state.toml", data, size);
     ModPackageManager store(root);
     std::string err;
     if (!store.load_state(&err)) {

@@ -16,7 +16,7 @@
 #include "runtime/core/memory.h"
 #include "savestate/boot_state.h"
 
-using kv_fuzz::require;
+using kv::fuzz::require;
 
 namespace {
 
@@ -27,7 +27,7 @@ void bring_up() {
     MachinePowerOn power;
     power.cpu = &s_cpu;
     std::string err;
-    if (!machine_power_on(power, &err)) kv_fuzz::fail(err.c_str());
+    if (!machine_power_on(power, &err)) kv::fuzz::fail(err.c_str());
     s_cpu.cop0[PSX_COP0_SR] = 0;
     // Ages saved as time before the clock (the MDEC's last colour decode) only travel exactly
     // once the clock has run a little, as in any real save.
@@ -58,12 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fflush(stderr);
     if (!boot_state_load_buffer(data, size, bios, entry, &s_cpu)) {
         require(std::memcmp(&s_cpu, &cpu_before, sizeof s_cpu) == 0, "a refused image changed the CPU");
-        require(kv_fuzz::same(image(bios, entry), before), "a refused image changed the machine");
+        require(kv::fuzz::same(image(bios, entry), before), "a refused image changed the machine");
         return 0;
     }
     const std::vector<uint8_t> loaded = image(bios, entry);
     require(boot_state_load_buffer(loaded.data(), loaded.size(), bios, entry, &s_cpu) == 1,
             "a saved image is refused");
-    require(kv_fuzz::same(image(bios, entry), loaded), "loading a saved image changed the machine");
+    require(kv::fuzz::same(image(bios, entry), loaded), "loading a saved image changed the machine");
     return 0;
 }

@@ -44,11 +44,11 @@ UserSettings as_rewritten(UserSettings u) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const fs::path in = kv_fuzz::write_file("settings.toml", data, size);
+    const fs::path in = kv::fuzz::write_file("settings.toml", data, size);
     const UserSettings first = KelvarothV4::load_user_settings(in);
     if (first.syntax_error) return 0;
 
-    const fs::path out = kv_fuzz::work_dir() / "again.toml";
+    const fs::path out = kv::fuzz::work_dir() / "again.toml";
     if (!KelvarothV4::save_user_settings(out, first)) std::abort();
     const UserSettings second = KelvarothV4::load_user_settings(out);
     if (second.syntax_error || !(second == as_rewritten(first))) std::abort();

@@ -19,7 +19,7 @@
 #include "runtime/core/interrupts.h"
 #include "tests/support/cdrom_guest.h"
 
-using kv_fuzz::require;
+using kv::fuzz::require;
 
 namespace {
 
@@ -76,8 +76,8 @@ std::vector<uint8_t> section() {
 
 void run(uint64_t cycles) { cdrom_run_cycles(cycles); }
 
-using kv_cd_guest::ack;
-using kv_cd_guest::command;
+using kv_test::cd_guest::ack;
+using kv_test::cd_guest::command;
 
 void fresh_drive(const std::string& cue) {
     psx_cycles_reset_for_boot();
@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> before = section();
     const size_t len = before.size();
     if (size < len || !cdrom_snapshot_read(data, uint32_t(len))) {
-        if (size >= len) require(kv_fuzz::same(section(), before), "a refused section changed the drive");
+        if (size >= len) require(kv::fuzz::same(section(), before), "a refused section changed the drive");
         return 0;
     }
     const std::vector<uint8_t> loaded = section();
@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto put32 = [&](size_t at, uint32_t v) {
         for (int i = 0; i < 4; ++i) want[at + size_t(i)] = uint8_t(v >> (8 * i));
     };
-    const auto get32 = [&](size_t at) { return int32_t(kv_fuzz::le32(data + at)); };
+    const auto get32 = [&](size_t at) { return int32_t(kv::fuzz::le32(data + at)); };
     if (get32(17) < 1) put32(17, 0);
     int32_t slen = get32(2413), spos = get32(2405);
     if (slen < 0 || slen > 2340) slen = 0, spos = 0;
@@ -143,9 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 4765; i < 4781; ++i) want[i] = 0;  // reserved
     put32(4781, 0);
     if (get32(4896) == 0 || get32(4900) < 0) put32(4900, 0);
-    require(kv_fuzz::same(loaded, want), "an accepted section writes back differently");
+    require(kv::fuzz::same(loaded, want), "an accepted section writes back differently");
     require(cdrom_snapshot_read(loaded.data(), uint32_t(loaded.size())) == 1, "a written section is refused");
-    require(kv_fuzz::same(section(), loaded), "reading a section back changed the drive");
+    require(kv::fuzz::same(section(), loaded), "reading a section back changed the drive");
 
     // The rest of the input drives the drive: register writes, reads and time.
     for (size_t i = len; i + 1 < size; i += 2) {

@@ -15,7 +15,7 @@
 #include "runtime/core/exceptions.h"
 #include "runtime/core/memory.h"
 
-using kv_fuzz::require;
+using kv::fuzz::require;
 
 namespace {
 
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> before = record();
     if (!psx_cpu_section_load(&s_cpu, data, size)) {
         require(size != PSX_CPU_SECTION_BYTES, "a section of the right length was refused");
-        require(kv_fuzz::same(record(), before), "a refused section changed the CPU");
+        require(kv::fuzz::same(record(), before), "a refused section changed the CPU");
         return 0;
     }
     require(size == PSX_CPU_SECTION_BYTES, "a section of another length was loaded");
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "a load changed the CPU record past the register file");
     const std::vector<uint8_t> saved = section();
     require(psx_cpu_section_load(&s_cpu, saved.data(), saved.size()) == 1, "a written section is refused");
-    require(kv_fuzz::same(section(), saved), "a written section loads to other registers");
+    require(kv::fuzz::same(section(), saved), "a written section loads to other registers");
 
     // As after a state load: clock and interrupt delivery brought in step with the new CPU.
     memory_set_sr_ptr(&s_cpu.cop0[PSX_COP0_SR]);

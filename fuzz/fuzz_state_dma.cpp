@@ -18,8 +18,8 @@
 #include "runtime/core/ports.h"
 #include "runtime/gpu/gpu.h"
 
-using kv_fuzz::le32;
-using kv_fuzz::require;
+using kv::fuzz::le32;
+using kv::fuzz::require;
 
 namespace {
 
@@ -57,10 +57,10 @@ void ready_drive(const uint8_t* section) {
     const uint32_t in = le32(section + 106);
     const uint32_t out = le32(section + 124);
     const uint8_t cd = section[129];
-    kv_fuzz::g_drive.mdec_in_room = in & 0xFFFF;
-    kv_fuzz::g_drive.mdec_in_chunk = in >> 16;
-    kv_fuzz::g_drive.mdec_out_words = out & 0xFFFF;
-    kv_fuzz::g_drive.cd_words = uint32_t(cd) * 64;  // a real drive holds a sector or so
+    kv::fuzz::g_drive.mdec_in_room = in & 0xFFFF;
+    kv::fuzz::g_drive.mdec_in_chunk = in >> 16;
+    kv::fuzz::g_drive.mdec_out_words = out & 0xFFFF;
+    kv::fuzz::g_drive.cd_words = uint32_t(cd) * 64;  // a real drive holds a sector or so
 }
 
 // Runs the transfers the loaded section set up, checking each state they reach.
@@ -88,17 +88,17 @@ void run_transfers(const uint8_t* data, uint32_t stride) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    kv_fuzz::g_drive = kv_fuzz::ReadyDrive{};
+    kv::fuzz::g_drive = kv::fuzz::ReadyDrive{};
     walking_controller();
     const std::vector<uint8_t> before = section();
     if (!dma_snapshot_read(data, size)) {
-        require(kv_fuzz::same(section(), before), "a refused section changed the controller");
+        require(kv::fuzz::same(section(), before), "a refused section changed the controller");
         return 0;
     }
     const std::vector<uint8_t> loaded = section();
-    require(kv_fuzz::same(loaded, data, size), "an accepted section writes back differently");
+    require(kv::fuzz::same(loaded, data, size), "an accepted section writes back differently");
     require(dma_snapshot_read(loaded.data(), loaded.size()) == 1, "a written section is refused");
-    require(kv_fuzz::same(section(), loaded), "reading a section back changed the controller");
+    require(kv::fuzz::same(section(), loaded), "reading a section back changed the controller");
 
     const uint32_t stride = 500u + 61u * data[size - 1];
     host_port_install(&kStopPort);

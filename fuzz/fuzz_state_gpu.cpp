@@ -10,7 +10,7 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/gpu/gpu.h"
 
-using kv_fuzz::require;
+using kv::fuzz::require;
 
 namespace {
 
@@ -38,11 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     busy_gpu();
     const std::vector<uint8_t> before = section();
     if (!gpu_snapshot_read(data, size)) {
-        require(kv_fuzz::same(section(), before), "a refused section changed the GPU");
+        require(kv::fuzz::same(section(), before), "a refused section changed the GPU");
         return 0;
     }
     const std::vector<uint8_t> loaded = section();
-    require(kv_fuzz::same(loaded, data, size), "an accepted section writes back differently");
+    require(kv::fuzz::same(loaded, data, size), "an accepted section writes back differently");
     require(gpu_snapshot_read(loaded.data(), loaded.size()) == 1, "a written section is refused");
 
     // Zero words finish whatever was in progress without starting anything unknown.

@@ -10,7 +10,7 @@
 #include "runtime/core/clock.h"
 #include "runtime/mdec/mdec.h"
 
-using kv_fuzz::require;
+using kv::fuzz::require;
 
 namespace {
 
@@ -23,7 +23,7 @@ std::vector<uint8_t> section() {
 void reload_same() {
     const std::vector<uint8_t> now = section();
     require(mdec_snapshot_read(now.data(), uint32_t(now.size())) == 1, "a state the decoder reached is refused");
-    require(kv_fuzz::same(section(), now), "reading a section back changed the decoder");
+    require(kv::fuzz::same(section(), now), "reading a section back changed the decoder");
 }
 
 // Output waiting to be read and a command collecting parameters, so that a refusal has
@@ -51,19 +51,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (len > size - 2) len = size - 2;
     const uint8_t* sec = data + 2;
     if (!mdec_snapshot_read(sec, uint32_t(len))) {
-        require(kv_fuzz::same(section(), before), "a refused section changed the decoder");
+        require(kv::fuzz::same(section(), before), "a refused section changed the decoder");
     } else {
         const std::vector<uint8_t> loaded = section();
         // Everything but the age of the last colour decode writes back as it came.
         std::vector<uint8_t> head(sec, sec + len);
         std::copy(loaded.begin() + 332, loaded.begin() + 340, head.begin() + 332);
-        require(kv_fuzz::same(loaded, head), "an accepted section writes back differently");
+        require(kv::fuzz::same(loaded, head), "an accepted section writes back differently");
         reload_same();
     }
     // The rest drives the decoder: one op byte and a word each.
     for (size_t i = 2 + len; i + 5 <= size; i += 5) {
         const uint8_t op = data[i];
-        const uint32_t w = kv_fuzz::le32(data + i + 1);
+        const uint32_t w = kv::fuzz::le32(data + i + 1);
         switch (op % 6) {
             case 0: mdec_write(0x1F801820, w); break;
             case 1: mdec_write(0x1F801824, w); break;

@@ -10,8 +10,8 @@
 #include "fuzz/core_support.h"
 #include "runtime/core/memory.h"
 
-using kv_fuzz::le32;
-using kv_fuzz::require;
+using kv::fuzz::le32;
+using kv::fuzz::require;
 
 namespace {
 
@@ -25,7 +25,7 @@ std::vector<uint8_t> section() {
 void first_mods() {
     const uint32_t a = psx_mod_memory_alloc(10, 4);
     const uint32_t b = psx_mod_gpu_dma_memory_alloc(8, 8);
-    if (a == 0 || b == 0) kv_fuzz::fail("no room in a fresh arena");
+    if (a == 0 || b == 0) kv::fuzz::fail("no room in a fresh arena");
     psx_write_word(a, 0xC0FFEE11u);
     psx_write_half(a + 8, 0x2233);
     psx_write_word(b + 4, 0x44556677u);
@@ -45,11 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int read = memory_mod_snapshot_read(data, size);
     require(checked == read, "the check and the reader disagree");
     if (!read) {
-        require(kv_fuzz::same(section(), before), "a refused section changed an arena");
+        require(kv::fuzz::same(section(), before), "a refused section changed an arena");
         return 0;
     }
     const std::vector<uint8_t> loaded = section();
-    require(kv_fuzz::same(loaded, data, size), "an accepted section writes back differently");
+    require(kv::fuzz::same(loaded, data, size), "an accepted section writes back differently");
     require(memory_mod_snapshot_check(loaded.data(), loaded.size()) == 1, "a written section is refused");
 
     const uint32_t a = memory_mod_memory_used();

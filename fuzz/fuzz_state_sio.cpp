@@ -11,7 +11,7 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/sio/sio.h"
 
-using kv_fuzz::require;
+using kv::fuzz::require;
 
 namespace {
 
@@ -45,16 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t len = size >= SIO_SNAPSHOT_BYTES ? SIO_SNAPSHOT_BYTES
                        : size >= SIO_SNAPSHOT_LEGACY_BYTES ? SIO_SNAPSHOT_LEGACY_BYTES : size;
     if (!sio_snapshot_read(data, uint32_t(len))) {
-        require(kv_fuzz::same(section(), before), "a refused section changed the port");
+        require(kv::fuzz::same(section(), before), "a refused section changed the port");
         return 0;
     }
     const std::vector<uint8_t> loaded = section();
     if (data[29] <= 8) {  // an overlong pad response is the one value loaded as idle
         const std::vector<uint8_t> head(loaded.begin(), loaded.begin() + long(len));
-        require(kv_fuzz::same(head, data, len), "an accepted section writes back differently");
+        require(kv::fuzz::same(head, data, len), "an accepted section writes back differently");
     }
     require(sio_snapshot_read(loaded.data(), uint32_t(loaded.size())) == 1, "a written section is refused");
-    require(kv_fuzz::same(section(), loaded), "reading a section back changed the port");
+    require(kv::fuzz::same(section(), loaded), "reading a section back changed the port");
 
     // The rest of the input drives the port: CTRL writes, DATA bytes and time.
     for (size_t i = len; i + 1 < size; i += 2) {

@@ -8,7 +8,7 @@
 #include "fuzz/core_support.h"
 #include "runtime/spu/spu.h"
 
-using kv_fuzz::require;
+using kv::fuzz::require;
 
 namespace {
 
@@ -48,11 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     busy_spu();
     const std::vector<uint8_t> before = section();
     if (!spu_snapshot_read(data, size)) {
-        require(kv_fuzz::same(section(), before), "a refused section changed the SPU");
+        require(kv::fuzz::same(section(), before), "a refused section changed the SPU");
         return 0;
     }
     const std::vector<uint8_t> loaded = section();
-    require(kv_fuzz::same(loaded, data, size), "an accepted section writes back differently");
+    require(kv::fuzz::same(loaded, data, size), "an accepted section writes back differently");
     int16_t frames[512 * 2];
     for (int round = 0; round < 4; ++round) {
         spu_render(frames, 512);

@@ -10,7 +10,7 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/core/timers.h"
 
-using kv_fuzz::require;
+using kv::fuzz::require;
 
 namespace {
 
@@ -39,13 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     busy_counters();
     const std::vector<uint8_t> before = section();
     if (!timers_snapshot_read(data, size)) {
-        require(kv_fuzz::same(section(), before), "a refused section changed the counters");
+        require(kv::fuzz::same(section(), before), "a refused section changed the counters");
         return 0;
     }
     const std::vector<uint8_t> loaded = section();
-    require(kv_fuzz::same(loaded, data, size), "an accepted section writes back differently");
+    require(kv::fuzz::same(loaded, data, size), "an accepted section writes back differently");
     require(timers_snapshot_read(loaded.data(), loaded.size()) == 1, "a written section is refused");
-    require(kv_fuzz::same(section(), loaded), "reading a section back changed the counters");
+    require(kv::fuzz::same(section(), loaded), "reading a section back changed the counters");
 
     // The last byte, whatever its use above, picks how far to run between checks.
     const uint32_t stride = 1000u + 97u * data[size - 1];

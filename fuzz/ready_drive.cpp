@@ -1,4 +1,4 @@
-// CD-ROM and MDEC services for the DMA fuzz target: they answer from kv_fuzz::g_drive, and a
+// CD-ROM and MDEC services for the DMA fuzz target: they answer from kv::fuzz::g_drive, and a
 // block handed to the decoder is read in full, so that the sanitizers see any word of it that
 // lies outside guest RAM.
 #include "fuzz/ready_drive.h"
@@ -10,16 +10,16 @@
 #include "runtime/cdrom/mdec_services.h"
 #include "savestate/savestate_services.h"
 
-namespace kv_fuzz {
+namespace kv::fuzz {
 ReadyDrive g_drive;
-}  // namespace kv_fuzz
+}  // namespace kv::fuzz
 
 namespace {
 volatile uint32_t s_sink;
 uint32_t s_cd_next = 0x00C0FFEEu;
 }  // namespace
 
-using kv_fuzz::g_drive;
+using kv::fuzz::g_drive;
 
 extern "C" {
 

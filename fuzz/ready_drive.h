@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace kv_fuzz {
+namespace kv::fuzz {
 
 struct ReadyDrive {
     uint32_t cd_words;        // words the drive hands out before it stops being ready
@@ -16,4 +16,4 @@ struct ReadyDrive {
 // All zero: nothing ready, as the stand-ins.
 extern ReadyDrive g_drive;
 
-}  // namespace kv_fuzz
+}  // namespace kv::fuzz

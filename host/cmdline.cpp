@@ -12,7 +12,7 @@
 bool g_headless = false;
 const char* g_active_config_path = nullptr;
 
-namespace kv_host {
+namespace kv::host {
 
 namespace fs = std::filesystem;
 
@@ -203,4 +203,4 @@ void boot_timing_mark(const char* mark) {
     std::fflush(stderr);
 }
 
-}  // namespace kv_host
+}  // namespace kv::host

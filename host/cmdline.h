@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-namespace kv_host {
+namespace kv::host {
 
 // What the command line may set of the netplay settings.
 struct NetplayCliSettings {
@@ -72,4 +72,4 @@ std::filesystem::path locate_game_description(const StartupOptions& opts, const 
 // LNG_BOOT_TIMING is set.
 void boot_timing_mark(const char* mark);
 
-}  // namespace kv_host
+}  // namespace kv::host

@@ -71,7 +71,7 @@ void app_hex(const uint8_t* p, size_t n) {
     s_report[s_pos] = '\0';
 }
 
-void write_report_file() { platform_write_file_now(kv_host::kRunReportName, s_report, std::strlen(s_report)); }
+void write_report_file() { platform_write_file_now(kv::host::kRunReportName, s_report, std::strlen(s_report)); }
 
 const PlatformCodeRange* exec_range_of(uintptr_t v) {
     for (int i = 0; i < s_exec_count; ++i)
@@ -189,7 +189,7 @@ void seh_section(const PsxCrashSignalInfo& c, uintptr_t& rsp_out) {
     char name[520];
     unsigned long long mbase = 0;
     if (const PlatformCodeRange* r = exec_range_of(uintptr_t(rip))) {
-        kv_host::json_escape(name, sizeof name, r->name, 0x20, false);
+        kv::host::json_escape(name, sizeof name, r->name, 0x20, false);
         mbase = r->base;
     } else {
         std::strcpy(name, "?");
@@ -205,7 +205,7 @@ void seh_section(const PsxCrashSignalInfo& c, uintptr_t& rsp_out) {
             if (v < 0x10000) continue;
             const PlatformCodeRange* r = exec_range_of(v);
             if (!r) continue;
-            kv_host::json_escape(name, sizeof name, base_name(r->name), 0x20, false);
+            kv::host::json_escape(name, sizeof name, base_name(r->name), 0x20, false);
             app("%s\n      {\"module\": \"%s\", \"offset\": \"0x%llX\"}", listed ? "," : "", name,
                 (unsigned long long)(v - r->base));
             ++listed;
@@ -219,10 +219,10 @@ void build_and_write(const char* reason, const PsxCrashSignalInfo* sig) {
     s_pos = 0;
     s_report[0] = '\0';
     char esc_reason[384];
-    kv_host::json_escape(esc_reason, sizeof esc_reason, reason, 0x20, false);
+    kv::host::json_escape(esc_reason, sizeof esc_reason, reason, 0x20, false);
     if (!esc_reason[0]) std::strcpy(esc_reason, "(unknown)");
     char esc_origin[384];
-    kv_host::json_escape(esc_origin, sizeof esc_origin, s_exit_origin.load(), 0x20, false);
+    kv::host::json_escape(esc_origin, sizeof esc_origin, s_exit_origin.load(), 0x20, false);
     // No background compilation in this program: never degraded.
     const char* degraded = nullptr;
     const char esc_degraded[] = "";
@@ -230,7 +230,7 @@ void build_and_write(const char* reason, const PsxCrashSignalInfo* sig) {
     platform_utc_stamp(stamp, sizeof stamp);
     const char* interp_reason = g_dirty_ram_last_unsupported_reason ? g_dirty_ram_last_unsupported_reason : "(none)";
     char esc_interp[384];
-    kv_host::json_escape(esc_interp, sizeof esc_interp, interp_reason, 0x20, false);
+    kv::host::json_escape(esc_interp, sizeof esc_interp, interp_reason, 0x20, false);
 
     // 4.1 header
     app("{\n  \"reason\": \"%s\",\n  \"exit_origin\": \"%s\",\n  \"autocompile_degraded\": %d,\n"
@@ -380,7 +380,7 @@ void psx_atexit_handler() {
 
 }  // namespace
 
-namespace kv_host {
+namespace kv::host {
 
 size_t json_escape(char* out, size_t cap, const char* in, unsigned char min_char, bool blank_low) {
     if (cap == 0) return 0;
@@ -405,7 +405,7 @@ size_t json_escape(char* out, size_t cap, const char* in, unsigned char min_char
     return n;
 }
 
-}  // namespace kv_host
+}  // namespace kv::host
 
 extern "C" {
 

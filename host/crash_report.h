@@ -32,7 +32,7 @@ void psx_host_soft_exit_poll(void);
 
 }  // extern "C"
 
-namespace kv_host {
+namespace kv::host {
 
 // Escapes text for a JSON string: backslash and quote get a backslash; characters below
 // `min_char` are dropped, or replaced by a blank when `blank_low` is set; the result is cut
@@ -42,4 +42,4 @@ size_t json_escape(char* out, size_t cap, const char* in, unsigned char min_char
 // Name of the report file, written in the working directory.
 constexpr const char* kRunReportName = "psx_last_run_report.json";
 
-}  // namespace kv_host
+}  // namespace kv::host

@@ -12,7 +12,7 @@
 
 namespace fs = std::filesystem;
 
-namespace kv_host {
+namespace kv::host {
 
 namespace {
 
@@ -136,4 +136,4 @@ std::string openbios_boot_failure(const uint8_t* ram) {
     return std::string(text, strnlen(text, OB_BOOT_FAILURE_CAPACITY - 1));
 }
 
-}  // namespace kv_host
+}  // namespace kv::host

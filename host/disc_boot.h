@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-namespace kv_host {
+namespace kv::host {
 
 // One file of the disc image's ISO9660 file system, by path ("DEMO.EXE", "DIR\FILE.EXT;1";
 // case and the ";1" version are not significant), read through the disc image reader: cue
@@ -31,4 +31,4 @@ std::string openbios_printed_text(const uint8_t* ram);
 // Why the open BIOS could not boot the disc, or empty when it did not fail.
 std::string openbios_boot_failure(const uint8_t* ram);
 
-}  // namespace kv_host
+}  // namespace kv::host

@@ -28,7 +28,7 @@ int on_display_lost(Display* display) {
 
 }  // namespace
 
-namespace kv_host {
+namespace kv::host {
 
 void watch_display_loss() {
     static bool s_installed = false;
@@ -38,4 +38,4 @@ void watch_display_loss() {
     s_previous = XSetIOErrorHandler(on_display_lost);
 }
 
-}  // namespace kv_host
+}  // namespace kv::host

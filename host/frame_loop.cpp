@@ -39,7 +39,7 @@ int g_turbo_load_release_frames = 6;
 int g_turbo_load_wall_multiplier = 0;
 uint64_t g_turbo_loads_frames = 0;
 
-namespace kv_host {
+namespace kv::host {
 
 FrameHooks g_frame_hooks = {};
 
@@ -420,4 +420,4 @@ void sdl_vblank_present() {
     latency_ring_mark(1);
 }
 
-}  // namespace kv_host
+}  // namespace kv::host

@@ -8,7 +8,7 @@
 
 union SDL_Event;
 
-namespace kv_host {
+namespace kv::host {
 
 struct FrameHooks {
     // Every window event before the loop's own handling; 1 when the hook took it (hotkeys,
@@ -85,4 +85,4 @@ bool rumble_decide(RumbleMemory* m, bool has_pad, uint8_t small_m, uint8_t large
 // Resets the loop's state between tests and sessions.
 void frame_loop_reset();
 
-}  // namespace kv_host
+}  // namespace kv::host

@@ -41,7 +41,7 @@ int g_present_slow_count = 0;
 bool s_disabled_frame_presented = false;
 bool s_force_present_after_load = false;
 
-namespace kv_host {
+namespace kv::host {
 
 void (*g_frontend_init_gamepads)(const char* argv0) = nullptr;
 
@@ -595,4 +595,4 @@ void present_frame() {
     sdl_present_cpu(out_w, out_h, present_h, pillarbox, info.depth24 != 0);
 }
 
-}  // namespace kv_host
+}  // namespace kv::host

@@ -21,7 +21,7 @@ extern int g_present_slow_count;
 extern bool s_disabled_frame_presented;
 extern bool s_force_present_after_load;
 
-namespace kv_host {
+namespace kv::host {
 
 // A display to open a window on: DISPLAY or WAYLAND_DISPLAY set, or SDL_VIDEODRIVER naming a
 // driver.
@@ -62,4 +62,4 @@ void frontend_resync_after_load();
 // After a load: the GPU back-end takes the restored VRAM.
 void frontend_restage_vram();
 
-}  // namespace kv_host
+}  // namespace kv::host

@@ -14,7 +14,7 @@
 #include "savestate/rewind.h"
 #include "savestate/savestate_services.h"
 
-namespace kv_host {
+namespace kv::host {
 
 namespace {
 
@@ -301,4 +301,4 @@ void modal_menus_reset(void) {
     psx_savestate_menu_set_state(0, 0);
 }
 
-}  // namespace kv_host
+}  // namespace kv::host

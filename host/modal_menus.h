@@ -9,7 +9,7 @@
 
 union SDL_Event;
 
-namespace kv_host {
+namespace kv::host {
 
 // The "SaveStateMenu" hotkey: `key` is the keycode that pressed it, 0 for the gamepad binding.
 // Ignored while the rewind browser is open; closes an open menu, else opens it on the last
@@ -73,4 +73,4 @@ int32_t modal_menu_open_key(void);
 // Forgets the loops' state (tests).
 void modal_menus_reset(void);
 
-}  // namespace kv_host
+}  // namespace kv::host

@@ -79,7 +79,7 @@ void shutdown_runtime() {
     std::fflush(nullptr);
 }
 
-namespace kv_host {
+namespace kv::host {
 
 std::string g_dump_frame_path;
 
@@ -597,7 +597,7 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     // Exit path (no lobby in this program, so every return ends the process).
     write_exit_trace(cpu);
     std::string frame_err;
-    const bool frame_ok = g_dump_frame_path.empty() || kv_gpuwords::write_display_png(g_dump_frame_path, &frame_err);
+    const bool frame_ok = g_dump_frame_path.empty() || kv::gpuwords::write_display_png(g_dump_frame_path, &frame_err);
     if (!frame_ok)
         std::fprintf(stderr, "kelvaroth: --dump-frame %s: %s\n", g_dump_frame_path.c_str(), frame_err.c_str());
     if (kv::switch_on(kv::Switch::ExitHalt))
@@ -612,4 +612,4 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     return frame_ok ? 0 : 1;
 }
 
-}  // namespace kv_host
+}  // namespace kv::host

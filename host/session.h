@@ -17,7 +17,7 @@ extern std::string s_bundled_bios_rel;
 // Stops the runtime's long-lived services; only when the process ends.
 void shutdown_runtime();
 
-namespace kv_host {
+namespace kv::host {
 
 // The BIOS the sessions boot, activated; empty (after "no BIOS selected") when there is none.
 std::string choose_bios(const StartupOptions& opts, const char* argv0);
@@ -41,4 +41,4 @@ void vblank_frame();
 // "psx_cps_exit_trace.json" in the working folder.
 void write_exit_trace(const CPUState& cpu);
 
-}  // namespace kv_host
+}  // namespace kv::host

@@ -70,7 +70,7 @@ bool g_force_digital_pads = false;
 std::map<std::string, std::string> g_disc_serials;
 std::map<std::string, std::string> g_disc_netplay_fps;
 
-namespace kv_host {
+namespace kv::host {
 
 namespace {
 
@@ -459,4 +459,4 @@ void load_game_options_for(const StartupState& st) {
     }
 }
 
-}  // namespace kv_host
+}  // namespace kv::host

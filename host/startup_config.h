@@ -60,7 +60,7 @@ extern bool g_force_digital_pads;
 extern std::map<std::string, std::string> g_disc_serials;
 extern std::map<std::string, std::string> g_disc_netplay_fps;
 
-namespace kv_host {
+namespace kv::host {
 
 // What start-up keeps for the launcher, the BIOS and disc choice and bring-up.
 struct StartupState {
@@ -136,4 +136,4 @@ bool hotkey_code_valid(int code);
 // Upper-cased file stem, the key of the disc maps.
 std::string disc_stem_key(const std::filesystem::path& p);
 
-}  // namespace kv_host
+}  // namespace kv::host

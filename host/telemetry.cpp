@@ -16,7 +16,7 @@
 #include "runtime/spu/audio_out.h"
 #include "runtime/spu/audio_taps.h"
 
-namespace kv_host {
+namespace kv::host {
 
 RuntimePerf g_runtime_perf;
 
@@ -235,4 +235,4 @@ void telemetry_reset_for_test() {
     s_fps_base_title.clear();
 }
 
-}  // namespace kv_host
+}  // namespace kv::host

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace kv_host {
+namespace kv::host {
 
 struct RuntimePerf {
     bool initialised = false, enabled = false;
@@ -39,4 +39,4 @@ bool fps_readout_enabled();
 // Forget the switches (tests).
 void telemetry_reset_for_test();
 
-}  // namespace kv_host
+}  // namespace kv::host

@@ -2,7 +2,7 @@
 
 #include "savestate/font8x8.h"
 
-namespace kv_canvas {
+namespace kv::canvas {
 
 namespace {
 
@@ -37,7 +37,7 @@ void draw_text(const Canvas& c, int x, int y, const char* text, uint32_t color, 
         int ch = static_cast<unsigned char>(text[n]);
         if (ch >= 'a' && ch <= 'z') ch -= 32;
         if (ch < 32 || ch > 90) ch = '?';
-        const uint8_t* glyph = kv_font8x8::kGlyphs[ch - 32];
+        const uint8_t* glyph = kv::font8x8::kGlyphs[ch - 32];
         const int gx = x + n * 8 * scale;
         for (int k = 0; k < 8; ++k)
             for (int b = 0; b < 8; ++b) {
@@ -81,4 +81,4 @@ void draw_button(const Canvas& c, int x, int top, char glyph, uint32_t hole) {
     }
 }
 
-}  // namespace kv_canvas
+}  // namespace kv::canvas

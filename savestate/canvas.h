@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace kv_canvas {
+namespace kv::canvas {
 
 struct Canvas {
     uint32_t* px;
@@ -20,4 +20,4 @@ void draw_text(const Canvas& c, int x, int y, const char* text, uint32_t color, 
 // whose hole takes `hole`) with its top row at `top`.
 void draw_button(const Canvas& c, int x, int top, char glyph, uint32_t hole);
 
-}  // namespace kv_canvas
+}  // namespace kv::canvas

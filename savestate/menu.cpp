@@ -10,7 +10,7 @@
 #include "savestate/savestate_services.h"
 #include "savestate/slots.h"
 
-using kv_canvas::Canvas;
+using kv::canvas::Canvas;
 
 namespace {
 
@@ -30,7 +30,7 @@ bool s_have_thumb[PSX_SAVE_SLOTS];
 
 void draw_menu() {
     const Canvas c{s_panel, PSX_MENU_W, PSX_MENU_H};
-    using namespace kv_canvas;
+    using namespace kv::canvas;
     fill_rect(c, 0, 0, PSX_MENU_W, PSX_MENU_H, kBg);
     fill_rect(c, 0, 0, PSX_MENU_W, 46, kBand);
     draw_text(c, 24, 14, "SAVE STATES", kAccent, 2);

@@ -10,7 +10,7 @@
 #include "savestate/rewind_internal.h"
 #include "savestate/savestate_services.h"
 
-using kv_canvas::Canvas;
+using kv::canvas::Canvas;
 
 namespace {
 
@@ -23,7 +23,7 @@ uint32_t s_panel[kW * kH];
 uint32_t s_drawn_generation = 0;
 
 void draw_card(const Canvas& c, int x, int y, int w, int h, int border, uint32_t frame, const uint32_t* thumb) {
-    kv_canvas::fill_rect(c, x - border, y - border, w + 2 * border, h + 2 * border, frame);
+    kv::canvas::fill_rect(c, x - border, y - border, w + 2 * border, h + 2 * border, frame);
     for (int j = 0; j < h; ++j)
         for (int i = 0; i < w; ++i) {
             const int px = x + i;
@@ -34,7 +34,7 @@ void draw_card(const Canvas& c, int x, int y, int w, int h, int border, uint32_t
 
 void draw_panel() {
     const Canvas c{s_panel, kW, kH};
-    using namespace kv_canvas;
+    using namespace kv::canvas;
     fill_rect(c, 0, 0, kW, kH, kBg);
     draw_text(c, 12, 8, "REWIND", kAccent, 1);
     const uint32_t count = psx_rewind_count();

@@ -13,8 +13,8 @@
 
 namespace {
 
-using kv_input::lower;
-using kv_input::trim;
+using kv::input::lower;
+using kv::input::trim;
 
 struct MapRow {
     const char* name;

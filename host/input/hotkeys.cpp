@@ -23,7 +23,7 @@ int32_t g_manual_turbo_latched = 0;
 
 namespace {
 
-using kv_input::trim;
+using kv::input::trim;
 
 constexpr const char* kNames[HK_ACTION_COUNT] = {"Fullscreen",  "Turbo",  "VolumeUp",      "VolumeDown", "DisplayPerf",
                                                  "Rewind",      "SaveStateMenu", "Scanlines", "TurboToggle"};

@@ -14,8 +14,8 @@
 
 namespace {
 
-using kv_input::lower;
-using kv_input::trim;
+using kv::input::lower;
+using kv::input::trim;
 
 struct ButtonRow {
     const char* name;

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <string>
 
-namespace kv_input {
+namespace kv::input {
 
 inline std::string trim(const std::string& s) {
     size_t b = 0, e = s.size();
@@ -18,4 +18,4 @@ inline std::string lower(std::string s) {
     return s;
 }
 
-}  // namespace kv_input
+}  // namespace kv::input

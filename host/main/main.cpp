@@ -30,54 +30,54 @@ int main(int argc, char** argv) {
     std::fputs("kelvaroth: main() entered\n", stderr);
     std::fflush(stderr);
     kv::switches_read_environment();
-    kv_host::boot_timing_mark("host:main_enter");
+    kv::host::boot_timing_mark("host:main_enter");
 
     psx_crash_trace_install_handlers();
-    kv_host::boot_timing_mark("host:crash_handlers");
+    kv::host::boot_timing_mark("host:crash_handlers");
 
     const char* argv0 = argc > 0 ? argv[0] : "";
-    kv_host::StartupOptions opts;
-    kv_host::parse_command_line(argc, argv, opts, stderr);
+    kv::host::StartupOptions opts;
+    kv::host::parse_command_line(argc, argv, opts, stderr);
     if (opts.help) {
-        kv_host::print_usage(stdout, argv0);
+        kv::host::print_usage(stdout, argv0);
         return 0;
     }
-    if (kv_host::refuse_netplay(opts, stderr)) return 1;
-    kv_host::g_dump_frame_path = opts.dump_frame;
-    kv_host::apply_headless_env(opts);
-    if (!g_headless && !kv_host::display_available()) {
+    if (kv::host::refuse_netplay(opts, stderr)) return 1;
+    kv::host::g_dump_frame_path = opts.dump_frame;
+    kv::host::apply_headless_env(opts);
+    if (!g_headless && !kv::host::display_available()) {
         g_headless = true;
         opts.headless = true;
         std::printf("kelvaroth: no display found; running headless (the program runs once to its end)\n");
     }
 
-    const fs::path game_path = kv_host::locate_game_description(opts, argv0);
+    const fs::path game_path = kv::host::locate_game_description(opts, argv0);
     static std::string s_active_config;
     s_active_config = game_path.string();
     if (!game_path.empty()) g_active_config_path = s_active_config.c_str();
 
-    kv_host::StartupState st;
+    kv::host::StartupState st;
     if (!game_path.empty()) {
         try {
             const KelvarothV4::GameConfig g = KelvarothV4::load_game_config(game_path);
             st.game_path = game_path;
-            kv_host::apply_game_description(g, st);
+            kv::host::apply_game_description(g, st);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "kelvaroth: failed to load --game %s: %s\n", game_path.c_str(), e.what());
             return 1;
         }
     }
-    kv_host::boot_timing_mark("host:game_config_done");
+    kv::host::boot_timing_mark("host:game_config_done");
     if (!st.game_name.empty()) s_picker_game_name = st.game_name;
     psx_host_soft_exit_poll();
 
     const fs::path exe_dir = exe_dir_from_argv(argv0);
-    kv_host::apply_settings_file(exe_dir / "settings.toml", opts, st);
-    kv_host::apply_ownership_clamps(st);
-    kv_host::apply_environment_overrides();
-    if (!kv_host::apply_memcard_dir_option(opts, exe_dir, st)) return 1;
-    kv_host::load_game_options_for(st);
-    kv_host::boot_timing_mark("host:pre_overlay_worker");
+    kv::host::apply_settings_file(exe_dir / "settings.toml", opts, st);
+    kv::host::apply_ownership_clamps(st);
+    kv::host::apply_environment_overrides();
+    if (!kv::host::apply_memcard_dir_option(opts, exe_dir, st)) return 1;
+    kv::host::load_game_options_for(st);
+    kv::host::boot_timing_mark("host:pre_overlay_worker");
     psx_host_soft_exit_poll();
 
     // A retail BIOS found near the program is remembered when nothing usable was chosen.
@@ -95,25 +95,25 @@ int main(int argc, char** argv) {
     if (opts.renderer >= 0) g_video_renderer = opts.renderer;
     if (opts.has_window_title) st.window_title = opts.window_title;
     if (opts.has_memcard_dir) {
-        st.memcard_dir = (kv_host::is_absolute_path_text(opts.memcard_dir) ? fs::path(opts.memcard_dir)
+        st.memcard_dir = (kv::host::is_absolute_path_text(opts.memcard_dir) ? fs::path(opts.memcard_dir)
                                                                             : exe_dir / opts.memcard_dir)
                              .lexically_normal();
         st.card1.clear();
         st.card2.clear();
     }
 
-    const std::string bios = kv_host::choose_bios(opts, argv0);
+    const std::string bios = kv::host::choose_bios(opts, argv0);
     if (bios.empty()) return 1;
     fs::path disc;
-    if (!kv_host::choose_disc(opts, st, argv0, disc)) return 1;
+    if (!kv::host::choose_disc(opts, st, argv0, disc)) return 1;
     psx_host_soft_exit_poll();
 
     // A run in a window goes on until the window is closed: a program that ends by itself is
     // started again in the same window. Headless, it runs once.
     for (;;) {
-        const int status = kv_host::run_session(bios, disc, st, s_cpu);
+        const int status = kv::host::run_session(bios, disc, st, s_cpu);
         if (status != 0 || g_headless || !sdl_window || psx_host_soft_exit_pending()) {
-            kv_host::frontend_destroy();
+            kv::host::frontend_destroy();
             return status;
         }
         std::printf("kelvaroth: the program ended; starting it again (close the window to quit)\n");

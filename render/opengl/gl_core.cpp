@@ -17,7 +17,7 @@
 #include "runtime/core/session_port.h"
 #include "runtime/gpu/gpu.h"
 
-namespace gl {
+namespace kv::gl {
 
 State g;
 
@@ -532,9 +532,9 @@ void depth24_upload_policy() {
     g.depth24_skip_up = d;
 }
 
-}  // namespace gl
+}  // namespace kv::gl
 
-using namespace gl;
+using namespace kv::gl;
 
 extern "C" {
 

@@ -8,7 +8,7 @@
 #include "render/software/sw_renderer.h"
 #include "runtime/gpu/gpu.h"
 
-namespace gl {
+namespace kv::gl {
 
 namespace {
 
@@ -550,9 +550,9 @@ void rebuild_target_stencil(GLuint fbo, int w, int h) {
     restore_default_state();
 }
 
-}  // namespace gl
+}  // namespace kv::gl
 
-using namespace gl;
+using namespace kv::gl;
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 struct SDL_Window;
 
-namespace gl {
+namespace kv::gl {
 
 struct Rect {
     int x1, y1, x2, y2;  // inclusive
@@ -148,7 +148,7 @@ extern const char* const kPackFs;
 extern const char* const kStencilFs;
 extern const char* const kBrokenFs;
 
-}  // namespace gl
+}  // namespace kv::gl
 
 // The wide slots of the back-end's table.
 void glb_wide_configure(int32_t width, int32_t margin);

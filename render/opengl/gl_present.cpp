@@ -16,7 +16,7 @@
 #include "runtime/core/debug_tap.h"
 #include "runtime/gpu/gpu.h"
 
-namespace gl {
+namespace kv::gl {
 
 namespace {
 
@@ -520,9 +520,9 @@ void present_shutdown() {
     interp_clear();
 }
 
-}  // namespace gl
+}  // namespace kv::gl
 
-using namespace gl;
+using namespace kv::gl;
 
 extern "C" {
 

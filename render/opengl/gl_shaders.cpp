@@ -1,7 +1,7 @@
 // GLSL sources of the OpenGL back-end's programs.
 #include "render/opengl/gl_internal.h"
 
-namespace gl {
+namespace kv::gl {
 
 #define GLSL_HEADER "#version 330\n"
 
@@ -292,4 +292,4 @@ const char* const kStencilFs = GLSL_HEADER
 // Used only by the forced-failure switch: does not compile.
 const char* const kBrokenFs = GLSL_HEADER "out vec4 frag;\nvoid main() { frag = undefined_value; }\n";
 
-}  // namespace gl
+}  // namespace kv::gl

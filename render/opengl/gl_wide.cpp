@@ -12,7 +12,7 @@
 #include "render/software/sw_renderer.h"
 #include "runtime/gpu/gpu_ws.h"
 
-namespace gl {
+namespace kv::gl {
 
 Wide gw;
 
@@ -246,9 +246,9 @@ void wide_rebuild_stencils() {
         if (gw.fbo[i] && gw.tex[i]) rebuild_target_stencil(gw.fbo[i], std::min(gw.w, 1024) * S, 512 * S);
 }
 
-}  // namespace gl
+}  // namespace kv::gl
 
-using namespace gl;
+using namespace kv::gl;
 
 void glb_wide_configure(int32_t width, int32_t margin) {
     if (!ready()) return;

@@ -6,7 +6,7 @@
 
 #include "render/software/sw_renderer.h"
 
-namespace sw {
+namespace kv::sw {
 
 constexpr int kVramW = 1024;
 constexpr int kVramH = 512;
@@ -168,4 +168,4 @@ inline void mark_row(const SwRasterTarget& t, int y) {
     if (t.is_vram && g_psx_vram_dirty_tracking) gpu_vram_dirty_mark_row_impl(y);
 }
 
-}  // namespace sw
+}  // namespace kv::sw

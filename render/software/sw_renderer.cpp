@@ -27,7 +27,7 @@ namespace {
 int (*s_backdrop_test)(void) = nullptr;
 }
 
-namespace sw {
+namespace kv::sw {
 
 SwRasterTarget vram_target() {
     return {g_sw.vram, kVramW, kVramH, 1, g_sw.clip_x1, g_sw.clip_y1, g_sw.clip_x2, g_sw.clip_y2,
@@ -118,9 +118,9 @@ uint16_t texel_fetch_bilinear(const TexSource& s, float u, float v) {
     return out;
 }
 
-}  // namespace sw
+}  // namespace kv::sw
 
-using namespace sw;
+using namespace kv::sw;
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "render/software/sw_internal.h"
 
-using namespace sw;
+using namespace kv::sw;
 
 namespace {
 

@@ -18,7 +18,7 @@ extern const uint32_t spv_geo_vert[], spv_geo_frag[], spv_geo_tex_vert[], spv_ge
 extern const size_t spv_geo_vert_size, spv_geo_frag_size, spv_geo_tex_vert_size, spv_geo_tex_frag_size,
     spv_blit_vert_size, spv_blit_frag_size, spv_pack_comp_size;
 
-namespace vk {
+namespace kv::vk {
 
 #define KV_VK_DEF(n) PFN_##n n = nullptr;
 KV_VK_GLOBAL_FNS(KV_VK_DEF)
@@ -1178,39 +1178,39 @@ bool init_context(SDL_Window* window) {
 
 void release_context() { destroy_all(); }
 
-}  // namespace vk
+}  // namespace kv::vk
 
 extern "C" {
 
 int vk_renderer_init_context(SDL_Window* window) {
-    if (vk::g.device || vk::g.instance) vk::release_context();
-    if (vk::init_context(window)) return 1;
+    if (kv::vk::g.device || kv::vk::g.instance) kv::vk::release_context();
+    if (kv::vk::init_context(window)) return 1;
     // A failed start releases what it made, so that the software fallback and a later retry
     // (the next session) begin from nothing.
-    vk::release_context();
+    kv::vk::release_context();
     return 0;
 }
 
-void vk_renderer_shutdown(void) { vk::release_context(); }
+void vk_renderer_shutdown(void) { kv::vk::release_context(); }
 
-void vk_renderer_set_present_mode(int mode) { vk::g.present_mode_req = mode; }
+void vk_renderer_set_present_mode(int mode) { kv::vk::g.present_mode_req = mode; }
 
-int vk_renderer_ready(void) { return vk::g.ctx_ok && vk::g.ready ? 1 : 0; }
+int vk_renderer_ready(void) { return kv::vk::g.ctx_ok && kv::vk::g.ready ? 1 : 0; }
 
-void vk_renderer_set_validation(void (*report)(const char* message)) { vk::set_validation(report); }
+void vk_renderer_set_validation(void (*report)(const char* message)) { kv::vk::set_validation(report); }
 
-void vk_renderer_fail_staging(int n) { vk::s_fail_staging = n; }
+void vk_renderer_fail_staging(int n) { kv::vk::s_fail_staging = n; }
 
-void vk_renderer_lose_device_after(int n) { vk::s_lose_after = n; }
+void vk_renderer_lose_device_after(int n) { kv::vk::s_lose_after = n; }
 
-int vk_renderer_device_lost(void) { return vk::g.lost ? 1 : 0; }
+int vk_renderer_device_lost(void) { return kv::vk::g.lost ? 1 : 0; }
 
-void vk_renderer_force_out_of_date(void) { vk::g.force_out_of_date = true; }
+void vk_renderer_force_out_of_date(void) { kv::vk::g.force_out_of_date = true; }
 
 void vk_renderer_swapchain_info(int* w, int* h, int* creations) {
-    if (w) *w = int(vk::g.sc_extent.width);
-    if (h) *h = int(vk::g.sc_extent.height);
-    if (creations) *creations = vk::g.sc_creations;
+    if (w) *w = int(kv::vk::g.sc_extent.width);
+    if (h) *h = int(kv::vk::g.sc_extent.height);
+    if (creations) *creations = kv::vk::g.sc_creations;
 }
 
 }  // extern "C"

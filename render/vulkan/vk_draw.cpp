@@ -7,7 +7,7 @@
 #include "render/software/sw_renderer.h"
 #include "render/vulkan/vk_internal.h"
 
-namespace vk {
+namespace kv::vk {
 
 namespace {
 
@@ -394,9 +394,9 @@ void reset_draw_state() {
     g.pc_valid = g.pq_valid = false;
 }
 
-}  // namespace vk
+}  // namespace kv::vk
 
-using namespace vk;
+using namespace kv::vk;
 
 extern "C" {
 

@@ -42,7 +42,7 @@ struct SDL_Window;
     X(vkCmdPushConstants) X(vkCmdSetViewport) X(vkCmdSetScissor) X(vkCmdSetStencilReference)               \
     X(vkCmdDispatch) X(vkCmdDraw) X(vkCmdClearAttachments)
 
-namespace vk {
+namespace kv::vk {
 
 // A zeroed create-info structure with its type set.
 template <class T>
@@ -305,4 +305,4 @@ void wide_centre_copy(VkCommandBuffer cb, int slot);
 // Presentation (vk_present.cpp).
 void present_release();
 
-}  // namespace vk
+}  // namespace kv::vk

@@ -9,7 +9,7 @@
 
 #include "render/vulkan/vk_internal.h"
 
-namespace vk {
+namespace kv::vk {
 
 namespace {
 
@@ -251,9 +251,9 @@ void present_release() {
     g.osd_cap = 0;
 }
 
-}  // namespace vk
+}  // namespace kv::vk
 
-using namespace vk;
+using namespace kv::vk;
 
 extern "C" {
 

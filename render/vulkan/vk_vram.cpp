@@ -10,7 +10,7 @@
 #include "runtime/core/session_port.h"
 #include "runtime/gpu/gpu.h"
 
-namespace vk {
+namespace kv::vk {
 
 namespace {
 
@@ -313,9 +313,9 @@ void copy_rect(int sx, int sy, int dx, int dy, int w, int h) {
             g.vram[size_t(dy + y) * 1024 + size_t(dx + x)] = g.vram[size_t(sy + y) * 1024 + size_t(sx + x)];
 }
 
-}  // namespace vk
+}  // namespace kv::vk
 
-using namespace vk;
+using namespace kv::vk;
 
 extern "C" {
 

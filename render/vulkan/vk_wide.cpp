@@ -10,7 +10,7 @@
 #include "render/vulkan/vk_internal.h"
 #include "runtime/gpu/gpu_ws.h"
 
-namespace vk {
+namespace kv::vk {
 
 namespace {
 
@@ -186,9 +186,9 @@ void wide_centre_copy(VkCommandBuffer cb, int slot) {
     img_to(cb, s.col.img, &s.col.layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
 }
 
-}  // namespace vk
+}  // namespace kv::vk
 
-using namespace vk;
+using namespace kv::vk;
 
 extern "C" {
 

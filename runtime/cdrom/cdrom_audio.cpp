@@ -8,7 +8,7 @@
 #include "runtime/disc/disc_handle.h"
 #include "runtime/spu/spu_services.h"
 
-namespace kv_cdrom {
+namespace kv::cdrom {
 
 namespace {
 
@@ -266,4 +266,4 @@ void deliver_xa_data_end() {
     present_cdrom_irq();
 }
 
-}  // namespace kv_cdrom
+}  // namespace kv::cdrom

@@ -10,7 +10,7 @@
 #include "runtime/disc/disc_handle.h"
 #include "runtime/spu/spu_services.h"
 
-namespace kv_cdrom {
+namespace kv::cdrom {
 
 CdromMachine g_cd;
 IsoHandle* g_iso = nullptr;
@@ -469,9 +469,9 @@ void stop_all() {
     spu_cd_audio_reset();
 }
 
-}  // namespace kv_cdrom
+}  // namespace kv::cdrom
 
-using namespace kv_cdrom;
+using namespace kv::cdrom;
 
 extern "C" {
 

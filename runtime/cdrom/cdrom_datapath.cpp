@@ -12,7 +12,7 @@
 #include "runtime/disc/disc_handle.h"
 #include "runtime/spu/spu_services.h"
 
-namespace kv_cdrom {
+namespace kv::cdrom {
 
 namespace {
 
@@ -303,9 +303,9 @@ void request_write(uint8_t value) {
     if (!(value & 0x80)) current_slot().pos = 0;
 }
 
-}  // namespace kv_cdrom
+}  // namespace kv::cdrom
 
-using namespace kv_cdrom;
+using namespace kv::cdrom;
 
 extern "C" {
 

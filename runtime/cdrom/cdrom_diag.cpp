@@ -11,7 +11,7 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/cdrom/cdrom_internal.h"
 
-namespace kv_cdrom {
+namespace kv::cdrom {
 
 CdromDiag g_cd_diag;
 
@@ -186,9 +186,9 @@ void burst_note_sector() {
     b->divisor = warm ? 0 : g_cd.disc_speed_divisor;
 }
 
-}  // namespace kv_cdrom
+}  // namespace kv::cdrom
 
-using namespace kv_cdrom;
+using namespace kv::cdrom;
 
 extern "C" {
 

@@ -8,7 +8,7 @@
 
 struct IsoHandle;
 
-namespace kv_cdrom {
+namespace kv::cdrom {
 
 // Status bits.
 constexpr uint8_t kStatError = 0x01, kStatMotor = 0x02, kStatSeekError = 0x04, kStatIdError = 0x08,
@@ -187,4 +187,4 @@ void timing_present();
 void probe(Probe p, int32_t cycles);
 void burst_note_sector();
 
-}  // namespace kv_cdrom
+}  // namespace kv::cdrom

@@ -8,7 +8,7 @@
 #include "config/switches.h"
 #include "runtime/cdrom/cdrom_internal.h"
 
-namespace kv_cdrom {
+namespace kv::cdrom {
 
 CdromPolicy g_cd_policy;
 
@@ -253,9 +253,9 @@ void warm_route_on_setloc(int32_t t) {
     }
 }
 
-}  // namespace kv_cdrom
+}  // namespace kv::cdrom
 
-using namespace kv_cdrom;
+using namespace kv::cdrom;
 
 extern "C" {
 

@@ -22,21 +22,21 @@ uint32_t s_net_pump_throttle = 0;
 
 uint64_t psx_get_cycle_count(void) { return psx_cycle_count + g_psx_cyc_batch; }
 
-void psx_cyc_charge_full(uint32_t n) { psx_hot::charge(n); }
-void psx_cyc_commit_full(uint32_t n) { psx_hot::advance_cycles(n); }
-void psx_cyc_step_full(CPUState* cpu, uint32_t mask) { psx_hot::step_full(cpu, mask); }
+void psx_cyc_charge_full(uint32_t n) { kv::hot::charge(n); }
+void psx_cyc_commit_full(uint32_t n) { kv::hot::advance_cycles(n); }
+void psx_cyc_step_full(CPUState* cpu, uint32_t mask) { kv::hot::step_full(cpu, mask); }
 uint32_t psx_cyc_load_word_full(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
-    return psx_hot::load_word(cpu, addr, dest, mask);
+    return kv::hot::load_word(cpu, addr, dest, mask);
 }
 uint32_t psx_cyc_load_half_full(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
-    return psx_hot::load_half(cpu, addr, dest, mask);
+    return kv::hot::load_half(cpu, addr, dest, mask);
 }
 
 void psx_cyc_steps(CPUState* cpu, const uint32_t* masks, uint32_t n) {
     const uint32_t b = g_psx_cyc_batch;
     if (n == 0) return;
-    if (!psx_hot::batch_open_plain() || b + n < b) {
-        for (uint32_t i = 0; i < n; ++i) psx_hot::step(cpu, masks[i]);
+    if (!kv::hot::batch_open_plain() || b + n < b) {
+        for (uint32_t i = 0; i < n; ++i) kv::hot::step(cpu, masks[i]);
         return;
     }
     // Every charge of the run goes into the open batch. The first step commits the pending
@@ -45,14 +45,14 @@ void psx_cyc_steps(CPUState* cpu, const uint32_t* masks, uint32_t n) {
     uint8_t* const sb = cpu->load_scoreboard;
     const uint8_t latency = static_cast<uint8_t>(cpu->load_latency);
     uint32_t inflight = cpu->load_inflight_reg;
-    const uint32_t d = psx_hot::sb_index(cpu->load_dest);
+    const uint32_t d = kv::hot::sb_index(cpu->load_dest);
     uint32_t charged = 0;
     uint8_t& first = sb[inflight & 0x1F];
     if (first != 0)
         --first;
     else
         ++charged;
-    psx_hot::clear_named(cpu, masks[0] & ~1u);
+    kv::hot::clear_named(cpu, masks[0] & ~1u);
     sb[d] = latency;
     inflight |= d & 0x1F;
     cpu->load_inflight_reg = static_cast<uint8_t>(inflight);
@@ -75,22 +75,22 @@ void psx_cyc_steps(CPUState* cpu, const uint32_t* masks, uint32_t n) {
         named |= m;
     }
     sb[from] = static_cast<uint8_t>(credit);
-    psx_hot::clear_named(cpu, named);
+    kv::hot::clear_named(cpu, named);
     sb[32] = latency;
     cpu->load_prev_dest = 32;
     g_psx_cyc_batch = b + charged;
 }
 
-void psx_cyc_charge(uint32_t n) { psx_hot::charge_fast(n); }
-void psx_cyc_step(CPUState* cpu, uint32_t mask) { psx_hot::step(cpu, mask); }
-void psx_cyc_batch_flush(void) { psx_hot::batch_flush(); }
-void psx_cyc_bb_defer_flush(void) { psx_hot::batch_flush(); }
-void psx_advance_cycles(uint32_t n) { psx_hot::advance_fast(n); }
+void psx_cyc_charge(uint32_t n) { kv::hot::charge_fast(n); }
+void psx_cyc_step(CPUState* cpu, uint32_t mask) { kv::hot::step(cpu, mask); }
+void psx_cyc_batch_flush(void) { kv::hot::batch_flush(); }
+void psx_cyc_bb_defer_flush(void) { kv::hot::batch_flush(); }
+void psx_advance_cycles(uint32_t n) { kv::hot::advance_fast(n); }
 uint32_t psx_cyc_load_word(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
-    return psx_hot::load_word(cpu, addr, dest, mask);
+    return kv::hot::load_word(cpu, addr, dest, mask);
 }
 uint32_t psx_cyc_load_half(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
-    return psx_hot::load_half(cpu, addr, dest, mask);
+    return kv::hot::load_half(cpu, addr, dest, mask);
 }
 
 void psx_advance_cycles_slow(uint32_t n) {
@@ -104,7 +104,7 @@ void psx_advance_cycles_slow(uint32_t n) {
     if (g_event_step_conservative) {
         psx_devices_step_conservative(n);
     } else {
-        psx_hot::commit_raw(n);
+        kv::hot::commit_raw(n);
     }
     s_net_pump_throttle += n;
     if (s_net_pump_throttle >= 0x10000) {

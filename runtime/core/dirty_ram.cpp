@@ -321,8 +321,8 @@ int dispatch_dirty(CPUState* cpu, uint32_t pc, uint32_t stop) {
             "for the recursing PC)");
     }
     fntrace_maybe_mark_game_started(cpu, pc);
-    if (pc == psx_title::kCountedRoutine) psx_site_count(&g_site_dd264);
-    if (pc == psx_title::kReenteredRoutine) psx_site_count(&g_site_dd954);
+    if (pc == kv::title::kCountedRoutine) psx_site_count(&g_site_dd264);
+    if (pc == kv::title::kReenteredRoutine) psx_site_count(&g_site_dd954);
 
     const int saved_active = g_dirty_interp_active;
     const int saved_phase = g_exec_phase;

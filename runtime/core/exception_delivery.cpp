@@ -222,7 +222,7 @@ void deliver(CPUState* cpu, uint32_t hint) {
     rec->istat = i_stat;
     rec->imask = i_mask;
     rec->sr = c0[PSX_COP0_SR];
-    rec->title_word = ctx_read(cpu, 0x80000000u | psx_title::kWatchedWordOffset);
+    rec->title_word = ctx_read(cpu, 0x80000000u | kv::title::kWatchedWordOffset);
     rec->cd_dma_active = dma_cdrom_transfer_active() ? 1 : 0;
     rec->vblank_pending = pending & 1u;
     rec->dma_depth = static_cast<uint32_t>(g_dma_exec_depth);
@@ -476,8 +476,8 @@ int psx_interrupt_check_full(CPUState* cpu) {
         if (suspended) end_suspension();
     };
     if (netplay && !in_exception &&
-        (s_last_interrupt_check_pc == psx_title::kNoPresentResumePcs[0] ||
-         s_last_interrupt_check_pc == psx_title::kNoPresentResumePcs[1]) &&
+        (s_last_interrupt_check_pc == kv::title::kNoPresentResumePcs[0] ||
+         s_last_interrupt_check_pc == kv::title::kNoPresentResumePcs[1]) &&
         (i_stat & i_mask) == 1u) {
         leave();
         return PSX_IRQ_GATE_NONE;

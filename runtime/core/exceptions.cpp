@@ -105,7 +105,7 @@ bool psx_interrupts_checked_at_current_cycle(uint32_t addr) {
 // the checks inside it.
 void psx_check_interrupts_dispatch_entry(CPUState* cpu, uint32_t addr) {
     if (psx_interrupts_checked_at_current_cycle(addr)) return;
-    if (psx_hot::irq_gate_pass()) return;
+    if (kv::hot::irq_gate_pass()) return;
     psx_check_interrupts_gated(cpu, addr);
 }
 

@@ -76,7 +76,7 @@ void psx_check_interrupts_gated(CPUState* cpu, uint32_t resume_pc);
 #define PSX_HOT_UNLIKELY(x) (x)
 #endif
 
-namespace psx_hot {
+namespace kv::hot {
 
 // Scoreboard slot of a register number; anything out of range stands for "no register".
 // The in-flight register is only ever built from 5-bit values, so it indexes with & 0x1F.
@@ -439,7 +439,7 @@ PSX_HOT_INLINE uint32_t load_half_short(CPUState* cpu, uint32_t addr, uint32_t d
     return psx_cyc_load_half_full(cpu, addr, dest, mask);
 }
 
-}  // namespace psx_hot
+}  // namespace kv::hot
 
 #if defined(PSX_HOT_CALLS_ONLY) && !defined(PSX_CLOCK_EXTERN_HOT)
 extern "C" {
@@ -453,14 +453,14 @@ uint32_t psx_cyc_load_half(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t
 #endif
 
 #ifdef PSX_HOT_INLINE_COPIES
-static PSX_HOT_INLINE void psx_cyc_charge(uint32_t n) { psx_hot::charge_fast(n); }
-static PSX_HOT_INLINE void psx_cyc_step(CPUState* cpu, uint32_t mask) { psx_hot::step(cpu, mask); }
-static PSX_HOT_INLINE void psx_cyc_batch_flush(void) { psx_hot::batch_flush(); }
-static PSX_HOT_INLINE void psx_advance_cycles(uint32_t n) { psx_hot::advance_fast(n); }
+static PSX_HOT_INLINE void psx_cyc_charge(uint32_t n) { kv::hot::charge_fast(n); }
+static PSX_HOT_INLINE void psx_cyc_step(CPUState* cpu, uint32_t mask) { kv::hot::step(cpu, mask); }
+static PSX_HOT_INLINE void psx_cyc_batch_flush(void) { kv::hot::batch_flush(); }
+static PSX_HOT_INLINE void psx_advance_cycles(uint32_t n) { kv::hot::advance_fast(n); }
 static PSX_HOT_INLINE uint32_t psx_cyc_load_word(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
-    return psx_hot::load_word_short(cpu, addr, dest, mask);
+    return kv::hot::load_word_short(cpu, addr, dest, mask);
 }
 static PSX_HOT_INLINE uint32_t psx_cyc_load_half(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
-    return psx_hot::load_half_short(cpu, addr, dest, mask);
+    return kv::hot::load_half_short(cpu, addr, dest, mask);
 }
 #endif

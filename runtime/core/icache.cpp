@@ -59,7 +59,7 @@ void psx_icache_fetch_miss(CPUState* cpu, uint32_t a) {
         for (uint32_t w = k; w < 4; ++w) line[w] = base + 4 * w;      // filled from the miss on
         cost = 3 + (4 - k);
     }
-    psx_hot::advance_cycles(cost);
+    kv::hot::advance_cycles(cost);
 }
 
 void psx_icache_fetch(CPUState* cpu, uint32_t addr) { psx_icache_fetch_miss(cpu, addr); }

@@ -92,16 +92,16 @@ inline bool is_timed_load(uint32_t o) { return o >= 0x20 && o <= 0x26; }
 // instruction by instruction.
 inline void charge_one_now() {
     if (PSX_HOT_LIKELY(!g_event_step_conservative))
-        psx_hot::commit_raw(1);
+        kv::hot::commit_raw(1);
     else
-        psx_hot::advance_cycles(1);
+        kv::hot::advance_cycles(1);
 }
 
-inline uint8_t* ram_base() { return psx_hot::ram(); }
+inline uint8_t* ram_base() { return kv::hot::ram(); }
 
 // Multiply/divide and GTE waits compare ready cycles with the committed clock: cycles still in
 // the batch (timed loads) are committed first, where translated code commits them.
-inline void unit_flush() { psx_hot::batch_flush(); }
+inline void unit_flush() { kv::hot::batch_flush(); }
 
 // Set by an exception entered while the current instruction ran (delay slots included).
 bool s_exception_raised = false;
@@ -161,7 +161,7 @@ bool delay_slot(CPUState* cpu, uint32_t branch_pc) {
     run_delay_slot(cpu, branch_pc + 4);
     // Every control transfer commits the batch after its delay slot, as translated code
     // does before its interrupt check.
-    psx_hot::batch_flush();
+    kv::hot::batch_flush();
     const bool raised = s_exception_raised;
     s_exception_raised = outer || raised;
     if (raised) {
@@ -969,7 +969,7 @@ inline const Decoded& decoded(uint32_t pc, uint32_t w) {
 template <bool kPlainCount = false>
 PSX_HOT_INLINE void cycle_step_decoded(CPUState* cpu, const Decoded& dc) {
     const uint32_t inflight = cpu->load_inflight_reg;
-    const uint32_t d = psx_hot::sb_index(cpu->load_dest);
+    const uint32_t d = kv::hot::sb_index(cpu->load_dest);
     const uint8_t latency = static_cast<uint8_t>(cpu->load_latency);
     uint8_t* sb = cpu->load_scoreboard;
     uint8_t& credit = sb[inflight & 0x1F];
@@ -997,29 +997,29 @@ PSX_HOT_INLINE void cycle_step_decoded(CPUState* cpu, const Decoded& dc) {
 // charges of the common case inline (outside a translated function each would be a call).
 template <typename T>
 PSX_HOT_INLINE T timed_load(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) {
-    if (PSX_HOT_UNLIKELY(!psx_hot::load_fast_ok(addr))) {
+    if (PSX_HOT_UNLIKELY(!kv::hot::load_fast_ok(addr))) {
         if constexpr (sizeof(T) == 4)
             return psx_cyc_load_word_slow(cpu, addr, dest, mask);
         else
             return psx_cyc_load_half_slow(cpu, addr, dest, mask);
     }
-    if (PSX_HOT_LIKELY(psx_hot::load_delay_on())) {
-        const psx_hot::RamLoadCycles c = psx_hot::ram_load_scoreboard(cpu, dest, mask);
+    if (PSX_HOT_LIKELY(kv::hot::load_delay_on())) {
+        const kv::hot::RamLoadCycles c = kv::hot::ram_load_scoreboard(cpu, dest, mask);
         const uint32_t b = g_psx_cyc_batch;
-        if (PSX_HOT_LIKELY(psx_hot::batch_open_plain() && b <= 0xFFFFFFFFu - 8)) {
+        if (PSX_HOT_LIKELY(kv::hot::batch_open_plain() && b <= 0xFFFFFFFFu - 8)) {
             g_psx_cyc_batch = b + c.own + c.cost;
         } else {
-            if (c.own) psx_hot::charge(1);
-            psx_hot::charge(c.cost);
+            if (c.own) kv::hot::charge(1);
+            kv::hot::charge(c.cost);
         }
         int pp = g_psx_poll_proof;
         if (PSX_HOT_UNLIKELY(pp != 0)) {
             if (pp < 0) pp = psx_poll_proof_count();
-            if (pp > 0 && !g_ls_replay_active) psx_hot::charge(static_cast<uint32_t>(pp));
+            if (pp > 0 && !g_ls_replay_active) kv::hot::charge(static_cast<uint32_t>(pp));
         }
     }
     T v;
-    std::memcpy(&v, psx_hot::ram() + (addr & (0x1FFFFFu & ~static_cast<uint32_t>(sizeof(T) - 1))), sizeof(T));
+    std::memcpy(&v, kv::hot::ram() + (addr & (0x1FFFFFu & ~static_cast<uint32_t>(sizeof(T) - 1))), sizeof(T));
     return v;
 }
 

@@ -114,7 +114,7 @@ int psx_mixed_stack_limit_kb(void) {
 }
 
 int interp_enter_compiled(CPUState* cpu, uint32_t target) {
-    if (target == psx_title::kReenteredRoutine) psx_site_count(&g_site_interp);
+    if (target == kv::title::kReenteredRoutine) psx_site_count(&g_site_interp);
     if (!psx_game_text_native_ok(target)) return 0;
     if (mixed_owner_on() && host_stack_in_use() > size_t(psx_mixed_stack_limit_kb()) * 1024u) {
         cpu->pc = target;

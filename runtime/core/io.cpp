@@ -51,7 +51,7 @@ void ack_istat(uint32_t value, uint32_t lane_mask) {
 // block-send loop, else the port itself.
 void tag_gp0_source() {
     uint32_t src = kGp0Port;
-    if (g_debug_last_store_pc == psx_title::kGp0BlockSendStorePc && debug_cpu_ptr)
+    if (g_debug_last_store_pc == kv::title::kGp0BlockSendStorePc && debug_cpu_ptr)
         src = (debug_cpu_ptr->gpr[4] + 0x1FFFFCu) & 0x1FFFFCu;
     gpu_set_gp0_source(src);
 }

@@ -577,7 +577,7 @@ namespace {
 
 constexpr uint32_t kMaxWatch = 32;
 constexpr uint32_t kNoFrame = 0xFFFFFFFFu;
-constexpr uint32_t kCountedTarget = psx_title::kReenteredRoutine;
+constexpr uint32_t kCountedTarget = kv::title::kReenteredRoutine;
 constexpr uint8_t kOpResolve = 6;
 constexpr uint32_t kDetailLead = 24;
 

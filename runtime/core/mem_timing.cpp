@@ -73,7 +73,7 @@ void psx_cyc_readmem(CPUState* cpu, uint32_t phys, uint32_t size, uint32_t base,
     // A memory read ends the overlap of the previous load.
     cpu->load_scoreboard[cpu->load_inflight_reg & 0x1F] = 0;
     cpu->load_inflight_reg = 0;
-    const uint8_t d = static_cast<uint8_t>(psx_hot::sb_index(dest));
+    const uint8_t d = static_cast<uint8_t>(kv::hot::sb_index(dest));
     int wait = psx_mem_wait_states(phys, size);
     if (wait < 0) {
         cpu->load_latency = 0;
@@ -82,19 +82,19 @@ void psx_cyc_readmem(CPUState* cpu, uint32_t phys, uint32_t size, uint32_t base,
     }
     const uint32_t cost = static_cast<uint32_t>(wait) + base;
     cpu->load_latency = cost;
-    psx_hot::advance_cycles(cost + ((cpu->load_prev_dest & 0x20) ? 2 : 0));
+    kv::hot::advance_cycles(cost + ((cpu->load_prev_dest & 0x20) ? 2 : 0));
     cpu->load_dest = d;
     if (phys < 0x800000u) {
         int n = psx_poll_proof_count();
-        if (n > 0 && !g_ls_replay_active) psx_hot::advance_cycles(static_cast<uint32_t>(n));
+        if (n > 0 && !g_ls_replay_active) kv::hot::advance_cycles(static_cast<uint32_t>(n));
     }
 }
 
 void psx_cyc_load_timing(CPUState* cpu, uint32_t addr, uint32_t size, uint32_t rt, uint32_t mask) {
     if (!psx_load_delay_enabled()) return;
-    psx_hot::own_cycle(cpu);
-    psx_hot::clear_named(cpu, mask & ~1u);
-    uint32_t cur = psx_hot::sb_index(cpu->load_dest);
+    kv::hot::own_cycle(cpu);
+    kv::hot::clear_named(cpu, mask & ~1u);
+    uint32_t cur = kv::hot::sb_index(cpu->load_dest);
     uint32_t prev = (rt == cur) ? 0 : cur;
     cpu->load_scoreboard[prev] = static_cast<uint8_t>(cpu->load_latency);
     cpu->load_prev_dest = static_cast<uint8_t>(prev);
@@ -126,7 +126,7 @@ static bool needs_bus(uint32_t addr) {
 uint8_t psx_cyc_load_byte(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
     psx_cyc_load_timing(cpu, addr, 1, rt, mask);
     if (needs_bus(addr)) return psx_read_byte(addr);
-    return psx_hot::ram()[addr & 0x1FFFFFu];
+    return kv::hot::ram()[addr & 0x1FFFFFu];
 }
 
 uint32_t psx_cyc_lwc2_read(CPUState* cpu, uint32_t addr) {
@@ -134,7 +134,7 @@ uint32_t psx_cyc_lwc2_read(CPUState* cpu, uint32_t addr) {
     const uint32_t off = addr & 0x1FFFFFu;
     if (needs_bus(addr) || off > 0x1FFFFCu) return psx_read_word(addr);
     uint32_t v;
-    std::memcpy(&v, psx_hot::ram() + off, 4);
+    std::memcpy(&v, kv::hot::ram() + off, 4);
     return v;
 }
 

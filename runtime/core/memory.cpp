@@ -194,7 +194,7 @@ template <uint32_t Size>
 void store_ram(uint32_t off, uint32_t value) {
     const uint32_t old_value = mem_load<Size, PSX_RAM_SIZE>(ram, off);
     if constexpr (Size == 4) {
-        if (__builtin_expect(off == psx_title::kWatchedWordOffset, 0)) note_watched_word(old_value, value);
+        if (__builtin_expect(off == kv::title::kWatchedWordOffset, 0)) note_watched_word(old_value, value);
     }
     if (__builtin_expect(g_store_watch_armed != 0, 0)) notify_store_watchers(off, old_value, value, Size);
 
@@ -266,7 +266,7 @@ void write_raw(uint32_t g, uint32_t value) {
     if (__builtin_expect(p <= 0x7FFFFFu, 1)) {
         const uint32_t off = g & 0x1FFFFFu;
         if constexpr (Size == 4) {
-            if (__builtin_expect(psx_title::may_drop_store(off, value), 0) && psx_title::drops_store(off, value)) return;
+            if (__builtin_expect(kv::title::may_drop_store(off, value), 0) && kv::title::drops_store(off, value)) return;
         }
         store_ram<Size>(off, value);
         return;
@@ -399,7 +399,7 @@ void memory_set_card_store_watch(int (*check)(uint32_t ram_off, uint32_t value, 
     s_card_store_watch = check;
     memory_arm_store_watch(kStoreWatchCard, check != nullptr);
 }
-void memory_reset_switches(void) { psx_title::reset_switches(); }
+void memory_reset_switches(void) { kv::title::reset_switches(); }
 
 void memory_reset(void) {
     std::memset(ram, 0, sizeof ram);

@@ -43,14 +43,14 @@ void psx_muldiv_stall(CPUState* cpu) {
     const uint32_t d = static_cast<uint32_t>(ready - now);
     uint8_t& credit = cpu->load_scoreboard[cpu->load_inflight_reg & 0x1F];
     credit = d >= credit ? 0 : static_cast<uint8_t>(credit - d);
-    psx_hot::advance_cycles(d);
+    kv::hot::advance_cycles(d);
 }
 
 uint32_t psx_gte_cmd_latency(uint32_t command) { return PSX_GTE_LAT_M1[command & 0x3Fu]; }
 
 void psx_gte_stall(CPUState* cpu) {
     const uint64_t now = psx_cycle_count;
-    if (cpu->gte_ready_cycle > now) psx_hot::advance_cycles(static_cast<uint32_t>(cpu->gte_ready_cycle - now));
+    if (cpu->gte_ready_cycle > now) kv::hot::advance_cycles(static_cast<uint32_t>(cpu->gte_ready_cycle - now));
 }
 
 void psx_gte_set(CPUState* cpu, uint32_t latency) {
@@ -63,15 +63,15 @@ void psx_gte_read(CPUState* cpu, uint32_t dest) {
     if (cpu->gte_ready_cycle > now) {
         const uint32_t d = static_cast<uint32_t>(cpu->gte_ready_cycle - now);
         cpu->load_latency = d;
-        psx_hot::advance_cycles(d);
+        kv::hot::advance_cycles(d);
     } else {
         cpu->load_latency = 0;
     }
-    cpu->load_dest = static_cast<uint8_t>(psx_hot::sb_index(dest));
+    cpu->load_dest = static_cast<uint8_t>(kv::hot::sb_index(dest));
 }
 
 uint32_t psx_lwl(CPUState* cpu, uint32_t addr, uint32_t old, uint32_t dest, uint32_t mask) {
-    const uint32_t w = psx_hot::load_word(cpu, addr & ~3u, dest, mask);
+    const uint32_t w = kv::hot::load_word(cpu, addr & ~3u, dest, mask);
     switch (addr & 3u) {
         case 0: return (w << 24) | (old & 0x00FFFFFFu);
         case 1: return (w << 16) | (old & 0x0000FFFFu);
@@ -81,7 +81,7 @@ uint32_t psx_lwl(CPUState* cpu, uint32_t addr, uint32_t old, uint32_t dest, uint
 }
 
 uint32_t psx_lwr(CPUState* cpu, uint32_t addr, uint32_t old, uint32_t dest, uint32_t mask) {
-    const uint32_t w = psx_hot::load_word(cpu, addr & ~3u, dest, mask);
+    const uint32_t w = kv::hot::load_word(cpu, addr & ~3u, dest, mask);
     switch (addr & 3u) {
         case 0: return w;
         case 1: return (w >> 8) | (old & 0xFF000000u);

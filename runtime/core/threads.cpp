@@ -25,8 +25,8 @@ PsxFiber s_main_fiber = nullptr;
 PsxThreadCtxRecord g_thread_ctx_ring[256];
 uint64_t g_thread_ctx_ring_seq = 0;
 int s_hle_sched_default = 1;
-int s_hle_sched_mode = -1;
-int s_fiber_stack_kb = -1;
+int g_hle_sched_mode = -1;
+int g_fiber_stack_kb = -1;
 
 namespace {
 
@@ -291,10 +291,10 @@ uint32_t traps_parity_rw(CPUState* cpu, uint32_t addr) { return cpu->read_word(a
 void psx_hle_scheduler_set_default(int on) { s_hle_sched_default = on ? 1 : 0; }
 
 int psx_hle_scheduler_enabled(void) {
-    if (s_hle_sched_mode < 0) {
-        s_hle_sched_mode = kv::switch_on_or(kv::Switch::HleScheduler, s_hle_sched_default != 0) ? 1 : 0;
+    if (g_hle_sched_mode < 0) {
+        g_hle_sched_mode = kv::switch_on_or(kv::Switch::HleScheduler, s_hle_sched_default != 0) ? 1 : 0;
     }
-    return s_hle_sched_mode;
+    return g_hle_sched_mode;
 }
 
 int psx_syscall(CPUState* cpu, uint32_t) {
@@ -362,8 +362,8 @@ void psx_threads_reset_fibers(void) {
 
 void psx_threads_reset(void) {
     s_hle_sched_default = 1;
-    s_hle_sched_mode = -1;
-    s_fiber_stack_kb = -1;
+    g_hle_sched_mode = -1;
+    g_fiber_stack_kb = -1;
     psx_threads_reset_fibers();
     g_thread_ctx_ring_seq = 0;
     std::memset(g_thread_ctx_ring, 0, sizeof g_thread_ctx_ring);
@@ -412,11 +412,11 @@ void psx_thread_fiber_entry(void* param) {
 }
 
 int psx_fiber_stack_kb(void) {
-    if (s_fiber_stack_kb < 0) {
+    if (g_fiber_stack_kb < 0) {
         const int64_t kb = kv::switch_int(kv::Switch::FiberStackKb);
-        s_fiber_stack_kb = kb <= 256 ? 256 : (kb > 1048576 ? 1048576 : static_cast<int>(kb));
+        g_fiber_stack_kb = kb <= 256 ? 256 : (kb > 1048576 ? 1048576 : static_cast<int>(kb));
     }
-    return s_fiber_stack_kb;
+    return g_fiber_stack_kb;
 }
 
 PsxFiber psx_fiber_convert_thread(void) { return platform_fiber_convert_thread(); }

@@ -65,8 +65,8 @@ uint32_t traps_parity_rw(CPUState* cpu, uint32_t addr);
 // Scheduler settings: the default mode (initially 1), the cached mode (-1 until first read)
 // and the cached fiber stack size in KiB (-1 until first read).
 extern int s_hle_sched_default;
-extern int s_hle_sched_mode;
-extern int s_fiber_stack_kb;
+extern int g_hle_sched_mode;
+extern int g_fiber_stack_kb;
 
 void psx_hle_scheduler_set_default(int on);
 int psx_hle_scheduler_enabled(void);

@@ -7,7 +7,7 @@
 #include "runtime/core/debug_tap.h"
 #include "runtime/core/memory.h"
 
-namespace psx_title {
+namespace kv::title {
 namespace {
 
 int s_card_evcb_protect = -1;  // -1 until PSX_KELP_CARD_EVCB_PROTECT has been read
@@ -56,4 +56,4 @@ bool drops_store(uint32_t off, uint32_t value) {
 
 void reset_switches() { s_card_evcb_protect = -1; }
 
-}  // namespace psx_title
+}  // namespace kv::title

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace psx_title {
+namespace kv::title {
 
 // Translated game code: [start, end) in KSEG0.
 constexpr uint32_t kTextStart = 0x80176E90u;
@@ -54,9 +54,9 @@ constexpr uint32_t kCardEventRearmStorePc = 0xBFC117E4u;
 // Retail BIOS GP0 block-send loop (its pointer register r4 has already advanced).
 constexpr uint32_t kGp0BlockSendStorePc = 0xBFC38B1Cu;
 
-}  // namespace psx_title
+}  // namespace kv::title
 
-namespace psx_title {
+namespace kv::title {
 
 // The title's store filters, the one place where guest stores are dropped by who makes them.
 // Only word stores to RAM that may_drop_store lets through are asked (one test on the store's
@@ -66,4 +66,4 @@ bool drops_store(uint32_t ram_off, uint32_t value);
 // Forgets the cached PSX_KELP_CARD_EVCB_PROTECT switch (read again at the next store).
 void reset_switches();
 
-}  // namespace psx_title
+}  // namespace kv::title

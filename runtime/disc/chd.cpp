@@ -205,7 +205,7 @@ struct chd_file {
 
 namespace {
 
-std::string g_open_error;
+std::string s_open_error;
 
 // Raw deflate data of exactly `out_len` bytes.
 bool inflate_exact(chd_file* f, const uint8_t* src, size_t src_len, uint8_t* out, size_t out_len) {
@@ -615,32 +615,32 @@ extern "C" {
 
 chd_error chd_open(const char* filename, int mode, chd_file* parent, chd_file** chd) {
     if (chd) *chd = nullptr;
-    g_open_error.clear();
+    s_open_error.clear();
     if (!filename || !chd || mode != CHD_OPEN_READ) {
-        g_open_error = "chd_open: invalid arguments";
+        s_open_error = "chd_open: invalid arguments";
         return CHDERR_INVALID_PARAMETER;
     }
     const std::string name = std::filesystem::path(filename).filename().string();
     if (parent) {
-        g_open_error = name + ": parent images are not supported";
+        s_open_error = name + ": parent images are not supported";
         return CHDERR_INVALID_PARENT;
     }
     auto f = std::make_unique<chd_file>();
     f->name = name;
     f->fp = std::fopen(filename, "rb");
     if (!f->fp) {
-        g_open_error = name + ": cannot be opened";
+        s_open_error = name + ": cannot be opened";
         return CHDERR_FILE_NOT_FOUND;
     }
     if (std::fseek(f->fp, 0, SEEK_END) != 0 || std::ftell(f->fp) < 0) {
-        g_open_error = name + ": cannot be read";
+        s_open_error = name + ": cannot be read";
         return CHDERR_READ_ERROR;
     }
     f->file_size = uint64_t(std::ftell(f->fp));
     chd_error err = parse_header(f.get());
     if (!err) err = f->compressed ? read_compressed_map(f.get()) : read_uncompressed_map(f.get());
     if (err) {
-        g_open_error = f->error;
+        s_open_error = f->error;
         return err;
     }
     *chd = f.release();
@@ -709,4 +709,4 @@ const char* chd_error_string(chd_error err) {
 
 }  // extern "C"
 
-std::string chd_last_error(const chd_file* chd) { return chd ? chd->error : g_open_error; }
+std::string chd_last_error(const chd_file* chd) { return chd ? chd->error : s_open_error; }

@@ -283,7 +283,7 @@ void pollhack_vblank(void) {
 }
 
 bool is_no_present_pc(uint32_t pc) {
-    for (uint32_t p : psx_title::kNoPresentResumePcs)
+    for (uint32_t p : kv::title::kNoPresentResumePcs)
         if (pc == p) return true;
     return false;
 }

@@ -12,7 +12,7 @@
 #include "runtime/gpu/gpu_state.h"
 #include "runtime/gpu/gpu_ws_internal.h"
 
-namespace ws {
+namespace kv::ws {
 
 Config g_cfg;
 Activity g_act;
@@ -117,9 +117,9 @@ int margin_active(int* margin) {
     return m > 0;
 }
 
-}  // namespace ws
+}  // namespace kv::ws
 
-using namespace ws;
+using namespace kv::ws;
 
 extern "C" {
 

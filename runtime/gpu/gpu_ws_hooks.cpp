@@ -14,7 +14,7 @@ uint32_t g_ws_backdrop_lo = 0;
 uint32_t g_ws_backdrop_hi = 0;
 uint32_t g_ws_hook_gen = 0;
 
-namespace ws {
+namespace kv::ws {
 namespace {
 
 constexpr uint32_t kPhys = 0x1FFFFFFFu;
@@ -121,9 +121,9 @@ void hooks_note_margin_inactive() {
     s_h.cone_latched = 0;
 }
 
-}  // namespace ws
+}  // namespace kv::ws
 
-using namespace ws;
+using namespace kv::ws;
 
 extern "C" {
 

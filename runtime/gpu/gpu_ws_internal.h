@@ -7,7 +7,7 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_ws.h"
 
-namespace ws {
+namespace kv::ws {
 
 struct Config {
     int mode;
@@ -68,4 +68,4 @@ void tags_reset();
 void prepass_reset();
 void hooks_note_margin_inactive();
 
-}  // namespace ws
+}  // namespace kv::ws

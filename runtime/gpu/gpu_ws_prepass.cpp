@@ -12,7 +12,7 @@
 #include "runtime/gpu/gpu_state.h"
 #include "runtime/gpu/gpu_ws_internal.h"
 
-namespace ws {
+namespace kv::ws {
 namespace {
 
 constexpr int kMaxNodes = 8192;
@@ -208,9 +208,9 @@ void prepass_reset() {
     s_p->rank = 0xFFFF;
 }
 
-}  // namespace ws
+}  // namespace kv::ws
 
-using namespace ws;
+using namespace kv::ws;
 
 extern "C" {
 

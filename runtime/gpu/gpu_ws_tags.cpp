@@ -10,7 +10,7 @@
 #include "runtime/gpu/gpu_state.h"
 #include "runtime/gpu/gpu_ws_internal.h"
 
-namespace ws {
+namespace kv::ws {
 namespace {
 
 constexpr int kSlots = 4096;
@@ -153,9 +153,9 @@ int32_t disp_h() {
 
 void tags_reset() { std::memset(&s_t, 0, sizeof s_t), s_t.rank = 0xFFFF; }
 
-}  // namespace ws
+}  // namespace kv::ws
 
-using namespace ws;
+using namespace kv::ws;
 
 extern "C" {
 

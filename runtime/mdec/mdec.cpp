@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace kv_mdec;
+using namespace kv::mdec;
 
 constexpr uint64_t kNever = uint64_t(-1000);
 constexpr uint32_t kMaxSnapshotReceived = 0x400000;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace kv_mdec {
+namespace kv::mdec {
 
 // Coefficient blocks are column-major: coef[v * 8 + u] holds C(u, v), u the row. The scale
 // table is stored transposed: scale[x * 8 + u] = M(u, x) >> 3. Output blocks are row-major,
@@ -35,4 +35,4 @@ bool vector_paths(void);
 // mismatching blocks and rows (0 when they agree bit for bit).
 uint32_t self_test(void);
 
-}  // namespace kv_mdec
+}  // namespace kv::mdec

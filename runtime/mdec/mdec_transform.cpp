@@ -11,7 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace kv_mdec {
+namespace kv::mdec {
 
 namespace {
 
@@ -321,4 +321,4 @@ uint32_t self_test(void) {
     return bad;
 }
 
-}  // namespace kv_mdec
+}  // namespace kv::mdec

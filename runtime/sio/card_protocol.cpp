@@ -9,7 +9,7 @@
 #include "runtime/sio/memcard.h"
 #include "runtime/sio/sio_internal.h"
 
-namespace kv_sio {
+namespace kv::sio {
 
 namespace {
 
@@ -78,9 +78,9 @@ void mc_count_probe(void) {
     s_count.last_caller = g_debug_current_func_addr;
 }
 
-}  // namespace kv_sio
+}  // namespace kv::sio
 
-using namespace kv_sio;
+using namespace kv::sio;
 
 extern "C" {
 

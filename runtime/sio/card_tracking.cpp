@@ -13,7 +13,7 @@
 #include "runtime/core/title.h"
 #include "runtime/sio/sio_internal.h"
 
-namespace kv_sio {
+namespace kv::sio {
 
 namespace {
 
@@ -57,9 +57,9 @@ bool workaround_on() {
     return s_wa.env == 1;
 }
 
-int32_t gate_word() { return int32_t(psx_read_word(psx_title::kCardHoldWordA)); }
-uint32_t block_word() { return psx_read_word(psx_title::kCardHoldWordB); }
-uint32_t wait_word() { return psx_read_word(psx_title::kCardWaitWord); }
+int32_t gate_word() { return int32_t(psx_read_word(kv::title::kCardHoldWordA)); }
+uint32_t block_word() { return psx_read_word(kv::title::kCardHoldWordB); }
+uint32_t wait_word() { return psx_read_word(kv::title::kCardWaitWord); }
 
 void force_line7() {
     i_mask |= 0x80u;
@@ -125,9 +125,9 @@ void handoff_extend_defer(void) { extend_defer(); }
 
 int handoff_unstick_pending(void) { return s_wa.pending; }
 
-}  // namespace kv_sio
+}  // namespace kv::sio
 
-using namespace kv_sio;
+using namespace kv::sio;
 
 extern "C" {
 

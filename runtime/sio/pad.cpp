@@ -4,7 +4,7 @@
 
 #include "runtime/sio/sio_internal.h"
 
-namespace kv_sio {
+namespace kv::sio {
 
 namespace {
 
@@ -193,9 +193,9 @@ void pad_reset(void) {
     std::memset(m.pad_response, 0, sizeof m.pad_response);
 }
 
-}  // namespace kv_sio
+}  // namespace kv::sio
 
-using namespace kv_sio;
+using namespace kv::sio;
 
 extern "C" {
 

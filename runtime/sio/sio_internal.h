@@ -6,7 +6,7 @@
 
 #include "runtime/sio/sio.h"
 
-namespace kv_sio {
+namespace kv::sio {
 
 enum : int32_t { kDevNone = 0, kDevPad = 1, kDevCard = 2 };
 
@@ -116,4 +116,4 @@ inline void stat_answer(bool ack) {
     if (ack) g_sio.stat |= kStatAck;
 }
 
-}  // namespace kv_sio
+}  // namespace kv::sio

@@ -13,7 +13,7 @@
 #include "runtime/core/memory.h"
 #include "runtime/sio/sio_internal.h"
 
-namespace kv_sio {
+namespace kv::sio {
 
 SioMachine g_sio;
 
@@ -317,9 +317,9 @@ void nobody_answers() {
 }
 
 }  // namespace
-}  // namespace kv_sio
+}  // namespace kv::sio
 
-using namespace kv_sio;
+using namespace kv::sio;
 
 extern "C" {
 

@@ -5,7 +5,7 @@
 
 #include "runtime/sio/sio_internal.h"
 
-namespace kv_sio {
+namespace kv::sio {
 
 namespace {
 
@@ -178,9 +178,9 @@ bool machine_ok(const SioMachine& m) {
 }
 
 }  // namespace
-}  // namespace kv_sio
+}  // namespace kv::sio
 
-using namespace kv_sio;
+using namespace kv::sio;
 
 extern "C" {
 

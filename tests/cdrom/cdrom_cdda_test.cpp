@@ -35,15 +35,15 @@ struct AudioDisc {
     std::string cue;
     int32_t track2 = 0, track3 = 0;  // first sector of each track (after its pregap)
     AudioDisc() {
-        kvdisc::DiscFile data{"DATA.BIN", std::string(2048, 'x')};
-        kvdisc::DiscLayout layout;
+        kv::disc::DiscFile data{"DATA.BIN", std::string(2048, 'x')};
+        kv::disc::DiscLayout layout;
         layout.audio_tracks = {pcm(kTrack2Sectors, 2), pcm(kTrack3Sectors, 3)};
         std::string image, err;
-        kvdisc::TrackLayout tracks;
-        if (!kvdisc::build_disc_image({data}, layout, image, err, &tracks)) ADD_FAILURE() << err;
+        kv::disc::TrackLayout tracks;
+        if (!kv::disc::build_disc_image({data}, layout, image, err, &tracks)) ADD_FAILURE() << err;
         std::ofstream((dir.path() / "cdda.bin").string(), std::ios::binary) << image;
         cue = (dir.path() / "cdda.cue").string();
-        std::ofstream(cue) << kvdisc::cue_text("cdda.bin", tracks);
+        std::ofstream(cue) << kv::disc::cue_text("cdda.bin", tracks);
         track2 = int32_t(tracks.audio_pregap[0]) + 150;
         track3 = int32_t(tracks.audio_pregap[1]) + 150;
     }
@@ -59,8 +59,8 @@ struct Pushes {
     std::vector<std::pair<int16_t, int16_t>> first;
     std::vector<uint64_t> counts;
     Pushes() {
-        kv_fake::reset();
-        kv_fake::on_call("spu_cd_audio_push", [this](const kv_fake::Call& call) {
+        kv_test::fake::reset();
+        kv_test::fake::on_call("spu_cd_audio_push", [this](const kv_test::fake::Call& call) {
             const auto* f = reinterpret_cast<const int16_t*>(uintptr_t(call.arg(0)));
             first.emplace_back(f[0], f[1]);
             counts.push_back(call.arg(1));
@@ -130,7 +130,7 @@ TEST_F(CdromCdda, PlaybackEndsWithInt4) {
     }
 }
 
-uint8_t bcd(int32_t v) { return kvdisc::to_bcd(uint32_t(v)); }
+uint8_t bcd(int32_t v) { return kv::disc::to_bcd(uint32_t(v)); }
 
 TEST_F(CdromCdda, ReportsEveryTenthFrameAlternateAbsoluteAndRelativeTime) {
     Pushes p;

@@ -14,7 +14,7 @@ namespace {
 class Cdrom : public ::testing::Test {
 protected:
     void SetUp() override {
-        kv_fake::reset();
+        kv_test::fake::reset();
         power_on(test_disc().cue.c_str());
     }
     // Setloc to the data file, ReadN at a known cycle with INT3 acknowledged at once.

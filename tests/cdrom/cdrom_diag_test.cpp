@@ -14,7 +14,7 @@ namespace {
 class CdromDiag : public ::testing::Test {
 protected:
     void SetUp() override {
-        kv_fake::reset();
+        kv_test::fake::reset();
         power_on(test_disc().cue.c_str());
         run(2000000);
         ack();
@@ -44,7 +44,7 @@ TEST_F(CdromDiag, CommandHistoryHoldsEachCommandWithItsParameters) {
     const uint64_t n = cdrom_debug_get_command_history(&ring);
     ASSERT_EQ(n, 3u);
     const int32_t a = int32_t(test_disc().data_lba) + 150;
-    const auto bcd = [](int32_t v) { return kvdisc::to_bcd(uint32_t(v)); };
+    const auto bcd = [](int32_t v) { return kv::disc::to_bcd(uint32_t(v)); };
     struct Want {
         uint8_t cmd;
         std::vector<uint8_t> params;

@@ -14,33 +14,33 @@ namespace {
 Disc make_disc() {
     static TempDir dir;
     Disc d;
-    std::vector<kvdisc::DiscFile> files;
-    kvdisc::DiscFile data{"DATA.BIN", std::string(8 * 2048, '\0')};
+    std::vector<kv::disc::DiscFile> files;
+    kv::disc::DiscFile data{"DATA.BIN", std::string(8 * 2048, '\0')};
     for (uint32_t s = 0; s < 8; ++s)
         for (uint32_t i = 0; i < 2048; ++i) data.data[s * 2048 + i] = char(data_byte(uint8_t(s), i));
     files.push_back(data);
-    kvdisc::DiscFile xa{"MUSIC.XA", std::string(4 * 2324, '\0')};
+    kv::disc::DiscFile xa{"MUSIC.XA", std::string(4 * 2324, '\0')};
     for (size_t i = 0; i < xa.data.size(); ++i) xa.data[i] = char((i * 13) & 0xFF);
     xa.form2 = true;
     xa.channels = 2;
     xa.coding = 0x01;  // stereo, 37,800 Hz, 4-bit
     files.push_back(xa);
-    kvdisc::DiscLayout layout;
+    kv::disc::DiscLayout layout;
     std::string image, err;
-    kvdisc::TrackLayout tracks;
-    if (!kvdisc::build_disc_image(files, layout, image, err, &tracks)) ADD_FAILURE() << err;
+    kv::disc::TrackLayout tracks;
+    if (!kv::disc::build_disc_image(files, layout, image, err, &tracks)) ADD_FAILURE() << err;
     const auto stem = dir.path() / "disc";
     std::ofstream(stem.string() + ".bin", std::ios::binary) << image;
-    std::ofstream(stem.string() + ".cue") << kvdisc::cue_text("disc.bin", tracks);
+    std::ofstream(stem.string() + ".cue") << kv::disc::cue_text("disc.bin", tracks);
     std::string iso;
-    const size_t sectors = image.size() / kvdisc::kRawSectorBytes;
-    for (size_t s = 0; s < sectors; ++s) iso += image.substr(s * kvdisc::kRawSectorBytes + 24, 2048);
+    const size_t sectors = image.size() / kv::disc::kRawSectorBytes;
+    for (size_t s = 0; s < sectors; ++s) iso += image.substr(s * kv::disc::kRawSectorBytes + 24, 2048);
     std::ofstream((dir.path() / "disc.iso").string(), std::ios::binary) << iso;
     d.cue = stem.string() + ".cue";
     d.iso = (dir.path() / "disc.iso").string();
     // Find both files by their first bytes.
     for (size_t s = 0; s < sectors; ++s) {
-        const uint8_t* raw = reinterpret_cast<const uint8_t*>(image.data()) + s * kvdisc::kRawSectorBytes;
+        const uint8_t* raw = reinterpret_cast<const uint8_t*>(image.data()) + s * kv::disc::kRawSectorBytes;
         if (!d.data_lba && raw[18] == 0x08 && raw[24] == 0 && raw[25] == 1 && raw[26] == 2) d.data_lba = uint32_t(s);
         if (!d.xa_lba && (raw[18] & 0x04)) d.xa_lba = uint32_t(s);
     }
@@ -96,8 +96,8 @@ bool line_raised() { return (i_stat & 4u) != 0; }
 
 void setloc_lba(int32_t lba) {
     lba += 150;
-    command(0x02, {kvdisc::to_bcd(uint32_t(lba / 4500)), kvdisc::to_bcd(uint32_t(lba % 4500 / 75)),
-                   kvdisc::to_bcd(uint32_t(lba % 75))});
+    command(0x02, {kv::disc::to_bcd(uint32_t(lba / 4500)), kv::disc::to_bcd(uint32_t(lba % 4500 / 75)),
+                   kv::disc::to_bcd(uint32_t(lba % 75))});
     response();
     ack();
 }

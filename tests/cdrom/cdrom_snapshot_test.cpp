@@ -40,7 +40,7 @@ std::vector<uint8_t> go_on() {
 class CdromSnapshot : public ::testing::Test {
 protected:
     void SetUp() override {
-        kv_fake::reset();
+        kv_test::fake::reset();
         power_on(test_disc().cue.c_str());
         // A double-speed read, its first sector taken and partly read through the data register.
         start_read(0x80, int32_t(test_disc().data_lba));

@@ -78,9 +78,9 @@ TEST(CdromXa, MonoSectorIsDecodedWithTheDocumentedFiltersIntoTheCdInput) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        kv_fake::reset();
+        kv_test::fake::reset();
         std::vector<int16_t> left, right;
-        kv_fake::on_call("spu_cd_audio_push", [&](const kv_fake::Call& call) {
+        kv_test::fake::on_call("spu_cd_audio_push", [&](const kv_test::fake::Call& call) {
             if (!left.empty()) return;
             const auto* f = reinterpret_cast<const int16_t*>(uintptr_t(call.arg(0)));
             for (uint64_t i = 0; i < call.arg(1); ++i) {

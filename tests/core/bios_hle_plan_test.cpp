@@ -67,7 +67,7 @@ TEST_F(BiosHle, ConfigurationFollowsTheActiveImage) {
 }
 
 TEST_F(BiosHle, ShellIsSkippedOncePerConfiguration) {
-    kv_fake::set_return("fntrace_is_game_started", 0);
+    kv_test::fake::set_return("fntrace_is_game_started", 0);
     EXPECT_EQ(psx_bios_hle_boot_turbo_active(), 1);
     cpu.gpr[2] = 0x1234;
     const uint64_t seq = psx_hle_ring_seq();
@@ -85,11 +85,11 @@ TEST_F(BiosHle, ShellIsSkippedOncePerConfiguration) {
 }
 
 TEST_F(BiosHle, ShellIsNotSkippedOnceTheGameHasStartedOrWhenOff) {
-    kv_fake::set_return("fntrace_is_game_started", 1);
+    kv_test::fake::set_return("fntrace_is_game_started", 1);
     EXPECT_EQ(psx_bios_hle_boot_turbo_active(), 0);
     EXPECT_EQ(bios_hle_dispatch(&cpu, kShell), 0);
 
-    kv_fake::set_return("fntrace_is_game_started", 0);
+    kv_test::fake::set_return("fntrace_is_game_started", 0);
     psx_bios_hle_configure(1, 0);
     EXPECT_EQ(psx_bios_hle_boot_turbo_active(), 0);
     EXPECT_EQ(bios_hle_dispatch(&cpu, kShell), 0);

@@ -24,7 +24,7 @@ void io_write(Width w, uint32_t p, uint32_t v) {
 
 // Device calls of the log, without the device service's own queries.
 std::vector<std::string> device_calls() {
-    return kv_fake::names({"sio_read", "sio_write", "sio_tick", "cdrom_read", "cdrom_write", "gpu_read_gpustat",
+    return kv_test::fake::names({"sio_read", "sio_write", "sio_tick", "cdrom_read", "cdrom_write", "gpu_read_gpustat",
                            "gpu_read_gpuread", "gpu_write_gp0", "gpu_write_gp1", "gpu_set_gp0_source", "mdec_read",
                            "mdec_write", "spu_read", "spu_write"});
 }
@@ -35,7 +35,7 @@ protected:
         BusTest::SetUp();
         interrupts_init();
         dma_init();
-        kv_fake::reset();
+        kv_test::fake::reset();
     }
     void TearDown() override {
         debug_cpu_ptr = nullptr;
@@ -75,12 +75,12 @@ TEST_F(BusIoTest, ReadsReachTheirDeviceAtTheRightWidths) {
         {W8, 0x1F802041u, nullptr, 0, 0, 0},
     };
     for (const RouteRead& c : cases) {
-        kv_fake::reset();
-        if (c.device) kv_fake::set_return(c.device, c.device_value);
+        kv_test::fake::reset();
+        if (c.device) kv_test::fake::set_return(c.device, c.device_value);
         EXPECT_EQ(io_read(c.width, c.addr), c.expected) << std::hex << c.addr << " w" << c.width;
         if (c.device) {
             EXPECT_EQ(device_calls(), std::vector<std::string>{c.device}) << std::hex << c.addr;
-            EXPECT_EQ(kv_fake::calls_named(c.device).at(0).arg(0), c.device_arg) << std::hex << c.addr;
+            EXPECT_EQ(kv_test::fake::calls_named(c.device).at(0).arg(0), c.device_arg) << std::hex << c.addr;
         } else {
             EXPECT_TRUE(device_calls().empty()) << std::hex << c.addr << " w" << c.width;
         }
@@ -116,11 +116,11 @@ TEST_F(BusIoTest, WritesReachTheirDeviceAtTheRightWidths) {
         {W16, 0x1F803000u, 1u, nullptr, {}},
     };
     for (const RouteWrite& c : cases) {
-        kv_fake::reset();
+        kv_test::fake::reset();
         io_write(c.width, c.addr, c.value);
         if (c.device) {
             EXPECT_EQ(device_calls(), std::vector<std::string>{c.device}) << std::hex << c.addr;
-            EXPECT_EQ(kv_fake::calls_named(c.device).at(0).args, c.args) << std::hex << c.addr;
+            EXPECT_EQ(kv_test::fake::calls_named(c.device).at(0).args, c.args) << std::hex << c.addr;
         } else {
             EXPECT_TRUE(device_calls().empty()) << std::hex << c.addr << " w" << c.width;
         }
@@ -128,10 +128,10 @@ TEST_F(BusIoTest, WritesReachTheirDeviceAtTheRightWidths) {
 }
 
 TEST_F(BusIoTest, NarrowMdecWritesMergeIntoTheRegister) {
-    kv_fake::set_return("mdec_read", 0x11223344u);
+    kv_test::fake::set_return("mdec_read", 0x11223344u);
     psx_write_half(0x1F801826u, 0xAABB);
     psx_write_byte(0x1F801821u, 0xCC);
-    const auto w = kv_fake::calls_named("mdec_write");
+    const auto w = kv_test::fake::calls_named("mdec_write");
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[0].args, (std::vector<uint64_t>{0x1F801824u, 0xAABB3344u}));
     EXPECT_EQ(w[1].args, (std::vector<uint64_t>{0x1F801820u, 0x1122CC44u}));
@@ -139,18 +139,18 @@ TEST_F(BusIoTest, NarrowMdecWritesMergeIntoTheRegister) {
 
 TEST_F(BusIoTest, EveryAccessIsTracedAndCountedAfterTheDeviceSync) {
     const uint64_t n = g_mmio_access_count;
-    kv_fake::set_return("spu_read", 0x55AAu);
+    kv_test::fake::set_return("spu_read", 0x55AAu);
     psx_write_word(0x1F801C02u & ~3u, 0x01020304u);
     psx_read_half(0x1F801C02u);
     psx_write_byte(0x1F801000u, 0x77u);
     EXPECT_EQ(g_mmio_access_count, n + 3);
-    const auto log = kv_fake::names({"debug_server_trace_mmio_write", "debug_server_trace_mmio_read", "spu_write",
+    const auto log = kv_test::fake::names({"debug_server_trace_mmio_write", "debug_server_trace_mmio_read", "spu_write",
                                      "spu_read"});
     EXPECT_EQ(log, (std::vector<std::string>{"debug_server_trace_mmio_write", "spu_write", "spu_read",
                                              "debug_server_trace_mmio_read", "debug_server_trace_mmio_write"}));
-    EXPECT_EQ(kv_fake::calls_named("debug_server_trace_mmio_read").at(0).args,
+    EXPECT_EQ(kv_test::fake::calls_named("debug_server_trace_mmio_read").at(0).args,
               (std::vector<uint64_t>{0x1F801C02u, 0x55AAu, 2}));
-    EXPECT_EQ(kv_fake::calls_named("debug_server_trace_mmio_write").at(1).args,
+    EXPECT_EQ(kv_test::fake::calls_named("debug_server_trace_mmio_write").at(1).args,
               (std::vector<uint64_t>{0x1F801000u, 0x77u, 1}));
 }
 
@@ -169,9 +169,9 @@ TEST_F(BusIoTest, InterruptStatusReadsLetTheSerialPortCatchUpFirst) {
         {W8, 0x1F801075u, 0, false},
     };
     for (const Case& c : cases) {
-        kv_fake::reset();
+        kv_test::fake::reset();
         EXPECT_EQ(io_read(c.w, c.addr), c.expected) << std::hex << c.addr;
-        const auto ticks = kv_fake::calls_named("sio_tick");
+        const auto ticks = kv_test::fake::calls_named("sio_tick");
         EXPECT_EQ(ticks.size(), c.ticks ? 1u : 0u) << std::hex << c.addr;
         if (c.ticks) {
             EXPECT_EQ(ticks[0].arg(0), 0u);
@@ -271,18 +271,18 @@ TEST_F(BusIoTest, Gp0WordsAreTaggedWithTheirSource) {
         uint64_t expected;
     };
     const Case cases[] = {
-        {psx_title::kGp0BlockSendStorePc, &cpu, 0x12340u},
-        {psx_title::kGp0BlockSendStorePc, nullptr, 0x1F801810u},
+        {kv::title::kGp0BlockSendStorePc, &cpu, 0x12340u},
+        {kv::title::kGp0BlockSendStorePc, nullptr, 0x1F801810u},
         {0x80055550u, &cpu, 0x1F801810u},
     };
     for (const Case& c : cases) {
-        kv_fake::reset();
+        kv_test::fake::reset();
         g_debug_last_store_pc = c.pc;
         debug_cpu_ptr = c.debug_cpu;
         psx_write_word(0x1F801810u, 0xE1000000u);
         EXPECT_EQ(device_calls(), (std::vector<std::string>{"gpu_set_gp0_source", "gpu_write_gp0"}));
-        EXPECT_EQ(kv_fake::calls_named("gpu_set_gp0_source").at(0).arg(0), c.expected) << std::hex << c.pc;
-        EXPECT_EQ(kv_fake::calls_named("gpu_write_gp0").at(0).arg(0), 0xE1000000u);
+        EXPECT_EQ(kv_test::fake::calls_named("gpu_set_gp0_source").at(0).arg(0), c.expected) << std::hex << c.pc;
+        EXPECT_EQ(kv_test::fake::calls_named("gpu_write_gp0").at(0).arg(0), 0xE1000000u);
     }
 }
 

@@ -127,7 +127,7 @@ TEST_F(BusMapTest, IsolatedCacheDropsEveryStoreButCacheControl) {
     EXPECT_EQ(ram_word(4), 0x50607080u);
     EXPECT_EQ(scratch_word(0), 0x0BADBEEFu);
     EXPECT_EQ(g_mmio_access_count, io) << "no I/O register was reached";
-    EXPECT_EQ(kv_fake::count("debug_server_trace_write_check"), 0u);
+    EXPECT_EQ(kv_test::fake::count("debug_server_trace_write_check"), 0u);
     EXPECT_EQ(g_guest_store_count, stores + 6) << "dropped stores still count";
     sr_ = 0;
     EXPECT_EQ(psx_read_word(0xFFFE0130u), 0x804u);
@@ -173,7 +173,7 @@ TEST_F(BusMapTest, ShadowReplayNeitherReadsNorWritesMemory) {
     g_ls_mode = 0;
     EXPECT_EQ(ram_word(0), 0x10203040u);
     EXPECT_EQ(seen, 0u);
-    EXPECT_EQ(kv_fake::count("debug_server_trace_write_check"), 0u);
+    EXPECT_EQ(kv_test::fake::count("debug_server_trace_write_check"), 0u);
 }
 
 TEST_F(BusMapTest, RamWordReadsReportToTheReadWatchOnlyWhileActive) {
@@ -184,7 +184,7 @@ TEST_F(BusMapTest, RamWordReadsReportToTheReadWatchOnlyWhileActive) {
     psx_read_byte(0x80000004u);
     psx_read_word(0x1F800000u);
     g_ram_read_watch_active = 0;
-    const auto watch = kv_fake::calls_named("debug_server_trace_ram_read_watch");
+    const auto watch = kv_test::fake::calls_named("debug_server_trace_ram_read_watch");
     ASSERT_EQ(watch.size(), 1u);
     EXPECT_EQ(watch[0].arg(0), 4u);
     EXPECT_EQ(watch[0].arg(1), 0x50607080u);

@@ -30,19 +30,19 @@ protected:
 TEST_F(BusStoreTest, RamStoreNotifiesInOrderBeforeTheWrite) {
     put_ram_word(0x40010, 0x11111111u);
     set_page(overlay_watch_bitmap, 0x40);
-    g_overlay_flush_pending_cycles = [] { kv_fake::record("overlay_flush_pending_cycles", 0, {}); };
+    g_overlay_flush_pending_cycles = [] { kv_test::fake::record("overlay_flush_pending_cycles", 0, {}); };
     uint32_t seen_at_overlay_check = 0;
-    kv_fake::on_call("overlay_loader_active_write_check",
-                     [&](const kv_fake::Call&) { seen_at_overlay_check = ram_word(0x40010); });
+    kv_test::fake::on_call("overlay_loader_active_write_check",
+                     [&](const kv_test::fake::Call&) { seen_at_overlay_check = ram_word(0x40010); });
     g_debug_last_store_pc = 0x80123450u;
 
     psx_write_word(0x80040010u, 0x22222222u);
 
-    EXPECT_EQ(kv_fake::names(), (std::vector<std::string>{
+    EXPECT_EQ(kv_test::fake::names(), (std::vector<std::string>{
                                     "overlay_flush_pending_cycles", "debug_server_trace_write_check",
                                     "parity_trace_note_write", "card_data_writes_check",
                                     "overlay_loader_note_code_write", "overlay_loader_active_write_check"}));
-    const auto& log = kv_fake::calls();
+    const auto& log = kv_test::fake::calls();
     EXPECT_EQ(log[1].args, (std::vector<uint64_t>{0x40010, 0x11111111u, 0x22222222u, 4}));
     EXPECT_EQ(log[2].args, (std::vector<uint64_t>{0x40010, 4, 0x80123450u}));
     EXPECT_EQ(log[3].args, (std::vector<uint64_t>{0x40010, 0x22222222u, 4}));
@@ -62,14 +62,14 @@ TEST_F(BusStoreTest, NarrowStoresReportTheirWidth) {
         {[](uint32_t a, uint32_t v) { psx_write_byte(a, uint8_t(v)); }, 0x80000103u, 0x7E, 1, 0xAA},
     };
     for (const Case& c : cases) {
-        kv_fake::reset();
+        kv_test::fake::reset();
         put_ram_word(0x100, 0xAAAAAAAAu);
         c.store(c.addr, c.value);
-        const auto trace = kv_fake::calls_named("debug_server_trace_write_check");
+        const auto trace = kv_test::fake::calls_named("debug_server_trace_write_check");
         ASSERT_EQ(trace.size(), 1u);
         EXPECT_EQ(trace[0].args, (std::vector<uint64_t>{c.addr & 0x1FFFFF, c.old_value, c.value, c.width}));
-        EXPECT_EQ(kv_fake::calls_named("parity_trace_note_write").at(0).arg(1), c.width);
-        EXPECT_EQ(kv_fake::calls_named("card_data_writes_check").at(0).arg(2), c.width);
+        EXPECT_EQ(kv_test::fake::calls_named("parity_trace_note_write").at(0).arg(1), c.width);
+        EXPECT_EQ(kv_test::fake::calls_named("card_data_writes_check").at(0).arg(2), c.width);
     }
 }
 
@@ -81,27 +81,27 @@ TEST_F(BusStoreTest, ParityTraceNamesTheDmaInitiatorWhileDmaStores) {
     };
     const Case cases[] = {{0, 0x80050000u, 0x80011111u}, {1, 0x80050000u, 0x80050000u}, {1, 0u, 0x80011111u}};
     for (const Case& c : cases) {
-        kv_fake::reset();
+        kv_test::fake::reset();
         g_debug_last_store_pc = 0x80011111u;
         g_dma_exec_depth = c.depth;
         g_dma_initiator_pc = c.initiator;
         psx_write_word(0x80000200u, 1u);
-        EXPECT_EQ(kv_fake::calls_named("parity_trace_note_write").at(0).arg(2), c.expected_pc) << c.depth;
+        EXPECT_EQ(kv_test::fake::calls_named("parity_trace_note_write").at(0).arg(2), c.expected_pc) << c.depth;
     }
 }
 
 TEST_F(BusStoreTest, ScratchpadAndIoStoresSkipTheRamWatchers) {
     std::memset(memory_get_scratchpad_ptr(), 0x33, 8);
     psx_write_word(0x1F800004u, 0x44444444u);
-    const auto trace = kv_fake::calls_named("debug_server_trace_write_check");
+    const auto trace = kv_test::fake::calls_named("debug_server_trace_write_check");
     ASSERT_EQ(trace.size(), 1u);
     EXPECT_EQ(trace[0].args, (std::vector<uint64_t>{0x1F800004u, 0x33333333u, 0x44444444u, 4}));
-    kv_fake::reset();
+    kv_test::fake::reset();
     psx_write_word(0x1F801020u, 1u);
     psx_write_word(0xBFC00000u, 1u);
-    EXPECT_EQ(kv_fake::count("debug_server_trace_write_check"), 0u);
-    EXPECT_EQ(kv_fake::count("parity_trace_note_write"), 0u);
-    EXPECT_EQ(kv_fake::count("card_data_writes_check"), 0u);
+    EXPECT_EQ(kv_test::fake::count("debug_server_trace_write_check"), 0u);
+    EXPECT_EQ(kv_test::fake::count("parity_trace_note_write"), 0u);
+    EXPECT_EQ(kv_test::fake::count("card_data_writes_check"), 0u);
 }
 
 TEST_F(BusStoreTest, KernelAreaStoresMarkTheirPageDirtyOnce) {
@@ -177,8 +177,8 @@ TEST_F(BusStoreTest, LowRamFiltersApplyOnceTheGameHasStarted) {
         {true, 0x80099999u, 4, 0x80000000u, true},
     };
     for (const Case& c : cases) {
-        kv_fake::reset();
-        kv_fake::set_return("fntrace_is_game_started", c.started ? 1 : 0);
+        kv_test::fake::reset();
+        kv_test::fake::set_return("fntrace_is_game_started", c.started ? 1 : 0);
         memory_clear_low_boot_scratch();
         put_ram_word(0x10, 0);
         g_debug_last_store_pc = c.pc;
@@ -189,7 +189,7 @@ TEST_F(BusStoreTest, LowRamFiltersApplyOnceTheGameHasStarted) {
         const uint32_t off = c.addr & 0x1FFFFCu;
         EXPECT_EQ(ram_word(off) != 0, c.performed) << std::hex << c.pc << " " << c.addr << " w" << c.width;
         EXPECT_EQ(g_guest_store_count, stores + 1);
-        EXPECT_EQ(kv_fake::count("debug_server_trace_write_check"), c.performed ? 1u : 0u);
+        EXPECT_EQ(kv_test::fake::count("debug_server_trace_write_check"), c.performed ? 1u : 0u);
     }
 }
 
@@ -201,7 +201,7 @@ TEST_F(BusStoreTest, LowBootScratchIsClearedBySixteenBytes) {
 }
 
 TEST_F(BusStoreTest, WatchedWordStoresAreKeptInTheRing) {
-    put_ram_word(psx_title::kWatchedWordOffset, 5u);
+    put_ram_word(kv::title::kWatchedWordOffset, 5u);
     g_debug_last_store_pc = 0x80044444u;
     g_dma_exec_depth = 1;
     g_dma_cur_ch = 3;
@@ -229,7 +229,7 @@ TEST_F(BusStoreTest, WatchedWordStoresAreKeptInTheRing) {
 // that makes a store the guard can look at.
 TEST_F(BusStoreTest, CardEventGuardKeepsASignalledEventBlock) {
     kv_test::set_switch("PSX_KELP_CARD_EVCB_PROTECT", "1");
-    kv_fake::set_return("fntrace_is_game_started", 1);
+    kv_test::fake::set_return("fntrace_is_game_started", 1);
     const uint32_t off = 0x9000;
     auto arm = [&](uint32_t spec) {
         put_ram_word(off - 4, 0xF0000011u);
@@ -237,7 +237,7 @@ TEST_F(BusStoreTest, CardEventGuardKeepsASignalledEventBlock) {
         put_ram_word(off + 4, spec);
         put_ram_word(off + 8, 0x2000u);
     };
-    g_debug_last_store_pc = psx_title::kCardEventRearmStorePc;
+    g_debug_last_store_pc = kv::title::kCardEventRearmStorePc;
     arm(0x100);
     psx_write_word(0x80000000u + off, 0x2000u);
     EXPECT_EQ(ram_word(off), 0x4000u) << "signalled block kept";
@@ -253,7 +253,7 @@ TEST_F(BusStoreTest, CardEventGuardKeepsASignalledEventBlock) {
 
 // Only a value beginning with "1" turns the guard on; a forgotten switch is read again.
 TEST_F(BusStoreTest, CardEventGuardSwitchValues) {
-    kv_fake::set_return("fntrace_is_game_started", 1);
+    kv_test::fake::set_return("fntrace_is_game_started", 1);
     const uint32_t off = 0x9000;
     struct Case {
         const char* value;
@@ -270,7 +270,7 @@ TEST_F(BusStoreTest, CardEventGuardSwitchValues) {
         put_ram_word(off, 0x4000u);
         put_ram_word(off + 4, 0x100u);
         put_ram_word(off + 8, 0x2000u);
-        g_debug_last_store_pc = psx_title::kCardEventRearmStorePc;
+        g_debug_last_store_pc = kv::title::kCardEventRearmStorePc;
         psx_write_word(0x80000000u + off, 0x2000u);
         EXPECT_EQ(ram_word(off), c.guarded ? 0x4000u : 0x2000u);
     }

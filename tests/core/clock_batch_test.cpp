@@ -83,7 +83,7 @@ TEST_F(ClockBatch, FlushWithNothingOpenDoesNothing) {
     psx_cyc_batch_flush();
     psx_cyc_bb_defer_flush();
     EXPECT_EQ(psx_cycle_count, 0u);
-    EXPECT_EQ(kv_fake::count("sio_advance"), 0u);
+    EXPECT_EQ(kv_test::fake::count("sio_advance"), 0u);
 }
 
 TEST_F(ClockBatch, ChargesDuringTheServiceGoStraightToTheClock) {
@@ -105,7 +105,7 @@ TEST_F(ClockBatch, ReplayKeepsDevicesStillAndRestoresTheLiveClock) {
     psx_cyc_charge(3);
     psx_advance_cycles(40);
     EXPECT_EQ(psx_cycle_count, 143u);
-    EXPECT_EQ(kv_fake::count("sio_advance"), 0u);
+    EXPECT_EQ(kv_test::fake::count("sio_advance"), 0u);
     EXPECT_EQ(psx_cycle_replay_end(), 143u);
     EXPECT_EQ(psx_cycle_count, 5000u);
     // Outside a cycle replay the shadow replay's cycles are dropped.

@@ -69,7 +69,7 @@ TEST_F(ClockChecks, GatePassesOnlyWhatAFullCheckWouldFindNothingIn) {
     const Counts c0 = counts();
     psx_check_interrupts_gated(&cpu, 0x80010000);
     int passed = 0;
-    for (int i = 0; i < 4; ++i) passed += psx_hot::irq_gate_pass() ? 1 : 0;
+    for (int i = 0; i < 4; ++i) passed += kv::hot::irq_gate_pass() ? 1 : 0;
     EXPECT_EQ(passed, 4);
     const Counts c1 = counts();
     EXPECT_EQ(c1.entry - c0.entry, 5u);
@@ -93,9 +93,9 @@ TEST_F(ClockChecks, GatePassesOnlyWhatAFullCheckWouldFindNothingIn) {
         settle(1000);
         g_psx_cyc_bb_defer = 1;
         psx_check_interrupts_gated(&cpu, 0x80010000);
-        ASSERT_TRUE(psx_hot::irq_gate_pass());
+        ASSERT_TRUE(kv::hot::irq_gate_pass());
         ch.apply(&cpu);
-        EXPECT_FALSE(psx_hot::irq_gate_pass());
+        EXPECT_FALSE(kv::hot::irq_gate_pass());
         g_psx_cyc_bb_defer = 0;
         psx_scheduler_set_stop_cycle(0);
     }
@@ -105,8 +105,8 @@ TEST_F(ClockChecks, GateLetsThePollingCheckRunInFull) {
     settle(1000);
     s_fast_maintenance = 2 * 16384 - 3;
     psx_check_interrupts_gated(&cpu, 0x80010000);  // the 16382nd of its round
-    EXPECT_TRUE(psx_hot::irq_gate_pass());
-    EXPECT_FALSE(psx_hot::irq_gate_pass()) << "the next one polls";
+    EXPECT_TRUE(kv::hot::irq_gate_pass());
+    EXPECT_FALSE(kv::hot::irq_gate_pass()) << "the next one polls";
     psx_check_interrupts_gated(&cpu, 0x80010000);
     EXPECT_EQ(psx_interrupt_fast_maintenance(), 2 * 16384);
 }
@@ -117,7 +117,7 @@ TEST_F(ClockChecks, GateStaysShutWhereAFullCheckDoesMore) {
     in_exception = 1;
     exception_nest_depth = 2;  // ...but the nesting gate refuses it
     psx_check_interrupts_gated(&cpu, 0x80010000);
-    EXPECT_FALSE(psx_hot::irq_gate_pass());
+    EXPECT_FALSE(kv::hot::irq_gate_pass());
     in_exception = 0;
     exception_nest_depth = 0;
 }

@@ -12,7 +12,7 @@ using ClockDevices = ClockTest;
 
 std::vector<uint64_t> advance_steps() {
     std::vector<uint64_t> out;
-    for (const kv_fake::Call& c : kv_fake::calls_named("sio_advance")) out.push_back(c.arg(0));
+    for (const kv_test::fake::Call& c : kv_test::fake::calls_named("sio_advance")) out.push_back(c.arg(0));
     return out;
 }
 
@@ -27,18 +27,18 @@ TEST_F(ClockDevices, IdleDevicesPutTheDeadlineAtTheCap) {
 }
 
 TEST_F(ClockDevices, DeadlineFollowsTheNearestDeviceEvent) {
-    kv_fake::set_return("cdrom_cycles_to_irq", 300);
-    kv_fake::set_return("sio_cycles_to_irq", 200);
+    kv_test::fake::set_return("cdrom_cycles_to_irq", 300);
+    kv_test::fake::set_return("sio_cycles_to_irq", 200);
     psx_devices_service_to_now();
     EXPECT_EQ(psx_next_service_cycle, 200u);
     // The service asks every device with all lines enabled.
-    for (const kv_fake::Call& c : kv_fake::calls_named("cdrom_cycles_to_irq")) EXPECT_EQ(c.arg(0), 0xFFFFFFFFu);
+    for (const kv_test::fake::Call& c : kv_test::fake::calls_named("cdrom_cycles_to_irq")) EXPECT_EQ(c.arg(0), 0xFFFFFFFFu);
 }
 
 TEST_F(ClockDevices, VerticalBlankLandsOnItsExactCycleInsideALongSpan) {
     cycles_since_vblank = vblank_cycles - 100;
     std::vector<uint64_t> ticks;
-    kv_fake::on_call("gpu_vblank_tick", [&](const kv_fake::Call&) { ticks.push_back(psx_cycle_count); });
+    kv_test::fake::on_call("gpu_vblank_tick", [&](const kv_test::fake::Call&) { ticks.push_back(psx_cycle_count); });
     psx_advance_cycles(1000);
     ASSERT_EQ(ticks.size(), 1u);
     EXPECT_EQ(ticks[0], 100u);
@@ -52,10 +52,10 @@ TEST_F(ClockDevices, VerticalBlankLandsOnItsExactCycleInsideALongSpan) {
 
 TEST_F(ClockDevices, TwoVerticalBlanksInTwoPeriods) {
     std::vector<uint64_t> ticks;
-    kv_fake::on_call("gpu_vblank_tick", [&](const kv_fake::Call&) { ticks.push_back(psx_cycle_count); });
-    kv_fake::set_logging(false);
+    kv_test::fake::on_call("gpu_vblank_tick", [&](const kv_test::fake::Call&) { ticks.push_back(psx_cycle_count); });
+    kv_test::fake::set_logging(false);
     psx_advance_cycles(2 * PSX_VBLANK_CYCLES_NTSC);
-    kv_fake::set_logging(true);
+    kv_test::fake::set_logging(true);
     EXPECT_EQ(ticks, (std::vector<uint64_t>{PSX_VBLANK_CYCLES_NTSC, 2 * PSX_VBLANK_CYCLES_NTSC}));
     EXPECT_EQ(g_vblank_raise_count, 2u);
     EXPECT_EQ(cycles_since_vblank, 0u);
@@ -63,7 +63,7 @@ TEST_F(ClockDevices, TwoVerticalBlanksInTwoPeriods) {
 }
 
 TEST_F(ClockDevices, SpanOfOneWithAnEventDueNow) {
-    kv_fake::set_return("sio_cycles_to_irq", 0);
+    kv_test::fake::set_return("sio_cycles_to_irq", 0);
     psx_advance_cycles(1);
     EXPECT_EQ(advance_steps(), (std::vector<uint64_t>{1}));
     EXPECT_EQ(psx_cycle_count, 1u);
@@ -72,10 +72,10 @@ TEST_F(ClockDevices, SpanOfOneWithAnEventDueNow) {
 TEST_F(ClockDevices, DeviceOrderIsFixed) {
     cycles_since_vblank = vblank_cycles - 10;
     psx_advance_cycles(10);
-    EXPECT_EQ(kv_fake::names({"sio_advance", "cdrom_advance", "gpu_vblank_tick"}),
+    EXPECT_EQ(kv_test::fake::names({"sio_advance", "cdrom_advance", "gpu_vblank_tick"}),
               (std::vector<std::string>{"sio_advance", "cdrom_advance", "sio_advance", "cdrom_advance",
                                         "gpu_vblank_tick"}));
-    EXPECT_EQ(kv_fake::calls_named("cdrom_advance").at(0).arg(0), 9u);
+    EXPECT_EQ(kv_test::fake::calls_named("cdrom_advance").at(0).arg(0), 9u);
 }
 
 TEST_F(ClockDevices, IoSyncCommitsTheBatchFirst) {
@@ -93,22 +93,22 @@ TEST_F(ClockDevices, IoSyncCommitsTheBatchFirst) {
 TEST_F(ClockDevices, IoSyncWhenInStepOnlyRefreshesTheDeadline) {
     psx_cycle_count = 4000;
     settle(5);
-    kv_fake::set_return("cdrom_cycles_to_irq", 77);
+    kv_test::fake::set_return("cdrom_cycles_to_irq", 77);
     psx_devices_mmio_sync();
     EXPECT_EQ(psx_next_service_cycle, 4077u);
-    EXPECT_EQ(kv_fake::count("sio_advance"), 0u);
+    EXPECT_EQ(kv_test::fake::count("sio_advance"), 0u);
 }
 
 // The drive's interrupt that waits for its acknowledge (due for the interrupt checks) does not
 // bound the deadline of a service run; an I/O access, which may be the acknowledge, leaves the
 // next cycle as the deadline.
 TEST_F(ClockDevices, AnInterruptWaitingForItsAcknowledgeBoundsOnlyTheDeadlineOfAnAccess) {
-    kv_fake::set_return("cdrom_cycles_to_irq", 0);
+    kv_test::fake::set_return("cdrom_cycles_to_irq", 0);
     psx_advance_cycles(10);
     EXPECT_EQ(psx_next_service_cycle, 10u + PSX_DEVICE_SERVICE_CAP);
     psx_devices_mmio_sync();
     EXPECT_EQ(psx_next_service_cycle, 11u);
-    kv_fake::set_return("cdrom_cycles_to_service", 40);
+    kv_test::fake::set_return("cdrom_cycles_to_service", 40);
     psx_advance_cycles(1);
     EXPECT_EQ(psx_next_service_cycle, 51u);
 }
@@ -117,10 +117,10 @@ TEST_F(ClockDevices, AnInterruptWaitingForItsAcknowledgeBoundsOnlyTheDeadlineOfA
 // behind; they catch up in one span at the next access that may move one, or when an event
 // is due.
 TEST_F(ClockDevices, NeutralAccessesLeaveTheDevicesBehindUntilAnEventIsDue) {
-    kv_fake::set_return("sio_cycles_to_irq", 500);
+    kv_test::fake::set_return("sio_cycles_to_irq", 500);
     psx_advance_cycles(10);  // the first commit runs the service: the next event is at 510
     const size_t first = advance_steps().size();
-    const size_t queries = kv_fake::count("sio_cycles_to_irq");
+    const size_t queries = kv_test::fake::count("sio_cycles_to_irq");
     auto steps = [&] {
         const std::vector<uint64_t> all = advance_steps();
         return std::vector<uint64_t>(all.begin() + long(first), all.end());
@@ -131,7 +131,7 @@ TEST_F(ClockDevices, NeutralAccessesLeaveTheDevicesBehindUntilAnEventIsDue) {
     EXPECT_EQ(s_devices_synced_cycle, 10u);
     psx_devices_mmio_sync();
     EXPECT_EQ(steps(), (std::vector<uint64_t>{100}));
-    EXPECT_EQ(kv_fake::count("sio_cycles_to_irq"), queries);  // the remembered event stood
+    EXPECT_EQ(kv_test::fake::count("sio_cycles_to_irq"), queries);  // the remembered event stood
     // That access may have moved an event: the next neutral one catches up.
     psx_advance_cycles(5);
     psx_devices_mmio_sync_neutral();
@@ -146,7 +146,7 @@ TEST_F(ClockDevices, NeutralAccessesLeaveTheDevicesBehindUntilAnEventIsDue) {
 
 TEST_F(ClockDevices, ServiceRequestedDuringTheServiceIsIgnored) {
     int nested = 0;
-    kv_fake::on_call("cdrom_advance", [&](const kv_fake::Call&) {
+    kv_test::fake::on_call("cdrom_advance", [&](const kv_test::fake::Call&) {
         uint64_t before = psx_cycle_count;
         psx_devices_service_to_now();
         if (psx_cycle_count == before) ++nested;
@@ -158,19 +158,19 @@ TEST_F(ClockDevices, ServiceRequestedDuringTheServiceIsIgnored) {
 }
 
 TEST_F(ClockDevices, NetplayPumpRunsOncePerWatchdogPeriod) {
-    kv_fake::set_return("psx_netplay_active", 1);
-    kv_fake::set_logging(false);
+    kv_test::fake::set_return("psx_netplay_active", 1);
+    kv_test::fake::set_logging(false);
     size_t pumps = 0;
-    kv_fake::on_call("psx_netplay_pump", [&](const kv_fake::Call&) { ++pumps; });
+    kv_test::fake::on_call("psx_netplay_pump", [&](const kv_test::fake::Call&) { ++pumps; });
     std::vector<uint64_t> at;
-    kv_fake::on_call("starvation_watchdog_check", [&](const kv_fake::Call&) { at.push_back(psx_cycle_count); });
+    kv_test::fake::on_call("starvation_watchdog_check", [&](const kv_test::fake::Call&) { at.push_back(psx_cycle_count); });
     size_t services = 0;
     for (int i = 0; i < 30; ++i) {
         uint64_t before = s_devices_synced_cycle;
         psx_advance_cycles(PSX_DEVICE_SERVICE_CAP);  // every commit reaches the deadline
         if (s_devices_synced_cycle != before) ++services;
     }
-    kv_fake::set_logging(true);
+    kv_test::fake::set_logging(true);
     EXPECT_EQ(services, 30u);
     const uint64_t q = PSX_DEVICE_SERVICE_CAP;
     EXPECT_EQ(at, (std::vector<uint64_t>{q, 5 * q, 9 * q, 13 * q, 17 * q, 21 * q, 25 * q, 29 * q}));
@@ -179,8 +179,8 @@ TEST_F(ClockDevices, NetplayPumpRunsOncePerWatchdogPeriod) {
 
 TEST_F(ClockDevices, NoPumpWithoutNetplay) {
     psx_advance_cycles(10);
-    EXPECT_EQ(kv_fake::count("starvation_watchdog_check"), 1u);
-    EXPECT_EQ(kv_fake::count("psx_netplay_pump"), 0u);
+    EXPECT_EQ(kv_test::fake::count("starvation_watchdog_check"), 1u);
+    EXPECT_EQ(kv_test::fake::count("psx_netplay_pump"), 0u);
 }
 
 TEST_F(ClockDevices, ConservativeSteppingAdvancesOneCycleAtATime) {
@@ -218,11 +218,11 @@ TEST_F(ClockDevices, ConservativeSwitchFromTheEnvironment) {
 }
 
 TEST_F(ClockDevices, SlowPathPumpsNetplayEvery64KiCycles) {
-    kv_fake::set_return("psx_netplay_active", 1);
+    kv_test::fake::set_return("psx_netplay_active", 1);
     g_ls_replay_active = 0;
     s_next_watchdog = ~0ull;  // keep the service's own pump out of the count
     for (int i = 0; i < 3; ++i) psx_advance_cycles_slow(0x8000);
-    EXPECT_EQ(kv_fake::count("psx_netplay_pump"), 1u);
+    EXPECT_EQ(kv_test::fake::count("psx_netplay_pump"), 1u);
     EXPECT_EQ(s_net_pump_throttle, 0x8000u);
 }
 

@@ -22,7 +22,7 @@ TEST_F(ClockInterrupts, RaiseSetsTheLineAndIp2FollowsTheMask) {
     psx_irq_raise(PSX_IRQ_CDROM, 3);
     EXPECT_EQ(i_stat, 1u << 2);
     EXPECT_FALSE(ip2());
-    auto notes = kv_fake::calls_named("device_trace_note");
+    auto notes = kv_test::fake::calls_named("device_trace_note");
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].arg(0), 2u);
     EXPECT_EQ(notes[0].arg(1), 3u);
@@ -105,7 +105,7 @@ TEST_F(ClockInterrupts, MaskWriteTraceAndSioHandoff) {
     interrupt_write_mask_masked(0x05, 0xFFFFFFFFu, 32);
     EXPECT_EQ(imask_trace[(idx + 1) % PSX_IMASK_TRACE_SIZE].bit7_dropped, 1u);
     EXPECT_EQ(imask_bit7_clear_count, clear + 1);
-    auto handoffs = kv_fake::calls_named("sio_card_handoff_on_imask");
+    auto handoffs = kv_test::fake::calls_named("sio_card_handoff_on_imask");
     ASSERT_EQ(handoffs.size(), 2u);
     EXPECT_EQ(handoffs[1].arg(0), 0x85u);
     EXPECT_EQ(handoffs[1].arg(1), 0x05u);
@@ -115,7 +115,7 @@ TEST_F(ClockInterrupts, SioHoldKeepsMaskBit7) {
     i_mask = 0x81;
     i_stat = 0;
     const int32_t idx = imask_trace_idx;
-    kv_fake::set_return("sio_card_should_hold_imask_bit7", 1);
+    kv_test::fake::set_return("sio_card_should_hold_imask_bit7", 1);
     interrupt_write_mask_masked(0x01, 0xFFFFFFFFu, 32);
     EXPECT_EQ(i_mask, 0x81u);
     EXPECT_EQ(i_stat, 0x80u);
@@ -151,16 +151,16 @@ TEST_F(ClockInterrupts, VerticalBlankEventSequence) {
     psx_set_midframe_audio_pump([] { ++*s_pumps; });
     psx_cycle_count = 1000;
     interrupts_advance_cycles(vblank_cycles);
-    EXPECT_EQ(kv_fake::names({"event_ring_record_aux", "device_trace_note", "event_ring_record", "gpu_vblank_tick"}),
+    EXPECT_EQ(kv_test::fake::names({"event_ring_record_aux", "device_trace_note", "event_ring_record", "gpu_vblank_tick"}),
               (std::vector<std::string>{"event_ring_record_aux", "event_ring_record_aux", "device_trace_note",
                                         "event_ring_record", "gpu_vblank_tick"}));
-    auto aux = kv_fake::calls_named("event_ring_record_aux");
+    auto aux = kv_test::fake::calls_named("event_ring_record_aux");
     EXPECT_EQ(aux[0].arg(0), 10u);
     EXPECT_EQ(aux[0].arg(1), 16u);
     EXPECT_EQ(aux[0].arg(2), 1000u);
     EXPECT_EQ(aux[1].arg(0), 9u);
     EXPECT_EQ(aux[1].arg(2), 1000u + vblank_cycles);
-    EXPECT_EQ(kv_fake::calls_named("event_ring_record").at(0).arg(0), 3u);
+    EXPECT_EQ(kv_test::fake::calls_named("event_ring_record").at(0).arg(0), 3u);
     EXPECT_EQ(dispatch_count, 0u);
     EXPECT_EQ(pumps, 1);
     EXPECT_TRUE(ip2() == false);  // line 0 is not enabled
@@ -169,7 +169,7 @@ TEST_F(ClockInterrupts, VerticalBlankEventSequence) {
 TEST_F(ClockInterrupts, OverduePeriodsFireBackToBack) {
     interrupts_advance_cycles(3 * vblank_cycles + 7);
     EXPECT_EQ(g_vblank_raise_count, 3u);
-    EXPECT_EQ(kv_fake::count("gpu_vblank_tick"), 3u);
+    EXPECT_EQ(kv_test::fake::count("gpu_vblank_tick"), 3u);
     EXPECT_EQ(cycles_since_vblank, 7u);
 }
 
@@ -182,8 +182,8 @@ TEST_F(ClockInterrupts, ZeroPeriodDoesNotHang) {
 
 TEST_F(ClockInterrupts, MemoryCardHoldsTheVerticalBlankUntilTheSioStandsStill) {
     const uint64_t period = vblank_cycles;
-    kv_fake::set_return("sio_card_protocol_active", 1);
-    kv_fake::set_return("sio_get_seq", 1);
+    kv_test::fake::set_return("sio_card_protocol_active", 1);
+    kv_test::fake::set_return("sio_get_seq", 1);
     psx_cycle_count = 1000;
     interrupts_advance_cycles(vblank_cycles);  // the sequence moved: progress noted now
     EXPECT_EQ(last_sio_progress_cycle, 1000u);
@@ -204,9 +204,9 @@ TEST_F(ClockInterrupts, NextEventHonoursTheMask) {
     EXPECT_EQ(cycles_to_next_event(), 0xFFFFFFFFu);
     i_mask = 1;
     EXPECT_EQ(cycles_to_next_event(), 10u);
-    kv_fake::set_return("cdrom_cycles_to_irq", 4);
+    kv_test::fake::set_return("cdrom_cycles_to_irq", 4);
     EXPECT_EQ(cycles_to_next_event(), 4u);
-    EXPECT_EQ(kv_fake::calls_named("cdrom_cycles_to_irq").back().arg(0), 1u);
+    EXPECT_EQ(kv_test::fake::calls_named("cdrom_cycles_to_irq").back().arg(0), 1u);
 }
 
 TEST_F(ClockInterrupts, SpuSampleEventQuery) {
@@ -224,7 +224,7 @@ TEST_F(ClockInterrupts, SpuSampleEventQuery) {
     for (const Case& c : cases) {
         spu_sample_event_mode.enabled = c.mode;
         psx_set_midframe_audio_pump(c.pump ? sdl_audio_pump_midframe : nullptr);
-        kv_fake::set_return("spu_ctrl_read", c.ctrl);
+        kv_test::fake::set_return("spu_ctrl_read", c.ctrl);
         psx_cycle_count = c.clock;
         EXPECT_EQ(psx_spu_sample_event_cycles_to_next(), c.expect) << c.clock << " " << c.ctrl;
     }
@@ -250,25 +250,25 @@ TEST_F(ClockInterrupts, SpuSampleSwitchFromTheEnvironment) {
 
 TEST_F(ClockInterrupts, SpuSampleServicePumpsOnlyOnABoundary) {
     psx_set_midframe_audio_pump(sdl_audio_pump_midframe);
-    kv_fake::set_return("spu_ctrl_read", 0x40);
+    kv_test::fake::set_return("spu_ctrl_read", 0x40);
     psx_cycle_count = 768 * 3;
     g_psx_cyc_batch = 0;
     psx_spu_sample_event_service();
-    EXPECT_EQ(kv_fake::count("sdl_audio_pump_midframe"), 1u);
+    EXPECT_EQ(kv_test::fake::count("sdl_audio_pump_midframe"), 1u);
     // Committed clock on a boundary, but uncommitted cycles move the current time off it.
     g_psx_cyc_batch = 5;
     const uint64_t mismatches = g_spu_sample_deferred_mismatches;
     psx_spu_sample_event_service();
-    EXPECT_EQ(kv_fake::count("sdl_audio_pump_midframe"), 1u);
+    EXPECT_EQ(kv_test::fake::count("sdl_audio_pump_midframe"), 1u);
     EXPECT_EQ(g_spu_sample_deferred_mismatches, mismatches + 1);
     g_psx_cyc_batch = 0;
 }
 
 TEST_F(ClockInterrupts, SpuSampleEventStopsTheServiceLoopOnEveryBoundary) {
     psx_set_midframe_audio_pump(sdl_audio_pump_midframe);
-    kv_fake::set_return("spu_ctrl_read", 0x40);
+    kv_test::fake::set_return("spu_ctrl_read", 0x40);
     std::vector<uint64_t> at;
-    kv_fake::on_call("sdl_audio_pump_midframe", [&](const kv_fake::Call&) { at.push_back(psx_cycle_count); });
+    kv_test::fake::on_call("sdl_audio_pump_midframe", [&](const kv_test::fake::Call&) { at.push_back(psx_cycle_count); });
     psx_advance_cycles(768 * 3 + 100);
     EXPECT_EQ(at, (std::vector<uint64_t>{768, 1536, 2304}));
 }
@@ -279,7 +279,7 @@ TEST_F(ClockInterrupts, InitClearsTheRegistersButKeepsPeriodAndPump) {
     i_mask = 5;
     cycles_since_vblank = 77;
     g_vblank_raise_count = 3;
-    kv_fake::set_return("sio_get_seq", 42);
+    kv_test::fake::set_return("sio_get_seq", 42);
     psx_cycle_count = 900;
     interrupts_init();
     EXPECT_EQ(i_stat, 0u);

@@ -23,10 +23,10 @@ enum class Form { Full, Shared, OutOfLine, Runs, WholeRun };
 
 // A run as translated code charges it: at once when nothing is in flight, else step by step.
 void charge_run(CPUState* cpu, const uint32_t* masks, uint32_t n) {
-    if (psx_hot::run_plain(cpu, n)) {
+    if (kv::hot::run_plain(cpu, n)) {
         uint32_t named = 0;
         for (uint32_t i = 0; i < n; ++i) named |= masks[i];
-        psx_hot::clear_named(cpu, named & ~1u);
+        kv::hot::clear_named(cpu, named & ~1u);
     } else {
         psx_cyc_steps(cpu, masks, n);
     }
@@ -43,8 +43,8 @@ void charge_run_after_load(CPUState* cpu, const uint32_t* masks, uint32_t n, uin
             avail = i;
         }
     }
-    if (psx_hot::run_after_load(cpu, n, rt, avail, named))
-        psx_hot::clear_named(cpu, ((masks[0] & ~(1u << rt)) | later) & ~1u);
+    if (kv::hot::run_after_load(cpu, n, rt, avail, named))
+        kv::hot::clear_named(cpu, ((masks[0] & ~(1u << rt)) | later) & ~1u);
     else
         charge_run(cpu, masks, n);
 }
@@ -117,7 +117,7 @@ protected:
                 if (form == Form::Runs || form == Form::WholeRun) break;
                 volatile uint32_t passed = mask;  // keeps the shared copy from seeing a constant
                 switch (form) {
-                case Form::Full: psx_hot::step_full(&cpu, mask); break;
+                case Form::Full: kv::hot::step_full(&cpu, mask); break;
                 case Form::Shared: psx_cyc_step(&cpu, passed); break;
                 case Form::OutOfLine: psx_cyc_step_outline(&cpu, passed); break;
                 case Form::Runs:

@@ -53,7 +53,7 @@ void reset_core_modules() {
     idle_skip_reset_switches();
     psx_vsync_query_hle_reset();
     // Last: some resets above ask the fakes (the SIO sequence) and must not show in the log.
-    kv_fake::reset();
+    kv_test::fake::reset();
 }
 
 }  // namespace core_test

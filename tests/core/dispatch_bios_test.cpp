@@ -330,14 +330,14 @@ TEST_F(Dispatch, MissOnZeroSetsReasonFourAndStopsQuietly) {
     psx_dispatch(&cpu, 0);
     EXPECT_EQ(g_pc0_reason, 4u);
     EXPECT_EQ(cpu.pc, 0u);
-    EXPECT_EQ(kv_fake::count("psx_fatal_halt"), 0u);
+    EXPECT_EQ(kv_test::fake::count("psx_fatal_halt"), 0u);
 }
 
 TEST_F(Dispatch, MissOnTheRetailResumeKeyStopsWithoutRecord) {
     psx_dispatch(&cpu, 0x80000E10u);
     EXPECT_EQ(cpu.pc, 0u);
-    EXPECT_EQ(kv_fake::count("psx_unknown_dispatch_record"), 0u);
-    EXPECT_EQ(kv_fake::count("psx_fatal_halt"), 0u);
+    EXPECT_EQ(kv_test::fake::count("psx_unknown_dispatch_record"), 0u);
+    EXPECT_EQ(kv_test::fake::count("psx_fatal_halt"), 0u);
 }
 
 TEST_F(Dispatch, MisalignedTargetIsFatalEvenWithFailFastOff) {
@@ -377,9 +377,9 @@ TEST_F(Dispatch, UnknownAddressFailsFastWithTheRunReport) {
               " \xE2\x80\x94 see psx_last_run_report.json\n(recompiler discovery gap: if addr is BIOS ROM, seed it"
               " \xE2\x80\x94 recompiler/seeds/ \xE2\x80\x94 and regen; PSX_FAIL_FAST_UNKNOWN_DISPATCH=0 to"
               " survive-and-log instead)\n");
-    EXPECT_EQ(kv_fake::names({"psx_unknown_dispatch_record", "psx_crash_trace_dump", "psx_fatal_halt"}),
+    EXPECT_EQ(kv_test::fake::names({"psx_unknown_dispatch_record", "psx_crash_trace_dump", "psx_fatal_halt"}),
               (std::vector<std::string>{"psx_unknown_dispatch_record", "psx_crash_trace_dump", "psx_fatal_halt"}));
-    const auto dump = kv_fake::calls_named("psx_crash_trace_dump");
+    const auto dump = kv_test::fake::calls_named("psx_crash_trace_dump");
     EXPECT_STREQ(reinterpret_cast<const char*>(dump.at(0).arg(0)), "fail_fast_unknown_dispatch");
     EXPECT_EQ(dump.at(0).arg(1), 0u);
     g_psx_dispatch_depth = 0;
@@ -391,7 +391,7 @@ TEST_F(Dispatch, UnknownAddressSurvivesWithFailFastOff) {
     psx_dispatch(&cpu, 0xBFC02000u);
     EXPECT_EQ(g_pc0_reason, 4u);
     EXPECT_EQ(cpu.pc, 0u);
-    const auto rec = kv_fake::calls_named("psx_unknown_dispatch_record");
+    const auto rec = kv_test::fake::calls_named("psx_unknown_dispatch_record");
     ASSERT_EQ(rec.size(), 1u);
     EXPECT_EQ(rec[0].args, (std::vector<uint64_t>{0xBFC02000u, 0x1FC02000u, 0x80000111u, 0, 0}));
 }
@@ -407,12 +407,12 @@ TEST_F(Dispatch, FailFastSwitchIsReadFromTheEnvironment) {
         else
             kv_test::set_switch("PSX_FAIL_FAST_UNKNOWN_DISPATCH", nullptr);
         g_fail_fast_unknown_dispatch = -1;
-        kv_fake::reset();
+        kv_test::fake::reset();
         if (c.on)
             fatal_of([&] { psx_unknown_dispatch(&cpu, 0x80009000u, 0x9000u); });
         else
             psx_unknown_dispatch(&cpu, 0x80009000u, 0x9000u);
-        EXPECT_EQ(kv_fake::count("psx_fatal_halt"), c.on ? 1u : 0u) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(kv_test::fake::count("psx_fatal_halt"), c.on ? 1u : 0u) << (c.value ? c.value : "(unset)");
     }
     kv_test::set_switch("PSX_FAIL_FAST_UNKNOWN_DISPATCH", nullptr);
 }
@@ -444,7 +444,7 @@ TEST_F(Dispatch, ShortJumpStubsResolve) {
         psx_unknown_dispatch(&cpu, 0x80003000u, 0x3000u);
         EXPECT_EQ(cpu.pc, c.expect_pc);
     }
-    EXPECT_EQ(kv_fake::count("psx_fatal_halt"), 0u);
+    EXPECT_EQ(kv_test::fake::count("psx_fatal_halt"), 0u);
 }
 
 TEST_F(Dispatch, StubDelaySlotSetsItsRegister) {

@@ -98,7 +98,7 @@ protected:
     }
     // Fresh memory, CPU, fakes and loop state (also between the cases of one test).
     void reset_machine() {
-        kv_fake::reset();
+        kv_test::fake::reset();
         mem() = GuestMemory();
         trace().log.clear();
         std::memset(&cpu, 0, sizeof(cpu));
@@ -132,7 +132,7 @@ protected:
     std::string fatal_of(F&& f) {
         try {
             f();
-        } catch (const kv_fake::FatalHalt& h) {
+        } catch (const kv_test::fake::FatalHalt& h) {
             return h.message;
         }
         ADD_FAILURE() << "no fatal halt";
@@ -147,10 +147,10 @@ protected:
     void SetUp() override {
         CoreFixture::SetUp();
         ASSERT_EQ(psx_bios_activate(Backend), 1);
-        s_hle_sched_mode = 1;
+        g_hle_sched_mode = 1;
     }
     void TearDown() override {
-        s_hle_sched_mode = -1;
+        g_hle_sched_mode = -1;
         CoreFixture::TearDown();
     }
     void put_tcb(uint32_t tcb, uint32_t status, uint32_t resume) {

@@ -212,9 +212,9 @@ TEST_F(CpuSection, RoundTripCarriesTheRegisterFileOnly) {
     EXPECT_EQ(b.read_word, cpu.read_word);
     EXPECT_EQ(b.load_dest, 7);
     EXPECT_EQ(b.muldiv_ready_cycle, 99u);
-    const auto canon = kv_fake::calls_named("gte_canonicalize_cpu_state");
+    const auto canon = kv_test::fake::calls_named("gte_canonicalize_cpu_state");
     ASSERT_EQ(canon.size(), 1u);
-    EXPECT_EQ(canon[0].arg(0), kv_fake::ptr_arg(&b));
+    EXPECT_EQ(canon[0].arg(0), kv_test::fake::ptr_arg(&b));
 }
 
 TEST_F(CpuSection, OtherLengthsAreRefusedAndChangeNothing) {
@@ -224,7 +224,7 @@ TEST_F(CpuSection, OtherLengthsAreRefusedAndChangeNothing) {
         EXPECT_EQ(psx_cpu_section_load(&b, bytes.data(), len), 0) << len;
         EXPECT_EQ(std::memcmp(&b, &cpu, sizeof(cpu)), 0) << len;
     }
-    EXPECT_EQ(kv_fake::count("gte_canonicalize_cpu_state"), 0u);
+    EXPECT_EQ(kv_test::fake::count("gte_canonicalize_cpu_state"), 0u);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace dma_test {
 namespace {
 
-using kv_fake::calls_named;
+using kv_test::fake::calls_named;
 
 // ---- DICR ----
 
@@ -30,7 +30,7 @@ TEST_F(DmaTest, CompletionSetsTheFlagOnlyWithBothEnables) {
     };
     for (const DicrCase& c : cases) {
         SCOPED_TRACE(c.name);
-        kv_fake::reset();
+        kv_test::fake::reset();
         dma_init();
         dma_write(kDpcr, kAllEnabled);
         dma_write(kDicr, c.dicr);
@@ -125,11 +125,11 @@ TEST_F(DmaTest, GpuRequestModeWithAZeroFieldCompletesAtOnce) {
         start(2, 0x1000, b, kBusy | kFromRam | kRequest);
         EXPECT_FALSE(busy(2));
     }
-    EXPECT_EQ(kv_fake::count("gpu_write_gp0"), 0u);
+    EXPECT_EQ(kv_test::fake::count("gpu_write_gp0"), 0u);
 }
 
 TEST_F(DmaTest, GpuReadBackStoresGpureadWordsOnlyInRequestMode) {
-    kv_fake::queue_returns("gpu_read_gpuread", {0x11, 0x22, 0x33, 0x44});
+    kv_test::fake::queue_returns("gpu_read_gpuread", {0x11, 0x22, 0x33, 0x44});
     start(2, 0x2000, 0x00020002, kBusy | kRequest);
     EXPECT_EQ(get(0x2000), 0x11u);
     EXPECT_EQ(get(0x200C), 0x44u);
@@ -154,7 +154,7 @@ TEST_F(DmaTest, SpuTransferOf16WordsCompletesAfter768Cycles) {
     dma_advance(1);
     EXPECT_FALSE(busy(4));
 
-    kv_fake::set_return("spu_dma_read", 0x5A5A5A5A);
+    kv_test::fake::set_return("spu_dma_read", 0x5A5A5A5A);
     start(4, 0x5000, 2, kBusy);
     EXPECT_EQ(get(0x5004), 0x5A5A5A5Au);
     EXPECT_EQ(calls_named("audio_trace_event").at(1).args, (std::vector<uint64_t>{11, 2, 0x5000}));
@@ -201,7 +201,7 @@ TEST_F(DmaTest, EveryTransferAddressStaysInsideRam) {
     for (const MaskCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::memset(ram, 0xAA, PSX_RAM_SIZE);
-        kv_fake::set_return("gpu_read_gpuread", 0x77);
+        kv_test::fake::set_return("gpu_read_gpuread", 0x77);
         start(c.channel, c.madr, c.bcr, c.chcr);
         for (const Word& w : c.want) EXPECT_EQ(get(w.off), w.value) << std::hex << w.off;
         EXPECT_EQ(get(c.untouched), 0xAAAAAAAAu);
@@ -252,18 +252,18 @@ TEST_F(DmaTest, InsaneRequestLengthStopsTheProgram) {
     try {
         dma_write(chcr(4), kBusy | kFromRam | kRequest);
         FAIL() << "no fatal halt";
-    } catch (const kv_fake::FatalHalt& h) {
+    } catch (const kv_test::fake::FatalHalt& h) {
         EXPECT_EQ(h.message,
                   "DMA ch4 insane transfer length 0x88000 words (MADR=0x00001234 BCR=0x00118000 CHCR=0x01000201)");
     }
-    EXPECT_EQ(kv_fake::count("spu_dma_write"), 0u);
+    EXPECT_EQ(kv_test::fake::count("spu_dma_write"), 0u);
     EXPECT_EQ(g_dma_exec_depth, 0);
 }
 
 TEST_F(DmaTest, TransferAttributionDuringAStart) {
     g_debug_last_store_pc = 0x80012340;
     int32_t depth_seen = -1, ch_seen = -2;
-    kv_fake::on_call("spu_dma_write", [&](const kv_fake::Call&) {
+    kv_test::fake::on_call("spu_dma_write", [&](const kv_test::fake::Call&) {
         depth_seen = g_dma_exec_depth;
         ch_seen = g_dma_cur_ch;
     });
@@ -279,8 +279,8 @@ TEST_F(DmaTest, TransferAttributionDuringAStart) {
 // ---- CD-ROM ----
 
 TEST_F(DmaTest, CdromMovesAWordPerCycleAndCancelKeepsMadr) {
-    kv_fake::set_return("cdrom_dma_ready", 1);
-    kv_fake::queue_returns("cdrom_dma_read", {1, 2, 3, 4, 5, 6, 7, 8});
+    kv_test::fake::set_return("cdrom_dma_ready", 1);
+    kv_test::fake::queue_returns("cdrom_dma_read", {1, 2, 3, 4, 5, 6, 7, 8});
     dma_write(kDicr, 0x00880000);
     start(3, 0x2000, 8, kBusy);
     EXPECT_EQ(dma_cdrom_transfer_active(), 1);
@@ -306,9 +306,9 @@ TEST_F(DmaTest, CdromMovesAWordPerCycleAndCancelKeepsMadr) {
 }
 
 TEST_F(DmaTest, CdromCompletionLogsTheLoadAndRaises) {
-    kv_fake::set_return("cdrom_dma_ready", 1);
-    kv_fake::set_return("cdrom_get_setloc_lba", 1234);
-    kv_fake::queue_returns("cdrom_dma_read", {0x100, 0x101, 0x102, 0x103, 0x104, 0x105, 0x106, 0x107, 0x108, 0x109,
+    kv_test::fake::set_return("cdrom_dma_ready", 1);
+    kv_test::fake::set_return("cdrom_get_setloc_lba", 1234);
+    kv_test::fake::queue_returns("cdrom_dma_read", {0x100, 0x101, 0x102, 0x103, 0x104, 0x105, 0x106, 0x107, 0x108, 0x109,
                                               0x10A, 0x10B, 0x10C, 0x10D, 0x10E, 0x10F, 0x110, 0x111, 0x112, 0x113});
     dma_write(kDicr, 0x00880000);
     start(3, 0x80010000, 20, kBusy);
@@ -327,7 +327,7 @@ TEST_F(DmaTest, CdromCompletionLogsTheLoadAndRaises) {
     ASSERT_EQ(on.size(), 1u);
     EXPECT_EQ(on[0].arg(0), 0x10000u);
     EXPECT_EQ(on[0].arg(1), 80u);
-    EXPECT_EQ(on[0].arg(2), kv_fake::ptr_arg(ram + 0x10000));
+    EXPECT_EQ(on[0].arg(2), kv_test::fake::ptr_arg(ram + 0x10000));
 
     ASSERT_EQ(cd_dma_log_get_total(), 1u);
     int32_t lba = 0;
@@ -371,14 +371,14 @@ TEST_F(DmaTest, CdromWaitsForTheDriveAndNeverReadsFromRam) {
 // ---- MDEC ----
 
 TEST_F(DmaTest, MdecInHandsRunsOfRamWords) {
-    kv_fake::set_return("mdec_dma_write_ready", 1);
-    kv_fake::queue_returns("mdec_dma_write_words", {5, 3});
+    kv_test::fake::set_return("mdec_dma_write_ready", 1);
+    kv_test::fake::queue_returns("mdec_dma_write_words", {5, 3});
     start(0, 0x3000, 0x00020004, kBusy | kFromRam | kRequest);
     EXPECT_EQ(calls_named("mdec_debug_dma_in_start").at(0).arg(0), 0x3000u);
     dma_advance(5);
     auto runs = calls_named("mdec_dma_write_words");
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].arg(0), kv_fake::ptr_arg(ram + 0x3000));
+    EXPECT_EQ(runs[0].arg(0), kv_test::fake::ptr_arg(ram + 0x3000));
     EXPECT_EQ(runs[0].arg(1), 5u);
     EXPECT_EQ(dma_read(madr(0)), 0x3014u);
     EXPECT_TRUE(busy(0));
@@ -391,8 +391,8 @@ TEST_F(DmaTest, MdecInHandsRunsOfRamWords) {
 }
 
 TEST_F(DmaTest, MdecOutStoresAWordEvery14Cycles) {
-    kv_fake::set_return("mdec_dma_read_ready", 1);
-    kv_fake::queue_returns("mdec_dma_read_word", {0xAB, 0xCD});
+    kv_test::fake::set_return("mdec_dma_read_ready", 1);
+    kv_test::fake::queue_returns("mdec_dma_read_word", {0xAB, 0xCD});
     start(1, 0x6000, 0x00010002, kBusy | kRequest);
     EXPECT_EQ(dma_cycles_to_internal_event(), 14u);
     dma_advance(13);
@@ -406,16 +406,16 @@ TEST_F(DmaTest, MdecOutStoresAWordEvery14Cycles) {
 }
 
 TEST_F(DmaTest, MdecWrongDirectionCompletesAndFreesTheChannel) {
-    kv_fake::set_return("mdec_dma_write_ready", 1);
+    kv_test::fake::set_return("mdec_dma_write_ready", 1);
     start(0, 0x3000, 4, kBusy);  // MDEC in, but towards RAM
     EXPECT_EQ(dma_cycles_to_internal_event(), 1u);
     dma_advance(1);
     EXPECT_FALSE(busy(0));
     start(0, 0x3000, 1, kBusy | kFromRam);
-    kv_fake::set_return("mdec_dma_write_words", 1);
+    kv_test::fake::set_return("mdec_dma_write_words", 1);
     dma_advance(1);
     EXPECT_FALSE(busy(0));
-    EXPECT_EQ(kv_fake::count("mdec_debug_dma_in_start"), 2u);
+    EXPECT_EQ(kv_test::fake::count("mdec_debug_dma_in_start"), 2u);
 }
 
 // ---- queries ----
@@ -468,10 +468,10 @@ TEST_F(DmaTest, SectionRoundTripRestoresAnActiveWalk) {
     ASSERT_EQ(saved.size(), dma_snapshot_bytes());
 
     dma_init();
-    kv_fake::reset();
+    kv_test::fake::reset();
     ASSERT_EQ(dma_snapshot_read(saved.data(), saved.size()), 1);
     EXPECT_EQ(section(), saved);
-    EXPECT_EQ(kv_fake::names({"gpu_ws_end_linked_list", "gpu_ws_begin_linked_list", "gpu_ws_prepass_linked_list",
+    EXPECT_EQ(kv_test::fake::names({"gpu_ws_end_linked_list", "gpu_ws_begin_linked_list", "gpu_ws_prepass_linked_list",
                               "gpu_ws_restore_linked_list_rank"}),
               (std::vector<std::string>{"gpu_ws_begin_linked_list", "gpu_ws_prepass_linked_list",
                                         "gpu_ws_restore_linked_list_rank"}));
@@ -488,9 +488,9 @@ TEST_F(DmaTest, SectionRoundTripRestoresAnActiveWalk) {
 
     // Loading over an active walk closes its widescreen pass first.
     start(2, 0x800, 0, kBusy | kFromRam | kLinked);
-    kv_fake::reset();
+    kv_test::fake::reset();
     ASSERT_EQ(dma_snapshot_read(saved.data(), saved.size()), 1);
-    EXPECT_EQ(kv_fake::names({"gpu_ws_end_linked_list"}).size(), 1u);
+    EXPECT_EQ(kv_test::fake::names({"gpu_ws_end_linked_list"}).size(), 1u);
 }
 
 struct SectionRefusal {
@@ -524,10 +524,10 @@ TEST_F(DmaTest, SectionRefusalsChangeNothing) {
         if (c.offset != SIZE_MAX) buf[c.offset] = c.value;
         dma_write(madr(6), 0x4444);  // live state differs from the buffer
         auto before = section();
-        kv_fake::reset();
+        kv_test::fake::reset();
         EXPECT_EQ(dma_snapshot_read(buf.data(), c.len), 0);
         EXPECT_EQ(section(), before);
-        EXPECT_TRUE(kv_fake::calls().empty());
+        EXPECT_TRUE(kv_test::fake::calls().empty());
     }
     EXPECT_EQ(dma_snapshot_read(nullptr, DMA_SNAPSHOT_BYTES), 0);
 }

@@ -57,7 +57,7 @@ protected:
     // Interrupt line 3 raises, as the interrupt controller noted them.
     size_t dma_irqs() {
         size_t k = 0;
-        for (const auto& c : kv_fake::calls_named("device_trace_note"))
+        for (const auto& c : kv_test::fake::calls_named("device_trace_note"))
             if (c.arg(0) == 3) ++k;
         return k;
     }

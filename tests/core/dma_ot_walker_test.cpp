@@ -177,18 +177,18 @@ TEST_F(OtTransferTest, ClearedTableIsWalkedOverGuestTime) {
     start(6, 0x1003C, 16, kBusy | kBack);  // 16 empty slots, 0x1003C down to 0x10000
     dma_write(kDicr, 0x00840000);
     start(2, 0x1003C, 0, kListStart);
-    EXPECT_EQ(kv_fake::names({"gpu_ws_begin_linked_list", "gpu_ws_prepass_linked_list"}),
+    EXPECT_EQ(kv_test::fake::names({"gpu_ws_begin_linked_list", "gpu_ws_prepass_linked_list"}),
               (std::vector<std::string>{"gpu_ws_begin_linked_list", "gpu_ws_prepass_linked_list"}));
-    EXPECT_EQ(kv_fake::calls_named("gpu_ws_prepass_linked_list").at(0).arg(0), 0x1003Cu);
+    EXPECT_EQ(kv_test::fake::calls_named("gpu_ws_prepass_linked_list").at(0).arg(0), 0x1003Cu);
     EXPECT_EQ(dma_cycles_to_internal_event(), 1u);
     dma_advance(15);
     EXPECT_TRUE(busy(2));
-    EXPECT_EQ(kv_fake::count("gpu_set_gp0_linked_list_node"), 15u);
+    EXPECT_EQ(kv_test::fake::count("gpu_set_gp0_linked_list_node"), 15u);
     dma_advance(1);
     EXPECT_FALSE(busy(2));
     EXPECT_EQ(dma_read(madr(2)), 0xFFFFFFu);
     EXPECT_EQ(dma_irqs(), 1u);
-    EXPECT_EQ(kv_fake::count("gpu_ws_end_linked_list"), 1u);
+    EXPECT_EQ(kv_test::fake::count("gpu_ws_end_linked_list"), 1u);
     GpuOtStats s = stats();
     EXPECT_EQ(s.walks_started, 1u);
     EXPECT_EQ(s.walks_completed, 1u);
@@ -205,25 +205,25 @@ TEST_F(OtTransferTest, PacketWordsReachTheGpuWithTheirSources) {
     dma_advance(100);
     EXPECT_FALSE(busy(2));
     std::vector<uint64_t> words, sources;
-    for (const auto& c : kv_fake::calls_named("gpu_write_gp0")) words.push_back(c.arg(0));
-    for (const auto& c : kv_fake::calls_named("gpu_set_gp0_source")) sources.push_back(c.arg(0));
+    for (const auto& c : kv_test::fake::calls_named("gpu_write_gp0")) words.push_back(c.arg(0));
+    for (const auto& c : kv_test::fake::calls_named("gpu_set_gp0_source")) sources.push_back(c.arg(0));
     EXPECT_EQ(words, (std::vector<uint64_t>{0x11111111, 0x22222222, 0x33333333}));
     EXPECT_EQ(sources, (std::vector<uint64_t>{0x504, 0x508, 0x604}));
-    EXPECT_EQ(kv_fake::calls_named("gpu_ws_validate_linked_list_header").at(1).args,
+    EXPECT_EQ(kv_test::fake::calls_named("gpu_ws_validate_linked_list_header").at(1).args,
               (std::vector<uint64_t>{0x600, 0x01FFFFFF}));
-    EXPECT_EQ(kv_fake::calls_named("gpu_ws_validate_linked_list_node").at(0).args,
+    EXPECT_EQ(kv_test::fake::calls_named("gpu_ws_validate_linked_list_node").at(0).args,
               (std::vector<uint64_t>{0x500, 2}));
 }
 
 TEST_F(OtTransferTest, CyclicListIsCutShortAtTheLimit) {
     put(0x700, 0x00000710);
     put(0x710, 0x00000700);
-    kv_fake::set_logging(false);
+    kv_test::fake::set_logging(false);
     start(2, 0x700, 0, kListStart);
     dma_advance(GPU_LL_DEFAULT_NODE_LIMIT - 1);
     EXPECT_TRUE(busy(2));
     dma_advance(10);
-    kv_fake::set_logging(true);
+    kv_test::fake::set_logging(true);
     EXPECT_FALSE(busy(2));
     EXPECT_EQ(dma_read(madr(2)), 0x700u);  // the next node, not read
     GpuOtStats s = stats();
@@ -233,10 +233,10 @@ TEST_F(OtTransferTest, CyclicListIsCutShortAtTheLimit) {
 TEST_F(OtTransferTest, LongChainStopsAtTheFirstNodeNotRead) {
     const uint32_t nodes = GPU_LL_DEFAULT_NODE_LIMIT + 1;
     for (uint32_t i = 0; i < nodes; ++i) put(4 * i, i + 1 < nodes ? 4 * (i + 1) : 0xFFFFFF);
-    kv_fake::set_logging(false);
+    kv_test::fake::set_logging(false);
     start(2, 0x0, 0, kListStart);
     dma_advance(nodes + 5);
-    kv_fake::set_logging(true);
+    kv_test::fake::set_logging(true);
     EXPECT_FALSE(busy(2));
     EXPECT_EQ(dma_read(madr(2)), 4 * GPU_LL_DEFAULT_NODE_LIMIT);
 }
@@ -252,10 +252,10 @@ TEST_F(OtTransferTest, CancelStopsTheWalkWithoutAnInterrupt) {
     dma_write(chcr(2), kFromRam | kLinked);
     g_debug_last_store_pc = 0;
     EXPECT_FALSE(gpu_linked_list.active);
-    EXPECT_EQ(kv_fake::count("gpu_ws_end_linked_list"), 1u);
+    EXPECT_EQ(kv_test::fake::count("gpu_ws_end_linked_list"), 1u);
     dma_advance(100);
     EXPECT_EQ(dma_irqs(), 0u);
-    EXPECT_EQ(kv_fake::count("gpu_set_gp0_linked_list_node"), 10u);
+    EXPECT_EQ(kv_test::fake::count("gpu_set_gp0_linked_list_node"), 10u);
     GpuOtStats s = stats();
     EXPECT_EQ(s.walks_cancelled, 1u);
     EXPECT_EQ(s.cancel_next, 1u);
@@ -281,7 +281,7 @@ TEST_F(OtTransferTest, SecondStartIsIgnoredAndDisabledChannelWaits) {
     dma_write(kDpcr, kAllEnabled);
     dma_advance(6);
     EXPECT_FALSE(busy(2));
-    EXPECT_EQ(kv_fake::count("gpu_set_gp0_linked_list_node"), 8u);
+    EXPECT_EQ(kv_test::fake::count("gpu_set_gp0_linked_list_node"), 8u);
 }
 
 }  // namespace

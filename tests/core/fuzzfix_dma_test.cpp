@@ -131,7 +131,7 @@ TEST_F(DmaTest, LoadedMdecRecordWithNothingLeftIsDueAtOnce) {
     put32(buf, kMdecIn + 6, 0);  // remaining
     ASSERT_EQ(dma_snapshot_read(buf.data(), buf.size()), 1);
 
-    kv_fake::set_return("mdec_dma_write_ready", 1);
+    kv_test::fake::set_return("mdec_dma_write_ready", 1);
     EXPECT_LE(dma_cycles_to_irq(1u << 3), 1u);
     EXPECT_EQ(dma_cycles_to_internal_event(), 1u);
     dma_advance(1);

@@ -173,7 +173,7 @@ TEST_F(OverlayWatch, StoresIntoWatchedPagesRaiseTheirGeneration) {
     psx_write_byte(0x80043000u, 1);  // not watched
     EXPECT_EQ(overlay_watch_pagegen_sum(0x41000, 0x2000), sum0 + 2);
     EXPECT_EQ(overlay_watch_pagegen_sum(0x43000, 0x1000), overlay_page_gen[0x43]);
-    EXPECT_EQ(kv_fake::count("overlay_loader_note_code_write"), 2u);
+    EXPECT_EQ(kv_test::fake::count("overlay_loader_note_code_write"), 2u);
 
     overlay_watch_clear_range(0x42000, 1);
     psx_write_word(0x80042000u, 1);
@@ -211,7 +211,7 @@ TEST_F(OverlayWatch, RestoreInvalidation) {
     overlay_watch_invalidate_after_ram_restore();
     for (uint32_t p = 0; p < 512; ++p) ASSERT_EQ(overlay_page_gen[p], 8u);
     EXPECT_EQ(text_modified_bitmap[1] | text_diverged_bitmap[1] | g_text_diverged_pages, 0u);
-    EXPECT_EQ(kv_fake::names({"overlay_loader_note_code_write", "overlay_loader_resync_validation_after_restore"}),
+    EXPECT_EQ(kv_test::fake::names({"overlay_loader_note_code_write", "overlay_loader_resync_validation_after_restore"}),
               (std::vector<std::string>{"overlay_loader_note_code_write",
                                         "overlay_loader_resync_validation_after_restore"}));
 }

@@ -35,12 +35,12 @@ protected:
         psx_irq_set_cause_ptr(nullptr);
         psx_vsync_query_hle_reset();
         g_idle_skip_enabled = -1;
-        kv_fake::reset();
+        kv_test::fake::reset();
     }
 
     // A fresh machine: the same state every time it is called.
     void boot() {
-        kv_fake::reset();
+        kv_test::fake::reset();
         memory_init(nullptr, 0);  // a blank ROM
         psx_cycles_reset_for_boot();
         g_event_step_conservative = 0;

@@ -26,7 +26,7 @@ void pass(CPUState& cpu, uint32_t quantum, const std::function<void(CPUState&)>&
     psx_idle_note_check(&cpu, kLoopPc);
 }
 
-void next_event_in(uint32_t cycles) { kv_fake::set_return("cdrom_cycles_to_irq", cycles); }
+void next_event_in(uint32_t cycles) { kv_test::fake::set_return("cdrom_cycles_to_irq", cycles); }
 
 }  // namespace
 
@@ -90,8 +90,8 @@ TEST_F(IdleTest, LoopsThatMustRunAreNeverSkipped) {
         {"I/O access each pass", 12, 100000, [](CPUState&) { (void)psx_read_word(0x1F801070u); }, nullptr},
         {"pass longer than 32768 cycles", 0x8001, 1000000, nullptr, nullptr},
         {"event within one pass", 12, 12, nullptr, nullptr},
-        {"netplay active", 12, 100000, nullptr, [] { kv_fake::set_return("psx_netplay_active", 1); }},
-        {"self-check on", 12, 100000, nullptr, [] { kv_fake::set_return("psx_selfcheck_enabled", 1); }},
+        {"netplay active", 12, 100000, nullptr, [] { kv_test::fake::set_return("psx_netplay_active", 1); }},
+        {"self-check on", 12, 100000, nullptr, [] { kv_test::fake::set_return("psx_selfcheck_enabled", 1); }},
         {"switch off", 12, 100000, nullptr, [] { g_idle_skip_enabled = 0; }},
         {"notes suppressed", 12, 100000, nullptr, [] { g_idle_note_suppress = 1; }},
         {"precise mode", 12, 100000, nullptr, [] { g_precise_mode = 1; }},
@@ -175,18 +175,18 @@ TEST_F(IdleTest, EnvironmentDecidesAnUndecidedSwitch) {
     }
     kv_test::set_switch("PSX_IDLE_SKIP", nullptr);
     g_idle_skip_enabled = 1;
-    kv_fake::set_return("psx_netplay_active", 1);
+    kv_test::fake::set_return("psx_netplay_active", 1);
     EXPECT_EQ(psx_idle_skip_is_enabled(), 0);
 }
 
 TEST_F(IdleTest, NextObservableEventHonoursTheMask) {
-    kv_fake::set_return("cdrom_cycles_to_irq", 500);
-    kv_fake::set_return("sio_cycles_to_irq", 300);
+    kv_test::fake::set_return("cdrom_cycles_to_irq", 500);
+    kv_test::fake::set_return("sio_cycles_to_irq", 300);
     EXPECT_EQ(psx_idle_cycles_to_next_observable_event(), 300u);
-    const auto sio = kv_fake::calls_named("sio_cycles_to_irq");
+    const auto sio = kv_test::fake::calls_named("sio_cycles_to_irq");
     ASSERT_FALSE(sio.empty());
     EXPECT_EQ(sio.back().arg(0), i_mask);
-    kv_fake::set_return("sio_cycles_to_irq", 0);
+    kv_test::fake::set_return("sio_cycles_to_irq", 0);
     EXPECT_EQ(psx_idle_cycles_to_next_observable_event(), 1u);  // an event due now still counts one cycle
 }
 

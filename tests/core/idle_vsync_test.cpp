@@ -121,8 +121,8 @@ TEST_F(VsyncQueryTest, HorizonJumpsToTheNextEventDuringALoadForListedCallers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        kv_fake::set_return("cdrom_load_in_progress", c.loading ? 1 : 0);
-        kv_fake::set_return("cdrom_cycles_to_irq", 40000);
+        kv_test::fake::set_return("cdrom_load_in_progress", c.loading ? 1 : 0);
+        kv_test::fake::set_return("cdrom_cycles_to_irq", 40000);
         if (c.list == 1) psx_vsync_query_hle_add_event_horizon_site(kCaller);
         if (c.list == 2) psx_vsync_query_hle_add_extra_event_horizon_site(kCaller);
         psx_vsync_query_hle_set_extra_horizon_enabled(c.extra_on ? 1 : 0);
@@ -142,8 +142,8 @@ TEST_F(VsyncQueryTest, HorizonJumpsToTheNextEventDuringALoadForListedCallers) {
 }
 
 TEST_F(VsyncQueryTest, HorizonFallsBackToTheDriveWhenTheNextEventIsNear) {
-    kv_fake::set_return("cdrom_load_in_progress", 1);
-    kv_fake::set_return("psx_netplay_active", 0);
+    kv_test::fake::set_return("cdrom_load_in_progress", 1);
+    kv_test::fake::set_return("psx_netplay_active", 0);
     psx_vsync_query_hle_set_horizon_any(1);
     i_mask = 0;
     const struct {
@@ -153,7 +153,7 @@ TEST_F(VsyncQueryTest, HorizonFallsBackToTheDriveWhenTheNextEventIsNear) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.drive);
         // The drive reports nothing under the guest's mask, and the event under all lines.
-        kv_fake::queue_returns("cdrom_cycles_to_irq", {60, c.drive});
+        kv_test::fake::queue_returns("cdrom_cycles_to_irq", {60, c.drive});
         uint64_t before = 0;
         psx_vsync_query_hle_horizon_totals(nullptr, &before);
         ASSERT_EQ(psx_vsync_query_hle_try(&cpu, kFunc), 1);

@@ -320,11 +320,11 @@ TEST_F(DirtyRunTest, UnsupportedInstructionLaterInTheRunEndsItWithARecord) {
 
 TEST_F(DirtyRunTest, EndlessLoopYieldsToTheInstructionGuard) {
     constexpr uint32_t kCode = 0x80040200u;
-    kv_fake::set_logging(false);
+    kv_test::fake::set_logging(false);
     put(kCode, {addiu(9, 9, 1), beq(0, 0, -2), kNop});
     const uint64_t yields = g_dirty_ram_guard_yields;
     EXPECT_EQ(dirty_ram_dispatch(&cpu, kCode, 0), 1);
-    kv_fake::set_logging(true);
+    kv_test::fake::set_logging(true);
     EXPECT_EQ(g_dirty_ram_guard_yields, yields + 1);
     EXPECT_STREQ(g_dirty_ram_last_unsupported_reason, "instruction guard");
     EXPECT_EQ(cpu.pc, kCode);  // the loop's next instruction: the guest resumes there

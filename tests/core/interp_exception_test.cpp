@@ -339,7 +339,7 @@ namespace interp_test {
 namespace {
 
 TEST_F(ExceptionTest, NetplayHoldsTheVerticalBlankAtTheTitlesPresentSites) {
-    kv_fake::set_return("psx_netplay_active", 1);
+    kv_test::fake::set_return("psx_netplay_active", 1);
     struct Case {
         uint32_t hint, stat;
         int delivered;
@@ -388,7 +388,7 @@ protected:
         i_stat = i_mask = 1;
     }
     void TearDown() override {
-        s_hle_sched_mode = -1;
+        g_hle_sched_mode = -1;
         g_sched_top_level_resume = 0;
         g_sched_escape = {};
         s_defer_switch_pending = 0;
@@ -488,7 +488,7 @@ TEST_F(DeliveryThreadTest, SentinelOverrideRestoresOnTheSameThreadOnly) {
 // handler commits the switch (saving the thread with the latched resume address), or cancels
 // it when the current thread is no longer the one it was deferred from.
 TEST_F(DeliveryThreadTest, DeferredThreadSwitchIsCommittedOrCancelledLater) {
-    s_hle_sched_mode = 1;
+    g_hle_sched_mode = 1;
     psx_write_word(kTcbB, PSX_TCB_IN_USE);
     for (const bool cancel : {false, true}) {
         SCOPED_TRACE(cancel ? "cancelled" : "committed");

@@ -421,12 +421,12 @@ TEST_F(InterpTest, GteMovesAndCommands) {
     put(kCode, {(0x12u << 26) | (4u << 21) | (9u << 16) | (5u << 11), (0x12u << 26) | (0u << 21) | (10u << 16) | (7u << 11),
                 (0x12u << 26) | (1u << 25) | 0x0180001u});
     run(kCode, 3);
-    ASSERT_EQ(kv_fake::calls_named("gte_write_data").size(), 1u);
-    EXPECT_EQ(kv_fake::calls_named("gte_write_data")[0].arg(1), 5u);
-    EXPECT_EQ(kv_fake::calls_named("gte_write_data")[0].arg(2), 0x12345678u);
+    ASSERT_EQ(kv_test::fake::calls_named("gte_write_data").size(), 1u);
+    EXPECT_EQ(kv_test::fake::calls_named("gte_write_data")[0].arg(1), 5u);
+    EXPECT_EQ(kv_test::fake::calls_named("gte_write_data")[0].arg(2), 0x12345678u);
     EXPECT_EQ(cpu.gpr[10], 0xCAFEu);
-    ASSERT_EQ(kv_fake::calls_named("gte_execute").size(), 1u);
-    EXPECT_EQ(kv_fake::calls_named("gte_execute")[0].arg(1), 0x0180001u);
+    ASSERT_EQ(kv_test::fake::calls_named("gte_execute").size(), 1u);
+    EXPECT_EQ(kv_test::fake::calls_named("gte_execute")[0].arg(1), 0x0180001u);
 }
 
 }  // namespace

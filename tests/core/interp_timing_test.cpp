@@ -69,16 +69,16 @@ TEST_F(InterpTest, SecondDelayedLoadCommitsTheFirst) {
 uint64_t translated_cycles(CPUState* cpu, uint32_t base, uint32_t code, bool icache) {
     const uint64_t start = psx_get_cycle_count();
     if (icache) psx_icache_fetch(cpu, code);
-    psx_hot::step(cpu, (1u << 9));                                   // addiu r9, r0, 1
+    kv::hot::step(cpu, (1u << 9));                                   // addiu r9, r0, 1
     cpu->gpr[9] = 1;
-    psx_hot::load_word(cpu, base, 2, 1u << 8);                       // lw r2, 0(r8)
-    psx_hot::step(cpu, (1u << 4) | (1u << 2));                       // addu r4, r2, r0
-    psx_hot::step(cpu, (1u << 5) | (1u << 4) | (1u << 9));           // addu r5, r4, r9
+    kv::hot::load_word(cpu, base, 2, 1u << 8);                       // lw r2, 0(r8)
+    kv::hot::step(cpu, (1u << 4) | (1u << 2));                       // addu r4, r2, r0
+    kv::hot::step(cpu, (1u << 5) | (1u << 4) | (1u << 9));           // addu r5, r4, r9
     if (icache) psx_icache_fetch(cpu, code + 16);
-    psx_hot::load_word(cpu, base + 4, 3, 1u << 8);                   // lw r3, 4(r8)
-    psx_hot::step(cpu, (1u << 6) | (1u << 5));                       // addu r6, r5, r0
-    psx_hot::step(cpu, (1u << 7) | (1u << 3));                       // addu r7, r3, r0
-    psx_hot::batch_flush();
+    kv::hot::load_word(cpu, base + 4, 3, 1u << 8);                   // lw r3, 4(r8)
+    kv::hot::step(cpu, (1u << 6) | (1u << 5));                       // addu r6, r5, r0
+    kv::hot::step(cpu, (1u << 7) | (1u << 3));                       // addu r7, r3, r0
+    kv::hot::batch_flush();
     return psx_get_cycle_count() - start;
 }
 
@@ -135,7 +135,7 @@ TEST_F(InterpTest, ARepeatedRunMatchesTheFirst) {
             psx_next_service_cycle = psx_cycle_count + deadline;
             const uint64_t start = psx_get_cycle_count();
             run(code, 11);
-            psx_hot::batch_flush();
+            kv::hot::batch_flush();
             return Result{cpu, psx_get_cycle_count() - start, s_devices_synced_cycle - start};
         };
         interp_reset();  // nothing decoded: the first run takes the full step throughout
@@ -188,23 +188,23 @@ TEST_F(InterpTest, MultiplyWaitMatchesTranslatedCodeInsideARun) {
     fresh();
     uint64_t start = psx_get_cycle_count();
     run(code, 5);
-    psx_hot::batch_flush();
+    kv::hot::batch_flush();
     const uint64_t interpreted = psx_get_cycle_count() - start;
     EXPECT_EQ(cpu.gpr[10], 0x12345u * 7);
 
     fresh();
     start = psx_get_cycle_count();
     // What the generator emits for the same five instructions.
-    psx_hot::step(&cpu, (1u << 8) | (1u << 9));
-    psx_hot::batch_flush();
+    kv::hot::step(&cpu, (1u << 8) | (1u << 9));
+    kv::hot::batch_flush();
     psx_muldiv_set(&cpu, psx_mult_latency_u(0x12345u));
-    psx_hot::step(&cpu, 1u << 11);
-    psx_hot::step(&cpu, 1u << 12);
-    psx_hot::step(&cpu, 1u << 13);
-    psx_hot::step(&cpu, 1u << 10);
-    psx_hot::batch_flush();
+    kv::hot::step(&cpu, 1u << 11);
+    kv::hot::step(&cpu, 1u << 12);
+    kv::hot::step(&cpu, 1u << 13);
+    kv::hot::step(&cpu, 1u << 10);
+    kv::hot::batch_flush();
     psx_muldiv_stall(&cpu);
-    psx_hot::batch_flush();
+    kv::hot::batch_flush();
     const uint64_t translated = psx_get_cycle_count() - start;
     g_psx_cyc_bb_defer = 0;
     EXPECT_EQ(interpreted, translated);

@@ -10,8 +10,8 @@ namespace {
 constexpr uint32_t kCode = 0x80060000u;
 
 TEST_F(InterpTest, BackdropSitesAreRecognisedAndReplaced) {
-    kv_fake::set_return("psx_ws_backdrop_preload", 1);
-    kv_fake::set_return("psx_ws_hooked_at", 1);  // the adds are what the automatic hook looks at
+    kv_test::fake::set_return("psx_ws_backdrop_preload", 1);
+    kv_test::fake::set_return("psx_ws_hooked_at", 1);  // the adds are what the automatic hook looks at
     // t0 = 0x66666667; t1 = *(s16*)(a0 + 0x176); t0 * t1; hi >> 5 is x / 10 (scaled).
     put(kCode, {
                    I(15, 0, 8, 0x6666),     // lui   t0, 0x6666
@@ -27,15 +27,15 @@ TEST_F(InterpTest, BackdropSitesAreRecognisedAndReplaced) {
     cpu.gpr[23] = 0;
     EXPECT_EQ(step(kCode + 24), 0);
     EXPECT_EQ(cpu.gpr[12], 7u);  // the fake gives the base back
-    auto v = kv_fake::calls_named("psx_ws_backdrop_value");
+    auto v = kv_test::fake::calls_named("psx_ws_backdrop_value");
     ASSERT_EQ(v.size(), 1u);
     EXPECT_EQ(v[0].arg(0), 7u);  // base
     EXPECT_EQ(v[0].arg(1), 0u);  // kind 1: left side for a positive offset
     EXPECT_EQ(v[0].arg(2), 20u);
-    EXPECT_EQ(kv_fake::count("psx_ws_backdrop_ring_note"), 1u);
+    EXPECT_EQ(kv_test::fake::count("psx_ws_backdrop_ring_note"), 1u);
 
     EXPECT_EQ(step(kCode + 28), 0);
-    v = kv_fake::calls_named("psx_ws_backdrop_value");
+    v = kv_test::fake::calls_named("psx_ws_backdrop_value");
     ASSERT_EQ(v.size(), 2u);
     EXPECT_EQ(v[1].arg(0), 27u);  // rs + imm
     EXPECT_EQ(v[1].arg(1), 1u);   // kind 2
@@ -46,7 +46,7 @@ TEST_F(InterpTest, BackdropSitesAreRecognisedAndReplaced) {
     put(kCode + 32, {addu(14, 9, 9)});
     EXPECT_EQ(step(kCode + 32), 0);
     EXPECT_EQ(cpu.gpr[14], 2u);
-    EXPECT_EQ(kv_fake::count("psx_ws_backdrop_value"), 2u);
+    EXPECT_EQ(kv_test::fake::count("psx_ws_backdrop_value"), 2u);
 }
 
 // Decoded code asks the widescreen layer again once its hook configuration has changed.
@@ -54,40 +54,40 @@ TEST_F(InterpTest, HookConfigurationReachesCodeAlreadyRun) {
     put(kCode, {addiu(8, 0, 10)});
     EXPECT_EQ(step(kCode), 0);
     EXPECT_EQ(cpu.gpr[8], 10u);
-    EXPECT_EQ(kv_fake::count("psx_ws_is_cull_bias_site"), 0u) << "no hook there: no site query";
-    kv_fake::set_return("psx_ws_hooked_at", 1);
-    kv_fake::set_return("psx_ws_is_cull_bias_site", 1);
-    kv_fake::set_return("psx_ws_activation_margin", 5);
+    EXPECT_EQ(kv_test::fake::count("psx_ws_is_cull_bias_site"), 0u) << "no hook there: no site query";
+    kv_test::fake::set_return("psx_ws_hooked_at", 1);
+    kv_test::fake::set_return("psx_ws_is_cull_bias_site", 1);
+    kv_test::fake::set_return("psx_ws_activation_margin", 5);
     ++g_ws_hook_gen;
     EXPECT_EQ(step(kCode), 0);
     EXPECT_EQ(cpu.gpr[8], 15u) << "the bias site adds the activation margin";
-    EXPECT_EQ(kv_fake::count("psx_ws_is_cull_bias_site"), 1u);
+    EXPECT_EQ(kv_test::fake::count("psx_ws_is_cull_bias_site"), 1u);
 }
 
 TEST_F(InterpTest, CullSiteVerdictsAreCachedPerCodeGeneration) {
-    kv_fake::set_return("psx_ws_func_has_screen_cull", 1);
+    kv_test::fake::set_return("psx_ws_func_has_screen_cull", 1);
     put(kCode, {kNop});
     EXPECT_EQ(ws_cull_site(kCode), 1);
     EXPECT_EQ(ws_cull_site(kCode), 1);
-    EXPECT_EQ(kv_fake::count("psx_ws_func_has_screen_cull"), 1u);
+    EXPECT_EQ(kv_test::fake::count("psx_ws_func_has_screen_cull"), 1u);
     ++g_dirty_ram_code_gen;
     EXPECT_EQ(ws_cull_site(kCode), 1);
-    EXPECT_EQ(kv_fake::count("psx_ws_func_has_screen_cull"), 2u);
+    EXPECT_EQ(kv_test::fake::count("psx_ws_func_has_screen_cull"), 2u);
     put(kCode, {addiu(1, 0, 1)});  // a changed word is a miss too
     EXPECT_EQ(ws_cull_site(kCode), 1);
-    EXPECT_EQ(kv_fake::count("psx_ws_func_has_screen_cull"), 3u);
+    EXPECT_EQ(kv_test::fake::count("psx_ws_func_has_screen_cull"), 3u);
     // The window stays inside RAM at both ends.
-    auto calls = kv_fake::calls_named("psx_ws_func_has_screen_cull");
+    auto calls = kv_test::fake::calls_named("psx_ws_func_has_screen_cull");
     EXPECT_EQ(calls.back().arg(1), 257u);
     put(0x801FFFFCu, {kNop});
     ws_cull_site(0x801FFFFCu);
-    EXPECT_EQ(kv_fake::calls_named("psx_ws_func_has_screen_cull").back().arg(1), 129u);
+    EXPECT_EQ(kv_test::fake::calls_named("psx_ws_func_has_screen_cull").back().arg(1), 129u);
     ws_cull_site(0x80000000u);
-    EXPECT_EQ(kv_fake::calls_named("psx_ws_func_has_screen_cull").back().arg(1), 129u);
+    EXPECT_EQ(kv_test::fake::calls_named("psx_ws_func_has_screen_cull").back().arg(1), 129u);
     // The branch recognizer asks for the instruction's index in its window as well.
-    kv_fake::set_return("psx_ws_cull_bltz_at", 1);
+    kv_test::fake::set_return("psx_ws_cull_bltz_at", 1);
     EXPECT_EQ(ws_cull_bltz_site(kCode), 1);
-    EXPECT_EQ(kv_fake::calls_named("psx_ws_cull_bltz_at").back().arg(2), 128u);
+    EXPECT_EQ(kv_test::fake::calls_named("psx_ws_cull_bltz_at").back().arg(2), 128u);
 }
 
 }  // namespace

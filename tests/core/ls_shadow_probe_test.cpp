@@ -118,7 +118,7 @@ TEST_F(XprobeTest, TripThresholds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         dirty_ram_xprobe_reset();
-        kv_fake::reset();
+        kv_test::fake::reset();
         s_frame_count = 5;
         dirty_ram_xprobe_watch_set("0x80020000");
         dirty_ram_xprobe_arm(c.frame_trip, c.stk_kb, c.warmup);
@@ -129,7 +129,7 @@ TEST_F(XprobeTest, TripThresholds) {
                     note_deep(&cpu);
                 else
                     dirty_ram_xprobe_call_note(&cpu, 0x80020000u, 0x80001000u, 0);
-            } catch (const kv_fake::FatalHalt& h) {
+            } catch (const kv_test::fake::FatalHalt& h) {
                 tripped = true;
                 EXPECT_EQ(h.message.rfind("xprobe: interp<->compiled boundary onset trip", 0), 0u);
             }

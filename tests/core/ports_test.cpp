@@ -31,7 +31,7 @@ TEST_F(PortsTest, EmptyPortsAnswerThatNothingHappened) {
     psx_write_word(0x80040010u, 0x22222222u);
     psx_write_byte(0x1F800004u, 0x33u);
     EXPECT_EQ(ram_word(0x40010), 0x22222222u);
-    EXPECT_TRUE(kv_fake::calls().empty());
+    EXPECT_TRUE(kv_test::fake::calls().empty());
 
     EXPECT_EQ(psx_netplay_active(), 0);
     EXPECT_EQ(psx_netplay_request_save(1), 0);
@@ -55,11 +55,11 @@ TEST_F(PortsTest, EmptyPortsAnswerThatNothingHappened) {
 
 TEST_F(PortsTest, StoreWatchersAreToldOnlyWhileTheirOwnerIsArmed) {
     static const auto record_write_check = [](uint32_t a, uint32_t o, uint32_t v, uint32_t w) {
-        kv_fake::record("write_check", 0, {a, o, v, w});
+        kv_test::fake::record("write_check", 0, {a, o, v, w});
     };
-    static const auto record_parity = [](uint32_t off, uint32_t w, uint32_t pc) { kv_fake::record("parity", 0, {off, w, pc}); };
+    static const auto record_parity = [](uint32_t off, uint32_t w, uint32_t pc) { kv_test::fake::record("parity", 0, {off, w, pc}); };
     static const auto record_card = [](uint32_t off, uint32_t v, uint32_t w) {
-        return (int)kv_fake::record("card", 0, {off, v, w});
+        return (int)kv_test::fake::record("card", 0, {off, v, w});
     };
     struct Case {
         bool write_check, parity, card;
@@ -76,7 +76,7 @@ TEST_F(PortsTest, StoreWatchersAreToldOnlyWhileTheirOwnerIsArmed) {
         if (c.write_check) tap.trace_write_check = record_write_check;
         if (c.parity) tap.parity_trace_note_write = record_parity;
         const auto arm = [&] {
-            kv_fake::reset();  // installs the recording ports again: replaced here
+            kv_test::fake::reset();  // installs the recording ports again: replaced here
             debug_tap_install(&tap);
             memory_set_card_store_watch(c.card ? +record_card : nullptr);
         };
@@ -84,14 +84,14 @@ TEST_F(PortsTest, StoreWatchersAreToldOnlyWhileTheirOwnerIsArmed) {
 
         g_debug_last_store_pc = 0x80012344u;
         psx_write_half(0x80000100u, 0xBEEFu);
-        EXPECT_EQ(kv_fake::names(), c.ram_store) << c.write_check << c.parity << c.card;
+        EXPECT_EQ(kv_test::fake::names(), c.ram_store) << c.write_check << c.parity << c.card;
         if (c.parity) {
-            EXPECT_EQ(kv_fake::calls_named("parity").at(0).args, (std::vector<uint64_t>{0x100, 2, 0x80012344u}));
+            EXPECT_EQ(kv_test::fake::calls_named("parity").at(0).args, (std::vector<uint64_t>{0x100, 2, 0x80012344u}));
         }
 
         arm();
         psx_write_word(0x1F800010u, 1u);
-        EXPECT_EQ(kv_fake::names(), c.scratch_store) << c.write_check << c.parity << c.card;
+        EXPECT_EQ(kv_test::fake::names(), c.scratch_store) << c.write_check << c.parity << c.card;
     }
 
     debug_tap_install(nullptr);

@@ -109,7 +109,7 @@ TEST_F(Scheduler, FirstRunWithoutKernelDispatchesTheResetVector) {
     EXPECT_EQ(trace().log, (Log{"reset"}));
     EXPECT_EQ(g_sched_escape.state, PSX_SCHED_STOP);
     EXPECT_EQ(g_in_scheduler_run, 0);
-    EXPECT_EQ(kv_fake::count("psx_netplay_rb_recover_null_pc"), 1u);
+    EXPECT_EQ(kv_test::fake::count("psx_netplay_rb_recover_null_pc"), 1u);
 }
 
 TEST_F(Scheduler, ResumesTheCurrentThreadOnlyFromAValidTcb) {

@@ -127,7 +127,7 @@ class Threads : public BackendFixture<&kBackend> {
 protected:
     std::vector<uint64_t> events() {
         std::vector<uint64_t> k;
-        for (const auto& c : kv_fake::calls_named("debug_server_log_thread_event"))
+        for (const auto& c : kv_test::fake::calls_named("debug_server_log_thread_event"))
             k.push_back(c.arg(0));
         return k;
     }
@@ -184,7 +184,7 @@ TEST_F(Threads, SaveAndRestoreThroughTheTcb) {
     EXPECT_EQ(other.hi, 0x1111u);
     EXPECT_EQ(other.lo, 0x2222u);
     EXPECT_EQ(other.cop0[PSX_COP0_SR], 0x40000401u);
-    EXPECT_EQ(kv_fake::calls_named("debug_server_log_thread_event").size(), 2u);
+    EXPECT_EQ(kv_test::fake::calls_named("debug_server_log_thread_event").size(), 2u);
 }
 
 TEST_F(Threads, SentinelAsResumeAddressIsFatal) {
@@ -210,7 +210,7 @@ TEST_F(Threads, TcbValidity) {
 TEST_F(Threads, ChangeToTheRunningThread) {
     for (int hle : {1, 0}) {
         reset_machine();
-        s_hle_sched_mode = hle;
+        g_hle_sched_mode = hle;
         setup_kernel(tcb_addr(0));
         put_tcb(tcb_addr(0), PSX_TCB_IN_USE, 0x80004000u);
         cpu.pc = 0x80004010u;
@@ -237,7 +237,7 @@ TEST_F(Threads, ChangeToABadTargetReloadsTheCurrentThread) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset_machine();
-        s_hle_sched_mode = c.hle;
+        g_hle_sched_mode = c.hle;
         setup_kernel(tcb_addr(0));
         put_tcb(tcb_addr(0), PSX_TCB_IN_USE, 0x80004000u);
         put_tcb(tcb_addr(2), PSX_TCB_FREE, 0x80009000u);
@@ -305,7 +305,7 @@ TEST_F(Threads, OverlayBailAbandonsTheSwitch) {
     setup_kernel(tcb_addr(0));
     put_tcb(tcb_addr(0), PSX_TCB_IN_USE, 0x80004000u);
     put_tcb(tcb_addr(1), PSX_TCB_IN_USE, 0x80005000u);
-    kv_fake::set_return("overlay_loader_shadow_native_thread_switch_bail", 1);
+    kv_test::fake::set_return("overlay_loader_shadow_native_thread_switch_bail", 1);
     EXPECT_EQ(change_thread(&cpu, tcb_addr(1), 0x80004020u), 1);
     EXPECT_EQ(rw(kPcb), tcb_addr(0));
     EXPECT_EQ(rw(tcb_addr(0) + PSX_TCB_RESUME), 0x80004000u);
@@ -346,8 +346,8 @@ TEST(Fiber, SwitchesAndReturns) {
 }
 
 TEST_F(Threads, FiberSchedulerRunsEachThreadOnItsOwnFiber) {
-    s_hle_sched_mode = 0;
-    s_fiber_stack_kb = 256;
+    g_hle_sched_mode = 0;
+    g_fiber_stack_kb = 256;
     setup_kernel(tcb_addr(0));
     put_tcb(tcb_addr(0), PSX_TCB_IN_USE, 0x80004000u);
     put_tcb(tcb_addr(1), PSX_TCB_IN_USE, 0x80005000u);
@@ -406,14 +406,14 @@ TEST(ThreadSettings, SchedulerModeFromEnvironmentOrDefault) {
             kv_test::set_switch("PSX_HLE_SCHEDULER", c.env);
         else
             kv_test::set_switch("PSX_HLE_SCHEDULER", nullptr);
-        s_hle_sched_mode = -1;
+        g_hle_sched_mode = -1;
         psx_hle_scheduler_set_default(c.dflt);
         EXPECT_EQ(psx_hle_scheduler_enabled(), c.want) << (c.env ? c.env : "(unset)") << " " << c.dflt;
         psx_hle_scheduler_set_default(!c.dflt);  // cached after the first query
         EXPECT_EQ(psx_hle_scheduler_enabled(), c.want);
     }
     kv_test::set_switch("PSX_HLE_SCHEDULER", nullptr);
-    s_hle_sched_mode = -1;
+    g_hle_sched_mode = -1;
     psx_hle_scheduler_set_default(1);
 }
 
@@ -427,11 +427,11 @@ TEST(ThreadSettings, FiberStackSize) {
             kv_test::set_switch("PSX_FIBER_STACK_KB", c.env);
         else
             kv_test::set_switch("PSX_FIBER_STACK_KB", nullptr);
-        s_fiber_stack_kb = -1;
+        g_fiber_stack_kb = -1;
         EXPECT_EQ(psx_fiber_stack_kb(), c.kb) << (c.env ? c.env : "(unset)");
     }
     kv_test::set_switch("PSX_FIBER_STACK_KB", nullptr);
-    s_fiber_stack_kb = -1;
+    g_fiber_stack_kb = -1;
 }
 
 }  // namespace
@@ -453,8 +453,8 @@ TEST_F(Threads, ExitToTheMainLoopFromAThreadFiberLandsOnTheMainFiber) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset_machine();
-        s_hle_sched_mode = 0;
-        s_fiber_stack_kb = 256;
+        g_hle_sched_mode = 0;
+        g_fiber_stack_kb = 256;
         g_resumed_on_main = false;
         setup_kernel(tcb_addr(0));
         put_tcb(tcb_addr(0), PSX_TCB_IN_USE, 0x80004000u);
@@ -491,8 +491,8 @@ void handler_switches_to_t1(CPUState*) {
 }
 
 TEST_F(Threads, ThreadSwitchInsideAnInterruptHandlerRunsUnderTheFiberScheduler) {
-    s_hle_sched_mode = 0;
-    s_fiber_stack_kb = 256;
+    g_hle_sched_mode = 0;
+    g_fiber_stack_kb = 256;
     setup_kernel(tcb_addr(0));
     for (uint32_t a : {0x108u, kPcb}) psx_write_word(a, rw(a));
     put_tcb(tcb_addr(0), PSX_TCB_IN_USE, 0x80004000u);

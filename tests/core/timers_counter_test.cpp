@@ -147,7 +147,7 @@ TEST_F(TimersTest, PulseModeRaisesTheLineAndKeepsNoRequestSet) {
     uint32_t m = timers_read(reg(1, 4));
     EXPECT_TRUE(m & 0x400);
     EXPECT_TRUE(m & 0x800);
-    EXPECT_EQ(kv_fake::calls_named("event_ring_record_aux").back().args,
+    EXPECT_EQ(kv_test::fake::calls_named("event_ring_record_aux").back().args,
               (std::vector<uint64_t>{10, 0x19, 4}));
 }
 
@@ -185,7 +185,7 @@ TEST_F(TimersTest, ModeWriteStoresLowBitsWithNoRequestAndResets) {
     EXPECT_EQ(timers_read(reg(2, 4)), 0x3FFu | 0x400u);
     EXPECT_EQ(counter(2), 0);
     EXPECT_EQ(remainder(2), 0u);
-    EXPECT_EQ(kv_fake::calls_named("event_ring_record_aux").back().args,
+    EXPECT_EQ(kv_test::fake::calls_named("event_ring_record_aux").back().args,
               (std::vector<uint64_t>{9, 0x1A, 0x1234}));
 }
 

@@ -16,9 +16,9 @@
 
 namespace {
 
-using kv_demo_test::ProgramRun;
-using kv_demo_test::RunOptions;
-using kv_demo_test::run_program;
+using demo_test::ProgramRun;
+using demo_test::RunOptions;
+using demo_test::run_program;
 
 TEST(DemoAudio, TheTunePlaysThroughTheDiskDriver) {
     TempDir dir;

@@ -121,13 +121,13 @@ TEST(DemoFrames, TranslatedAndInterpretedDrawTheSameGoldenFrames) {
 TEST(DemoFrames, TheProgramWritesItsLastFrame) {
     TempDir dir;
     const std::string png = (dir / "last.png").string();
-    const kv_demo_test::ProgramRun r = kv_demo_test::run_program({"--dump-frame", png}, dir.path());
+    const demo_test::ProgramRun r = demo_test::run_program({"--dump-frame", png}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("kelvaroth demo: frames done"), std::string::npos) << r.out;
     check_golden(png, "demo_last.png");
 
     const std::string bad = (dir / "no such folder" / "last.png").string();
-    const kv_demo_test::ProgramRun f = kv_demo_test::run_program({"--dump-frame", bad}, dir.path());
+    const demo_test::ProgramRun f = demo_test::run_program({"--dump-frame", bad}, dir.path());
     EXPECT_EQ(f.status, 1);
     EXPECT_NE(f.err.find("kelvaroth: --dump-frame " + bad + ": cannot write the image"), std::string::npos) << f.err;
     EXPECT_NE(f.out.find("kelvaroth demo: frames done"), std::string::npos) << "the game itself ran to its end";

@@ -53,7 +53,7 @@ TEST(DemoImages, EveryImageKindRunsTheSameAndPalRunsAtPalTiming) {
     dir.write("demo.iso", iso);
     std::vector<std::pair<std::string, fs::path>> images = {
         {"cue sheet", kDemo + "demo.cue"}, {"raw image", kDemo + "demo.bin"}, {"ISO", dir / "demo.iso"}};
-    const std::string chdman = kv_disc_test::chdman_path();
+    const std::string chdman = disc_test::chdman_path();
     if (chdman.empty()) {
         std::fprintf(stderr, "chdman (package mame-tools) is not installed: CHD images not run\n");
     } else {
@@ -64,18 +64,18 @@ TEST(DemoImages, EveryImageKindRunsTheSameAndPalRunsAtPalTiming) {
             const fs::path out = dir / (std::string("demo_") + name + ".chd");
             std::vector<std::string> argv{chdman, "createcd", "-f", "-i", kDemo + "demo.cue", "-o", out.string()};
             argv.insert(argv.end(), args.begin(), args.end());
-            ASSERT_EQ(kv_disc_test::run_command(argv), 0) << name;
+            ASSERT_EQ(disc_test::run_command(argv), 0) << name;
             images.push_back({std::string("CHD ") + name, out});
         }
     }
-    kv_disc_test::write_cdzs_chd(dir / "demo_cdzs.chd", kv_disc_test::read_all(kDemo + "demo.bin"),
+    disc_test::write_cdzs_chd(dir / "demo_cdzs.chd", disc_test::read_all(kDemo + "demo.bin"),
                                  {{"MODE2_RAW", pregap, 0}, {"AUDIO", total - pregap, 150}}, 8);
     images.push_back({"CHD cdzs", dir / "demo_cdzs.chd"});
 
     std::string first;
     for (const auto& [label, image] : images) {
         SCOPED_TRACE(label);
-        const kv_demo_test::ProgramRun run = kv_demo_test::run_program({"--disc", image.string()}, dir.path());
+        const demo_test::ProgramRun run = demo_test::run_program({"--disc", image.string()}, dir.path());
         EXPECT_EQ(run.status, 0) << run.err;
         const DemoLines d = demo_lines(run.out);
         ASSERT_FALSE(d.done.empty()) << run.out << run.err;
@@ -85,7 +85,7 @@ TEST(DemoImages, EveryImageKindRunsTheSameAndPalRunsAtPalTiming) {
         EXPECT_NEAR(d.ticks, 5024, 64) << run.out;
         EXPECT_EQ(run.out.find("kelvaroth: disc region PAL"), std::string::npos);
     }
-    const kv_demo_test::ProgramRun pal = kv_demo_test::run_program({"--disc", kDemo + "demo_pal.cue"}, dir.path());
+    const demo_test::ProgramRun pal = demo_test::run_program({"--disc", kDemo + "demo_pal.cue"}, dir.path());
     EXPECT_EQ(pal.status, 0) << pal.err;
     EXPECT_NE(pal.out.find("kelvaroth: disc region PAL (serial SLES-00001)\n"), std::string::npos) << pal.out;
     const DemoLines d = demo_lines(pal.out);

@@ -16,9 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using kv_demo_test::ProgramRun;
-using kv_demo_test::RunOptions;
-using kv_demo_test::run_program;
+using demo_test::ProgramRun;
+using demo_test::RunOptions;
+using demo_test::run_program;
 
 const std::string kBin = std::string(KV_BINARY_DIR) + "/bin";
 
@@ -42,7 +42,7 @@ std::string movie_line() {
     char buf[128];
     std::snprintf(buf, sizeof buf, "%s %d pictures %dx%d hash %08x\n", DEMO_MOVIE_TEXT, DEMO_MOVIE_FRAMES,
                   DEMO_MOVIE_WIDTH, DEMO_MOVIE_HEIGHT,
-                  kv_movie_test::movie_hash(kv_movie_test::decode_movie(kv_movie_test::demo_movie())));
+                  kv_test::movie::movie_hash(kv_test::movie::decode_movie(kv_test::movie::demo_movie())));
     return buf;
 }
 
@@ -136,7 +136,7 @@ TEST(DemoRun, BiosEmulationPlanFollowsTheGameDescription) {
 TEST(DemoRun, ADiscWithoutABootableProgramEndsTheRun) {
     struct Case {
         const char* label;
-        std::vector<kvdisc::DiscFile> files;
+        std::vector<kv::disc::DiscFile> files;
         const char* why;
     };
     const Case cases[] = {
@@ -149,7 +149,7 @@ TEST(DemoRun, ADiscWithoutABootableProgramEndsTheRun) {
         SCOPED_TRACE(c.label);
         TempDir dir;
         std::string err;
-        ASSERT_TRUE(kvdisc::write_disc(dir / "nothing", c.files, kvdisc::DiscLayout{}, err)) << err;
+        ASSERT_TRUE(kv::disc::write_disc(dir / "nothing", c.files, kv::disc::DiscLayout{}, err)) << err;
         RunOptions opt;
         opt.env = {{"PSX_BIOS_HLE", "0"}};  // the shell would run rather than being skipped
         const ProgramRun r = run_program({"--disc", (dir / "nothing.cue").string()}, dir.path(), opt);

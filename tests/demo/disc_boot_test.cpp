@@ -14,31 +14,31 @@
 #include "tools/psxexe/psxexe_writer.h"
 
 namespace fs = std::filesystem;
-using kv_host::disc_read_file;
+using kv::host::disc_read_file;
 
 namespace {
 
 std::string exe_file(uint32_t load, size_t image_bytes) {
-    kvtools::ExeLayout l;
+    kv::tools::ExeLayout l;
     l.load_address = l.entry_pc = load;
     l.stack_base = 0x801EFF00u;
     std::vector<uint8_t> image(image_bytes);
     for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 13 + 5);
     std::string msg;
-    const std::vector<uint8_t> f = kvtools::make_psx_exe(l, image, msg);
+    const std::vector<uint8_t> f = kv::tools::make_psx_exe(l, image, msg);
     EXPECT_FALSE(f.empty()) << msg;
     return std::string(f.begin(), f.end());
 }
 
 // Writes STEM.bin/.cue with the files, plus STEM.iso holding the same user data in 2048-byte
 // sectors.
-fs::path make_disc(const TempDir& dir, const std::string& stem, const std::vector<kvdisc::DiscFile>& files) {
+fs::path make_disc(const TempDir& dir, const std::string& stem, const std::vector<kv::disc::DiscFile>& files) {
     std::string err;
-    EXPECT_TRUE(kvdisc::write_disc(dir / stem, files, kvdisc::DiscLayout{}, err)) << err;
+    EXPECT_TRUE(kv::disc::write_disc(dir / stem, files, kv::disc::DiscLayout{}, err)) << err;
     const std::string raw = TempDir::read(dir / (stem + ".bin"));
     std::string iso;
-    for (size_t at = 0; at < raw.size(); at += kvdisc::kRawSectorBytes)
-        iso.append(raw, at + kvdisc::kUserOffset, kvdisc::kUserBytes);
+    for (size_t at = 0; at < raw.size(); at += kv::disc::kRawSectorBytes)
+        iso.append(raw, at + kv::disc::kUserOffset, kv::disc::kUserBytes);
     dir.write(stem + ".iso", iso);
     return dir / stem;
 }
@@ -72,7 +72,7 @@ TEST(DiscBoot, ReportsWhatCannotBeRead) {
     const fs::path plain = dir.write("plain.bin", std::string(40000, 'x'));
     const fs::path cue_without_file = dir.write("empty.cue", "REM nothing\n");
     const std::string raw = TempDir::read(fs::path(stem) += ".bin");
-    const fs::path cut = dir.write("cut.bin", raw.substr(0, 17 * kvdisc::kRawSectorBytes));
+    const fs::path cut = dir.write("cut.bin", raw.substr(0, 17 * kv::disc::kRawSectorBytes));
     struct Case { fs::path image; const char* name; };
     const Case cases[] = {
         {fs::path(stem) += ".bin", "B.TXT"},   // no such file
@@ -106,23 +106,23 @@ TEST(DiscBoot, BootPathFromSystemCnf) {
         {"BOOT =\r\n", ""},
         {"", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(kv_host::system_cnf_boot_path(c.text), c.want) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(kv::host::system_cnf_boot_path(c.text), c.want) << c.text;
 }
 
 TEST(DiscBoot, ReadsTheBootProgramSystemCnfNames) {
     TempDir dir;
     const std::string exe = exe_file(0x80176E90u, 5000);
     const fs::path stem = make_disc(
-        dir, "d", {{"DEMO.EXE", exe}, {"SYSTEM.CNF", kvdisc::system_cnf_text("DEMO.EXE", 4, 16, 0x801FFF00u)}});
+        dir, "d", {{"DEMO.EXE", exe}, {"SYSTEM.CNF", kv::disc::system_cnf_text("DEMO.EXE", 4, 16, 0x801FFF00u)}});
     std::string boot, err;
-    ASSERT_TRUE(kv_host::read_disc_boot_exe(fs::path(stem) += ".cue", boot, err)) << err;
+    ASSERT_TRUE(kv::host::read_disc_boot_exe(fs::path(stem) += ".cue", boot, err)) << err;
     EXPECT_EQ(boot, exe);
 }
 
 TEST(DiscBoot, RefusesDiscsThatCannotBoot) {
     TempDir dir;
-    const std::string cnf = kvdisc::system_cnf_text("DEMO.EXE", 4, 16, 0x801FFF00u);
-    struct Case { const char* label; std::vector<kvdisc::DiscFile> files; };
+    const std::string cnf = kv::disc::system_cnf_text("DEMO.EXE", 4, 16, 0x801FFF00u);
+    struct Case { const char* label; std::vector<kv::disc::DiscFile> files; };
     const Case cases[] = {
         {"no SYSTEM.CNF", {{"DEMO.EXE", exe_file(0x80176E90u, 100)}}},
         {"no BOOT line", {{"DEMO.EXE", exe_file(0x80176E90u, 100)}, {"SYSTEM.CNF", "TCB = 4\r\n"}}},
@@ -135,7 +135,7 @@ TEST(DiscBoot, RefusesDiscsThatCannotBoot) {
     for (const Case& c : cases) {
         const fs::path stem = make_disc(dir, "d" + std::to_string(n++), c.files);
         std::string boot, err;
-        EXPECT_FALSE(kv_host::read_disc_boot_exe(fs::path(stem) += ".bin", boot, err)) << c.label;
+        EXPECT_FALSE(kv::host::read_disc_boot_exe(fs::path(stem) += ".bin", boot, err)) << c.label;
         EXPECT_FALSE(err.empty()) << c.label;
         EXPECT_TRUE(boot.empty()) << c.label;
     }
@@ -147,7 +147,7 @@ TEST(DiscBoot, PrintedTextIsBoundedByTheLogCapacity) {
     const uint32_t lengths[] = {0, 5, OB_TTY_CAPACITY, 0xFFFFFFFFu};
     for (const uint32_t n : lengths) {
         std::memcpy(ram.data() + log, &n, 4);
-        EXPECT_EQ(kv_host::openbios_printed_text(ram.data()).size(), std::min<uint32_t>(n, OB_TTY_CAPACITY)) << n;
+        EXPECT_EQ(kv::host::openbios_printed_text(ram.data()).size(), std::min<uint32_t>(n, OB_TTY_CAPACITY)) << n;
     }
 }
 
@@ -155,9 +155,9 @@ TEST(DiscBoot, BootFailureTextIsBoundedByItsSlot) {
     std::vector<uint8_t> ram(0x200000, 'z');
     const uint32_t at = OB_BOOT_FAILURE & 0x1FFFFFu;
     // No NUL in the slot: the text stops at its end.
-    EXPECT_EQ(kv_host::openbios_boot_failure(ram.data()), std::string(OB_BOOT_FAILURE_CAPACITY - 1, 'z'));
+    EXPECT_EQ(kv::host::openbios_boot_failure(ram.data()), std::string(OB_BOOT_FAILURE_CAPACITY - 1, 'z'));
     ram[at] = 0;
-    EXPECT_EQ(kv_host::openbios_boot_failure(ram.data()), "");
+    EXPECT_EQ(kv::host::openbios_boot_failure(ram.data()), "");
     std::memcpy(ram.data() + at, "no SYSTEM.CNF on the disc", 26);
-    EXPECT_EQ(kv_host::openbios_boot_failure(ram.data()), "no SYSTEM.CNF on the disc");
+    EXPECT_EQ(kv::host::openbios_boot_failure(ram.data()), "no SYSTEM.CNF on the disc");
 }

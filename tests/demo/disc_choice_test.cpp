@@ -27,9 +27,9 @@ TEST(DemoDiscChoice, MissingProjectDiscStaysRelative) {
         g.text_size = 0x35620u;
         g.project_root = c.project_root;
         g.disc_paths = {c.configured};
-        kv_host::StartupState st;
+        kv::host::StartupState st;
         testing::internal::CaptureStdout();
-        kv_host::apply_game_description(g, st);
+        kv::host::apply_game_description(g, st);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(st.disc_path, c.want) << c.configured;
     }

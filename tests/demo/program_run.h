@@ -18,7 +18,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace kv_demo_test {
+namespace demo_test {
 
 struct ProgramRun {
     int status = -1;  // exit status, or 200 + signal number
@@ -86,4 +86,4 @@ inline ProgramRun run_program(const std::vector<std::string>& args, const std::f
     return r;
 }
 
-}  // namespace kv_demo_test
+}  // namespace demo_test

@@ -14,7 +14,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using namespace kv_disc_test;
+using namespace disc_test;
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "runtime/disc/cd_ecc.h"
 #include "tests/disc/disc_fixture.h"
 
-namespace kv_disc_test {
+namespace disc_test {
 
 namespace {
 
@@ -171,4 +171,4 @@ void write_cdzs_chd(const std::filesystem::path& path, const std::string& bin, c
     write_all(path, file);
 }
 
-}  // namespace kv_disc_test
+}  // namespace disc_test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kv_disc_test {
+namespace disc_test {
 
 struct ChdTrackSpec {
     std::string type;     // "MODE2_RAW", "MODE1_RAW", "AUDIO"
@@ -20,4 +20,4 @@ struct ChdTrackSpec {
 void write_cdzs_chd(const std::filesystem::path& out, const std::string& bin, const std::vector<ChdTrackSpec>& tracks,
                     uint32_t frames_per_hunk);
 
-}  // namespace kv_disc_test
+}  // namespace disc_test

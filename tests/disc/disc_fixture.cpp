@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace kv_disc_test {
+namespace disc_test {
 
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -31,35 +31,35 @@ void write_all(const fs::path& p, const std::string& data) {
 }
 
 void make_xa_audio_disc(const fs::path& stem) {
-    std::vector<kvdisc::DiscFile> files;
+    std::vector<kv::disc::DiscFile> files;
     std::string text;
     for (int i = 0; i < 900; ++i) text += "line " + std::to_string(i) + " of the text file\n";
     files.push_back({"A.TXT", text});
     std::string exe(6000, '\0');
     for (size_t i = 0; i < exe.size(); ++i) exe[i] = char(i * 31 + 7);
     files.push_back({"SLES_123.45", exe});
-    files.push_back({"SYSTEM.CNF", kvdisc::system_cnf_text("SLES_123.45", 4, 16, 0x801FFF00u)});
-    kvdisc::DiscFile xa{"MUSIC.XA", std::string(2324 * 6, '\0')};
+    files.push_back({"SYSTEM.CNF", kv::disc::system_cnf_text("SLES_123.45", 4, 16, 0x801FFF00u)});
+    kv::disc::DiscFile xa{"MUSIC.XA", std::string(2324 * 6, '\0')};
     for (size_t i = 0; i < xa.data.size(); ++i) xa.data[i] = char(i * 13 + 1);
     xa.form2 = true;
     xa.channels = 2;
     files.push_back(xa);
-    kvdisc::DiscLayout layout;
+    kv::disc::DiscLayout layout;
     layout.volume_id = "KV TEST";
     std::string pcm(2352 * 37, '\0');
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = char(i * 7 + (i >> 9) + 3);
     layout.audio_tracks.push_back(pcm);
     std::string err;
-    if (!kvdisc::write_disc(stem, files, layout, err)) throw std::runtime_error(err);
+    if (!kv::disc::write_disc(stem, files, layout, err)) throw std::runtime_error(err);
 }
 
 void make_mode1_sector(uint8_t out[2352], uint32_t lba, const uint8_t* user) {
     std::memset(out, 0, 2352);
     std::memcpy(out, kv_cd_sync_pattern, 12);
-    kvdisc::lba_to_bcd_msf(lba, out + 12);
+    kv::disc::lba_to_bcd_msf(lba, out + 12);
     out[15] = 1;
     std::memcpy(out + 16, user, 2048);
-    const uint32_t edc = kvdisc::edc_compute(out, 2064);
+    const uint32_t edc = kv::disc::edc_compute(out, 2064);
     for (int i = 0; i < 4; ++i) out[2064 + i] = uint8_t(edc >> (8 * i));
     kv_cd_ecc_generate(out);
 }
@@ -124,4 +124,4 @@ std::string chdman_path() {
     return {};
 }
 
-}  // namespace kv_disc_test
+}  // namespace disc_test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kv_disc_test {
+namespace disc_test {
 
 // A data track (SYSTEM.CNF booting SLES_123.45, a text file, an XA file of Form 2 sectors)
 // and one CD-DA track of samples whose two bytes differ. Writes STEM.bin and STEM.cue.
@@ -30,4 +30,4 @@ std::vector<int> run_commands(const std::vector<std::vector<std::string>>& comma
 // chdman, when the system has it.
 std::string chdman_path();
 
-}  // namespace kv_disc_test
+}  // namespace disc_test

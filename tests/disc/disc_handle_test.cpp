@@ -28,7 +28,7 @@ TEST(DiscHandle, NullHandlesAndRefusals) {
 
 TEST(DiscHandle, EverySuccessfulReadPassesTheSectorPatch) {
     TempDir dir;
-    kv_disc_test::make_xa_audio_disc(dir / "xa");
+    disc_test::make_xa_audio_disc(dir / "xa");
     const std::string iso(2048 * 20, 'u');
     dir.write("user.iso", iso);
     IsoHandle* h = iso_open((dir / "xa.cue").c_str());
@@ -37,11 +37,11 @@ TEST(DiscHandle, EverySuccessfulReadPassesTheSectorPatch) {
     EXPECT_EQ(iso_track_is_audio(h, 2), 1);
     EXPECT_GT(iso_track_start_lba(h, 2), iso_track_pregap_lba(h, 2));
     const uint32_t count = iso_sector_count(h);
-    kv_fake::reset();
+    kv_test::fake::reset();
     iso_set_sector_patch([](uint32_t lba, int form, uint8_t* buffer, int size) {
-        kv_fake::record("mod_runtime_patch_disc_sector", 0, {lba, uint64_t(form), kv_fake::ptr_arg(buffer), uint64_t(size)});
+        kv_test::fake::record("mod_runtime_patch_disc_sector", 0, {lba, uint64_t(form), kv_test::fake::ptr_arg(buffer), uint64_t(size)});
     });
-    kv_fake::on_call("mod_runtime_patch_disc_sector", [](const kv_fake::Call& c) {
+    kv_test::fake::on_call("mod_runtime_patch_disc_sector", [](const kv_test::fake::Call& c) {
         reinterpret_cast<uint8_t*>(c.arg(2))[5] = 0xEE;  // what a patch would change
     });
     uint8_t buf[2352];
@@ -50,11 +50,11 @@ TEST(DiscHandle, EverySuccessfulReadPassesTheSectorPatch) {
     EXPECT_EQ(buf[0], 0x11) << "the buffer is untouched";
     EXPECT_EQ(iso_read_sector(h, int(count), buf, 2048), 0);
     EXPECT_EQ(iso_read_sector(h, 16, buf, 2047), 0);
-    EXPECT_EQ(kv_fake::count("mod_runtime_patch_disc_sector"), 0u);
+    EXPECT_EQ(kv_test::fake::count("mod_runtime_patch_disc_sector"), 0u);
     EXPECT_EQ(iso_read_sector(h, 16, buf, 2048), 1);
     EXPECT_EQ(buf[5], 0xEE);
     EXPECT_EQ(iso_read_raw_sector(h, 17, buf, 2352), 1);
-    const auto calls = kv_fake::calls_named("mod_runtime_patch_disc_sector");
+    const auto calls = kv_test::fake::calls_named("mod_runtime_patch_disc_sector");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].arg(0), 16u);
     EXPECT_EQ(calls[0].arg(1), 0u);
@@ -70,5 +70,5 @@ TEST(DiscHandle, EverySuccessfulReadPassesTheSectorPatch) {
     EXPECT_EQ(iso_read_sector(u, 1, buf, 2048), 1);
     iso_close(u);
     iso_set_sector_patch(nullptr);
-    kv_fake::reset();
+    kv_test::fake::reset();
 }

@@ -52,7 +52,7 @@ TEST(DiscIdentity, SerialsAndRegions) {
 
 TEST(DiscIdentity, FingerprintSerialRegionAndCrcOfADump) {
     TempDir dir;
-    kv_disc_test::make_xa_audio_disc(dir / "xa");
+    disc_test::make_xa_audio_disc(dir / "xa");
     const DiscIdentity id = identify_disc(dir / "xa.cue", "sles-12345", 0, true, true);
     EXPECT_TRUE(id.opened);
     EXPECT_TRUE(id.has_iso_header);
@@ -63,7 +63,7 @@ TEST(DiscIdentity, FingerprintSerialRegionAndCrcOfADump) {
     EXPECT_TRUE(id.mounts_cue);
     EXPECT_TRUE(id.toc_available);
     EXPECT_EQ(id.track_count, 2);
-    const std::string bin = kv_disc_test::read_all(dir / "xa.bin");
+    const std::string bin = disc_test::read_all(dir / "xa.bin");
     EXPECT_EQ(id.leadout_lba, bin.size() / 2352);
     EXPECT_TRUE(id.crc_computed);
     EXPECT_FALSE(id.crc_matches);
@@ -81,7 +81,7 @@ TEST(DiscIdentity, FingerprintSerialRegionAndCrcOfADump) {
     EXPECT_TRUE(by_bin.cue_found_for_payload);
     EXPECT_EQ(by_bin.toc_fingerprint, id.toc_fingerprint);
     // One raw image of 1000 sectors.
-    kv_disc_test::write_all(dir / "plain.img", std::string(2352 * 1000, '\0'));
+    disc_test::write_all(dir / "plain.img", std::string(2352 * 1000, '\0'));
     const DiscIdentity plain = identify_disc(dir / "plain.img", "SCUS-00001", 0, false, false);
     EXPECT_EQ(plain.toc_fingerprint, sha_hex("kelvaroth-toc-v1\ntracks=1\nleadout=1000\nt=1,a=0,start=0,pregap=0\n"));
     EXPECT_EQ(plain.error, "No ISO9660 CD001 header was found at the standard PS1 disc locations.");

@@ -11,7 +11,7 @@
 #include "tools/mkdisc/iso_image.h"
 
 namespace fs = std::filesystem;
-using namespace kv_disc_test;
+using namespace disc_test;
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "tests/gpu/gpu_fixture.h"
 #include "tests/support/temp_dir.h"
 
-namespace kv_gpu_test {
+namespace gpu_test {
 namespace {
 
 using Depth24 = GpuTest;
@@ -107,9 +107,9 @@ TEST_F(GpuDiagnostics, CountersAndRingOrigin) {
 }
 
 TEST_F(GpuDiagnostics, RingKeepsTheNewestMillionCommands) {
-    kv_fake::set_logging(false);
+    kv_test::fake::set_logging(false);
     for (uint32_t i = 0; i < GPU_GP0_RING_CAPACITY + 1; ++i) gpu_write_gp0(0x00000000u | (i & 0xFFFFFF));
-    kv_fake::set_logging(true);
+    kv_test::fake::set_logging(true);
     EXPECT_EQ(gpu_gp0_ring_total(), uint64_t(GPU_GP0_RING_CAPACITY) + 1);
     uint32_t first = 9, last = 9;
     gpu_gp0_ring_frame_span(&first, &last);
@@ -138,7 +138,7 @@ TEST_F(GpuDiagnostics, TransferHistoriesStopAtTheirLimits) {
 
 TEST_F(GpuDiagnostics, OnlyOpcode0x80ScansTheStack) {
     // Eight bytes below the end of RAM: the scan stops there.
-    kv_fake::set_return("debug_guest_sp", 0x801FFFF8u);
+    kv_test::fake::set_return("debug_guest_sp", 0x801FFFF8u);
     gpu_write_gp0(0x81000000u);
     gpu_write_gp0(0);
     gpu_write_gp0(0);
@@ -180,4 +180,4 @@ TEST_F(GpuDiagnostics, CensusDumpStaysInsideTheDumpFolder) {
 }
 
 }  // namespace
-}  // namespace kv_gpu_test
+}  // namespace gpu_test

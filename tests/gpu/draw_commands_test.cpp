@@ -2,14 +2,14 @@
 // rectangles, and what is dropped.
 #include "tests/gpu/gpu_fixture.h"
 
-namespace kv_gpu_test {
+namespace gpu_test {
 namespace {
 
 struct DrawCommands : GpuTest {
     void SetUp() override {
         GpuTest::SetUp();
         area(0, 0, 1023, 511);
-        kv_fake::reset();
+        kv_test::fake::reset();
     }
     static void area(uint32_t l, uint32_t t, uint32_t r, uint32_t b) {
         gpu_write_gp0(0xE3000000u | (t << 10) | l);
@@ -43,7 +43,7 @@ TEST_F(DrawCommands, SemiTransparentAxisAlignedQuadIsOneRectangle) {
     ASSERT_EQ(draw_calls(), (std::vector<std::string>{"draw_flat_rect"}));
     EXPECT_EQ(args(drawn("draw_flat_rect")[0]), (std::vector<int64_t>{10, 10, 40, 20, 0}));
     EXPECT_EQ(args(drawn("set_semi_transparency")[0]), (std::vector<int64_t>{1, 0}));
-    kv_fake::reset();
+    kv_test::fake::reset();
     gp0({0x28000000u, xy(50, 30), xy(10, 10), xy(50, 10), xy(10, 30)});
     EXPECT_EQ(draw_calls(), (std::vector<std::string>{"draw_flat_triangle", "draw_flat_triangle"}));
 }
@@ -59,7 +59,7 @@ TEST_F(DrawCommands, AlignedTexturedQuadBecomesARectangle) {
     ASSERT_EQ(draw_calls(), (std::vector<std::string>{"draw_textured_rect"}));
     EXPECT_EQ(args(drawn("draw_textured_rect")[0]), (std::vector<int64_t>{10, 10, 32, 16, 0, 0, 48, 100, 5}));
     EXPECT_EQ(args(drawn("set_color_modulation")[0]), (std::vector<int64_t>{0x80, 0x80, 0x80, 0}));
-    kv_fake::reset();
+    kv_test::fake::reset();
     quad(64);
     ASSERT_EQ(draw_calls(), (std::vector<std::string>{"draw_textured_rect_scaled"}));
     EXPECT_EQ(args(drawn("draw_textured_rect_scaled")[0]),
@@ -76,7 +76,7 @@ TEST_F(DrawCommands, DroppedTexturedPolygonStillSetsTheTexturePage) {
 TEST_F(DrawCommands, OffsetAndAreaDecideWhatIsDrawn) {
     gp0({0xE5000000u | (100u << 11) | 200u});
     area(0, 0, 300, 200);
-    kv_fake::reset();
+    kv_test::fake::reset();
     gp0({0x40000000u, xy(0, 0), xy(50, 50)});
     ASSERT_EQ(drawn("draw_line").size(), 1u);
     EXPECT_EQ(args(drawn("draw_line")[0]), (std::vector<int64_t>{200, 100, 250, 150, 0}));
@@ -116,9 +116,9 @@ TEST_F(DrawCommands, RectangleSizesAndDropRules) {
     gp0({0x60000000u, xy(0, 0), (5u << 16) | 2000u});
     ASSERT_EQ(drawn("draw_flat_rect").size(), 1u);
     EXPECT_EQ(args(drawn("draw_flat_rect")[0]), (std::vector<int64_t>{0, 0, 1023, 5, 0}));
-    kv_fake::reset();
+    kv_test::fake::reset();
     area(100, 100, 200, 200);
-    kv_fake::reset();
+    kv_test::fake::reset();
     gp0({0x78000000u, xy(0, 0)});                    // 16 x 16 flat, outside: still drawn
     gp0({0x70000000u, xy(0, 0)});                    // 8 x 8 flat, outside: dropped
     gp0({0x6C000000u, xy(0, 0), 0x0000u});           // textured 1 x 1: never dropped
@@ -139,4 +139,4 @@ TEST_F(DrawCommands, TexturedRectanglesUseTheCurrentDrawMode) {
 }
 
 }  // namespace
-}  // namespace kv_gpu_test
+}  // namespace gpu_test

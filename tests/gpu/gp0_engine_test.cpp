@@ -5,7 +5,7 @@
 #include "runtime/core/dirty_ram.h"
 #include "tests/gpu/gpu_fixture.h"
 
-namespace kv_gpu_test {
+namespace gpu_test {
 namespace {
 
 TEST(Gp0WordCount, TableOfCommands) {
@@ -35,7 +35,7 @@ TEST_F(Gp0Engine, UploadsTakeHalfwordsAndDropTheTail) {
     const auto in = drawn("vram_transfer_in");
     ASSERT_EQ(in.size(), 2u);
     EXPECT_EQ(args(in[1]), (std::vector<int64_t>{10, 21, 3, 1, 0x1111}));
-    ASSERT_EQ(kv_fake::count("text_xlate_vram_upload"), 2u);
+    ASSERT_EQ(kv_test::fake::count("text_xlate_vram_upload"), 2u);
     gp0({0xE6000001u});  // a one-word command runs at once: the port is idle again
     EXPECT_EQ(drawn("set_mask_bits").size(), 1u);
 }
@@ -105,7 +105,7 @@ TEST_F(Gp0Engine, StateCommandsReachGpustatAndTheRenderer) {
     const auto area = drawn("set_draw_area");
     ASSERT_EQ(area.size(), 2u);
     EXPECT_EQ(args(area[1]), (std::vector<int64_t>{10, 20, 300, 200}));
-    EXPECT_EQ(kv_fake::count("gr.wide_disable_target"), 2u);
+    EXPECT_EQ(kv_test::fake::count("gr.wide_disable_target"), 2u);
     gp0({0xE5000000u | (0x7FFu << 11) | 0x400u});  // y = -1, x = -1024
     EXPECT_EQ(args(drawn("set_draw_offset")[0]), (std::vector<int64_t>{-1024, -1}));
     EXPECT_EQ(g_doff_min_this, -1);
@@ -117,7 +117,7 @@ TEST_F(Gp0Engine, StateCommandsReachGpustatAndTheRenderer) {
 TEST_F(Gp0Engine, PortPhaseIsFourDuringAWordAndRestoredAfter) {
     g_exec_phase = 1;
     int seen = -1;
-    kv_fake::on_call("text_xlate_vram_upload", [&](const kv_fake::Call&) { seen = g_exec_phase; });
+    kv_test::fake::on_call("text_xlate_vram_upload", [&](const kv_test::fake::Call&) { seen = g_exec_phase; });
     gp0({0xA0000000u, 0, 0x00010001u, 5u});
     EXPECT_EQ(seen, 4);
     EXPECT_EQ(g_exec_phase, 1);
@@ -139,7 +139,7 @@ TEST_F(Gp0Engine, UnknownCommandsStopWithTheirWord) {
         try {
             c.send();
             ADD_FAILURE() << c.text << " did not stop";
-        } catch (const kv_fake::FatalHalt& h) {
+        } catch (const kv_test::fake::FatalHalt& h) {
             EXPECT_EQ(h.message, c.text);
         }
         EXPECT_EQ(g_exec_phase, 3);
@@ -184,4 +184,4 @@ TEST_F(Gp0Engine, CommandBufferResetLeavesAReadRunning) {
 }
 
 }  // namespace
-}  // namespace kv_gpu_test
+}  // namespace gpu_test

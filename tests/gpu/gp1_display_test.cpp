@@ -2,7 +2,7 @@
 #include "runtime/core/interrupts.h"
 #include "tests/gpu/gpu_fixture.h"
 
-namespace kv_gpu_test {
+namespace gpu_test {
 namespace {
 
 using Gp1Display = GpuTest;
@@ -85,8 +85,8 @@ TEST_F(Gp1Display, VerticalBlankRunsHooksThenInterruptThenCallback) {
     static std::vector<std::string> order;
     order.clear();
     i_stat = 0;
-    kv_fake::on_call("mod_runtime_on_vblank", [](const kv_fake::Call&) { order.push_back("mods"); });
-    kv_fake::on_call("sio_yul_card_unstick_pump", [](const kv_fake::Call&) {
+    kv_test::fake::on_call("mod_runtime_on_vblank", [](const kv_test::fake::Call&) { order.push_back("mods"); });
+    kv_test::fake::on_call("sio_yul_card_unstick_pump", [](const kv_test::fake::Call&) {
         order.push_back(i_stat & 1 ? "card after irq" : "card");
     });
     gpu_set_vblank_callback([] { order.push_back(i_stat & 1 ? "frame after irq" : "frame"); });
@@ -115,19 +115,19 @@ TEST_F(Gp1Display, NetplayDefersThePresentToASafeCheck) {
     static int frames;
     frames = 0;
     gpu_set_vblank_callback([] { ++frames; });
-    kv_fake::set_return("psx_netplay_active", 1);
+    kv_test::fake::set_return("psx_netplay_active", 1);
     gpu_vblank_tick();
     EXPECT_EQ(frames, 0);
     EXPECT_EQ(gpu_vblank_present_pending(), 1);
     // The flush itself is tested through its guards: an unsafe resume address holds it.
-    kv_fake::set_return("psx_netplay_rb_sticky_bb_pc", 0x8006CD54u);
+    kv_test::fake::set_return("psx_netplay_rb_sticky_bb_pc", 0x8006CD54u);
     gpu_vblank_flush_present();
     EXPECT_EQ(frames, 0);
-    kv_fake::set_return("psx_netplay_rb_sticky_bb_pc", 0x80010000u);
-    kv_fake::set_return("sio_hold_present_for_card", 1);
+    kv_test::fake::set_return("psx_netplay_rb_sticky_bb_pc", 0x80010000u);
+    kv_test::fake::set_return("sio_hold_present_for_card", 1);
     gpu_vblank_flush_present();
     EXPECT_EQ(frames, 0);
-    kv_fake::set_return("sio_hold_present_for_card", 0);
+    kv_test::fake::set_return("sio_hold_present_for_card", 0);
     gpu_vblank_flush_present();
     EXPECT_EQ(frames, 1);
     EXPECT_EQ(gpu_vblank_present_pending(), 0);
@@ -151,4 +151,4 @@ TEST_F(Gp1Display, SplitScreenNeedsBothHalvesWithinEightFrames) {
 }
 
 }  // namespace
-}  // namespace kv_gpu_test
+}  // namespace gpu_test

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-namespace kv_gpu_test {
+namespace gpu_test {
 namespace {
 
-using kv_fake::record;
+using kv_test::fake::record;
 
 uint16_t* s_vram = nullptr;
 
@@ -15,7 +15,7 @@ const GpuBackendOps k_recording = {
     "recording",
     [](uint16_t* v) {
         s_vram = v;
-        record("gr.init", 0, {kv_fake::ptr_arg(v)});
+        record("gr.init", 0, {kv_test::fake::ptr_arg(v)});
     },
     [](int32_t s) { record("gr.set_scale", 0, {u(s)}); },
     []() -> int32_t { return 1; },
@@ -99,23 +99,23 @@ void GpuTest::SetUp() {
     gr_register_backend(0, &k_recording);
     gr_set_backend(0);
     gpu_init();
-    kv_fake::reset();
+    kv_test::fake::reset();
 }
 
 void GpuTest::TearDown() {
     gpu_set_vblank_callback(nullptr);
     gpu_vblank_clear_deferred_present();
     gr_register_backend(0, nullptr);
-    kv_fake::reset();
+    kv_test::fake::reset();
 }
 
 std::vector<std::string> GpuTest::draw_calls() {
     std::vector<std::string> out;
-    for (const auto& c : kv_fake::calls()) {
+    for (const auto& c : kv_test::fake::calls()) {
         const std::string n = c.name;
         if (n.rfind("gr.draw_", 0) == 0) out.push_back(n.substr(3));
     }
     return out;
 }
 
-}  // namespace kv_gpu_test
+}  // namespace gpu_test

@@ -14,7 +14,7 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "tests/support/fakes/fake_calls.h"
 
-namespace kv_gpu_test {
+namespace gpu_test {
 
 inline uint64_t i64(int32_t v) { return uint64_t(int64_t(v)); }
 // A vertex word: signed 11-bit x and y.
@@ -30,12 +30,12 @@ struct GpuTest : ::testing::Test {
         for (uint32_t w : words) gpu_write_gp0(w);
     }
     // Back-end calls of one slot, in order.
-    static std::vector<kv_fake::Call> drawn(const char* slot) {
-        return kv_fake::calls_named((std::string("gr.") + slot).c_str());
+    static std::vector<kv_test::fake::Call> drawn(const char* slot) {
+        return kv_test::fake::calls_named((std::string("gr.") + slot).c_str());
     }
     // Names of every drawing call (triangles, rectangles, lines), in order.
     static std::vector<std::string> draw_calls();
-    static std::vector<int64_t> args(const kv_fake::Call& c) {
+    static std::vector<int64_t> args(const kv_test::fake::Call& c) {
         std::vector<int64_t> out;
         for (uint64_t a : c.args) out.push_back(int64_t(a));
         return out;
@@ -43,4 +43,4 @@ struct GpuTest : ::testing::Test {
     static uint16_t px(int x, int y) { return gpu_get_vram()[y * 1024 + x]; }
 };
 
-}  // namespace kv_gpu_test
+}  // namespace gpu_test

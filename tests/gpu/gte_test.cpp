@@ -30,14 +30,14 @@ class Gte : public ::testing::Test {
 protected:
     CPUState cpu{};
     void SetUp() override {
-        kv_fake::reset();
+        kv_test::fake::reset();
         gpu_ws_reset();
         gte_reset();
         psx_cycles_reset_for_boot();
         std::memset(&cpu, 0, sizeof cpu);
         pgxp_set_enabled(1);
         gte_canonicalize_cpu_state(&cpu);
-        kv_fake::reset();
+        kv_test::fake::reset();
         pgxp_get_stats(&base);
     }
     void TearDown() override {
@@ -121,7 +121,7 @@ TEST_F(Gte, DivisionMatchesThePublishedAlgorithmForEveryDepth) {
         for (uint32_t sz = 0; sz <= 0xFFFF; ++sz) {
             bool a = false, b = false;
             const uint32_t got = Kelvaroth::GTE::gte_divide(h, sz, &a);
-            const uint32_t want = gte_model::divide(h, sz, &b);
+            const uint32_t want = kv_test::gte_model::divide(h, sz, &b);
             if (got != want || a != b) {
                 ADD_FAILURE() << "H " << h << " SZ3 " << sz << ": " << std::hex << got << " want " << want;
                 return;
@@ -172,7 +172,7 @@ void random_file(std::mt19937& rng, int kind, uint32_t* data, uint32_t* ctrl) {
 
 // Loads both the runtime and the model through the write rules: control registers, then
 // every data register except those whose writes rewrite others (SXYP, IRGB, ORGB, LZCR).
-void load(CPUState& cpu, gte_model::Machine& m, const uint32_t* data, const uint32_t* ctrl) {
+void load(CPUState& cpu, kv_test::gte_model::Machine& m, const uint32_t* data, const uint32_t* ctrl) {
     for (uint32_t r = 0; r < 32; ++r) {
         gte_write_ctrl(&cpu, r, ctrl[r]);
         m.write_ctrl(r, ctrl[r]);
@@ -208,7 +208,7 @@ TEST_F(Gte, EveryCommandWithSfAndLmBothWaysMatchesTheReferenceModel) {
             for (int round = 0; round < rounds && failures < 10; ++round) {
                 uint32_t data[32], ctrl[32];
                 random_file(rng, round % 3, data, ctrl);
-                gte_model::Machine m;
+                kv_test::gte_model::Machine m;
                 load(cpu, m, data, ctrl);
                 run(cmd);
                 m.execute(cmd);
@@ -242,7 +242,7 @@ TEST_F(Gte, ProjectionsWithTheXSquashMatchTheReferenceModel) {
                 for (int round = 0; round < 40; ++round) {
                     uint32_t data[32], ctrl[32];
                     random_file(rng, 1 + round % 2, data, ctrl);
-                    gte_model::Machine m;
+                    kv_test::gte_model::Machine m;
                     m.xnum = a.xnum;
                     m.xden = a.xden;
                     m.native_43 = native != 0;
@@ -659,7 +659,7 @@ TEST_F(Gte, UnknownCommandsTakeTheFatalPathWithAMessage) {
         try {
             run(cmd);
             ADD_FAILURE() << "returned";
-        } catch (const kv_fake::FatalHalt& h) {
+        } catch (const kv_test::fake::FatalHalt& h) {
             char want[64];
             std::snprintf(want, sizeof want, "GTE unknown command 0x%02X (word 0x%08X)", cmd & 0x3F, cmd);
             EXPECT_EQ(h.message, want);
@@ -669,7 +669,7 @@ TEST_F(Gte, UnknownCommandsTakeTheFatalPathWithAMessage) {
         bool known = false;
         for (uint32_t k : kCodes) known |= k == code;
         if (known) continue;
-        EXPECT_THROW(run(code), kv_fake::FatalHalt) << code;
+        EXPECT_THROW(run(code), kv_test::fake::FatalHalt) << code;
     }
 }
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-using kv_gpu_test::GpuTest;
+using gpu_test::GpuTest;
 
 // Instruction words.
 uint32_t r_type(uint32_t fn, uint32_t rs, uint32_t rt, uint32_t rd, uint32_t sa = 0) {
@@ -452,7 +452,7 @@ TEST_F(GeometryGrid, ProjectedPositionsAreWithinTheDivisionError) {
         const uint32_t h = uint32_t(focal(rng));
         const int32_t ofx = (160 << 16) + coord(rng) * 37, ofy = (120 << 16) + coord(rng) * 53;
         const uint32_t w = rtps(vx, vy, vz, h, ofx, ofy);
-        gte_model::Machine m;
+        kv_test::gte_model::Machine m;
         m.write_ctrl(0, 0x1000);
         m.write_ctrl(2, 0x1000);
         m.write_ctrl(4, 0x1000);
@@ -523,7 +523,7 @@ TEST_F(PreciseTriangle, FinalPositionsCarryThePreciseFraction) {
         project(prec[i][0], prec[i][1], 100);
         psx_pgxp_cop2(nullptr, i_type(kSwc2, 0, 14, 0), v[i], 0x80000000u + base + 4 * (1 + i));
     }
-    kv_fake::reset();
+    kv_test::fake::reset();
     triangle(base, v);
     const auto set = drawn("set_precise_triangle");
     ASSERT_EQ(set.size(), 1u);
@@ -537,7 +537,7 @@ TEST_F(PreciseTriangle, FinalPositionsCarryThePreciseFraction) {
     EXPECT_EQ(int32_t(a[6]), prec[2][1] + 10 * 65536);
 
     // The same words through the CPU port: no address, and no grid record here.
-    kv_fake::reset();
+    kv_test::fake::reset();
     gpu_set_gp0_source(0x1F801810u);
     gp0({0x20FF0000u, v[0], v[1], v[2]});
     ASSERT_EQ(drawn("set_precise_triangle").size(), 1u);
@@ -545,7 +545,7 @@ TEST_F(PreciseTriangle, FinalPositionsCarryThePreciseFraction) {
 
     // Geometry correction off: never asked.
     gte_geometry_correction_set(0);
-    kv_fake::reset();
+    kv_test::fake::reset();
     triangle(base, v);
     EXPECT_EQ(drawn("set_precise_triangle")[0].arg(0), 0u);
 }
@@ -561,7 +561,7 @@ TEST_F(PreciseTriangle, TextureCorrectionWeighsByPreciseDepth) {
         psx_pgxp_cop2(nullptr, i_type(kSwc2, 0, 14, 0), v[i], 0x80000000u + base + 4 * (1 + 2 * i));
     }
     gp0({0xE3000000u, 0xE4000000u | (239u << 10) | 319u, 0xE5000000u});
-    kv_fake::reset();
+    kv_test::fake::reset();
     const uint32_t words[7] = {0x24808080u, v[0], 0, v[1], 0x00000020u, v[2], 0x2000u};
     for (uint32_t i = 0; i < 7; ++i) {
         gpu_set_gp0_source(base + 4 * i);

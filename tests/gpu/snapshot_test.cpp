@@ -4,7 +4,7 @@
 
 #include "tests/gpu/gpu_fixture.h"
 
-namespace kv_gpu_test {
+namespace gpu_test {
 namespace {
 
 using GpuSnapshot = GpuTest;
@@ -51,7 +51,7 @@ TEST_F(GpuSnapshot, PolylineInProgressAndUnalignedFields) {
     std::vector<uint8_t> saved = snap();
     EXPECT_EQ(int32_t(saved[226] | saved[227] << 8 | saved[228] << 16 | uint32_t(saved[229]) << 24), -5);
     gpu_write_gp0(0x55555555u);
-    kv_fake::reset();
+    kv_test::fake::reset();
     ASSERT_EQ(gpu_snapshot_read(saved.data(), saved.size()), 1);
     EXPECT_EQ(args(drawn("set_draw_area")[0]), (std::vector<int64_t>{0, 0, 1023, 511}));
     gpu_write_gp0(xy(5, 7));
@@ -87,10 +87,10 @@ TEST_F(GpuSnapshot, WrongLengthsAndOutOfRangeFieldsChangeNothing) {
             put32(bad, 212, 12);
         }
         put32(bad, c.at, c.value);
-        kv_fake::reset();
+        kv_test::fake::reset();
         EXPECT_EQ(gpu_snapshot_read(bad.data(), bad.size()), 0) << c.what;
         EXPECT_EQ(snap(), before) << c.what;
-        EXPECT_TRUE(kv_fake::calls().empty()) << c.what;
+        EXPECT_TRUE(kv_test::fake::calls().empty()) << c.what;
     }
     std::vector<uint8_t> bad = before;
     put32(bad, 140, 2);  // a stream with an empty rectangle
@@ -124,4 +124,4 @@ TEST_F(GpuSnapshot, VramSectionRoundTripsThroughTheRenderer) {
 }
 
 }  // namespace
-}  // namespace kv_gpu_test
+}  // namespace gpu_test

@@ -13,7 +13,7 @@
 #include "runtime/gpu/gpu_ws.h"
 #include "tests/gpu/gpu_fixture.h"
 
-namespace kv_gpu_test {
+namespace gpu_test {
 namespace {
 
 struct Ws : GpuTest {
@@ -34,7 +34,7 @@ struct Ws : GpuTest {
     // The recorded calls cleared; the frame counter (which the reset also clears) kept.
     static void clear_calls() {
         const uint64_t f = s_frame_count;
-        kv_fake::reset();
+        kv_test::fake::reset();
         s_frame_count = f;
     }
     static void display(int width) { gpu_write_gp1(width == 256 ? 0x08000000u : 0x08000001u); }
@@ -475,4 +475,4 @@ TEST_F(Ws, WildInputDrawsWithoutFault) {
 }
 
 }  // namespace
-}  // namespace kv_gpu_test
+}  // namespace gpu_test

@@ -11,7 +11,7 @@
 
 namespace {
 
-using kv_gpuwords::Word;
+using kv::gpuwords::Word;
 
 struct ParseCase {
     const char* text;
@@ -39,7 +39,7 @@ TEST(GpuWordsParse, CasesTable) {
         std::vector<Word> out;
         int line = -1;
         std::string reason;
-        const bool ok = kv_gpuwords::parse(c.text, out, &line, &reason);
+        const bool ok = kv::gpuwords::parse(c.text, out, &line, &reason);
         EXPECT_EQ(ok, c.bad_line == 0);
         if (!ok) {
             EXPECT_EQ(line, c.bad_line);

@@ -15,7 +15,7 @@
 #include "tools/codegen/program.h"
 #include "tools/psxexe/psxexe_writer.h"
 
-using namespace kvcg;
+using namespace kv::codegen;
 
 namespace {
 
@@ -269,9 +269,9 @@ TEST(CodegenEmit, StraightRunsChargeBeforeWhatCanSeeTheClock) {
     ASSERT_NE(table, std::string::npos);
     const std::string masks = u.substr(table, u.find('}', table) - table);
     EXPECT_EQ(std::count(masks.begin(), masks.end(), ','), 2) << masks;
-    const size_t first = u.find("psx_hot::run_plain(cpu, 3u)", fn0);
+    const size_t first = u.find("kv::hot::run_plain(cpu, 3u)", fn0);
     const size_t store = u.find("cpu->write_word(", fn0);
-    const size_t second = u.find("psx_hot::run_plain(cpu, 3u)", first + 1);
+    const size_t second = u.find("kv::hot::run_plain(cpu, 3u)", first + 1);
     const size_t check = u.find("unit_check(cpu, target);", fn0);
     ASSERT_TRUE(first != std::string::npos && store != std::string::npos && second != std::string::npos &&
                 check != std::string::npos);
@@ -479,7 +479,7 @@ TEST(CodegenBios, TablesCoverKernelShellAndRom) {
 TEST(PsxExeWriter, ReaderAcceptsWhatIsWritten) {
     std::vector<uint8_t> image(5000);
     for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 7);
-    kvtools::ExeLayout l;
+    kv::tools::ExeLayout l;
     l.entry_pc = 0x80176E90u;
     l.initial_gp = 0x80190000u;
     l.load_address = 0x80176E90u;
@@ -487,7 +487,7 @@ TEST(PsxExeWriter, ReaderAcceptsWhatIsWritten) {
     l.bss_address = 0x80180000u;
     l.bss_size = 0x100;
     std::string msg;
-    const std::vector<uint8_t> file = kvtools::make_psx_exe(l, image, msg);
+    const std::vector<uint8_t> file = kv::tools::make_psx_exe(l, image, msg);
     ASSERT_EQ(file.size(), 2048u + 6144u) << "image padded to whole 2 KiB sectors";
     auto exe = Kelvaroth::PS1ExeParser::parse_buffer(file, msg);
     ASSERT_TRUE(exe.has_value()) << msg;
@@ -503,14 +503,14 @@ TEST(PsxExeWriter, ReaderAcceptsWhatIsWritten) {
 
 TEST(PsxExeWriter, Refusals) {
     std::string msg;
-    kvtools::ExeLayout l;
+    kv::tools::ExeLayout l;
     l.load_address = 0x80010000u;
-    EXPECT_TRUE(kvtools::make_psx_exe(l, {}, msg).empty());
+    EXPECT_TRUE(kv::tools::make_psx_exe(l, {}, msg).empty());
     l.load_address = 0x801FF000u;
-    EXPECT_FALSE(kvtools::make_psx_exe(l, std::vector<uint8_t>(0x1000), msg).empty()) << "ends exactly at the end of RAM";
-    EXPECT_TRUE(kvtools::make_psx_exe(l, std::vector<uint8_t>(0x1001), msg).empty()) << "past the end of RAM";
+    EXPECT_FALSE(kv::tools::make_psx_exe(l, std::vector<uint8_t>(0x1000), msg).empty()) << "ends exactly at the end of RAM";
+    EXPECT_TRUE(kv::tools::make_psx_exe(l, std::vector<uint8_t>(0x1001), msg).empty()) << "past the end of RAM";
     l.load_address = 0xA0010000u;
-    EXPECT_TRUE(kvtools::make_psx_exe(l, std::vector<uint8_t>(4), msg).empty()) << "not KSEG0";
-    EXPECT_EQ(kvtools::make_rom_image(std::vector<uint8_t>(10, 1), msg).size(), 512u * 1024u);
-    EXPECT_TRUE(kvtools::make_rom_image(std::vector<uint8_t>(512 * 1024 + 1), msg).empty());
+    EXPECT_TRUE(kv::tools::make_psx_exe(l, std::vector<uint8_t>(4), msg).empty()) << "not KSEG0";
+    EXPECT_EQ(kv::tools::make_rom_image(std::vector<uint8_t>(10, 1), msg).size(), 512u * 1024u);
+    EXPECT_TRUE(kv::tools::make_rom_image(std::vector<uint8_t>(512 * 1024 + 1), msg).empty());
 }

@@ -117,7 +117,7 @@ TEST_P(GuestGte, EveryCommandGivesWhatTheReferenceModelDerives) {
             const uint32_t at = 256 + 34 * (s * count + k);
             const uint32_t cmd = r.word(at);
             seen[cmd & 0x3F] = true;
-            gte_model::Machine m;
+            kv_test::gte_model::Machine m;
             for (uint32_t i = 0; i < 32; ++i) m.write_ctrl(i, ctrl[i]);
             for (uint32_t i = 0; i < 32; ++i)
                 if (i != 15 && i != 28 && i != 29 && i != 31) m.write_data(i, data[i]);

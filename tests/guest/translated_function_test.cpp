@@ -27,7 +27,7 @@ struct After {
 // Calls a translated function the way the game dispatcher does, with `pc` as the resume
 // address it is handed, on a freshly loaded program.
 After call_translated(const Kelvaroth::PS1Executable& exe, PsxTranslatedFn fn, uint32_t pc) {
-    kvrun::load_exe(&g_psx_cpu, exe);
+    kv::run::load_exe(&g_psx_cpu, exe);
     std::memset(g_psx_cpu.gpr, 0, sizeof g_psx_cpu.gpr);
     g_psx_cpu.gpr[29] = 0x801EFF00u;
     g_psx_cpu.gpr[31] = 0x80176E90u;
@@ -44,7 +44,7 @@ TEST(TranslatedFunction, ResumeAddressOfNoResumePointRunsFromTheTop) {
     std::string msg;
     const auto exe = Kelvaroth::PS1ExeParser::parse_file(KV_CALLS_EXE, msg);
     ASSERT_TRUE(exe) << msg;
-    ASSERT_TRUE(kvrun::bring_up("", nullptr));
+    ASSERT_TRUE(kv::run::bring_up("", nullptr));
     // A function with a resume point (after a call) and its entry.
     const PsxGameDispatchRow* resume = nullptr;
     const PsxGameDispatchRow* entry = nullptr;

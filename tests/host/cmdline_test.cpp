@@ -13,7 +13,7 @@
 
 namespace {
 
-using kv_host::StartupOptions;
+using kv::host::StartupOptions;
 
 struct Parsed {
     StartupOptions opts;
@@ -28,7 +28,7 @@ Parsed parse(std::vector<std::string> args) {
     char* buf = nullptr;
     size_t len = 0;
     std::FILE* err = open_memstream(&buf, &len);
-    kv_host::parse_command_line(int(argv.size()), argv.data(), p.opts, err);
+    kv::host::parse_command_line(int(argv.size()), argv.data(), p.opts, err);
     std::fclose(err);
     p.err.assign(buf, len);
     std::free(buf);
@@ -159,7 +159,7 @@ TEST(HostCommandLine, HelpAndNetplayOptionsAreNoted) {
         size_t len = 0;
         std::FILE* err = open_memstream(&buf, &len);
         kv_test::set_switch("PSX_NETPLAY", nullptr);
-        EXPECT_EQ(kv_host::refuse_netplay(p.opts, err), !c.netplay_option.empty());
+        EXPECT_EQ(kv::host::refuse_netplay(p.opts, err), !c.netplay_option.empty());
         std::fclose(err);
         const std::string text(buf, len);
         std::free(buf);
@@ -208,7 +208,7 @@ TEST(HostCommandLine, SwitchesFromTheEnvironment) {
         if (c.value) kv_test::set_switch("PSX_HEADLESS", c.value);
         else kv_test::set_switch("PSX_HEADLESS", nullptr);
         StartupOptions o;
-        kv_host::apply_headless_env(o);
+        kv::host::apply_headless_env(o);
         EXPECT_EQ(o.headless, c.on);
         EXPECT_EQ(o.skip_launcher, c.on);
         EXPECT_EQ(g_headless, c.on);
@@ -223,7 +223,7 @@ TEST(HostCommandLine, AbsolutePathForms) {
         {"\\\\server\\g.toml", true},   {"/abs/g.toml", true}, {"C:g.toml", false},
         {"rel/g.toml", false},          {"game.toml", false},
     };
-    for (const auto& [text, abs] : cases) EXPECT_EQ(kv_host::is_absolute_path_text(text), abs) << text;
+    for (const auto& [text, abs] : cases) EXPECT_EQ(kv::host::is_absolute_path_text(text), abs) << text;
 }
 
 TEST(HostCommandLine, GameDescriptionLocation) {
@@ -232,13 +232,13 @@ TEST(HostCommandLine, GameDescriptionLocation) {
     StartupOptions o;
     o.has_game = true;
     o.game_path = g.string();
-    EXPECT_EQ(kv_host::locate_game_description(o, "kelvaroth"), g);
+    EXPECT_EQ(kv::host::locate_game_description(o, "kelvaroth"), g);
     // An absolute path is used unchanged even when missing.
     o.game_path = (dir / "missing.toml").string();
-    EXPECT_EQ(kv_host::locate_game_description(o, "kelvaroth"), dir / "missing.toml");
+    EXPECT_EQ(kv::host::locate_game_description(o, "kelvaroth"), dir / "missing.toml");
     // A relative path found nowhere stays as given.
     o.game_path = "no/such/game.toml";
-    EXPECT_EQ(kv_host::locate_game_description(o, "kelvaroth"), std::filesystem::path("no/such/game.toml"));
+    EXPECT_EQ(kv::host::locate_game_description(o, "kelvaroth"), std::filesystem::path("no/such/game.toml"));
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ ChildRun run_child(const std::function<void()>& body) {
     }
     ChildRun r;
     waitpid(pid, &r.status, 0);
-    r.report = TempDir::read(dir / kv_host::kRunReportName);
+    r.report = TempDir::read(dir / kv::host::kRunReportName);
     return r;
 }
 
@@ -180,7 +180,7 @@ TEST(HostCrashReport, VerticalBlankIsTheSafePointOfARun) {
         SCOPED_TRACE(c.origin);
         const int sig = c.sig;
         const ChildRun r = run_child([sig] {
-            gpu_set_vblank_callback(kv_host::vblank_frame);
+            gpu_set_vblank_callback(kv::host::vblank_frame);
             s_frame_count = 0;
             gpu_vblank_tick();  // a frame without a request goes on
             if (s_frame_count != 1) _exit(97);
@@ -259,7 +259,7 @@ TEST(HostCrashReport, JsonEscapeRules) {
     };
     for (const Case& c : cases) {
         char buf[64];
-        kv_host::json_escape(buf, c.cap, c.in, c.min, c.blank);
+        kv::host::json_escape(buf, c.cap, c.in, c.min, c.blank);
         EXPECT_STREQ(buf, c.out) << c.in;
     }
 }

@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace kv_host;
+using namespace kv::host;
 
 constexpr uint32_t kBios = 0x12345678u, kEntry = 0x80010000u;
 

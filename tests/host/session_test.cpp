@@ -97,14 +97,14 @@ TEST_F(HostBiosChoice, ChoicesInOrder) {
         s_bundled_bios_rel = c.bundled_present ? open_path_.string() : (dir_ / "bios/none.bin").string();
         // Without a selectable image the build has nothing but its built-in BIOS.
         g_test_retail_image.builtin = c.retail_registered ? 0 : 1;
-        kv_host::StartupOptions o;
+        kv::host::StartupOptions o;
         if (!c.explicit_path.empty()) {
             o.bios_path = c.explicit_path;
             o.bios_explicit = true;
             o.bios_from_cli = c.from_cli;
         }
         testing::internal::CaptureStderr();
-        const std::string got = kv_host::choose_bios(o, "kelvaroth");
+        const std::string got = kv::host::choose_bios(o, "kelvaroth");
         const std::string err = testing::internal::GetCapturedStderr();
         g_test_retail_image.builtin = 0;
         EXPECT_EQ(got, c.want);
@@ -125,10 +125,10 @@ TEST_F(HostBiosChoice, ChoicesInOrder) {
 
 TEST(HostDiscChoice, NoGameNoDiscAndRefusals) {
     TempDir dir;
-    kv_host::StartupOptions o;
-    kv_host::StartupState st;
+    kv::host::StartupOptions o;
+    kv::host::StartupState st;
     fs::path disc = "x";
-    EXPECT_TRUE(kv_host::choose_disc(o, st, "kelvaroth", disc));  // nothing configured: empty drive
+    EXPECT_TRUE(kv::host::choose_disc(o, st, "kelvaroth", disc));  // nothing configured: empty drive
     EXPECT_TRUE(disc.empty());
 
     // --disc naming a missing image with a game description: refused without a dialog.
@@ -136,7 +136,7 @@ TEST(HostDiscChoice, NoGameNoDiscAndRefusals) {
     o.has_disc = true;
     o.disc_path = (dir / "missing.cue").string();
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(kv_host::choose_disc(o, st, "kelvaroth", disc));
+    EXPECT_FALSE(kv::host::choose_disc(o, st, "kelvaroth", disc));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Disc Image Not Found: "), std::string::npos);
     EXPECT_EQ(err.find("cannot prompt"), std::string::npos);
@@ -145,10 +145,10 @@ TEST(HostDiscChoice, NoGameNoDiscAndRefusals) {
     // A configured disc that exists is taken, its .cue swapped for the .bin.
     dir.write("game.cue", "");
     const fs::path bin = dir.write("game.bin", std::string(40 * 2048, '\0'));
-    kv_host::StartupOptions none;
+    kv::host::StartupOptions none;
     st.disc_path = (dir / "game.cue").string();
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(kv_host::choose_disc(none, st, "kelvaroth", disc));
+    EXPECT_TRUE(kv::host::choose_disc(none, st, "kelvaroth", disc));
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(disc, bin);
 }

@@ -12,8 +12,8 @@
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using kv_host::StartupOptions;
-using kv_host::StartupState;
+using kv::host::StartupOptions;
+using kv::host::StartupState;
 
 namespace {
 
@@ -42,7 +42,7 @@ TEST_F(HostStartupConfig, SyntaxErrorSetsTheFileAsideAndReplacesAnOldBadFile) {
     dir.write("settings.toml.bad", "old broken file");
     g_video_renderer = 1;
     testing::internal::CaptureStderr();
-    kv_host::apply_settings_file(settings, opts_, st_);
+    kv::host::apply_settings_file(settings, opts_, st_);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(fs::exists(settings));
     EXPECT_EQ(TempDir::read(dir / "settings.toml.bad"), "[video\nrenderer = 0\n");
@@ -57,13 +57,13 @@ TEST_F(HostStartupConfig, VulkanOnlyWhenOffered) {
     s.has_renderer = true;
     s.renderer = 2;
     testing::internal::CaptureStdout();
-    kv_host::apply_user_settings(s, opts_, st_);
+    kv::host::apply_user_settings(s, opts_, st_);
     EXPECT_EQ(g_video_renderer, 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "kelvaroth: settings requested Vulkan, but this game does not offer Vulkan in the launcher; using "
               "OpenGL.\n");
     st_.offer_vulkan = true;
-    kv_host::apply_user_settings(s, opts_, st_);
+    kv::host::apply_user_settings(s, opts_, st_);
     EXPECT_EQ(g_video_renderer, 2);
 }
 
@@ -74,7 +74,7 @@ TEST_F(HostStartupConfig, HotkeyCodes) {
         KelvarothV4::UserSettings s;
         s.has_rewind_pad = true;
         s.rewind_pad = code;
-        kv_host::apply_user_settings(s, opts_, st_);
+        kv::host::apply_user_settings(s, opts_, st_);
         EXPECT_EQ(g_hotkey_pad_rewind, want) << code;
     }
 }
@@ -86,7 +86,7 @@ TEST_F(HostStartupConfig, ClampsThenEnvironment) {
     g_frame_interpolation_fps = 120;
     g_auto_skip_fmv = true;
     testing::internal::CaptureStdout();
-    kv_host::apply_ownership_clamps(st_);
+    kv::host::apply_ownership_clamps(st_);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("kelvaroth: widescreen is mod-owned on PSX; clamping display aspect 16:9 -> 4:3\n"),
               std::string::npos);
@@ -104,7 +104,7 @@ TEST_F(HostStartupConfig, ClampsThenEnvironment) {
         g_frame_interpolation_fps = 0;
         kv_test::set_switch("PSX_FRAME_INTERPOLATION_FPS", c.fps);
         kv_test::set_switch("PSX_FRAME_INTERPOLATION", "1");
-        kv_host::apply_environment_overrides();
+        kv::host::apply_environment_overrides();
         EXPECT_EQ(g_frame_interpolation_fps, c.want) << c.fps;
         EXPECT_TRUE(g_frame_interpolation);
     }
@@ -114,7 +114,7 @@ TEST_F(HostStartupConfig, PadLockKeepsTheGameModes) {
     st_.lock_mode = true;
     st_.game_pad_mode[0] = st_.game_pad_mode[1] = 2;
     st_.pad_mode[0] = st_.pad_mode[1] = 1;
-    kv_host::apply_ownership_clamps(st_);
+    kv::host::apply_ownership_clamps(st_);
     EXPECT_EQ(st_.pad_mode[0], 2);
     EXPECT_TRUE(g_force_digital_pads);
     EXPECT_FALSE(st_.multitap_analog);
@@ -150,7 +150,7 @@ TEST_F(HostStartupConfig, DiscSelection) {
             s.disc_path = c.settings_disc;
         }
         StartupOptions o;
-        kv_host::apply_user_settings(s, o, st);
+        kv::host::apply_user_settings(s, o, st);
         EXPECT_EQ(st.selected_disc, c.want_selected);
         EXPECT_EQ(st.disc_path, c.want_disc);
     }
@@ -165,7 +165,7 @@ TEST_F(HostStartupConfig, DiscSelection) {
     s.disc_path = d2;
     s.has_selected = true;
     s.selected = 2;
-    kv_host::apply_user_settings(s, o, st);
+    kv::host::apply_user_settings(s, o, st);
     EXPECT_EQ(st.disc_path, "/cli.cue");
 }
 
@@ -174,7 +174,7 @@ TEST_F(HostStartupConfig, BiosFromSettingsYieldsToTheCommandLine) {
     s.has_bios_path = true;
     s.bios_path = "from/settings.bin";
     StartupOptions o;
-    kv_host::apply_user_settings(s, o, st_);
+    kv::host::apply_user_settings(s, o, st_);
     EXPECT_EQ(o.bios_path, "from/settings.bin");
     EXPECT_TRUE(o.bios_explicit);
     EXPECT_FALSE(o.bios_from_cli);
@@ -182,7 +182,7 @@ TEST_F(HostStartupConfig, BiosFromSettingsYieldsToTheCommandLine) {
     StartupOptions cli;
     cli.bios_path = "cli.bin";
     cli.bios_explicit = cli.bios_from_cli = true;
-    kv_host::apply_user_settings(s, cli, st_);
+    kv::host::apply_user_settings(s, cli, st_);
     EXPECT_EQ(cli.bios_path, "cli.bin");
 }
 
@@ -193,7 +193,7 @@ TEST_F(HostStartupConfig, MemcardDirRelativeToTheExecutable) {
     o.memcard_dir = "state/./cards";
     st_.card1 = "x.mcd";
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(kv_host::apply_memcard_dir_option(o, exe.path(), st_));
+    ASSERT_TRUE(kv::host::apply_memcard_dir_option(o, exe.path(), st_));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "kelvaroth: CLI writable-state directory = " + (exe / "state/cards").string() + "\n");
     EXPECT_TRUE(fs::is_directory(exe / "state/cards"));
@@ -204,14 +204,14 @@ TEST_F(HostStartupConfig, MemcardDirRelativeToTheExecutable) {
     exe.write("blocked", "");
     o.memcard_dir = (exe / "blocked/cards").string();
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(kv_host::apply_memcard_dir_option(o, exe.path(), st_));
+    EXPECT_FALSE(kv::host::apply_memcard_dir_option(o, exe.path(), st_));
     EXPECT_EQ(testing::internal::GetCapturedStderr().rfind(
                   "kelvaroth: cannot create --memcard-dir " + (exe / "blocked/cards").string() + ": ", 0),
               0u);
 
     // Without the option the folder defaults to the executable's.
     StartupState fresh;
-    ASSERT_TRUE(kv_host::apply_memcard_dir_option(StartupOptions{}, exe.path(), fresh));
+    ASSERT_TRUE(kv::host::apply_memcard_dir_option(StartupOptions{}, exe.path(), fresh));
     EXPECT_EQ(fresh.memcard_dir, exe.path());
 }
 
@@ -235,7 +235,7 @@ TEST_F(HostStartupConfig, OverlayRegionFromTheGameDescription) {
         g.disc_serials = {"SLUS-00001", ""};
         StartupState st;
         testing::internal::CaptureStdout();
-        kv_host::apply_game_description(g, st);
+        kv::host::apply_game_description(g, st);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(st.overlay_region_floor, c.floor);
         EXPECT_EQ(st.text_image_lo, 0x10000u);

@@ -8,7 +8,7 @@
 #include "tests/mdec/mdec_fixture.h"
 
 using namespace mdec_test;
-using kv_mdec_encoder::Picture;
+using kv::mdec_encoder::Picture;
 
 namespace {
 
@@ -18,7 +18,7 @@ protected:
         power_on();
         set_standard_scale();
     }
-    void TearDown() override { kv_mdec::set_vector_paths(true); }
+    void TearDown() override { kv::mdec::set_vector_paths(true); }
 };
 
 // One monochrome block: the DC word and an end marker (an even count, so no padding block).
@@ -112,7 +112,7 @@ TEST_F(MdecDecode, EveryDepthAndFlagOnAKnownMacroblock) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flags);
         for (bool vec : {true, false}) {
-            kv_mdec::set_vector_paths(vec);
+            kv::mdec::set_vector_paths(vec);
             const std::vector<uint8_t> out = decode(c.flags, mb);
             ASSERT_EQ(out.size(), 256 * c.pixel.size());
             for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], c.pixel[i % c.pixel.size()]) << "byte " << i;
@@ -128,14 +128,14 @@ uint8_t five_of(uint8_t u) { return uint8_t(std::min(31, ((u & 0xFC) + 4) >> 3))
 // order, the block layout, the table orientation and the colour matrix all at once; the 15-bit
 // output is the 24-bit output reduced, and the reference paths give the same bytes.
 TEST_F(MdecDecode, EncodedPicturesDecodeBackToThemselves) {
-    const Picture pic = kv_mdec_encoder::test_picture(48, 32);
+    const Picture pic = kv::mdec_encoder::test_picture(48, 32);
     const std::vector<uint8_t> luma = flat_quant(2, 16), chroma = flat_quant(2, 16);
     set_quant(luma.data(), chroma.data());
-    const std::vector<uint16_t> stream = kv_mdec_encoder::encode_colour(pic, luma.data(), chroma.data(), 1);
+    const std::vector<uint16_t> stream = kv::mdec_encoder::encode_colour(pic, luma.data(), chroma.data(), 1);
 
     const std::vector<uint8_t> rgb = decode(depth(2), stream);
     ASSERT_EQ(rgb.size(), 6u * 768);
-    const Picture back = kv_mdec_encoder::assemble(rgb, pic.w, pic.h, 2);
+    const Picture back = kv::mdec_encoder::assemble(rgb, pic.w, pic.h, 2);
     int worst = 0;
     double total = 0;
     for (size_t i = 0; i < pic.px.size(); ++i) {
@@ -155,16 +155,16 @@ TEST_F(MdecDecode, EncodedPicturesDecodeBackToThemselves) {
         ASSERT_EQ((v >> 10) & 31, five_of(rgb[3 * p + 2]));
     }
 
-    kv_mdec::set_vector_paths(false);
+    kv::mdec::set_vector_paths(false);
     EXPECT_EQ(decode(depth(2), stream), rgb);
     EXPECT_EQ(decode(depth(3), stream), px15);
 }
 
 TEST_F(MdecDecode, MonochromeBlocksDecodeBackToTheGreenChannel) {
-    const Picture pic = kv_mdec_encoder::test_picture(16, 16);
+    const Picture pic = kv::mdec_encoder::test_picture(16, 16);
     const std::vector<uint8_t> luma = flat_quant(2, 16);
     set_quant(luma.data(), nullptr);
-    const std::vector<uint16_t> stream = kv_mdec_encoder::encode_mono(pic, luma.data(), 1);
+    const std::vector<uint16_t> stream = kv::mdec_encoder::encode_mono(pic, luma.data(), 1);
     const std::vector<uint8_t> out = decode(depth(1), stream);
     ASSERT_GE(out.size(), 4u * 64);  // a padding marker may add a fifth block
     // Blocks in column order: (0,0), (0,8), (8,0), (8,8).
@@ -177,10 +177,10 @@ TEST_F(MdecDecode, MonochromeBlocksDecodeBackToTheGreenChannel) {
 }
 
 TEST_F(MdecDecode, InputEndingInsideAMacroblockStopsThereWithWholeMacroblocksReadable) {
-    const Picture pic = kv_mdec_encoder::test_picture(16, 32);
+    const Picture pic = kv::mdec_encoder::test_picture(16, 32);
     const std::vector<uint8_t> q = flat_quant(2, 16);
     set_quant(q.data(), q.data());
-    const std::vector<uint16_t> stream = kv_mdec_encoder::encode_colour(pic, q.data(), q.data(), 1);
+    const std::vector<uint16_t> stream = kv::mdec_encoder::encode_colour(pic, q.data(), q.data(), 1);
     // Halfword offsets of each block's end.
     std::vector<size_t> ends;
     for (size_t i = 0; i < stream.size(); ++i)
@@ -200,10 +200,10 @@ TEST_F(MdecDecode, InputEndingInsideAMacroblockStopsThereWithWholeMacroblocksRea
 }
 
 TEST(MdecTransforms, VectorAndReferenceAgreeOnRandomBlocksAndRows) {
-    EXPECT_EQ(kv_mdec::self_test(), 0u);
+    EXPECT_EQ(kv::mdec::self_test(), 0u);
     uint32_t x = 99;
     auto next = [&] { return x = x * 22695477u + 1u; };
-    const std::vector<int16_t> guest = kv_mdec_encoder::standard_scale_table();
+    const std::vector<int16_t> guest = kv::mdec_encoder::standard_scale_table();
     int16_t scale[64];
     for (int u = 0; u < 8; ++u)
         for (int c = 0; c < 8; ++c) scale[c * 8 + u] = int16_t(guest[size_t(u * 8 + c)] >> 3);
@@ -212,17 +212,17 @@ TEST(MdecTransforms, VectorAndReferenceAgreeOnRandomBlocksAndRows) {
         const int count = int(next() >> 28);  // sparse, as decoded blocks are
         for (int i = 0; i < count; ++i) coef[(next() >> 16) & 63] = int16_t(int32_t(next() >> 17) - 16384);
         int8_t a[64], b[64];
-        kv_mdec::idct_scalar(coef, scale, false, a);
-        kv_mdec::idct_vector(coef, scale, false, b);
+        kv::mdec::idct_scalar(coef, scale, false, a);
+        kv::mdec::idct_vector(coef, scale, false, b);
         ASSERT_EQ(0, std::memcmp(a, b, 64)) << "block " << n;
         int8_t y[8], cb[4], cr[4];
         for (int8_t& v : y) v = int8_t(next() >> 24);
         for (int i = 0; i < 4; ++i) cb[i] = int8_t(next() >> 24), cr[i] = int8_t(next() >> 24);
         for (uint8_t d = 2; d <= 3; ++d) {
-            const kv_mdec::RowFormat f{d, uint8_t(n & 1), uint8_t((n >> 1) & 1)};
+            const kv::mdec::RowFormat f{d, uint8_t(n & 1), uint8_t((n >> 1) & 1)};
             uint8_t ra[24] = {}, rb[24] = {};
-            kv_mdec::color_row_scalar(y, cb, cr, f, ra);
-            kv_mdec::color_row_vector(y, cb, cr, f, rb);
+            kv::mdec::color_row_scalar(y, cb, cr, f, ra);
+            kv::mdec::color_row_vector(y, cb, cr, f, rb);
             ASSERT_EQ(0, std::memcmp(ra, rb, 24)) << "row " << n;
         }
     }

@@ -45,11 +45,11 @@ protected:
 // Parameter words padded with end markers to whole 32-word blocks.
 std::vector<uint32_t> padded_words(std::vector<uint16_t> hw) {
     while (hw.size() % 64) hw.push_back(0xFE00);
-    return kv_mdec_encoder::to_words(hw);
+    return kv::mdec_encoder::to_words(hw);
 }
 
 TEST_F(MdecDma, ChannelsMoveAWholePictureWithTheDepthsWordCounts) {
-    const kv_mdec_encoder::Picture pic = kv_mdec_encoder::test_picture(32, 32);
+    const kv::mdec_encoder::Picture pic = kv::mdec_encoder::test_picture(32, 32);
     struct Case {
         uint32_t flags;
         uint32_t words_per_unit;  // output words per macroblock (colour) or block (monochrome)
@@ -58,8 +58,8 @@ TEST_F(MdecDma, ChannelsMoveAWholePictureWithTheDepthsWordCounts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flags);
         const bool mono = (c.flags >> 27 & 3) < 2;
-        const std::vector<uint32_t> in = padded_words(mono ? kv_mdec_encoder::encode_mono(pic, q.data(), 1)
-                                                           : kv_mdec_encoder::encode_colour(pic, q.data(), q.data(), 1));
+        const std::vector<uint32_t> in = padded_words(mono ? kv::mdec_encoder::encode_mono(pic, q.data(), 1)
+                                                           : kv::mdec_encoder::encode_colour(pic, q.data(), q.data(), 1));
         // The register path gives the reference bytes.
         const std::vector<uint8_t> want = [&] {
             mdec_write(kData, kDecode | c.flags | uint32_t(in.size()));
@@ -107,8 +107,8 @@ TEST_F(MdecDma, InputWaitsWhileOutputIsPending) {
 }
 
 TEST_F(MdecDma, BlockTransfersSplitAnywhereGiveTheSameDecode) {
-    const kv_mdec_encoder::Picture pic = kv_mdec_encoder::test_picture(16, 16);
-    const std::vector<uint32_t> in = padded_words(kv_mdec_encoder::encode_colour(pic, q.data(), q.data(), 1));
+    const kv::mdec_encoder::Picture pic = kv::mdec_encoder::test_picture(16, 16);
+    const std::vector<uint32_t> in = padded_words(kv::mdec_encoder::encode_colour(pic, q.data(), q.data(), 1));
     // Both quant tables (DC 2, the rest 16), then the decode, as one stream of words.
     std::vector<uint32_t> all = {kSetQuant | 1};
     for (int i = 0; i < 32; ++i) all.push_back(i % 16 ? 0x10101010u : 0x10101002u);

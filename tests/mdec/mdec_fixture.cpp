@@ -36,7 +36,7 @@ void set_scale(const std::vector<int16_t>& table) {
     for (size_t i = 0; i < 64; i += 2) mdec_write(kData, uint32_t(uint16_t(table[i])) | uint32_t(uint16_t(table[i + 1])) << 16);
 }
 
-void set_standard_scale() { set_scale(kv_mdec_encoder::standard_scale_table()); }
+void set_standard_scale() { set_scale(kv::mdec_encoder::standard_scale_table()); }
 
 std::vector<uint8_t> drain() {
     std::vector<uint8_t> out;
@@ -48,7 +48,7 @@ std::vector<uint8_t> drain() {
 }
 
 std::vector<uint8_t> decode(uint32_t flags, const std::vector<uint16_t>& halfwords) {
-    const std::vector<uint32_t> words = kv_mdec_encoder::to_words(halfwords);
+    const std::vector<uint32_t> words = kv::mdec_encoder::to_words(halfwords);
     mdec_write(kData, kDecode | flags | uint32_t(words.size()));
     send(words);
     return drain();

@@ -13,7 +13,7 @@
 #include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
 
-namespace enc = kv_mdec_encoder;
+namespace enc = kv::mdec_encoder;
 
 namespace {
 
@@ -34,7 +34,7 @@ enc::Picture picture_of(const std::vector<uint32_t>& words, int w, int h) {
 
 TEST(MdecMovie, TheDiscsMovieFileIsTheEncodersInTheDemosLayout) {
     const std::string file = TempDir::read(KV_DEMO_MOVIE);
-    const enc::Movie m = kv_movie_test::demo_movie();
+    const enc::Movie m = kv_test::movie::demo_movie();
     ASSERT_EQ(file, enc::movie_file(m));
     ASSERT_GE(file.size(), enc::kMovieHeaderBytes);
     EXPECT_EQ(file.substr(0, 4), "KVMV");
@@ -57,12 +57,12 @@ TEST(MdecMovie, TheDiscsMovieFileIsTheEncodersInTheDemosLayout) {
 }
 
 TEST(MdecMovie, PicturesDecodeNearTheEncodedOnesAndBothTransformsAgree) {
-    const enc::Movie m = kv_movie_test::demo_movie();
+    const enc::Movie m = kv_test::movie::demo_movie();
     const std::vector<enc::Picture> want = enc::demo_pictures(m.width, m.height, DEMO_MOVIE_FRAMES);
-    const auto vec = kv_movie_test::decode_movie(m);
-    kv_mdec::set_vector_paths(false);
-    const auto ref = kv_movie_test::decode_movie(m);
-    kv_mdec::set_vector_paths(true);
+    const auto vec = kv_test::movie::decode_movie(m);
+    kv::mdec::set_vector_paths(false);
+    const auto ref = kv_test::movie::decode_movie(m);
+    kv::mdec::set_vector_paths(true);
     ASSERT_EQ(vec.size(), size_t(DEMO_MOVIE_FRAMES));
     EXPECT_TRUE(vec == ref) << "the vector transforms differ from the reference on the movie";
     for (size_t f = 0; f < vec.size(); ++f) {

@@ -17,8 +17,8 @@ protected:
         set_standard_scale();
         q = flat_quant(2, 16);
         set_quant(q.data(), q.data());
-        pic_words = kv_mdec_encoder::to_words(
-            kv_mdec_encoder::encode_colour(kv_mdec_encoder::test_picture(32, 16), q.data(), q.data(), 1));
+        pic_words = kv::mdec_encoder::to_words(
+            kv::mdec_encoder::encode_colour(kv::mdec_encoder::test_picture(32, 16), q.data(), q.data(), 1));
     }
     std::vector<uint8_t> q;
     std::vector<uint32_t> pic_words;

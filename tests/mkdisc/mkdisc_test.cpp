@@ -10,7 +10,7 @@
 #include "tools/mkdisc/iso_image.h"
 #include "tools/mkdisc/sector.h"
 
-using namespace kvdisc;
+using namespace kv::disc;
 
 namespace {
 

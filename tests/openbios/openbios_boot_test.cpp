@@ -232,12 +232,12 @@ TEST_F(OpenBiosBoot, InterruptsBecomeEvents) {
 // run ends with the program there: no thread is resumed after it, so the steps the threads
 // take after the program's end are not compared.)
 TEST_F(OpenBiosBoot, ThreadsRunTheSameUnderTheFiberScheduler) {
-    const int saved_mode = s_hle_sched_mode;
-    s_hle_sched_mode = 0;
-    s_fiber_stack_kb = 256;
+    const int saved_mode = g_hle_sched_mode;
+    g_hle_sched_mode = 0;
+    g_fiber_stack_kb = 256;
     boot(read_all(OB_SELFTEST_EXE));
-    s_hle_sched_mode = saved_mode;
-    s_fiber_stack_kb = -1;
+    g_hle_sched_mode = saved_mode;
+    g_fiber_stack_kb = -1;
     const std::string live(reinterpret_cast<const char*>(memory_get_ram_ptr()), 0x200000u);
     auto live_result = [&](int i) { return word_at(reinterpret_cast<const uint8_t*>(live.data()) + kResults + 4u * uint32_t(i)); };
     const struct {

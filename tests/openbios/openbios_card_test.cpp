@@ -37,7 +37,7 @@ void expect_dir(const std::string& f, uint8_t state, uint32_t size, uint16_t nex
 TEST(OpenBiosCard, FileCallsKeepTheCardsDirectory) {
     TempDir dir;
     const std::string card1 = (dir / "card1.mcd").string();
-    const obtest::BiosRun r = obtest::boot(obtest::kOpenRom, psx_bios_bundled(), obtest::read_file(OB_CARDTEST_EXE),
+    const openbios_test::BiosRun r = openbios_test::boot(openbios_test::kOpenRom, psx_bios_bundled(), openbios_test::read_file(OB_CARDTEST_EXE),
                                            0, false, nullptr, [&] {
                                                const MemcardSlotConfig cfg{card1.c_str(), 1, nullptr, 0};
                                                memcard_init_slots(dir.path().c_str(), &cfg);

@@ -26,17 +26,17 @@ namespace {
 
 const std::string kDemoDisc = std::string(KV_BINARY_DIR) + "/bin/demo/demo.cue";
 
-std::string printed(const obtest::BiosRun& r) {
+std::string printed(const openbios_test::BiosRun& r) {
     const uint32_t n = r.word(OB_TTY_LOG);
     return n > OB_TTY_CAPACITY ? "<bad length>" : r.ram.substr((OB_TTY_LOG & 0x1FFFFFu) + 4u, n);
 }
 
-std::string failure(const obtest::BiosRun& r) {
+std::string failure(const openbios_test::BiosRun& r) {
     return std::string(r.ram.c_str() + (OB_BOOT_FAILURE & 0x1FFFFFu));
 }
 
-obtest::BiosRun boot_disc(const std::string& disc, const std::function<void()>& before_run = {}) {
-    return obtest::boot(obtest::kOpenRom, psx_bios_bundled(), "", 0, false, disc.c_str(), before_run);
+openbios_test::BiosRun boot_disc(const std::string& disc, const std::function<void()>& before_run = {}) {
+    return openbios_test::boot(openbios_test::kOpenRom, psx_bios_bundled(), "", 0, false, disc.c_str(), before_run);
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ TEST(OpenBiosDisc, BootsTheDemoAndFillsThePadBuffersFromThePort) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const obtest::BiosRun r = boot_disc(kDemoDisc, [&c] {
+        const openbios_test::BiosRun r = boot_disc(kDemoDisc, [&c] {
             sio_set_pad_connected(0, c.pad1 ? 1 : 0);
             sio_set_pad_connected(1, c.pad2 ? 1 : 0);
             sio_set_pad_state_slot(0, c.buttons1);
@@ -87,7 +87,7 @@ TEST(OpenBiosDisc, BootsTheDemoAndFillsThePadBuffersFromThePort) {
         int xa = 0;
         for (uint64_t i = 0; i < seen; ++i) xa += sectors[i].played_xa;
         EXPECT_GE(xa, 3);  // about one in 8 sectors for half a second at single speed
-        EXPECT_GE(kv_cdrom::g_cd.cdda_sectors_played, 30u);  // 75 a second, for half a second
+        EXPECT_GE(kv::cdrom::g_cd.cdda_sectors_played, 30u);  // 75 a second, for half a second
         char line[96];
         std::snprintf(line, sizeof line, "%s %d,%d\n", DEMO_OBJECT_TEXT, c.x, c.y);
         EXPECT_NE(out.find(line), std::string::npos) << out;
@@ -100,15 +100,15 @@ TEST(OpenBiosDisc, BootsTheDemoAndFillsThePadBuffersFromThePort) {
 // MDEC and on into VRAM: the hash of everything the MDEC gave and the last picture left in VRAM
 // are what the host's decoder makes of the same file (whose pictures are near the encoded ones).
 TEST(OpenBiosDisc, TheDemosMovieIsDecodedIntoVram) {
-    const obtest::BiosRun r = boot_disc(kDemoDisc);
+    const openbios_test::BiosRun r = boot_disc(kDemoDisc);
     ASSERT_TRUE(r.ok) << r.why;
     std::vector<uint8_t> vram(GPU_VRAM_BYTES);
     gpu_vram_section_write(vram.data());
-    const auto pictures = kv_movie_test::decode_movie(kv_movie_test::demo_movie());
+    const auto pictures = kv_test::movie::decode_movie(kv_test::movie::demo_movie());
     ASSERT_EQ(pictures.size(), size_t(DEMO_MOVIE_FRAMES));
     char line[128];
     std::snprintf(line, sizeof line, "%s %d pictures %dx%d hash %08x\n", DEMO_MOVIE_TEXT, DEMO_MOVIE_FRAMES,
-                  DEMO_MOVIE_WIDTH, DEMO_MOVIE_HEIGHT, kv_movie_test::movie_hash(pictures));
+                  DEMO_MOVIE_WIDTH, DEMO_MOVIE_HEIGHT, kv_test::movie::movie_hash(pictures));
     EXPECT_NE(printed(r).find(line), std::string::npos) << printed(r);
     // The decoder's output runs down 16-pixel columns: column c lands at x = 16 c.
     const std::vector<uint32_t>& last = pictures.back();
@@ -128,16 +128,16 @@ TEST(OpenBiosDisc, TheDemosMovieIsDecodedIntoVram) {
 // the decoder; the demo says so and goes on.
 TEST(OpenBiosDisc, ADamagedMovieIsRefusedWithAWord) {
     TempDir dir;
-    std::string movie = kv_mdec_encoder::movie_file(kv_movie_test::demo_movie());
+    std::string movie = kv::mdec_encoder::movie_file(kv_test::movie::demo_movie());
     movie.resize(movie.size() - 4);
-    const std::vector<kvdisc::DiscFile> files = {
-        {"DEMO.EXE", obtest::read_file(KV_DEMO_EXE)},
-        {"SYSTEM.CNF", kvdisc::system_cnf_text("DEMO.EXE", 4, 16, 0x801FFF00u)},
+    const std::vector<kv::disc::DiscFile> files = {
+        {"DEMO.EXE", openbios_test::read_file(KV_DEMO_EXE)},
+        {"SYSTEM.CNF", kv::disc::system_cnf_text("DEMO.EXE", 4, 16, 0x801FFF00u)},
         {"MOVIE.STR", movie},
     };
     std::string err;
-    ASSERT_TRUE(kvdisc::write_disc(dir / "d", files, kvdisc::DiscLayout{}, err)) << err;
-    const obtest::BiosRun r = boot_disc((dir / "d.cue").string());
+    ASSERT_TRUE(kv::disc::write_disc(dir / "d", files, kv::disc::DiscLayout{}, err)) << err;
+    const openbios_test::BiosRun r = boot_disc((dir / "d.cue").string());
     ASSERT_TRUE(r.ok) << r.why;
     const std::string out = printed(r);
     EXPECT_NE(out.find(DEMO_MOVIE_TEXT " " DEMO_MOVIE_FILE " is no movie\n"), std::string::npos) << out;
@@ -157,7 +157,7 @@ TEST(OpenBiosDisc, ADiscItCannotBootLeavesTheReasonAndRunsNothing) {
     std::memcpy(low_exe.data() + 0x10, words, sizeof words);
     struct Case {
         const char* label;
-        std::vector<kvdisc::DiscFile> files;
+        std::vector<kv::disc::DiscFile> files;
         const char* why;
     };
     const Case cases[] = {
@@ -174,8 +174,8 @@ TEST(OpenBiosDisc, ADiscItCannotBootLeavesTheReasonAndRunsNothing) {
         SCOPED_TRACE(c.label);
         std::string err;
         const fs::path stem = dir / ("d" + std::to_string(n++));
-        ASSERT_TRUE(kvdisc::write_disc(stem, c.files, kvdisc::DiscLayout{}, err)) << err;
-        const obtest::BiosRun r = boot_disc((fs::path(stem) += ".cue").string());
+        ASSERT_TRUE(kv::disc::write_disc(stem, c.files, kv::disc::DiscLayout{}, err)) << err;
+        const openbios_test::BiosRun r = boot_disc((fs::path(stem) += ".cue").string());
         ASSERT_TRUE(r.ok) << r.why;
         EXPECT_EQ(failure(r), c.why);
         EXPECT_NE(printed(r).find(std::string("OpenBIOS: cannot boot the disc: ") + c.why + "\n"), std::string::npos)
@@ -184,7 +184,7 @@ TEST(OpenBiosDisc, ADiscItCannotBootLeavesTheReasonAndRunsNothing) {
 }
 
 TEST(OpenBiosDisc, AnEmptyDriveIsNoFailure) {
-    const obtest::BiosRun r = obtest::boot(obtest::kOpenRom, psx_bios_bundled(), "", 0, false, nullptr);
+    const openbios_test::BiosRun r = openbios_test::boot(openbios_test::kOpenRom, psx_bios_bundled(), "", 0, false, nullptr);
     ASSERT_TRUE(r.ok) << r.why;
     EXPECT_EQ(failure(r), "");
     EXPECT_NE(printed(r).find("OpenBIOS: no disc\n"), std::string::npos) << printed(r);
@@ -195,7 +195,7 @@ TEST(OpenBiosDisc, TheConfiguredDiscSpeedStartsWithTheGame) {
     // speed (here instant) serves the demo's own reads, so its run ends sooner.
     uint64_t cycles[2] = {};
     for (int armed = 0; armed < 2; ++armed) {
-        const obtest::BiosRun r = boot_disc(kDemoDisc, [armed] {
+        const openbios_test::BiosRun r = boot_disc(kDemoDisc, [armed] {
             cdrom_set_game_speed(0);
             fntrace_set_game_range(armed ? 0x80176E90u : 0u, 0);
         });

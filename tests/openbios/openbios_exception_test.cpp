@@ -15,10 +15,10 @@ namespace {
 
 TEST(OpenBiosException, EveryDeliveryLeavesThroughTheExitBuffer) {
     // The exit-buffer jump, the address the translation rule names.
-    ASSERT_EQ(obtest::symbol("ob_return_from_exception") - 8u, 0x80000628u);
+    ASSERT_EQ(openbios_test::symbol("ob_return_from_exception") - 8u, 0x80000628u);
     const uint64_t first = g_irqctx_seq;
-    const obtest::BiosRun run =
-        obtest::boot(obtest::kOpenRom, &OpenBIOS_psx_bios_backend, obtest::read_file(OB_SELFTEST_EXE));
+    const openbios_test::BiosRun run =
+        openbios_test::boot(openbios_test::kOpenRom, &OpenBIOS_psx_bios_backend, openbios_test::read_file(OB_SELFTEST_EXE));
     ASSERT_TRUE(run.ok) << run.why;
     ASSERT_EQ(run.result(OBT_DONE), OBT_DONE_MAGIC);
     ASSERT_GT(g_irqctx_seq, first);

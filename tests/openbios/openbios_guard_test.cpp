@@ -36,15 +36,15 @@ uint32_t kernel_strlen(CPUState* cpu) {
 }
 
 TEST(OpenBiosGuard, AChangedKernelFunctionRunsInTheInterpreter) {
-    const obtest::BiosRun boot =
-        obtest::boot(obtest::kOpenRom, &OpenBIOS_psx_bios_backend, obtest::read_file(OB_SELFTEST_EXE));
+    const openbios_test::BiosRun boot =
+        openbios_test::boot(openbios_test::kOpenRom, &OpenBIOS_psx_bios_backend, openbios_test::read_file(OB_SELFTEST_EXE));
     ASSERT_TRUE(boot.ok) << boot.why;
     CPUState* cpu = &g_psx_cpu;
     const char text[] = "openbiosX\0";  // counted by twos it ends on the second NUL
     for (uint32_t i = 0; i < sizeof text; ++i) cpu->write_byte(kText + i, uint8_t(text[i]));
 
     // strlen's loop ends in the delay slot "addiu v0, v0, 1": its immediate's low byte.
-    const uint32_t fn = obtest::symbol("ob_strlen");
+    const uint32_t fn = openbios_test::symbol("ob_strlen");
     ASSERT_NE(fn, 0u);
     uint32_t step_at = 0;
     for (uint32_t a = fn; a < fn + 0x40 && !step_at; a += 4)
@@ -80,13 +80,13 @@ TEST(OpenBiosGuard, AChangedKernelFunctionRunsInTheInterpreter) {
 }
 
 TEST(OpenBiosGuard, TheBootedProgramInterpretedEndsAsTranslated) {
-    const std::string exe = obtest::read_file(OB_SELFTEST_EXE);
-    const obtest::BiosRun translated = obtest::boot(obtest::kOpenRom, &OpenBIOS_psx_bios_backend, exe);
+    const std::string exe = openbios_test::read_file(OB_SELFTEST_EXE);
+    const openbios_test::BiosRun translated = openbios_test::boot(openbios_test::kOpenRom, &OpenBIOS_psx_bios_backend, exe);
     kv_test::set_switch("PSX_FORCE_INTERP", "1");
     code_guard_reset_switches();
     const uint64_t insns = g_dirty_ram_insns_run;
-    const obtest::BiosRun interpreted =
-        obtest::boot(obtest::kOpenRom, &OpenBIOS_psx_bios_backend, exe, 0, /*text=*/false);
+    const openbios_test::BiosRun interpreted =
+        openbios_test::boot(openbios_test::kOpenRom, &OpenBIOS_psx_bios_backend, exe, 0, /*text=*/false);
     const uint64_t ran = g_dirty_ram_insns_run - insns;
     kv_test::set_switch("PSX_FORCE_INTERP", nullptr);
     code_guard_reset_switches();

@@ -17,7 +17,7 @@ extern const PsxBiosBackend SCPH1001_psx_bios_backend;
 
 namespace {
 
-using obtest::BiosRun;
+using openbios_test::BiosRun;
 
 // Results that depend on how many cycles the program's loops took (the emulated calls charge
 // their own cycle counts, not those of the BIOS code they replace).
@@ -37,7 +37,7 @@ PsxBiosHleRequest request_for(const PsxBiosImage& img) {
 class OpenBiosHle : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        exe_ = new std::string(obtest::read_file(OB_SELFTEST_EXE));
+        exe_ = new std::string(openbios_test::read_file(OB_SELFTEST_EXE));
         rom_ = new std::string(OB_STANDIN_ROM);
     }
     static void TearDownTestSuite() {
@@ -56,10 +56,10 @@ TEST_F(OpenBiosHle, TheBuiltInImageHasNoEventAnchorSoTheTierStaysOff) {
     EXPECT_EQ(plan.kernel_call_on, 0u);
     EXPECT_EQ(plan.kernel_call_unavailable, 1u);
 
-    const BiosRun off = obtest::boot(obtest::kOpenRom, &OpenBIOS_psx_bios_backend, *exe_, 0);
+    const BiosRun off = openbios_test::boot(openbios_test::kOpenRom, &OpenBIOS_psx_bios_backend, *exe_, 0);
     const uint64_t seq = psx_hle_ring_seq();
     // Configured as asked; the image itself keeps the tier off.
-    const BiosRun on = obtest::boot(obtest::kOpenRom, &OpenBIOS_psx_bios_backend, *exe_, 1);
+    const BiosRun on = openbios_test::boot(openbios_test::kOpenRom, &OpenBIOS_psx_bios_backend, *exe_, 1);
     ASSERT_TRUE(off.ok && on.ok) << off.why << on.why;
     EXPECT_EQ(psx_bios_hle_enabled(), 0);
     EXPECT_EQ(g_psx_bios_hle_hook, nullptr);
@@ -77,11 +77,11 @@ TEST_F(OpenBiosHle, EmulatedEventCallsMatchTheBiosOwn) {
     psx_bios_hle_plan(&plan, &req);
     ASSERT_EQ(plan.kernel_call_on, 1u);
 
-    EXPECT_EQ(img.event_return_pc, obtest::symbol("ob_event_return")) << "where the kernel's handlers return";
+    EXPECT_EQ(img.event_return_pc, openbios_test::symbol("ob_event_return")) << "where the kernel's handlers return";
 
-    const BiosRun off = obtest::boot(*rom_, &SCPH1001_psx_bios_backend, *exe_, 0);
+    const BiosRun off = openbios_test::boot(*rom_, &SCPH1001_psx_bios_backend, *exe_, 0);
     const uint64_t seq = psx_hle_ring_seq();
-    const BiosRun on = obtest::boot(*rom_, &SCPH1001_psx_bios_backend, *exe_, int(plan.kernel_call_on));
+    const BiosRun on = openbios_test::boot(*rom_, &SCPH1001_psx_bios_backend, *exe_, int(plan.kernel_call_on));
     ASSERT_TRUE(off.ok && on.ok) << off.why << on.why;
     EXPECT_EQ(psx_bios_hle_enabled(), 1);
 
@@ -113,7 +113,7 @@ TEST_F(OpenBiosHle, EmulatedEventCallsMatchTheBiosOwn) {
     // exception stack, the frames the BIOS's own functions left below the program's stack, and the timed counts.
     const uint32_t tcbs = off.word(OB_TCB_PTR) & 0x1FFFFFu, tcbs_end = tcbs + off.word(OB_TCB_SIZE_PTR);
     const uint32_t stack_top = 0x1EFF00u, stack_frames = stack_top - 0x100u;
-    const uint32_t exc_stack = obtest::symbol("ob_exc_stack") & 0x1FFFFFu, exc_stack_end = exc_stack + 0x1000u;
+    const uint32_t exc_stack = openbios_test::symbol("ob_exc_stack") & 0x1FFFFFu, exc_stack_end = exc_stack + 0x1000u;
     ASSERT_NE(exc_stack, 0u);
     auto timed_count = [&](const BiosRun& r, uint32_t v) {
         for (const int i : kTimed)
@@ -126,8 +126,8 @@ TEST_F(OpenBiosHle, EmulatedEventCallsMatchTheBiosOwn) {
         if ((a >= tcbs && a < tcbs_end) || (a >= exc_stack && a < exc_stack_end) ||
             (a >= stack_frames && a < stack_top))
             continue;
-        if (a >= obtest::kResults && a < obtest::kResults + 4u * OBT_COUNT &&
-            kTimed.count(int((a - obtest::kResults) / 4)))
+        if (a >= openbios_test::kResults && a < openbios_test::kResults + 4u * OBT_COUNT &&
+            kTimed.count(int((a - openbios_test::kResults) / 4)))
             continue;
         if (timed_count(off, off.word(a)) && timed_count(on, on.word(a))) continue;
         ++unexplained;

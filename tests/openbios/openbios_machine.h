@@ -29,7 +29,7 @@
 #include "runtime/sio/sio.h"
 #include "runtime/spu/spu.h"
 
-namespace obtest {
+namespace openbios_test {
 
 inline const std::string kOpenRom = std::string(KV_BINARY_DIR) + "/bin/bios/openbios.bin";
 constexpr uint32_t kResults = 0x1F0000u;
@@ -122,4 +122,4 @@ inline BiosRun boot(const std::string& rom_path, const PsxBiosBackend* backend, 
     return r;
 }
 
-}  // namespace obtest
+}  // namespace openbios_test

@@ -48,19 +48,19 @@ Precise precise_at(uint32_t addr) {
     return p;
 }
 
-EngineRun run(kvrun::Engine engine) {
+EngineRun run(kv::run::Engine engine) {
     EngineRun r;
     std::string msg;
     const auto exe = Kelvaroth::PS1ExeParser::parse_file(KV_GTE_PGXP_EXE, msg);
-    if (!exe || !kvrun::bring_up("", nullptr)) {
+    if (!exe || !kv::run::bring_up("", nullptr)) {
         ADD_FAILURE() << "cannot start gte_pgxp: " << msg;
         return r;
     }
     gte_geometry_correction_set(1);
     pgxp_set_tolerance(0.5f);
     pgxp_set_cpu_mode(1);
-    kvrun::load_exe(&g_psx_cpu, *exe);
-    r.ran = kvrun::run_from(&g_psx_cpu, exe->header.entry_pc, 0, engine);
+    kv::run::load_exe(&g_psx_cpu, *exe);
+    r.ran = kv::run::run_from(&g_psx_cpu, exe->header.entry_pc, 0, engine);
     if (ram_word(kResults + 12) != 0x600DF00Du) {
         ADD_FAILURE() << "the program did not reach its end";
         r.ran = false;
@@ -79,8 +79,8 @@ EngineRun run(kvrun::Engine engine) {
 }
 
 TEST(GuestPgxp, Swc2WordsCarryThePreciseProjectionInBothEngines) {
-    const EngineRun t = run(kvrun::Engine::translated);
-    const EngineRun i = run(kvrun::Engine::interp);
+    const EngineRun t = run(kv::run::Engine::translated);
+    const EngineRun i = run(kv::run::Engine::interp);
     ASSERT_TRUE(t.ran && i.ran);
     ASSERT_EQ(t.vertices.size(), 8u);
     ASSERT_EQ(t.vertices, i.vertices) << "the same guest results";
@@ -90,7 +90,7 @@ TEST(GuestPgxp, Swc2WordsCarryThePreciseProjectionInBothEngines) {
         const auto& v = t.vertices[k];
         EXPECT_EQ(v[2], v[3]) << "SWC2 and MFC2 give the same word";
         bool over = false;
-        const int64_t n = gte_model::divide(300, v[1], &over);
+        const int64_t n = kv_test::gte_model::divide(300, v[1], &over);
         const int32_t want_x = int32_t(int16_t(v[0]) * n + ofx), want_y = int32_t(int16_t(v[0] >> 16) * n + ofy);
         ASSERT_EQ(t.swc2[k].ok, 1) << "precise with depth";
         EXPECT_EQ(t.swc2[k].x, want_x);

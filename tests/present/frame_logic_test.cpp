@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace kv_host;
+using namespace kv::host;
 
 TEST(FrameLogic, WindowSize) {
     struct Case {

@@ -15,13 +15,13 @@
 #include "tests/support/render/render_scene.h"
 #include "tests/support/render/vram_compare.h"
 
-namespace gltest {
+namespace gl_test {
 namespace {
 
 using AgreementTest = GlTest;
 
 TEST_F(AgreementTest, CaseTableAtScale1) {
-    for (const rendertest::AgreementCase& c : rendertest::agreement_cases()) {
+    for (const kv_test::render::AgreementCase& c : kv_test::render::agreement_cases()) {
         SCOPED_TRACE(c.name);
         const Pair p = run_both(c.draw);
         const Diff d = diff(p.sw, p.gl, c.mask);
@@ -33,12 +33,12 @@ TEST_F(AgreementTest, CaseTableAtScale1) {
 // land one step apart in places (see the top of this file); larger differences are confined
 // to a few edge pixels and texel boundaries.
 TEST_F(AgreementTest, ReferenceSceneAtScale1) {
-    const Pair p = run_both(rendertest::draw_reference_scene);
-    const auto [one, more] = rendertest::step_counts(p.sw, p.gl, 320, 240);
+    const Pair p = run_both(kv_test::render::draw_reference_scene);
+    const auto [one, more] = kv_test::render::step_counts(p.sw, p.gl, 320, 240);
     std::printf("reference scene: %d pixels one step apart, %d further apart (of %d)\n", one, more, 320 * 240);
     EXPECT_LE(one, 320 * 240 / 8);
     EXPECT_LE(more, 320 * 240 / 16);
 }
 
 }  // namespace
-}  // namespace gltest
+}  // namespace gl_test

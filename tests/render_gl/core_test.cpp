@@ -8,10 +8,10 @@
 #include "tests/support/render/render_scene.h"
 #include "tools/gpuwords/gpuwords.h"
 
-namespace gltest {
+namespace gl_test {
 namespace {
 
-using rendertest::rgb;
+using kv_test::render::rgb;
 using CoreTest = GlTest;
 
 const GpuBackendOps& B() { return *gl_backend_get(); }
@@ -190,7 +190,7 @@ TEST_F(CoreTest, Depth24DisplaySkipsUploadsOfScannedOutFrames) {
     const GpuBackendOps& b = *gl_backend_get();
     std::vector<uint16_t> px(size_t(1024) * 512, rgb(9, 9, 9));
     b.vram_transfer_in(700, 400, 4, 4, px.data());  // queued
-    kv_gpuwords::feed({{1, 0x08000010u}});          // 24-bit display
+    kv::gpuwords::feed({{1, 0x08000010u}});          // 24-bit display
     b.vram_write(900, 500, 1);                      // enters the skip state: the queue is dropped
     GlUploadSummary up{};
     gl_renderer_diag(nullptr, &up, nullptr);
@@ -208,7 +208,7 @@ TEST_F(CoreTest, Depth24DisplaySkipsUploadsOfScannedOutFrames) {
     ASSERT_EQ(gl_renderer_fbo_peek(di.display_x + 1, di.display_y + 1, 1, 1, &out), 1);
     EXPECT_EQ(out, 0);  // the GPU copy never saw the frame
     gl_renderer_present_probe_take(nullptr, nullptr, nullptr, nullptr);
-    kv_gpuwords::feed({{1, 0x08000000u}});  // back to 15-bit
+    kv::gpuwords::feed({{1, 0x08000000u}});  // back to 15-bit
     b.vram_write(900, 501, 1);
     int forced = 0;
     gl_renderer_present_probe_take(nullptr, nullptr, nullptr, &forced);
@@ -227,7 +227,7 @@ TEST_F(CoreTest, RandomOperationsStayInsideVram) {
     uint16_t* vram = mem.data() + kGuard;
     std::fill(vram, vram + 1024 * 512, 0);
     gl_bind(vram);
-    rendertest::draw_random_operations(B(), 2000, 99);
+    kv_test::render::draw_random_operations(B(), 2000, 99);
     gl_renderer_sync_cpu();
     B().vram_write(3, 3, 0x1234);
     EXPECT_EQ(B().vram_read(3, 3), 0x1234);
@@ -240,4 +240,4 @@ TEST_F(CoreTest, RandomOperationsStayInsideVram) {
 }
 
 }  // namespace
-}  // namespace gltest
+}  // namespace gl_test

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-namespace gltest {
+namespace gl_test {
 
 namespace {
 SDL_Window* s_win = nullptr;
@@ -73,4 +73,4 @@ void GlTest::SetUp() {
     if (!gl_start(1)) GTEST_FAIL() << "no OpenGL 3.3 context";
 }
 
-}  // namespace gltest
+}  // namespace gl_test

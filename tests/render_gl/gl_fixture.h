@@ -13,11 +13,11 @@
 #include "render/software/sw_renderer.h"
 #include "tests/support/render/vram_compare.h"
 
-namespace gltest {
+namespace gl_test {
 
-using rendertest::Vram;
-using rendertest::Diff;
-using rendertest::diff;
+using kv_test::render::Vram;
+using kv_test::render::Diff;
+using kv_test::render::diff;
 using DrawFn = std::function<void(const GpuBackendOps&, uint16_t* vram)>;
 
 // Opens the window once; (re)creates the context at the given scale. False when no context
@@ -44,4 +44,4 @@ struct GlTest : ::testing::Test {
     void TearDown() override { gl_unbind(); }
 };
 
-}  // namespace gltest
+}  // namespace gl_test

@@ -8,7 +8,7 @@
 #include "tests/render_gl/gl_fixture.h"
 #include "tests/support/render/vram_compare.h"
 
-namespace gltest {
+namespace gl_test {
 namespace {
 
 using GpuWordsTest = GlTest;
@@ -16,7 +16,7 @@ using GpuWordsTest = GlTest;
 TEST_F(GpuWordsTest, CorpusAgreesWithSoftware) {
     gr_register_backend(0, &SW_BACKEND);
     gr_register_backend(1, gl_backend_get());
-    const auto r = rendertest::gpuwords_corpus_agreement(std::string(KV_SOURCE_DIR) + "/fuzz/corpus/gpuwords", 1,
+    const auto r = kv_test::render::gpuwords_corpus_agreement(std::string(KV_SOURCE_DIR) + "/fuzz/corpus/gpuwords", 1,
                                                          gl_renderer_restage_vram_after_savestate, gl_renderer_sync_cpu);
     gl_unbind();
     std::printf("gpuwords corpus: %d of %d files differ:%s\n", r.differ, r.files, r.which.c_str());
@@ -25,4 +25,4 @@ TEST_F(GpuWordsTest, CorpusAgreesWithSoftware) {
 }
 
 }  // namespace
-}  // namespace gltest
+}  // namespace gl_test

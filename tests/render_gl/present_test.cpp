@@ -14,7 +14,7 @@
 #include "tests/support/render/render_scene.h"
 #include "tests/support/temp_dir.h"
 
-namespace gltest {
+namespace gl_test {
 namespace {
 
 using PresentTest = GlTest;
@@ -124,7 +124,7 @@ std::vector<float> presented_scene(int scale, const TempDir& dir) {
     if (!gl_start(scale)) return out;
     Vram v(size_t(1024) * 512, 0);
     gl_bind(v.data());
-    rendertest::draw_reference_scene(*gl_backend_get(), v.data());
+    kv_test::render::draw_reference_scene(*gl_backend_get(), v.data());
     GlPresentHooks hooks{};
     hooks.shot_take = take;
     hooks.shot_done = done;
@@ -289,4 +289,4 @@ TEST_F(PresentTest, HigherScalesAgreeWithScale1Downsampled) {
 }
 
 }  // namespace
-}  // namespace gltest
+}  // namespace gl_test

@@ -14,7 +14,7 @@
 #include "tests/render_sw/sw_fixture.h"
 #include "tests/support/render/render_scene.h"
 
-namespace swtest {
+namespace sw_test {
 namespace {
 
 std::string golden_path(const char* name) {
@@ -52,7 +52,7 @@ void check_golden(const std::vector<uint32_t>& argb, int w, int h, const char* n
 using GoldenTest = SwTest;
 
 TEST_F(GoldenTest, ReferenceSceneAtScale1) {
-    rendertest::draw_reference_scene(SW_BACKEND, vram.data());
+    kv_test::render::draw_reference_scene(SW_BACKEND, vram.data());
     std::vector<uint32_t> out(320 * 240);
     ASSERT_EQ(SW_BACKEND.render_display(out.data(), 320 * 4, 0, 0, 320, 240), 320 * 240);
     check_golden(out, 320, 240, "scene_1x.png");
@@ -60,11 +60,11 @@ TEST_F(GoldenTest, ReferenceSceneAtScale1) {
 
 TEST_F(GoldenTest, ReferenceSceneAtScale2) {
     SW_BACKEND.set_scale(2);
-    rendertest::draw_reference_scene(SW_BACKEND, vram.data());
+    kv_test::render::draw_reference_scene(SW_BACKEND, vram.data());
     std::vector<uint32_t> out(640 * 480);
     ASSERT_EQ(SW_BACKEND.render_display_hires(out.data(), 640 * 4, 0, 0, 320, 240), 640 * 480);
     check_golden(out, 640, 480, "scene_2x.png");
 }
 
 }  // namespace
-}  // namespace swtest
+}  // namespace sw_test

@@ -2,7 +2,7 @@
 // modulation, each texture depth, texture pages and the texture window, and bilinear filtering.
 #include "tests/render_sw/sw_fixture.h"
 
-namespace swtest {
+namespace sw_test {
 namespace {
 
 using PixelTest = SwTest;
@@ -199,4 +199,4 @@ TEST_F(PixelTest, BilinearFilter) {
 }
 
 }  // namespace
-}  // namespace swtest
+}  // namespace sw_test

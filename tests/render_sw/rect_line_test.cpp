@@ -1,7 +1,7 @@
 // Rectangle coverage, textured rectangles at scale 2, and line end points and shading.
 #include "tests/render_sw/sw_fixture.h"
 
-namespace swtest {
+namespace sw_test {
 namespace {
 
 using RectLineTest = SwTest;
@@ -104,4 +104,4 @@ TEST_F(RectLineTest, LineBlocksAtScale2FollowTheDrawArea) {
 }
 
 }  // namespace
-}  // namespace swtest
+}  // namespace sw_test

@@ -3,7 +3,7 @@
 #include "tests/render_sw/sw_fixture.h"
 #include "tests/support/render/render_scene.h"
 
-namespace swtest {
+namespace sw_test {
 namespace {
 
 TEST(SwRobustnessTest, RandomPrimitivesStayInsideVram) {
@@ -16,7 +16,7 @@ TEST(SwRobustnessTest, RandomPrimitivesStayInsideVram) {
     SW_BACKEND.wide_configure(432, 24);
     SW_BACKEND.wide_set_target(0);
 
-    rendertest::draw_random_operations(SW_BACKEND, 2000, 99);
+    kv_test::render::draw_random_operations(SW_BACKEND, 2000, 99);
     for (size_t i = 0; i < kGuard; i++) {
         ASSERT_EQ(mem[i], 0xABCD) << "before VRAM at " << i;
         ASSERT_EQ(mem[kGuard + 1024 * 512 + i], 0xABCD) << "after VRAM at " << i;
@@ -27,4 +27,4 @@ TEST(SwRobustnessTest, RandomPrimitivesStayInsideVram) {
 }
 
 }  // namespace
-}  // namespace swtest
+}  // namespace sw_test

@@ -8,7 +8,7 @@
 
 #include "render/software/sw_renderer.h"
 
-namespace swtest {
+namespace sw_test {
 
 inline uint16_t rgb(int r, int g, int b) { return uint16_t(r | (g << 5) | (b << 10)); }
 
@@ -51,4 +51,4 @@ struct SwTest : ::testing::Test {
     }
 };
 
-}  // namespace swtest
+}  // namespace sw_test

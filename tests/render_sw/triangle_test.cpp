@@ -2,7 +2,7 @@
 // precise and perspective values.
 #include "tests/render_sw/sw_fixture.h"
 
-namespace swtest {
+namespace sw_test {
 namespace {
 
 using TriangleTest = SwTest;
@@ -169,4 +169,4 @@ TEST_F(TriangleTest, InitResetsDrawStateButNotScale) {
 }
 
 }  // namespace
-}  // namespace swtest
+}  // namespace sw_test

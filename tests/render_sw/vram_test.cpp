@@ -2,7 +2,7 @@
 // wide surfaces.
 #include "tests/render_sw/sw_fixture.h"
 
-namespace swtest {
+namespace sw_test {
 namespace {
 
 using VramTest = SwTest;
@@ -241,4 +241,4 @@ TEST_F(VramTest, HiresCopiesFollowTheMaskRulesBlockByBlock) {
 }
 
 }  // namespace
-}  // namespace swtest
+}  // namespace sw_test

@@ -16,13 +16,13 @@
 #include "tests/support/render/vram_compare.h"
 #include "tools/gpuwords/gpuwords.h"
 
-namespace vktest {
+namespace vk_test {
 namespace {
 
 using AgreementTest = VkTest;
 
 TEST_F(AgreementTest, CaseTableAtScale1) {
-    for (const rendertest::AgreementCase& c : rendertest::agreement_cases()) {
+    for (const kv_test::render::AgreementCase& c : kv_test::render::agreement_cases()) {
         SCOPED_TRACE(c.name);
         const Pair p = run_both(c.draw);
         const Diff d = diff(p.sw, p.vk, c.mask);
@@ -31,8 +31,8 @@ TEST_F(AgreementTest, CaseTableAtScale1) {
 }
 
 TEST_F(AgreementTest, ReferenceSceneAtScale1) {
-    const Pair p = run_both(rendertest::draw_reference_scene);
-    const auto [one, more] = rendertest::step_counts(p.sw, p.vk, 320, 240);
+    const Pair p = run_both(kv_test::render::draw_reference_scene);
+    const auto [one, more] = kv_test::render::step_counts(p.sw, p.vk, 320, 240);
     std::printf("reference scene: %d pixels one step apart, %d further apart (of %d)\n", one, more, 320 * 240);
     EXPECT_LE(one, 320 * 240 / 8);
     EXPECT_LE(more, 320 * 240 / 16);
@@ -41,7 +41,7 @@ TEST_F(AgreementTest, ReferenceSceneAtScale1) {
 TEST_F(AgreementTest, GpuWordsCorpusAgreesWithSoftware) {
     gr_register_backend(0, &SW_BACKEND);
     gr_register_backend(2, vk_backend_get());
-    const auto r = rendertest::gpuwords_corpus_agreement(std::string(KV_SOURCE_DIR) + "/fuzz/corpus/gpuwords", 2,
+    const auto r = kv_test::render::gpuwords_corpus_agreement(std::string(KV_SOURCE_DIR) + "/fuzz/corpus/gpuwords", 2,
                                                          vk_renderer_restage_vram_after_savestate, vk_renderer_sync_cpu);
     std::printf("gpuwords corpus: %d of %d files differ:%s\n", r.differ, r.files, r.which.c_str());
     EXPECT_GT(r.files, 0);
@@ -49,4 +49,4 @@ TEST_F(AgreementTest, GpuWordsCorpusAgreesWithSoftware) {
 }
 
 }  // namespace
-}  // namespace vktest
+}  // namespace vk_test

@@ -9,10 +9,10 @@
 #include "tests/render_vk/vk_fixture.h"
 #include "tests/support/render/render_scene.h"
 
-namespace vktest {
+namespace vk_test {
 namespace {
 
-using rendertest::rgb;
+using kv_test::render::rgb;
 using CoreTest = VkTest;
 
 const GpuBackendOps& B() { return *vk_backend_get(); }
@@ -171,4 +171,4 @@ TEST_F(CoreTest, ShutdownAndRestartAtScale2) {
 }
 
 }  // namespace
-}  // namespace vktest
+}  // namespace vk_test

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace vktest {
+namespace vk_test {
 
 namespace {
 SDL_Window* s_win = nullptr;
@@ -94,4 +94,4 @@ void VkTest::TearDown() {
     EXPECT_TRUE(m.empty()) << m.size() << " validation messages; first: " << (m.empty() ? "" : m[0]);
 }
 
-}  // namespace vktest
+}  // namespace vk_test

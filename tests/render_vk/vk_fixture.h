@@ -15,11 +15,11 @@
 
 struct SDL_Window;
 
-namespace vktest {
+namespace vk_test {
 
-using rendertest::Vram;
-using rendertest::Diff;
-using rendertest::diff;
+using kv_test::render::Vram;
+using kv_test::render::Diff;
+using kv_test::render::diff;
 using DrawFn = std::function<void(const GpuBackendOps&, uint16_t* vram)>;
 
 SDL_Window* window();
@@ -46,4 +46,4 @@ struct VkTest : ::testing::Test {
     void TearDown() override;
 };
 
-}  // namespace vktest
+}  // namespace vk_test

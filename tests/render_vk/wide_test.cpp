@@ -10,10 +10,10 @@
 #include "tests/render_vk/vk_fixture.h"
 #include "tests/support/render/render_scene.h"
 
-namespace vktest {
+namespace vk_test {
 namespace {
 
-using rendertest::rgb;
+using kv_test::render::rgb;
 using WideTest = VkTest;
 
 const GpuBackendOps& B() { return *vk_backend_get(); }
@@ -214,4 +214,4 @@ TEST_F(WideTest, ALostDeviceKeepsTheCpuCopyAndReleasesEverything) {
 }
 
 }  // namespace
-}  // namespace vktest
+}  // namespace vk_test

@@ -22,27 +22,27 @@ std::string TempDirRead(const std::string& path) {
     return data;
 }
 
-using sstest::kBios;
-using sstest::kEntry;
+using savestate_test::kBios;
+using savestate_test::kEntry;
 
 class StateFormat : public ::testing::Test {
 protected:
     void SetUp() override {
-        sstest::bring_up();
+        savestate_test::bring_up();
         cpu = g_psx_cpu;
-        sstest::scribble(&cpu, 7);
+        savestate_test::scribble(&cpu, 7);
     }
     CPUState cpu{};
 };
 
 TEST_F(StateFormat, SeventeenSectionsInOrderRawStoredPackedCompressed) {
     const std::vector<uint32_t> order = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 17, 16, 14};
-    const auto raw = sstest::save_raw(&cpu);
-    const auto packed = sstest::save_packed(&cpu);
+    const auto raw = savestate_test::save_raw(&cpu);
+    const auto packed = savestate_test::save_packed(&cpu);
     uint32_t count = 0;
     std::memcpy(&count, raw.data() + 28, 4);
     EXPECT_EQ(count, 17u);
-    const auto rs = sstest::sections(raw), ps = sstest::sections(packed);
+    const auto rs = savestate_test::sections(raw), ps = savestate_test::sections(packed);
     ASSERT_EQ(rs.size(), order.size());
     ASSERT_EQ(ps.size(), order.size());
     for (size_t i = 0; i < order.size(); ++i) {
@@ -68,15 +68,15 @@ TEST_F(StateFormat, SeventeenSectionsInOrderRawStoredPackedCompressed) {
 TEST_F(StateFormat, EverySectionRoundTripsBitForBit) {
     for (bool packed : {false, true}) {
         SCOPED_TRACE(packed ? "compressed" : "raw");
-        const auto before = sstest::save_raw(&cpu);
-        const auto image = packed ? sstest::save_packed(&cpu) : before;
+        const auto before = savestate_test::save_raw(&cpu);
+        const auto image = packed ? savestate_test::save_packed(&cpu) : before;
         CPUState other = cpu;
-        sstest::scribble(&other, 99);
-        ASSERT_NE(sstest::save_raw(&other), before);
-        ASSERT_EQ(sstest::load(image, &other), 1);
+        savestate_test::scribble(&other, 99);
+        ASSERT_NE(savestate_test::save_raw(&other), before);
+        ASSERT_EQ(savestate_test::load(image, &other), 1);
         EXPECT_EQ(std::memcmp(&other, &cpu, PSX_CPU_REGFILE_BYTES), 0);
-        const auto after = sstest::save_raw(&other);
-        const auto a = sstest::sections(before), b = sstest::sections(after);
+        const auto after = savestate_test::save_raw(&other);
+        const auto a = savestate_test::sections(before), b = savestate_test::sections(after);
         ASSERT_EQ(a.size(), b.size());
         for (size_t i = 0; i < a.size(); ++i) {
             ASSERT_EQ(a[i].length, b[i].length) << "tag " << a[i].tag;
@@ -111,10 +111,10 @@ void drive_devices() {
 }
 
 TEST_F(StateFormat, DeviceSectionsAwayFromPowerOnRoundTripBitForBit) {
-    const auto power_on = sstest::save_raw(&cpu);
+    const auto power_on = savestate_test::save_raw(&cpu);
     drive_devices();
-    const auto image = sstest::save_raw(&cpu);
-    const auto p = sstest::sections(power_on), a = sstest::sections(image);
+    const auto image = savestate_test::save_raw(&cpu);
+    const auto p = savestate_test::sections(power_on), a = savestate_test::sections(image);
     ASSERT_EQ(p.size(), a.size());
     auto differs = [&](size_t i) {
         return p[i].length != a[i].length ||
@@ -127,11 +127,11 @@ TEST_F(StateFormat, DeviceSectionsAwayFromPowerOnRoundTripBitForBit) {
             }
 
     // A machine just powered on takes the image and saves it again unchanged.
-    sstest::bring_up();
+    savestate_test::bring_up();
     CPUState other = g_psx_cpu;
-    ASSERT_EQ(sstest::load(image, &other), 1);
-    const auto again = sstest::save_raw(&other);
-    const auto b = sstest::sections(again);
+    ASSERT_EQ(savestate_test::load(image, &other), 1);
+    const auto again = savestate_test::save_raw(&other);
+    const auto b = savestate_test::sections(again);
     ASSERT_EQ(a.size(), b.size());
     for (size_t i = 0; i < a.size(); ++i) {
         ASSERT_EQ(a[i].length, b[i].length) << "tag " << a[i].tag;
@@ -141,13 +141,13 @@ TEST_F(StateFormat, DeviceSectionsAwayFromPowerOnRoundTripBitForBit) {
 }
 
 TEST_F(StateFormat, OlderFormsAndUnknownSectionsLoad) {
-    const auto image = sstest::save_raw(&cpu);
+    const auto image = savestate_test::save_raw(&cpu);
     // Version 7, an 8-byte interrupt section, an unknown tag 18, no tag 16.
     std::vector<uint8_t> old(image.begin(), image.begin() + 36);
     const uint32_t seven = 7;
     std::memcpy(old.data() + 4, &seven, 4);
     uint32_t count = 0;
-    for (const auto& s : sstest::sections(image)) {
+    for (const auto& s : savestate_test::sections(image)) {
         if (s.tag == PSX_TAG_ICACHE) continue;
         uint64_t len = s.tag == PSX_TAG_IRQ ? 8 : s.length;
         uint32_t tag = s.tag;
@@ -164,13 +164,13 @@ TEST_F(StateFormat, OlderFormsAndUnknownSectionsLoad) {
     std::memcpy(old.data() + 28, &count, 4);
     interrupts_set_cycles_since_vblank(1234);
     CPUState other = cpu;
-    ASSERT_EQ(sstest::load(old, &other), 1);
+    ASSERT_EQ(savestate_test::load(old, &other), 1);
     EXPECT_EQ(interrupts_get_cycles_since_vblank(), 0u);
 }
 
 TEST_F(StateFormat, HeaderReasonsAreJoinedInFieldOrder) {
     char why[256];
-    std::vector<uint8_t> image = sstest::save_raw(&cpu);
+    std::vector<uint8_t> image = savestate_test::save_raw(&cpu);
     EXPECT_EQ(boot_state_check_buffer(image.data(), 35, kBios, kEntry, why, sizeof why), 0);
     EXPECT_STREQ(why, "missing_or_truncated");
     EXPECT_EQ(boot_state_check_buffer(image.data(), (64u << 20) + 1, kBios, kEntry, why, sizeof why), 0);
@@ -188,8 +188,8 @@ TEST_F(StateFormat, HeaderReasonsAreJoinedInFieldOrder) {
 
 // Every refusal: the message names the fault and the machine is exactly as before.
 TEST_F(StateFormat, RefusedImagesLeaveTheMachineUntouched) {
-    const auto good = sstest::save_packed(&cpu);
-    const auto ss = sstest::sections(good);
+    const auto good = savestate_test::save_packed(&cpu);
+    const auto ss = savestate_test::sections(good);
     auto at = [&](uint32_t tag) {
         for (const auto& s : ss)
             if (s.tag == tag) return s;
@@ -227,16 +227,16 @@ TEST_F(StateFormat, RefusedImagesLeaveTheMachineUntouched) {
         std::vector<uint8_t> bad = good;
         c.damage(bad);
         CPUState live = cpu;
-        sstest::scribble(&live, 3);
-        const auto before = sstest::save_raw(&live);
+        savestate_test::scribble(&live, 3);
+        const auto before = savestate_test::save_raw(&live);
         const CPUState cpu_before = live;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(sstest::load(bad, &live), 0);
+        EXPECT_EQ(savestate_test::load(bad, &live), 0);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("boot_state: reject"), std::string::npos) << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_EQ(std::memcmp(&live, &cpu_before, sizeof live), 0);
-        EXPECT_TRUE(sstest::save_raw(&live) == before);
+        EXPECT_TRUE(savestate_test::save_raw(&live) == before);
     }
 }
 
@@ -246,7 +246,7 @@ TEST_F(StateFormat, FileSaveReplacesWholeAndRefusesBadSizes) {
     const std::string path = dir + "/a.pst";
     ASSERT_EQ(boot_state_save(&cpu, kBios, kEntry, path.c_str()), 1);
     CPUState other = cpu;
-    sstest::scribble(&other, 5);
+    savestate_test::scribble(&other, 5);
     ASSERT_EQ(boot_state_load(path.c_str(), kBios, kEntry, &other), 1);
     EXPECT_EQ(std::memcmp(&other, &cpu, PSX_CPU_REGFILE_BYTES), 0);
     // A failed write fails the save and leaves the old file whole.
@@ -269,19 +269,19 @@ TEST_F(StateFormat, FileSaveReplacesWholeAndRefusesBadSizes) {
 TEST_F(StateFormat, RawSnapshotsCopyOnlyWrittenVramRows) {
     gpu_vram_dirty_set_tracking(1);
     boot_state_vram_mirror_reset();
-    const auto first = sstest::save_raw(&cpu);
+    const auto first = savestate_test::save_raw(&cpu);
     EXPECT_EQ(boot_state_last_vram_dirty_rows(), 512u);
     EXPECT_EQ(boot_state_last_vram_incremental(), 0);
-    const auto second = sstest::save_raw(&cpu);
+    const auto second = savestate_test::save_raw(&cpu);
     EXPECT_EQ(boot_state_last_vram_dirty_rows(), 0u);
     EXPECT_EQ(boot_state_last_vram_incremental(), 1);
     // A written row reaches the next snapshot.
     const uint16_t px = 0x7C1F;
     gr_vram_transfer_in(5, 300, 1, 1, &px);
     gpu_vram_dirty_mark_rect(5, 300, 1, 1);
-    const auto third = sstest::save_raw(&cpu);
+    const auto third = savestate_test::save_raw(&cpu);
     EXPECT_EQ(boot_state_last_vram_dirty_rows(), 1u);
-    const auto vs = sstest::sections(third);
+    const auto vs = savestate_test::sections(third);
     uint16_t got = 0;
     for (const auto& s : vs)
         if (s.tag == PSX_TAG_VRAM) std::memcpy(&got, third.data() + s.offset + (300 * 1024 + 5) * 2, 2);

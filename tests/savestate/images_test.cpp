@@ -37,11 +37,11 @@ constexpr uint32_t kAccent = 0xFFFFD24Du;
 class MenuImage : public ::testing::Test {
 protected:
     void SetUp() override {
-        sstest::bring_up();
+        savestate_test::bring_up();
         root = fs::path(::testing::TempDir()) / ("ss_menu_" + std::to_string(getpid()));
         fs::remove_all(root);
         savestate_reset_for_tests();
-        savestate_configure(root.c_str(), sstest::kBios, sstest::kEntry, "openbios", 0);
+        savestate_configure(root.c_str(), savestate_test::kBios, savestate_test::kEntry, "openbios", 0);
     }
     void TearDown() override {
         psx_savestate_menu_set_state(0, 0);
@@ -116,14 +116,14 @@ TEST_F(MenuImage, SlotsShowThumbnailsOrTheEmptyCard) {
 class PanelImage : public ::testing::Test {
 protected:
     void SetUp() override {
-        sstest::bring_up();
+        savestate_test::bring_up();
         cpu = g_psx_cpu;
-        sstest::scribble(&cpu, 5);
+        savestate_test::scribble(&cpu, 5);
         psx_rewind_reset_for_tests();
         kv_test::set_switch("PSX_REWIND", "1");
         kv_test::set_switch("PSX_REWIND_INTERVAL", "1");
         testing::internal::CaptureStderr();
-        psx_rewind_configure(sstest::kBios, sstest::kEntry);
+        psx_rewind_configure(savestate_test::kBios, savestate_test::kEntry);
         testing::internal::GetCapturedStderr();
     }
     void TearDown() override {

@@ -21,7 +21,7 @@ size_t count_of(const std::string& text, const std::string& what) {
 class PostLoadProbe : public ::testing::Test {
 protected:
     void SetUp() override {
-        sstest::bring_up();
+        savestate_test::bring_up();
         cpu = g_psx_cpu;
         post_load_probe_reset_for_tests();
     }

@@ -92,9 +92,9 @@ void record_osd(const char* text, int) { g_osd.push_back(text); }
 class Rewind : public ::testing::Test {
 protected:
     void SetUp() override {
-        sstest::bring_up();
+        savestate_test::bring_up();
         cpu = g_psx_cpu;
-        sstest::scribble(&cpu, 21);
+        savestate_test::scribble(&cpu, 21);
         psx_rewind_reset_for_tests();
         kv_test::set_switch("PSX_REWIND", "1");
         kv_test::set_switch("PSX_REWIND_INTERVAL", "4");
@@ -103,7 +103,7 @@ protected:
         hooks.osd_push = record_osd;
         savestate_set_host_hooks(&hooks);
         testing::internal::CaptureStderr();
-        psx_rewind_configure(sstest::kBios, sstest::kEntry);
+        psx_rewind_configure(savestate_test::kBios, savestate_test::kEntry);
         testing::internal::GetCapturedStderr();
         ASSERT_EQ(psx_rewind_enabled(), 1);
     }

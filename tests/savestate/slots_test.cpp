@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using sstest::kBios;
-using sstest::kEntry;
+using savestate_test::kBios;
+using savestate_test::kEntry;
 
 std::vector<std::string> g_osd;
 void record_osd(const char* text, int) { g_osd.push_back(text); }
@@ -30,9 +30,9 @@ void record_osd(const char* text, int) { g_osd.push_back(text); }
 class Slots : public ::testing::Test {
 protected:
     void SetUp() override {
-        sstest::bring_up();
+        savestate_test::bring_up();
         cpu = g_psx_cpu;
-        sstest::scribble(&cpu, 11);
+        savestate_test::scribble(&cpu, 11);
         root = fs::path(::testing::TempDir()) / ("ss_slots_" + std::to_string(getpid()) + "_" +
                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
@@ -143,7 +143,7 @@ TEST_F(Slots, SaveAtPollThenLoadRestores) {
     EXPECT_STREQ(status, "\"generation\":1,\"pending\":0,\"last_ok\":1,\"last_op\":\"save\",\"last_slot\":3");
 
     const CPUState saved = cpu;
-    sstest::scribble(&cpu, 12);
+    savestate_test::scribble(&cpu, 12);
     ASSERT_EQ(savestate_request_load(3), 1);
     const std::string lerr = poll(0);
     EXPECT_NE(lerr.find("savestate: LOADED slot 3 -> resuming pc=0x"), std::string::npos) << lerr;
@@ -182,7 +182,7 @@ TEST_F(Slots, UnwritableSlotKeepsTheOldFileAndSaysSo) {
     const std::string old_bytes((std::istreambuf_iterator<char>(old_in)), {});
     // The rename over the old slot fails, as on a full or read-only disk.
     platform_set_replace_fault([](PlatformReplaceStep step) { return step == PlatformReplaceStep::kRename; });
-    sstest::scribble(&cpu, 77);
+    savestate_test::scribble(&cpu, 77);
     ASSERT_EQ(savestate_request_save(1), 1);
     const std::string err = poll(cpu.pc);
     platform_set_replace_fault(nullptr);
@@ -209,7 +209,7 @@ TEST_F(Slots, WithoutASafeAddressTheSaveWaitsThenFails) {
 
 TEST_F(Slots, BlobLoadsAsSlotZeroAndReceivedSlotsAreWritten) {
     configure();
-    const auto image = sstest::save_packed(&cpu);
+    const auto image = savestate_test::save_packed(&cpu);
     ASSERT_EQ(savestate_write_slot(5, image.data(), image.size()), 1);
     EXPECT_TRUE(savestate_slot_exists(5));
     uint8_t* back = nullptr;
@@ -221,7 +221,7 @@ TEST_F(Slots, BlobLoadsAsSlotZeroAndReceivedSlotsAreWritten) {
     EXPECT_EQ(savestate_write_slot(12, image.data(), image.size()), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("write_slot=12 failed"), std::string::npos);
 
-    sstest::scribble(&cpu, 4);
+    savestate_test::scribble(&cpu, 4);
     ASSERT_EQ(savestate_request_load_blob_protocol(image.data(), image.size()), 1);
     EXPECT_EQ(savestate_pending(), 1);
     const std::string err = poll(0);

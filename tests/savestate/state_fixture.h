@@ -23,11 +23,11 @@
 #include "savestate/boot_state.h"
 #include "tools/runner/runner.h"
 
-namespace sstest {
+namespace savestate_test {
 
 constexpr uint32_t kBios = 0x1234ABCDu, kEntry = 0x80010000u;
 
-inline void bring_up() { ASSERT_TRUE(kvrun::bring_up("", nullptr)); }
+inline void bring_up() { ASSERT_TRUE(kv::run::bring_up("", nullptr)); }
 
 // Fills RAM, scratchpad, VRAM, SPU RAM, the CPU registers, the counters, the interrupt
 // controller and the instruction cache with values drawn from seed.
@@ -113,4 +113,4 @@ inline int load(const std::vector<uint8_t>& image, CPUState* cpu) {
     return ok;
 }
 
-}  // namespace sstest
+}  // namespace savestate_test

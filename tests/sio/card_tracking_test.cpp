@@ -45,7 +45,7 @@ protected:
 };
 
 TEST_F(TrackingTest, TornReadPulsesWhileTheGameWaits) {
-    poke(psx_title::kCardWaitWord, 1);
+    poke(kv::title::kCardWaitWord, 1);
     torn_read();
     EXPECT_EQ(last_txn().end_reason, 6);
     EXPECT_EQ(last_txn().byte_count, 3);
@@ -66,16 +66,16 @@ TEST_F(TrackingTest, TornReadPulsesWhileTheGameWaits) {
 }
 
 TEST_F(TrackingTest, PulsesStopWhenTheGameStopsWaiting) {
-    poke(psx_title::kCardWaitWord, 1);
+    poke(kv::title::kCardWaitWord, 1);
     torn_read();
     i_stat = 0;
     psx_cycle_count += 1000;
     sio_yul_card_unstick_pump();
     EXPECT_EQ(i_stat & 0x80u, 0u) << "spaced 17,640 cycles apart";
-    poke(psx_title::kCardWaitWord, 0);
+    poke(kv::title::kCardWaitWord, 0);
     psx_cycle_count += 17640;
     sio_yul_card_unstick_pump();
-    poke(psx_title::kCardWaitWord, 1);
+    poke(kv::title::kCardWaitWord, 1);
     psx_cycle_count += 17640;
     sio_yul_card_unstick_pump();
     EXPECT_EQ(i_stat & 0x80u, 0u) << "the episode ended";
@@ -90,9 +90,9 @@ TEST_F(TrackingTest, BlockWordOrNegativeGateKeepsItQuiet) {
         SCOPED_TRACE(c.name);
         power_on();
         memcard_init_slots(cards.dir.path().c_str(), nullptr);
-        poke(psx_title::kCardHoldWordA, c.gate);
-        poke(psx_title::kCardHoldWordB, c.block);
-        poke(psx_title::kCardWaitWord, 1);
+        poke(kv::title::kCardHoldWordA, c.gate);
+        poke(kv::title::kCardHoldWordB, c.block);
+        poke(kv::title::kCardWaitWord, 1);
         torn_read();
         EXPECT_EQ(i_mask & 0x80u, 0u);
         EXPECT_EQ(i_stat & 0x80u, 0u);
@@ -135,7 +135,7 @@ TEST_F(TrackingTest, CompletedReadClosesAndEndsTheEpisodeWithoutPulse) {
 }
 
 TEST_F(TrackingTest, PortResetIsNotATornRead) {
-    poke(psx_title::kCardWaitWord, 0);
+    poke(kv::title::kCardWaitWord, 0);
     torn_read(0x0040);
     EXPECT_EQ(last_txn().end_reason, 3);
     EXPECT_EQ(handoff_kinds(1), 0u);
@@ -146,7 +146,7 @@ TEST_F(TrackingTest, WorkaroundSwitchedOff) {
     kv_test::set_switch("PSX_YUL_CARD_UNSTICK", "0");
     power_on();
     memcard_init_slots(cards.dir.path().c_str(), nullptr);
-    poke(psx_title::kCardWaitWord, 1);
+    poke(kv::title::kCardWaitWord, 1);
     torn_read();
     EXPECT_EQ(i_mask & 0x80u, 0u);
     EXPECT_EQ(last_txn().end_reason, 6) << "transactions are still kept";

@@ -30,7 +30,7 @@ TEST(AdpcmEncoder, DecodesCloseToTheInputWithLoopFlags) {
         std::vector<int16_t> pcm(280);
         for (size_t i = 0; i < pcm.size(); ++i)
             pcm[i] = int16_t(std::lround(c.amplitude * std::sin(2 * 3.14159265358979 * double(i) / c.period)));
-        const std::vector<uint8_t> enc = kv_adpcm::encode(pcm.data(), pcm.size(), true);
+        const std::vector<uint8_t> enc = kv::adpcm::encode(pcm.data(), pcm.size(), true);
         ASSERT_EQ(enc.size(), 160u) << c.name;
         EXPECT_EQ(enc[1], 0x04) << c.name;
         EXPECT_EQ(enc[enc.size() - 15], 0x03) << c.name;
@@ -40,7 +40,7 @@ TEST(AdpcmEncoder, DecodesCloseToTheInputWithLoopFlags) {
         EXPECT_LE(std::sqrt(sq / double(pcm.size())), c.max_rms) << c.name;
     }
     const int16_t one = 5000;
-    const std::vector<uint8_t> shot = kv_adpcm::encode(&one, 1, false);
+    const std::vector<uint8_t> shot = kv::adpcm::encode(&one, 1, false);
     ASSERT_EQ(shot.size(), 16u);
     EXPECT_EQ(shot[1], 0x01);  // one block: end without repeat
 }

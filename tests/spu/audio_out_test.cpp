@@ -71,7 +71,7 @@ TEST_F(AudioOutTest, LongStallIsCappedOutsideNetplayOnly) {
     EXPECT_EQ(rendered(), 2048u);
     advance_and_pump(767);  // the capped pump dropped its carry
     EXPECT_EQ(rendered(), 2048u);
-    kv_fake::set_return("psx_netplay_active", 1);
+    kv_test::fake::set_return("psx_netplay_active", 1);
     advance_and_pump(10 * 33868800ull - 767);  // with the carry of 767: exactly ten seconds
     EXPECT_EQ(rendered(), 2048u + 441000u);
     std::vector<AudioEvent> ev(1);
@@ -132,10 +132,10 @@ TEST_F(AudioOutTest, VolumeAndFadeInOnThePushPath) {
     psx_cycle_count = 5;
     ASSERT_EQ(audio_out_bringup(), 1);
     constant_cd(-3, 100);
-    kv_fake::set_return("host_volume_get", 50);
+    kv_test::fake::set_return("host_volume_get", 50);
     advance_and_pump(100 * kFrameCycles);
     EXPECT_EQ(sdl_audio_buf[0], -1);  // -3 halved, truncated toward zero
-    kv_fake::set_return("host_volume_get", 100);
+    kv_test::fake::set_return("host_volume_get", 100);
 
     constant_cd(10000, 735 * 3);
     const int16_t full = int16_t((((0x7FFF * 10000) >> 15) * 0x7FFE) >> 15);

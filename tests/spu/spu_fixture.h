@@ -65,8 +65,8 @@ inline SpuVoiceState voice_state(int v) {
 class SpuTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        kv_fake::reset();
-        kv_fake::set_logging(false);
+        kv_test::fake::reset();
+        kv_test::fake::set_logging(false);
         interrupts_init();
         psx_cycle_count = 0;
         spu_init();

@@ -8,7 +8,7 @@
 #include "runtime/cdrom/cdrom_services.h"
 #include "runtime/core/interrupts.h"
 
-namespace kv_cd_guest {
+namespace kv_test::cd_guest {
 
 inline void command(uint8_t cmd, std::initializer_list<uint8_t> params) {
     cdrom_write(0x1F801800u, 0);
@@ -31,4 +31,4 @@ inline void ack() {
     i_stat = 0;
 }
 
-}  // namespace kv_cd_guest
+}  // namespace kv_test::cd_guest

@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-namespace gte_model {
+namespace kv_test::gte_model {
 namespace {
 
 using i64 = int64_t;
@@ -478,4 +478,4 @@ void Machine::execute(uint32_t command) {
     encode(f, *this);
 }
 
-}  // namespace gte_model
+}  // namespace kv_test::gte_model

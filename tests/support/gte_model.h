@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace gte_model {
+namespace kv_test::gte_model {
 
 struct Machine {
     uint32_t data[32] = {};  // stored forms, as the register file holds them
@@ -29,4 +29,4 @@ struct Machine {
 // and two Newton-Raphson steps; 0x1FFFF with overflow when H >= 2 * SZ3.
 uint32_t divide(uint32_t h, uint32_t sz3, bool* overflow);
 
-}  // namespace gte_model
+}  // namespace kv_test::gte_model

@@ -12,10 +12,10 @@
 #include "runtime/mdec/mdec.h"
 #include "tools/mdec/movie.h"
 
-namespace kv_movie_test {
+namespace kv_test::movie {
 
 // The decoder's output words for each picture.
-inline std::vector<std::vector<uint32_t>> decode_movie(const kv_mdec_encoder::Movie& m) {
+inline std::vector<std::vector<uint32_t>> decode_movie(const kv::mdec_encoder::Movie& m) {
     constexpr uint32_t kData = 0x1F801820, kCtrl = 0x1F801824;
     mdec_init();
     mdec_write(kCtrl, 0x80000000u);
@@ -53,9 +53,9 @@ inline uint32_t movie_hash(const std::vector<std::vector<uint32_t>>& pictures) {
 }
 
 // The demo's movie as kv_mkmovie makes it for the demo's disc.
-inline kv_mdec_encoder::Movie demo_movie() {
-    return kv_mdec_encoder::encode_movie(
-        kv_mdec_encoder::demo_pictures(DEMO_MOVIE_WIDTH, DEMO_MOVIE_HEIGHT, DEMO_MOVIE_FRAMES), DEMO_MOVIE_QSCALE);
+inline kv::mdec_encoder::Movie demo_movie() {
+    return kv::mdec_encoder::encode_movie(
+        kv::mdec_encoder::demo_pictures(DEMO_MOVIE_WIDTH, DEMO_MOVIE_HEIGHT, DEMO_MOVIE_FRAMES), DEMO_MOVIE_QSCALE);
 }
 
-}  // namespace kv_movie_test
+}  // namespace kv_test::movie

@@ -7,7 +7,7 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 
-namespace kv_window_test {
+namespace window_test {
 
 inline void power_on_display() {
     gr_register_backend(0, &SW_BACKEND);
@@ -25,4 +25,4 @@ inline void fill(uint32_t rgb, int x, int y, int w, int h) {
     gpu_write_gp0(uint32_t(h) << 16 | uint32_t(w));
 }
 
-}  // namespace kv_window_test
+}  // namespace window_test

@@ -12,11 +12,11 @@
 
 namespace {
 
-using kv_window_test::Child;
-using kv_window_test::Image;
-using kv_window_test::lit_pixels;
-using kv_window_test::mean_abs_diff;
-using kv_window_test::wait_for;
+using window_test::Child;
+using window_test::Image;
+using window_test::lit_pixels;
+using window_test::mean_abs_diff;
+using window_test::wait_for;
 
 struct ProgramRun {
     const char* title;
@@ -39,11 +39,11 @@ TEST(ProgramOpenGL, ShowsTheDemoLikeSoftwareAndFallsBackWhenTheContextFails) {
     };
     for (ProgramRun& r : runs) {
         // Frame 90: the demo's scene is drawn by then (frame 30 is still black).
-        r.child.pid = kv_window_test::start_program(r.dir.path(), r.shot(), r.title, r.args, r.env, 90);
+        r.child.pid = window_test::start_program(r.dir.path(), r.shot(), r.title, r.args, r.env, 90);
         ASSERT_GT(r.child.pid, 0);
     }
     for (ProgramRun& r : runs)
-        ASSERT_TRUE(wait_for([&] { return kv_window_test::load_png(r.shot(), r.png); }, 120))
+        ASSERT_TRUE(wait_for([&] { return window_test::load_png(r.shot(), r.png); }, 120))
             << r.title << "\n" << r.err();
     ProgramRun &sw = runs[0], &gl = runs[1], &fb = runs[2];
 
@@ -66,7 +66,7 @@ TEST(ProgramOpenGL, ShowsTheDemoLikeSoftwareAndFallsBackWhenTheContextFails) {
     // in the program window test: here three windows lie on top of each other.
     Image cap;
     std::string why;
-    ASSERT_TRUE(kv_window_test::capture_window(std::string("-name ") + gl.title, cap, &why)) << why;
+    ASSERT_TRUE(window_test::capture_window(std::string("-name ") + gl.title, cap, &why)) << why;
     EXPECT_EQ(cap.w, gl.png.w);
     EXPECT_EQ(cap.h, gl.png.h);
 
@@ -79,7 +79,7 @@ TEST(ProgramOpenGL, ShowsTheDemoLikeSoftwareAndFallsBackWhenTheContextFails) {
 
     for (ProgramRun& r : runs) {
         int st = 0;
-        ASSERT_TRUE(kv_window_test::close_and_wait(r.child, r.title, &st)) << r.title << " still running";
+        ASSERT_TRUE(window_test::close_and_wait(r.child, r.title, &st)) << r.title << " still running";
         ASSERT_TRUE(WIFEXITED(st)) << r.title;
         EXPECT_EQ(WEXITSTATUS(st), 0) << r.title << "\n" << r.err();
     }

@@ -16,9 +16,9 @@
 
 namespace {
 
-using kv_window_test::Child;
-using kv_window_test::Image;
-using kv_window_test::wait_for;
+using window_test::Child;
+using window_test::Image;
+using window_test::wait_for;
 
 constexpr const char* kTitle = "kv-program-keys-test";
 
@@ -83,7 +83,7 @@ struct ProgramRun {
 };
 
 void start(ProgramRun& r, const std::string& cards) {
-    r.child.pid = kv_window_test::start_program(r.dir.path(), r.shot, kTitle,
+    r.child.pid = window_test::start_program(r.dir.path(), r.shot, kTitle,
                                                 {"--renderer", "software", "--memcard-dir", cards}, {}, 90);
 }
 
@@ -119,13 +119,13 @@ TEST(ProgramKeys, HeldKeyMovesTheObjectAndTheSaveKeepsItsPlace) {
         EXPECT_EQ((DEMO_OBJECT_START_X - x) % DEMO_OBJECT_STEP, 0);
         // Frame 90 is one of the demo's: the object is drawn left of where it started.
         Image png;
-        ASSERT_TRUE(wait_for([&] { return kv_window_test::load_png(r.shot, png); }, 60));
+        ASSERT_TRUE(wait_for([&] { return window_test::load_png(r.shot, png); }, 60));
         const auto seen = find_object(png);
         EXPECT_GT(seen.first, 0) << "no object on the screenshot";
         EXPECT_LT(seen.first, DEMO_OBJECT_START_X - 1);
         EXPECT_TRUE(near(seen, seen.first, DEMO_OBJECT_START_Y)) << seen.second;
         int st = 0;
-        ASSERT_TRUE(kv_window_test::close_and_wait(r.child, kTitle, &st)) << "still running";
+        ASSERT_TRUE(window_test::close_and_wait(r.child, kTitle, &st)) << "still running";
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << r.err();
         // The run the window started again may have finished too: its place is the one saved.
         first_x = last_object(r.out()).first;
@@ -136,7 +136,7 @@ TEST(ProgramKeys, HeldKeyMovesTheObjectAndTheSaveKeepsItsPlace) {
         start(r, cards.path().string());
         ASSERT_GT(r.child.pid, 0);
         Image png;
-        ASSERT_TRUE(wait_for([&] { return kv_window_test::load_png(r.shot, png); }, 120)) << r.err();
+        ASSERT_TRUE(wait_for([&] { return window_test::load_png(r.shot, png); }, 120)) << r.err();
         const auto seen = find_object(png);
         EXPECT_TRUE(near(seen, first_x, DEMO_OBJECT_START_Y)) << seen.first << "," << seen.second;
         ASSERT_TRUE(wait_for([&] { return r.out().find(DEMO_SAVE_TEXT " written run") != std::string::npos; }, 180))
@@ -149,7 +149,7 @@ TEST(ProgramKeys, HeldKeyMovesTheObjectAndTheSaveKeepsItsPlace) {
         EXPECT_TRUE(line.ends_with(" object " + std::to_string(first_x) + "," + std::to_string(DEMO_OBJECT_START_Y)))
             << line;
         int st = 0;
-        ASSERT_TRUE(kv_window_test::close_and_wait(r.child, kTitle, &st)) << "still running";
+        ASSERT_TRUE(window_test::close_and_wait(r.child, kTitle, &st)) << "still running";
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << r.err();
     }
 }

@@ -13,9 +13,9 @@
 
 namespace {
 
-using kv_window_test::Child;
-using kv_window_test::Image;
-using kv_window_test::wait_for;
+using window_test::Child;
+using window_test::Image;
+using window_test::wait_for;
 
 // Colours of the menu picture and the rewind panel (RGB).
 constexpr uint32_t kBand = 0x171B25, kCard = 0x191D27, kCardSelected = 0x2B2830, kEmptyThumb = 0x242A35,
@@ -59,25 +59,25 @@ TEST(ProgramMenus, KeysDriveTheSaveStateMenuAndTheRewindBrowserInTheWindow) {
         TempDir dir;
         const std::string shot = (dir / "shot.png").string();
         Child child;
-        child.pid = kv_window_test::start_program(dir.path(), shot, title,
+        child.pid = window_test::start_program(dir.path(), shot, title,
                                                   {"--renderer", renderer, "--memcard-dir", dir.path().string()},
                                                   {{"PSX_REWIND", "1"}, {"PSX_POST_LOAD_PROBE", "1"}}, 60);
         ASSERT_GT(child.pid, 0);
         Image png;
-        ASSERT_TRUE(wait_for([&] { return kv_window_test::load_png(shot, png); }, 120))
+        ASSERT_TRUE(wait_for([&] { return window_test::load_png(shot, png); }, 120))
             << TempDir::read(dir / "stderr.txt");
         const auto err = [&] { return TempDir::read(dir / "stderr.txt"); };
         const auto key = [&](const char* name) {
-            ASSERT_TRUE(kv_window_test::send_key_named(title, name, true)) << name;
+            ASSERT_TRUE(window_test::send_key_named(title, name, true)) << name;
             std::this_thread::sleep_for(std::chrono::milliseconds(120));
-            ASSERT_TRUE(kv_window_test::send_key_named(title, name, false)) << name;
+            ASSERT_TRUE(window_test::send_key_named(title, name, false)) << name;
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
         };
         Image cap;
         std::string why;
         // Captures the window until `shown` holds of it.
         const auto until = [&](auto shown) {
-            return wait_for([&] { return kv_window_test::capture_window("-name " + title, cap, &why) && shown(cap); },
+            return wait_for([&] { return window_test::capture_window("-name " + title, cap, &why) && shown(cap); },
                             20);
         };
 
@@ -120,7 +120,7 @@ TEST(ProgramMenus, KeysDriveTheSaveStateMenuAndTheRewindBrowserInTheWindow) {
         key("F7");
         ASSERT_TRUE(until(menu_shown)) << why;
         int st = 0;
-        ASSERT_TRUE(kv_window_test::close_and_wait(child, title, &st)) << "still running";
+        ASSERT_TRUE(window_test::close_and_wait(child, title, &st)) << "still running";
         ASSERT_TRUE(WIFEXITED(st));
         EXPECT_EQ(WEXITSTATUS(st), 0) << err();
         const std::string report = TempDir::read(dir / "psx_last_run_report.json");

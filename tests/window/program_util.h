@@ -19,7 +19,7 @@
 
 #include "tests/window/x11_util.h"
 
-namespace kv_window_test {
+namespace window_test {
 
 // A started program, killed when the test ends early.
 struct Child {
@@ -109,4 +109,4 @@ inline bool close_and_wait(Child& child, const std::string& title, int* status) 
     return true;
 }
 
-}  // namespace kv_window_test
+}  // namespace window_test

@@ -12,10 +12,10 @@
 
 namespace {
 
-using kv_window_test::Child;
-using kv_window_test::Image;
-using kv_window_test::lit_pixels;
-using kv_window_test::wait_for;
+using window_test::Child;
+using window_test::Image;
+using window_test::lit_pixels;
+using window_test::wait_for;
 
 struct ProgramRun {
     const char* title;
@@ -38,12 +38,12 @@ TEST(ProgramVulkan, ShowsTheDemoAndFallsBackWithoutADriver) {
     ProgramRun &vk = runs[0], &fb = runs[1];
     // One after the other: an obscured window would be captured with the other one's picture.
     auto start = [](ProgramRun& r) {
-        r.child.pid = kv_window_test::start_program(r.dir.path(), r.shot(), r.title, {"--renderer", "vulkan"}, r.env, 90);
+        r.child.pid = window_test::start_program(r.dir.path(), r.shot(), r.title, {"--renderer", "vulkan"}, r.env, 90);
         ASSERT_GT(r.child.pid, 0);
     };
     auto close = [](ProgramRun& r) {
         int st = 0;
-        ASSERT_TRUE(kv_window_test::close_and_wait(r.child, r.title, &st)) << r.title << " still running";
+        ASSERT_TRUE(window_test::close_and_wait(r.child, r.title, &st)) << r.title << " still running";
         ASSERT_TRUE(WIFEXITED(st)) << r.title;
         EXPECT_EQ(WEXITSTATUS(st), 0) << r.title << "\n" << r.err();
     };
@@ -51,7 +51,7 @@ TEST(ProgramVulkan, ShowsTheDemoAndFallsBackWithoutADriver) {
     // Without a driver: the failure is named, software takes over and the frame is shown.
     start(fb);
     Image png;
-    ASSERT_TRUE(wait_for([&] { return kv_window_test::load_png(fb.shot(), png); }, 60)) << fb.err();
+    ASSERT_TRUE(wait_for([&] { return window_test::load_png(fb.shot(), png); }, 60)) << fb.err();
     EXPECT_NE(fb.err().find("kelvaroth: vulkan: "), std::string::npos) << fb.err();
     EXPECT_NE(fb.err().find("the vulkan context could not be made; using software"), std::string::npos) << fb.err();
     EXPECT_GT(lit_pixels(png), png.rgb.size() / 3 / 100) << "the fallback frame is black";
@@ -64,7 +64,7 @@ TEST(ProgramVulkan, ShowsTheDemoAndFallsBackWithoutADriver) {
     std::string why;
     const bool shown = wait_for(
         [&] {
-            return kv_window_test::capture_window(std::string("-name ") + vk.title, cap, &why) &&
+            return window_test::capture_window(std::string("-name ") + vk.title, cap, &why) &&
                    lit_pixels(cap) > cap.rgb.size() / 3 / 100;
         },
         90);
@@ -92,15 +92,15 @@ TEST(ProgramVulkan, ALostDeviceGoesOnInSoftware) {
                  {{"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"}, {"PSX_VK_LOSE_DEVICE", "10"}},
                  {},
                  {}};
-    r.child.pid = kv_window_test::start_program(r.dir.path(), r.shot(), r.title, {"--renderer", "vulkan"}, r.env, 90);
+    r.child.pid = window_test::start_program(r.dir.path(), r.shot(), r.title, {"--renderer", "vulkan"}, r.env, 90);
     ASSERT_GT(r.child.pid, 0);
     Image png;
-    ASSERT_TRUE(wait_for([&] { return kv_window_test::load_png(r.shot(), png); }, 120)) << r.err();
+    ASSERT_TRUE(wait_for([&] { return window_test::load_png(r.shot(), png); }, 120)) << r.err();
     EXPECT_NE(r.err().find("kelvaroth: vulkan: device lost ("), std::string::npos) << r.err();
     EXPECT_NE(r.err().find("kelvaroth: the vulkan device was lost; using software"), std::string::npos) << r.err();
     EXPECT_GT(lit_pixels(png), png.rgb.size() / 3 / 100) << "the software frame is black";
     int st = 0;
-    ASSERT_TRUE(kv_window_test::close_and_wait(r.child, r.title, &st)) << "still running";
+    ASSERT_TRUE(window_test::close_and_wait(r.child, r.title, &st)) << "still running";
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0) << r.err();
     for (const char* bad : {"Validation Error", "VUID-", "Validation Warning"}) {

@@ -10,8 +10,8 @@
 
 namespace {
 
-using kv_window_test::Child;
-using kv_window_test::Image;
+using window_test::Child;
+using window_test::Image;
 
 struct WideRun {
     const char* title;
@@ -41,12 +41,12 @@ TEST(ProgramWide, SixteenByNineDrawsTheSameWideFrameInSoftwareOpenGLAndVulkan) {
         // Frame 105: the demo decodes its movie around frame 60, and for 30 frames after the
         // last decode (to frame 91) the widescreen layer shows the picture at native 4:3, as it
         // does a game's movie; the scene is wide again from frame 92 until the demo ends at 118.
-        r.child.pid = kv_window_test::start_program(r.dir.path(), r.shot(), r.title, {"--renderer", r.renderer},
+        r.child.pid = window_test::start_program(r.dir.path(), r.shot(), r.title, {"--renderer", r.renderer},
                                                     {{"KV_TEST_ASPECT", "16:9"}}, 105);
         ASSERT_GT(r.child.pid, 0);
     }
     for (WideRun& r : runs)
-        ASSERT_TRUE(kv_window_test::wait_for([&] { return kv_window_test::load_png(r.shot(), r.png); }, 120))
+        ASSERT_TRUE(window_test::wait_for([&] { return window_test::load_png(r.shot(), r.png); }, 120))
             << r.title << "\n" << r.err();
     const WideRun &sw = runs[0], &gl = runs[1];
     for (const WideRun& r : runs)
@@ -56,7 +56,7 @@ TEST(ProgramWide, SixteenByNineDrawsTheSameWideFrameInSoftwareOpenGLAndVulkan) {
     ASSERT_EQ(gl.png.w, sw.png.w);
     ASSERT_EQ(gl.png.h, sw.png.h);
     // A little above the 4:3 comparison's bound: both pictures are scaled 3x to the window.
-    EXPECT_LT(kv_window_test::mean_abs_diff(gl.png, sw.png), 10.0) << "mean difference per channel";
+    EXPECT_LT(window_test::mean_abs_diff(gl.png, sw.png), 10.0) << "mean difference per channel";
     // The window is 16:9 and the picture fills it; the outer eighth on each side is the
     // native-wide margin, where only the pillars (and the widened backdrop) are drawn.
     const int w = sw.png.w, edge = w / 8;
@@ -65,7 +65,7 @@ TEST(ProgramWide, SixteenByNineDrawsTheSameWideFrameInSoftwareOpenGLAndVulkan) {
     EXPECT_GT(bright_in_columns(gl.png, 0, edge), size_t(gl.png.h)) << "left pillar";
     auto close = [](WideRun& r) {
         int st = 0;
-        ASSERT_TRUE(kv_window_test::close_and_wait(r.child, r.title, &st)) << r.title << " still running";
+        ASSERT_TRUE(window_test::close_and_wait(r.child, r.title, &st)) << r.title << " still running";
         ASSERT_TRUE(WIFEXITED(st)) << r.title;
         EXPECT_EQ(WEXITSTATUS(st), 0) << r.title << "\n" << r.err();
     };
@@ -74,17 +74,17 @@ TEST(ProgramWide, SixteenByNineDrawsTheSameWideFrameInSoftwareOpenGLAndVulkan) {
     // Vulkan takes no screenshots: the program holds the same frame in its window, which is
     // captured once nothing else is on the screen. The validation layer watches the run.
     WideRun vk{"kv-wide-vulkan", "vulkan", {}, {}, {}};
-    vk.child.pid = kv_window_test::start_program(
+    vk.child.pid = window_test::start_program(
         vk.dir.path(), vk.shot(), vk.title, {"--renderer", vk.renderer},
         {{"KV_TEST_ASPECT", "16:9"}, {"KV_TEST_SCREENSHOT_HOLD_MS", "60000"},
          {"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"}},
         105);
     ASSERT_GT(vk.child.pid, 0);
-    ASSERT_TRUE(kv_window_test::wait_for(
+    ASSERT_TRUE(window_test::wait_for(
         [&] { return vk.out().find("kelvaroth: holding the screenshot frame") != std::string::npos; }, 120))
         << vk.out() << "\n" << vk.err();
     std::string why;
-    ASSERT_TRUE(kv_window_test::capture_window(std::string("-name ") + vk.title, vk.png, &why)) << why;
+    ASSERT_TRUE(window_test::capture_window(std::string("-name ") + vk.title, vk.png, &why)) << why;
     close(vk);
     EXPECT_NE(vk.out().find("kelvaroth: renderer = vulkan"), std::string::npos) << vk.out();
     EXPECT_EQ(vk.err().find("using software"), std::string::npos) << vk.err();
@@ -94,8 +94,8 @@ TEST(ProgramWide, SixteenByNineDrawsTheSameWideFrameInSoftwareOpenGLAndVulkan) {
     }
     ASSERT_EQ(vk.png.w, sw.png.w);
     ASSERT_EQ(vk.png.h, sw.png.h);
-    EXPECT_LT(kv_window_test::mean_abs_diff(vk.png, sw.png), 10.0) << "Vulkan against software";
-    EXPECT_LT(kv_window_test::mean_abs_diff(vk.png, gl.png), 10.0) << "Vulkan against OpenGL";
+    EXPECT_LT(window_test::mean_abs_diff(vk.png, sw.png), 10.0) << "Vulkan against software";
+    EXPECT_LT(window_test::mean_abs_diff(vk.png, gl.png), 10.0) << "Vulkan against OpenGL";
     EXPECT_GT(bright_in_columns(vk.png, 0, edge), size_t(vk.png.h)) << "left pillar";
     EXPECT_GT(bright_in_columns(vk.png, w - edge, w), size_t(vk.png.h)) << "right pillar";
 }

@@ -12,9 +12,9 @@
 
 namespace {
 
-using kv_window_test::Child;
-using kv_window_test::Image;
-using kv_window_test::wait_for;
+using window_test::Child;
+using window_test::Image;
+using window_test::wait_for;
 
 constexpr const char* kTitle = "kv-program-window-test";
 constexpr const char* kHolding = "kelvaroth: holding the screenshot frame";
@@ -28,13 +28,13 @@ TEST(ProgramWindow, ShowsTheFrameTakesAScreenshotAndClosesWithStatusZero) {
         Child child;
         // Frame 90: the demo's scene is drawn by then. The program keeps that frame in its
         // window after the screenshot, so the capture below sees the same picture.
-        child.pid = kv_window_test::start_program(dir.path(), shot, kTitle, {"--renderer", renderer},
+        child.pid = window_test::start_program(dir.path(), shot, kTitle, {"--renderer", renderer},
                                                   {{"KV_TEST_SCREENSHOT_HOLD_MS", "60000"}}, 90);
         ASSERT_GT(child.pid, 0);
 
         // The screenshot appears once the program has presented frame 90 in its window.
         Image png;
-        ASSERT_TRUE(wait_for([&] { return kv_window_test::load_png(shot, png); }, 120))
+        ASSERT_TRUE(wait_for([&] { return window_test::load_png(shot, png); }, 120))
             << TempDir::read(dir / "stderr.txt");
         ASSERT_TRUE(
             wait_for([&] { return TempDir::read(dir / "stdout.txt").find(kHolding) != std::string::npos; }, 60))
@@ -42,20 +42,20 @@ TEST(ProgramWindow, ShowsTheFrameTakesAScreenshotAndClosesWithStatusZero) {
         // The window's size: the program maximises it on a 1280 x 1024 screen at 4:3.
         EXPECT_EQ(png.w % 4, 0);
         EXPECT_EQ(png.w * 3 / 4, png.h);
-        ASSERT_GT(kv_window_test::lit_pixels(png), png.rgb.size() / 3 / 100) << "the screenshot is black";
+        ASSERT_GT(window_test::lit_pixels(png), png.rgb.size() / 3 / 100) << "the screenshot is black";
 
         // The X window shows the frame the screenshot was read from.
         Image cap;
         std::string why;
-        ASSERT_TRUE(kv_window_test::capture_window(std::string("-name ") + kTitle, cap, &why)) << why;
+        ASSERT_TRUE(window_test::capture_window(std::string("-name ") + kTitle, cap, &why)) << why;
         ASSERT_EQ(cap.w, png.w);
         ASSERT_EQ(cap.h, png.h);
         EXPECT_TRUE(cap.rgb == png.rgb) << "mean difference per channel "
-                                        << kv_window_test::mean_abs_diff(cap, png);
+                                        << window_test::mean_abs_diff(cap, png);
 
         // Close the window the way a window manager does; the hold ends with it.
         int st = 0;
-        ASSERT_TRUE(kv_window_test::close_and_wait(child, kTitle, &st)) << "still running";
+        ASSERT_TRUE(window_test::close_and_wait(child, kTitle, &st)) << "still running";
         ASSERT_TRUE(WIFEXITED(st));
         EXPECT_EQ(WEXITSTATUS(st), 0) << TempDir::read(dir / "stderr.txt");
         const std::string report = TempDir::read(dir / "psx_last_run_report.json");
@@ -78,13 +78,13 @@ TEST(ProgramWindow, AStopSignalEndsTheWindowedRunWithItsReport) {
     Case cases[] = {{SIGINT, "kv-program-sigint-test", "signal_sigint", {}, {}},
                     {SIGTERM, "kv-program-sigterm-test", "signal_sigterm", {}, {}}};
     for (Case& c : cases) {
-        c.child.pid = kv_window_test::start_program(c.dir.path(), (c.dir / "shot.png").string(), c.title);
+        c.child.pid = window_test::start_program(c.dir.path(), (c.dir / "shot.png").string(), c.title);
         ASSERT_GT(c.child.pid, 0);
     }
     for (Case& c : cases) {
         // Signalled once its window shows frames.
         Image png;
-        ASSERT_TRUE(wait_for([&] { return kv_window_test::load_png((c.dir / "shot.png").string(), png); }, 120))
+        ASSERT_TRUE(wait_for([&] { return window_test::load_png((c.dir / "shot.png").string(), png); }, 120))
             << c.title << "\n" << TempDir::read(c.dir / "stderr.txt");
         ASSERT_EQ(kill(c.child.pid, c.sig), 0);
     }

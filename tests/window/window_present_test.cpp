@@ -21,12 +21,12 @@
 
 namespace {
 
-using kv_window_test::Image;
+using window_test::Image;
 
 // A 320 x 240 display from VRAM (0, 0), a few fills and a transferred gradient.
 void draw_scene() {
-    using kv_window_test::fill;
-    kv_window_test::power_on_display();
+    using window_test::fill;
+    window_test::power_on_display();
     fill(0x203040, 0, 0, 320, 240);
     fill(0x0000FF, 16, 16, 64, 48);
     fill(0x00FF00, 96, 32, 80, 96);
@@ -81,16 +81,16 @@ protected:
         g_fullscreen = 0;
         draw_scene();
         testing::internal::CaptureStdout();
-        kv_host::frontend_create("kv window present test", "");
+        kv::host::frontend_create("kv window present test", "");
         cadence_line_ = testing::internal::GetCapturedStdout();
     }
-    static void TearDownTestSuite() { kv_host::frontend_quit_sdl(); }
+    static void TearDownTestSuite() { kv::host::frontend_quit_sdl(); }
 
     // Presents until the window is mapped and shows the frame.
     static void present_a_few() {
         for (int i = 0; i < 5; ++i) {
             SDL_PumpEvents();
-            kv_host::present_frame();
+            kv::host::present_frame();
             SDL_Delay(20);
         }
     }
@@ -113,7 +113,7 @@ TEST_F(WindowPresent, ScreenshotEqualsTheRenderersFrameByteForByte) {
     const std::string path = (dir / "shot.png").string();
     const uint32_t seq = present_shot_seq();
     ASSERT_EQ(present_shot_request(path.c_str()), 1);
-    kv_host::present_frame();
+    kv::host::present_frame();
     ASSERT_EQ(present_shot_seq(), seq + 1) << "the present completed the request";
     ASSERT_EQ(present_shot_ok(), 1);
     int w = 0, h = 0, n = 0;
@@ -127,7 +127,7 @@ TEST_F(WindowPresent, ScreenshotEqualsTheRenderersFrameByteForByte) {
     EXPECT_EQ(first_difference(shot, want), size_t(-1)) << "first differing pixel";
     // The CPU scan-out behind it is the display area itself.
     int ow = 0, oh = 0;
-    const uint32_t* out = kv_host::frontend_last_output(&ow, &oh);
+    const uint32_t* out = kv::host::frontend_last_output(&ow, &oh);
     ASSERT_EQ(ow, 320);
     ASSERT_EQ(oh, 240);
     GpuDisplayInfo info{};
@@ -137,13 +137,13 @@ TEST_F(WindowPresent, ScreenshotEqualsTheRenderersFrameByteForByte) {
 
 TEST_F(WindowPresent, TheXWindowShowsTheFrame) {
     present_a_few();
-    const unsigned long xid = kv_window_test::x11_window_of(sdl_window);
+    const unsigned long xid = window_test::x11_window_of(sdl_window);
     ASSERT_NE(xid, 0ul) << "not an X11 window";
     char id[32];
     std::snprintf(id, sizeof id, "-id 0x%lx", xid);
     Image cap;
     std::string why;
-    ASSERT_TRUE(kv_window_test::capture_window(id, cap, &why)) << why;
+    ASSERT_TRUE(window_test::capture_window(id, cap, &why)) << why;
     ASSERT_EQ(cap.w, 640);
     ASSERT_EQ(cap.h, 480);
     EXPECT_EQ(first_difference(cap, expected_frame(640, 480, 2)), size_t(-1)) << "first differing pixel";
@@ -152,7 +152,7 @@ TEST_F(WindowPresent, TheXWindowShowsTheFrame) {
 // A message is drawn over the frame's top-left corner and nowhere else, and leaves with
 // the message.
 TEST_F(WindowPresent, OnScreenMessageIsDrawnOverTheFrame) {
-    const unsigned long xid = kv_window_test::x11_window_of(sdl_window);
+    const unsigned long xid = window_test::x11_window_of(sdl_window);
     ASSERT_NE(xid, 0ul) << "not an X11 window";
     char id[32];
     std::snprintf(id, sizeof id, "-id 0x%lx", xid);
@@ -164,7 +164,7 @@ TEST_F(WindowPresent, OnScreenMessageIsDrawnOverTheFrame) {
     present_a_few();
     Image cap;
     std::string why;
-    ASSERT_TRUE(kv_window_test::capture_window(id, cap, &why)) << why;
+    ASSERT_TRUE(window_test::capture_window(id, cap, &why)) << why;
     host_osd_reset();
     ASSERT_EQ(cap.w, 640);
     ASSERT_EQ(cap.h, 480);
@@ -179,7 +179,7 @@ TEST_F(WindowPresent, OnScreenMessageIsDrawnOverTheFrame) {
     EXPECT_GT(inside, size_t(mw) * mh / 8) << "the message's box shows the message";
     EXPECT_EQ(outside, 0u);
     present_a_few();
-    ASSERT_TRUE(kv_window_test::capture_window(id, cap, &why)) << why;
+    ASSERT_TRUE(window_test::capture_window(id, cap, &why)) << why;
     EXPECT_EQ(first_difference(cap, want), size_t(-1)) << "the message is gone";
 }
 
@@ -187,19 +187,19 @@ TEST_F(WindowPresent, ScreenshotToAnUnwritablePathFailsAndTheRunGoesOn) {
     const uint32_t seq = present_shot_seq();
     ASSERT_EQ(present_shot_request("/nonexistent-folder/shot.png"), 1);
     testing::internal::CaptureStderr();
-    kv_host::present_frame();
+    kv::host::present_frame();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(present_shot_seq(), seq + 1);
     EXPECT_EQ(present_shot_ok(), 0);
     EXPECT_NE(err.find("/nonexistent-folder/shot.png"), std::string::npos) << err;
-    kv_host::present_frame();  // and presenting goes on
+    kv::host::present_frame();  // and presenting goes on
 }
 
 TEST_F(WindowPresent, DisabledDisplayIsShownBlackOnce) {
     gpu_write_gp1(0x03000001u);  // display off
     const uint64_t before = present_ring_total();
-    kv_host::present_frame();
-    kv_host::present_frame();
+    kv::host::present_frame();
+    kv::host::present_frame();
     PresentRecord r{};
     ASSERT_EQ(present_ring_get(before + 1, &r), 1);
     EXPECT_EQ(r.kind, PRESENT_BLANK);
@@ -209,10 +209,10 @@ TEST_F(WindowPresent, DisabledDisplayIsShownBlackOnce) {
     const std::string path = (dir / "later.png").string();
     const uint32_t seq = present_shot_seq();
     ASSERT_EQ(present_shot_request(path.c_str()), 1);
-    kv_host::present_frame();
+    kv::host::present_frame();
     EXPECT_EQ(present_shot_seq(), seq);
     gpu_write_gp1(0x03000000u);
-    kv_host::present_frame();
+    kv::host::present_frame();
     EXPECT_EQ(present_shot_seq(), seq + 1);
     EXPECT_FALSE(s_disabled_frame_presented);
 }

@@ -11,7 +11,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace kv_window_test {
+namespace window_test {
 
 // Reads an xwd file of a 24/32-bit TrueColor window.
 bool read_xwd(const std::string& data, Image& out, std::string* why) {
@@ -128,4 +128,4 @@ unsigned long x11_window_of(SDL_Window* window) {
     return static_cast<unsigned long>(wm.info.x11.window);
 }
 
-}  // namespace kv_window_test
+}  // namespace window_test

@@ -9,7 +9,7 @@
 
 struct SDL_Window;
 
-namespace kv_window_test {
+namespace window_test {
 
 struct Image {
     int w = 0, h = 0;
@@ -29,4 +29,4 @@ bool send_key_named(const std::string& name, const char* keysym, bool press);
 // The X11 window id of an SDL window; 0 when it is not on X11.
 unsigned long x11_window_of(SDL_Window* window);
 
-}  // namespace kv_window_test
+}  // namespace window_test

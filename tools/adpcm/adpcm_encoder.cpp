@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-namespace kv_adpcm {
+namespace kv::adpcm {
 namespace {
 
 const int kFilter[5][2] = {{0, 0}, {60, 0}, {115, -52}, {98, -55}, {122, -60}};
@@ -71,4 +71,4 @@ std::vector<uint8_t> encode(const int16_t* pcm, size_t count, bool loop) {
     return out;
 }
 
-}  // namespace kv_adpcm
+}  // namespace kv::adpcm

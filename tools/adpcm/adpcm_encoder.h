@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <vector>
 
-namespace kv_adpcm {
+namespace kv::adpcm {
 
 // Encodes the samples (padded with silence to whole blocks). With loop, the first block
 // carries the loop-start flag and the last the end-and-repeat flags, so a voice plays the
 // sample forever; without it the last block ends the voice.
 std::vector<uint8_t> encode(const int16_t* pcm, size_t count, bool loop);
 
-}  // namespace kv_adpcm
+}  // namespace kv::adpcm

@@ -31,7 +31,7 @@
 //   names that register; elsewhere loads are visible at once, as the assembler fills those
 //   slots and the cycle scoreboard carries the latency.
 
-namespace kvcg {
+namespace kv::codegen {
 namespace {
 
 std::string hex8(uint32_t v) {
@@ -244,14 +244,14 @@ private:
                 }
             }
             o_ += std::string("    if (PSX_HOT_LIKELY(") + (run_split_ ? "cyc_done == 0 && " : "") +
-                  "psx_hot::run_after_load(cpu, " + N + ", " + std::to_string(rt) + "u, " +
+                  "kv::hot::run_after_load(cpu, " + N + ", " + std::to_string(rt) + "u, " +
                   std::to_string(avail) + "u, " + (named_later ? "true" : "false") + "))) {\n";
             clears(((pending_[0] & ~(1u << rt)) | later) & ~1u);
             o_ += "    } else ";
         } else {
             o_ += "    ";
         }
-        o_ += std::string("if (PSX_HOT_LIKELY(") + (run_split_ ? "cyc_done == 0 && " : "") + "psx_hot::run_plain(cpu, " + N + "))) {\n";
+        o_ += std::string("if (PSX_HOT_LIKELY(") + (run_split_ ? "cyc_done == 0 && " : "") + "kv::hot::run_plain(cpu, " + N + "))) {\n";
         clears(named);
         o_ += "    } else {\n";
         if (run_split_)
@@ -674,7 +674,7 @@ std::string unit_helpers(bool inline_helpers) {
     // The interrupt check at a control transfer: nothing while the gate says the check would
     // find nothing to do, else the full check (which commits the open batch first).
     s += "static inline __attribute__((always_inline, unused)) void unit_check(CPUState* cpu, uint32_t at) {\n"
-         "    if (psx_hot::irq_gate_pass()) return;\n"
+         "    if (kv::hot::irq_gate_pass()) return;\n"
          "    psx_check_interrupts_gated(cpu, at);\n}\n";
     // After anything that may change what a check would decide (status or cause register,
     // a system call, code run elsewhere).
@@ -905,4 +905,4 @@ std::vector<OutputFile> emit_bios(const Program& prog, const BiosLayout& L, cons
     return out;
 }
 
-}  // namespace kvcg
+}  // namespace kv::codegen

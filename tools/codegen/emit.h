@@ -8,7 +8,7 @@
 
 #include "tools/codegen/program.h"
 
-namespace kvcg {
+namespace kv::codegen {
 
 struct OutputFile {
     std::string name;
@@ -73,4 +73,4 @@ struct BiosRow {
 };
 std::vector<BiosRow> bios_rows(const Program& prog, const BiosLayout& layout, std::vector<std::string>* warnings);
 
-}  // namespace kvcg
+}  // namespace kv::codegen

@@ -50,10 +50,10 @@ bool parse_u32(const std::string& s, uint32_t& out) {
     return true;
 }
 
-bool write_outputs(const std::filesystem::path& dir, const std::vector<kvcg::OutputFile>& files) {
+bool write_outputs(const std::filesystem::path& dir, const std::vector<kv::codegen::OutputFile>& files) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    for (const kvcg::OutputFile& f : files) {
+    for (const kv::codegen::OutputFile& f : files) {
         const std::filesystem::path p = dir / f.name;
         std::string old;
         if (platform_read_file(p, old, 256u << 20) && old == f.text) continue;
@@ -74,9 +74,9 @@ int main(int argc, char** argv) {
     if (mode != "exe" && mode != "bios") return usage();
     std::string in, out, stem = "game";
     std::vector<uint32_t> seeds, hooks;
-    kvcg::BiosLayout layout;
-    kvcg::GameOptions gopt;
-    kvcg::DiscoverOptions dopt;
+    kv::codegen::BiosLayout layout;
+    kv::codegen::GameOptions gopt;
+    kv::codegen::DiscoverOptions dopt;
     dopt.scan_pointers = true;
     unsigned units = 1;
     bool have_prefix = false;
@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
     }
     if (in.empty() || out.empty() || units == 0 || units > 256) return usage();
 
-    kvcg::Program prog;
-    std::vector<kvcg::OutputFile> files;
+    kv::codegen::Program prog;
+    std::vector<kv::codegen::OutputFile> files;
     std::vector<uint8_t> image;
     if (mode == "exe") {
         std::string msg;
@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         image = exe->payload;
-        kvcg::Region r;
-        r.kind = kvcg::RegionKind::Exe;
+        kv::codegen::Region r;
+        r.kind = kv::codegen::RegionKind::Exe;
         r.run_base = exe->header.load_address;
         r.size = uint32_t(image.size());
         r.bytes = image.data();
@@ -138,11 +138,11 @@ int main(int argc, char** argv) {
         seeds.insert(seeds.begin(), exe->header.entry_pc);
         // A hooked address must be a function entry of its own.
         seeds.insert(seeds.end(), hooks.begin(), hooks.end());
-        kvcg::discover(prog, seeds, dopt);
+        kv::codegen::discover(prog, seeds, dopt);
         gopt.stem = stem;
         gopt.hooks = hooks;
         gopt.units = units;
-        files = kvcg::emit_game(prog, gopt);
+        files = kv::codegen::emit_game(prog, gopt);
     } else {
         if (!have_prefix) return usage();
         std::string data, err;
@@ -163,16 +163,16 @@ int main(int argc, char** argv) {
             return 1;
         }
         layout.units = units;
-        kvcg::Region rom;
-        rom.kind = kvcg::RegionKind::Rom;
+        kv::codegen::Region rom;
+        rom.kind = kv::codegen::RegionKind::Rom;
         rom.run_base = 0xBFC00000u;
         rom.size = uint32_t(image.size());
         rom.bytes = image.data();
         rom.rom_phys = 0x1FC00000u;
         prog.regions.push_back(rom);
         if (layout.kernel_len()) {
-            kvcg::Region k;
-            k.kind = kvcg::RegionKind::Kernel;
+            kv::codegen::Region k;
+            k.kind = kv::codegen::RegionKind::Kernel;
             k.run_base = 0x80000000u | layout.kernel_ram_start;
             k.size = layout.kernel_len();
             k.bytes = image.data() + layout.kernel_rom_offset;
@@ -181,8 +181,8 @@ int main(int argc, char** argv) {
             prog.aliases.push_back({layout.kernel_src_start(), layout.kernel_len(), k.run_base});
         }
         if (layout.shell_len) {
-            kvcg::Region s;
-            s.kind = kvcg::RegionKind::Shell;
+            kv::codegen::Region s;
+            s.kind = kv::codegen::RegionKind::Shell;
             s.run_base = 0x80000000u | layout.shell_ram_base;
             s.size = layout.shell_len;
             s.bytes = image.data() + (layout.shell_rom_addr - 0x1FC00000u);
@@ -191,12 +191,12 @@ int main(int argc, char** argv) {
             prog.aliases.push_back({layout.shell_rom_addr, layout.shell_len, s.run_base});
         }
         seeds.insert(seeds.begin(), 0xBFC00000u);
-        kvcg::discover(prog, seeds, dopt);
-        files = kvcg::emit_bios(prog, layout, image, &prog.warnings);
+        kv::codegen::discover(prog, seeds, dopt);
+        files = kv::codegen::emit_bios(prog, layout, image, &prog.warnings);
     }
     for (const std::string& w : prog.warnings) std::fprintf(stderr, "kv_codegen: warning: %s\n", w.c_str());
     if (list) {
-        for (const kvcg::Function& f : prog.functions) {
+        for (const kv::codegen::Function& f : prog.functions) {
             size_t n = 0;
             for (auto it = prog.code.lower_bound(f.start); it != prog.code.end() && *it < f.end; ++it) ++n;
             std::printf("%08X %08X %6zu instructions %4zu resume points\n", f.start, f.end, n, f.resume_points.size());

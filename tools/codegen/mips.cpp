@@ -1,6 +1,6 @@
 #include "tools/codegen/mips.h"
 
-namespace kvcg {
+namespace kv::codegen {
 
 Insn decode(uint32_t w, uint32_t pc) {
     Insn in;
@@ -155,4 +155,4 @@ uint32_t cycle_mask(const Insn& in) {
     return m & ~1u;
 }
 
-}  // namespace kvcg
+}  // namespace kv::codegen

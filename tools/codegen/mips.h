@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kvcg {
+namespace kv::codegen {
 
 enum class Op : uint8_t {
     Invalid,
@@ -53,4 +53,4 @@ uint32_t branch_target(const Insn& in);
 // uses it (bit n for register n); for loads, the base register only.
 uint32_t cycle_mask(const Insn& in);
 
-}  // namespace kvcg
+}  // namespace kv::codegen

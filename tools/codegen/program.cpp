@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kvcg {
+namespace kv::codegen {
 
 uint32_t Region::word_at(uint32_t run_addr) const {
     const uint32_t off = run_addr - run_base;
@@ -231,4 +231,4 @@ void discover(Program& prog, const std::vector<uint32_t>& seeds, const DiscoverO
     }
 }
 
-}  // namespace kvcg
+}  // namespace kv::codegen

@@ -10,7 +10,7 @@
 
 #include "tools/codegen/mips.h"
 
-namespace kvcg {
+namespace kv::codegen {
 
 enum class RegionKind : uint8_t { Exe, Rom, Kernel, Shell };
 
@@ -72,4 +72,4 @@ struct Program {
 // leaves a function is the entry of another one.
 void discover(Program& prog, const std::vector<uint32_t>& seeds, const DiscoverOptions& opt);
 
-}  // namespace kvcg
+}  // namespace kv::codegen

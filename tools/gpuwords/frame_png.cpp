@@ -4,7 +4,7 @@
 
 #include "tools/gpuwords/gpuwords.h"
 
-namespace kv_gpuwords {
+namespace kv::gpuwords {
 
 bool write_png(const std::string& path, int w, int h, const std::vector<uint8_t>& rgb, std::string* err) {
     if (stbi_write_png(path.c_str(), w, h, 3, rgb.data(), w * 3)) return true;
@@ -22,4 +22,4 @@ bool write_display_png(const std::string& path, std::string* err) {
     return write_png(path, w, h, display, err);
 }
 
-}  // namespace kv_gpuwords
+}  // namespace kv::gpuwords

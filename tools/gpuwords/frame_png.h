@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kv_gpuwords {
+namespace kv::gpuwords {
 
 // Writes w x h RGB8 pixels as a PNG file; false with the reason in `err`.
 bool write_png(const std::string& path, int w, int h, const std::vector<uint8_t>& rgb, std::string* err);
@@ -15,4 +15,4 @@ bool write_png(const std::string& path, int w, int h, const std::vector<uint8_t>
 // display area is empty or the file cannot be written.
 bool write_display_png(const std::string& path, std::string* err);
 
-}  // namespace kv_gpuwords
+}  // namespace kv::gpuwords

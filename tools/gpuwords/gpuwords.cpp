@@ -1,6 +1,6 @@
 #include "tools/gpuwords/gpuwords.h"
 
-namespace kv_gpuwords {
+namespace kv::gpuwords {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r'; }
@@ -77,4 +77,4 @@ bool parse(std::string_view text, std::vector<Word>& out, int* bad_line, std::st
     return true;
 }
 
-}  // namespace kv_gpuwords
+}  // namespace kv::gpuwords

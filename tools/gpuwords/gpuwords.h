@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kv_gpuwords {
+namespace kv::gpuwords {
 
 struct Word {
     int port;  // 0: GP0, 1: GP1
@@ -29,4 +29,4 @@ std::vector<uint8_t> vram_rgb();
 // (0 when the display area is empty).
 std::vector<uint8_t> display_rgb(int* width, int* height);
 
-}  // namespace kv_gpuwords
+}  // namespace kv::gpuwords

@@ -40,10 +40,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kv_gpuwords: %s: %s\n", argv[1], err.c_str());
         return 1;
     }
-    std::vector<kv_gpuwords::Word> words;
+    std::vector<kv::gpuwords::Word> words;
     int line = 0;
     std::string reason;
-    if (!kv_gpuwords::parse(text, words, &line, &reason)) {
+    if (!kv::gpuwords::parse(text, words, &line, &reason)) {
         std::fprintf(stderr, "kv_gpuwords: %s:%d: %s\n", argv[1], line, reason.c_str());
         return 1;
     }
@@ -51,11 +51,11 @@ int main(int argc, char** argv) {
     gr_register_backend(0, &SW_BACKEND);
     gr_set_backend(0);
     gpu_init();
-    kv_gpuwords::feed(words);
+    kv::gpuwords::feed(words);
 
     std::string why;
-    if (!report(argv[2], kv_gpuwords::write_png(argv[2], GPU_VRAM_WIDTH, GPU_VRAM_HEIGHT, kv_gpuwords::vram_rgb(), &why),
+    if (!report(argv[2], kv::gpuwords::write_png(argv[2], GPU_VRAM_WIDTH, GPU_VRAM_HEIGHT, kv::gpuwords::vram_rgb(), &why),
                 why))
         return 1;
-    return report(argv[3], kv_gpuwords::write_display_png(argv[3], &why), why) ? 0 : 1;
+    return report(argv[3], kv::gpuwords::write_display_png(argv[3], &why), why) ? 0 : 1;
 }

@@ -2,7 +2,7 @@
 #include "runtime/gpu/gpu.h"
 #include "tools/gpuwords/gpuwords.h"
 
-namespace kv_gpuwords {
+namespace kv::gpuwords {
 namespace {
 
 uint8_t widen5(uint32_t c) { return uint8_t((c << 3) | (c >> 2)); }
@@ -63,4 +63,4 @@ std::vector<uint8_t> display_rgb(int* width, int* height) {
     return out;
 }
 
-}  // namespace kv_gpuwords
+}  // namespace kv::gpuwords

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
         }
     }
     if (out.empty()) return usage();
-    namespace enc = kv_mdec_encoder;
+    namespace enc = kv::mdec_encoder;
     const std::string file = enc::movie_file(enc::encode_movie(enc::demo_pictures(width, height, frames), qscale));
     std::string err;
     if (!platform_replace_file(out, file, &err)) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace kv_mdec_encoder {
+namespace kv::mdec_encoder {
 
 namespace {
 
@@ -141,4 +141,4 @@ Picture assemble(const std::vector<uint8_t>& out, int w, int h, int depth) {
     return p;
 }
 
-}  // namespace kv_mdec_encoder
+}  // namespace kv::mdec_encoder

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kv_mdec_encoder {
+namespace kv::mdec_encoder {
 
 struct Rgb {
     uint8_t r, g, b;
@@ -42,4 +42,4 @@ Picture test_picture(int w, int h);
 // of w x h in the encoder's column order; 15-bit pixels are widened (v << 3 | v >> 2).
 Picture assemble(const std::vector<uint8_t>& out, int w, int h, int depth);
 
-}  // namespace kv_mdec_encoder
+}  // namespace kv::mdec_encoder

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace kv_mdec_encoder {
+namespace kv::mdec_encoder {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::vector<Picture> demo_pictures(int w, int h, int frames) {
     return out;
 }
 
-}  // namespace kv_mdec_encoder
+}  // namespace kv::mdec_encoder

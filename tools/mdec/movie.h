@@ -20,7 +20,7 @@
 
 #include "tools/mdec/mdec_encoder.h"
 
-namespace kv_mdec_encoder {
+namespace kv::mdec_encoder {
 
 constexpr char kMovieMagic[4] = {'K', 'V', 'M', 'V'};
 constexpr size_t kMovieHeaderBytes = 268;
@@ -44,4 +44,4 @@ std::string movie_file(const Movie& movie);
 // The demo's picture sequence: frame t of a soft light crossing a shifting gradient.
 std::vector<Picture> demo_pictures(int w, int h, int frames);
 
-}  // namespace kv_mdec_encoder
+}  // namespace kv::mdec_encoder

@@ -7,7 +7,7 @@
 #include "platform/platform.h"
 #include "tools/mkdisc/sector.h"
 
-namespace kvdisc {
+namespace kv::disc {
 
 namespace {
 
@@ -276,4 +276,4 @@ bool write_disc(const std::filesystem::path& stem, const std::vector<DiscFile>& 
     return true;
 }
 
-}  // namespace kvdisc
+}  // namespace kv::disc

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kvdisc {
+namespace kv::disc {
 
 struct DiscFile {
     std::string name;  // root-directory file name, upper case "NAME.EXT"
@@ -58,4 +58,4 @@ std::string cue_text(const std::string& bin_name, const TrackLayout& tracks = Tr
 bool write_disc(const std::filesystem::path& stem, const std::vector<DiscFile>& files, const DiscLayout& layout,
                 std::string& error);
 
-}  // namespace kvdisc
+}  // namespace kv::disc

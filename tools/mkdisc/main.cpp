@@ -36,9 +36,9 @@ bool read_input(const std::string& path, std::string& out) {
 // XA-ADPCM sectors of a square wave: every sound unit is 28 samples of one level (filter 0,
 // shift 2), the units alternating high and low.
 std::string xa_square_wave(uint32_t sectors) {
-    std::string out(size_t(sectors) * kvdisc::kForm2UserBytes, '\0');
+    std::string out(size_t(sectors) * kv::disc::kForm2UserBytes, '\0');
     for (uint32_t s = 0; s < sectors; ++s) {
-        char* sector = &out[size_t(s) * kvdisc::kForm2UserBytes];
+        char* sector = &out[size_t(s) * kv::disc::kForm2UserBytes];
         for (int g = 0; g < 18; ++g) {
             uint8_t* group = reinterpret_cast<uint8_t*>(sector + g * 128);
             for (int i = 0; i < 16; ++i) group[i] = 0x02;  // filter 0, shift 2, for all eight units
@@ -61,9 +61,9 @@ bool parse_u32(const char* s, uint32_t& out) {
 
 int main(int argc, char** argv) {
     std::string out, boot;
-    kvdisc::DiscLayout layout;
+    kv::disc::DiscLayout layout;
     uint32_t tcbs = 4, events = 16, stack = 0x801FFF00u, xa_channels = 1, xa_coding = 0;
-    std::vector<kvdisc::DiscFile> files;
+    std::vector<kv::disc::DiscFile> files;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc) return usage();
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
             const std::string spec = v;
             const size_t eq = spec.find('=');
             if (eq == std::string::npos) return usage();
-            kvdisc::DiscFile f;
+            kv::disc::DiscFile f;
             f.name = spec.substr(0, eq);
             f.form2 = a == "--xa";
             if (!read_input(spec.substr(eq + 1), f.data)) return 1;
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
             if (eq == std::string::npos || !parse_u32(spec.c_str() + eq + 1, sectors) || sectors == 0 ||
                 sectors > 75 * 60 * 10)
                 return usage();
-            kvdisc::DiscFile f;
+            kv::disc::DiscFile f;
             f.name = spec.substr(0, eq);
             f.form2 = true;
             f.data = xa_square_wave(sectors);
@@ -122,21 +122,21 @@ int main(int argc, char** argv) {
         }
     }
     if (out.empty() || files.empty() || xa_channels == 0 || xa_channels > 32 || xa_coding > 0xFF) return usage();
-    for (kvdisc::DiscFile& f : files) {
+    for (kv::disc::DiscFile& f : files) {
         f.channels = uint8_t(xa_channels);
         f.coding = uint8_t(xa_coding);
     }
     if (!boot.empty()) {
         bool found = false;
-        for (const kvdisc::DiscFile& f : files) found = found || f.name == boot;
+        for (const kv::disc::DiscFile& f : files) found = found || f.name == boot;
         if (!found) {
             std::fprintf(stderr, "kv_mkdisc: the boot file %s is not among the files\n", boot.c_str());
             return 1;
         }
-        files.push_back({"SYSTEM.CNF", kvdisc::system_cnf_text(boot, tcbs, events, stack)});
+        files.push_back({"SYSTEM.CNF", kv::disc::system_cnf_text(boot, tcbs, events, stack)});
     }
     std::string err;
-    if (!kvdisc::write_disc(out, files, layout, err)) {
+    if (!kv::disc::write_disc(out, files, layout, err)) {
         std::fprintf(stderr, "kv_mkdisc: %s\n", err.c_str());
         return 1;
     }

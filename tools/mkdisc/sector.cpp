@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-namespace kvdisc {
+namespace kv::disc {
 
 namespace {
 
@@ -124,4 +124,4 @@ void make_form2_sector(uint8_t out[kRawSectorBytes], uint32_t lba, uint8_t file,
     for (int i = 0; i < 4; ++i) out[kForm2EdcOffset + size_t(i)] = uint8_t(edc >> (8 * i));
 }
 
-}  // namespace kvdisc
+}  // namespace kv::disc

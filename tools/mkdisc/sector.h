@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kvdisc {
+namespace kv::disc {
 
 constexpr size_t kRawSectorBytes = 2352;
 constexpr size_t kUserBytes = 2048;
@@ -48,4 +48,4 @@ void make_form1_sector(uint8_t out[kRawSectorBytes], uint32_t lba, uint8_t submo
 void make_form2_sector(uint8_t out[kRawSectorBytes], uint32_t lba, uint8_t file, uint8_t channel, uint8_t submode,
                        uint8_t coding, const uint8_t* user);
 
-}  // namespace kvdisc
+}  // namespace kv::disc

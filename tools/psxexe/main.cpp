@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     if (mode != "exe" && mode != "rom") return usage();
     std::string bin, out;
-    kvtools::ExeLayout layout;
+    kv::tools::ExeLayout layout;
     bool have_load = false, have_entry = false;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string msg;
-    std::vector<uint8_t> file = mode == "exe" ? kvtools::make_psx_exe(layout, image, msg)
-                                              : kvtools::make_rom_image(image, msg);
+    std::vector<uint8_t> file = mode == "exe" ? kv::tools::make_psx_exe(layout, image, msg)
+                                              : kv::tools::make_rom_image(image, msg);
     if (file.empty()) {
         std::fprintf(stderr, "kv_psxexe: %s\n", msg.c_str());
         return 1;

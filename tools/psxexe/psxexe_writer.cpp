@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace kvtools {
+namespace kv::tools {
 namespace {
 
 void put32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
@@ -50,4 +50,4 @@ std::vector<uint8_t> make_rom_image(const std::vector<uint8_t>& bytes, std::stri
     return out;
 }
 
-}  // namespace kvtools
+}  // namespace kv::tools

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace kvtools {
+namespace kv::tools {
 
 struct ExeLayout {
     uint32_t entry_pc = 0;
@@ -29,4 +29,4 @@ std::vector<uint8_t> make_psx_exe(const ExeLayout& layout, const std::vector<uin
 // A 512 KiB ROM image: the bytes, then zero fill. Fails for a larger input.
 std::vector<uint8_t> make_rom_image(const std::vector<uint8_t>& bytes, std::string& message);
 
-}  // namespace kvtools
+}  // namespace kv::tools

@@ -33,7 +33,7 @@
 #include "runtime/spu/spu.h"
 #include "savestate/savestate_services.h"
 
-namespace kvrun {
+namespace kv::run {
 namespace {
 
 // The host copy of the executable's body that the code guard compares RAM with.
@@ -228,4 +228,4 @@ std::string state_json(const CPUState* cpu) {
     return json;
 }
 
-}  // namespace kvrun
+}  // namespace kv::run

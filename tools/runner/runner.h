@@ -9,7 +9,7 @@
 #include "config/psx_exe.h"
 #include "runtime/core/cpu_state.h"
 
-namespace kvrun {
+namespace kv::run {
 
 // The translated BIOS linked into this program whose image has the file's size and CRC-32;
 // null (with a message on standard error) when there is none or the file cannot be read.
@@ -55,4 +55,4 @@ uint64_t interpreted_steps();
 // One JSON line: pc, gpr, hi, lo, cycles, ram_crc32.
 std::string state_json(const CPUState* cpu);
 
-}  // namespace kvrun
+}  // namespace kv::run

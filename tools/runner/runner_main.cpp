@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
         }
     }
     const PsxBiosBackend* backend = nullptr;
-    if (!bios_path.empty() && !(backend = kvrun::backend_for_file(bios_path))) return 1;
-    if (!kvrun::bring_up(bios_path, backend)) return 1;
+    if (!bios_path.empty() && !(backend = kv::run::backend_for_file(bios_path))) return 1;
+    if (!kv::run::bring_up(bios_path, backend)) return 1;
 
     CPUState* cpu = &g_psx_cpu;
     bool failed = false;
@@ -129,21 +129,21 @@ int main(int argc, char** argv) {
                 return 1;
             }
             if (written)
-                kvrun::mark_written(*exe);
+                kv::run::mark_written(*exe);
             else
-                kvrun::register_text(*exe);
+                kv::run::register_text(*exe);
         }
         psx_scheduler_set_stop_cycle(cycle_limit);
         psx_scheduler_run(cpu);
     } else {
-        kvrun::load_exe(cpu, *exe);
-        if (written) kvrun::mark_written(*exe);
-        const kvrun::Engine engine =
-            interp ? kvrun::Engine::interp : written ? kvrun::Engine::written : kvrun::Engine::translated;
-        failed = !kvrun::run_from(cpu, exe->header.entry_pc, cycle_limit, engine);
+        kv::run::load_exe(cpu, *exe);
+        if (written) kv::run::mark_written(*exe);
+        const kv::run::Engine engine =
+            interp ? kv::run::Engine::interp : written ? kv::run::Engine::written : kv::run::Engine::translated;
+        failed = !kv::run::run_from(cpu, exe->header.entry_pc, cycle_limit, engine);
         if (interp)
             std::fprintf(stderr, "kv_run: %llu interpreter steps\n",
-                         static_cast<unsigned long long>(kvrun::interpreted_steps()));
+                         static_cast<unsigned long long>(kv::run::interpreted_steps()));
     }
     // Also under a BIOS, where PSX_FORCE_INTERP sends the loaded program down that path.
     if (written || g_dirty_ram_insns_run)
@@ -158,11 +158,11 @@ int main(int argc, char** argv) {
     }
     if (!dump_frame.empty()) {
         std::string why;
-        if (!kv_gpuwords::write_display_png(dump_frame, &why)) {
+        if (!kv::gpuwords::write_display_png(dump_frame, &why)) {
             std::fprintf(stderr, "kv_run: %s: %s\n", dump_frame.c_str(), why.c_str());
             failed = true;
         }
     }
-    std::printf("%s\n", kvrun::state_json(cpu).c_str());
+    std::printf("%s\n", kv::run::state_json(cpu).c_str());
     return failed ? 1 : 0;
 }

@@ -84,12 +84,12 @@ protected:
         else
             kv_test::set_switch("PSX_FORCE_INTERP", nullptr);
         code_guard_reset_switches();
-        const PsxBiosBackend* backend = kvrun::backend_for_file(kRom);
+        const PsxBiosBackend* backend = kv::run::backend_for_file(kRom);
         ASSERT_NE(backend, nullptr);
-        ASSERT_TRUE(kvrun::bring_up(kRom, backend));
+        ASSERT_TRUE(kv::run::bring_up(kRom, backend));
         ASSERT_TRUE(openbios_sideload(memory_get_ram_ptr(), exe_file));
         if (!interp) {
-            kvrun::register_text(exe);
+            kv::run::register_text(exe);
         } else {
             // Code not registered as the program's text is run by the interpreter.
             static uint8_t nothing[4] = {};

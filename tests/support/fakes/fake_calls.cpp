@@ -5,7 +5,7 @@
 #include <map>
 
 
-namespace kv_fake {
+namespace kv_test::fake {
 namespace {
 
 struct State {
@@ -97,4 +97,4 @@ uint64_t record(const char* name, uint64_t fallback, std::initializer_list<uint6
     return fallback;
 }
 
-}  // namespace kv_fake
+}  // namespace kv_test::fake

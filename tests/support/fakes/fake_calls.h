@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace kv_fake {
+namespace kv_test::fake {
 
 struct Call {
     const char* name;
@@ -52,4 +52,4 @@ uint64_t record(const char* name, uint64_t fallback, std::initializer_list<uint6
 
 inline uint64_t ptr_arg(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
 
-}  // namespace kv_fake
+}  // namespace kv_test::fake

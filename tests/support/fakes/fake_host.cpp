@@ -1,8 +1,8 @@
 #include "host/host_services.h"
 #include "tests/support/fakes/fake_calls.h"
 
-using kv_fake::ptr_arg;
-using kv_fake::record;
+using kv_test::fake::ptr_arg;
+using kv_test::fake::record;
 
 extern "C" {
 

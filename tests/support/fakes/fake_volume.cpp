@@ -2,7 +2,7 @@
 #include "savestate/savestate_services.h"
 #include "tests/support/fakes/fake_calls.h"
 
-using kv_fake::record;
+using kv_test::fake::record;
 
 extern "C" {
 

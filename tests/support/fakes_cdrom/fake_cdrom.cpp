@@ -3,8 +3,8 @@
 #include "runtime/cdrom/cdrom.h"
 #include "tests/support/fakes/fake_calls.h"
 
-using kv_fake::ptr_arg;
-using kv_fake::record;
+using kv_test::fake::ptr_arg;
+using kv_test::fake::record;
 
 extern "C" {
 

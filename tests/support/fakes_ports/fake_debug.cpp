@@ -1,13 +1,13 @@
 // The recording debugger: every tap of the core logged with its arguments, results from the
-// test's settings. Installed before any test runs and again by every kv_fake::reset().
+// test's settings. Installed before any test runs and again by every kv_test::fake::reset().
 #include "runtime/core/debug_tap.h"
 #include "tests/support/fakes/fake_calls.h"
 #include "tests/support/fakes_ports/fake_ports.h"
 
 namespace {
 
-using kv_fake::ptr_arg;
-using kv_fake::record;
+using kv_test::fake::ptr_arg;
+using kv_test::fake::record;
 
 const DebugTap kTap{
     [] { return record("crash_trace_dispatch_seq_get", 0, {}); },
@@ -51,8 +51,8 @@ const DebugTap kTap{
 
 }  // namespace
 
-namespace kv_fake {
+namespace kv_test::fake {
 
 const DebugTap* debug_tap() { return &kTap; }
 
-}  // namespace kv_fake
+}  // namespace kv_test::fake

@@ -5,8 +5,8 @@
 
 namespace {
 
-using kv_fake::ptr_arg;
-using kv_fake::record;
+using kv_test::fake::ptr_arg;
+using kv_test::fake::record;
 
 const OverlayPort kPort{
     [](uint32_t addr, uint32_t len) { record("overlay_capture_before_dma", 0, {addr, len}); },
@@ -33,8 +33,8 @@ const OverlayPort kPort{
 
 }  // namespace
 
-namespace kv_fake {
+namespace kv_test::fake {
 
 const OverlayPort* overlay_port() { return &kPort; }
 
-}  // namespace kv_fake
+}  // namespace kv_test::fake

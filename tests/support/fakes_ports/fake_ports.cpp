@@ -11,8 +11,8 @@
 
 namespace {
 
-using kv_fake::ptr_arg;
-using kv_fake::record;
+using kv_test::fake::ptr_arg;
+using kv_test::fake::record;
 
 void crash_dump(const char* reason, const void* extra) {
     record("psx_crash_trace_dump", 0, {ptr_arg(reason), ptr_arg(extra)});
@@ -20,13 +20,13 @@ void crash_dump(const char* reason, const void* extra) {
 
 [[noreturn]] void fatal_halt(const char* message) {
     record("psx_fatal_halt", 0, {ptr_arg(message)});
-    throw kv_fake::FatalHalt{message ? message : "(fatal)"};
+    throw kv_test::fake::FatalHalt{message ? message : "(fatal)"};
 }
 
 const HostPort kPort{fatal_halt, crash_dump};
 
 void reset_ports() {
-    kv_fake::install_ports();
+    kv_test::fake::install_ports();
     debug_cpu_ptr = nullptr;
     s_frame_count = 0;
     g_ram_read_watch_active = 0;
@@ -34,11 +34,11 @@ void reset_ports() {
     g_overlay_flush_pending_cycles = nullptr;
 }
 
-[[maybe_unused]] const bool s_installed = (kv_fake::install_ports(), kv_fake::on_reset(reset_ports), true);
+[[maybe_unused]] const bool s_installed = (kv_test::fake::install_ports(), kv_test::fake::on_reset(reset_ports), true);
 
 }  // namespace
 
-namespace kv_fake {
+namespace kv_test::fake {
 
 void install_ports() {
     host_port_install(&kPort);
@@ -47,4 +47,4 @@ void install_ports() {
     session_port_install(session_port());
 }
 
-}  // namespace kv_fake
+}  // namespace kv_test::fake

@@ -6,8 +6,8 @@
 
 namespace {
 
-using kv_fake::ptr_arg;
-using kv_fake::record;
+using kv_test::fake::ptr_arg;
+using kv_test::fake::record;
 
 const SessionPort kPort{
     [](CPUState* cpu, uint32_t entry) { record("psx_mod_function_entry", 0, {ptr_arg(cpu), entry}); },
@@ -35,8 +35,8 @@ const SessionPort kPort{
 
 }  // namespace
 
-namespace kv_fake {
+namespace kv_test::fake {
 
 const SessionPort* session_port() { return &kPort; }
 
-}  // namespace kv_fake
+}  // namespace kv_test::fake

@@ -2,7 +2,7 @@
 #include "runtime/sio/sio.h"
 #include "tests/support/fakes/fake_calls.h"
 
-using kv_fake::record;
+using kv_test::fake::record;
 
 extern "C" {
 
@@ -28,6 +28,6 @@ int card_store_watch(uint32_t ram_off, uint32_t value, uint32_t width) {
     return (int)record("card_data_writes_check", 0, {ram_off, value, width});
 }
 void arm() { memory_set_card_store_watch(card_store_watch); }
-[[maybe_unused]] const bool s_armed = (arm(), kv_fake::on_reset(arm), true);
+[[maybe_unused]] const bool s_armed = (arm(), kv_test::fake::on_reset(arm), true);
 
 }  // namespace

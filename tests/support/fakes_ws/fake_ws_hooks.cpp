@@ -3,8 +3,8 @@
 #include "runtime/gpu/gpu_services.h"
 #include "tests/support/fakes/fake_calls.h"
 
-using kv_fake::ptr_arg;
-using kv_fake::record;
+using kv_test::fake::ptr_arg;
+using kv_test::fake::record;
 
 extern "C" {
 

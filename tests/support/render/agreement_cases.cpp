@@ -4,7 +4,7 @@
 
 #include "tests/support/render/render_scene.h"
 
-namespace rendertest {
+namespace kv_test::render {
 
 namespace {
 
@@ -144,4 +144,4 @@ const std::vector<AgreementCase>& agreement_cases() {
     return kCases;
 }
 
-}  // namespace rendertest
+}  // namespace kv_test::render

@@ -9,7 +9,7 @@
 
 #include "runtime/gpu/gpu_backend.h"
 
-namespace rendertest {
+namespace kv_test::render {
 
 struct AgreementCase {
     const char* name;
@@ -18,4 +18,4 @@ struct AgreementCase {
 };
 const std::vector<AgreementCase>& agreement_cases();
 
-}  // namespace rendertest
+}  // namespace kv_test::render

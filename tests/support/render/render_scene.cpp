@@ -5,7 +5,7 @@
 
 using std::size_t;
 
-namespace rendertest {
+namespace kv_test::render {
 namespace {
 
 const uint32_t kPage4 = 8 | (0 << 7);      // (512, 0), 4-bit
@@ -170,4 +170,4 @@ void draw_random_operations(const GpuBackendOps& b, int count, uint32_t first_se
     }
 }
 
-}  // namespace rendertest
+}  // namespace kv_test::render

@@ -7,7 +7,7 @@
 
 #include "runtime/gpu/gpu_backend.h"
 
-namespace rendertest {
+namespace kv_test::render {
 
 // Binds vram (1024 x 512) to the back-end, uploads the scene's textures and draws it into the
 // display area (0, 0)-(319, 239).
@@ -19,4 +19,4 @@ void draw_random_operations(const GpuBackendOps& b, int count, uint32_t first_se
 
 inline uint16_t rgb(int r, int g, int b) { return uint16_t(r | (g << 5) | (b << 10)); }
 
-}  // namespace rendertest
+}  // namespace kv_test::render

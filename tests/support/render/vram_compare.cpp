@@ -11,7 +11,7 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "tools/gpuwords/gpuwords.h"
 
-namespace rendertest {
+namespace kv_test::render {
 
 Diff diff(const Vram& a, const Vram& b, uint16_t mask) {
     Diff d;
@@ -42,12 +42,12 @@ StepCounts step_counts(const Vram& a, const Vram& b, int w, int h) {
 
 namespace {
 
-Vram run_words(int backend, const std::vector<kv_gpuwords::Word>& words, void (*restage)(), void (*sync_cpu)()) {
+Vram run_words(int backend, const std::vector<kv::gpuwords::Word>& words, void (*restage)(), void (*sync_cpu)()) {
     gr_set_backend(backend);
     gpu_init();
     if (backend != 0) restage();
     try {
-        kv_gpuwords::feed(words);
+        kv::gpuwords::feed(words);
     } catch (...) {  // a fatal word ends the run as it would the program
     }
     if (backend != 0) sync_cpu();
@@ -64,10 +64,10 @@ CorpusAgreement gpuwords_corpus_agreement(const std::string& corpus_dir, int bac
         std::ifstream in(e.path(), std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
-        std::vector<kv_gpuwords::Word> words;
+        std::vector<kv::gpuwords::Word> words;
         int line = 0;
         std::string reason;
-        if (!kv_gpuwords::parse(ss.str(), words, &line, &reason) || words.empty()) continue;
+        if (!kv::gpuwords::parse(ss.str(), words, &line, &reason) || words.empty()) continue;
         r.files++;
         const Vram sw = run_words(0, words, restage, sync_cpu);
         const Vram other = run_words(backend, words, restage, sync_cpu);
@@ -81,4 +81,4 @@ CorpusAgreement gpuwords_corpus_agreement(const std::string& corpus_dir, int bac
     return r;
 }
 
-}  // namespace rendertest
+}  // namespace kv_test::render

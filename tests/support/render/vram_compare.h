@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace rendertest {
+namespace kv_test::render {
 
 using Vram = std::vector<uint16_t>;
 
@@ -36,4 +36,4 @@ struct CorpusAgreement {
 CorpusAgreement gpuwords_corpus_agreement(const std::string& corpus_dir, int backend, void (*restage)(),
                                           void (*sync_cpu)());
 
-}  // namespace rendertest
+}  // namespace kv_test::render
