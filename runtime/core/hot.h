@@ -345,6 +345,12 @@ PSX_HOT_INLINE uint32_t load_half(CPUState* cpu, uint32_t addr, uint32_t dest, u
 
 // ---- a run of instructions with no load in flight ----
 
+// Charges may go straight into the open batch: inside a translated function, with no
+// conservative stepping, replay or device service going on.
+PSX_HOT_INLINE bool batch_open_plain() {
+    return g_psx_cyc_bb_defer > 0 && (g_event_step_conservative | g_ls_replay_active | psx_in_device_service) == 0;
+}
+
 // A straight run of n instructions that reads no memory, entered with no load pending and no
 // load credit to draw on, charges n cycles and leaves the scoreboard as n single steps would:
 // the "none" slot takes the latency, the previous destination is none. The caller clears the
@@ -353,10 +359,7 @@ PSX_HOT_INLINE bool run_plain(CPUState* cpu, uint32_t n) {
     if (PSX_HOT_UNLIKELY(cpu->load_dest != 32 || cpu->load_scoreboard[cpu->load_inflight_reg & 0x1F] != 0))
         return false;
     const uint32_t b = g_psx_cyc_batch;
-    if (PSX_HOT_UNLIKELY(!(g_psx_cyc_bb_defer > 0 &&
-                           (g_event_step_conservative | g_ls_replay_active | psx_in_device_service) == 0 &&
-                           b + n >= b)))
-        return false;
+    if (PSX_HOT_UNLIKELY(!batch_open_plain() || b + n < b)) return false;
     g_psx_cyc_batch = b + n;
     cpu->load_scoreboard[32] = static_cast<uint8_t>(cpu->load_latency);
     cpu->load_prev_dest = 32;
@@ -372,10 +375,7 @@ PSX_HOT_INLINE bool run_after_load(CPUState* cpu, uint32_t n, uint32_t rt, uint3
     if (PSX_HOT_UNLIKELY(cpu->load_dest != rt || cpu->load_inflight_reg != 0 || cpu->load_scoreboard[0] != 0))
         return false;
     const uint32_t b = g_psx_cyc_batch;
-    if (PSX_HOT_UNLIKELY(!(g_psx_cyc_bb_defer > 0 &&
-                           (g_event_step_conservative | g_ls_replay_active | psx_in_device_service) == 0 &&
-                           b + n >= b)))
-        return false;
+    if (PSX_HOT_UNLIKELY(!batch_open_plain() || b + n < b)) return false;
     const uint8_t latency = static_cast<uint8_t>(cpu->load_latency);
     const uint32_t used = latency < avail ? latency : avail;
     g_psx_cyc_batch = b + n - used;
@@ -400,12 +400,6 @@ PSX_HOT_INLINE bool irq_gate_pass() {
 }
 
 // ---- loads as translated units inline them: the commonest case, one call for the rest ----
-
-// Charges may go straight into the open batch: inside a translated function, with no
-// conservative stepping, replay or device service going on.
-PSX_HOT_INLINE bool batch_open_plain() {
-    return g_psx_cyc_bb_defer > 0 && (g_event_step_conservative | g_ls_replay_active | psx_in_device_service) == 0;
-}
 
 // An aligned RAM load with load delay on and no extra cost switch, inside a translated
 // function.
