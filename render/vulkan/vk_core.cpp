@@ -339,11 +339,7 @@ bool create_vram_image() {
     g.vram_img.layout = VK_IMAGE_LAYOUT_UNDEFINED;
     if (!alloc_bind_image(g.vram_img.img, &g.vram_img.mem, "vram memory alloc failed")) return false;
     VkCommandBuffer cb = begin_oneshot();
-    img_to(cb, g.vram_img.img, &g.vram_img.layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    VkClearColorValue zero{};
-    VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdClearColorImage(cb, g.vram_img.img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
-    img_to(cb, g.vram_img.img, &g.vram_img.layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    clear_colour_image(cb, &g.vram_img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     g.work_pending = true;
     return true;
 }
@@ -525,11 +521,7 @@ bool create_render_targets() {
         return false;
 
     VkCommandBuffer cb = begin_oneshot();
-    img_to(cb, g.raw_img.img, &g.raw_img.layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    VkClearColorValue zero{};
-    VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdClearColorImage(cb, g.raw_img.img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
-    img_to(cb, g.raw_img.img, &g.raw_img.layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    clear_colour_image(cb, &g.raw_img, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     clear_ds_image(cb, &g.ds_img);
     g.work_pending = true;
 
@@ -1103,6 +1095,14 @@ VkFramebuffer make_framebuffer(VkImageView col, VkImageView ds, uint32_t w, uint
     VkFramebuffer fb = VK_NULL_HANDLE;
     if (vkCreateFramebuffer(g.device, &fi, nullptr, &fb) != VK_SUCCESS) return VK_NULL_HANDLE;
     return fb;
+}
+
+void clear_colour_image(VkCommandBuffer cb, Image* col, VkImageLayout to) {
+    img_to(cb, col->img, &col->layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    VkClearColorValue zero{};
+    VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdClearColorImage(cb, col->img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
+    img_to(cb, col->img, &col->layout, to);
 }
 
 void clear_ds_image(VkCommandBuffer cb, Image* ds) {

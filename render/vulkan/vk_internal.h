@@ -262,6 +262,8 @@ void begin_pass(VkCommandBuffer cb, Image* col, Image* ds, VkFramebuffer fb, uin
 VkFramebuffer make_framebuffer(VkImageView col, VkImageView ds, uint32_t w, uint32_t h);
 // A depth-stencil image from undefined to attachment layout, stencil cleared to 0.
 void clear_ds_image(VkCommandBuffer cb, Image* ds);
+// A colour image cleared to zero, left in layout `to`.
+void clear_colour_image(VkCommandBuffer cb, Image* col, VkImageLayout to);
 // A device call's result: VK_ERROR_DEVICE_LOST marks the device lost (once, with a message)
 // and gives false; anything else gives true.
 bool device_ok(VkResult r, const char* what);

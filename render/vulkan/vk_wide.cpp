@@ -52,11 +52,7 @@ int surface_for(int key) {
         return -1;
     }
     VkCommandBuffer cb = begin_oneshot();
-    img_to(cb, s.col.img, &s.col.layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    VkClearColorValue zero{};
-    VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdClearColorImage(cb, s.col.img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
-    img_to(cb, s.col.img, &s.col.layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    clear_colour_image(cb, &s.col, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
     clear_ds_image(cb, &s.ds);
     g.work_pending = true;
     s.base = key;
