@@ -183,10 +183,14 @@ struct WsSiteEntry {
     int16_t param;
 };
 constexpr uint32_t kWsCacheSize = 8192;
-WsSiteEntry s_ws_bd_cache[kWsCacheSize];
-WsSiteEntry s_ws_bltz_cache[kWsCacheSize];
-WsSiteEntry s_ws_cull_cache[kWsCacheSize];
-uint32_t s_ws_scratch[258];
+// One cache per recognizer, and the code window a recognizer reads.
+struct WsSites {
+    WsSiteEntry backdrop[kWsCacheSize];
+    WsSiteEntry bltz[kWsCacheSize];
+    WsSiteEntry cull[kWsCacheSize];
+    uint32_t scratch[258];
+};
+WsSites s_ws;
 
 inline uint32_t ram_word_at(uint32_t off) {
     uint32_t v;
@@ -198,7 +202,7 @@ inline uint32_t ram_word_at(uint32_t off) {
 uint32_t copy_window(uint32_t start, uint32_t last) {
     if (last > PSX_RAM_SIZE - 4) last = PSX_RAM_SIZE - 4;
     uint32_t n = 0;
-    for (uint32_t a = start; a <= last && n < 258; a += 4) s_ws_scratch[n++] = ram_word_at(a);
+    for (uint32_t a = start; a <= last && n < 258; a += 4) s_ws.scratch[n++] = ram_word_at(a);
     return n;
 }
 
@@ -223,13 +227,13 @@ WsSiteEntry* ws_lookup(WsSiteEntry* cache, uint32_t pc, uint32_t* phys_out, bool
 int ws_backdrop_site_kind(uint32_t pc, int16_t* param) {
     uint32_t phys;
     bool hit;
-    WsSiteEntry* e = ws_lookup(s_ws_bd_cache, pc, &phys, &hit);
+    WsSiteEntry* e = ws_lookup(s_ws.backdrop, pc, &phys, &hit);
     if (!hit && phys < PSX_RAM_SIZE) {
         const uint32_t start = phys >= 512 ? phys - 512 : 0;
         const uint32_t last = (phys < 0x1FFDFCu ? phys : 0x1FFDFCu) + 516;
         const uint32_t n = copy_window(start, last);
         int16_t param = 0;
-        e->kind = static_cast<int8_t>(kv::title::backdrop_site(s_ws_scratch, n, (phys - start) / 4, &param));
+        e->kind = static_cast<int8_t>(kv::title::backdrop_site(s_ws.scratch, n, (phys - start) / 4, &param));
         e->param = param;
     }
     *param = e->param;
@@ -244,8 +248,8 @@ int cull_verdict(WsSiteEntry* cache, uint32_t pc, bool bltz) {
         const uint32_t start = phys >= 512 ? phys - 512 : 0;
         const uint32_t last = (phys < 0x1FFE00u ? phys : 0x1FFE00u) + 512;
         const uint32_t n = copy_window(start, last);
-        int v = psx_ws_func_has_screen_cull(s_ws_scratch, n) ? 1 : 0;
-        if (v && bltz) v = psx_ws_cull_bltz_at(s_ws_scratch, n, (phys - start) / 4) ? 1 : 0;
+        int v = psx_ws_func_has_screen_cull(s_ws.scratch, n) ? 1 : 0;
+        if (v && bltz) v = psx_ws_cull_bltz_at(s_ws.scratch, n, (phys - start) / 4) ? 1 : 0;
         e->kind = static_cast<int8_t>(v);
     }
     return e->kind;
@@ -1262,8 +1266,8 @@ int exec_one_fetched(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
     return step_any(cpu, pc, w, next);
 }
 
-int ws_cull_bltz_site(uint32_t pc) { return cull_verdict(s_ws_bltz_cache, pc, true); }
-int ws_cull_site(uint32_t pc) { return cull_verdict(s_ws_cull_cache, pc, false); }
+int ws_cull_bltz_site(uint32_t pc) { return cull_verdict(s_ws.bltz, pc, true); }
+int ws_cull_site(uint32_t pc) { return cull_verdict(s_ws.cull, pc, false); }
 
 int parity_host_frame(void) { return static_cast<int>(static_cast<uint32_t>(s_frame_count)); }
 uint64_t parity_host_cycle(void) { return psx_get_cycle_count(); }
@@ -1275,6 +1279,7 @@ void interp_reset(void) {
     s_ld_pend_armed = s_ld_pend_age = 0;
     s_ld_pend_rt = s_ld_pend_val = 0;
     decoded_flush();
+    std::memset(&s_ws, 0, sizeof s_ws);
 }
 
 void interp_init(void) {}

@@ -170,7 +170,7 @@ BackdropState backdrop_state(CPUState* cpu) {
     BackdropState s{};
     const int32_t n = static_cast<int16_t>(g[kBackdropCountReg] & 0xFFFFu);
     s.count = static_cast<uint32_t>(n);
-    s.camera = static_cast<uint16_t>(cpu->read_word(kBackdropCameraWord) >> 16);
+    s.camera = static_cast<uint16_t>(cpu->read_word(kCameraX & ~3u) >> ((kCameraX & 2) * 8));
     s.object = g[kBackdropObjectReg];
     s.object_state = cpu->read_byte(s.object + 3);
     s.table = g[kBackdropTableReg];

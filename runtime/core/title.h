@@ -64,11 +64,14 @@ constexpr uint32_t kGp0BlockSendStorePc = 0xBFC38B1Cu;
 // 0x66666667 and a shift of hi) and adds the quotient to an edge coordinate.
 constexpr uint32_t kBackdropHalfOffset = 0x176u;
 // While it runs it keeps its column count (low halfword), its column table and its object in
-// these registers, and the camera in the upper halfword of this scratchpad word.
+// these registers.
 constexpr uint32_t kBackdropCountReg = 23;
 constexpr uint32_t kBackdropTableReg = 20;
 constexpr uint32_t kBackdropObjectReg = 16;
-constexpr uint32_t kBackdropCameraWord = 0x1F800174u;
+
+// Scratchpad halfwords holding the camera position (x, y).
+constexpr uint32_t kCameraX = 0x1F800176u;
+constexpr uint32_t kCameraY = 0x1F800186u;
 
 }  // namespace kv::title
 

@@ -67,7 +67,7 @@ TEST_F(InterpTest, BackdropNoteCarriesTheRoutineState) {
     constexpr uint32_t kTable = 0x80070000u, kObject = 0x80071000u;
     put(kTable + 4 * 3, {0x200u});
     put(kObject, {0x5A000000u});
-    cpu.write_word(kv::title::kBackdropCameraWord, 0x12340000u);
+    cpu.write_word(kv::title::kCameraX & ~3u, 0x12340000u);  // the camera x is the upper half
     cpu.gpr[kv::title::kBackdropCountReg] = 0xABCD0003u;
     cpu.gpr[kv::title::kBackdropTableReg] = kTable;
     cpu.gpr[kv::title::kBackdropObjectReg] = kObject;
