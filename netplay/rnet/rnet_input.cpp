@@ -77,17 +77,19 @@ int prepare_wire_confirm(RNetSession* s, uint32_t t) {
     const uint32_t hash = input_hash(t, entries, s->cfg.seats);
     const uint32_t idx = t % RNET_RING_SIZE;
     s->local_confirm[idx] = {t, hash, 1};
+    bool agree = true;
     for (int seat = 0; seat < s->cfg.seats; ++seat) {
         if (is_local(s, seat) || !occupied(s, seat)) continue;
         const RNetConfirm& rc = s->remote_confirm[idx][seat];
         if (rc.valid && rc.tick == t && rc.hash != hash) {
             set_desync(s, t, hash, rc.hash);
-            return 0;
+            agree = false;
         }
     }
+    // Sent even on a mismatch: the peer learns of the desync only from this confirmation.
     const uint64_t now = rnet_session_now(s);
     if (older_than(now, s->confirm_sent_ms[idx], 3)) send_confirm(s, t, hash, now);
-    return 1;
+    return agree ? 1 : 0;
 }
 
 bool local_confirm(const RNetSession* s, uint32_t t, uint32_t* hash) {
