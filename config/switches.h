@@ -103,6 +103,13 @@ enum class SwitchRule : uint8_t {
     /* Host */                                                                                                    \
     X(Headless, "PSX_HEADLESS", kFlag, "0", "no window and no dialogs")                                           \
     X(Netplay, "PSX_NETPLAY", kFlag, "0", "netplay (not part of this build: refused)")                            \
+    /* Netplay link simulator (received datagrams only) */                                                      \
+    X(RnetSimLatencyMs, "RNET_SIM_LATENCY_MS", kInt, "0", "netplay: added receive delay in ms (at most 2000)")      \
+    X(RnetSimLossPct, "RNET_SIM_LOSS_PCT", kInt, "0", "netplay: percentage of received datagrams dropped (<= 90)") \
+    X(RnetSimJitterMs, "RNET_SIM_JITTER_MS", kInt, "0", "netplay: spread of that delay in ms (at most the delay)")  \
+    X(RnetSimSeed, "RNET_SIM_SEED", kInt, "1592594996", "netplay: link simulator seed (0 gives the default)")      \
+    X(RnetChatFilter, "RNET_CHAT_FILTER", kText, "1",                                                            \
+      "lobby chat filter: a value starting with 0, F, f, N or n switches it off")                                \
     X(ExitHalt, "PSX_EXIT_HALT", kFlag, "0", "halt for inspection when the guest program returns")                 \
     X(BiosHle, "PSX_BIOS_HLE", kFlag, "(game.toml)", "answer BIOS calls natively")                                 \
     X(BiosHleKeepIntro, "PSX_BIOS_HLE_KEEP_INTRO", kFlag, "(game.toml)", "keep the BIOS intro with BIOS HLE")      \
