@@ -8,6 +8,7 @@
 
 #include "config/game_options.h"
 #include "config/switches.h"
+#include "debug/server/debug_server.h"
 #include "runtime/core/debug_tap.h"
 #include "host/bios_disc.h"
 #include "host/crash_report.h"
@@ -73,6 +74,7 @@ void shutdown_runtime() {
     // stop here once they exist in this program; what is written must reach the disk before
     // the process ends.
     memcard_flush_all();
+    debug_server_shutdown();
     input_shutdown();
     psx_rewind_shutdown();
     audio_out_shutdown();
@@ -504,11 +506,19 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     session_port.savestate_poll = savestate_poll;
     session_port.rewind_poll = psx_rewind_poll;
     power.session = &session_port;
+    // The debug server is reached through the core's safe points only when it was asked for.
+    static DebugTap s_debug_tap{};
+    if (st.debug_port > 0) {
+        kv::debug::server_fill_tap(&s_debug_tap);
+        power.debug = &s_debug_tap;
+    }
     if (!machine_power_on(power, &err)) {
         std::fprintf(stderr, "kelvaroth: %s\n", err.c_str());
         shutdown_runtime();
         return 1;
     }
+    // A server that cannot listen has said why; the run goes on without it.
+    if (st.debug_port > 0) debug_server_init(st.debug_port);
     const int scale_setting = g_video_scale;
     if (g_video_scale < 1) g_video_scale = 1;
     if (g_video_scale > 4) g_video_scale = 4;
