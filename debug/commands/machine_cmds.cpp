@@ -7,6 +7,7 @@
 #include <string>
 
 #include "debug/commands/commands.h"
+#include "debug/commands/reply_text.h"
 #include "debug/server/debug_server.h"
 #include "debug/server/request.h"
 #include "runtime/core/cpu_state.h"
@@ -21,10 +22,6 @@ namespace kv::debug {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-void send_error(int id, const char* text) {
-    debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id, text);
-}
 
 }  // namespace
 

@@ -54,7 +54,6 @@ size_t s_resp_cap = 0;
 size_t s_resp_len = 0;
 bool s_in_command = false;
 std::atomic<uint64_t> s_tcp_send_stall_ms{0};
-std::atomic<bool> s_paused{false};
 
 void append_text(const char* text, size_t len) {
     if (!s_in_command) return;
@@ -317,18 +316,8 @@ void server_poll() {
 void server_fill_tap(DebugTap* tap) {
     if (!tap) return;
     tap->poll = server_poll;
-    tap->wait_if_paused = server_wait_if_paused;
 }
 
-void server_wait_if_paused() {
-    while (s_paused.load() && s_listen.load() >= 0 && !s_in_command) {
-        server_poll();
-        platform_sleep_micros(1000);
-    }
-}
-
-void server_set_paused(bool paused) { s_paused = paused; }
-bool server_paused() { return s_paused.load(); }
 bool server_in_command() { return s_in_command; }
 
 }  // namespace kv::debug

@@ -44,15 +44,9 @@ int server_start(int port);
 // through its debug tap's poll slot.
 void server_poll();
 
-// Sets the tap's poll slots to this server (the other slots are left as they are).
+// Sets the tap's poll slot to this server (the other slots are left as they are). The
+// server never holds the machine, so the tap's wait slot stays empty.
 void server_fill_tap(DebugTap* tap);
-
-// The pause that the pause/continue/step commands drive: the core's safe points call the
-// tap's wait slot, which holds the emulation thread here while paused and keeps serving
-// commands.
-void server_wait_if_paused();
-void server_set_paused(bool paused);
-bool server_paused();
 
 // True while a command runs.
 bool server_in_command();
