@@ -525,6 +525,7 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     // The debug server is reached through the core's safe points only when it was asked for.
     static DebugTap s_debug_tap{};
     if (st.debug_port > 0) {
+        if (power.debug) s_debug_tap = *power.debug;
         kv::debug::server_fill_tap(&s_debug_tap);
         power.debug = &s_debug_tap;
     }

@@ -68,7 +68,9 @@ int server_port() {
 std::string request(const std::string& line) {
     const int port = server_port();
     auto reply = std::async(std::launch::async, [&] { return send_raw(port, line + "\n"); });
-    while (reply.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) debug_server_poll();
+    // The server's own poll, not the core's tap: other tests of this program may power the
+    // machine on again with a tap of their own.
+    while (reply.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) kv::debug::server_poll();
     return reply.get();
 }
 
