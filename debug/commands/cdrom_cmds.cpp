@@ -13,19 +13,6 @@ namespace kv::debug {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-uint64_t oldest_of(uint64_t total, uint64_t capacity) { return total > capacity ? total - capacity : 0; }
-
-void add_hex(ReplyText& t, const uint8_t* bytes, size_t n) {
-    std::string hex(n * 2, '0');
-    for (size_t i = 0; i < n; ++i) {
-        hex[2 * i] = kHex[bytes[i] >> 4];
-        hex[2 * i + 1] = kHex[bytes[i] & 15];
-    }
-    t.add("%s", hex.c_str());
-}
-
 const char* trace_kind(uint8_t k) {
     switch (k) {
     case 'A': return "xa_audio";
@@ -90,8 +77,7 @@ void handle_cdrom_sector_dump(int id, const char* line) {
           "\"size\":%d,\"frame\":%u,\"mode\":\"0x%02X\",\"have_raw\":%u},\"offset\":%d,\"len\":%u,\"hex\":\"",
           id, info.slot_unread, info.slot_pos, info.slot_len, info.lba, info.size, info.frame, info.mode, info.have_raw,
           offset, n);
-    add_hex(t, copy.data(), n);
-    t.add("\"}");
+    t.add("%s\"}", hex_bytes(copy.data(), n).c_str());
     t.send();
 }
 
@@ -100,13 +86,10 @@ void handle_cdrom_sector_history(int id, const char* line) {
     uint32_t lba = 0;
     const bool by_lba = request_addr(line, "lba", &lba);
     const CdSectorRecord* ring = nullptr;
-    const uint64_t total = cdrom_debug_get_sector_history(&ring);
-    const uint64_t oldest = oldest_of(total, CD_SECTOR_HISTORY_SIZE);
-    ReplyText t(size_t(count) * 760 + 256);
-    if (!t.ok()) return send_error(id, "oom");
-    t.add("{\"id\":%d,\"ok\":true,\"total\":%" PRIu64 ",\"oldest\":%" PRIu64 ",\"entries\":[", id, total, oldest);
-    int emitted = 0;
-    for (uint64_t seq = total; ring && seq > oldest && emitted < count && t.room(760);) {
+    RingDump d(id, cdrom_debug_get_sector_history(&ring), CD_SECTOR_HISTORY_SIZE, count, 760);
+    if (!d.ok()) return;
+    ReplyText& t = d.text();
+    for (uint64_t seq = d.total(); ring && seq > d.oldest() && d.emitted() < count && d.room();) {
         --seq;
         const CdSectorRecord& r = ring[seq % CD_SECTOR_HISTORY_SIZE];
         if (r.seq != seq || (by_lba && uint32_t(r.lba) != lba)) continue;
@@ -114,14 +97,11 @@ void handle_cdrom_sector_history(int id, const char* line) {
         t.add("%s{\"seq\":%" PRIu64 ",\"lba\":%d,\"size\":%d,\"frame\":%u,\"mode\":\"0x%02X\",\"have_raw\":%u,"
               "\"raw_mode\":%u,\"xa_file\":%u,\"xa_channel\":%u,\"xa_submode\":\"0x%02X\",\"xa_coding\":\"0x%02X\","
               "\"data_delivered\":%u,\"xa_audio_delivered\":%u,\"skip_reason\":%u,\"bytes_len\":%u,\"hex\":\"",
-              emitted ? "," : "", r.seq, r.lba, r.length, r.frame, r.mode_reg, r.have_raw, r.raw_mode, r.subheader[0],
+              d.next(), r.seq, r.lba, r.length, r.frame, r.mode_reg, r.have_raw, r.raw_mode, r.subheader[0],
               r.subheader[1], r.subheader[2], r.subheader[3], r.stored, r.played_xa, r.withheld_xa, bytes);
-        add_hex(t, r.preview, bytes);
-        t.add("\"}");
-        ++emitted;
+        t.add("%s\"}", hex_bytes(r.preview, bytes).c_str());
     }
-    t.add("],\"emitted\":%d}", emitted);
-    t.send();
+    d.finish();
 }
 
 void handle_cdrom_sector_history_clear(int id, const char*) {
@@ -135,19 +115,16 @@ void handle_cdrom_command_history(int id, const char* line) {
     json_get_int(line, "frame_lo", &frame_lo);
     json_get_int(line, "frame_hi", &frame_hi);
     const CdCommandRecord* ring = nullptr;
-    const uint64_t total = cdrom_debug_get_command_history(&ring);
-    const uint64_t oldest = oldest_of(total, CD_COMMAND_HISTORY_SIZE);
-    ReplyText t(size_t(count) * 640 + 256);
-    if (!t.ok()) return send_error(id, "oom");
-    t.add("{\"id\":%d,\"ok\":true,\"total\":%" PRIu64 ",\"oldest\":%" PRIu64 ",\"entries\":[", id, total, oldest);
-    int emitted = 0;
-    for (uint64_t seq = total; ring && seq > oldest && emitted < count && t.room(640);) {
+    RingDump d(id, cdrom_debug_get_command_history(&ring), CD_COMMAND_HISTORY_SIZE, count, 640);
+    if (!d.ok()) return;
+    ReplyText& t = d.text();
+    for (uint64_t seq = d.total(); ring && seq > d.oldest() && d.emitted() < count && d.room();) {
         --seq;
         const CdCommandRecord& r = ring[seq % CD_COMMAND_HISTORY_SIZE];
         if (r.seq != seq || !in_frames(r.frame, frame_lo, frame_hi)) continue;
         t.add("%s{\"seq\":%" PRIu64 ",\"cycle\":%" PRIu64 ",\"frame\":%u,\"kind\":\"%s\",\"cmd\":\"0x%02X\","
               "\"param_count\":%u,\"params\":[",
-              emitted ? "," : "", r.seq, r.cycle, r.frame, r.kind == 'C' ? "exec" : r.kind == 'Q' ? "queued" : "unknown",
+              d.next(), r.seq, r.cycle, r.frame, r.kind == 'C' ? "exec" : r.kind == 'Q' ? "queued" : "unknown",
               r.cmd, r.param_count);
         const unsigned np = r.param_count < 16 ? r.param_count : 16;
         for (unsigned i = 0; i < np; ++i) t.add("%s\"0x%02X\"", i ? "," : "", r.params[i]);
@@ -158,10 +135,8 @@ void handle_cdrom_command_history(int id, const char* line) {
               r.stat_reg, r.request_reg, r.irq_enable, r.irq_flag, r.mode_reg, r.seek[0], r.seek[1], r.seek[2], r.read[0],
               r.read[1], r.read[2], r.read_cmd, r.reading, r.pending_cmd, r.pending_active, r.queued_cmd, r.queued,
               r.func, r.store_pc, r.istat);
-        ++emitted;
     }
-    t.add("],\"emitted\":%d}", emitted);
-    t.send();
+    d.finish();
 }
 
 void handle_cdrom_command_history_clear(int id, const char*) {
@@ -175,14 +150,10 @@ void handle_cdrom_trace_dump(int id, const char* line) {
     json_get_int(line, "frame_lo", &frame_lo);
     json_get_int(line, "frame_hi", &frame_hi);
     const CdTraceRecord* ring = nullptr;
-    const uint64_t total = cdrom_debug_get_trace(&ring);
-    const uint64_t oldest = oldest_of(total, CD_TRACE_SIZE);
-    ReplyText t(size_t(count) * 360 + 256);
-    if (!t.ok()) return send_error(id, "oom");
-    t.add("{\"id\":%d,\"ok\":true,\"total\":%" PRIu64 ",\"oldest\":%" PRIu64 ",\"entries\":[", id, total, oldest);
-    int emitted = 0;
-    const uint64_t start = total > uint64_t(count) && total - uint64_t(count) > oldest ? total - uint64_t(count) : oldest;
-    for (uint64_t seq = start; ring && seq < total && t.room(360); ++seq) {
+    RingDump d(id, cdrom_debug_get_trace(&ring), CD_TRACE_SIZE, count, 360);
+    if (!d.ok()) return;
+    ReplyText& t = d.text();
+    for (uint64_t seq = d.newest_start(); ring && seq < d.total() && d.room(); ++seq) {
         const CdTraceRecord& r = ring[seq % CD_TRACE_SIZE];
         if (r.seq != seq || !in_frames(r.frame, frame_lo, frame_hi)) continue;
         t.add("%s{\"seq\":%" PRIu64 ",\"kind\":\"%s\",\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"w\":%u,\"func\":\"0x%08X\","
@@ -190,14 +161,12 @@ void handle_cdrom_trace_dump(int id, const char* line) {
               "\"irq_enable\":\"0x%02X\",\"irq_flag\":\"0x%02X\",\"mode\":\"0x%02X\",\"param\":%u,\"resp_read\":%u,"
               "\"resp_count\":%u,\"sector_avail\":%u,\"sector_pos\":%d,\"sector_size\":%d,\"pending_cmd\":\"0x%02X\","
               "\"pending\":%u,\"pending_delay\":%d,\"reading\":%u,\"read_cmd\":\"0x%02X\",\"read_delay\":%d}",
-              emitted ? "," : "", r.seq, trace_kind(r.kind), uint32_t(r.arg), uint32_t(r.value), r.extra, r.func,
+              d.next(), r.seq, trace_kind(r.kind), uint32_t(r.arg), uint32_t(r.value), r.extra, r.func,
               r.store_pc, r.frame, r.istat, r.index_reg, r.stat_reg, r.request_reg, r.irq_enable, r.irq_flag, r.mode_reg,
               r.param_count, r.response_read, r.response_count, r.slot_unread, r.slot_pos, r.slot_len, r.pending_cmd,
               r.pending_active, r.pending_cycles, r.reading, r.read_cmd, r.read_delay);
-        ++emitted;
     }
-    t.add("],\"emitted\":%d}", emitted);
-    t.send();
+    d.finish();
 }
 
 void handle_cdrom_trace_clear(int id, const char*) {

@@ -19,9 +19,6 @@ namespace kv::debug {
 
 namespace {
 
-// The ring dump envelope's "oldest": what the ring can no longer hold.
-uint64_t oldest_of(uint64_t total, uint64_t capacity) { return total > capacity ? total - capacity : 0; }
-
 const char* dma_kind(uint32_t k) {
     switch (k) {
     case DMA_TRACE_DICR_WRITE: return "write";
@@ -102,26 +99,20 @@ void handle_dma_state(int id, const char*) {
 void handle_dma_trace_dump(int id, const char* line) {
     const int count = request_count(line, "count", 256, int(DMA_TRACE_SIZE));
     const DmaTraceRecord* ring = nullptr;
-    const uint64_t total = dma_debug_get_trace(&ring);
-    const uint64_t oldest = oldest_of(total, DMA_TRACE_SIZE);
-    ReplyText t(size_t(count) * 512 + 256);
-    if (!t.ok()) return send_error(id, "oom");
-    t.add("{\"id\":%d,\"ok\":true,\"total\":%" PRIu64 ",\"oldest\":%" PRIu64 ",\"entries\":[", id, total, oldest);
-    int emitted = 0;
-    const uint64_t start = total > uint64_t(count) && total - uint64_t(count) > oldest ? total - uint64_t(count) : oldest;
-    for (uint64_t seq = start; ring && seq < total && t.room(512); ++seq) {
+    RingDump d(id, dma_debug_get_trace(&ring), DMA_TRACE_SIZE, count, 512);
+    if (!d.ok()) return;
+    ReplyText& t = d.text();
+    for (uint64_t seq = d.newest_start(); ring && seq < d.total() && d.room(); ++seq) {
         const DmaTraceRecord& r = ring[seq % DMA_TRACE_SIZE];
         if (r.seq != seq) continue;
         t.add("%s{\"seq\":%" PRIu64 ",\"frame\":%u,\"kind\":\"%s\",\"ch\":%d,\"words\":%u,\"madr\":\"0x%08X\","
               "\"bcr\":\"0x%08X\",\"chcr\":\"0x%08X\",\"dpcr\":\"0x%08X\",\"dicr_before\":\"0x%08X\","
               "\"dicr_after\":\"0x%08X\",\"i_stat_before\":\"0x%08X\",\"i_stat_after\":\"0x%08X\",\"func\":\"0x%08X\","
               "\"pc\":\"0x%08X\"}",
-              emitted ? "," : "", r.seq, r.frame, dma_kind(r.kind), r.channel, r.words, r.madr, r.bcr, r.chcr, r.dpcr,
+              d.next(), r.seq, r.frame, dma_kind(r.kind), r.channel, r.words, r.madr, r.bcr, r.chcr, r.dpcr,
               r.dicr_before, r.dicr_after, r.istat_before, r.istat_after, r.func, r.pc);
-        ++emitted;
     }
-    t.add("],\"emitted\":%d}", emitted);
-    t.send();
+    d.finish();
 }
 
 void handle_dma_trace_clear(int id, const char*) {
@@ -136,16 +127,11 @@ void handle_dma_cdrom_history(int id, const char* line) {
     json_get_int(line, "frame_hi", &frame_hi);
     json_get_int(line, "newest", &newest);
     const CdromDmaHistoryRecord* ring = nullptr;
-    const uint64_t total = dma_debug_get_cdrom_history(&ring);
-    const uint64_t oldest = oldest_of(total, CDROM_DMA_HISTORY_SIZE);
-    const size_t budget = size_t(count) * 1152 + 256;
-    ReplyText t(budget);
-    if (!t.ok()) return send_error(id, "oom");
-    t.add("{\"id\":%d,\"ok\":true,\"total\":%" PRIu64 ",\"oldest\":%" PRIu64 ",\"entries\":[", id, total, oldest);
-    uint64_t seq = oldest;
-    if (newest && uint64_t(count) < total && total - uint64_t(count) > oldest) seq = total - uint64_t(count);
-    int emitted = 0;
-    for (; ring && seq < total && emitted < count && t.room(1152); ++seq) {
+    RingDump d(id, dma_debug_get_cdrom_history(&ring), CDROM_DMA_HISTORY_SIZE, count, 1152);
+    if (!d.ok()) return;
+    ReplyText& t = d.text();
+    for (uint64_t seq = newest ? d.newest_start() : d.oldest(); ring && seq < d.total() && d.emitted() < count && d.room();
+         ++seq) {
         const CdromDmaHistoryRecord& r = ring[seq % CDROM_DMA_HISTORY_SIZE];
         if (r.seq != seq) continue;
         if (frame_lo >= 0 && r.frame_start < uint32_t(frame_lo)) continue;
@@ -156,7 +142,7 @@ void handle_dma_cdrom_history(int id, const char* line) {
               "\"i_stat_start\":\"0x%08X\",\"i_stat_end\":\"0x%08X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\",\"lba\":%d,"
               "\"sector_size\":%d,\"sector_read_pos_start\":%d,\"sector_read_pos_end\":%d,\"mode\":\"0x%02X\","
               "\"sector_available_start\":%u,\"sector_available_end\":%u,\"completed\":%u,\"first_words\":",
-              emitted ? "," : "", r.seq, r.frame_start, r.frame_end, r.start_addr, r.end_addr, r.requested_words,
+              d.next(), r.seq, r.frame_start, r.frame_end, r.start_addr, r.end_addr, r.requested_words,
               r.moved_words, r.bcr, r.chcr, r.dpcr, r.dicr_start, r.dicr_end, r.istat_start, r.istat_end, r.func, r.pc,
               r.lba, int(r.sector_size), r.sector_read_pos_start, r.sector_read_pos_end, r.mode, r.sector_available_start,
               r.sector_available_end, r.completed);
@@ -164,10 +150,8 @@ void handle_dma_cdrom_history(int id, const char* line) {
         t.add(",\"last_words\":");
         t.add_words(r.last_words, r.last_count < 16 ? r.last_count : 16);
         t.add("}");
-        ++emitted;
     }
-    t.add("],\"emitted\":%d}", emitted);
-    t.send();
+    d.finish();
 }
 
 }  // namespace kv::debug

@@ -35,25 +35,6 @@ const char* mdec_kind(uint32_t k) {
     return k >= 1 && k <= 11 ? kNames[k - 1] : "unknown";
 }
 
-std::string json_escape_path(const char* path) {
-    if (!path) return "(null)";
-    std::string out;
-    for (const char* p = path; *p; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        char esc[8] = {char(c), 0};
-        if (c == '"' || c == '\\') {
-            esc[0] = '\\';
-            esc[1] = char(c);
-            esc[2] = 0;
-        } else if (c < 0x20) {
-            std::snprintf(esc, sizeof esc, "\\u00%02X", c);
-        }
-        if (out.size() + std::char_traits<char>::length(esc) > 1023) break;
-        out += esc;
-    }
-    return out;
-}
-
 }  // namespace
 
 void host_info_install(const HostInfo& info) { s_host_info = info; }
@@ -119,7 +100,7 @@ void handle_fmv_state(int id, const char*) {
                           "\"fmv_skip_total_table\":\"0x%08X\",\"fmv_skip_movie_id\":\"0x%08X\",\"mdec_decode_count\":%u,"
                           "\"mdec_decode_macroblocks\":%u,\"mdec_dma_out_words\":%u,\"xa_stream_active\":%d,"
                           "\"cd_dataready_fires\":%" PRIu64 ",\"cd_irq_delivered\":%" PRIu64 ",\"pad1\":\"0x%04X\"}",
-                          id, json_escape_path(path).c_str(), auto_skip, no_xa_hold, uint32_t(total_table),
+                          id, (path ? json_text(path) : std::string("(null)")).c_str(), auto_skip, no_xa_hold, uint32_t(total_table),
                           uint32_t(movie_id), mdec_get_decode_count(), s.macroblocks, s.words_read,
                           cdrom_xa_stream_active(), cdrom_get_dataready_fires(), g_delivery_stats.cdrom_deliver,
                           sio_get_pad_buttons() & 0xFFFFu);

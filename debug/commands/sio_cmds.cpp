@@ -17,28 +17,6 @@ namespace {
 
 constexpr uint32_t kCardBytes = 131072;
 
-// A path as a JSON string body, cut at 1,023 bytes without splitting an escape.
-std::string json_path(const char* path) {
-    std::string out;
-    for (const char* p = path ? path : ""; *p; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        char esc[8];
-        if (c == '"' || c == '\\') {
-            esc[0] = '\\';
-            esc[1] = char(c);
-            esc[2] = '\0';
-        } else if (c < 0x20) {
-            std::snprintf(esc, sizeof esc, "\\u00%02X", c);
-        } else {
-            esc[0] = char(c);
-            esc[1] = '\0';
-        }
-        if (out.size() + std::char_traits<char>::length(esc) > 1023) break;
-        out += esc;
-    }
-    return out;
-}
-
 char shown(uint8_t b) { return b >= 0x20 && b <= 0x7E ? char(b) : '?'; }
 
 void send_trace_entry(const SioTraceRecord& r) {
@@ -75,7 +53,7 @@ void handle_mc_status(int id, const char*) {
         char buf[1200];
         std::snprintf(buf, sizeof buf,
                       "{\"present\":%s,\"dirty\":%s,\"path\":\"%s\",\"magic\":\"%c%c\",\"magic_hex\":\"%02X%02X\"}",
-                      present ? "true" : "false", dirty ? "true" : "false", json_path(path).c_str(), shown(magic[0]),
+                      present ? "true" : "false", dirty ? "true" : "false", json_text(path).c_str(), shown(magic[0]),
                       shown(magic[1]), magic[0], magic[1]);
         slot[s] = buf;
     }
@@ -98,13 +76,7 @@ void handle_card_buffer_dump(int id, const char* line) {
     ReplyText t(size_t(got) * 2 + 256);
     if (!t.ok()) return send_error(id, "alloc failed");
     t.add("{\"id\":%d,\"ok\":true,\"slot\":%d,\"offset\":%d,\"len\":%d,\"hex\":\"", id, slot, offset, int(got));
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex(size_t(got) * 2, '0');
-    for (uint32_t i = 0; i < got; ++i) {
-        hex[2 * i] = kHex[copy[i] >> 4];
-        hex[2 * i + 1] = kHex[copy[i] & 15];
-    }
-    t.add("%s\"}", hex.c_str());
+    t.add("%s\"}", hex_bytes(copy.data(), got).c_str());
     t.send();
 }
 

@@ -105,12 +105,7 @@ void handle_spu_ram(int id, const char* line) {
         n = uint32_t(len) < kSpuRamBytes - addr ? uint32_t(len) : kSpuRamBytes - addr;
         n = spu_ram_peek(addr, bytes.data(), n);
     }
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string hex(size_t(n) * 2, '0');
-    for (uint32_t i = 0; i < n; ++i) {
-        hex[2 * i] = kHex[bytes[i] >> 4];
-        hex[2 * i + 1] = kHex[bytes[i] & 15];
-    }
+    const std::string hex = hex_bytes(bytes.data(), n, true);
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"addr\":\"0x%05X\",\"len\":%u,\"hex\":\"%s\"}", id, addr, n, hex.c_str());
 }
 

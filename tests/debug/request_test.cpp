@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "debug/commands/reply_text.h"
 #include "debug/server/request.h"
 
 namespace {
@@ -133,6 +134,15 @@ TEST(DebugRequest, FileNamesStayInTheWorkingFolder) {
     for (const char* ok : {"shot.png", "dumps/shot.png", "a..b.png", "./x.png"}) EXPECT_TRUE(kv::debug::debug_path_ok(ok)) << ok;
     for (const char* bad : {"", "/tmp/x.png", "\\x.png", "C:x.png", "../x.png", "a/../../x", "a\\..\\x", ".."})
         EXPECT_FALSE(kv::debug::debug_path_ok(bad)) << bad;
+}
+
+TEST(DebugRequest, PathsInRepliesAreEscaped) {
+    using kv::debug::json_text;
+    EXPECT_EQ(json_text("C:\\cards\\a\"b\t.mcd"), "C:\\\\cards\\\\a\\\"b\\u0009.mcd");
+    EXPECT_EQ(json_text(nullptr), "");
+    // An escape that would not fit is left out with the rest.
+    EXPECT_EQ(json_text("abc\"", 4), "abc");
+    EXPECT_EQ(json_text(std::string(2000, 'x').c_str()).size(), 1023u);
 }
 
 }  // namespace
