@@ -10,6 +10,7 @@
 
 #include "debug/freeze/freeze_watchdog.h"
 #include "debug/traces/debug_hooks.h"
+#include "debug/server/debug_server.h"
 #include "runtime/core/debug_tap.h"
 #include "platform/fiber.h"
 #include "platform/platform.h"
@@ -491,8 +492,15 @@ void host_crash_dump(const char* reason, const void* extra) {
         // The report is a file the user may never open; the reason also goes to the console.
         std::fprintf(stderr, "kelvaroth: FATAL: %s \xE2\x80\x94 emulation halted\n", s_fatal_text);
     }
-    // This program never starts the debug server, so there is nothing to keep alive for.
+    // With the debug server listening the halted machine stays open for inspection.
     std::fflush(nullptr);
+    int listening = 0;
+    debug_server_get_status(&listening, nullptr, nullptr);
+    while (listening) {
+        debug_server_poll();
+        platform_sleep_micros(1000);
+        debug_server_get_status(&listening, nullptr, nullptr);
+    }
     std::exit(1);
 }
 

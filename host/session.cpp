@@ -13,6 +13,8 @@
 #include "debug/traces/event_ring.h"
 #include "debug/traces/fntrace.h"
 #include "debug/traces/parity_trace.h"
+#include "debug/server/debug_server.h"
+#include "debug/server/host_info.h"
 #include "runtime/core/debug_tap.h"
 #include "host/bios_disc.h"
 #include "host/crash_report.h"
@@ -28,6 +30,7 @@
 #include "host/widescreen.h"
 #include "runtime/core/overlay_port.h"
 #include "platform/platform.h"
+#include "host/present_services.h"
 #include "render/opengl/gl_renderer.h"
 #include "render/vulkan/vk_renderer.h"
 #include "render/software/sw_renderer.h"
@@ -79,6 +82,7 @@ void shutdown_runtime() {
     // stop here once they exist in this program; what is written must reach the disk before
     // the process ends.
     memcard_flush_all();
+    debug_server_shutdown();
     input_shutdown();
     psx_rewind_shutdown();
     audio_out_shutdown();
@@ -92,6 +96,20 @@ std::string g_dump_frame_path;
 namespace {
 
 uint32_t s_emu_session = 0;
+
+void debug_get_fmv_config(int32_t* auto_skip, int32_t* total_table, int32_t* movie_id, int32_t* no_xa_hold,
+                          const char** config_path) {
+    if (auto_skip) *auto_skip = g_auto_skip_fmv ? 1 : 0;
+    if (total_table) *total_table = int32_t(g_fmv_skip_total_table);
+    if (movie_id) *movie_id = int32_t(g_fmv_skip_movie_id);
+    if (no_xa_hold) *no_xa_hold = int32_t(g_fmv_skip_no_xa_hold);
+    if (config_path) *config_path = g_active_config_path;
+}
+
+void debug_sync_vram() {
+    gl_renderer_sync_cpu();
+    vk_renderer_sync_cpu();
+}
 
 bool exists_any(const fs::path& p) {
     std::error_code ec;
@@ -536,14 +554,36 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     session_port.savestate_poll = savestate_poll;
     session_port.rewind_poll = psx_rewind_poll;
     power.session = &session_port;
-    // The debugger's traces are installed only when asked for; otherwise every tap of the
-    // core stays empty.
-    const bool debugger = kv::debug::traces_wanted(false);
+    // The debugger's traces are installed when asked for or when the debug server is; the
+    // server adds its own slots (its polls at the core's safe points). Otherwise every tap of
+    // the core stays empty.
+    const bool debugger = kv::debug::traces_wanted(st.debug_port > 0);
     power.debug = debugger ? kv::debug::traces_tap() : nullptr;
+    static DebugTap s_debug_tap{};
+    if (st.debug_port > 0) {
+        if (power.debug) s_debug_tap = *power.debug;
+        kv::debug::server_fill_tap(&s_debug_tap);
+        power.debug = &s_debug_tap;
+    }
     if (!machine_power_on(power, &err)) {
         std::fprintf(stderr, "kelvaroth: %s\n", err.c_str());
         shutdown_runtime();
         return 1;
+    }
+    // A server that cannot listen has said why; the run goes on without it.
+    if (st.debug_port > 0) {
+        kv::debug::HostInfo info{};
+        info.fmv_config = debug_get_fmv_config;
+        info.set_exit_origin = psx_crash_trace_set_exit_origin;
+        info.sync_vram = debug_sync_vram;
+        info.present_shot_request = present_shot_request;
+        info.present_shot_seq = present_shot_seq;
+        info.present_shot_ok = present_shot_ok;
+        info.latency_summary_json = latency_ring_summary_json;
+        info.latency_dump_json = latency_ring_dump_json;
+        info.vk_perf_json = vk_perf_json;
+        kv::debug::host_info_install(info);
+        debug_server_init(st.debug_port);
     }
     const int scale_setting = g_video_scale;
     if (g_video_scale < 1) g_video_scale = 1;

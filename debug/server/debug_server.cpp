@@ -1,0 +1,323 @@
+// The debug server: listening socket, I/O thread, hand-over to the emulation thread, reply
+// buffer and writers.
+#include "debug/server/debug_server.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "debug/server/command_table.h"
+#include "debug/server/phase_sampler.h"
+#include "debug/server/request.h"
+#include "platform/loopback_tcp.h"
+#include "platform/platform.h"
+#include "runtime/core/debug_tap.h"
+#include "runtime/core/ls_shadow.h"
+
+namespace {
+
+constexpr size_t kRespInitial = 65536;
+constexpr size_t kRespMax = size_t(64) << 20;
+constexpr char kPong[] = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n";
+constexpr char kBusy[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
+constexpr char kMalformed[] = "{\"id\":0,\"ok\":false,\"error\":\"malformed request\"}";
+// A client that opens a connection and sends no line feed holds the one connection the
+// server serves; after this long it is dropped.
+constexpr int kRecvTimeoutMs = 10000;
+
+int s_port = kDebugServerPort;
+std::atomic<int> s_listen{-1};
+int s_listen_err = 0;
+std::atomic<bool> s_io_running{false};
+// The thread and what it waits on are never destroyed: a process that ends without shutdown
+// (a fatal stop) must not tear them down under the running thread.
+std::thread* s_io_thread = nullptr;
+std::mutex* s_io_mutex = nullptr;
+std::condition_variable* s_io_resp_cv = nullptr;
+// Guarded by s_io_mutex: 0 idle, 1 request posted, 2 reply ready.
+int s_io_state = 0;
+char s_io_req[kDebugRequestMax + 1];
+// Each posted request gets its own tag; a command finishing for a request that is no longer
+// the posted one (its client got the busy reply and a new request came) does not hand its
+// reply over.
+uint64_t s_io_req_tag = 0;
+uint64_t s_io_next_tag = 0;
+char* s_resp_buf = nullptr;
+size_t s_resp_cap = 0;
+size_t s_resp_len = 0;
+bool s_in_command = false;
+std::atomic<uint64_t> s_tcp_send_stall_ms{0};
+
+void append_text(const char* text, size_t len) {
+    if (!s_in_command) return;
+    const size_t needed = s_resp_len + len + 2;
+    if (needed > s_resp_cap) {
+        size_t cap = s_resp_cap ? s_resp_cap : kRespInitial;
+        while (cap < needed) cap *= 2;
+        if (cap > kRespMax) return;
+        char* grown = static_cast<char*>(std::realloc(s_resp_buf, cap));
+        if (!grown) return;
+        s_resp_buf = grown;
+        s_resp_cap = cap;
+    }
+    std::memcpy(s_resp_buf + s_resp_len, text, len);
+    s_resp_buf[s_resp_len + len] = '\n';
+    s_resp_buf[s_resp_len + len + 1] = '\0';
+    s_resp_len += len + 1;
+}
+
+void heartbeat() {}
+
+uint64_t send_all_blocking(int fd, const char* data, size_t n) {
+    const uint64_t t0 = platform_mono_ms();
+    platform_loopback_send_all(fd, data, n, size_t(1) << 20, 2000, 15000, heartbeat);
+    const uint64_t took = platform_mono_ms() - t0;
+    s_tcp_send_stall_ms += took;
+    return took;
+}
+
+// Reads one request line: false when the client closed, failed or stayed silent.
+bool read_request(int fd, char* line) {
+    size_t len = 0;
+    const uint64_t t0 = platform_mono_ms();
+    while (len < kDebugRequestMax) {
+        if (!s_io_running) return false;
+        if (platform_mono_ms() - t0 > uint64_t(kRecvTimeoutMs)) return false;
+        const long r = platform_loopback_recv(fd, line + len, kDebugRequestMax - len, 100);
+        if (r == -2) continue;
+        if (r <= 0) return false;
+        const char* lf = static_cast<const char*>(std::memchr(line + len, '\n', size_t(r)));
+        len += size_t(r);
+        if (lf) {
+            len = size_t(lf - line);
+            break;
+        }
+    }
+    if (len > 0 && line[len - 1] == '\r') --len;
+    line[len] = '\0';
+    return true;
+}
+
+// Only a JSON request naming the ping command is answered by the I/O thread itself.
+bool is_io_ping(const char* line) {
+    const kv::debug::RequestHead h = kv::debug::request_head(line);
+    const char* p = line;
+    while (*p == ' ' || *p == '\t') ++p;
+    return *p == '{' && h.well_formed && std::strcmp(h.cmd, "ping") == 0;
+}
+
+void serve(int fd) {
+    static char line[kDebugRequestMax + 1];
+    if (!read_request(fd, line)) return;
+    if (is_io_ping(line)) {
+        send_all_blocking(fd, kPong, sizeof kPong - 1);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(*s_io_mutex);
+    std::memcpy(s_io_req, line, std::strlen(line) + 1);
+    s_io_req_tag = ++s_io_next_tag;
+    s_io_state = 1;
+    int waited_ms = 0;
+    while (s_io_state != 2 && s_io_running) {
+        if (s_io_resp_cv->wait_for(lock, std::chrono::milliseconds(1000)) == std::cv_status::timeout) {
+            if (waited_ms > 29000) break;
+            waited_ms += 1000;
+        }
+    }
+    if (s_io_state != 2) {
+        lock.unlock();
+        send_all_blocking(fd, kBusy, sizeof kBusy - 1);
+        return;
+    }
+    // The emulation thread writes the reply only for a posted request, and nothing is posted
+    // until this send is done, so the buffer is read without the lock.
+    s_io_state = 0;
+    lock.unlock();
+    if (s_resp_len > 0) send_all_blocking(fd, s_resp_buf, s_resp_len);
+}
+
+void io_thread_main() {
+    while (s_io_running) {
+        bool loopback = false;
+        const int fd = platform_loopback_accept(s_listen.load(), 100, &loopback);
+        if (fd == -1) continue;
+        if (fd < 0) {
+            if (!s_io_running) break;
+            platform_sleep_micros(5000);
+            continue;
+        }
+        if (!loopback) {
+            platform_loopback_close(fd);
+            continue;
+        }
+        serve(fd);
+        platform_loopback_close_after_reply(fd);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int debug_server_init(int port) {
+    return kv::debug::server_start(port > 0 ? port : s_port);
+}
+
+void debug_server_shutdown(void) {
+    s_io_running = false;
+    const int fd = s_listen.exchange(-1);
+    if (s_io_thread) {
+        {
+            std::lock_guard<std::mutex> lock(*s_io_mutex);
+            s_io_resp_cv->notify_all();
+        }
+        s_io_thread->join();
+        delete s_io_thread;
+        s_io_thread = nullptr;
+    }
+    platform_loopback_close(fd);
+}
+
+void debug_server_get_status(int* listening, int* port, int* error) {
+    if (listening) *listening = s_listen.load() >= 0 ? 1 : 0;
+    if (port) *port = s_port;
+    if (error) *error = s_listen_err;
+}
+
+int debug_server_is_connected(void) { return 0; }
+uint64_t debug_server_get_tcp_stall_ms(void) { return s_tcp_send_stall_ms.load(); }
+uint64_t debug_server_get_tcp_drops(void) { return 0; }
+
+void debug_server_send_fmt(const char* format, ...) {
+    if (!s_in_command || !format) return;
+    char local[65536];
+    va_list ap;
+    va_start(ap, format);
+    const int n = std::vsnprintf(local, sizeof local, format, ap);
+    va_end(ap);
+    if (n < 0) return;
+    if (size_t(n) < sizeof local) {
+        append_text(local, size_t(n));
+        return;
+    }
+    std::unique_ptr<char[]> big(new (std::nothrow) char[size_t(n) + 1]);
+    if (!big) return;
+    va_start(ap, format);
+    std::vsnprintf(big.get(), size_t(n) + 1, format, ap);
+    va_end(ap);
+    append_text(big.get(), size_t(n));
+}
+
+void debug_server_send_line(const char* text) {
+    if (text) append_text(text, std::strlen(text));
+}
+
+void send_ok(int id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
+
+void append_word_array(char* buf, size_t size, size_t* pos, const uint32_t* words, unsigned count) {
+    auto put = [&](const char* s) {
+        if (*pos >= size) return;
+        const int n = std::snprintf(buf + *pos, size - *pos, "%s", s);
+        if (n > 0) *pos += size_t(n) < size - *pos ? size_t(n) : size - *pos - 1;
+    };
+    put("[");
+    for (unsigned i = 0; i < count && size > 16 && *pos < size - 16; ++i) {
+        char w[16];
+        std::snprintf(w, sizeof w, "%s\"0x%08X\"", i ? "," : "", words[i]);
+        put(w);
+    }
+    put("]");
+}
+
+}  // extern "C"
+
+namespace kv::debug {
+
+int server_start(int port) {
+    if (s_listen.load() >= 0) return 0;
+    s_port = port;
+    s_listen_err = 0;
+    int bound = port;
+    LoopbackFail fail = LoopbackFail::kNone;
+    int err = 0;
+    const int fd = platform_loopback_listen(port, 16, &bound, &fail, &err);
+    if (fd < 0) {
+        s_listen_err = err;
+        if (fail == LoopbackFail::kSocket)
+            std::fprintf(stderr, "kelvaroth: debug server socket() FAILED: %s\n", std::strerror(err));
+        else
+            std::fprintf(stderr, "kelvaroth: debug server bind(%d) FAILED: %s\n", port, std::strerror(err));
+        return -1;
+    }
+    s_port = bound;
+    s_listen = fd;
+    std::printf("kelvaroth: debug server LISTENING on 127.0.0.1:%d\n", s_port);
+    std::fflush(stdout);
+    phase_sampler_start();
+    if (!s_io_mutex) {
+        s_io_mutex = new std::mutex;
+        s_io_resp_cv = new std::condition_variable;
+    }
+    if (!s_resp_buf) {
+        s_resp_buf = static_cast<char*>(std::malloc(kRespInitial));
+        s_resp_cap = s_resp_buf ? kRespInitial : 0;
+    }
+    if (!s_resp_buf) return 0;
+    s_io_running = true;
+    try {
+        s_io_thread = new std::thread(io_thread_main);
+        pthread_setname_np(s_io_thread->native_handle(), "psx-dbg-io");
+    } catch (...) {
+        s_io_running = false;
+    }
+    return 0;
+}
+
+void server_poll() {
+    if (!s_io_mutex || s_in_command) return;
+    static char line[kDebugRequestMax + 1];
+    uint64_t tag = 0;
+    {
+        std::lock_guard<std::mutex> lock(*s_io_mutex);
+        if (s_io_state != 1) return;
+        std::memcpy(line, s_io_req, sizeof line);
+        line[kDebugRequestMax] = '\0';
+        tag = s_io_req_tag;
+    }
+    s_resp_len = 0;
+    s_in_command = true;
+    if (line[0]) {
+        const RequestHead head = request_head(line);
+        if (!head.well_formed) {
+            debug_server_send_line(kMalformed);
+        } else if (DebugHandler h = command_find(head.cmd)) {
+            ls_suppress_begin();
+            h(head.id, line);
+            ls_suppress_end();
+        } else {
+            debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", head.id, "unknown command");
+        }
+    }
+    s_in_command = false;
+    std::lock_guard<std::mutex> lock(*s_io_mutex);
+    if (s_io_state == 1 && s_io_req_tag == tag) {
+        s_io_state = 2;
+        s_io_resp_cv->notify_all();
+    }
+}
+
+void server_fill_tap(DebugTap* tap) {
+    if (!tap) return;
+    tap->poll = server_poll;
+}
+
+bool server_in_command() { return s_in_command; }
+
+}  // namespace kv::debug
