@@ -443,8 +443,8 @@ static void start_debug_traces() {
         psx_crash_trace_fatal_reason,
         [] { return uint32_t(g_present_slow_count); },
         [] { return g_present_vsync_disabled ? 1 : 0; },
-        nullptr,
-        nullptr,
+        debug_server_get_tcp_stall_ms,
+        [] { return uint32_t(debug_server_get_tcp_drops()); },
     };
     freeze_heartbeat_set_sources(&kSources);
     freeze_heartbeat_start("psx-runtime");
