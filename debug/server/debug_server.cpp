@@ -197,22 +197,12 @@ uint64_t debug_server_get_tcp_drops(void) { return 0; }
 
 void debug_server_send_fmt(const char* format, ...) {
     if (!s_in_command || !format) return;
-    char local[65536];
+    std::string text;
     va_list ap;
     va_start(ap, format);
-    const int n = std::vsnprintf(local, sizeof local, format, ap);
+    const bool ok = kv::debug::vformat_append(text, format, ap);
     va_end(ap);
-    if (n < 0) return;
-    if (size_t(n) < sizeof local) {
-        append_text(local, size_t(n));
-        return;
-    }
-    std::unique_ptr<char[]> big(new (std::nothrow) char[size_t(n) + 1]);
-    if (!big) return;
-    va_start(ap, format);
-    std::vsnprintf(big.get(), size_t(n) + 1, format, ap);
-    va_end(ap);
-    append_text(big.get(), size_t(n));
+    if (ok) append_text(text.data(), text.size());
 }
 
 void debug_server_send_line(const char* text) {
@@ -239,6 +229,27 @@ void append_word_array(char* buf, size_t size, size_t* pos, const uint32_t* word
 }  // extern "C"
 
 namespace kv::debug {
+
+bool vformat_append(std::string& out, const char* format, va_list ap) {
+    char local[2048];
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(local, sizeof local, format, ap);
+    if (n < 0) {
+        va_end(again);
+        return false;
+    }
+    if (size_t(n) < sizeof local) {
+        out.append(local, size_t(n));
+    } else {
+        const size_t at = out.size();
+        out.resize(at + size_t(n) + 1);
+        std::vsnprintf(out.data() + at, size_t(n) + 1, format, again);
+        out.resize(at + size_t(n));
+    }
+    va_end(again);
+    return true;
+}
 
 int server_start(int port) {
     if (s_listen.load() >= 0) return 0;
