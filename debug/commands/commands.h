@@ -7,8 +7,9 @@ namespace kv::debug {
 
 #define KV_DEBUG_HANDLER(name) void handle_##name(int id, const char* line);
 
-// Liveness and frame counter.
-#define KV_DEBUG_LIVENESS(X) X(ping) X(frame)
+// Execution profile, liveness and the frame counter.
+#define KV_DEBUG_LIVENESS(X) \
+    X(ping) X(frame) X(phase_profile) X(phase_hot) X(starv_ring) X(ce_profile) X(stack_profile)
 // Machine state and memory.
 #define KV_DEBUG_MACHINE(X) X(get_registers) X(read_ram) X(write_ram) X(mem_words) X(vram_peek) X(gpu_state)
 

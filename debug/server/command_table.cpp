@@ -11,9 +11,12 @@ namespace kv::debug {
 namespace {
 
 const DebugCommand s_commands[] = {
+    {"phase_profile", handle_phase_profile},
+    {"starv_ring", handle_starv_ring},
     {"data_shards", handle_data_shards},
     {"vsync_query_hle", handle_vsync_query_hle},
     {"warm_cd_route", handle_warm_cd_route},
+    {"phase_hot", handle_phase_hot},
     {"idle_skip", handle_idle_skip},
     {"lockstep", handle_lockstep},
     {"lockstep_func", handle_lockstep_func},
@@ -21,9 +24,11 @@ const DebugCommand s_commands[] = {
     {"latency", handle_latency},
     {"vk_perf", handle_vk_perf},
     {"game_options", handle_game_options},
+    {"stack_profile", handle_stack_profile},
     {"xprobe", handle_xprobe},
     {"xprobe_arm", handle_xprobe_arm},
     {"xprobe_watch", handle_xprobe_watch},
+    {"ce_profile", handle_ce_profile},
     {"frame", handle_frame},
     {"get_registers", handle_get_registers},
     {"read_ram", handle_read_ram},
