@@ -9,6 +9,7 @@
 #include "runtime/core/debug_tap.h"
 #include "runtime/core/idle_skip.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/memory.h"
 #include "runtime/core/threads.h"
 #include "runtime/gpu/gpu_ws.h"
 #include "runtime/gpu/pgxp.h"
@@ -339,6 +340,21 @@ TEST(PhaseSampler, CountsSamplesPerSecondAndDropsWhenTheProbesAreFull) {
     uint64_t counted = 0;
     for (uint64_t c : t.cnt) counted += c;
     EXPECT_EQ(counted, 17u);
+}
+
+TEST_F(Families, RingsWithEntries) {
+    // Two DICR writes through the bus: the DMA trace keeps them, oldest first.
+    request(R"({"cmd":"dma_trace_clear","id":1})");
+    psx_write_word(0x1F8010F4, 0x00800000);
+    psx_write_word(0x1F8010F4, 0x00000000);
+    const std::string r = request(R"({"cmd":"dma_trace_dump","id":2,"count":1})");
+    EXPECT_EQ(r.rfind("{\"id\":2,\"ok\":true,\"total\":2,\"oldest\":0,\"entries\":[{\"seq\":1,", 0), 0u) << r;
+    EXPECT_NE(r.find("\"kind\":\"write\",\"ch\":-1,"), std::string::npos) << r;
+    EXPECT_NE(r.find("\"dicr_before\":\"0x00800000\",\"dicr_after\":\"0x00000000\""), std::string::npos) << r;
+    EXPECT_EQ(r.substr(r.size() - 16), "}],\"emitted\":1}\n");
+    const std::string both = request(R"({"cmd":"dma_trace_dump","id":3})");
+    EXPECT_LT(both.find("{\"seq\":0,"), both.find("{\"seq\":1,"));
+    EXPECT_NE(both.find("\"emitted\":2}"), std::string::npos);
 }
 
 }  // namespace
