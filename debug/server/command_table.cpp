@@ -42,6 +42,7 @@ const DebugCommand s_commands[] = {
     {"ws_hud_mode", handle_ws_hud_mode},
     {"kernel_bless", handle_kernel_bless},
     {"ws_aspect", handle_ws_aspect},
+    {"ws_nw", handle_ws_nw},
     {"ws_backdrop_ring", handle_ws_backdrop_ring},
     {"ws_ui_groups", handle_ws_ui_groups},
     {"ws_backdrop_margin", handle_ws_backdrop_margin},

@@ -27,6 +27,9 @@ struct HostInfo {
     int (*vk_perf_json)(char* buf, size_t size, int count);
     // The host stack-depth profile as one JSON object.
     int (*stack_profile_json)(char* buf, size_t size);
+    // Native-wide presentation of the widescreen layer.
+    void (*set_native_wide)(int on);
+    int (*native_wide)(void);
 };
 
 void host_info_install(const HostInfo& info);

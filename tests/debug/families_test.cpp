@@ -245,7 +245,9 @@ TEST_F(Families, GeometryAndWidescreen) {
             "{\"id\":5,\"ok\":false,\"error\":\"aspect-cone site not configured\"}\n"},
            {R"({"cmd":"ws_census","id":6,"action":"onx"})",
             "{\"id\":6,\"ok\":false,\"error\":\"missing start/end (or action on|off)\"}\n"},
-           {R"({"cmd":"ws_dome","id":7,"on":0})", "{\"id\":7,\"ok\":true,\"on\":0,\"num\":16,\"den\":9}\n"}});
+           {R"({"cmd":"ws_dome","id":7,"on":0})", "{\"id\":7,\"ok\":true,\"on\":0,\"num\":16,\"den\":9}\n"},
+           // Without the host's native-wide setting the layer reports it off.
+           {R"({"cmd":"ws_nw","id":8,"on":1})", "{\"id\":8,\"ok\":true,\"native_wide\":0,\"mode\":0,\"nw_extra\":0}\n"}});
     shaped({{R"({"cmd":"ws_margin","id":8,"value":-1})", "{\"id\":8,\"ok\":true,\"override\":-1,", "\"active\":"},
             {R"({"cmd":"pgxp","id":9,"tolerance":"0.25"})", "{\"id\":9,\"ok\":true,", "\"tolerance\":0.250,"},
             {R"({"cmd":"pgxp","id":9,"tolerance":"abc"})", "{\"id\":9,\"ok\":true,", "\"tolerance\":0.250,"},
