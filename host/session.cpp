@@ -582,6 +582,9 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
         info.latency_summary_json = latency_ring_summary_json;
         info.latency_dump_json = latency_ring_dump_json;
         info.vk_perf_json = vk_perf_json;
+        info.stack_profile_json = stack_profile_json;
+        info.set_native_wide = psx_ws_set_native_wide;
+        info.native_wide = psx_ws_get_native_wide;
         kv::debug::host_info_install(info);
         debug_server_init(st.debug_port);
     }

@@ -7,8 +7,9 @@ namespace kv::debug {
 
 #define KV_DEBUG_HANDLER(name) void handle_##name(int id, const char* line);
 
-// Liveness and frame counter.
-#define KV_DEBUG_LIVENESS(X) X(ping) X(frame)
+// Execution profile, liveness and the frame counter.
+#define KV_DEBUG_LIVENESS(X) \
+    X(ping) X(frame) X(phase_profile) X(phase_hot) X(starv_ring) X(ce_profile) X(stack_profile)
 // Machine state and memory.
 #define KV_DEBUG_MACHINE(X) X(get_registers) X(read_ram) X(write_ram) X(mem_words) X(vram_peek) X(gpu_state)
 
@@ -56,10 +57,10 @@ namespace kv::debug {
     X(idle_skip) X(kernel_bless) X(data_shards) X(vsync_query_hle) X(warm_cd_route) X(lockstep) X(lockstep_func)  \
     X(xprobe) X(xprobe_arm) X(xprobe_watch) X(game_options) X(latency) X(vk_perf)
 
-// Precise geometry and widescreen tuning. Native-wide presentation, the backdrop stretch with
-// its debug matcher and the streaming variant's switch wait for their settings to be exposed.
+// Precise geometry and widescreen tuning. The backdrop stretch with its debug matcher and the
+// streaming variant's switch wait for their settings to be exposed.
 #define KV_DEBUG_GEOMETRY(X)                                                                                   \
-    X(pgxp) X(geom_correction) X(ws_margin) X(ws_hud_mode) X(ws_aspect) X(ws_backdrop_margin) X(ws_far_threshold)  \
+    X(pgxp) X(geom_correction) X(ws_margin) X(ws_hud_mode) X(ws_aspect) X(ws_nw) X(ws_backdrop_margin) X(ws_far_threshold)  \
     X(ws_dome) X(ws_dome_probe) X(ws_aspect_cone_site) X(ws_backdrop_ring) X(ws_ui_groups) X(ws_census)
 
 // The thread-context ring and the traces without a recorder.

@@ -12,6 +12,7 @@
 #include "debug/commands/commands.h"
 #include "debug/commands/reply_text.h"
 #include "debug/server/debug_server.h"
+#include "debug/server/host_info.h"
 #include "debug/server/request.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_ws.h"
@@ -113,6 +114,16 @@ void handle_ws_aspect(int id, const char* line) {
     if (num <= 0 || den <= 0) return send_error(id, "need num>0 den>0 (4 3 = squash off)");
     gte_set_display_aspect(num, den);
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"num\":%d,\"den\":%d}", id, num, den);
+}
+
+void handle_ws_nw(int id, const char* line) {
+    const HostInfo& host = host_info();
+    const int on = int_arg(line, "on", -1);
+    if (on >= 0 && host.set_native_wide) host.set_native_wide(on);
+    GpuWsDebug d{};
+    gpu_ws_get_debug(&d);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"native_wide\":%d,\"mode\":%d,\"nw_extra\":%d}", id,
+                          host.native_wide ? host.native_wide() : 0, d.mode, d.nw_extra);
 }
 
 void handle_ws_backdrop_margin(int id, const char* line) {

@@ -74,7 +74,6 @@ void handle_mdec_trace(int id, const char* line) {
           id, total, oldest, seq_lo, seq_hi);
     for (uint32_t i = 0; i < c && t.size() + 128 < size_t(c) * 384 + 256; ++i) {
         const MdecEvent& e = ev[i];
-        if (e.seq < seq_lo || e.seq >= seq_hi) continue;
         t.add("%s{\"seq\":%" PRIu64 ",\"frame\":%u,\"kind\":\"%s\",\"value\":\"0x%08X\",\"command\":\"0x%08X\","
               "\"input_count\":%u,\"expected_halfwords\":%u,\"output_size\":%u,\"output_pos\":%u,\"macroblocks\":%u,"
               "\"blocks\":%u,\"stop_reason\":%u,\"underruns\":%u}",

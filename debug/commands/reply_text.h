@@ -34,21 +34,10 @@ public:
     bool room(size_t reserve) const { return text_.size() + reserve <= budget_; }
 
     void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-        char local[2048];
         va_list ap;
         va_start(ap, format);
-        const int n = std::vsnprintf(local, sizeof local, format, ap);
+        vformat_append(text_, format, ap);
         va_end(ap);
-        if (n < 0) return;
-        if (size_t(n) < sizeof local) {
-            text_.append(local, size_t(n));
-            return;
-        }
-        std::string big(size_t(n) + 1, '\0');
-        va_start(ap, format);
-        std::vsnprintf(big.data(), big.size(), format, ap);
-        va_end(ap);
-        text_.append(big.data(), size_t(n));
     }
     void add_words(const uint32_t* words, unsigned count) {
         text_ += '[';

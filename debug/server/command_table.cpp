@@ -11,9 +11,12 @@ namespace kv::debug {
 namespace {
 
 const DebugCommand s_commands[] = {
+    {"phase_profile", handle_phase_profile},
+    {"starv_ring", handle_starv_ring},
     {"data_shards", handle_data_shards},
     {"vsync_query_hle", handle_vsync_query_hle},
     {"warm_cd_route", handle_warm_cd_route},
+    {"phase_hot", handle_phase_hot},
     {"idle_skip", handle_idle_skip},
     {"lockstep", handle_lockstep},
     {"lockstep_func", handle_lockstep_func},
@@ -21,9 +24,11 @@ const DebugCommand s_commands[] = {
     {"latency", handle_latency},
     {"vk_perf", handle_vk_perf},
     {"game_options", handle_game_options},
+    {"stack_profile", handle_stack_profile},
     {"xprobe", handle_xprobe},
     {"xprobe_arm", handle_xprobe_arm},
     {"xprobe_watch", handle_xprobe_watch},
+    {"ce_profile", handle_ce_profile},
     {"frame", handle_frame},
     {"get_registers", handle_get_registers},
     {"read_ram", handle_read_ram},
@@ -37,6 +42,7 @@ const DebugCommand s_commands[] = {
     {"ws_hud_mode", handle_ws_hud_mode},
     {"kernel_bless", handle_kernel_bless},
     {"ws_aspect", handle_ws_aspect},
+    {"ws_nw", handle_ws_nw},
     {"ws_backdrop_ring", handle_ws_backdrop_ring},
     {"ws_ui_groups", handle_ws_ui_groups},
     {"ws_backdrop_margin", handle_ws_backdrop_margin},

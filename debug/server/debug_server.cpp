@@ -3,17 +3,15 @@
 #include "debug/server/debug_server.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "debug/server/command_table.h"
+#include "debug/server/handover.h"
 #include "debug/server/phase_sampler.h"
 #include "debug/server/request.h"
 #include "platform/loopback_tcp.h"
@@ -39,16 +37,10 @@ std::atomic<bool> s_io_running{false};
 // The thread and what it waits on are never destroyed: a process that ends without shutdown
 // (a fatal stop) must not tear them down under the running thread.
 std::thread* s_io_thread = nullptr;
-std::mutex* s_io_mutex = nullptr;
-std::condition_variable* s_io_resp_cv = nullptr;
-// Guarded by s_io_mutex: 0 idle, 1 request posted, 2 reply ready.
-int s_io_state = 0;
-char s_io_req[kDebugRequestMax + 1];
-// Each posted request gets its own tag; a command finishing for a request that is no longer
-// the posted one (its client got the busy reply and a new request came) does not hand its
-// reply over.
-uint64_t s_io_req_tag = 0;
-uint64_t s_io_next_tag = 0;
+// Null until the server starts: polls return at once.
+kv::debug::RequestHandOver* s_handover = nullptr;
+// How long a client waits for the emulation thread before it gets the busy reply.
+constexpr int kReplyWaitMs = 31000;
 char* s_resp_buf = nullptr;
 size_t s_resp_cap = 0;
 size_t s_resp_len = 0;
@@ -120,27 +112,14 @@ void serve(int fd) {
         send_all_blocking(fd, kPong, sizeof kPong - 1);
         return;
     }
-    std::unique_lock<std::mutex> lock(*s_io_mutex);
-    std::memcpy(s_io_req, line, std::strlen(line) + 1);
-    s_io_req_tag = ++s_io_next_tag;
-    s_io_state = 1;
-    int waited_ms = 0;
-    while (s_io_state != 2 && s_io_running) {
-        if (s_io_resp_cv->wait_for(lock, std::chrono::milliseconds(1000)) == std::cv_status::timeout) {
-            if (waited_ms > 29000) break;
-            waited_ms += 1000;
-        }
-    }
-    if (s_io_state != 2) {
-        lock.unlock();
+    const uint64_t tag = s_handover->post(line);
+    if (!s_handover->wait_reply(tag, kReplyWaitMs, s_io_running)) {
         send_all_blocking(fd, kBusy, sizeof kBusy - 1);
         return;
     }
-    // The emulation thread writes the reply only for a posted request, and nothing is posted
-    // until this send is done, so the buffer is read without the lock.
-    s_io_state = 0;
-    lock.unlock();
+    // Nothing is taken to run until sent(), so the reply buffer is read as it stands.
     if (s_resp_len > 0) send_all_blocking(fd, s_resp_buf, s_resp_len);
+    s_handover->sent();
 }
 
 void io_thread_main() {
@@ -174,10 +153,7 @@ void debug_server_shutdown(void) {
     s_io_running = false;
     const int fd = s_listen.exchange(-1);
     if (s_io_thread) {
-        {
-            std::lock_guard<std::mutex> lock(*s_io_mutex);
-            s_io_resp_cv->notify_all();
-        }
+        s_handover->wake();
         s_io_thread->join();
         delete s_io_thread;
         s_io_thread = nullptr;
@@ -197,22 +173,12 @@ uint64_t debug_server_get_tcp_drops(void) { return 0; }
 
 void debug_server_send_fmt(const char* format, ...) {
     if (!s_in_command || !format) return;
-    char local[65536];
+    std::string text;
     va_list ap;
     va_start(ap, format);
-    const int n = std::vsnprintf(local, sizeof local, format, ap);
+    const bool ok = kv::debug::vformat_append(text, format, ap);
     va_end(ap);
-    if (n < 0) return;
-    if (size_t(n) < sizeof local) {
-        append_text(local, size_t(n));
-        return;
-    }
-    std::unique_ptr<char[]> big(new (std::nothrow) char[size_t(n) + 1]);
-    if (!big) return;
-    va_start(ap, format);
-    std::vsnprintf(big.get(), size_t(n) + 1, format, ap);
-    va_end(ap);
-    append_text(big.get(), size_t(n));
+    if (ok) append_text(text.data(), text.size());
 }
 
 void debug_server_send_line(const char* text) {
@@ -240,6 +206,27 @@ void append_word_array(char* buf, size_t size, size_t* pos, const uint32_t* word
 
 namespace kv::debug {
 
+bool vformat_append(std::string& out, const char* format, va_list ap) {
+    char local[2048];
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(local, sizeof local, format, ap);
+    if (n < 0) {
+        va_end(again);
+        return false;
+    }
+    if (size_t(n) < sizeof local) {
+        out.append(local, size_t(n));
+    } else {
+        const size_t at = out.size();
+        out.resize(at + size_t(n) + 1);
+        std::vsnprintf(out.data() + at, size_t(n) + 1, format, again);
+        out.resize(at + size_t(n));
+    }
+    va_end(again);
+    return true;
+}
+
 int server_start(int port) {
     if (s_listen.load() >= 0) return 0;
     s_port = port;
@@ -261,10 +248,7 @@ int server_start(int port) {
     std::printf("kelvaroth: debug server LISTENING on 127.0.0.1:%d\n", s_port);
     std::fflush(stdout);
     phase_sampler_start();
-    if (!s_io_mutex) {
-        s_io_mutex = new std::mutex;
-        s_io_resp_cv = new std::condition_variable;
-    }
+    if (!s_handover) s_handover = new RequestHandOver;
     if (!s_resp_buf) {
         s_resp_buf = static_cast<char*>(std::malloc(kRespInitial));
         s_resp_cap = s_resp_buf ? kRespInitial : 0;
@@ -281,16 +265,10 @@ int server_start(int port) {
 }
 
 void server_poll() {
-    if (!s_io_mutex || s_in_command) return;
+    if (!s_handover || s_in_command) return;
     static char line[kDebugRequestMax + 1];
     uint64_t tag = 0;
-    {
-        std::lock_guard<std::mutex> lock(*s_io_mutex);
-        if (s_io_state != 1) return;
-        std::memcpy(line, s_io_req, sizeof line);
-        line[kDebugRequestMax] = '\0';
-        tag = s_io_req_tag;
-    }
+    if (!s_handover->take(line, &tag)) return;
     s_resp_len = 0;
     s_in_command = true;
     if (line[0]) {
@@ -306,11 +284,7 @@ void server_poll() {
         }
     }
     s_in_command = false;
-    std::lock_guard<std::mutex> lock(*s_io_mutex);
-    if (s_io_state == 1 && s_io_req_tag == tag) {
-        s_io_state = 2;
-        s_io_resp_cv->notify_all();
-    }
+    s_handover->finish(tag);
 }
 
 void server_fill_tap(DebugTap* tap) {

@@ -4,8 +4,10 @@
 // once and the reply writers drop their text.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct DebugTap;
 
@@ -47,6 +49,9 @@ void server_poll();
 // Sets the tap's poll slot to this server (the other slots are left as they are). The
 // server never holds the machine, so the tap's wait slot stays empty.
 void server_fill_tap(DebugTap* tap);
+
+// Appends printf-formatted text of any length; false on a formatting error.
+bool vformat_append(std::string& out, const char* format, va_list ap);
 
 // True while a command runs.
 bool server_in_command();

@@ -25,6 +25,11 @@ struct HostInfo {
     int (*latency_summary_json)(char* buf, size_t size, int window);
     int (*latency_dump_json)(char* buf, size_t size, int count);
     int (*vk_perf_json)(char* buf, size_t size, int count);
+    // The host stack-depth profile as one JSON object.
+    int (*stack_profile_json)(char* buf, size_t size);
+    // Native-wide presentation of the widescreen layer.
+    void (*set_native_wide)(int on);
+    int (*native_wide)(void);
 };
 
 void host_info_install(const HostInfo& info);

@@ -9,9 +9,11 @@
 #include "runtime/core/debug_tap.h"
 #include "runtime/core/idle_skip.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/memory.h"
 #include "runtime/core/threads.h"
 #include "runtime/gpu/gpu_ws.h"
 #include "runtime/gpu/pgxp.h"
+#include "debug/server/phase_sampler.h"
 #include "tests/debug/debug_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -243,7 +245,9 @@ TEST_F(Families, GeometryAndWidescreen) {
             "{\"id\":5,\"ok\":false,\"error\":\"aspect-cone site not configured\"}\n"},
            {R"({"cmd":"ws_census","id":6,"action":"onx"})",
             "{\"id\":6,\"ok\":false,\"error\":\"missing start/end (or action on|off)\"}\n"},
-           {R"({"cmd":"ws_dome","id":7,"on":0})", "{\"id\":7,\"ok\":true,\"on\":0,\"num\":16,\"den\":9}\n"}});
+           {R"({"cmd":"ws_dome","id":7,"on":0})", "{\"id\":7,\"ok\":true,\"on\":0,\"num\":16,\"den\":9}\n"},
+           // Without the host's native-wide setting the layer reports it off.
+           {R"({"cmd":"ws_nw","id":8,"on":1})", "{\"id\":8,\"ok\":true,\"native_wide\":0,\"mode\":0,\"nw_extra\":0}\n"}});
     shaped({{R"({"cmd":"ws_margin","id":8,"value":-1})", "{\"id\":8,\"ok\":true,\"override\":-1,", "\"active\":"},
             {R"({"cmd":"pgxp","id":9,"tolerance":"0.25"})", "{\"id\":9,\"ok\":true,", "\"tolerance\":0.250,"},
             {R"({"cmd":"pgxp","id":9,"tolerance":"abc"})", "{\"id\":9,\"ok\":true,", "\"tolerance\":0.250,"},
@@ -309,6 +313,50 @@ TEST_F(Families, ThreadContextRingAndInactiveTraces) {
     EXPECT_EQ(r.find("{\"seq\":44,"), r.find("\"entries\":[") + 11) << r.substr(0, 200);
     EXPECT_NE(r.find("{\"seq\":299,\"frame\":0,\"op\":\"restore\",\"tcb\":\"0x8000112B\""), std::string::npos);
     g_thread_ctx_ring_seq = saved;
+}
+
+TEST_F(Families, ExecutionProfile) {
+    for (uint32_t a : {0x80010000u, 0x80020000u, 0x80020000u, 0x80030000u, 0x80030000u, 0x80030000u, 0u})
+        kv::debug::phot_add_to(kv::debug::g_phot_static, a);
+    const std::string hot = request(R"({"cmd":"phase_hot","id":1,"set":"static","top":2})");
+    EXPECT_EQ(hot.rfind("{\"id\":1,\"ok\":true,\"set\":\"static\",\"phase_samples_total\":", 0), 0u) << hot;
+    EXPECT_NE(hot.find("\"top\":[{\"addr\":\"0x80030000\",\"samples\":3,"), std::string::npos) << hot;
+    EXPECT_NE(hot.find("{\"addr\":\"0x80020000\",\"samples\":2,"), std::string::npos) << hot;
+    EXPECT_EQ(hot.find("0x80010000"), std::string::npos) << hot;
+    shaped({{R"({"cmd":"phase_hot","id":2})", "{\"id\":2,\"ok\":true,\"set\":\"native\",", "\"top\":[]}"},
+            {R"({"cmd":"phase_profile","id":3,"window":99})", "{\"id\":3,\"ok\":true,\"window_s\":62,\"samples\":",
+             "\"interp_total\":"},
+            {R"({"cmd":"stack_profile","id":4})", "{\"id\":4,\"ok\":true,\"sp\":null}", ""}});
+    exact({{R"({"cmd":"starv_ring","id":5})", "{\"id\":5,\"ok\":true,\"total\":0,\"returned\":0,\"entries\":[]}\n"},
+           {R"({"cmd":"ce_profile","id":6})",
+            "{\"id\":6,\"ok\":true,\"ce\":{\"cur_frame\":4294967295,\"cur_entries\":0,\"cur_max_kb\":0,\"trip\":"
+            "{\"frame\":0,\"kb\":0,\"base\":\"0x0\",\"dealloc\":\"0x0\",\"sp\":\"0x0\"},\"frames\":[]}}\n"}});
+}
+
+TEST(PhaseSampler, CountsSamplesPerSecondAndDropsWhenTheProbesAreFull) {
+    kv::debug::HotTable t{};
+    // Addresses 4,096 x 4 bytes apart share the first slot they probe; the 17th finds no room.
+    for (uint32_t i = 0; i < 17; ++i) kv::debug::phot_add_to(t, 0x1000u + i * 4096u * 4u);
+    EXPECT_EQ(t.drops, 1u);
+    kv::debug::phot_add_to(t, 0x1000u);
+    uint64_t counted = 0;
+    for (uint64_t c : t.cnt) counted += c;
+    EXPECT_EQ(counted, 17u);
+}
+
+TEST_F(Families, RingsWithEntries) {
+    // Two DICR writes through the bus: the DMA trace keeps them, oldest first.
+    request(R"({"cmd":"dma_trace_clear","id":1})");
+    psx_write_word(0x1F8010F4, 0x00800000);
+    psx_write_word(0x1F8010F4, 0x00000000);
+    const std::string r = request(R"({"cmd":"dma_trace_dump","id":2,"count":1})");
+    EXPECT_EQ(r.rfind("{\"id\":2,\"ok\":true,\"total\":2,\"oldest\":0,\"entries\":[{\"seq\":1,", 0), 0u) << r;
+    EXPECT_NE(r.find("\"kind\":\"write\",\"ch\":-1,"), std::string::npos) << r;
+    EXPECT_NE(r.find("\"dicr_before\":\"0x00800000\",\"dicr_after\":\"0x00000000\""), std::string::npos) << r;
+    EXPECT_EQ(r.substr(r.size() - 16), "}],\"emitted\":1}\n");
+    const std::string both = request(R"({"cmd":"dma_trace_dump","id":3})");
+    EXPECT_LT(both.find("{\"seq\":0,"), both.find("{\"seq\":1,"));
+    EXPECT_NE(both.find("\"emitted\":2}"), std::string::npos);
 }
 
 }  // namespace

@@ -77,6 +77,11 @@ TEST_F(MachineCommands, VramPeekPadsOutsideTheArea) {
     EXPECT_EQ(r, "{\"id\":1,\"ok\":true,\"x\":1020,\"y\":0,\"w\":8,\"h\":1,\"hex\":\"" + std::string(32, '0') + "\"}\n");
     const std::string neg = request(R"({"cmd":"vram_peek","id":1,"x":-2,"y":-1,"w":0,"h":999})");
     EXPECT_NE(neg.find("\"w\":1,\"h\":128,\"hex\":\"" + std::string(4 * 128, '0') + "\""), std::string::npos);
+    // A formatted line longer than 64 KiB arrives whole.
+    const std::string big = request(R"({"cmd":"vram_peek","id":2,"x":0,"y":0,"w":128,"h":128})");
+    const std::string head = "{\"id\":2,\"ok\":true,\"x\":0,\"y\":0,\"w\":128,\"h\":128,\"hex\":\"";
+    EXPECT_EQ(big.size(), head.size() + 4 * 128 * 128 + 3);
+    EXPECT_EQ(big.substr(big.size() - 3), "\"}\n");
 }
 
 TEST_F(MachineCommands, GpuStateEndsWithTheWidescreenRecord) {

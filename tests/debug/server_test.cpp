@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "debug/server/debug_server.h"
@@ -99,6 +100,38 @@ TEST(DebugServer, WritersOutsideACommandDropTheirText) {
     debug_server_send_line("stray");
     send_ok(9);
     EXPECT_EQ(request(R"({"cmd":"frame","id":1})"), "{\"id\":1,\"ok\":true,\"frame\":0}\n");
+}
+
+TEST(DebugServer, BindFailureIsReportedAndShutdownStopsListening) {
+    const int port = server_port();
+    debug_server_shutdown();
+    int listening = 1, p = 0, err = 0;
+    debug_server_get_status(&listening, &p, &err);
+    EXPECT_EQ(listening, 0);
+    bool connected = true;
+    send_raw(port, "{\"cmd\":\"ping\"}\n", 200, &connected);
+    EXPECT_FALSE(connected);
+
+    // A port that another socket holds is refused with the system's reason.
+    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int held = ntohs(a.sin_port);
+    EXPECT_EQ(kv::debug::server_start(held), -1);
+    debug_server_get_status(&listening, &p, &err);
+    EXPECT_EQ(listening, 0);
+    EXPECT_EQ(p, held);
+    EXPECT_EQ(err, EADDRINUSE);
+    ::close(blocker);
+
+    // Started again where it was, for the tests after this one.
+    ASSERT_EQ(kv::debug::server_start(port), 0);
+    EXPECT_EQ(request(R"({"cmd":"frame","id":2})"), "{\"id\":2,\"ok\":true,\"frame\":0}\n");
 }
 
 TEST(DebugServer, WordArrays) {
