@@ -127,6 +127,7 @@ void apply_game_description(const KelvarothV4::GameConfig& g, StartupState& st) 
     }
 
     if (r.has_memcard_dir) st.memcard_dir = r.memcard_dir;
+    if (r.has_debug_port) st.debug_port = r.debug_port;
     if (r.has_window_title) st.window_title = r.window_title;
     st.language = r.language;
 

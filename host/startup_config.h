@@ -66,6 +66,7 @@ namespace kv::host {
 struct StartupState {
     bool has_game = false;
     std::filesystem::path game_path;
+    int debug_port = 0;  // [runtime] debug_port or --debug-port; 0: no debug server
     std::string game_name, game_id, region;
     uint32_t players = 1;
     std::filesystem::path project_root;
