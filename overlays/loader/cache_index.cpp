@@ -2,6 +2,8 @@
 // manifests keyed by entry address and page, BIOS-resident modules, and loading the module
 // that matches RAM for a guest address that has no candidate yet.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -383,5 +385,115 @@ void overlay_loader_clear_lazy_miss(void) {
 
 int overlay_loader_set_load_freeze(int on) { return state().load_freeze = on ? 1 : 0; }
 int overlay_loader_load_frozen(void) { return state().load_freeze; }
+
+}  // namespace kv::ovl
+
+// ---- modules published by the background compiler ----
+
+namespace kv::ovl {
+
+struct PsxOverlayPublished {
+    void* module;
+    char path[kPathMax];
+};
+
+int overlay_path_canonicalize(const char* path, char* out, size_t size) {
+    if (!path || !*path || !out || size == 0) return 0;
+    char* real = realpath(path, nullptr);
+    if (!real) return 0;
+    const size_t n = std::strlen(real);
+    const bool ok = n >= 1 && n < size && n <= 1023;
+    if (ok) std::memcpy(out, real, n + 1);
+    std::free(real);
+    return ok;
+}
+
+// The file behind an open descriptor, as the system names it now.
+int overlay_path_canonicalize_handle(int fd, char* out, size_t size) {
+    char link[64], buf[1024];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, buf, sizeof buf - 1);
+    if (n < 1 || size_t(n) >= size) return 0;
+    std::memcpy(out, buf, size_t(n));
+    out[n] = 0;
+    return 1;
+}
+
+namespace {
+
+char s_root_canon[kPathMax];
+bool s_root_canon_done = false;
+
+bool under_root(const char* canonical) {
+    size_t n = std::strlen(s_root_canon);
+    while (n > 1 && s_root_canon[n - 1] == '/') --n;
+    if (std::strncmp(canonical, s_root_canon, n) != 0 || canonical[n] != '/') return false;
+    const char* name = std::strrchr(canonical, '/') + 1;
+    return psx_overlay_cache_name_parse(name, nullptr, nullptr) == 1;
+}
+
+}  // namespace
+
+int published_path_valid(const char* path, char* canonical_out) {
+    const LoaderState& s = state();
+    if (!s.active || !path || !*path) return 0;
+    if (!s_root_canon_done) {
+        if (!overlay_path_canonicalize(s.cache_root, s_root_canon, sizeof s_root_canon)) {
+            loader_log("publication rejected: cache root %s does not canonicalize", s.cache_root);
+            return 0;
+        }
+        s_root_canon_done = true;
+    }
+    char canon[kPathMax];
+    if (!overlay_path_canonicalize(path, canon, sizeof canon) || !under_root(canon)) return 0;
+    if (canonical_out) std::memcpy(canonical_out, canon, std::strlen(canon) + 1);
+    return 1;
+}
+
+PsxOverlayPublished* overlay_loader_prepare_published(const char* path) {
+    char canon[kPathMax], by_fd[kPathMax];
+    if (!published_path_valid(path, canon)) return nullptr;
+    const int fd = open(canon, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    // The file is held open from the check to the load, so it cannot be swapped in between.
+    PsxOverlayPublished* p = nullptr;
+    if (overlay_path_canonicalize_handle(fd, by_fd, sizeof by_fd) && under_root(by_fd)) {
+        void* lib = platform_library_open(by_fd, nullptr);
+        if (lib) {
+            p = static_cast<PsxOverlayPublished*>(std::calloc(1, sizeof *p));
+            if (p) {
+                p->module = lib;
+                std::memcpy(p->path, by_fd, std::strlen(by_fd) + 1);
+            } else {
+                platform_library_close(lib);
+            }
+        }
+    }
+    close(fd);
+    return p;
+}
+
+void overlay_loader_discard_prepared(PsxOverlayPublished* p) {
+    if (!p) return;
+    platform_library_close(p->module);
+    std::free(p);
+}
+
+int overlay_loader_commit_published(PsxOverlayPublished* p) {
+    if (!p) return 0;
+    LoaderState& s = state();
+    if (s.load_freeze || resimulating() || !published_path_valid(p->path, nullptr) || path_loaded(p->path)) {
+        overlay_loader_discard_prepared(p);
+        return 0;
+    }
+    const int r = load_one_dll(p->path, p->module);
+    std::free(p);
+    return r;
+}
+
+void overlay_loader_reset_publication(void) {
+    s_root_canon_done = false;
+    s_root_canon[0] = 0;
+}
 
 }  // namespace kv::ovl

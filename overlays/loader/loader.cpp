@@ -668,7 +668,10 @@ int overlay_loader_init(const char* cache_root, const char* game_id, uint32_t co
     return 1;
 }
 
+void overlay_loader_reset_publication(void);
+
 void overlay_loader_reset(void) {
+    overlay_loader_reset_publication();
     if (!g_state) return;
     LoaderState& s = *g_state;
     for (int i = 0; i < s.nhandles; ++i) platform_library_close(s.handles[i]);

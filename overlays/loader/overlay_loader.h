@@ -45,6 +45,15 @@ uint32_t overlay_region_of(uint32_t addr);
 void overlay_loader_rescan(void);
 void overlay_loader_clear_lazy_miss(void);
 int overlay_loader_set_load_freeze(int on);
+// Adoption of a freshly compiled module: prepared off the main thread (path checks, load by
+// the canonical path while the file is held open), committed on it.
+struct PsxOverlayPublished;
+int published_path_valid(const char* path, char* canonical_out);
+int overlay_path_canonicalize(const char* path, char* out, size_t size);
+int overlay_path_canonicalize_handle(int fd, char* out, size_t size);
+PsxOverlayPublished* overlay_loader_prepare_published(const char* path);
+int overlay_loader_commit_published(PsxOverlayPublished* published);
+void overlay_loader_discard_prepared(PsxOverlayPublished* published);
 int overlay_loader_load_frozen(void);
 
 // ---- dispatch ----

@@ -147,6 +147,38 @@ TEST_F(Loader, DelaySlotRule) {
     EXPECT_EQ(ranges_delay_slots_hashed(&start, &len, 0), 0);
 }
 
+TEST_F(Loader, PublishedModulesMustLieInsideTheCache) {
+    ASSERT_TRUE(init());
+    const fs::path good = install_plain();
+    TempDir other;
+    const fs::path outside = other / "00100000_00000001.dll";
+    fs::copy_file(module("plain"), outside);
+    const fs::path dir = cache_dir();
+    fs::create_symlink(outside, dir / "00100000_00000003.dll");
+    fs::copy_file(module("plain"), dir / "module.dll");
+    const std::string climb = (dir / ".." / ".." / ".." / ".." / ".." / ".." / ".." / ".." / "..").string() + outside.string();
+    for (const std::string& p : {outside.string(), climb, (dir / "00100000_00000003.dll").string(),
+                                 (dir / "module.dll").string(), (dir / "00100000_0000000x.dll").string()}) {
+        EXPECT_EQ(published_path_valid(p.c_str(), nullptr), 0) << p;
+        EXPECT_EQ(overlay_loader_prepare_published(p.c_str()), nullptr) << p;
+    }
+    // Through a detour that stays inside, it is the same file.
+    const std::string detour = (dir / ".." / dir.filename() / good.filename()).string();
+    char canon[1024];
+    ASSERT_EQ(published_path_valid(detour.c_str(), canon), 1);
+    EXPECT_EQ(fs::path(canon), fs::canonical(good));
+
+    PsxOverlayPublished* frozen = overlay_loader_prepare_published(good.c_str());
+    ASSERT_NE(frozen, nullptr);
+    overlay_loader_set_load_freeze(1);
+    EXPECT_EQ(overlay_loader_commit_published(frozen), 0);
+    overlay_loader_set_load_freeze(0);
+    EXPECT_EQ(overlay_loader_registered_count(), 0);
+    EXPECT_EQ(overlay_loader_commit_published(overlay_loader_prepare_published(good.c_str())), 3);
+    // Once loaded, the same file is not adopted again.
+    EXPECT_EQ(overlay_loader_commit_published(overlay_loader_prepare_published(good.c_str())), 0);
+}
+
 TEST_F(Loader, BackendChoice) {
     const struct {
         const char* env;
