@@ -148,13 +148,13 @@ private:
         const unsigned rs = in.rs, rt = in.rt, rd = in.rd;
         o_ += "    /* " + hex8(in.pc) + " " + op_name(in.op) + " */\n";
         if (!is_load(in.op)) o_ += "    pend += 1;\n";
+        unsigned dest = 0;
+        std::string expr;
+        if (register_expression(in, &dest, &expr)) {
+            set(dest, expr);
+            return;
+        }
         switch (in.op) {
-        case Op::SLL: set(rd, R(rt) + " << " + std::to_string(in.sa)); break;
-        case Op::SRL: set(rd, R(rt) + " >> " + std::to_string(in.sa)); break;
-        case Op::SRA: set(rd, "(uint32_t)(" + S(rt) + " >> " + std::to_string(in.sa) + ")"); break;
-        case Op::SLLV: set(rd, R(rt) + " << (" + R(rs) + " & 31u)"); break;
-        case Op::SRLV: set(rd, R(rt) + " >> (" + R(rs) + " & 31u)"); break;
-        case Op::SRAV: set(rd, "(uint32_t)(" + S(rt) + " >> (" + R(rs) + " & 31u))"); break;
         case Op::SYNC: break;
         case Op::MFHI: o_ += "    FLUSH();\n    MD_STALL();\n"; set(rd, "cpu->hi"); break;
         case Op::MFLO: o_ += "    FLUSH();\n    MD_STALL();\n"; set(rd, "cpu->lo"); break;
@@ -193,21 +193,6 @@ private:
             o_ += "    }\n";
             break;
         }
-        case Op::ADDU: set(rd, R(rs) + " + " + R(rt)); break;
-        case Op::SUBU: set(rd, R(rs) + " - " + R(rt)); break;
-        case Op::AND: set(rd, R(rs) + " & " + R(rt)); break;
-        case Op::OR: set(rd, R(rs) + " | " + R(rt)); break;
-        case Op::XOR: set(rd, R(rs) + " ^ " + R(rt)); break;
-        case Op::NOR: set(rd, "~(" + R(rs) + " | " + R(rt) + ")"); break;
-        case Op::SLT: set(rd, "(uint32_t)(" + S(rs) + " < " + S(rt) + ")"); break;
-        case Op::SLTU: set(rd, "(uint32_t)(" + R(rs) + " < " + R(rt) + ")"); break;
-        case Op::ADDIU: set(rt, R(rs) + " + " + u32(uint32_t(in.simm))); break;
-        case Op::SLTI: set(rt, "(uint32_t)(" + S(rs) + " < " + std::to_string(in.simm) + ")"); break;
-        case Op::SLTIU: set(rt, "(uint32_t)(" + R(rs) + " < " + u32(uint32_t(in.simm)) + ")"); break;
-        case Op::ANDI: set(rt, R(rs) + " & " + u32(in.uimm)); break;
-        case Op::ORI: set(rt, R(rs) + " | " + u32(in.uimm)); break;
-        case Op::XORI: set(rt, R(rs) + " ^ " + u32(in.uimm)); break;
-        case Op::LUI: set(rt, u32(in.uimm << 16)); break;
         case Op::LB: case Op::LBU: case Op::LH: case Op::LHU: case Op::LW: {
             const unsigned align = in.op == Op::LW ? 3 : (in.op == Op::LH || in.op == Op::LHU) ? 1 : 0;
             o_ += "    { const uint32_t ea = " + R(rs) + " + " + u32(uint32_t(in.simm)) + ";\n";
