@@ -46,6 +46,7 @@
 #include "runtime/core/icache.h"
 #include "runtime/core/interp_boundary.h"
 #include "runtime/core/interrupts.h"
+#include "overlays/loader/overlay_loader.h"
 #include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
@@ -501,6 +502,27 @@ static void configure_drive(const StartupState& st) {
                     int(cdrom_get_instant_rate()));
 }
 
+// The compiled-overlay loader, when the game description turns the cache on: its cache under
+// the program's folder is scanned once per process, and every session then runs with it.
+static const OverlayPort* overlay_port_for(const StartupState& st) {
+    if (!st.overlay_cache) return nullptr;
+    static bool s_started = false, s_ok = false;
+    if (!s_started) {
+        s_started = true;
+        const std::string cache = (platform_exe_dir() / "cache").string();
+        s_ok = kv::ovl::overlay_loader_init(cache.c_str(), st.game_id.c_str(), st.codegen_hash) == 1;
+        if (!s_ok) {
+            std::fprintf(stderr, "kelvaroth: overlay cache %s not usable: %s\n", cache.c_str(),
+                         kv::ovl::overlay_loader_last_msg());
+            return nullptr;
+        }
+        for (uint32_t a : st.overlay_native_block) kv::ovl::overlay_loader_native_block_add(a);
+        const size_t n = st.overlay_native_block.size();
+        if (n) std::printf("kelvaroth: overlay native blocklist seeded with %zu entr%s\n", n, n == 1 ? "y" : "ies");
+    }
+    return s_ok ? kv::ovl::overlay_loader_port() : nullptr;
+}
+
 int run_session(const std::string& bios_path, const fs::path& disc, const StartupState& st, CPUState& cpu) {
     const uint32_t session = s_emu_session++;
     const char* rematch = session ? " (rematch)" : "";
@@ -565,6 +587,7 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
         kv::debug::server_fill_tap(&s_debug_tap);
         power.debug = &s_debug_tap;
     }
+    power.overlays = overlay_port_for(st);
     if (!machine_power_on(power, &err)) {
         std::fprintf(stderr, "kelvaroth: %s\n", err.c_str());
         shutdown_runtime();
