@@ -100,6 +100,17 @@ enum class SwitchRule : uint8_t {
     X(RewindDepth, "PSX_REWIND_DEPTH", kInt, "(settings, else 50)", "rewind captures kept (4-200)")               \
     X(LoadSlot, "PSX_LOAD_SLOT", kText, "", "save-state slot to load at start")                                  \
     X(PostLoadProbe, "PSX_POST_LOAD_PROBE", kFirstIsOne, "0", "report the 300 frames after a state load")          \
+    /* Debugger: traces, rings and the freeze watchdog */                                                         \
+    X(DebugTraces, "PSX_DEBUG_TRACES", kFlag, "0", "install the debugger's traces, rings and freeze watchdog")     \
+    X(FntraceAll, "PSX_FNTRACE_ALL", kFlag, "0", "record every dispatch in the function trace")                   \
+    X(FntraceArm, "PSX_FNTRACE_ARM", kText, "", "function-trace targets: addresses, all, or 0 to clear")          \
+    X(ParityTrace, "PSX_PARITY_TRACE", kNotExactZero, "0", "arm the parity and device-event traces at start")     \
+    X(ParityTcb, "PSX_PARITY_TCB", kNumber, "0", "parity trace: record only this guest thread (0: all)")          \
+    X(ParityTrigger, "PSX_PARITY_TRIGGER", kNumber, "0", "parity trace: freeze at the first event of this value") \
+    X(ParityWatch, "PSX_PARITY_WATCH", kText, "", "parity trace: up to six guest word addresses to watch")        \
+    X(Devtrace, "PSX_DEVTRACE", kNotExactZero, "0", "arm the device-event trace at start")                        \
+    X(DebugFmvQuiet, "PSX_DEBUG_FMV_QUIET", kFlag, "1", "allow the movie-quiet mode of the frame recorder")       \
+    X(DisplayRing, "PSX_DISPLAY_RING", kFlag, "1", "copy each recorded frame's picture and VRAM")                 \
     /* Host */                                                                                                    \
     X(Headless, "PSX_HEADLESS", kFlag, "0", "no window and no dialogs")                                           \
     X(Netplay, "PSX_NETPLAY", kFlag, "0", "netplay (not part of this build: refused)")                            \

@@ -8,14 +8,20 @@
 
 #include "config/game_options.h"
 #include "config/switches.h"
+#include "debug/freeze/freeze_watchdog.h"
 #include "debug/server/debug_server.h"
 #include "debug/server/host_info.h"
+#include "debug/traces/debug_hooks.h"
+#include "debug/traces/event_ring.h"
+#include "debug/traces/fntrace.h"
+#include "debug/traces/parity_trace.h"
 #include "runtime/core/debug_tap.h"
 #include "host/bios_disc.h"
 #include "host/crash_report.h"
 #include "host/disc_boot.h"
 #include "host/frame_loop.h"
 #include "host/frontend.h"
+#include "host/pacing.h"
 #include "host/input/hotkeys.h"
 #include "host/modal_menus.h"
 #include "host/input/input_host.h"
@@ -428,12 +434,38 @@ void configure_save_states(const StartupState& st, bool open_bios) {
 // the safe point that acts on it.
 void vblank_frame() { sdl_vblank_present(); }
 
+// The traces the switches ask for, the freeze watchdog and what it reads of the host.
+static void start_debug_traces() {
+    kv::debug::arm_traces_from_switches();
+    fntrace_arm_from_env("PSX_FNTRACE_ARM");
+    starvation_ring_reset();
+    static const FreezeSources kSources{
+        psx_crash_trace_fatal_reason,
+        [] { return uint32_t(g_present_slow_count); },
+        [] { return g_present_vsync_disabled ? 1 : 0; },
+        nullptr,
+        nullptr,
+    };
+    freeze_heartbeat_set_sources(&kSources);
+    freeze_heartbeat_start("psx-runtime");
+}
+
 void write_exit_trace(const CPUState& cpu) {
     std::FILE* f = std::fopen("psx_cps_exit_trace.json", "wb");
     if (!f) return;
-    // The function-trace ring belongs to the diagnostics subsystem; without it the tail is empty.
+    const uint64_t seq = g_fntrace_seq;
     std::fprintf(f, "{\n  \"final_pc\": \"0x%08X\",\n  \"final_ra\": \"0x%08X\",\n  \"final_sp\": \"0x%08X\",\n"
-                 "  \"fntrace_seq\": %llu,\n  \"tail\": [\n", cpu.pc, cpu.gpr[31], cpu.gpr[29], 0ull);
+                 "  \"fntrace_seq\": %llu,\n  \"tail\": [\n", cpu.pc, cpu.gpr[31], cpu.gpr[29], (unsigned long long)seq);
+    const uint64_t count = seq < 128 ? seq : 128;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t s = seq - count + i;
+        const FnTraceEntry* e = fntrace_entry(s);
+        if (!e) break;
+        std::fprintf(f,
+                     "    {\"seq\":%llu,\"frame\":%u,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\","
+                     "\"a0\":\"0x%08X\",\"a1\":\"0x%08X\"}%s\n",
+                     (unsigned long long)s, e->frame, e->target, e->ra, e->sp, e->a0, e->a1, i + 1 < count ? "," : "");
+    }
     std::fprintf(f, "  ],\n  \"stack\": [\n");
     const uint32_t base = (cpu.gpr[29] & ~3u) - 64u;
     for (int i = 0; i < 40; ++i) {
@@ -522,7 +554,12 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     session_port.savestate_poll = savestate_poll;
     session_port.rewind_poll = psx_rewind_poll;
     power.session = &session_port;
-    // The debug server is reached through the core's safe points only when it was asked for.
+    // The debugger's traces are installed only when asked for; otherwise every tap of the
+    // core stays empty.
+    const bool debugger = kv::debug::traces_wanted(st.debug_port > 0);
+    power.debug = debugger ? kv::debug::traces_tap() : nullptr;
+    // The debug server is reached through the core's safe points only when it was asked for,
+    // next to the traces' taps when those are installed.
     static DebugTap s_debug_tap{};
     if (st.debug_port > 0) {
         if (power.debug) s_debug_tap = *power.debug;
@@ -615,7 +652,8 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     plan_bios_hle(st);
     std::fflush(stdout);
 
-    debug_cpu_ptr = &cpu;
+    debug_server_set_cpu(&cpu);
+    if (debugger) start_debug_traces();
     std::printf("kelvaroth runtime: executing from PC=0x%08X\n", cpu.pc);
     std::printf("kelvaroth: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",
                 psx_hle_scheduler_enabled() ? "HLE (deterministic TCB)" : "LLE (host fibers)");

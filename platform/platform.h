@@ -107,3 +107,21 @@ bool platform_write_file_now(const char* path, const char* data, size_t n);
 // The current UTC time as "YYYY-MM-DDTHH:MM:SSZ" into `out` (at least 21 bytes); empty text
 // when it cannot be told.
 void platform_utc_stamp(char* out, size_t cap);
+
+// ---- Another thread's native stack (the freeze report). The watched thread is interrupted
+// by a signal whose handler records its return addresses; the caller waits for them.
+
+// A handle of the calling thread for platform_capture_thread_stack.
+uintptr_t platform_thread_handle();
+// Up to `cap` return addresses of that thread's stack, innermost first; 0 when it is the
+// calling thread or did not answer within 200 ms (the thread then goes on undisturbed).
+int platform_capture_thread_stack(uintptr_t thread, uintptr_t* out, int cap);
+// What a code address belongs to: the enclosing symbol (demangled, empty when unknown) with
+// the address's distance from it, and the module's path and load base (empty, 0 when unknown).
+struct PlatformSymbol {
+    char name[512];
+    uint64_t displacement;
+    char module[512];
+    uintptr_t module_base;
+};
+bool platform_symbolize(uintptr_t addr, PlatformSymbol* out);
