@@ -9,8 +9,8 @@
 #include <ctime>
 
 #include "debug/freeze/freeze_watchdog.h"
-#include "debug/server/debug_server.h"
 #include "debug/traces/debug_hooks.h"
+#include "debug/server/debug_server.h"
 #include "runtime/core/debug_tap.h"
 #include "platform/fiber.h"
 #include "platform/platform.h"

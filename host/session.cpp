@@ -9,12 +9,12 @@
 #include "config/game_options.h"
 #include "config/switches.h"
 #include "debug/freeze/freeze_watchdog.h"
-#include "debug/server/debug_server.h"
-#include "debug/server/host_info.h"
 #include "debug/traces/debug_hooks.h"
 #include "debug/traces/event_ring.h"
 #include "debug/traces/fntrace.h"
 #include "debug/traces/parity_trace.h"
+#include "debug/server/debug_server.h"
+#include "debug/server/host_info.h"
 #include "runtime/core/debug_tap.h"
 #include "host/bios_disc.h"
 #include "host/crash_report.h"
@@ -24,11 +24,13 @@
 #include "host/pacing.h"
 #include "host/input/hotkeys.h"
 #include "host/modal_menus.h"
+#include "host/mods_host.h"
 #include "host/input/input_host.h"
 #include "host/input/osd.h"
 #include "host/input/pad_sampling.h"
 #include "host/widescreen.h"
 #include "runtime/core/overlay_port.h"
+#include "mods/runtime/mod_runtime.h"
 #include "platform/platform.h"
 #include "host/present_services.h"
 #include "render/opengl/gl_renderer.h"
@@ -46,6 +48,7 @@
 #include "runtime/core/icache.h"
 #include "runtime/core/interp_boundary.h"
 #include "runtime/core/interrupts.h"
+#include "overlays/loader/overlay_loader.h"
 #include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
@@ -443,8 +446,8 @@ static void start_debug_traces() {
         psx_crash_trace_fatal_reason,
         [] { return uint32_t(g_present_slow_count); },
         [] { return g_present_vsync_disabled ? 1 : 0; },
-        nullptr,
-        nullptr,
+        debug_server_get_tcp_stall_ms,
+        [] { return uint32_t(debug_server_get_tcp_drops()); },
     };
     freeze_heartbeat_set_sources(&kSources);
     freeze_heartbeat_start("psx-runtime");
@@ -494,11 +497,34 @@ static void configure_drive(const StartupState& st) {
         else if (t == "2x") divisor = 2;
         else if (t == "instant") divisor = 0;
     }
+    divisor = mods_disc_speed_divisor(divisor);
     cdrom_set_game_speed(divisor);
-    if (st.instant_max_per_frame > 0) cdrom_set_instant_rate(int32_t(st.instant_max_per_frame));
+    if (const int rate = mods_disc_instant_rate(int(st.instant_max_per_frame)); rate > 0)
+        cdrom_set_instant_rate(int32_t(rate));
     if (divisor != 1)
         std::printf("kelvaroth: disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)\n", divisor,
                     int(cdrom_get_instant_rate()));
+}
+
+// The compiled-overlay loader, when the game description turns the cache on: its cache under
+// the program's folder is scanned once per process, and every session then runs with it.
+static const OverlayPort* overlay_port_for(const StartupState& st) {
+    if (!st.overlay_cache) return nullptr;
+    static bool s_started = false, s_ok = false;
+    if (!s_started) {
+        s_started = true;
+        const std::string cache = (platform_exe_dir() / "cache").string();
+        s_ok = kv::ovl::overlay_loader_init(cache.c_str(), st.game_id.c_str(), st.codegen_hash) == 1;
+        if (!s_ok) {
+            std::fprintf(stderr, "kelvaroth: overlay cache %s not usable: %s\n", cache.c_str(),
+                         kv::ovl::overlay_loader_last_msg());
+            return nullptr;
+        }
+        for (uint32_t a : st.overlay_native_block) kv::ovl::overlay_loader_native_block_add(a);
+        const size_t n = st.overlay_native_block.size();
+        if (n) std::printf("kelvaroth: overlay native blocklist seeded with %zu entr%s\n", n, n == 1 ? "y" : "ies");
+    }
+    return s_ok ? kv::ovl::overlay_loader_port() : nullptr;
 }
 
 int run_session(const std::string& bios_path, const fs::path& disc, const StartupState& st, CPUState& cpu) {
@@ -549,23 +575,24 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     const std::string disc_path = disc.string();
     power.disc = disc_path.c_str();
     power.cpu = &cpu;
-    // No mods, netplay or self-check yet: the session is the save-state layer's polls.
+    // No netplay or self-check yet: the session is the mods and the save-state layer's polls.
     SessionPort session_port{};
+    mods_fill_session_port(session_port);
     session_port.savestate_poll = savestate_poll;
     session_port.rewind_poll = psx_rewind_poll;
     power.session = &session_port;
-    // The debugger's traces are installed only when asked for; otherwise every tap of the
-    // core stays empty.
+    // The debugger's traces are installed when asked for or when the debug server is; the
+    // server adds its own slots (its polls at the core's safe points). Otherwise every tap of
+    // the core stays empty.
     const bool debugger = kv::debug::traces_wanted(st.debug_port > 0);
     power.debug = debugger ? kv::debug::traces_tap() : nullptr;
-    // The debug server is reached through the core's safe points only when it was asked for,
-    // next to the traces' taps when those are installed.
     static DebugTap s_debug_tap{};
     if (st.debug_port > 0) {
         if (power.debug) s_debug_tap = *power.debug;
         kv::debug::server_fill_tap(&s_debug_tap);
         power.debug = &s_debug_tap;
     }
+    power.overlays = overlay_port_for(st);
     if (!machine_power_on(power, &err)) {
         std::fprintf(stderr, "kelvaroth: %s\n", err.c_str());
         shutdown_runtime();
@@ -633,6 +660,8 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
         }
     }
     if (st.has_game) arm_text_image_guard(st, disc_boot_exe);
+    // The disc's identification and boot program above read the stock sectors.
+    KelvarothV4::mod_runtime_enable_disc_patches();
 
     if (session == 0 && st.has_game) std::atexit(game_options_save_now);
     // The window outlives a session that ends by itself: the next one shows in it.

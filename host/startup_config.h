@@ -107,6 +107,7 @@ struct StartupState {
     uint32_t text_image_lo = 0x10000;
     bool overlay_cache = false;
     uint32_t codegen_hash = 0;
+    std::vector<uint32_t> overlay_native_block;
     std::filesystem::path settings_path;
 };
 

@@ -125,3 +125,16 @@ struct PlatformSymbol {
     uintptr_t module_base;
 };
 bool platform_symbolize(uintptr_t addr, PlatformSymbol* out);
+// ---- Shared libraries (compiled overlay modules) and the program search path.
+
+// Loads a shared library by its absolute path, never through the library search path; null
+// with `err` set when the path is not absolute or the library does not load.
+void* platform_library_open(const char* path, std::string* err);
+// The address of an exported symbol, or null.
+void* platform_library_symbol(void* lib, const char* name);
+void platform_library_close(void* lib);
+// Calls `fn` with the name of every symbol the library defines and exports; false when the
+// library has no readable export table.
+bool platform_library_exports(void* lib, void (*fn)(void* user, const char* name), void* user);
+// True when an executable file of that name lies in a folder of PATH.
+bool platform_find_in_path(const char* name);

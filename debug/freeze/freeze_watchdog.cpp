@@ -179,6 +179,17 @@ uint32_t peek_word(uint32_t address) {
 
 int64_t wall_now() { return int64_t(std::time(nullptr)); }
 
+// A text safe inside JSON quotes: control characters, quotes and backslashes become '_'.
+const char* json_plain(char* out, size_t cap, const char* in) {
+    size_t k = 0;
+    for (const char* p = in; *p && k + 1 < cap; ++p) {
+        const unsigned char ch = (unsigned char)*p;
+        out[k++] = (ch < 32 || ch == '"' || ch == '\\') ? '_' : char(ch);
+    }
+    out[k] = '\0';
+    return out;
+}
+
 int write_dump(int64_t wall, uint64_t frame, uint64_t cycle, uint64_t reentry, uint32_t cur_fn, uint32_t store_pc,
                uint32_t istat, uint32_t imask, uint32_t in_exc, uint64_t total_checks, uint32_t dispatches,
                uint64_t exc_entries, uint32_t sio_stat, uint32_t sio_ctrl, int32_t card_active, int32_t mc_max,
@@ -355,28 +366,13 @@ void freeze_dump_main_stack_json(FILE* f) {
         std::fprintf(f, "%s{\"depth\":%d,\"addr\":\"0x%016llX\"", i ? "," : "", i, (unsigned long long)frames[i]);
         PlatformSymbol sym;
         if (platform_symbolize(frames[i], &sym)) {
-            if (sym.name[0]) {
-                char clean[511];
-                size_t k = 0;
-                for (const char* p = sym.name; *p && k < sizeof clean - 1; ++p) {
-                    const unsigned char ch = (unsigned char)*p;
-                    clean[k++] = (ch < 32 || ch == '"' || ch == '\\') ? '_' : char(ch);
-                }
-                clean[k] = '\0';
-                std::fprintf(f, ",\"symbol\":\"%s\",\"displacement\":%llu", clean,
+            char clean[511];
+            if (sym.name[0])
+                std::fprintf(f, ",\"symbol\":\"%s\",\"displacement\":%llu", json_plain(clean, sizeof clean, sym.name),
                              (unsigned long long)sym.displacement);
-            }
-            if (sym.module[0]) {
-                char clean[512];
-                size_t k = 0;
-                for (const char* p = sym.module; *p && k < sizeof clean - 1; ++p) {
-                    const unsigned char ch = (unsigned char)*p;
-                    clean[k++] = (ch < 32 || ch == '"' || ch == '\\') ? '_' : char(ch);
-                }
-                clean[k] = '\0';
-                std::fprintf(f, ",\"module\":\"%s\",\"rva\":\"0x%llX\"", clean,
+            if (sym.module[0])
+                std::fprintf(f, ",\"module\":\"%s\",\"rva\":\"0x%llX\"", json_plain(clean, sizeof clean, sym.module),
                              (unsigned long long)(frames[i] - sym.module_base));
-            }
         }
         std::fputc('}', f);
     }

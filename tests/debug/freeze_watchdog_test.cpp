@@ -107,6 +107,19 @@ TEST_F(TracesTest, NoDumpDuringTheFirstSamplesThenOneForAHardFreeze) {
     EXPECT_EQ(hb.substr(hb.size() - 4), "}\n}\n");
 }
 
+TEST_F(TracesTest, HardFreezeDumpFromTheWatchdogThreadHoldsTheMainStack) {
+    s_frame_count = 50;
+    std::thread watchdog([] {
+        for (int i = 0; i < 20; ++i) kv::debug::freeze_tick(4000 + i);
+    });
+    watchdog.join();  // this thread is the watched one, waiting here
+    const std::string dump = slurp("psx_freeze_dump_psx-runtime_4019_0.json");
+    ASSERT_FALSE(dump.empty());
+    EXPECT_NE(dump.find("\"main_stack\":[{\"depth\":0,\"addr\":\"0x"), std::string::npos) << dump.substr(0, 200);
+    EXPECT_NE(dump.find("\"module\":\""), std::string::npos);
+    EXPECT_NE(dump.find("\"main_stack_samples\":[]"), std::string::npos);
+}
+
 TEST_F(TracesTest, FatalReasonIsEscapedInTheHeartbeat) {
     static const FreezeSources kSources{[] { return "bad\n\"thing\""; }, nullptr, nullptr, nullptr, nullptr};
     freeze_heartbeat_set_sources(&kSources);
