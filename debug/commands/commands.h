@@ -83,7 +83,4 @@ KV_DEBUG_CDROM(KV_DEBUG_HANDLER)
 KV_DEBUG_MACHINE(KV_DEBUG_HANDLER)
 KV_DEBUG_IRQ_DMA(KV_DEBUG_HANDLER)
 
-// The turbo flag the turbo command sets.
-int debug_server_turbo_enabled();
-
 }  // namespace kv::debug

@@ -10,6 +10,7 @@
 #include "debug/server/debug_server.h"
 #include "debug/server/host_info.h"
 #include "debug/server/request.h"
+#include "debug/traces/frame_recorder.h"
 #include "runtime/core/session_port.h"
 #include "savestate/slots.h"
 
@@ -19,19 +20,7 @@ namespace {
 
 constexpr int kLastSlot = 11;
 
-// The turbo flag and the dirty-break window with its last hit.
-struct ControlState {
-    int turbo_enabled = 0;
-    int dirty_break_active = 0;
-    uint32_t dirty_break_lo = 0, dirty_break_hi = 0;
-    uint64_t dirty_break_hits = 0;
-    uint32_t target = 0, ra = 0, a0 = 0, a1 = 0, a2 = 0, a3 = 0, sp = 0, frame = 0;
-};
-ControlState s_control;
-
 }  // namespace
-
-int debug_server_turbo_enabled() { return s_control.turbo_enabled; }
 
 void handle_savestate(int id, const char* line) {
     int slot = -1;
@@ -68,12 +57,12 @@ void handle_turbo(int id, const char* line) {
         v = -1;
         if (!json_get_int(line, "on", &v)) return send_error(id, "missing enabled");
     }
-    s_control.turbo_enabled = v != 0 ? 1 : 0;
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"enabled\":%d}", id, s_control.turbo_enabled);
+    s_turbo_enabled = v != 0 ? 1 : 0;
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"enabled\":%d}", id, s_turbo_enabled);
 }
 
 void handle_turbo_state(int id, const char*) {
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"enabled\":%d}", id, s_control.turbo_enabled);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"enabled\":%d}", id, s_turbo_enabled);
 }
 
 void handle_pause(int id, const char*) {
@@ -105,26 +94,26 @@ void handle_dirty_break_range(int id, const char* line) {
     if (!request_addr(line, "lo", &lo)) return send_error(id, "missing lo");
     if (!request_addr(line, "hi", &hi)) return send_error(id, "missing hi");
     if (lo >= hi) return send_error(id, "invalid range");
-    ControlState& c = s_control;
-    c.dirty_break_lo = lo;
-    c.dirty_break_hi = hi;
-    c.target = c.ra = c.a0 = c.a1 = c.a2 = c.a3 = c.sp = c.frame = 0;
-    c.dirty_break_active = 1;
+    s_dirty_break_lo = lo;
+    s_dirty_break_hi = hi;
+    s_dirty_break_target = s_dirty_break_ra = s_dirty_break_a0 = s_dirty_break_a1 = s_dirty_break_a2 =
+        s_dirty_break_a3 = s_dirty_break_sp = s_dirty_break_frame = 0;
+    s_dirty_break_active = 1;
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"active\":true,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", id, lo, hi);
 }
 
 void handle_dirty_break_clear(int id, const char*) {
-    s_control.dirty_break_active = 0;
+    s_dirty_break_active = 0;
     send_ok(id);
 }
 
 void handle_dirty_break_state(int id, const char*) {
-    const ControlState& c = s_control;
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"active\":%s,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\",\"hits\":%" PRIu64
                           ",\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"a2\":\"0x%08X\","
                           "\"a3\":\"0x%08X\",\"sp\":\"0x%08X\",\"frame\":%u,\"paused\":false}",
-                          id, c.dirty_break_active ? "true" : "false", c.dirty_break_lo, c.dirty_break_hi,
-                          c.dirty_break_hits, c.target, c.ra, c.a0, c.a1, c.a2, c.a3, c.sp, c.frame);
+                          id, s_dirty_break_active ? "true" : "false", s_dirty_break_lo, s_dirty_break_hi,
+                          s_dirty_break_hits, s_dirty_break_target, s_dirty_break_ra, s_dirty_break_a0, s_dirty_break_a1,
+                          s_dirty_break_a2, s_dirty_break_a3, s_dirty_break_sp, s_dirty_break_frame);
 }
 
 }  // namespace kv::debug

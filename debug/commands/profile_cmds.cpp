@@ -9,6 +9,7 @@
 #include "debug/server/host_info.h"
 #include "debug/server/phase_sampler.h"
 #include "debug/server/request.h"
+#include "debug/traces/debug_hooks.h"
 #include "platform/platform.h"
 #include "runtime/core/debug_tap.h"
 
@@ -21,10 +22,9 @@ double share(uint64_t part, uint64_t whole) { return whole ? double(part) / doub
 }  // namespace
 
 void handle_ping(int id, const char*) {
-    // The dispatch-miss counters come with the crash-trace rings; until then none are counted.
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%" PRIu64 ",\"dispatch_miss_total\":0,"
-                          "\"dispatch_miss_unique\":0}",
-                          id, s_frame_count);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%" PRIu64 ",\"dispatch_miss_total\":%" PRIu64
+                          ",\"dispatch_miss_unique\":%d}",
+                          id, s_frame_count, s_unknown_seq, int(s_unknown_unique_count));
 }
 
 void handle_frame(int id, const char*) {
