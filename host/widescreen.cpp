@@ -143,3 +143,5 @@ extern "C" void psx_ws_set_native_wide(int on) {
     g_ws_projection_mode = -1;
     refresh_widescreen_projection();
 }
+
+extern "C" int psx_ws_get_native_wide(void) { return g_ws_native_wide ? 1 : 0; }
