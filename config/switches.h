@@ -100,6 +100,12 @@ enum class SwitchRule : uint8_t {
     X(RewindDepth, "PSX_REWIND_DEPTH", kInt, "(settings, else 50)", "rewind captures kept (4-200)")               \
     X(LoadSlot, "PSX_LOAD_SLOT", kText, "", "save-state slot to load at start")                                  \
     X(PostLoadProbe, "PSX_POST_LOAD_PROBE", kFirstIsOne, "0", "report the 300 frames after a state load")          \
+    /* Mods, in-game text translation */                                                                          \
+    X(Lang, "PSX_LANG", kText, "(settings)", "language of the in-game text translation (jp or off: none)")        \
+    X(XlateCapture, "PSX_XLATE_CAPTURE", kText, "(off)", "capture untranslated text: 1 on, 0 off")               \
+    X(XlateAllowNul, "PSX_XLATE_ALLOW_NUL", kFirstIsOne, "0", "translate texts that hold control codes")         \
+    X(XlateLe, "PSX_XLATE_LE", kFirstIsOne, "0", "write translated Shift-JIS codes low byte first")               \
+    X(Xdelta3, "KELVAROTH_XDELTA3", kText, "(beside the program)", "the VCDIFF decoder program of derived discs") \
     /* Host */                                                                                                    \
     X(Headless, "PSX_HEADLESS", kFlag, "0", "no window and no dialogs")                                           \
     X(Netplay, "PSX_NETPLAY", kFlag, "0", "netplay (not part of this build: refused)")                            \

@@ -20,6 +20,7 @@
 #include "host/input/osd.h"
 #include "host/input/pad_sampling.h"
 #include "host/widescreen.h"
+#include "mods/text_xlate/text_xlate.h"
 #include "runtime/core/overlay_port.h"
 #include "platform/platform.h"
 #include "render/opengl/gl_renderer.h"
@@ -499,10 +500,12 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     const std::string disc_path = disc.string();
     power.disc = disc_path.c_str();
     power.cpu = &cpu;
-    // No mods, netplay or self-check yet: the session is the save-state layer's polls.
+    // No mods, netplay or self-check yet: the session is the save-state layer's polls and the
+    // text translation's hooks.
     SessionPort session_port{};
     session_port.savestate_poll = savestate_poll;
     session_port.rewind_poll = psx_rewind_poll;
+    kv::xlate::fill_session_port(session_port);
     power.session = &session_port;
     if (!machine_power_on(power, &err)) {
         std::fprintf(stderr, "kelvaroth: %s\n", err.c_str());

@@ -15,6 +15,8 @@ struct SessionPort {
     void (*mod_function_entry)(CPUState* cpu, uint32_t entry);
     void (*mod_on_vblank)(void);
     void (*text_xlate_vram_upload)(int32_t x, int32_t y, int32_t w, int32_t h);
+    // Every dispatched guest call, from the function trace: the text translation's hook.
+    void (*text_xlate_on_dispatch)(CPUState* cpu, uint32_t addr);
     void (*mod_on_savestate_loaded)(void);
     // Netplay.
     int (*netplay_active)(void);
@@ -54,6 +56,10 @@ inline void mod_runtime_on_vblank(void) { KV_PORT_CALL(g_session_port, mod_on_vb
 // After a CPU-to-VRAM upload of this rectangle: the text translation's glyph patches over it.
 inline void text_xlate_vram_upload(int32_t x, int32_t y, int32_t w, int32_t h) {
     KV_PORT_CALL(g_session_port, text_xlate_vram_upload, x, y, w, h);
+}
+// Every dispatched guest call: the text translation may redirect a text pointer in a0 to a3.
+inline void text_xlate_on_dispatch(CPUState* cpu, uint32_t addr) {
+    KV_PORT_CALL(g_session_port, text_xlate_on_dispatch, cpu, addr);
 }
 // After a state load: checks the guarded writes against the restored RAM again and applies
 // the main-executable writes again.
