@@ -16,12 +16,14 @@
 #include "host/frontend.h"
 #include "host/input/hotkeys.h"
 #include "host/modal_menus.h"
+#include "host/mods_host.h"
 #include "host/input/input_host.h"
 #include "host/input/osd.h"
 #include "host/input/pad_sampling.h"
 #include "host/widescreen.h"
 #include "mods/text_xlate/text_xlate.h"
 #include "runtime/core/overlay_port.h"
+#include "mods/runtime/mod_runtime.h"
 #include "platform/platform.h"
 #include "render/opengl/gl_renderer.h"
 #include "render/vulkan/vk_renderer.h"
@@ -445,8 +447,10 @@ static void configure_drive(const StartupState& st) {
         else if (t == "2x") divisor = 2;
         else if (t == "instant") divisor = 0;
     }
+    divisor = mods_disc_speed_divisor(divisor);
     cdrom_set_game_speed(divisor);
-    if (st.instant_max_per_frame > 0) cdrom_set_instant_rate(int32_t(st.instant_max_per_frame));
+    if (const int rate = mods_disc_instant_rate(int(st.instant_max_per_frame)); rate > 0)
+        cdrom_set_instant_rate(int32_t(rate));
     if (divisor != 1)
         std::printf("kelvaroth: disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)\n", divisor,
                     int(cdrom_get_instant_rate()));
@@ -500,9 +504,10 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     const std::string disc_path = disc.string();
     power.disc = disc_path.c_str();
     power.cpu = &cpu;
-    // No mods, netplay or self-check yet: the session is the save-state layer's polls and the
-    // text translation's hooks.
+    // No netplay or self-check yet: the session is the mods, the text translation's hooks and
+    // the save-state layer's polls.
     SessionPort session_port{};
+    mods_fill_session_port(session_port);
     session_port.savestate_poll = savestate_poll;
     session_port.rewind_poll = psx_rewind_poll;
     kv::xlate::fill_session_port(session_port);
@@ -556,6 +561,8 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
         }
     }
     if (st.has_game) arm_text_image_guard(st, disc_boot_exe);
+    // The disc's identification and boot program above read the stock sectors.
+    KelvarothV4::mod_runtime_enable_disc_patches();
 
     if (session == 0 && st.has_game) std::atexit(game_options_save_now);
     // The window outlives a session that ends by itself: the next one shows in it.

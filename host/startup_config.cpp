@@ -388,18 +388,6 @@ void apply_ownership_clamps(StartupState& st) {
         g_video_aspect_num = 4;
         g_video_aspect_den = 3;
     }
-    // Test hook: KV_TEST_ASPECT="W:H" sets the display aspect after the clamp, as a
-    // widescreen mod would.
-    if (const char* v = std::getenv("KV_TEST_ASPECT")) {
-        int num = 0, den = 0;
-        if (std::sscanf(v, "%d:%d", &num, &den) == 2 && num > 0 && den > 0 && num * 3 >= den * 4 &&
-            num * 9 <= den * 32) {
-            g_video_aspect_num = num;
-            g_video_aspect_den = den;
-        } else {
-            std::fprintf(stderr, "kelvaroth: KV_TEST_ASPECT %s is not an aspect from 4:3 to 32:9; ignored\n", v);
-        }
-    }
 }
 
 void apply_environment_overrides() {

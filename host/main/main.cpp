@@ -11,6 +11,7 @@
 #include "host/cmdline.h"
 #include "host/crash_report.h"
 #include "host/frontend.h"
+#include "host/mods_host.h"
 #include "host/session.h"
 #include "host/startup_config.h"
 #include "mods/text_xlate/text_xlate.h"
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
     kv::host::apply_environment_overrides();
     if (!kv::host::apply_memcard_dir_option(opts, exe_dir, st)) return 1;
     kv::host::load_game_options_for(st);
+    kv::host::mods_startup(exe_dir, st);
     // In-game text translation: the tables under "translations" beside the program.
     text_xlate_init(exe_dir.string().c_str(), st.language.c_str());
     kv::host::boot_timing_mark("host:pre_overlay_worker");
@@ -114,7 +116,14 @@ int main(int argc, char** argv) {
     // A run in a window goes on until the window is closed: a program that ends by itself is
     // started again in the same window. Headless, it runs once.
     for (;;) {
-        const int status = kv::host::run_session(bios, disc, st, s_cpu);
+        // Every session commits the selection for its disc; the first also activates the
+        // plan's plug-ins.
+        fs::path mount;
+        if (!kv::host::mods_commit(disc, st, mount)) {
+            kv::host::frontend_destroy();
+            return 1;
+        }
+        const int status = kv::host::run_session(bios, mount, st, s_cpu);
         if (status != 0 || g_headless || !sdl_window || psx_host_soft_exit_pending()) {
             kv::host::frontend_destroy();
             return status;

@@ -215,16 +215,8 @@ void reset() {
     std::lock_guard<std::mutex> lock(g_mtx);
     g_lang = "en";
     g_dir.clear();
-    g_table.clear();
+    clear_tables_locked();
     g_inv.clear();
-    g_glyph_labels.clear();
-    g_msg_inplace.clear();
-    g_msg_seps.clear();
-    g_vram_patches.clear();
-    g_glyph_pending = 0;
-    g_msg_inplace_pending = 0;
-    g_msg_sep_pending = 0;
-    g_vram_patch_n = 0;
     g_apply_armed = false;
     g_capture_on = false;
     g_calls = 0;

@@ -101,6 +101,8 @@ std::vector<uint8_t> hex_to_bytes(std::string_view hex);
 std::vector<uint16_t> hex_to_halfwords(std::string_view hex);
 // Reads one translation file's text; false when it is not a TOML document.
 bool read_translation_text(std::string_view text, const std::string& lang, bool lang_applies, FileItems& out);
+// Empties every table, list and pending count (captured texts stay).
+void clear_tables_locked();
 // Replaces every table from the files in g_dir for g_lang and logs the result.
 void load_tables_locked();
 

@@ -197,7 +197,7 @@ bool read_translation_text(std::string_view text, const std::string& lang, bool 
     return true;
 }
 
-void load_tables_locked() {
+void clear_tables_locked() {
     g_table.clear();
     g_glyph_labels.clear();
     g_vram_patches.clear();
@@ -207,6 +207,10 @@ void load_tables_locked() {
     g_msg_inplace_pending = 0;
     g_msg_sep_pending = 0;
     g_vram_patch_n = 0;
+}
+
+void load_tables_locked() {
+    clear_tables_locked();
     for (auto& [hash, c] : g_inv) c.has_translation = false;
 
     std::error_code ec;

@@ -37,6 +37,9 @@ struct SessionPort {
     // continues the guest at the loaded address and does not return).
     void (*savestate_poll)(CPUState* cpu, uint32_t resume_pc);
     void (*rewind_poll)(CPUState* cpu, uint32_t resume_pc);
+    // Mods: the dispatched address at which the game starts (the one-shot entry application
+    // acts only there), before the game's first instruction runs.
+    void (*mod_on_dispatch)(uint32_t addr);
 };
 
 // Installs the session's services (copied); null empties every slot. Selected at machine

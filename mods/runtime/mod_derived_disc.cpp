@@ -1,15 +1,11 @@
-#include "mods/derived_disc.h"
+#include "mods/runtime/mod_derived_disc.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <system_error>
-#include <vector>
 
 #include <unistd.h>
 
-#include "config/sha256.h"
 #include "config/switches.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -19,13 +15,6 @@ namespace fs = std::filesystem;
 namespace KelvarothV4 {
 
 namespace {
-
-bool same_ascii_nocase(const std::string& a, const char* b) {
-    if (a.size() != std::strlen(b)) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
 
 bool regular_file_of_size(const fs::path& p, uint64_t size) {
     std::error_code ec;
@@ -79,66 +68,6 @@ bool run_xdelta_decode(const fs::path& decoder, const fs::path& source, const fs
 
 }  // namespace
 
-fs::path raw_image_path(const fs::path& disc, std::string* err) {
-    if (!same_ascii_nocase(disc.extension().string(), ".cue")) return disc;
-    std::ifstream in(disc);
-    if (!in) {
-        if (err) *err = "cannot open disc CUE: " + disc.string();
-        return {};
-    }
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        size_t i = line.find_first_not_of(" \t");
-        // The first token must be FILE itself (a "PROFILE" in a comment starts nothing).
-        if (i == std::string::npos || line.size() < i + 5 || !same_ascii_nocase(line.substr(i, 4), "FILE") ||
-            (line[i + 4] != ' ' && line[i + 4] != '\t'))
-            continue;
-        i = line.find_first_not_of(" \t", i + 4);
-        if (i == std::string::npos) continue;
-        std::string name;
-        if (line[i] == '"') {
-            const size_t close = line.find('"', i + 1);
-            if (close == std::string::npos) continue;
-            name = line.substr(i + 1, close - i - 1);
-        } else {
-            name = line.substr(i, line.find_first_of(" \t", i) - i);
-        }
-        if (name.empty()) continue;
-        return (disc.parent_path() / name).lexically_normal();
-    }
-    if (err) *err = "disc CUE has no source file: " + disc.string();
-    return {};
-}
-
-bool sha256_of_file(const fs::path& path, std::string& hex, std::string* err) {
-    hex.clear();
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        if (err) *err = "cannot fingerprint image: " + path.string();
-        return false;
-    }
-    PsxSha256Context ctx;
-    psx_sha256_init(&ctx);
-    std::vector<unsigned char> buf(size_t(1) << 20);
-    size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) psx_sha256_update(&ctx, buf.data(), n);
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) {
-        if (err) *err = "cannot finish fingerprinting image: " + path.string();
-        return false;
-    }
-    uint8_t digest[32];
-    psx_sha256_final(&ctx, digest);
-    static const char kHex[] = "0123456789abcdef";
-    for (const uint8_t b : digest) {
-        hex += kHex[b >> 4];
-        hex += kHex[b & 15];
-    }
-    return true;
-}
-
 fs::path derived_disc_decoder(const fs::path& mods_dir) {
     if (const char* v = kv::switch_text(kv::Switch::Xdelta3); v && *v) return fs::path(v);
     fs::path mods = mods_dir;
@@ -150,11 +79,18 @@ fs::path derived_disc_decoder(const fs::path& mods_dir) {
     return beside;
 }
 
-bool derived_disc_build(const ModResolution::DerivedDisc& d, const std::string& fingerprint, const fs::path& mods_dir,
-                        const fs::path& disc_path, fs::path& out, std::string& err, uint64_t decode_limit_ms) {
+bool derived_disc_build(const ModDerivedDiscRequest& request, fs::path& image, std::string& error) {
+    return derived_disc_build_within(request, kDerivedDiscDecodeLimitMs, image, error);
+}
+
+bool derived_disc_build_within(const ModDerivedDiscRequest& request, uint64_t decode_limit_ms, fs::path& out,
+                               std::string& err) {
+    const ModResolution::DerivedDisc& d = request.disc;
+    const fs::path& mods_dir = request.mods_root;
+    const std::string& fingerprint = request.fingerprint;
     out.clear();
     std::string digest;
-    if (!sha256_of_file(d.patch, digest, nullptr) || digest != d.patch_sha256) {
+    if (!sha256_file(d.patch, digest, nullptr) || digest != d.patch_sha256) {
         err = d.package_id + ": derived-disc patch checksum failed";
         return false;
     }
@@ -175,7 +111,7 @@ bool derived_disc_build(const ModResolution::DerivedDisc& d, const std::string& 
         err = "this mod needs the trusted xdelta3 decoder, but it is missing: " + decoder.string();
         return false;
     }
-    const fs::path source = raw_image_path(disc_path, &err);
+    const fs::path source = raw_image_path(request.stock_disc, &err);
     if (source.empty()) return false;
     const fs::path tmp = dir / (fingerprint + ".tmp." + std::to_string(getpid()));
     remove_quietly(tmp);
@@ -190,7 +126,7 @@ bool derived_disc_build(const ModResolution::DerivedDisc& d, const std::string& 
         err = d.package_id + ": derived disc has the wrong output size";
         return false;
     }
-    if (!sha256_of_file(tmp, digest, nullptr) || digest != d.output_sha256) {
+    if (!sha256_file(tmp, digest, nullptr) || digest != d.output_sha256) {
         remove_quietly(tmp);
         err = d.package_id + ": derived disc checksum failed";
         return false;

@@ -6,9 +6,10 @@
 
 #include <fstream>
 
-#include "mods/derived_disc.h"
+#include "mods/runtime/mod_derived_disc.h"
 #include "platform/process.h"
 #include "tests/support/switch_env.h"
+#include "tests/mods/runtime_fixture.h"
 #include "tests/support/temp_dir.h"
 
 using namespace KelvarothV4;
@@ -18,7 +19,7 @@ namespace {
 
 std::string sha_of(const fs::path& p) {
     std::string hex, err;
-    EXPECT_TRUE(sha256_of_file(p, hex, &err)) << err;
+    EXPECT_TRUE(sha256_file(p, hex, &err)) << err;
     return hex;
 }
 
@@ -77,7 +78,8 @@ protected:
 
     bool build(std::string& err, const fs::path& stock = {}, uint64_t limit_ms = 60000) {
         ::testing::internal::CaptureStdout();
-        const bool ok = derived_disc_build(disc_, kFp, dir_ / "mods", stock.empty() ? dir_ / "game.cue" : stock, out_, err, limit_ms);
+        const ModDerivedDiscRequest request{disc_, dir_ / "mods", stock.empty() ? dir_ / "game.cue" : stock, kFp};
+        const bool ok = derived_disc_build_within(request, limit_ms, out_, err);
         log_ = ::testing::internal::GetCapturedStdout();
         return ok;
     }
@@ -186,6 +188,37 @@ TEST_F(DerivedDiscTest, TheDecoderBesideTheProgramUnlessTheSwitchNamesOne) {
     fs::remove(beside);
     kv_test::ScopedSwitch unset("KELVAROTH_XDELTA3", nullptr);
     EXPECT_EQ(derived_disc_decoder(dir_ / "mods"), "/usr/bin/xdelta3") << "the system's decoder stands in";
+}
+
+class DerivedDiscCommitTest : public mod_test::RuntimeTest {};
+
+TEST_F(DerivedDiscCommitTest, ACommittedPlanMountsItsDerivedDisc) {
+    const std::string stock(4704, 's');
+    const std::string want = stock.substr(0, 2352) + std::string(2352, 'd');
+    const fs::path disc = dir_.write("game.bin", stock);
+    const fs::path target = dir_.write("want.bin", want);
+    const fs::path patch = dir_ / "mods/installed/p/1.0.0/d.vcdiff";
+    fs::create_directories(patch.parent_path());
+    ASSERT_TRUE(platform_run_program({"/usr/bin/xdelta3", "-e", "-f", "-B", "1048576", "-s", disc.string(), target.string(),
+                                      patch.string()},
+                                     60000)
+                    .exit_code == 0);
+    add("p", "[[derived_disc]]\npatch = \"d.vcdiff\"\npatch_sha256 = \"" + sha_of(patch) +
+                 "\"\noutput_size = 4704\noutput_sha256 = \"" + sha_of(target) + "\"\n");
+    ASSERT_TRUE(init());
+    std::string err;
+    ASSERT_TRUE(state().manager.set_enabled("p", true, &err)) << err;
+    mod_runtime_set_derived_disc_builder(derived_disc_build);
+    for (int commit = 0; commit < 2; ++commit) {
+        ::testing::internal::CaptureStdout();
+        ASSERT_TRUE(mod_runtime_commit(disc, &err, true)) << err;
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(log.find("building derived disc") != std::string::npos, commit == 0) << log;
+        const fs::path& mounted = mod_runtime_effective_disc_path();
+        EXPECT_EQ(mounted, dir_ / "mods/cache" / (mod_runtime_fingerprint() + ".bin"));
+        EXPECT_EQ(TempDir::read(mounted), want);
+    }
+    EXPECT_EQ(TempDir::read(disc), stock);
 }
 
 }  // namespace
