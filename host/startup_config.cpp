@@ -127,6 +127,7 @@ void apply_game_description(const KelvarothV4::GameConfig& g, StartupState& st) 
     }
 
     if (r.has_memcard_dir) st.memcard_dir = r.memcard_dir;
+    if (r.has_debug_port) st.debug_port = r.debug_port;
     if (r.has_window_title) st.window_title = r.window_title;
     st.language = r.language;
 
@@ -239,6 +240,7 @@ void apply_game_description(const KelvarothV4::GameConfig& g, StartupState& st) 
 
     st.overlay_cache = r.overlay_cache;
     if (r.overlay_cache) st.codegen_hash = KelvarothV4::overlay_codegen_config_hash(g);
+    st.overlay_native_block = r.overlay_native_block;
     st.project_root = g.project_root;
 
     std::printf("kelvaroth: loaded game config %s (%s, %s)\n", g.config_path.c_str(), g.name.c_str(), g.id.c_str());

@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
     // Command-line choices that win over every file setting.
     if (opts.renderer >= 0) g_video_renderer = opts.renderer;
     if (opts.has_window_title) st.window_title = opts.window_title;
+    if (opts.debug_port > 0) st.debug_port = opts.debug_port;
     if (opts.has_memcard_dir) {
         st.memcard_dir = (kv::host::is_absolute_path_text(opts.memcard_dir) ? fs::path(opts.memcard_dir)
                                                                             : exe_dir / opts.memcard_dir)

@@ -15,8 +15,6 @@ struct SessionPort {
     void (*mod_function_entry)(CPUState* cpu, uint32_t entry);
     void (*mod_on_vblank)(void);
     void (*text_xlate_vram_upload)(int32_t x, int32_t y, int32_t w, int32_t h);
-    // Every dispatched guest call, from the function trace: the text translation's hook.
-    void (*text_xlate_on_dispatch)(CPUState* cpu, uint32_t addr);
     void (*mod_on_savestate_loaded)(void);
     // Netplay.
     int (*netplay_active)(void);
@@ -37,9 +35,10 @@ struct SessionPort {
     // continues the guest at the loaded address and does not return).
     void (*savestate_poll)(CPUState* cpu, uint32_t resume_pc);
     void (*rewind_poll)(CPUState* cpu, uint32_t resume_pc);
-    // Mods: the dispatched address at which the game starts (the one-shot entry application
-    // acts only there), before the game's first instruction runs.
-    void (*mod_on_dispatch)(uint32_t addr);
+    // The per-dispatch hooks of the mods and of the text translation, called by the
+    // debugger's function trace.
+    void (*mod_on_dispatch)(uint32_t target);
+    void (*text_xlate_on_dispatch)(CPUState* cpu, uint32_t target);
 };
 
 // Installs the session's services (copied); null empties every slot. Selected at machine
@@ -60,13 +59,15 @@ inline void mod_runtime_on_vblank(void) { KV_PORT_CALL(g_session_port, mod_on_vb
 inline void text_xlate_vram_upload(int32_t x, int32_t y, int32_t w, int32_t h) {
     KV_PORT_CALL(g_session_port, text_xlate_vram_upload, x, y, w, h);
 }
-// Every dispatched guest call: the text translation may redirect a text pointer in a0 to a3.
-inline void text_xlate_on_dispatch(CPUState* cpu, uint32_t addr) {
-    KV_PORT_CALL(g_session_port, text_xlate_on_dispatch, cpu, addr);
-}
 // After a state load: checks the guarded writes against the restored RAM again and applies
 // the main-executable writes again.
 inline void mod_runtime_on_savestate_loaded(void) { KV_PORT_CALL(g_session_port, mod_on_savestate_loaded); }
+
+// The mods' and the text translation's per-dispatch hooks.
+inline void mod_runtime_on_dispatch(uint32_t target) { KV_PORT_CALL(g_session_port, mod_on_dispatch, target); }
+inline void text_xlate_on_dispatch(CPUState* cpu, uint32_t target) {
+    KV_PORT_CALL(g_session_port, text_xlate_on_dispatch, cpu, target);
+}
 
 inline int psx_netplay_active(void) { return KV_PORT_ANSWER(g_session_port, netplay_active, 0); }
 inline void psx_netplay_poll_snap(CPUState* cpu, uint32_t resume_pc) { KV_PORT_CALL(g_session_port, netplay_poll_snap, cpu, resume_pc); }

@@ -15,8 +15,6 @@ const SessionPort kPort{
     [](int32_t x, int32_t y, int32_t w, int32_t h) {
         record("text_xlate_vram_upload", 0, {(uint64_t)(int64_t)x, (uint64_t)(int64_t)y, (uint64_t)(int64_t)w, (uint64_t)(int64_t)h});
     },
-    // Not recorded: it runs for every dispatched call.
-    nullptr,
     [] { record("mod_runtime_on_savestate_loaded", 0, {}); },
     [] { return (int)record("psx_netplay_active", 0, {}); },
     [](CPUState* cpu, uint32_t resume_pc) { record("psx_netplay_poll_snap", 0, {ptr_arg(cpu), resume_pc}); },
@@ -33,6 +31,8 @@ const SessionPort kPort{
     [](CPUState* cpu, uint32_t resume_pc) { record("psx_selfcheck_poll", 0, {ptr_arg(cpu), resume_pc}); },
     [](CPUState* cpu, uint32_t resume_pc) { record("savestate_poll", 0, {ptr_arg(cpu), resume_pc}); },
     [](CPUState* cpu, uint32_t resume_pc) { record("psx_rewind_poll", 0, {ptr_arg(cpu), resume_pc}); },
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
