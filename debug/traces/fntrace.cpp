@@ -41,11 +41,10 @@ bool ring_ready() {
     return g_fntrace_ring != nullptr;
 }
 
-void mark_started(CPUState* ctx) {
-    g_game_start.started = 1;
+void mark_started(CPUState* ctx, uint32_t pc) {
+    game_start_mark(pc);
     dirty_ram_clear_image_baseline();
     memory_clear_low_boot_scratch();
-    cdrom_notify_game_started();
     (void)ctx;  // the boot-state capture has no writer in this program
 }
 
@@ -116,11 +115,11 @@ void fntrace_detect_game_start(CPUState* ctx, uint32_t target) {
         if (!dirty_ram_text_image_registered() || !psx_game_address_in_text(target) || !psx_game_text_native_ok(target))
             return;
     }
-    mark_started(ctx);
+    mark_started(ctx, target);
 }
 
 void fntrace_mark_game_started(CPUState* ctx) {
-    if (!g_game_start.started) mark_started(ctx);
+    if (!g_game_start.started) mark_started(ctx, ctx ? ctx->pc : 0);
 }
 
 void fntrace_arm(uint32_t value) {

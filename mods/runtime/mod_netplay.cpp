@@ -165,17 +165,7 @@ bool mod_runtime_clear_for_netplay(std::string* error) {
     if (error) error->clear();
     RuntimeMods& s = mod_runtime_state();
     if (!s.initialized) return true;
-    s.committed_plan = ModResolution{};
-    s.preview_plan = ModResolution{};
-    s.raw_write_sectors.clear();
-    s.user_write_sectors.clear();
-    s.raw_overlay_sectors.clear();
-    s.user_overlay_sectors.clear();
-    s.derived_disc_path.clear();
-    s.entry_state = ModEntryState::pending;
-    s.disc_patches_enabled = false;
-    s.disc_guard_failed = false;
-    s.last_error.clear();
+    mod_runtime_drop_plans(s);
     std::printf("kelvaroth: mods cleared for netplay (vanilla session)\n");
     return true;
 }

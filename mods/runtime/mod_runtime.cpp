@@ -119,6 +119,20 @@ void map_sectors(RuntimeMods& s) {
 
 }  // namespace
 
+void mod_runtime_drop_plans(RuntimeMods& s) {
+    s.committed_plan = ModResolution{};
+    s.preview_plan = ModResolution{};
+    s.raw_write_sectors.clear();
+    s.user_write_sectors.clear();
+    s.raw_overlay_sectors.clear();
+    s.user_overlay_sectors.clear();
+    s.derived_disc_path.clear();
+    s.entry_state = ModEntryState::pending;
+    s.disc_patches_enabled = false;
+    s.disc_guard_failed = false;
+    s.last_error.clear();
+}
+
 RuntimeMods& mod_runtime_state() {
     static RuntimeMods state;
     return state;
@@ -202,23 +216,13 @@ bool mod_runtime_initialize(const fs::path& mods_dir, const std::string& game_id
                             const fs::path& game_exe, std::string* error) {
     RuntimeMods& s = mod_runtime_state();
     s.manager.set_root(fs::path());
-    s.committed_plan = ModResolution{};
-    s.preview_plan = ModResolution{};
-    s.raw_write_sectors.clear();
-    s.user_write_sectors.clear();
-    s.raw_overlay_sectors.clear();
-    s.user_overlay_sectors.clear();
+    mod_runtime_drop_plans(s);
     s.game_id.clear();
-    s.last_error.clear();
     s.exe_sha256.clear();
     s.disc_sha256.clear();
     s.disc_path.clear();
-    s.derived_disc_path.clear();
     s.entry_pc = 0;
     s.initialized = false;
-    s.entry_state = ModEntryState::pending;
-    s.disc_patches_enabled = false;
-    s.disc_guard_failed = false;
     s.current_plugin = nullptr;
 
     s.manager.set_root(mods_dir);

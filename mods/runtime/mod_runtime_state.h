@@ -39,6 +39,8 @@ struct RuntimeMods {
     const ModResolution::Plugin* current_plugin = nullptr;
 };
 
+// Both plans, the sector maps and the derived disc emptied; disc patching off; entry pending.
+void mod_runtime_drop_plans(RuntimeMods& s);
 // Created on first use.
 RuntimeMods& mod_runtime_state();
 const ModGuestAccess& mod_guest();

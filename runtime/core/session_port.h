@@ -35,9 +35,10 @@ struct SessionPort {
     // continues the guest at the loaded address and does not return).
     void (*savestate_poll)(CPUState* cpu, uint32_t resume_pc);
     void (*rewind_poll)(CPUState* cpu, uint32_t resume_pc);
-    // The per-dispatch hooks of the mods and of the text translation, called by the
-    // debugger's function trace.
-    void (*mod_on_dispatch)(uint32_t target);
+    // Mods: every dispatched address (the one-shot entry application acts only at the game's
+    // entry, before its first instruction runs).
+    void (*mod_on_dispatch)(uint32_t addr);
+    // The text translation's per-dispatch hook.
     void (*text_xlate_on_dispatch)(CPUState* cpu, uint32_t target);
 };
 
