@@ -249,8 +249,6 @@ int psx_mod_set_controller_mode_override(uint32_t player, uint32_t mode) {
     return 1;
 }
 
-int psx_ws_get_native_wide(void) { return g_ws_native_wide ? 1 : 0; }
-
 int psx_smooth_60fps_set(int on) {
     g_smooth_60fps = on != 0;
     return g_smooth_60fps ? 1 : 0;

@@ -39,7 +39,6 @@ int psx_mod_set_load_acceleration(uint32_t multiplier, uint32_t release_frames);
 int psx_mod_set_disc_speed(uint32_t divisor, uint32_t instant_budget);
 int psx_mod_set_controller_mode_override(uint32_t player, uint32_t mode);
 
-int psx_ws_get_native_wide(void);
 int psx_smooth_60fps_set(int on);
 int psx_video_set_scanlines(int on, float strength);
 int psx_video_get_scanlines(float* strength);
