@@ -100,6 +100,12 @@ enum class SwitchRule : uint8_t {
     X(RewindDepth, "PSX_REWIND_DEPTH", kInt, "(settings, else 50)", "rewind captures kept (4-200)")               \
     X(LoadSlot, "PSX_LOAD_SLOT", kText, "", "save-state slot to load at start")                                  \
     X(PostLoadProbe, "PSX_POST_LOAD_PROBE", kFirstIsOne, "0", "report the 300 frames after a state load")          \
+    /* Mods, in-game text translation */                                                                          \
+    X(Lang, "PSX_LANG", kText, "(settings)", "language of the in-game text translation (jp or off: none)")        \
+    X(XlateCapture, "PSX_XLATE_CAPTURE", kText, "(off)", "capture untranslated text: 1 on, 0 off")               \
+    X(XlateAllowNul, "PSX_XLATE_ALLOW_NUL", kFirstIsOne, "0", "translate texts that hold control codes")         \
+    X(XlateLe, "PSX_XLATE_LE", kFirstIsOne, "0", "write translated Shift-JIS codes low byte first")               \
+    X(Xdelta3, "KELVAROTH_XDELTA3", kText, "(beside the program)", "the VCDIFF decoder program of derived discs") \
     /* Debugger: traces, rings and the freeze watchdog */                                                         \
     X(DebugTraces, "PSX_DEBUG_TRACES", kFlag, "0", "install the debugger's traces, rings and freeze watchdog")     \
     X(FntraceAll, "PSX_FNTRACE_ALL", kFlag, "0", "record every dispatch in the function trace")                   \

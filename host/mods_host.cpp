@@ -6,6 +6,7 @@
 
 #include "host/frame_loop.h"
 #include "host/mod_presentation.h"
+#include "mods/runtime/mod_derived_disc.h"
 #include "mods/runtime/mod_runtime.h"
 #include "runtime/core/code_guard.h"
 #include "runtime/core/debug_tap.h"
@@ -77,6 +78,7 @@ void apply_overrides(StartupState& st) {
 
 void mods_startup(const fs::path& exe_dir, const StartupState& st) {
     KelvarothV4::mod_runtime_set_guest_access(&kGuest);
+    KelvarothV4::mod_runtime_set_derived_disc_builder(KelvarothV4::derived_disc_build);
     iso_set_sector_patch(patch_sector);
     g_frame_hooks.mod_frame_hooks = mod_run_frame_hooks;
     std::string err;

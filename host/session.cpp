@@ -29,6 +29,7 @@
 #include "host/input/osd.h"
 #include "host/input/pad_sampling.h"
 #include "host/widescreen.h"
+#include "mods/text_xlate/text_xlate.h"
 #include "runtime/core/overlay_port.h"
 #include "mods/runtime/mod_runtime.h"
 #include "platform/platform.h"
@@ -575,11 +576,13 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     const std::string disc_path = disc.string();
     power.disc = disc_path.c_str();
     power.cpu = &cpu;
-    // No netplay or self-check yet: the session is the mods and the save-state layer's polls.
+    // No netplay or self-check yet: the session is the mods, the text translation's hooks and
+    // the save-state layer's polls.
     SessionPort session_port{};
     mods_fill_session_port(session_port);
     session_port.savestate_poll = savestate_poll;
     session_port.rewind_poll = psx_rewind_poll;
+    kv::xlate::fill_session_port(session_port);
     power.session = &session_port;
     // The debugger's traces are installed when asked for or when the debug server is; the
     // server adds its own slots (its polls at the core's safe points). Otherwise every tap of

@@ -14,6 +14,7 @@
 #include "host/mods_host.h"
 #include "host/session.h"
 #include "host/startup_config.h"
+#include "mods/text_xlate/text_xlate.h"
 
 namespace fs = std::filesystem;
 
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
     if (!kv::host::apply_memcard_dir_option(opts, exe_dir, st)) return 1;
     kv::host::load_game_options_for(st);
     kv::host::mods_startup(exe_dir, st);
+    // In-game text translation: the tables under "translations" beside the program.
+    text_xlate_init(exe_dir.string().c_str(), st.language.c_str());
     kv::host::boot_timing_mark("host:pre_overlay_worker");
     psx_host_soft_exit_poll();
 

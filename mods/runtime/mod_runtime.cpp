@@ -158,7 +158,8 @@ fs::path raw_image_path(const fs::path& disc, std::string* error) {
         if (i == std::string::npos || line.size() - i <= 4) continue;
         std::string word = line.substr(i, 4);
         for (char& c : word) c = char(std::toupper(static_cast<unsigned char>(c)));
-        if (word != "FILE") continue;
+        // The first token must be FILE itself ("FILENAME" or a "PROFILE" in a comment starts nothing).
+        if (word != "FILE" || (line[i + 4] != ' ' && line[i + 4] != '\t')) continue;
         i = line.find_first_not_of(" \t", i + 4);
         if (i == std::string::npos) continue;
         std::string name;
@@ -170,6 +171,7 @@ fs::path raw_image_path(const fs::path& disc, std::string* error) {
             const size_t stop = line.find_first_of(" \t", i);
             name = line.substr(i, stop == std::string::npos ? std::string::npos : stop - i);
         }
+        if (name.empty()) continue;
         return (disc.parent_path() / name).lexically_normal();
     }
     fail(error, "disc CUE has no source file: " + disc.string());

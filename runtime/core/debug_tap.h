@@ -9,6 +9,7 @@
 
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/ports.h"
+#include "runtime/core/session_port.h"
 
 typedef uint32_t (*ParityReadFn)(uint32_t addr);
 
@@ -80,10 +81,12 @@ inline int fntrace_is_game_started(void) {
     if (__builtin_expect(g_debug_tap.fntrace_is_game_started != nullptr, 0)) return g_debug_tap.fntrace_is_game_started();
     return g_game_start.started;
 }
+// The debugger's function trace calls the session's dispatch hooks itself.
 inline void fntrace_record(CPUState* cpu, uint32_t addr) {
     if (__builtin_expect(g_debug_tap.fntrace_record != nullptr, 0)) return g_debug_tap.fntrace_record(cpu, addr);
     if (__builtin_expect(g_game_start.entry_phys != 0 && !g_game_start.started, 0))
         fntrace_maybe_mark_game_started(cpu, addr);
+    text_xlate_on_dispatch(cpu, addr);
 }
 
 // Guest r31 and r29 of the registered context, 0 when none is registered.

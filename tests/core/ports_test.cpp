@@ -132,6 +132,23 @@ TEST_F(PortsTest, GameStartsOnceWhenTheGuestFirstReachesTheEntry) {
     EXPECT_EQ(fntrace_is_game_started(), 0) << "a power-on's install disarms the detection";
 }
 
+TEST_F(PortsTest, TheFunctionTraceHandsEveryDispatchToTheTextTranslation) {
+    static CPUState* s_cpu = nullptr;
+    static uint32_t s_addr = 0;
+    CPUState cpu{};
+    fntrace_record(&cpu, 0x80011110u);  // an empty slot: nothing to call
+    SessionPort session{};
+    session.text_xlate_on_dispatch = [](CPUState* c, uint32_t addr) {
+        s_cpu = c;
+        s_addr = addr;
+    };
+    session_port_install(&session);
+    fntrace_record(&cpu, 0x80012340u);
+    EXPECT_EQ(s_cpu, &cpu);
+    EXPECT_EQ(s_addr, 0x80012340u);
+    session_port_install(nullptr);
+}
+
 TEST_F(PortsTest, AnInstalledDebuggerTakesTheFunctionTraceOver) {
     static uint32_t s_traced = 0;
     DebugTap tap{};
