@@ -1,3 +1,4 @@
+#include "runtime/devices/machine_devices.h"
 #include "tools/runner/runner.h"
 
 #include <algorithm>
@@ -66,6 +67,7 @@ bool bring_up(const std::string& bios_path, const PsxBiosBackend* backend) {
     gr_register_backend(0, &SW_BACKEND);
     gr_set_backend(0);
     MachinePowerOn power;
+    power.devices = machine_devices();
     power.rom = reinterpret_cast<const uint8_t*>(rom.data());
     power.rom_size = rom.size();
     power.bios = backend;
