@@ -343,11 +343,14 @@ void run_spu(uint32_t words) {
     uint32_t start = ch.madr & kRamMask;
     uint32_t addr = start;
     bool from_ram = ch.chcr & kFromRam;
+    // The port's slots, loaded once for the whole block.
+    const auto dma_write = g_spu_port.dma_write;
+    const auto dma_read = g_spu_port.dma_read;
     for (uint32_t i = 0; i < words; ++i) {
         if (from_ram)
-            g_spu_port.dma_write(ram_read(addr));
+            dma_write(ram_read(addr));
         else
-            ram_write(addr, g_spu_port.dma_read());
+            ram_write(addr, dma_read());
         addr = next_addr(addr, step);
     }
     g_spu_port.trace_event(from_ram ? 8 : 11, words, start);
@@ -531,9 +534,14 @@ void advance_mdec_channel(int n, uint32_t cycles) {
     int32_t step = step_of(ch.chcr);
     uint32_t addr = ch.madr & kRamMask;
     uint32_t moved = 0;
+    // The port's slots, loaded once for the whole block.
+    const auto write_ready = g_mdec_port.dma_write_ready;
+    const auto read_ready = g_mdec_port.dma_read_ready;
+    const auto write_word = g_mdec_port.dma_write_word;
+    const auto read_word = g_mdec_port.dma_read_word;
     if (n == 0 && step > 0) {
         const uint8_t* ram = memory_get_ram_ptr();
-        while (moved < allowed && rec.remaining && g_mdec_port.dma_write_ready()) {
+        while (moved < allowed && rec.remaining && write_ready()) {
             uint32_t run = (kRamBytes - addr) / 4;  // a run ends at the end of RAM
             if (run > rec.remaining) run = rec.remaining;
             if (run > allowed - moved) run = allowed - moved;
@@ -545,15 +553,15 @@ void advance_mdec_channel(int n, uint32_t cycles) {
             if (took < run) break;
         }
     } else if (n == 0) {
-        while (moved < allowed && rec.remaining && g_mdec_port.dma_write_ready()) {
-            g_mdec_port.dma_write_word(ram_read(addr));
+        while (moved < allowed && rec.remaining && write_ready()) {
+            write_word(ram_read(addr));
             addr = next_addr(addr, step);
             ++moved;
             --rec.remaining;
         }
     } else {
-        while (moved < allowed && rec.remaining && g_mdec_port.dma_read_ready()) {
-            ram_write(addr, g_mdec_port.dma_read_word());
+        while (moved < allowed && rec.remaining && read_ready()) {
+            ram_write(addr, read_word());
             addr = next_addr(addr, step);
             ++moved;
             --rec.remaining;
@@ -576,8 +584,11 @@ void advance_cdrom(uint32_t cycles) {
     if (s_dma.cdrom_async.remaining == s_dma.cdrom_async.total && start < kCaptureLimit) overlay_capture_before_dma(start, bytes);
     int32_t step = step_of(ch.chcr);
     uint32_t addr = ch.madr & kRamMask;
-    while (s_dma.cdrom_async.remaining && s_dma.cdrom_async.budget && g_cdrom_port.dma_ready()) {
-        uint32_t word = g_cdrom_port.dma_read();
+    // The port's slots, loaded once for the whole block.
+    const auto dma_ready = g_cdrom_port.dma_ready;
+    const auto dma_read = g_cdrom_port.dma_read;
+    while (s_dma.cdrom_async.remaining && s_dma.cdrom_async.budget && dma_ready()) {
+        uint32_t word = dma_read();
         ram_write(addr, word);
         dirty_ram_mark_executable_range(addr, 4);
         history_note_word(word);

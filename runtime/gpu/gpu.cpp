@@ -22,7 +22,6 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_state.h"
 #include "runtime/gpu/gpu_ws.h"
-#include "runtime/sio/sio.h"
 #include "runtime/core/device_ports.h"
 
 GpuState g_gpu;

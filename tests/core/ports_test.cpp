@@ -3,6 +3,7 @@
 #include "tests/core/bus_fixture.h"
 
 #include "runtime/core/debug_tap.h"
+#include "runtime/core/device_ports.h"
 #include "runtime/core/overlay_port.h"
 #include "runtime/core/session_port.h"
 
@@ -124,6 +125,19 @@ TEST_F(PortsTest, GameStartsOnceWhenTheGuestFirstReachesTheEntry) {
     EXPECT_EQ(fntrace_is_game_started(), 0);
     fntrace_record(&cpu, 0x80030000u);
     EXPECT_EQ(fntrace_is_game_started(), 0) << "a power-on's install disarms the detection";
+}
+
+TEST_F(PortsTest, FakeResetPutsTheRecordingDevicesBack) {
+    const struct {
+        uint32_t addr;
+        const char* call;
+    } regs[] = {{0x1F801044u, "sio_read"}, {0x1F801800u, "cdrom_read"}, {0x1F801824u, "mdec_read"}, {0x1F801DAAu, "spu_read"}};
+    device_ports_install({});
+    for (const auto& r : regs) mmio_read32(r.addr);
+    for (const auto& r : regs) EXPECT_EQ(kv_test::fake::count(r.call), 0u) << r.call;
+    kv_test::fake::reset();
+    for (const auto& r : regs) mmio_read32(r.addr);
+    for (const auto& r : regs) EXPECT_EQ(kv_test::fake::count(r.call), 1u) << r.call;
 }
 
 TEST_F(PortsTest, AnInstalledDebuggerTakesTheFunctionTraceOver) {

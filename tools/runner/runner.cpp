@@ -1,4 +1,3 @@
-#include "runtime/devices/machine_devices.h"
 #include "tools/runner/runner.h"
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include "runtime/core/session_port.h"
 #include "runtime/core/timers.h"
 #include "runtime/cdrom/cdrom.h"
+#include "runtime/devices/machine_devices.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/sio/sio.h"
