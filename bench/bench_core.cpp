@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "runtime/core/hot.h"
+
+#include "runtime/core/clock.h"
 #include "runtime/core/devices.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
@@ -13,7 +15,6 @@
 #include "runtime/sio/sio.h"
 
 extern "C" {
-void psx_cycles_reset_for_boot(void);
 void psx_cyc_step_outline(CPUState* cpu, uint32_t mask) __asm__("psx_cyc_step");
 uint32_t psx_cyc_load_word_outline(CPUState* cpu, uint32_t addr, uint32_t dest, uint32_t mask) __asm__(
     "psx_cyc_load_word");

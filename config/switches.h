@@ -100,14 +100,47 @@ enum class SwitchRule : uint8_t {
     X(RewindDepth, "PSX_REWIND_DEPTH", kInt, "(settings, else 50)", "rewind captures kept (4-200)")               \
     X(LoadSlot, "PSX_LOAD_SLOT", kText, "", "save-state slot to load at start")                                  \
     X(PostLoadProbe, "PSX_POST_LOAD_PROBE", kFirstIsOne, "0", "report the 300 frames after a state load")          \
+    /* Debugger: traces, rings and the freeze watchdog */                                                         \
+    X(DebugTraces, "PSX_DEBUG_TRACES", kFlag, "0", "install the debugger's traces, rings and freeze watchdog")     \
+    X(FntraceAll, "PSX_FNTRACE_ALL", kFlag, "0", "record every dispatch in the function trace")                   \
+    X(FntraceArm, "PSX_FNTRACE_ARM", kText, "", "function-trace targets: addresses, all, or 0 to clear")          \
+    X(ParityTrace, "PSX_PARITY_TRACE", kNotExactZero, "0", "arm the parity and device-event traces at start")     \
+    X(ParityTcb, "PSX_PARITY_TCB", kNumber, "0", "parity trace: record only this guest thread (0: all)")          \
+    X(ParityTrigger, "PSX_PARITY_TRIGGER", kNumber, "0", "parity trace: freeze at the first event of this value") \
+    X(ParityWatch, "PSX_PARITY_WATCH", kText, "", "parity trace: up to six guest word addresses to watch")        \
+    X(Devtrace, "PSX_DEVTRACE", kNotExactZero, "0", "arm the device-event trace at start")                        \
+    X(DebugFmvQuiet, "PSX_DEBUG_FMV_QUIET", kFlag, "1", "allow the movie-quiet mode of the frame recorder")       \
+    X(DisplayRing, "PSX_DISPLAY_RING", kFlag, "1", "copy each recorded frame's picture and VRAM")                 \
     /* Host */                                                                                                    \
     X(Headless, "PSX_HEADLESS", kFlag, "0", "no window and no dialogs")                                           \
     X(Netplay, "PSX_NETPLAY", kFlag, "0", "netplay (not part of this build: refused)")                            \
+    /* Netplay link simulator (received datagrams only) */                                                      \
+    X(RnetSimLatencyMs, "RNET_SIM_LATENCY_MS", kInt, "0", "netplay: added receive delay in ms (at most 2000)")      \
+    X(RnetSimLossPct, "RNET_SIM_LOSS_PCT", kInt, "0", "netplay: percentage of received datagrams dropped (<= 90)") \
+    X(RnetSimJitterMs, "RNET_SIM_JITTER_MS", kInt, "0", "netplay: spread of that delay in ms (at most the delay)")  \
+    X(RnetSimSeed, "RNET_SIM_SEED", kInt, "1592594996", "netplay: link simulator seed (0 gives the default)")      \
+    X(RnetChatFilter, "RNET_CHAT_FILTER", kText, "1",                                                            \
+      "lobby chat filter: a value starting with 0, F, f, N or n switches it off")                                \
     X(ExitHalt, "PSX_EXIT_HALT", kFlag, "0", "halt for inspection when the guest program returns")                 \
     X(BiosHle, "PSX_BIOS_HLE", kFlag, "(game.toml)", "answer BIOS calls natively")                                 \
     X(BiosHleKeepIntro, "PSX_BIOS_HLE_KEEP_INTRO", kFlag, "(game.toml)", "keep the BIOS intro with BIOS HLE")      \
     X(OverlayRegionFloor, "PSX_OVERLAY_REGION_FLOOR", kNumber, "(game text end)",                                 \
       "RAM offset from which code counts as overlay (at least 0x10000)")                                          \
+    /* Compiled overlays */                                                                                      \
+    X(OverlayBackend, "PSX_OVERLAY_BACKEND", kText, "(game.toml)", "overlay compiler: gcc, tcc, auto or auto-no-gcc") \
+    X(NativeBlock, "PSX_NATIVE_BLOCK", kText, "", "guest addresses never run from compiled overlays")             \
+    X(OverlayNativeOff, "PSX_OVERLAY_NATIVE_OFF", kFlag, "0", "run no compiled overlay code")                     \
+    X(OverlayIrqSuppress, "PSX_OVERLAY_IRQ_SUPPRESS", kFlag, "0", "no interrupt checks inside overlay code")        \
+    X(OverlayIrqRatelimit, "PSX_OVERLAY_IRQ_RATELIMIT", kNumber, "0", "one overlay interrupt check in N")          \
+    X(OverlayIrqBudget, "PSX_OVERLAY_IRQ_BUDGET", kNumber, "0", "at most one overlay interrupt check per N cycles") \
+    X(OverlayIrqNoCdrom, "PSX_OVERLAY_IRQ_NO_CDROM", kFlag, "0", "skip overlay checks when only CD-ROM is pending") \
+    X(OverlayIrqDeferCdrom, "PSX_OVERLAY_IRQ_DEFER_CDROM", kFlag, "0", "deliver CD-ROM interrupts after overlay code") \
+    X(OverlayIrqPostPump, "PSX_OVERLAY_IRQ_POST_PUMP", kFlag, "0", "check interrupts after each overlay call")     \
+    X(OverlayUnitDefer, "PSX_OVERLAY_UNIT_DEFER", kText, "1", "overlay calls from the interpreter as one unit (0/n: off)") \
+    X(OverlayDiff, "PSX_OVERLAY_DIFF", kFlag, "0", "compare overlay code with the interpreter")                   \
+    X(OverlayDiffAddr, "PSX_OVERLAY_DIFF_ADDR", kNumber, "0", "the one guest function to compare")               \
+    X(OverlayFpLog, "PSX_OVERLAY_FP_LOG", kFlag, "0", "register fingerprints around overlay calls")               \
+    X(OverlayCacheInventory, "PSX_OVERLAY_CACHE_INVENTORY", kFlag, "0", "list the overlay cache on standard error") \
     X(FastForwardSpeed, "PSX_FAST_FORWARD_SPEED", kText, "4", "fast-forward multiplier: 2 to 16, or max")          \
     X(RumbleTrace, "PSX_RUMBLE_TRACE", kFlag, "0", "print every pad rumble change")                               \
     X(RuntimePerfDiag, "PSX_RUNTIME_PERF_DIAG", kFlag, "0", "periodic runtime performance report")                \

@@ -94,7 +94,13 @@ void parse_command_line(int argc, char** argv, StartupOptions& o, std::FILE* err
             i += take_path_value(argc, argv, i + 1, o.memcard_dir);
             o.has_memcard_dir = true;
         } else if (a == "--debug-port") {
-            ++i;  // the debug server is not started by this program
+            char* end = nullptr;
+            const long port = v ? std::strtol(v, &end, 10) : -1;
+            if (!v || end == v || *end || port < 1 || port > 65535)
+                std::fprintf(err, "kelvaroth: --debug-port needs a port from 1 to 65535, got '%s'\n", v ? v : "");
+            else
+                o.debug_port = int(port);
+            ++i;
         } else if (a == "--renderer") {
             const std::string_view r = v;
             if (r == "software") o.renderer = 0;
@@ -153,7 +159,7 @@ void print_usage(std::FILE* out, const char* program) {
                  "  --dump-frame FILE    when the game ends, write its last displayed frame as PNG\n"
                  "  --launcher           show the launcher even when it would be skipped\n"
                  "  --no-launcher        skip the launcher\n"
-                 "  --debug-port N       accepted and ignored\n"
+                 "  --debug-port N       serve the debug protocol on 127.0.0.1 port N\n"
                  "  -h, --help           this text\n"
                  "\n"
                  "Netplay (--netplay, --net-*) is not part of this build.\n"

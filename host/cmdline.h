@@ -37,6 +37,7 @@ struct StartupOptions {
     bool skip_launcher = false;
     bool headless = false;
     int32_t renderer = -1;  // 0 software, 1 OpenGL, 2 Vulkan, -1 none
+    int debug_port = 0;      // --debug-port: start the debug server on 127.0.0.1 at this port
     std::string dump_frame;  // --dump-frame: PNG of the last displayed frame, written at the end
     NetplayCliSettings netplay;
     std::string netplay_option;  // the first "--net..." argument, even without its value

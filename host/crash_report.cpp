@@ -8,6 +8,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "debug/freeze/freeze_watchdog.h"
+#include "debug/traces/debug_hooks.h"
+#include "debug/server/debug_server.h"
 #include "runtime/core/debug_tap.h"
 #include "platform/fiber.h"
 #include "platform/platform.h"
@@ -314,6 +317,10 @@ void build_and_write(const char* reason, const PsxCrashSignalInfo* sig) {
         const int n = dirty_ram_xprobe_json(s_prof_c, sizeof s_prof_c);
         if (n > 0) app("  \"xprobe\": %.*s,\n", n, s_prof_c);
     }
+    {
+        const int n = ce_profile_json(s_prof_a, sizeof s_prof_a);
+        if (n > 0) app("  \"ce_profile\": %s,\n", s_prof_a);
+    }
 
     // First write: a report exists even if the stack walk below fails.
     const size_t first_part = s_pos;
@@ -335,10 +342,18 @@ void build_and_write(const char* reason, const PsxCrashSignalInfo* sig) {
         app("%s\"0x%08X\"", k ? "," : "", crash_trace_dispatch_ring_get(uint32_t((dtotal - uint64_t(dcount) + uint64_t(k)) % 65536u)));
     app("]\n  },\n");
 
-    // 4.10 unknown dispatch tail (records kept by the diagnostics subsystem)
-    const uint64_t utotal = 0;
+    // 4.10 unknown dispatch tail
+    const uint64_t utotal = crash_trace_unknown_seq_get();
+    const int ucount = utotal < 50 ? int(utotal) : 50;
     app("  \"unknown_dispatch_tail\": {\n    \"total\": %llu,\n    \"count\": %d,\n    \"entries\": [",
-        (unsigned long long)utotal, 0);
+        (unsigned long long)utotal, ucount);
+    for (int k = 0; k < ucount; ++k) {
+        DispatchMissEntry e{};
+        crash_trace_unknown_get(&e, uint32_t(utotal - uint64_t(ucount) + uint64_t(k)));
+        app("%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"phys\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\","
+            "\"a1\":\"0x%08X\",\"frame\":%u}",
+            k ? "," : "", (unsigned long long)e.seq, e.target, e.lookup, e.ra, e.a0, e.a1, e.frame);
+    }
     app("]\n  },\n");
 
     // 4.11 dirty block tail
@@ -365,6 +380,7 @@ void psx_signal_handler(int sig) {
     host_crash_dump(s_signal_reason, nullptr);
     const char* expected = nullptr;
     s_fatal_reason.compare_exchange_strong(expected, s_signal_reason);
+    if (freeze_heartbeat_running()) freeze_heartbeat_fatal_dump(s_signal_reason);
 }
 
 void psx_seh_handler(int sig, const siginfo_t* info, const void* uc) {
@@ -372,6 +388,7 @@ void psx_seh_handler(int sig, const siginfo_t* info, const void* uc) {
     host_crash_dump("seh", &c);
     const char* expected = nullptr;
     s_fatal_reason.compare_exchange_strong(expected, "seh");
+    if (freeze_heartbeat_running()) freeze_heartbeat_fatal_dump("seh");
 }
 
 void psx_atexit_handler() {
@@ -436,6 +453,7 @@ void psx_crash_trace_set_exit_origin(const char* origin) {
 }
 
 const char* psx_crash_trace_exit_origin(void) { return s_exit_origin.load(); }
+const char* psx_crash_trace_fatal_reason(void) { return s_fatal_reason.load(); }
 
 int psx_host_soft_exit_pending(void) { return s_soft_exit_signal.load() != 0; }
 
@@ -470,11 +488,19 @@ void host_crash_dump(const char* reason, const void* extra) {
         const char* expected = nullptr;
         s_fatal_reason.compare_exchange_strong(expected, s_fatal_text);
         host_crash_dump(s_fatal_text, nullptr);
+        if (freeze_heartbeat_running()) freeze_heartbeat_fatal_dump(s_fatal_text);
         // The report is a file the user may never open; the reason also goes to the console.
         std::fprintf(stderr, "kelvaroth: FATAL: %s \xE2\x80\x94 emulation halted\n", s_fatal_text);
     }
-    // This program never starts the debug server, so there is nothing to keep alive for.
+    // With the debug server listening the halted machine stays open for inspection.
     std::fflush(nullptr);
+    int listening = 0;
+    debug_server_get_status(&listening, nullptr, nullptr);
+    while (listening) {
+        debug_server_poll();
+        platform_sleep_micros(1000);
+        debug_server_get_status(&listening, nullptr, nullptr);
+    }
     std::exit(1);
 }
 

@@ -24,6 +24,8 @@ int psx_crash_trace_install_handlers(void);
 // Records how the process is leaving; the text must stay valid until the process ends.
 void psx_crash_trace_set_exit_origin(const char* origin);
 const char* psx_crash_trace_exit_origin(void);
+// The reason of the fatal stop or crash, null until one happened.
+const char* psx_crash_trace_fatal_reason(void);
 
 // Soft exits: the signal handler only records the request; the main thread ends the run at
 // its next safe point through psx_host_soft_exit_poll (exit status 0, report "atexit").

@@ -8,20 +8,31 @@
 
 #include "config/game_options.h"
 #include "config/switches.h"
+#include "debug/freeze/freeze_watchdog.h"
+#include "debug/traces/debug_hooks.h"
+#include "debug/traces/event_ring.h"
+#include "debug/traces/fntrace.h"
+#include "debug/traces/parity_trace.h"
+#include "debug/server/debug_server.h"
+#include "debug/server/host_info.h"
 #include "runtime/core/debug_tap.h"
 #include "host/bios_disc.h"
 #include "host/crash_report.h"
 #include "host/disc_boot.h"
 #include "host/frame_loop.h"
 #include "host/frontend.h"
+#include "host/pacing.h"
 #include "host/input/hotkeys.h"
 #include "host/modal_menus.h"
+#include "host/mods_host.h"
 #include "host/input/input_host.h"
 #include "host/input/osd.h"
 #include "host/input/pad_sampling.h"
 #include "host/widescreen.h"
 #include "runtime/core/overlay_port.h"
+#include "mods/runtime/mod_runtime.h"
 #include "platform/platform.h"
+#include "host/present_services.h"
 #include "render/opengl/gl_renderer.h"
 #include "render/vulkan/vk_renderer.h"
 #include "render/software/sw_renderer.h"
@@ -37,6 +48,7 @@
 #include "runtime/core/icache.h"
 #include "runtime/core/interp_boundary.h"
 #include "runtime/core/interrupts.h"
+#include "overlays/loader/overlay_loader.h"
 #include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
@@ -74,6 +86,7 @@ void shutdown_runtime() {
     // stop here once they exist in this program; what is written must reach the disk before
     // the process ends.
     memcard_flush_all();
+    debug_server_shutdown();
     input_shutdown();
     psx_rewind_shutdown();
     audio_out_shutdown();
@@ -87,6 +100,20 @@ std::string g_dump_frame_path;
 namespace {
 
 uint32_t s_emu_session = 0;
+
+void debug_get_fmv_config(int32_t* auto_skip, int32_t* total_table, int32_t* movie_id, int32_t* no_xa_hold,
+                          const char** config_path) {
+    if (auto_skip) *auto_skip = g_auto_skip_fmv ? 1 : 0;
+    if (total_table) *total_table = int32_t(g_fmv_skip_total_table);
+    if (movie_id) *movie_id = int32_t(g_fmv_skip_movie_id);
+    if (no_xa_hold) *no_xa_hold = int32_t(g_fmv_skip_no_xa_hold);
+    if (config_path) *config_path = g_active_config_path;
+}
+
+void debug_sync_vram() {
+    gl_renderer_sync_cpu();
+    vk_renderer_sync_cpu();
+}
 
 bool exists_any(const fs::path& p) {
     std::error_code ec;
@@ -411,12 +438,38 @@ void configure_save_states(const StartupState& st, bool open_bios) {
 // the safe point that acts on it.
 void vblank_frame() { sdl_vblank_present(); }
 
+// The traces the switches ask for, the freeze watchdog and what it reads of the host.
+static void start_debug_traces() {
+    kv::debug::arm_traces_from_switches();
+    fntrace_arm_from_env("PSX_FNTRACE_ARM");
+    starvation_ring_reset();
+    static const FreezeSources kSources{
+        psx_crash_trace_fatal_reason,
+        [] { return uint32_t(g_present_slow_count); },
+        [] { return g_present_vsync_disabled ? 1 : 0; },
+        debug_server_get_tcp_stall_ms,
+        [] { return uint32_t(debug_server_get_tcp_drops()); },
+    };
+    freeze_heartbeat_set_sources(&kSources);
+    freeze_heartbeat_start("psx-runtime");
+}
+
 void write_exit_trace(const CPUState& cpu) {
     std::FILE* f = std::fopen("psx_cps_exit_trace.json", "wb");
     if (!f) return;
-    // The function-trace ring belongs to the diagnostics subsystem; without it the tail is empty.
+    const uint64_t seq = g_fntrace_seq;
     std::fprintf(f, "{\n  \"final_pc\": \"0x%08X\",\n  \"final_ra\": \"0x%08X\",\n  \"final_sp\": \"0x%08X\",\n"
-                 "  \"fntrace_seq\": %llu,\n  \"tail\": [\n", cpu.pc, cpu.gpr[31], cpu.gpr[29], 0ull);
+                 "  \"fntrace_seq\": %llu,\n  \"tail\": [\n", cpu.pc, cpu.gpr[31], cpu.gpr[29], (unsigned long long)seq);
+    const uint64_t count = seq < 128 ? seq : 128;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t s = seq - count + i;
+        const FnTraceEntry* e = fntrace_entry(s);
+        if (!e) break;
+        std::fprintf(f,
+                     "    {\"seq\":%llu,\"frame\":%u,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\","
+                     "\"a0\":\"0x%08X\",\"a1\":\"0x%08X\"}%s\n",
+                     (unsigned long long)s, e->frame, e->target, e->ra, e->sp, e->a0, e->a1, i + 1 < count ? "," : "");
+    }
     std::fprintf(f, "  ],\n  \"stack\": [\n");
     const uint32_t base = (cpu.gpr[29] & ~3u) - 64u;
     for (int i = 0; i < 40; ++i) {
@@ -445,11 +498,34 @@ static void configure_drive(const StartupState& st) {
         else if (t == "2x") divisor = 2;
         else if (t == "instant") divisor = 0;
     }
+    divisor = mods_disc_speed_divisor(divisor);
     cdrom_set_game_speed(divisor);
-    if (st.instant_max_per_frame > 0) cdrom_set_instant_rate(int32_t(st.instant_max_per_frame));
+    if (const int rate = mods_disc_instant_rate(int(st.instant_max_per_frame)); rate > 0)
+        cdrom_set_instant_rate(int32_t(rate));
     if (divisor != 1)
         std::printf("kelvaroth: disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)\n", divisor,
                     int(cdrom_get_instant_rate()));
+}
+
+// The compiled-overlay loader, when the game description turns the cache on: its cache under
+// the program's folder is scanned once per process, and every session then runs with it.
+static const OverlayPort* overlay_port_for(const StartupState& st) {
+    if (!st.overlay_cache) return nullptr;
+    static bool s_started = false, s_ok = false;
+    if (!s_started) {
+        s_started = true;
+        const std::string cache = (platform_exe_dir() / "cache").string();
+        s_ok = kv::ovl::overlay_loader_init(cache.c_str(), st.game_id.c_str(), st.codegen_hash) == 1;
+        if (!s_ok) {
+            std::fprintf(stderr, "kelvaroth: overlay cache %s not usable: %s\n", cache.c_str(),
+                         kv::ovl::overlay_loader_last_msg());
+            return nullptr;
+        }
+        for (uint32_t a : st.overlay_native_block) kv::ovl::overlay_loader_native_block_add(a);
+        const size_t n = st.overlay_native_block.size();
+        if (n) std::printf("kelvaroth: overlay native blocklist seeded with %zu entr%s\n", n, n == 1 ? "y" : "ies");
+    }
+    return s_ok ? kv::ovl::overlay_loader_port() : nullptr;
 }
 
 int run_session(const std::string& bios_path, const fs::path& disc, const StartupState& st, CPUState& cpu) {
@@ -502,15 +578,46 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     const std::string disc_path = disc.string();
     power.disc = disc_path.c_str();
     power.cpu = &cpu;
-    // No mods, netplay or self-check yet: the session is the save-state layer's polls.
+    // No netplay or self-check yet: the session is the mods and the save-state layer's polls.
     SessionPort session_port{};
+    mods_fill_session_port(session_port);
     session_port.savestate_poll = savestate_poll;
     session_port.rewind_poll = psx_rewind_poll;
     power.session = &session_port;
+    // The debugger's traces are installed when asked for or when the debug server is; the
+    // server adds its own slots (its polls at the core's safe points). Otherwise every tap of
+    // the core stays empty.
+    const bool debugger = kv::debug::traces_wanted(st.debug_port > 0);
+    power.debug = debugger ? kv::debug::traces_tap() : nullptr;
+    static DebugTap s_debug_tap{};
+    if (st.debug_port > 0) {
+        if (power.debug) s_debug_tap = *power.debug;
+        kv::debug::server_fill_tap(&s_debug_tap);
+        power.debug = &s_debug_tap;
+    }
+    power.overlays = overlay_port_for(st);
     if (!machine_power_on(power, &err)) {
         std::fprintf(stderr, "kelvaroth: %s\n", err.c_str());
         shutdown_runtime();
         return 1;
+    }
+    // A server that cannot listen has said why; the run goes on without it.
+    if (st.debug_port > 0) {
+        kv::debug::HostInfo info{};
+        info.fmv_config = debug_get_fmv_config;
+        info.set_exit_origin = psx_crash_trace_set_exit_origin;
+        info.sync_vram = debug_sync_vram;
+        info.present_shot_request = present_shot_request;
+        info.present_shot_seq = present_shot_seq;
+        info.present_shot_ok = present_shot_ok;
+        info.latency_summary_json = latency_ring_summary_json;
+        info.latency_dump_json = latency_ring_dump_json;
+        info.vk_perf_json = vk_perf_json;
+        info.stack_profile_json = stack_profile_json;
+        info.set_native_wide = psx_ws_set_native_wide;
+        info.native_wide = psx_ws_get_native_wide;
+        kv::debug::host_info_install(info);
+        debug_server_init(st.debug_port);
     }
     const int scale_setting = g_video_scale;
     if (g_video_scale < 1) g_video_scale = 1;
@@ -556,6 +663,8 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
         }
     }
     if (st.has_game) arm_text_image_guard(st, disc_boot_exe);
+    // The disc's identification and boot program above read the stock sectors.
+    KelvarothV4::mod_runtime_enable_disc_patches();
 
     if (session == 0 && st.has_game) std::atexit(game_options_save_now);
     // The window outlives a session that ends by itself: the next one shows in it.
@@ -575,7 +684,8 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     plan_bios_hle(st);
     std::fflush(stdout);
 
-    debug_cpu_ptr = &cpu;
+    debug_server_set_cpu(&cpu);
+    if (debugger) start_debug_traces();
     std::printf("kelvaroth runtime: executing from PC=0x%08X\n", cpu.pc);
     std::printf("kelvaroth: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",
                 psx_hle_scheduler_enabled() ? "HLE (deterministic TCB)" : "LLE (host fibers)");

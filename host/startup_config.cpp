@@ -127,6 +127,7 @@ void apply_game_description(const KelvarothV4::GameConfig& g, StartupState& st) 
     }
 
     if (r.has_memcard_dir) st.memcard_dir = r.memcard_dir;
+    if (r.has_debug_port) st.debug_port = r.debug_port;
     if (r.has_window_title) st.window_title = r.window_title;
     st.language = r.language;
 
@@ -239,6 +240,7 @@ void apply_game_description(const KelvarothV4::GameConfig& g, StartupState& st) 
 
     st.overlay_cache = r.overlay_cache;
     if (r.overlay_cache) st.codegen_hash = KelvarothV4::overlay_codegen_config_hash(g);
+    st.overlay_native_block = r.overlay_native_block;
     st.project_root = g.project_root;
 
     std::printf("kelvaroth: loaded game config %s (%s, %s)\n", g.config_path.c_str(), g.name.c_str(), g.id.c_str());
@@ -387,18 +389,6 @@ void apply_ownership_clamps(StartupState& st) {
                     g_video_aspect_num, g_video_aspect_den);
         g_video_aspect_num = 4;
         g_video_aspect_den = 3;
-    }
-    // Test hook: KV_TEST_ASPECT="W:H" sets the display aspect after the clamp, as a
-    // widescreen mod would.
-    if (const char* v = std::getenv("KV_TEST_ASPECT")) {
-        int num = 0, den = 0;
-        if (std::sscanf(v, "%d:%d", &num, &den) == 2 && num > 0 && den > 0 && num * 3 >= den * 4 &&
-            num * 9 <= den * 32) {
-            g_video_aspect_num = num;
-            g_video_aspect_den = den;
-        } else {
-            std::fprintf(stderr, "kelvaroth: KV_TEST_ASPECT %s is not an aspect from 4:3 to 32:9; ignored\n", v);
-        }
     }
 }
 

@@ -66,6 +66,7 @@ namespace kv::host {
 struct StartupState {
     bool has_game = false;
     std::filesystem::path game_path;
+    int debug_port = 0;  // [runtime] debug_port or --debug-port; 0: no debug server
     std::string game_name, game_id, region;
     uint32_t players = 1;
     std::filesystem::path project_root;
@@ -106,6 +107,7 @@ struct StartupState {
     uint32_t text_image_lo = 0x10000;
     bool overlay_cache = false;
     uint32_t codegen_hash = 0;
+    std::vector<uint32_t> overlay_native_block;
     std::filesystem::path settings_path;
 };
 

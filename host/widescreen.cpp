@@ -138,6 +138,8 @@ void widescreen_frame() {
     refresh_widescreen_projection();
 }
 
+extern "C" int psx_ws_get_native_wide(void) { return g_ws_native_wide ? 1 : 0; }
+
 extern "C" void psx_ws_set_native_wide(int on) {
     g_ws_native_wide = on != 0;
     g_ws_projection_mode = -1;

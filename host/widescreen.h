@@ -21,3 +21,4 @@ void announce_widescreen();
 void widescreen_frame();
 
 extern "C" void psx_ws_set_native_wide(int on);
+extern "C" int psx_ws_get_native_wide(void);

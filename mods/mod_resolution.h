@@ -51,6 +51,7 @@ struct ModResolution {
         std::string expected_sha256;
         std::string package_id;
         std::string feature;
+        std::string file;  // the overlay file's name, for messages
     };
     struct DerivedDisc {
         std::string kind;

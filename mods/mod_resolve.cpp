@@ -227,7 +227,7 @@ private:
                 continue;
             }
             r_.overlays.push_back({o->target, uint64_t(o->offset), std::move(bytes), o->sha256, o->expected_sha256, p_.id,
-                                   o->feature});
+                                   o->feature, o->file.lexically_relative(p_.directory).generic_string()});
         }
     }
 

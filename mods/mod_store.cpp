@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace KelvarothV4 {
 
 namespace fs = std::filesystem;
@@ -341,7 +343,9 @@ bool ModPackageManager::save_state(std::string* error) const {
         }
     }
 
-    const fs::path tmp = root_ / "state.toml.tmp";
+    // A temporary file of this process's own: two programs saving at once must not write
+    // into, or publish, each other's file.
+    const fs::path tmp = root_ / ("state.toml.tmp." + std::to_string(getpid()));
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) return fail("cannot write " + tmp.string());
@@ -352,7 +356,11 @@ bool ModPackageManager::save_state(std::string* error) const {
     }
     // rename() replaces the old file in one step; the old state is never deleted first.
     fs::rename(tmp, root_ / "state.toml", ec);
-    if (ec) return fail("cannot publish state: " + ec.message());
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return fail("cannot publish state: " + ec.message());
+    }
     return true;
 }
 

@@ -107,3 +107,34 @@ bool platform_write_file_now(const char* path, const char* data, size_t n);
 // The current UTC time as "YYYY-MM-DDTHH:MM:SSZ" into `out` (at least 21 bytes); empty text
 // when it cannot be told.
 void platform_utc_stamp(char* out, size_t cap);
+
+// ---- Another thread's native stack (the freeze report). The watched thread is interrupted
+// by a signal whose handler records its return addresses; the caller waits for them.
+
+// A handle of the calling thread for platform_capture_thread_stack.
+uintptr_t platform_thread_handle();
+// Up to `cap` return addresses of that thread's stack, innermost first; 0 when it is the
+// calling thread or did not answer within 200 ms (the thread then goes on undisturbed).
+int platform_capture_thread_stack(uintptr_t thread, uintptr_t* out, int cap);
+// What a code address belongs to: the enclosing symbol (demangled, empty when unknown) with
+// the address's distance from it, and the module's path and load base (empty, 0 when unknown).
+struct PlatformSymbol {
+    char name[512];
+    uint64_t displacement;
+    char module[512];
+    uintptr_t module_base;
+};
+bool platform_symbolize(uintptr_t addr, PlatformSymbol* out);
+// ---- Shared libraries (compiled overlay modules) and the program search path.
+
+// Loads a shared library by its absolute path, never through the library search path; null
+// with `err` set when the path is not absolute or the library does not load.
+void* platform_library_open(const char* path, std::string* err);
+// The address of an exported symbol, or null.
+void* platform_library_symbol(void* lib, const char* name);
+void platform_library_close(void* lib);
+// Calls `fn` with the name of every symbol the library defines and exports; false when the
+// library has no readable export table.
+bool platform_library_exports(void* lib, void (*fn)(void* user, const char* name), void* user);
+// True when an executable file of that name lies in a folder of PATH.
+bool platform_find_in_path(const char* name);

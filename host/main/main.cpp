@@ -11,6 +11,7 @@
 #include "host/cmdline.h"
 #include "host/crash_report.h"
 #include "host/frontend.h"
+#include "host/mods_host.h"
 #include "host/session.h"
 #include "host/startup_config.h"
 
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
     kv::host::apply_environment_overrides();
     if (!kv::host::apply_memcard_dir_option(opts, exe_dir, st)) return 1;
     kv::host::load_game_options_for(st);
+    kv::host::mods_startup(exe_dir, st);
     kv::host::boot_timing_mark("host:pre_overlay_worker");
     psx_host_soft_exit_poll();
 
@@ -94,6 +96,7 @@ int main(int argc, char** argv) {
     // Command-line choices that win over every file setting.
     if (opts.renderer >= 0) g_video_renderer = opts.renderer;
     if (opts.has_window_title) st.window_title = opts.window_title;
+    if (opts.debug_port > 0) st.debug_port = opts.debug_port;
     if (opts.has_memcard_dir) {
         st.memcard_dir = (kv::host::is_absolute_path_text(opts.memcard_dir) ? fs::path(opts.memcard_dir)
                                                                             : exe_dir / opts.memcard_dir)
@@ -111,7 +114,14 @@ int main(int argc, char** argv) {
     // A run in a window goes on until the window is closed: a program that ends by itself is
     // started again in the same window. Headless, it runs once.
     for (;;) {
-        const int status = kv::host::run_session(bios, disc, st, s_cpu);
+        // Every session commits the selection for its disc; the first also activates the
+        // plan's plug-ins.
+        fs::path mount;
+        if (!kv::host::mods_commit(disc, st, mount)) {
+            kv::host::frontend_destroy();
+            return 1;
+        }
+        const int status = kv::host::run_session(bios, mount, st, s_cpu);
         if (status != 0 || g_headless || !sdl_window || psx_host_soft_exit_pending()) {
             kv::host::frontend_destroy();
             return status;

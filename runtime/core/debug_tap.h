@@ -73,6 +73,8 @@ void game_start_set_listener(void (*on_start)(void));
 
 void fntrace_set_game_range(uint32_t entry, uint64_t unused);
 void fntrace_maybe_mark_game_started(CPUState* cpu, uint32_t pc);
+// Marks the game started at `pc`: the mods' entry hook and the start listener run once.
+void game_start_mark(uint32_t pc);
 
 inline int fntrace_is_game_started(void) {
     if (__builtin_expect(g_debug_tap.fntrace_is_game_started != nullptr, 0)) return g_debug_tap.fntrace_is_game_started();

@@ -22,6 +22,7 @@
 #include "runtime/core/scheduler.h"
 #include "runtime/core/stalls.h"
 #include "runtime/core/threads.h"
+#include "runtime/core/title.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/pgxp.h"
 
@@ -182,10 +183,14 @@ struct WsSiteEntry {
     int16_t param;
 };
 constexpr uint32_t kWsCacheSize = 8192;
-WsSiteEntry s_ws_bd_cache[kWsCacheSize];
-WsSiteEntry s_ws_bltz_cache[kWsCacheSize];
-WsSiteEntry s_ws_cull_cache[kWsCacheSize];
-uint32_t s_ws_scratch[258];
+// One cache per recognizer, and the code window a recognizer reads.
+struct WsSites {
+    WsSiteEntry backdrop[kWsCacheSize];
+    WsSiteEntry bltz[kWsCacheSize];
+    WsSiteEntry cull[kWsCacheSize];
+    uint32_t scratch[258];
+};
+WsSites s_ws;
 
 inline uint32_t ram_word_at(uint32_t off) {
     uint32_t v;
@@ -197,7 +202,7 @@ inline uint32_t ram_word_at(uint32_t off) {
 uint32_t copy_window(uint32_t start, uint32_t last) {
     if (last > PSX_RAM_SIZE - 4) last = PSX_RAM_SIZE - 4;
     uint32_t n = 0;
-    for (uint32_t a = start; a <= last && n < 258; a += 4) s_ws_scratch[n++] = ram_word_at(a);
+    for (uint32_t a = start; a <= last && n < 258; a += 4) s_ws.scratch[n++] = ram_word_at(a);
     return n;
 }
 
@@ -218,97 +223,18 @@ WsSiteEntry* ws_lookup(WsSiteEntry* cache, uint32_t pc, uint32_t* phys_out, bool
     return e;
 }
 
-// Finds the divide-by-ten of a halfword and the two adds of its result (see ws_backdrop_kind).
-struct BackdropSite {
-    uint32_t index;
-    int8_t kind;
-    int16_t param;
-};
-
-uint32_t find_backdrop_sites(const uint32_t* w, uint32_t n, BackdropSite* out) {
-    uint32_t count = 0;
-    auto add = [&](uint32_t index, int8_t kind, int16_t param) {
-        for (uint32_t i = 0; i < count; ++i)
-            if (out[i].index == index) return;
-        if (count < 32) out[count++] = BackdropSite{index, kind, param};
-    };
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t m = w[i];
-        if (f_op(m) != 0 || f_fn(m) != 0x18 || f_rs(m) == f_rt(m)) continue;
-        bool found = false;
-        for (int pair = 0; pair < 2 && !found; ++pair) {
-            const uint32_t a = pair == 0 ? f_rs(m) : f_rt(m);
-            const uint32_t b = pair == 0 ? f_rt(m) : f_rs(m);
-            bool lui = false, ori = false, lh = false;
-            for (uint32_t j = i >= 32 ? i - 32 : 0; j < i; ++j) {
-                const uint32_t x = w[j];
-                if (f_op(x) == 15 && f_rt(x) == a && f_uimm(x) == 0x6666u) lui = true;
-                if (f_op(x) == 13 && f_rs(x) == a && f_rt(x) == a && f_uimm(x) == 0x6667u) ori = true;
-                if ((f_op(x) == 0x21 || f_op(x) == 0x25) && f_rt(x) == b && f_uimm(x) == 0x176u) lh = true;
-            }
-            found = lui && ori && lh;
-        }
-        if (!found) continue;
-        int quotient = -1, tracked = -1;
-        uint32_t sra = 0;
-        for (uint32_t k = i + 1; k < n && k <= i + 16; ++k) {
-            const uint32_t x = w[k];
-            if (is_control(x)) break;
-            if (f_op(x) == 0 && f_fn(x) == 0x10) quotient = static_cast<int>(f_rd(x));
-            if (quotient >= 0 && f_op(x) == 0 && f_fn(x) == 3 && static_cast<int>(f_rt(x)) == quotient &&
-                f_sa(x) == 5) {
-                tracked = static_cast<int>(f_rd(x));
-                sra = k;
-                break;
-            }
-        }
-        if (tracked < 0) continue;
-        int first = -1, first_rd = -1, second = -1;
-        int32_t imm = 0;
-        for (uint32_t k = sra + 1; k < n && k <= sra + 8; ++k) {
-            const uint32_t x = w[k];
-            const int rs = static_cast<int>(f_rs(x)), rt = static_cast<int>(f_rt(x));
-            if (f_op(x) == 0 && (f_fn(x) == 0x21 || f_fn(x) == 0x25)) {
-                if ((rs == tracked && rt == 0) || (rt == tracked && rs == 0)) {
-                    first = static_cast<int>(k);
-                    first_rd = static_cast<int>(f_rd(x));
-                } else if (f_fn(x) == 0x21 && rs != 0 && rt != 0 && (rs == tracked || rt == tracked)) {
-                    tracked = static_cast<int>(f_rd(x));
-                }
-            } else if (f_op(x) == 0 && f_fn(x) == 0x23 && (rs == tracked || rt == tracked)) {
-                tracked = static_cast<int>(f_rd(x));
-            } else if ((f_op(x) == 8 || f_op(x) == 9) && (rs == tracked || (first >= 0 && rs == first_rd))) {
-                second = static_cast<int>(k);
-                imm = static_cast<int16_t>(x & 0xFFFFu);
-                break;
-            }
-        }
-        if (first < 0 || second < 0 || imm == 0) continue;
-        const int16_t mag = static_cast<int16_t>(imm < 0 ? -imm : imm);
-        add(static_cast<uint32_t>(first), imm <= 0 ? 2 : 1, mag);
-        add(static_cast<uint32_t>(second), imm > 0 ? 2 : 1, mag);
-    }
-    return count;
-}
-
 // Backdrop kind (0 none) and parameter of the instruction at pc.
 int ws_backdrop_site_kind(uint32_t pc, int16_t* param) {
     uint32_t phys;
     bool hit;
-    WsSiteEntry* e = ws_lookup(s_ws_bd_cache, pc, &phys, &hit);
+    WsSiteEntry* e = ws_lookup(s_ws.backdrop, pc, &phys, &hit);
     if (!hit && phys < PSX_RAM_SIZE) {
         const uint32_t start = phys >= 512 ? phys - 512 : 0;
         const uint32_t last = (phys < 0x1FFDFCu ? phys : 0x1FFDFCu) + 516;
         const uint32_t n = copy_window(start, last);
-        BackdropSite sites[32];
-        const uint32_t count = find_backdrop_sites(s_ws_scratch, n, sites);
-        const uint32_t self = (phys - start) / 4;
-        for (uint32_t i = 0; i < count; ++i) {
-            if (sites[i].index == self) {
-                e->kind = sites[i].kind;
-                e->param = sites[i].param;
-            }
-        }
+        int16_t param = 0;
+        e->kind = static_cast<int8_t>(kv::title::backdrop_site(s_ws.scratch, n, (phys - start) / 4, &param));
+        e->param = param;
     }
     *param = e->param;
     return e->kind;
@@ -322,8 +248,8 @@ int cull_verdict(WsSiteEntry* cache, uint32_t pc, bool bltz) {
         const uint32_t start = phys >= 512 ? phys - 512 : 0;
         const uint32_t last = (phys < 0x1FFE00u ? phys : 0x1FFE00u) + 512;
         const uint32_t n = copy_window(start, last);
-        int v = psx_ws_func_has_screen_cull(s_ws_scratch, n) ? 1 : 0;
-        if (v && bltz) v = psx_ws_cull_bltz_at(s_ws_scratch, n, (phys - start) / 4) ? 1 : 0;
+        int v = psx_ws_func_has_screen_cull(s_ws.scratch, n) ? 1 : 0;
+        if (v && bltz) v = psx_ws_cull_bltz_at(s_ws.scratch, n, (phys - start) / 4) ? 1 : 0;
         e->kind = static_cast<int8_t>(v);
     }
     return e->kind;
@@ -339,16 +265,12 @@ void backdrop_action(CPUState* cpu, uint32_t pc, uint32_t w, int kind, int param
         static_cast<uint32_t>(psx_ws_backdrop_value(static_cast<int>(base), kind == 2 ? 1 : 0, param));
     g[imm_form ? f_rt(w) : f_rd(w)] = result;
     g[0] = 0;
-    const int32_t n = static_cast<int16_t>(g[23] & 0xFFFFu);
-    const uint16_t scratch_half = static_cast<uint16_t>(cpu->read_word(0x1F800174u) >> 16);
-    const uint8_t state = cpu->read_byte(g[16] + 3);
-    psx_ws_backdrop_ring_note(pc, static_cast<uint32_t>(kind), static_cast<uint32_t>(param), base, result,
-                              static_cast<uint32_t>(n), scratch_half, state, g[20], g[16]);
-    if (n >= 1 && n <= 256) {
-        const uint32_t table = g[20];
-        const uint32_t wv = cpu->read_word(table + 4u * static_cast<uint32_t>(n));
-        g_ws_backdrop_lo = table;
-        g_ws_backdrop_hi = table + wv + 1024;
+    const kv::title::BackdropState s = kv::title::backdrop_state(cpu);
+    psx_ws_backdrop_ring_note(pc, static_cast<uint32_t>(kind), static_cast<uint32_t>(param), base, result, s.count,
+                              s.camera, s.object_state, s.table, s.object);
+    if (s.has_extent) {
+        g_ws_backdrop_lo = s.table;
+        g_ws_backdrop_hi = s.table_end;
     }
 }
 
@@ -1344,8 +1266,8 @@ int exec_one_fetched(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
     return step_any(cpu, pc, w, next);
 }
 
-int ws_cull_bltz_site(uint32_t pc) { return cull_verdict(s_ws_bltz_cache, pc, true); }
-int ws_cull_site(uint32_t pc) { return cull_verdict(s_ws_cull_cache, pc, false); }
+int ws_cull_bltz_site(uint32_t pc) { return cull_verdict(s_ws.bltz, pc, true); }
+int ws_cull_site(uint32_t pc) { return cull_verdict(s_ws.cull, pc, false); }
 
 int parity_host_frame(void) { return static_cast<int>(static_cast<uint32_t>(s_frame_count)); }
 uint64_t parity_host_cycle(void) { return psx_get_cycle_count(); }
@@ -1357,6 +1279,7 @@ void interp_reset(void) {
     s_ld_pend_armed = s_ld_pend_age = 0;
     s_ld_pend_rt = s_ld_pend_val = 0;
     decoded_flush();
+    std::memset(&s_ws, 0, sizeof s_ws);
 }
 
 void interp_init(void) {}

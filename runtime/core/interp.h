@@ -40,11 +40,12 @@ int ws_cull_site(uint32_t pc);
 int parity_host_frame(void);
 uint64_t parity_host_cycle(void);
 
+// No unsupported instruction seen, no load pending, nothing decoded and no widescreen site
+// verdict: a fresh process's state (tests).
+void interp_reset(void);
+
 // Debugger-facing interface; inert.
 void interp_init(void);
-// No unsupported instruction seen, no load pending and nothing decoded: a fresh process's state
-// (tests).
-void interp_reset(void);
 int interp_step(CPUState* cpu);
 int interp_run(CPUState* cpu, uint32_t max_insns);
 int interp_hit_breakpoint(uint32_t pc);

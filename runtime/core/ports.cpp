@@ -63,7 +63,12 @@ void fntrace_set_game_range(uint32_t entry, uint64_t unused) {
 void fntrace_maybe_mark_game_started(CPUState* cpu, uint32_t pc) {
     if (g_debug_tap.fntrace_maybe_mark_game_started) return g_debug_tap.fntrace_maybe_mark_game_started(cpu, pc);
     if (!g_game_start.entry_phys || g_game_start.started || (pc & 0x1FFFFFFFu) != g_game_start.entry_phys) return;
+    game_start_mark(pc);
+}
+
+void game_start_mark(uint32_t pc) {
     g_game_start.started = 1;
+    KV_PORT_CALL(g_session_port, mod_on_dispatch, pc);
     if (s_game_start_listener) s_game_start_listener();
 }
 

@@ -20,6 +20,7 @@
 #include "runtime/core/dispatch.h"
 #include "runtime/core/exception_delivery.h"
 #include "runtime/core/threads.h"
+#include "runtime/core/title.h"
 
 extern "C" {
 
@@ -256,12 +257,14 @@ void psx_unaligned_access(CPUState* cpu, uint32_t addr, uint32_t pc) {
         }
     };
     const uint32_t* g = cpu->gpr;
+    const uint32_t table = kv::title::kUnalignedReportTable;
     add("ADEL: addr=0x%08X PC=0x%08X ra=0x%08X v0=0x%08X a0=0x%08X t9=0x%08X (hit #%d)\n"
-        "  Callback table at 0x800DFEE0:",
-        addr, pc, g[31], g[2], g[4], g[25], 1);
-    for (int i = 0; i <= 10; ++i)
-        add(" [%d]=0x%08X", i, cpu->read_word(0x800DFEE0u + 4u * static_cast<uint32_t>(i)));
-    add("\n  Mask=0x%08X s0=0x%08X s1=0x%08X s2=0x%08X", cpu->read_word(0x800DFF0Cu), g[16], g[17], g[18]);
+        "  Callback table at 0x%08X:",
+        addr, pc, g[31], g[2], g[4], g[25], 1, table);
+    for (uint32_t i = 0; i < kv::title::kUnalignedReportWords; ++i)
+        add(" [%u]=0x%08X", i, cpu->read_word(table + 4u * i));
+    add("\n  Mask=0x%08X s0=0x%08X s1=0x%08X s2=0x%08X", cpu->read_word(kv::title::kUnalignedReportMask), g[16], g[17],
+        g[18]);
     trap_crash(text);
 }
 

@@ -35,6 +35,11 @@ struct SessionPort {
     // continues the guest at the loaded address and does not return).
     void (*savestate_poll)(CPUState* cpu, uint32_t resume_pc);
     void (*rewind_poll)(CPUState* cpu, uint32_t resume_pc);
+    // Mods: every dispatched address (the one-shot entry application acts only at the game's
+    // entry, before its first instruction runs).
+    void (*mod_on_dispatch)(uint32_t addr);
+    // The text translation's per-dispatch hook.
+    void (*text_xlate_on_dispatch)(CPUState* cpu, uint32_t target);
 };
 
 // Installs the session's services (copied); null empties every slot. Selected at machine
@@ -58,6 +63,12 @@ inline void text_xlate_vram_upload(int32_t x, int32_t y, int32_t w, int32_t h) {
 // After a state load: checks the guarded writes against the restored RAM again and applies
 // the main-executable writes again.
 inline void mod_runtime_on_savestate_loaded(void) { KV_PORT_CALL(g_session_port, mod_on_savestate_loaded); }
+
+// The mods' and the text translation's per-dispatch hooks.
+inline void mod_runtime_on_dispatch(uint32_t target) { KV_PORT_CALL(g_session_port, mod_on_dispatch, target); }
+inline void text_xlate_on_dispatch(CPUState* cpu, uint32_t target) {
+    KV_PORT_CALL(g_session_port, text_xlate_on_dispatch, cpu, target);
+}
 
 inline int psx_netplay_active(void) { return KV_PORT_ANSWER(g_session_port, netplay_active, 0); }
 inline void psx_netplay_poll_snap(CPUState* cpu, uint32_t resume_pc) { KV_PORT_CALL(g_session_port, netplay_poll_snap, cpu, resume_pc); }

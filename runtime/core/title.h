@@ -1,11 +1,13 @@
 // Guest addresses of this title (and of the retail BIOS it runs on) that generic runtime
-// code treats specially, and the one hook through which the bus drops the title's unwanted
-// stores. They are fixed when the program is built, not read from the game's description;
-// kept together here so that the demo title and the guest test programs can
-// keep clear of them.
+// code treats specially, and the title's hooks: the bus's store filters and the recognition
+// of the title's backdrop routine for the widescreen layer. They are fixed when the program
+// is built, not read from the game's description; kept together here so that the demo title
+// and the guest test programs can keep clear of them.
 #pragma once
 
 #include <cstdint>
+
+struct CPUState;
 
 namespace kv::title {
 
@@ -36,8 +38,11 @@ constexpr uint32_t kCardWaitWord = 0x800B4E30u;
 constexpr uint32_t kCountedRoutine = 0x80046264u;
 constexpr uint32_t kReenteredRoutine = 0x8001A954u;
 
-// Callback table listed in the misaligned-access report (eleven words).
+// Callback table listed in the misaligned-access report (eleven words), and the mask word
+// listed after it.
 constexpr uint32_t kUnalignedReportTable = 0x800DFEE0u;
+constexpr uint32_t kUnalignedReportWords = 11;
+constexpr uint32_t kUnalignedReportMask = 0x800DFF0Cu;
 
 // RAM word whose every store is kept in the watched-word ring (RAM offset).
 constexpr uint32_t kWatchedWordOffset = 0x79D44u;
@@ -54,6 +59,20 @@ constexpr uint32_t kCardEventRearmStorePc = 0xBFC117E4u;
 // Retail BIOS GP0 block-send loop (its pointer register r4 has already advanced).
 constexpr uint32_t kGp0BlockSendStorePc = 0xBFC38B1Cu;
 
+// The title's backdrop routine, which the automatic backdrop extension finds in interpreted
+// code: it loads a halfword at this offset of its object, divides it by ten (a multiply by
+// 0x66666667 and a shift of hi) and adds the quotient to an edge coordinate.
+constexpr uint32_t kBackdropHalfOffset = 0x176u;
+// While it runs it keeps its column count (low halfword), its column table and its object in
+// these registers.
+constexpr uint32_t kBackdropCountReg = 23;
+constexpr uint32_t kBackdropTableReg = 20;
+constexpr uint32_t kBackdropObjectReg = 16;
+
+// Scratchpad halfwords holding the camera position (x, y).
+constexpr uint32_t kCameraX = 0x1F800176u;
+constexpr uint32_t kCameraY = 0x1F800186u;
+
 }  // namespace kv::title
 
 namespace kv::title {
@@ -65,5 +84,22 @@ inline bool may_drop_store(uint32_t ram_off, uint32_t value) { return ram_off <=
 bool drops_store(uint32_t ram_off, uint32_t value);
 // Forgets the cached PSX_KELP_CARD_EVCB_PROTECT switch (read again at the next store).
 void reset_switches();
+
+// The title's backdrop routine. backdrop_site gives the backdrop kind (0 none, 1 left edge,
+// 2 right edge) and the offset the routine adds for the instruction at index `self` of a
+// window of code words; the window is the instruction's surroundings.
+int backdrop_site(const uint32_t* words, uint32_t count, uint32_t self, int16_t* param);
+
+// The routine's state at one of its sites, for the backdrop ring: its column count, the
+// camera, its object's state byte, its column table and object; with a count in 1..256 the
+// table's extent is known and table_end is its end.
+struct BackdropState {
+    uint32_t count;
+    uint16_t camera;
+    uint8_t object_state;
+    bool has_extent;
+    uint32_t table, object, table_end;
+};
+BackdropState backdrop_state(CPUState* cpu);
 
 }  // namespace kv::title

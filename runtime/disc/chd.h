@@ -81,8 +81,6 @@ chd_error chd_get_metadata(chd_file* chd, uint32_t searchtag, uint32_t searchind
 chd_error chd_read(chd_file* chd, uint32_t hunknum, void* buffer);
 void chd_close(chd_file* chd);
 
-const char* chd_error_string(chd_error err);
-
 }  // extern "C"
 
 // One English sentence on what went wrong in the last failed call on this file (or in the

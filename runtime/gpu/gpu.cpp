@@ -818,6 +818,12 @@ int gpu_last_frame_vertical_split_screen(void) {
     return s_split.left_age <= 8 && s_split.right_age <= 8;
 }
 
+void gpu_vertical_split_debug(int* active, int* left_age, int* right_age) {
+    if (active) *active = gpu_last_frame_vertical_split_screen();
+    if (left_age) *left_age = s_split.left_age;
+    if (right_age) *right_age = s_split.right_age;
+}
+
 // ---- vertical blank ----
 
 void gpu_set_vblank_callback(void (*callback)(void)) { s_host.vblank_callback = callback; }

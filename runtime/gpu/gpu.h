@@ -83,6 +83,8 @@ void gpu_vblank_release_present_flush_guard(void);
 
 // Both halves of a split screen seen within the last 8 frames.
 int gpu_last_frame_vertical_split_screen(void);
+// The split-screen check's state: active, and the frames since each half was seen (255 never).
+void gpu_vertical_split_debug(int* active, int* left_age, int* right_age);
 // Called after every draw-area command.
 void split_trace_note_draw_area(void);
 

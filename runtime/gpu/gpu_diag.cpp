@@ -16,6 +16,7 @@
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dispatch.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/title.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_state.h"
 #include "runtime/gpu/gpu_ws.h"
@@ -26,9 +27,9 @@ constexpr int kA0Max = 128;
 constexpr int kC0Max = 32;
 constexpr int kQuadMax = 32;
 constexpr uint32_t kCensusCapacity = 0x200000;
-// Scratchpad halfwords holding this title's camera position.
-constexpr uint32_t kCamXOffset = 0x176;
-constexpr uint32_t kCamYOffset = 0x186;
+// The title's camera position, as scratchpad offsets.
+constexpr uint32_t kCamXOffset = kv::title::kCameraX - 0x1F800000u;
+constexpr uint32_t kCamYOffset = kv::title::kCameraY - 0x1F800000u;
 
 struct UploadRecord {  // 100 bytes as the debug side reads it
     uint16_t x, y, w, h;

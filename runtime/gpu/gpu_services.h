@@ -68,8 +68,7 @@ int psx_ws_auto_cull_on(void);
 int psx_ws_hooked_at(uint32_t pc, uint32_t instr);
 int psx_ws_backdrop_preload(void);
 void psx_ws_backdrop_ring_note(uint32_t pc, uint32_t kind, uint32_t param, uint32_t base, uint32_t result,
-                               uint32_t s7, uint16_t scratch_half, uint8_t state, uint32_t table,
-                               uint32_t r16);
+                               uint32_t count, uint16_t camera, uint8_t extra, uint32_t table, uint32_t dl);
 int psx_ws_backdrop_value(int base, int right_side, int param);
 int psx_ws_backdrop_x(int x);
 int psx_ws_cull_bltz_at(const uint32_t* words, uint32_t count, uint32_t index);

@@ -372,7 +372,6 @@ void ws_note_sustained_overhang(uint32_t f) {
     g_act.sust_ovh_stamp = f;
     command_cache_drop();
 }
-void ws_note_3d(uint32_t f) { g_act.last_3d_stamp = f; }
 
 void ws_nw_sync_target(void) {
     if (!ws_native_wide_active()) {

@@ -82,7 +82,6 @@ void ws_nw_sync_target(void);             // re-aims the renderer's wide surface
 
 // Stamps other parts keep for the gameplay decision.
 void ws_note_sustained_overhang(uint32_t frame);
-void ws_note_3d(uint32_t frame);
 
 struct GpuWsDebug {
     int32_t squash_active;

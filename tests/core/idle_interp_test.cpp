@@ -3,10 +3,9 @@
 // the run without it.
 #include <initializer_list>
 
+#include "runtime/core/code_guard.h"
 #include "runtime/core/interp_boundary.h"
 #include "tests/core/idle_fixture.h"
-
-extern "C" uint32_t g_overlay_region_floor;
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "runtime/core/clock.h"
+#include "runtime/core/code_guard.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/data_shards.h"
 #include "runtime/core/devices.h"
@@ -26,8 +27,6 @@
 #include "tests/core/core_reset.h"
 #include "tests/support/fakes/fake_calls.h"
 #include "tests/support/temp_dir.h"
-
-extern "C" uint32_t g_overlay_region_floor;
 
 namespace interp_test {
 

@@ -102,8 +102,13 @@ TEST_F(PortsTest, StoreWatchersAreToldOnlyWhileTheirOwnerIsArmed) {
 
 TEST_F(PortsTest, GameStartsOnceWhenTheGuestFirstReachesTheEntry) {
     static int s_starts = 0;
+    static uint32_t s_mod_entry = 0;
     s_starts = 0;
+    s_mod_entry = 0;
     game_start_set_listener([] { ++s_starts; });
+    SessionPort session{};
+    session.mod_on_dispatch = [](uint32_t addr) { s_mod_entry = addr; };
+    session_port_install(&session);
     CPUState cpu{};
 
     fntrace_record(&cpu, 0x80010000u);
@@ -115,6 +120,7 @@ TEST_F(PortsTest, GameStartsOnceWhenTheGuestFirstReachesTheEntry) {
     fntrace_record(&cpu, 0xA0010000u);  // the same physical address through KSEG1
     EXPECT_EQ(fntrace_is_game_started(), 1);
     EXPECT_EQ(s_starts, 1);
+    EXPECT_EQ(s_mod_entry, 0xA0010000u) << "the mods hear the entry as dispatched";
     fntrace_maybe_mark_game_started(&cpu, 0x80010000u);
     fntrace_record(&cpu, 0x80010000u);
     EXPECT_EQ(s_starts, 1) << "the listener hears the start once";

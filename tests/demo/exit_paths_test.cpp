@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 
 #include "tests/demo/program_run.h"
@@ -50,6 +51,27 @@ TEST(ExitPaths, FatalGuestErrorEndsWithStatusOneAndItsReason) {
     // The reason is on the console too, not only in the files.
     EXPECT_TRUE(has(r.err, "kelvaroth: FATAL: " + reason + " \xE2\x80\x94 emulation halted\n")) << r.err;
     EXPECT_FALSE(has(r.out, "kelvaroth runtime: execution completed")) << r.out;
+}
+
+TEST(ExitPaths, FatalStopWritesTheFreezeDumpOnlyWithTheDebuggerTraces) {
+    for (const bool traces : {false, true}) {
+        SCOPED_TRACE(traces ? "traces" : "no traces");
+        TempDir dir;
+        RunOptions opt;
+        if (traces) opt.env = {{"PSX_DEBUG_TRACES", "1"}, {"PSX_FNTRACE_ALL", "1"}};
+        const ProgramRun r = run_program({"--disc", kDiscs + "/brk.cue"}, dir.path(), opt);
+        EXPECT_EQ(r.status, 1) << r.err;
+        std::string dump;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.path().filename().string().rfind("psx_freeze_dump_psx-runtime_", 0) == 0) dump = TempDir::read(e.path());
+        EXPECT_EQ(!dump.empty(), traces);
+        if (traces) {
+            EXPECT_TRUE(has(dump, "\"wedge_kind_name\":\"fatal\"")) << dump.substr(0, 400);
+            EXPECT_TRUE(has(dump, "\"cpu\":{\"pc\":")) << dump.substr(0, 400);
+        }
+        EXPECT_TRUE(has(r.report, "  \"unknown_dispatch_tail\": {\n    \"total\": ")) << r.report.substr(0, 300);
+        EXPECT_TRUE(has(r.report, "  \"ce_profile\": {\"cur_frame\":4294967295,")) << r.report.substr(0, 300);
+    }
 }
 
 }  // namespace

@@ -91,6 +91,21 @@ TEST(HostCommandLine, OptionsAndValues) {
     }
 }
 
+TEST(HostCommandLine, DebugPort) {
+    struct Case {
+        const char* value;
+        int port;
+        bool refused;
+    } cases[] = {{"4370", 4370, false}, {"1", 1, false}, {"65535", 65535, false}, {"0", 0, true},
+                 {"65536", 0, true},    {"12x", 0, true}, {"", 0, true}};
+    for (const Case& c : cases) {
+        const Parsed p = parse({"--debug-port", c.value});
+        EXPECT_EQ(p.opts.debug_port, c.port) << c.value;
+        EXPECT_EQ(p.opts.bios_path, "bios/SCPH1001.BIN") << c.value;
+        EXPECT_EQ(p.err.find("--debug-port") != std::string::npos, c.refused) << c.value << ": " << p.err;
+    }
+}
+
 TEST(HostCommandLine, SecondPositionalIsReportedAndSkipped) {
     const Parsed p = parse({"first.bin", "second.bin"});
     EXPECT_EQ(p.opts.bios_path, "first.bin");

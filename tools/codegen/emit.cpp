@@ -320,13 +320,13 @@ private:
         if (!is_load(in.op)) step(in);
         if (!register_only(in.op)) settle();
         o_ += "    // " + hex8(pc) + ": " + op_name(in.op) + "\n";
+        unsigned dest = 0;
+        std::string expr;
+        if (register_expression(in, &dest, &expr)) {
+            set(dest, expr);
+            return;
+        }
         switch (in.op) {
-        case Op::SLL: set(rd, R(rt) + " << " + std::to_string(in.sa)); break;
-        case Op::SRL: set(rd, R(rt) + " >> " + std::to_string(in.sa)); break;
-        case Op::SRA: set(rd, "uint32_t(" + S(rt) + " >> " + std::to_string(in.sa) + ")"); break;
-        case Op::SLLV: set(rd, R(rt) + " << (" + R(rs) + " & 31u)"); break;
-        case Op::SRLV: set(rd, R(rt) + " >> (" + R(rs) + " & 31u)"); break;
-        case Op::SRAV: set(rd, "uint32_t(" + S(rt) + " >> (" + R(rs) + " & 31u))"); break;
         case Op::SYSCALL:
             if (naming_.bios) {
                 o_ += "    cpu->pc = " + u32(pc) + ";\n";
@@ -372,21 +372,6 @@ private:
         case Op::ADD: overflow_add(in, R(rt), rd, false); break;
         case Op::SUB: overflow_add(in, R(rt), rd, true); break;
         case Op::ADDI: overflow_add(in, u32(uint32_t(in.simm)), rt, false); break;
-        case Op::ADDU: set(rd, R(rs) + " + " + R(rt)); break;
-        case Op::SUBU: set(rd, R(rs) + " - " + R(rt)); break;
-        case Op::AND: set(rd, R(rs) + " & " + R(rt)); break;
-        case Op::OR: set(rd, R(rs) + " | " + R(rt)); break;
-        case Op::XOR: set(rd, R(rs) + " ^ " + R(rt)); break;
-        case Op::NOR: set(rd, "~(" + R(rs) + " | " + R(rt) + ")"); break;
-        case Op::SLT: set(rd, rs == rt ? "0u" : "uint32_t(" + S(rs) + " < " + S(rt) + ")"); break;
-        case Op::SLTU: set(rd, rs == rt ? "0u" : "uint32_t(" + R(rs) + " < " + R(rt) + ")"); break;
-        case Op::ADDIU: set(rt, R(rs) + " + " + u32(uint32_t(in.simm))); break;
-        case Op::SLTI: set(rt, "uint32_t(" + S(rs) + " < " + std::to_string(in.simm) + ")"); break;
-        case Op::SLTIU: set(rt, "uint32_t(" + R(rs) + " < " + u32(uint32_t(in.simm)) + ")"); break;
-        case Op::ANDI: set(rt, R(rs) + " & " + u32(in.uimm)); break;
-        case Op::ORI: set(rt, R(rs) + " | " + u32(in.uimm)); break;
-        case Op::XORI: set(rt, R(rs) + " ^ " + u32(in.uimm)); break;
-        case Op::LUI: set(rt, u32(in.uimm << 16)); break;
         case Op::MFC0:
             set(rt, "cpu->cop0[" + std::to_string(rd) + "]");
             o_ += "    cpu->load_dest = " + std::to_string(rt) + ";\n    cpu->load_latency = 0;\n";

@@ -3,6 +3,8 @@
 //
 //   kv_codegen exe  --in FILE.exe --out DIR [--stem NAME] [--units N] [--seed ADDR]... [--hook ADDR]...
 //                   [--inline-helpers] [--list] [--no-scan-pointers]
+//   kv_codegen overlay (--in FILE.bin | --words FILE.txt) --base ADDR --out DIR [--entry ADDR]... [--pair ID]
+//                   [--stem NAME]
 //   kv_codegen bios --in FILE.rom --out DIR --prefix NAME --label TEXT [--builtin 0|1]
 //                   [--kernel-rom-offset OFF --kernel-ram-end ADDR] [--shell-rom ADDR --shell-len N]
 //                   [--event-return ADDR] [--units N] [--seed ADDR]... [--scan-pointers] [--inline-helpers] [--list]
@@ -16,8 +18,13 @@
 // --inline-helpers expands the per-instruction cycle helpers in place (faster code, far slower
 // to compile); by default each unit calls its own out-of-line copies.
 //
+// overlay: a loadable module of captured code (raw bytes, or hexadecimal words separated by
+// blanks with "#" comments) that runs at --base; writes <stem>.c, its manifest <stem>.ranges
+// and <stem>.name holding the cache name without ".dll" (the stem defaults to that name).
+//
 // Files written: <stem>_decls.h, <stem>_00.cpp .. <stem>_NN.cpp (exactly --units of them) and
 // <stem>_tables.cpp; a file is rewritten only when its text changed.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +34,7 @@
 #include "config/psx_exe.h"
 #include "platform/platform.h"
 #include "tools/codegen/emit.h"
+#include "tools/codegen/overlay_emit.h"
 #include "tools/codegen/program.h"
 
 namespace {
@@ -38,7 +46,9 @@ int usage() {
                  "       kv_codegen bios --in FILE.rom --out DIR --prefix NAME --label TEXT [--builtin 0|1]\n"
                  "                       [--kernel-rom-offset OFF --kernel-ram-end ADDR] [--shell-rom ADDR --shell-len N]\n"
                  "                       [--event-return ADDR] [--units N] [--seed ADDR]... [--scan-pointers] [--inline-helpers] [--list]\n"
-                 "                       [--restore-escape ADDR]...\n");
+                 "                       [--restore-escape ADDR]...\n"
+                 "       kv_codegen overlay (--in FILE.bin | --words FILE.txt) --base ADDR --out DIR [--entry ADDR]...\n"
+                 "                       [--pair ID] [--stem NAME]\n");
     return 2;
 }
 
@@ -66,11 +76,79 @@ bool write_outputs(const std::filesystem::path& dir, const std::vector<kv::codeg
     return true;
 }
 
+// Hexadecimal words separated by blanks; "#" starts a comment that runs to the line end.
+bool read_words(const std::string& text, std::vector<uint8_t>& out) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '#') {
+            while (i < text.size() && text[i] != '\n') ++i;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j < text.size() && std::isxdigit(static_cast<unsigned char>(text[j]))) ++j;
+        if (j == i || j - i > 8) return false;
+        const uint32_t w = uint32_t(std::strtoul(text.substr(i, j - i).c_str(), nullptr, 16));
+        for (int k = 0; k < 4; ++k) out.push_back(uint8_t(w >> (8 * k)));
+        i = j;
+    }
+    return true;
+}
+
+int run_overlay(int argc, char** argv) {
+    kv::codegen::OverlayModuleSpec spec;
+    std::string in, words, out, stem;
+    bool have_base = false;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const std::string a = argv[i], v = argv[i + 1];
+        uint32_t n = 0;
+        if (a == "--in") in = v;
+        else if (a == "--words") words = v;
+        else if (a == "--out") out = v;
+        else if (a == "--stem") stem = v;
+        else if (a == "--pair") {
+            char* end = nullptr;
+            spec.pair_id = std::strtoull(v.c_str(), &end, 0);
+            if (v.empty() || *end) return usage();
+            spec.has_pair = true;
+        } else if (!parse_u32(v, n)) return usage();
+        else if (a == "--base") { spec.base = n; have_base = true; }
+        else if (a == "--entry") spec.entries.push_back(n);
+        else return usage();
+    }
+    if (argc % 2 != 0 || in.empty() == words.empty() || out.empty() || !have_base) return usage();
+    std::string data, err;
+    const std::string& src = in.empty() ? words : in;
+    if (!platform_read_file(src, data, 2u << 20, &err)) {
+        std::fprintf(stderr, "kv_codegen: %s: %s\n", src.c_str(), err.c_str());
+        return 1;
+    }
+    if (!in.empty()) spec.bytes.assign(data.begin(), data.end());
+    else if (!read_words(data, spec.bytes)) {
+        std::fprintf(stderr, "kv_codegen: %s: not a list of hexadecimal words\n", src.c_str());
+        return 1;
+    }
+    kv::codegen::OverlayModule mod;
+    if (!kv::codegen::emit_overlay_module(spec, mod, &err)) {
+        std::fprintf(stderr, "kv_codegen: %s: %s\n", src.c_str(), err.c_str());
+        return 1;
+    }
+    if (stem.empty()) stem = mod.file_stem;
+    return write_outputs(out, {{stem + ".c", mod.c_text}, {stem + ".ranges", mod.ranges_text}, {stem + ".name", mod.file_stem + "\n"}})
+               ? 0
+               : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string mode = argv[1];
+    if (mode == "overlay") return run_overlay(argc, argv);
     if (mode != "exe" && mode != "bios") return usage();
     std::string in, out, stem = "game";
     std::vector<uint32_t> seeds, hooks;

@@ -1,5 +1,7 @@
 #include "tools/codegen/mips.h"
 
+#include <cstdio>
+
 namespace kv::codegen {
 
 Insn decode(uint32_t w, uint32_t pc) {
@@ -153,6 +155,56 @@ uint32_t cycle_mask(const Insn& in) {
         m = rt;
     }
     return m & ~1u;
+}
+
+namespace {
+
+std::string reg(unsigned n) { return "r[" + std::to_string(n) + "]"; }
+std::string sreg(unsigned n) { return "(int32_t)r[" + std::to_string(n) + "]"; }
+std::string imm(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08Xu", v);
+    return b;
+}
+
+}  // namespace
+
+bool register_expression(const Insn& in, unsigned* dest, std::string* expr) {
+    const unsigned rs = in.rs, rt = in.rt, rd = in.rd;
+    const std::string sa = std::to_string(in.sa);
+    std::string e;
+    unsigned d = rd;
+    switch (in.op) {
+    case Op::SLL: e = reg(rt) + " << " + sa; break;
+    case Op::SRL: e = reg(rt) + " >> " + sa; break;
+    case Op::SRA: e = "(uint32_t)(" + sreg(rt) + " >> " + sa + ")"; break;
+    case Op::SLLV: e = reg(rt) + " << (" + reg(rs) + " & 31u)"; break;
+    case Op::SRLV: e = reg(rt) + " >> (" + reg(rs) + " & 31u)"; break;
+    case Op::SRAV: e = "(uint32_t)(" + sreg(rt) + " >> (" + reg(rs) + " & 31u))"; break;
+    case Op::ADDU: e = reg(rs) + " + " + reg(rt); break;
+    case Op::SUBU: e = reg(rs) + " - " + reg(rt); break;
+    case Op::AND: e = reg(rs) + " & " + reg(rt); break;
+    case Op::OR: e = reg(rs) + " | " + reg(rt); break;
+    case Op::XOR: e = reg(rs) + " ^ " + reg(rt); break;
+    case Op::NOR: e = "~(" + reg(rs) + " | " + reg(rt) + ")"; break;
+    case Op::SLT: e = rs == rt ? "0u" : "(uint32_t)(" + sreg(rs) + " < " + sreg(rt) + ")"; break;
+    case Op::SLTU: e = rs == rt ? "0u" : "(uint32_t)(" + reg(rs) + " < " + reg(rt) + ")"; break;
+    default:
+        d = rt;
+        switch (in.op) {
+        case Op::ADDIU: e = reg(rs) + " + " + imm(uint32_t(in.simm)); break;
+        case Op::SLTI: e = "(uint32_t)(" + sreg(rs) + " < " + std::to_string(in.simm) + ")"; break;
+        case Op::SLTIU: e = "(uint32_t)(" + reg(rs) + " < " + imm(uint32_t(in.simm)) + ")"; break;
+        case Op::ANDI: e = reg(rs) + " & " + imm(in.uimm); break;
+        case Op::ORI: e = reg(rs) + " | " + imm(in.uimm); break;
+        case Op::XORI: e = reg(rs) + " ^ " + imm(in.uimm); break;
+        case Op::LUI: e = imm(in.uimm << 16); break;
+        default: return false;
+        }
+    }
+    *dest = d;
+    *expr = e;
+    return true;
 }
 
 }  // namespace kv::codegen

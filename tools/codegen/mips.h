@@ -53,4 +53,9 @@ uint32_t branch_target(const Insn& in);
 // uses it (bit n for register n); for loads, the base register only.
 uint32_t cycle_mask(const Insn& in);
 
+// For an instruction that acts on general registers alone (shifts, ALU, immediates, LUI): the
+// register it writes and the expression it stores there, in text that is both C and C++
+// (`r[n]` names register n). False for every other instruction.
+bool register_expression(const Insn& in, unsigned* dest, std::string* expr);
+
 }  // namespace kv::codegen

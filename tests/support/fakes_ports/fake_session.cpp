@@ -31,6 +31,8 @@ const SessionPort kPort{
     [](CPUState* cpu, uint32_t resume_pc) { record("psx_selfcheck_poll", 0, {ptr_arg(cpu), resume_pc}); },
     [](CPUState* cpu, uint32_t resume_pc) { record("savestate_poll", 0, {ptr_arg(cpu), resume_pc}); },
     [](CPUState* cpu, uint32_t resume_pc) { record("psx_rewind_poll", 0, {ptr_arg(cpu), resume_pc}); },
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

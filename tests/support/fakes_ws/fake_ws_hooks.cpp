@@ -26,9 +26,9 @@ int psx_ws_aspect_cone_site(CPUState* cpu, uint32_t pc, uint32_t instr, uint32_t
 int psx_ws_auto_cull_on(void) { return (int)record("psx_ws_auto_cull_on", 0, {}); }
 int psx_ws_hooked_at(uint32_t pc, uint32_t instr) { return (int)record("psx_ws_hooked_at", 0, {pc, instr}); }
 int psx_ws_backdrop_preload(void) { return (int)record("psx_ws_backdrop_preload", 0, {}); }
-void psx_ws_backdrop_ring_note(uint32_t pc, uint32_t kind, uint32_t param, uint32_t base, uint32_t result, uint32_t s7,
-                               uint16_t scratch_half, uint8_t state, uint32_t table, uint32_t r16) {
-    record("psx_ws_backdrop_ring_note", 0, {pc, kind, param, base, result, s7, scratch_half, state, table, r16});
+void psx_ws_backdrop_ring_note(uint32_t pc, uint32_t kind, uint32_t param, uint32_t base, uint32_t result, uint32_t count,
+                               uint16_t camera, uint8_t extra, uint32_t table, uint32_t dl) {
+    record("psx_ws_backdrop_ring_note", 0, {pc, kind, param, base, result, count, camera, extra, table, dl});
 }
 int psx_ws_backdrop_value(int base, int right_side, int param) {
     g_ws_bd_from_interp = 0;

@@ -1,0 +1,136 @@
+#include "host/mods_host.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "host/frame_loop.h"
+#include "host/mod_presentation.h"
+#include "mods/runtime/mod_runtime.h"
+#include "runtime/core/code_guard.h"
+#include "runtime/core/debug_tap.h"
+#include "runtime/core/memory.h"
+#include "runtime/core/session_port.h"
+#include "runtime/disc/disc_handle.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_services.h"
+
+namespace fs = std::filesystem;
+
+namespace kv::host {
+
+namespace {
+
+bool s_activated = false;
+
+uint32_t display_width() {
+    GpuDisplayInfo info{};
+    gpu_get_display_info(&info);
+    return info.width > 0 ? uint32_t(info.width) : 0;
+}
+
+uint32_t display_height() {
+    GpuDisplayInfo info{};
+    gpu_get_display_info(&info);
+    return info.height > 0 ? uint32_t(info.height) : 0;
+}
+
+const KelvarothV4::ModGuestAccess kGuest = {
+    psx_read_byte,
+    psx_read_half,
+    psx_read_word,
+    psx_write_byte,
+    psx_write_half,
+    psx_write_word,
+    dirty_ram_mark_executable_range,
+    psx_mod_memory_alloc,
+    psx_mod_gpu_dma_memory_alloc,
+    psx_ws_x_margin,
+    display_width,
+    display_height,
+    [] { return fntrace_is_game_started(); },
+};
+
+void patch_sector(uint32_t lba, int form, uint8_t* buffer, int size) {
+    if (size > 0) KelvarothV4::mod_runtime_patch_disc_sector(lba, form, buffer, uint32_t(size));
+}
+
+// What the plug-ins set replaces the user's settings for this run.
+void apply_overrides(StartupState& st) {
+    for (int port = 0; port < 2; ++port)
+        if (g_mod_controller_mode_override[port] >= 0) st.pad_mode[port] = g_mod_controller_mode_override[port];
+    if (g_mod_load_wall_multiplier >= 0) {
+        const int mult = g_mod_load_wall_multiplier;
+        const int release = g_mod_load_release_frames >= 0 ? g_mod_load_release_frames : 0;
+        g_turbo_loads_enabled = true;
+        g_turbo_load_wall_multiplier = mult;
+        g_turbo_load_release_frames = release;
+        g_turbo_audio_sink_enabled = mult >= 2;
+        if (mult == 0)
+            std::printf("kelvaroth: mod selected uncapped load acceleration (%d release frames)\n", release);
+        else
+            std::printf("kelvaroth: mod selected %dx load acceleration (%d release frames)\n", mult, release);
+    }
+}
+
+}  // namespace
+
+void mods_startup(const fs::path& exe_dir, const StartupState& st) {
+    KelvarothV4::mod_runtime_set_guest_access(&kGuest);
+    iso_set_sector_patch(patch_sector);
+    g_frame_hooks.mod_frame_hooks = mod_run_frame_hooks;
+    std::string err;
+    if (!KelvarothV4::mod_runtime_initialize(exe_dir / "mods", st.game_id, st.entry_pc, st.game_exe_path, &err))
+        std::fprintf(stderr, "kelvaroth: mods unavailable: %s\n", err.c_str());
+}
+
+bool mods_commit(const fs::path& disc, StartupState& st, fs::path& mount) {
+    std::string err;
+    if (!KelvarothV4::mod_runtime_commit(disc, &err, true)) {
+        std::fprintf(stderr, "kelvaroth: %s with selected mods: %s\n", s_activated ? "cannot relaunch" : "cannot launch",
+                     err.c_str());
+        return false;
+    }
+    mount = disc;
+    const fs::path& derived = KelvarothV4::mod_runtime_effective_disc_path();
+    if (!derived.empty()) {
+        std::printf("kelvaroth: stock disc remains %s; mounting private mod cache %s\n", disc.c_str(), derived.c_str());
+        mount = derived;
+    }
+    if (s_activated) return true;
+    s_activated = true;
+    mod_overrides_reset();
+    g_turbo_audio_sink_enabled = g_turbo_audio_sink_config_enabled;
+    g_turbo_load_wall_multiplier = 0;
+    g_turbo_load_release_frames = 6;
+    g_turbo_loads_enabled = false;
+    KelvarothV4::mod_runtime_activate_plugins();
+    // Test switch: KV_TEST_ASPECT="W:H" sets the display aspect as a widescreen mod would.
+    if (const char* v = std::getenv("KV_TEST_ASPECT")) {
+        unsigned num = 0, den = 0;
+        if (std::sscanf(v, "%u:%u", &num, &den) != 2)
+            std::fprintf(stderr, "kelvaroth: KV_TEST_ASPECT %s is not an aspect W:H; ignored\n", v);
+        else
+            psx_mod_set_fixed_display_aspect(num, den);
+    }
+    apply_overrides(st);
+    return true;
+}
+
+void mods_fill_session_port(SessionPort& port) {
+    port.mod_on_dispatch = KelvarothV4::mod_runtime_on_dispatch;
+    port.mod_function_entry = mod_runtime_function_entry;
+    port.mod_on_vblank = KelvarothV4::mod_runtime_on_vblank;
+    port.mod_on_savestate_loaded = KelvarothV4::mod_runtime_on_savestate_loaded;
+}
+
+int mods_disc_speed_divisor(int configured) {
+    return g_mod_disc_speed_divisor >= 0 ? g_mod_disc_speed_divisor : configured;
+}
+
+int mods_disc_instant_rate(int configured) {
+    if (g_mod_disc_instant_rate > 0) return g_mod_disc_instant_rate;
+    return configured > 0 ? configured : 0;
+}
+
+}  // namespace kv::host

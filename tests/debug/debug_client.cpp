@@ -1,0 +1,77 @@
+#include "tests/debug/debug_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "debug/server/debug_server.h"
+#include "runtime/core/debug_tap.h"
+#include "runtime/core/machine.h"
+
+namespace debug_test {
+
+std::string send_raw(int port, const std::string& bytes, int timeout_ms, bool* connected) {
+    if (connected) *connected = false;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return {};
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        if (connected) *connected = true;
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t r = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (r <= 0) break;
+            sent += size_t(r);
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        char buf[65536];
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+            if (r <= 0) break;
+            out.append(buf, size_t(r));
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+int server_port() {
+    static int port = [] {
+        static DebugTap tap{};
+        kv::debug::server_fill_tap(&tap);
+        MachinePowerOn power;
+        power.debug = &tap;
+        std::string err;
+        EXPECT_TRUE(machine_power_on(power, &err)) << err;
+        EXPECT_EQ(kv::debug::server_start(0), 0);
+        int listening = 0, p = 0;
+        debug_server_get_status(&listening, &p, nullptr);
+        EXPECT_EQ(listening, 1);
+        return p;
+    }();
+    return port;
+}
+
+std::string request(const std::string& line) {
+    const int port = server_port();
+    auto reply = std::async(std::launch::async, [&] { return send_raw(port, line + "\n"); });
+    // The server's own poll, not the core's tap: other tests of this program may power the
+    // machine on again with a tap of their own.
+    while (reply.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) kv::debug::server_poll();
+    return reply.get();
+}
+
+}  // namespace debug_test

@@ -1,0 +1,101 @@
+// The program with mods beside it: a copy of the program (a hard link, so its own folder is a
+// temporary one) with the demo title, running headless with packages in its "mods" folder.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBin = std::string(KV_BINARY_DIR) + "/bin";
+
+// The demo's first two instructions (lui t0,0x8018; addiu t0,t0,-0x5840) and the same value
+// built another way (lui t0,0x8017; ori t0,t0,0xa7c0).
+const char* kEntryStock = "1880083cc0a70825";
+const char* kEntrySame = "1780083cc0a70835";
+
+std::string package(const std::string& id, const std::string& expected, const std::string& replace) {
+    return "format_version = 6\nid = \"" + id + "\"\nversion = \"1.0.0\"\nname = \"Check\"\n[[target]]\n"
+           "game_id = \"KVDEMO-01\"\n[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n"
+           "[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\naddress = 0x80176E90\nexpected = \"" +
+           expected + "\"\nreplace = \"" + replace + "\"\n";
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+class ProgramMods : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_hard_link(kBin + "/kelvaroth", dir_ / "kelvaroth");
+        for (const char* name : {"bios", "demo", "assets"}) fs::create_directory_symlink(kBin + "/" + name, dir_ / name);
+        fs::copy_file(kBin + "/game.toml", dir_ / "game.toml");
+    }
+    Outcome run() {
+        const fs::path exe = dir_ / "kelvaroth";
+        const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir_.path().c_str()) != 0) _exit(120);
+            dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+            setenv("PSX_HEADLESS", "1", 1);
+            execl(exe.c_str(), exe.c_str(), "--headless", static_cast<char*>(nullptr));
+            _exit(121);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return {WIFEXITED(st) ? WEXITSTATUS(st) : 200, TempDir::read(out), TempDir::read(err)};
+    }
+    TempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(ProgramMods, PlanAppliesAtTheGamesEntryOrIsRefused) {
+    const struct {
+        const char* name;
+        std::string expected, replace;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"guard holds", kEntryStock, kEntrySame, "kelvaroth: applied mod plan ", ""},
+        {"guard fails", "1880083d", "1880083c", "", "rejected at 0x80176E93 (expected-byte guard failed; booting unmodified)"},
+    };
+    for (const auto& c : cases) {
+        dir_.write("mods/installed/demo.check/1.0.0/manifest.toml", package("demo.check", c.expected, c.replace));
+        const Outcome r = run();
+        EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+        EXPECT_NE(r.out.find("kelvaroth runtime: execution completed"), std::string::npos) << c.name;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << c.name << "\n" << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << "\n" << r.err;
+    }
+    EXPECT_TRUE(fs::exists(dir_ / "mods/state.toml"));
+}
+
+TEST_F(ProgramMods, BrokenStateRunsWithoutModsAndAConflictStopsTheLaunch) {
+    dir_.write("mods/installed/demo.check/1.0.0/manifest.toml", package("demo.check", kEntryStock, kEntrySame));
+    dir_.write("mods/state.toml", "format_version = [\n");
+    Outcome r = run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("kelvaroth: mods unavailable: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("applied mod plan"), std::string::npos);
+
+    fs::remove(dir_ / "mods/state.toml");
+    dir_.write("mods/installed/demo.other/1.0.0/manifest.toml", package("demo.other", "1880083d", "1880083c"));
+    r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("kelvaroth: cannot launch with selected mods: "), std::string::npos) << r.err;
+}
