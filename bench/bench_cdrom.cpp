@@ -15,6 +15,7 @@
 #include "runtime/cdrom/cdrom.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/devices/machine_devices.h"
 #include "runtime/spu/spu.h"
 #include "tests/support/cdrom_guest.h"
 
@@ -63,6 +64,7 @@ bool start_stream(const StreamDisc& disc, uint8_t mode) {
     if (disc.cue.empty()) return false;
     psx_cycles_reset_for_boot();
     interrupts_init();
+    device_ports_install(machine_devices());  // the drive's CD audio goes to the real SPU
     spu_init();
     cdrom_init(disc.cue.c_str());
     cdrom_run_cycles(2000000);

@@ -14,9 +14,11 @@
 #include "runtime/core/mem_timing.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/timers.h"
+#include "runtime/devices/machine_devices.h"
 
 inline void bench_boot_machine(CPUState* cpu, int icache) {
     MachinePowerOn power;
+    power.devices = machine_devices();
     power.cpu = cpu;
     std::string err;
     if (!machine_power_on(power, &err)) std::fprintf(stderr, "bench: %s\n", err.c_str());

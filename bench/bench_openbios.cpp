@@ -13,6 +13,7 @@
 #include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
+#include "runtime/devices/machine_devices.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ void BM_OpenBiosBootSelfTest(benchmark::State& state) {
         return;
     }
     MachinePowerOn power;
+    power.devices = machine_devices();
     power.rom = reinterpret_cast<const uint8_t*>(rom.data());
     power.rom_size = rom.size();
     power.bios = psx_bios_bundled();

@@ -23,6 +23,7 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/timers.h"
 #include "runtime/cdrom/cdrom.h"
+#include "runtime/devices/machine_devices.h"
 #include "runtime/sio/sio.h"
 
 using kv::fuzz::le32;
@@ -42,6 +43,7 @@ void bring_up() {
     if (dir == nullptr) kv::fuzz::fail("no temporary folder");
     s_root = dir;
     MachinePowerOn power;
+    power.devices = machine_devices();
     power.cpu = &s_cpu;
     std::string err;
     if (!machine_power_on(power, &err)) kv::fuzz::fail(err.c_str());

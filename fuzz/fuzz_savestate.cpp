@@ -14,6 +14,7 @@
 #include "runtime/core/clock.h"
 #include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
+#include "runtime/devices/machine_devices.h"
 #include "savestate/boot_state.h"
 
 using kv::fuzz::require;
@@ -25,6 +26,7 @@ bool s_up = false;
 
 void bring_up() {
     MachinePowerOn power;
+    power.devices = machine_devices();
     power.cpu = &s_cpu;
     std::string err;
     if (!machine_power_on(power, &err)) kv::fuzz::fail(err.c_str());

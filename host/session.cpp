@@ -56,6 +56,7 @@
 #include "runtime/core/session_port.h"
 #include "runtime/core/threads.h"
 #include "runtime/core/timers.h"
+#include "runtime/devices/machine_devices.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_ws.h"
 #include "runtime/gpu/gpu_backend.h"
@@ -571,6 +572,8 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     if (g_audio_spu_hq) std::printf("kelvaroth: SPU float-shadow enabled (verified-enhancement)\n");
 
     MachinePowerOn power;
+
+    power.devices = machine_devices();
     power.rom = reinterpret_cast<const uint8_t*>(rom.data());
     power.rom_size = rom.size();
     const std::string disc_path = disc.string();

@@ -6,7 +6,7 @@
 
 #include "runtime/cdrom/cdrom_internal.h"
 #include "runtime/disc/disc_handle.h"
-#include "runtime/spu/spu_services.h"
+#include "runtime/core/device_ports.h"
 
 namespace kv::cdrom {
 
@@ -42,7 +42,7 @@ void report_silence(const int16_t* frames, int32_t n, int32_t lba, uint32_t flag
         if (run >= 64) {
             const uint32_t first = uint32_t(i - run);
             const uint32_t len = uint32_t(run > 0x3FFF ? 0x3FFF : run);
-            audio_trace_event(kTraceSilence, len + ((first << 14) & 0x0FFFC000u) + flag, uint32_t(lba));
+            g_spu_port.trace_event(kTraceSilence, len + ((first << 14) & 0x0FFFC000u) + flag, uint32_t(lba));
         }
         run = 0;
     }
@@ -156,7 +156,7 @@ bool xa_play_sector(const uint8_t* raw, int32_t lba) {
     const int32_t out = resample(decoded, rate_sel ? 18900 : 37800);
     report_silence(s_resampled, out, lba, 0x10000000u);
     apply_volume(s_resampled, out);
-    spu_cd_audio_push(s_resampled, out);
+    g_spu_port.cd_audio_push(s_resampled, out);
     trace('A', 0, int32_t(uint32_t(file) << 24 | uint32_t(channel) << 16 | uint32_t(coding) << 8 | ((out / 32) & 0xFF)));
     return true;
 }
@@ -168,7 +168,7 @@ void cdda_start(int32_t track, int32_t lba) {
     c.cdda_lba = lba;
     c.cdda_delay = kPeriodSingle;
     c.cdda_data_end_pending = 0;
-    spu_cd_audio_reset();
+    g_spu_port.cd_audio_reset();
 }
 
 void cdda_stop() {
@@ -220,7 +220,7 @@ void cdda_step(uint32_t elapsed) {
         }
         if (c.cd_muted) std::memset(frames, 0, sizeof frames);
         apply_volume(frames, 588);
-        spu_cd_audio_push(frames, 588);
+        g_spu_port.cd_audio_push(frames, 588);
         ++c.cdda_sectors_played;
         trace('a', 0, c.cdda_lba, uint8_t(c.cdda_track));
         c.cdda_delay += kPeriodSingle;

@@ -8,7 +8,7 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/cdrom/cdrom_internal.h"
 #include "runtime/disc/disc_handle.h"
-#include "runtime/spu/spu_services.h"
+#include "runtime/core/device_ports.h"
 
 namespace kv::cdrom {
 
@@ -99,7 +99,7 @@ void cmd_play() {
     const bool audio = track >= 1 && track <= count && iso_track_is_audio(g_iso, track);
     if (audio) {
         end_read_stream();
-        spu_cd_audio_reset();
+        g_spu_port.cd_audio_reset();
         cdda_start(track, lba);
     } else if (explicit_track > 0) {
         return respond_error(c.stat_reg | kStatError, 2, 0x10);
@@ -270,7 +270,7 @@ void exec_command(uint8_t cmd) {
                 if (!(c.mode_reg & kModeXa)) {
                     xa_reset();
                     c.xa_stream_active = 0;
-                    spu_cd_audio_reset();
+                    g_spu_port.cd_audio_reset();
                 }
             }
             respond_stat();
@@ -466,7 +466,7 @@ void stop_all() {
     cdda_stop();
     xa_reset();
     g_cd.xa_stream_active = 0;
-    spu_cd_audio_reset();
+    g_spu_port.cd_audio_reset();
 }
 
 }  // namespace kv::cdrom
@@ -493,7 +493,7 @@ void cdrom_init(const char* path) {
     std::memset(&g_cd_policy, 0, sizeof g_cd_policy);
     warm_route_reset_matching();
     diag_reset();
-    spu_cd_audio_reset();
+    g_spu_port.cd_audio_reset();
     // A power-on without a path runs with no disc, whatever was mounted before.
     if (g_iso) iso_close(g_iso);
     g_iso = path ? iso_open(path) : nullptr;
@@ -652,4 +652,23 @@ extern "C" void cdrom_run_cycles(uint64_t cycles) {
         cdrom_advance(uint32_t(step));
         cycles -= step;
     }
+}
+
+const CdromPort* cdrom_port(void) {
+    static constexpr CdromPort kPort{
+        .power_on = cdrom_init,
+        .has_disc = cdrom_has_disc,
+        .advance = cdrom_advance,
+        .cycles_to_irq = cdrom_cycles_to_irq,
+        .cycles_to_service = cdrom_cycles_to_service,
+        .read = cdrom_read,
+        .write = cdrom_write,
+        .dma_read = cdrom_dma_read,
+        .dma_ready = cdrom_dma_ready,
+        .dma_sector_word_count = cdrom_dma_sector_word_count,
+        .debug_snapshot = cdrom_debug_snapshot,
+        .setloc_lba = cdrom_get_setloc_lba,
+        .load_in_progress = cdrom_load_in_progress,
+    };
+    return &kPort;
 }

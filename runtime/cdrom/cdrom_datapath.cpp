@@ -10,7 +10,7 @@
 #include "runtime/core/dma.h"
 #include "runtime/cdrom/cdrom_internal.h"
 #include "runtime/disc/disc_handle.h"
-#include "runtime/spu/spu_services.h"
+#include "runtime/core/device_ports.h"
 
 namespace kv::cdrom {
 
@@ -167,7 +167,7 @@ void start_read_stream(uint8_t cmd) {
     if (c.mode_reg & kModeXa) {
         xa_reset();
         c.xa_stream_active = 0;
-        spu_cd_audio_reset();
+        g_spu_port.cd_audio_reset();
     }
     c.setloc_pending = 0;
     c.read_min = c.seek_min;

@@ -1,7 +1,10 @@
-// MDEC operations that the guest machine core calls (registers and DMA channels 0 and 1).
+// The MDEC's entry points behind its table in the machine core (mdec_port(),
+// runtime/core/device_ports.h): registers, DMA channels 0 and 1, the save-state section.
 #pragma once
 
 #include <cstdint>
+
+#include "runtime/core/device_ports.h"
 
 extern "C" {
 
@@ -28,5 +31,8 @@ void mdec_snapshot_write(uint8_t* buffer);
 int32_t mdec_snapshot_read(const uint8_t* data, uint32_t length);
 // 1 when a colour decode started at most n x 10 ms + 5 ms of guest time ago.
 int32_t mdec_recently_active(uint32_t n);
+
+// The decoder's table for machine power-on.
+const MdecPort* mdec_port(void);
 
 }  // extern "C"

@@ -12,8 +12,7 @@
 
 #include "runtime/core/debug_tap.h"
 #include "runtime/core/session_port.h"
-#include "runtime/cdrom/cdrom_services.h"
-#include "runtime/sio/sio_services.h"
+#include "runtime/core/device_ports.h"
 
 extern "C" {
 
@@ -36,17 +35,17 @@ static bool s_horizon_fresh = false;
 uint32_t psx_devices_horizon(void) {
     uint32_t h = interrupts_cycles_to_vblank();
     h = min_u32(h, timers_cycles_to_irq(0xFFFFFFFFu));
-    h = min_u32(h, cdrom_cycles_to_service());
+    h = min_u32(h, g_cdrom_port.cycles_to_service());
     h = min_u32(h, dma_cycles_to_internal_event());
-    h = min_u32(h, sio_cycles_to_irq(0xFFFFFFFFu));
+    h = min_u32(h, g_sio_port.cycles_to_irq(0xFFFFFFFFu));
     h = min_u32(h, psx_spu_sample_event_cycles_to_next());
     return h == 0 ? 1 : h;
 }
 
 void psx_devices_step(uint32_t k) {
     psx_cycle_count += k;
-    sio_advance(static_cast<int32_t>(k));
-    cdrom_advance(k);
+    g_sio_port.advance(static_cast<int32_t>(k));
+    g_cdrom_port.advance(k);
     dma_advance(k);
     timers_advance(k);
     interrupts_advance_cycles(k);
@@ -140,7 +139,7 @@ static void sync_for_access(void) {
     // The access itself may change a device's timing (an acknowledge lets the drive's next
     // response run), so the deadline it leaves counts the drive's interrupt that waits for
     // the acknowledge as due: the next commit catches the devices up with what it started.
-    uint32_t cd = cdrom_cycles_to_irq(0xFFFFFFFFu);
+    uint32_t cd = g_cdrom_port.cycles_to_irq(0xFFFFFFFFu);
     if (cd == 0) cd = 1;
     if (psx_cycle_count + cd < psx_next_service_cycle) psx_next_service_cycle = psx_cycle_count + cd;
 }

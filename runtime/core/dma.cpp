@@ -6,8 +6,7 @@
 
 #include "runtime/core/debug_tap.h"
 #include "runtime/core/overlay_port.h"
-#include "runtime/cdrom/cdrom_services.h"
-#include "runtime/cdrom/mdec_services.h"
+#include "runtime/core/device_ports.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/code_guard.h"
 #include "runtime/core/cpu_state.h"
@@ -16,7 +15,6 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/ports.h"
 #include "runtime/gpu/gpu_services.h"
-#include "runtime/spu/spu_services.h"
 
 namespace {
 
@@ -189,7 +187,7 @@ void arm_delayed(int n, uint32_t words, uint32_t cycles) {
 void fill_cd_state(bool at_start, int32_t* read_pos, uint8_t* available) {
     CdromDebugSnapshot cd;
     std::memset(&cd, 0, sizeof cd);
-    cdrom_debug_snapshot(&cd);
+    g_cdrom_port.debug_snapshot(&cd);
     *read_pos = cd.slot_read_pos;
     *available = cd.slot_unread ? 1 : 0;
     if (!at_start) return;
@@ -285,7 +283,7 @@ void gpu_ll_complete(void*, int cut_short) {
 uint32_t word_count(int n) {
     const Channel& ch = s_dma.channels[n];
     uint32_t block = ch.bcr & 0xFFFF;
-    if (block == 0) block = (n == 3) ? cdrom_dma_sector_word_count() : 0x10000;
+    if (block == 0) block = (n == 3) ? g_cdrom_port.dma_sector_word_count() : 0x10000;
     if (((ch.chcr >> 9) & 3) == 1) {
         uint32_t count = ch.bcr >> 16;
         return block * (count ? count : 1);
@@ -345,14 +343,17 @@ void run_spu(uint32_t words) {
     uint32_t start = ch.madr & kRamMask;
     uint32_t addr = start;
     bool from_ram = ch.chcr & kFromRam;
+    // The port's slots, loaded once for the whole block.
+    const auto dma_write = g_spu_port.dma_write;
+    const auto dma_read = g_spu_port.dma_read;
     for (uint32_t i = 0; i < words; ++i) {
         if (from_ram)
-            spu_dma_write(ram_read(addr));
+            dma_write(ram_read(addr));
         else
-            ram_write(addr, spu_dma_read());
+            ram_write(addr, dma_read());
         addr = next_addr(addr, step);
     }
-    audio_trace_event(from_ram ? 8 : 11, words, start);
+    g_spu_port.trace_event(from_ram ? 8 : 11, words, start);
     ch.madr = addr;
     uint64_t cycles = uint64_t(words) * kSpuCyclesPerWord;
     arm_delayed(4, words, cycles > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(cycles));
@@ -415,9 +416,9 @@ void open_mdec(int n, uint32_t words) {
     rec.budget = 0;
     uint32_t addr = s_dma.channels[n].madr & kRamMask;
     if (n == 0)
-        mdec_debug_dma_in_start(addr);
+        g_mdec_port.dma_in_start(addr);
     else
-        mdec_debug_dma_out_start(addr);
+        g_mdec_port.dma_out_start(addr);
     rec.debug_open = 1;
 }
 
@@ -503,9 +504,9 @@ void cancel_async_transfer(int n) {
 void finish_async_mdec_transfer(int n) {
     MdecAsync& rec = s_dma.mdec_async[n];
     if (n == 0)
-        mdec_debug_dma_in_end(s_dma.channels[n].madr, rec.total);
+        g_mdec_port.dma_in_end(s_dma.channels[n].madr, rec.total);
     else
-        mdec_debug_dma_out_end(s_dma.channels[n].madr, rec.total);
+        g_mdec_port.dma_out_end(s_dma.channels[n].madr, rec.total);
     std::memset(&rec, 0, sizeof rec);
     s_dma.delayed_complete[n] = DelayedComplete{};
     complete_transfer(n);
@@ -525,7 +526,7 @@ void advance_mdec_channel(int n, uint32_t cycles) {
         finish_async_mdec_transfer(n);
         return;
     }
-    if (!(n == 0 ? mdec_dma_write_ready() : mdec_dma_read_ready())) return;
+    if (!(n == 0 ? g_mdec_port.dma_write_ready() : g_mdec_port.dma_read_ready())) return;
     rec.budget = sat_add(rec.budget, cycles);
     uint32_t cost = n == 0 ? 1 : kMdecOutCost;
     uint32_t allowed = rec.budget / cost;
@@ -533,13 +534,18 @@ void advance_mdec_channel(int n, uint32_t cycles) {
     int32_t step = step_of(ch.chcr);
     uint32_t addr = ch.madr & kRamMask;
     uint32_t moved = 0;
+    // The port's slots, loaded once for the whole block.
+    const auto write_ready = g_mdec_port.dma_write_ready;
+    const auto read_ready = g_mdec_port.dma_read_ready;
+    const auto write_word = g_mdec_port.dma_write_word;
+    const auto read_word = g_mdec_port.dma_read_word;
     if (n == 0 && step > 0) {
         const uint8_t* ram = memory_get_ram_ptr();
-        while (moved < allowed && rec.remaining && mdec_dma_write_ready()) {
+        while (moved < allowed && rec.remaining && write_ready()) {
             uint32_t run = (kRamBytes - addr) / 4;  // a run ends at the end of RAM
             if (run > rec.remaining) run = rec.remaining;
             if (run > allowed - moved) run = allowed - moved;
-            uint32_t took = mdec_dma_write_words(reinterpret_cast<const uint32_t*>(ram + addr), run);
+            uint32_t took = g_mdec_port.dma_write_words(reinterpret_cast<const uint32_t*>(ram + addr), run);
             if (took > run) took = run;
             moved += took;
             rec.remaining -= took;
@@ -547,15 +553,15 @@ void advance_mdec_channel(int n, uint32_t cycles) {
             if (took < run) break;
         }
     } else if (n == 0) {
-        while (moved < allowed && rec.remaining && mdec_dma_write_ready()) {
-            mdec_dma_write_word(ram_read(addr));
+        while (moved < allowed && rec.remaining && write_ready()) {
+            write_word(ram_read(addr));
             addr = next_addr(addr, step);
             ++moved;
             --rec.remaining;
         }
     } else {
-        while (moved < allowed && rec.remaining && mdec_dma_read_ready()) {
-            ram_write(addr, mdec_dma_read_word());
+        while (moved < allowed && rec.remaining && read_ready()) {
+            ram_write(addr, read_word());
             addr = next_addr(addr, step);
             ++moved;
             --rec.remaining;
@@ -569,7 +575,7 @@ void advance_mdec_channel(int n, uint32_t cycles) {
 void advance_cdrom(uint32_t cycles) {
     Channel& ch = s_dma.channels[3];
     if (!s_dma.cdrom_async.active || !(ch.chcr & kBusy) || (ch.chcr & kFromRam) || !channel_enabled(3) ||
-        !cdrom_dma_ready())
+        !g_cdrom_port.dma_ready())
         return;
     s_dma.cdrom_async.budget = sat_add(s_dma.cdrom_async.budget, cycles);
     uint32_t start = s_dma.cdrom_async.start_addr;
@@ -578,8 +584,11 @@ void advance_cdrom(uint32_t cycles) {
     if (s_dma.cdrom_async.remaining == s_dma.cdrom_async.total && start < kCaptureLimit) overlay_capture_before_dma(start, bytes);
     int32_t step = step_of(ch.chcr);
     uint32_t addr = ch.madr & kRamMask;
-    while (s_dma.cdrom_async.remaining && s_dma.cdrom_async.budget && cdrom_dma_ready()) {
-        uint32_t word = cdrom_dma_read();
+    // The port's slots, loaded once for the whole block.
+    const auto dma_ready = g_cdrom_port.dma_ready;
+    const auto dma_read = g_cdrom_port.dma_read;
+    while (s_dma.cdrom_async.remaining && s_dma.cdrom_async.budget && dma_ready()) {
+        uint32_t word = dma_read();
         ram_write(addr, word);
         dirty_ram_mark_executable_range(addr, 4);
         history_note_word(word);
@@ -590,7 +599,7 @@ void advance_cdrom(uint32_t cycles) {
     ch.madr = addr;
     if (s_dma.cdrom_async.remaining) return;
     if (step > 0 && s_dma.cdrom_async.total && start < kCaptureLimit) {
-        int32_t lba = cdrom_get_setloc_lba();
+        int32_t lba = g_cdrom_port.setloc_lba();
         if (lba >= 0) {
             cd_dma_log[cd_dma_log_head] = CdDmaLogRecord{lba, start, bytes};
             cd_dma_log_head = uint16_t(cd_dma_log_head + 1);
@@ -775,13 +784,13 @@ uint32_t dma_cycles_to_internal_event(void) {
         if (!rec.active || !(s_dma.channels[n].chcr & kBusy) || !channel_enabled(n)) continue;
         if (mdec_wrong_direction(n))
             take_min(best, 1);
-        else if (n == 0 && mdec_dma_write_ready())
+        else if (n == 0 && g_mdec_port.dma_write_ready())
             take_min(best, 1);
-        else if (n == 1 && mdec_dma_read_ready())
+        else if (n == 1 && g_mdec_port.dma_read_ready())
             take_min(best, rec.budget >= kMdecOutCost ? 1 : kMdecOutCost - rec.budget);
     }
     if (s_dma.cdrom_async.active && (s_dma.channels[3].chcr & kBusy) && channel_enabled(3)) {
-        if ((s_dma.channels[3].chcr & kFromRam) || cdrom_dma_ready()) take_min(best, 1);
+        if ((s_dma.channels[3].chcr & kFromRam) || g_cdrom_port.dma_ready()) take_min(best, 1);
     }
     if (walk_running()) take_min(best, dma_gpu_ll_cycles_to_event(&gpu_linked_list));
     for (int n = 0; n < 7; ++n)

@@ -27,7 +27,7 @@
 #include "runtime/core/threads.h"
 #include "runtime/core/title.h"
 #include "runtime/gpu/gpu_services.h"
-#include "runtime/sio/sio_services.h"
+#include "runtime/core/device_ports.h"
 
 extern "C" {
 
@@ -541,7 +541,7 @@ int psx_interrupt_check_full(CPUState* cpu) {
     ++total_checks;
     if (servicing) {
         if (total_checks % 16384 == 0) debug_server_poll();
-        if (total_checks % 256 == 0) sio_yul_card_unstick_pump();
+        if (total_checks % 256 == 0) g_sio_port.card_unstick_pump();
         interrupts_service_scheduled_events();
         if ((i_stat & i_mask) == 0 && (cpu->cop0[PSX_COP0_SR] & cpu->cop0[PSX_COP0_CAUSE] & 0x300u) == 0)
             psx_idle_note_check(cpu, latched);

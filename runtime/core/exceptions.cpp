@@ -9,7 +9,7 @@
 #include "runtime/core/scheduler.h"
 
 #include "runtime/gpu/gpu_services.h"
-#include "runtime/sio/sio_services.h"
+#include "runtime/core/device_ports.h"
 
 extern "C" {
 
@@ -146,7 +146,7 @@ void interrupts_resync_after_restore(void) {
     psx_exceptions_reset_delivery_state();
     psx_exception_delivery_resync();
     dispatch_count = 0;
-    last_sio_seq_seen = sio_get_seq();
+    last_sio_seq_seen = g_sio_port.seq();
     last_sio_progress_cycle = psx_get_cycle_count();
     gpu_vblank_clear_deferred_present();
 }

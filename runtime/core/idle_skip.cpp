@@ -10,7 +10,7 @@
 
 #include "config/switches.h"
 #include "runtime/core/session_port.h"
-#include "runtime/cdrom/cdrom_services.h"
+#include "runtime/core/device_ports.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/devices.h"
 #include "runtime/core/dispatch.h"
@@ -24,7 +24,6 @@
 #include "runtime/core/mem_timing.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/timers.h"
-#include "runtime/sio/sio_services.h"
 
 extern "C" {
 
@@ -112,9 +111,9 @@ uint32_t psx_idle_cycles_to_next_observable_event(void) {
         if (c < h) h = c;
     };
     take(timers_cycles_to_irq(mask));
-    take(cdrom_cycles_to_irq(mask));
+    take(g_cdrom_port.cycles_to_irq(mask));
     take(dma_cycles_to_deliverable_irq(mask));
-    take(sio_cycles_to_irq(mask));
+    take(g_sio_port.cycles_to_irq(mask));
     if (mask & (1u << 9)) take(psx_spu_sample_event_cycles_to_next());
     return h == 0 ? 1 : h;
 }
@@ -274,11 +273,11 @@ void add_site(uint32_t* list, uint32_t& n, uint32_t ra) {
 void event_horizon(uint32_t ra) {
     const bool first = in_list(s_vq.horizon_sites, s_vq.horizon_site_count, ra);
     const bool extra = !first && in_list(s_vq.extra_horizon_sites, s_vq.extra_horizon_site_count, ra);
-    if (!s_vq.horizon_enabled || !cdrom_load_in_progress()) return;
+    if (!s_vq.horizon_enabled || !g_cdrom_port.load_in_progress()) return;
     if (!(s_vq.horizon_any || first || (extra && s_vq.extra_horizon_enabled))) return;
     uint32_t g = cycles_to_next_event();
     if (g <= kHorizonFloor) {
-        const uint32_t c = cdrom_cycles_to_irq(0xFFFFFFFFu);
+        const uint32_t c = g_cdrom_port.cycles_to_irq(0xFFFFFFFFu);
         if (c > kHorizonFloor && c < 0xFFFFFFFFu) g = c;
     }
     if (g <= kHorizonFloor || g > PSX_IDLE_SKIP_MAX_CYCLES) return;

@@ -13,10 +13,8 @@
 #include "runtime/core/timers.h"
 
 #include "runtime/core/debug_tap.h"
-#include "runtime/cdrom/cdrom_services.h"
+#include "runtime/core/device_ports.h"
 #include "runtime/gpu/gpu_services.h"
-#include "runtime/sio/sio_services.h"
-#include "runtime/spu/spu_services.h"
 
 
 extern "C" {
@@ -76,7 +74,7 @@ void psx_irq_ack_masked(uint32_t value, uint32_t lane_mask) {
 void interrupt_write_mask_masked(uint32_t value, uint32_t lane_mask, uint8_t width) {
     const uint32_t prev = i_mask;
     uint32_t stored = ((prev & ~lane_mask) | (value & lane_mask)) & kLineBits;
-    if ((prev & 0x80u) && !(stored & 0x80u) && sio_card_should_hold_imask_bit7()) {
+    if ((prev & 0x80u) && !(stored & 0x80u) && g_sio_port.card_should_hold_imask_bit7()) {
         stored |= 0x80u;
         i_stat |= 0x80u;
     }
@@ -98,12 +96,12 @@ void interrupt_write_mask_masked(uint32_t value, uint32_t lane_mask, uint8_t wid
     imask_trace_idx = static_cast<int32_t>((static_cast<uint32_t>(imask_trace_idx) + 1) % PSX_IMASK_TRACE_SIZE);
     ++imask_trace_count;
 
-    sio_card_handoff_on_imask(prev, stored);
+    g_sio_port.card_handoff_on_imask(prev, stored);
     psx_irq_refresh_cause_ip2();
 }
 
 void interrupts_service_scheduled_events(void) {
-    uint32_t seq = sio_get_seq();
+    uint32_t seq = g_sio_port.seq();
     if (seq != last_sio_seq_seen) {
         last_sio_seq_seen = seq;
         last_sio_progress_cycle = psx_get_cycle_count();
@@ -111,7 +109,7 @@ void interrupts_service_scheduled_events(void) {
     // No vertical blank while a runtime-delivered handler runs; it fires after the return.
     if (psx_get_in_exception()) return;
     while (cycles_since_vblank >= vblank_cycles) {
-        if (sio_card_protocol_active()) {
+        if (g_sio_port.card_protocol_active()) {
             uint64_t now = psx_get_cycle_count();
             uint64_t since = now > last_sio_progress_cycle ? now - last_sio_progress_cycle : 0;
             if (since < 10ull * vblank_cycles) return;  // held for the memory card
@@ -149,11 +147,11 @@ uint32_t cycles_to_next_event(void) {
     uint32_t best = (m & 1u) ? interrupts_cycles_to_vblank() : 0xFFFFFFFFu;
     uint32_t v = timers_cycles_to_irq(m);
     if (v < best) best = v;
-    v = cdrom_cycles_to_irq(m);
+    v = g_cdrom_port.cycles_to_irq(m);
     if (v < best) best = v;
     v = dma_cycles_to_irq(m);
     if (v < best) best = v;
-    v = sio_cycles_to_irq(m);
+    v = g_sio_port.cycles_to_irq(m);
     if (v < best) best = v;
     return best;
 }
@@ -177,7 +175,7 @@ uint32_t psx_spu_sample_event_cycles_to_next(void) {
         ++g_spu_sample_pump_null_rejects;
         return 0xFFFFFFFFu;
     }
-    if (!(spu_ctrl_read() & 0x40u)) {
+    if (!(g_spu_port.ctrl_read() & 0x40u)) {
         ++g_spu_sample_ctrl_rejects;
         return 0xFFFFFFFFu;
     }
@@ -192,7 +190,7 @@ uint32_t psx_spu_sample_event_cycles_to_next(void) {
 void psx_spu_sample_event_service(void) {
     ++g_spu_sample_service_checks;
     if (!spu_sample_switch_on() || s_midframe_audio_pump == nullptr) return;
-    const bool enabled = (spu_ctrl_read() & 0x40u) != 0;
+    const bool enabled = (g_spu_port.ctrl_read() & 0x40u) != 0;
     const uint64_t committed = psx_cycle_count;
     const uint64_t now = psx_get_cycle_count();
     if (enabled) {
@@ -215,7 +213,7 @@ void interrupts_init(void) {
     cycles_since_vblank = 0;
     g_vblank_raise_count = 0;
     dispatch_count = 0;
-    last_sio_seq_seen = sio_get_seq();
+    last_sio_seq_seen = g_sio_port.seq();
     last_sio_progress_cycle = psx_get_cycle_count();
     psx_exceptions_reset_delivery_state();
 }

@@ -3,15 +3,12 @@
 #include <cstring>
 
 #include "runtime/core/debug_tap.h"
-#include "runtime/cdrom/cdrom_services.h"
-#include "runtime/cdrom/mdec_services.h"
+#include "runtime/core/device_ports.h"
 #include "runtime/core/devices.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/timers.h"
 #include "runtime/core/title.h"
 #include "runtime/gpu/gpu_services.h"
-#include "runtime/sio/sio_services.h"
-#include "runtime/spu/spu_services.h"
 
 extern "C" {
 uint64_t g_mmio_access_count = 0;
@@ -70,20 +67,20 @@ inline void begin_neutral_access() {
 
 uint32_t decode_read32(uint32_t p) {
     if (in(p, 0x1F801000u, 0x1F80103Fu)) return mem_ctrl_word(p);
-    if (in(p, 0x1F801040u, 0x1F80105Fu)) return sio_read(p);
+    if (in(p, 0x1F801040u, 0x1F80105Fu)) return g_sio_port.read(p);
     if (p == 0x1F801074u) return i_mask;
     if (p == 0x1F801070u) {
-        sio_tick(0);
+        g_sio_port.tick(0);
         return i_stat;
     }
     if (p == 0x1F801060u) return ram_size_reg;
     if (in(p, 0x1F801080u, 0x1F8010FFu)) return dma_read(p);
     if (in(p, 0x1F801100u, 0x1F80112Fu)) return timers_read(p);
-    if (in(p, 0x1F801800u, 0x1F801803u)) return cdrom_read(p);
+    if (in(p, 0x1F801800u, 0x1F801803u)) return g_cdrom_port.read(p);
     if (p == 0x1F801814u) return gpu_read_gpustat();
     if (p == kGp0Port) return gpu_read_gpuread();
-    if (p == 0x1F801820u || p == 0x1F801824u) return mdec_read(p);
-    if (in(p, 0x1F801C00u, 0x1F801FFFu)) return spu_read(p);
+    if (p == 0x1F801820u || p == 0x1F801824u) return g_mdec_port.read(p);
+    if (in(p, 0x1F801C00u, 0x1F801FFFu)) return g_spu_port.read(p);
     return 0;
 }
 
@@ -91,16 +88,16 @@ uint32_t decode_read16(uint32_t p) {
     const Lane l = lane16(p);
     if (in(p, 0x1F801000u, 0x1F80103Fu)) return take(mem_ctrl_word(p), l);
     if (in(p, 0x1F801060u, 0x1F801063u)) return take(ram_size_reg, l);
-    if (in(p, 0x1F801040u, 0x1F80105Fu)) return sio_read(p) & 0xFFFFu;
+    if (in(p, 0x1F801040u, 0x1F80105Fu)) return g_sio_port.read(p) & 0xFFFFu;
     if (p == 0x1F801070u || p == 0x1F801072u) {
-        sio_tick(0);
+        g_sio_port.tick(0);
         return take(i_stat, l);
     }
     if (p == 0x1F801074u || p == 0x1F801076u) return take(i_mask, l);
     if (in(p, 0x1F801100u, 0x1F80112Fu)) return timers_read(p) & 0xFFFFu;
     if (in(p, 0x1F801080u, 0x1F8010FFu)) return take(dma_read(p & 0x1F8010FCu), l);
-    if (in(p, 0x1F801820u, 0x1F801827u)) return take(mdec_read(p & 0x1F801824u), l);
-    if (in(p, 0x1F801C00u, 0x1F801FFFu)) return spu_read(p) & 0xFFFFu;
+    if (in(p, 0x1F801820u, 0x1F801827u)) return take(g_mdec_port.read(p & 0x1F801824u), l);
+    if (in(p, 0x1F801C00u, 0x1F801FFFu)) return g_spu_port.read(p) & 0xFFFFu;
     return 0;
 }
 
@@ -110,16 +107,16 @@ uint32_t decode_read8(uint32_t p) {
     if (in(p, 0x1F801060u, 0x1F801063u)) return take(ram_size_reg, l);
     if (in(p, 0x1F801070u, 0x1F801077u)) {
         if (p <= 0x1F801073u) {
-            sio_tick(0);
+            g_sio_port.tick(0);
             return take(i_stat, l);
         }
         return take(i_mask, l);
     }
     // The serial port sees the word address; its answer is not shifted.
-    if (in(p, 0x1F801040u, 0x1F80104Fu)) return sio_read(p & 0x1F803FFCu) & 0xFFu;
+    if (in(p, 0x1F801040u, 0x1F80104Fu)) return g_sio_port.read(p & 0x1F803FFCu) & 0xFFu;
     if (in(p, 0x1F801080u, 0x1F8010FFu)) return take(dma_read(p & 0x1F8010FCu), l);
-    if (in(p, 0x1F801820u, 0x1F801827u)) return take(mdec_read(p & 0x1F801824u), l);
-    if (in(p, 0x1F801800u, 0x1F801803u)) return cdrom_read(p) & 0xFFu;
+    if (in(p, 0x1F801820u, 0x1F801827u)) return take(g_mdec_port.read(p & 0x1F801824u), l);
+    if (in(p, 0x1F801800u, 0x1F801803u)) return g_cdrom_port.read(p) & 0xFFu;
     return 0;
 }
 
@@ -155,19 +152,19 @@ void mmio_write32(uint32_t p, uint32_t v) {
     begin_access();
     debug_server_trace_mmio_write(p, v, 4);
     if (in(p, 0x1F801000u, 0x1F80103Fu)) mem_ctrl_word(p) = v;
-    else if (in(p, 0x1F801040u, 0x1F80105Fu)) sio_write(p, v);
+    else if (in(p, 0x1F801040u, 0x1F80105Fu)) g_sio_port.write(p, v);
     else if (p == 0x1F801074u) interrupt_write_mask_masked(v, 0xFFFFFFFFu, 32);
     else if (p == 0x1F801070u) ack_istat(v, 0xFFFFFFFFu);
     else if (p == 0x1F801060u) ram_size_reg = v;
     else if (in(p, 0x1F801080u, 0x1F8010FFu)) dma_write(p, v);
     else if (in(p, 0x1F801100u, 0x1F80112Fu)) timers_write(p, v);
-    else if (in(p, 0x1F801800u, 0x1F801803u)) cdrom_write(p, v);
+    else if (in(p, 0x1F801800u, 0x1F801803u)) g_cdrom_port.write(p, v);
     else if (p == 0x1F801814u) gpu_write_gp1(v);
     else if (p == kGp0Port) {
         tag_gp0_source();
         gpu_write_gp0(v);
-    } else if (p == 0x1F801820u || p == 0x1F801824u) mdec_write(p, v);
-    else if (in(p, 0x1F801C00u, 0x1F801FFFu)) spu_write(p, v);
+    } else if (p == 0x1F801820u || p == 0x1F801824u) g_mdec_port.write(p, v);
+    else if (in(p, 0x1F801C00u, 0x1F801FFFu)) g_spu_port.write(p, v);
 }
 
 void mmio_write16(uint32_t p, uint32_t value) {
@@ -177,15 +174,15 @@ void mmio_write16(uint32_t p, uint32_t value) {
     const Lane l = lane16(p);
     if (in(p, 0x1F801000u, 0x1F80103Fu)) mem_ctrl_word(p) = merge(mem_ctrl_word(p), v, l);
     else if (in(p, 0x1F801060u, 0x1F801063u)) ram_size_reg = merge(ram_size_reg, v, l);
-    else if (in(p, 0x1F801040u, 0x1F80105Fu)) sio_write(p, v);
+    else if (in(p, 0x1F801040u, 0x1F80105Fu)) g_sio_port.write(p, v);
     else if (p == 0x1F801070u || p == 0x1F801072u) ack_istat(v << l.shift, l.mask);
     else if (p == 0x1F801074u || p == 0x1F801076u) interrupt_write_mask_masked(v << l.shift, l.mask, 16);
     else if (in(p, 0x1F801100u, 0x1F80112Fu)) timers_write(p, v);
     else if (in(p, 0x1F801080u, 0x1F8010FFu)) dma_write_masked(p & 0x1F8010FCu, v << l.shift, l.mask);
     else if (in(p, 0x1F801820u, 0x1F801827u)) {
         const uint32_t reg = p & 0x1F801824u;
-        mdec_write(reg, merge(mdec_read(reg), v, l));
-    } else if (in(p, 0x1F801C00u, 0x1F801FFFu)) spu_write(p, v);
+        g_mdec_port.write(reg, merge(g_mdec_port.read(reg), v, l));
+    } else if (in(p, 0x1F801C00u, 0x1F801FFFu)) g_spu_port.write(p, v);
 }
 
 void mmio_write8(uint32_t p, uint32_t value) {
@@ -200,15 +197,15 @@ void mmio_write8(uint32_t p, uint32_t value) {
     else if (in(p, 0x1F801074u, 0x1F801077u)) interrupt_write_mask_masked(v << l.shift, l.mask, 8);
     else if (in(p, 0x1F801070u, 0x1F801073u)) ack_istat(v << l.shift, l.mask);
     else if (in(p, 0x1F801060u, 0x1F801063u)) ram_size_reg = merge(ram_size_reg, v, l);
-    else if (in(p, 0x1F801040u, 0x1F80105Fu)) sio_write(p & 0x1F803FFCu, v);
+    else if (in(p, 0x1F801040u, 0x1F80105Fu)) g_sio_port.write(p & 0x1F803FFCu, v);
     else if (in(p, 0x1F801080u, 0x1F8010FFu)) dma_write_masked(p & 0x1F8010FCu, v << l.shift, l.mask);
     else if (in(p, 0x1F801100u, 0x1F80112Fu)) {
         const uint32_t reg = p & 0x1F80113Cu;
         timers_write(reg, merge(timers_read(reg), v, l));
     } else if (in(p, 0x1F801820u, 0x1F801827u)) {
         const uint32_t reg = p & 0x1F801824u;
-        mdec_write(reg, merge(mdec_read(reg), v, l));
-    } else if (in(p, 0x1F801800u, 0x1F801803u)) cdrom_write(p, v);
+        g_mdec_port.write(reg, merge(g_mdec_port.read(reg), v, l));
+    } else if (in(p, 0x1F801800u, 0x1F801803u)) g_cdrom_port.write(p, v);
 }
 
 void mmio_reset_registers(void) {

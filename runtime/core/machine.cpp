@@ -1,9 +1,9 @@
 #include "runtime/core/machine.h"
 
 #include "platform/platform.h"
-#include "runtime/cdrom/cdrom.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/debug_tap.h"
+#include "runtime/core/device_ports.h"
 #include "runtime/core/devices.h"
 #include "runtime/core/dispatch.h"
 #include "runtime/core/dma.h"
@@ -15,9 +15,6 @@
 #include "runtime/core/session_port.h"
 #include "runtime/core/timers.h"
 #include "runtime/gpu/gpu.h"
-#include "runtime/mdec/mdec.h"
-#include "runtime/sio/sio.h"
-#include "runtime/spu/spu.h"
 
 bool machine_power_on(const MachinePowerOn& m, std::string* err) {
     if (m.rom_size != 0 && (m.rom == nullptr || m.rom_size < PSX_BIOS_ROM_SIZE)) {
@@ -29,6 +26,7 @@ bool machine_power_on(const MachinePowerOn& m, std::string* err) {
     debug_tap_install(m.debug);
     overlay_port_install(m.overlays);
     session_port_install(m.session);
+    device_ports_install(m.devices);
     psx_cycles_reset_for_boot();
     memory_init(m.rom, m.rom_size);
     CPUState* cpu = m.cpu;
@@ -46,17 +44,17 @@ bool machine_power_on(const MachinePowerOn& m, std::string* err) {
     // The devices, in the order their registers are first touched.
     gpu_init();
     dma_init();
-    mdec_init();
+    g_mdec_port.power_on();
     timers_init();
     interrupts_init();
-    sio_init();
-    spu_init();
+    g_sio_port.power_on();
+    g_spu_port.power_on();
     const bool want_disc = m.disc && m.disc[0];
-    cdrom_init(want_disc ? m.disc : nullptr);
+    g_cdrom_port.power_on(want_disc ? m.disc : nullptr);
     psx_event_step_conservative_env_init();
     psx_icache_reset();
     idle_skip_reset();
-    if (want_disc && !cdrom_has_disc()) {
+    if (want_disc && !g_cdrom_port.has_disc()) {
         if (err) *err = std::string("Disc Could Not Be Mounted: ") + m.disc;
         return false;
     }

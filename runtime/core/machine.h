@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtime/core/cpu_state.h"
+#include "runtime/core/device_ports.h"
 
 struct DebugTap;
 struct OverlayPort;
@@ -29,6 +30,10 @@ struct MachinePowerOn {
     const DebugTap* debug = nullptr;
     const OverlayPort* overlays = nullptr;
     const SessionPort* session = nullptr;
+    // The devices behind the bus, each installed before its reset; a null one is no device
+    // at all (its registers read 0, it never interrupts). machine_devices()
+    // (runtime/devices/machine_devices.h) names the machine's own four.
+    DevicePorts devices;
 };
 
 // Resets the clock, the bus with the ROM, the CPU context and every device, and activates the

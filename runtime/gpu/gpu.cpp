@@ -22,8 +22,7 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_state.h"
 #include "runtime/gpu/gpu_ws.h"
-#include "runtime/sio/sio.h"
-#include "runtime/sio/sio_services.h"
+#include "runtime/core/device_ports.h"
 
 GpuState g_gpu;
 uint16_t vram[GPU_VRAM_WIDTH * GPU_VRAM_HEIGHT];
@@ -857,7 +856,7 @@ void gpu_vblank_tick(void) {
 
     s.gpustat_poll_count = 0;
     mod_runtime_on_vblank();
-    sio_yul_card_unstick_pump();
+    g_sio_port.card_unstick_pump();
     psx_irq_raise(PSX_IRQ_VBLANK, 0);
     if (s_host.vblank_callback) {
         if (!psx_netplay_active())
@@ -881,7 +880,7 @@ void gpu_vblank_flush_present(void) {
     if (s_host.flushing_present || !s_host.present_pending || psx_get_in_exception()) return;
     const bool netplay = psx_netplay_active();
     if (netplay) {
-        if (sio_hold_present_for_card()) return;
+        if (g_sio_port.hold_present_for_card()) return;
         uint32_t pc = psx_compiled_irq_resume_pc();
         if (!pc) pc = psx_last_irq_check_pc();
         if (pc ? is_no_present_pc(pc) : is_no_present_pc(psx_netplay_rb_sticky_bb_pc())) return;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "config/switches.h"
-#include "runtime/cdrom/mdec_services.h"
+#include "runtime/core/device_ports.h"
 #include "runtime/core/memory.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
@@ -246,7 +246,7 @@ int present_native_43() {
     if (!g_act.fmv_cached || g_act.fmv_frame != f) {
         g_act.fmv_cached = 1;
         g_act.fmv_frame = f;
-        g_act.fmv_result = gpu_display_is_depth24() || mdec_recently_active(30) ? 1 : 0;
+        g_act.fmv_result = gpu_display_is_depth24() || g_mdec_port.recently_active(30) ? 1 : 0;
     }
     return g_act.fmv_result;
 }

@@ -489,3 +489,22 @@ int32_t mdec_snapshot_read(const uint8_t* d, uint32_t length) {
 }
 
 }  // extern "C"
+
+const MdecPort* mdec_port(void) {
+    static constexpr MdecPort kPort{
+        .power_on = mdec_init,
+        .read = mdec_read,
+        .write = mdec_write,
+        .dma_read_ready = mdec_dma_read_ready,
+        .dma_read_word = mdec_dma_read_word,
+        .dma_write_ready = mdec_dma_write_ready,
+        .dma_write_word = mdec_dma_write_word,
+        .dma_write_words = mdec_dma_write_words,
+        .dma_in_start = mdec_debug_dma_in_start,
+        .dma_in_end = mdec_debug_dma_in_end,
+        .dma_out_start = mdec_debug_dma_out_start,
+        .dma_out_end = mdec_debug_dma_out_end,
+        .recently_active = mdec_recently_active,
+    };
+    return &kPort;
+}

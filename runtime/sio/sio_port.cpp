@@ -664,3 +664,21 @@ extern "C" void sio_run_cycles(uint32_t cycles) {
         cycles -= step;
     }
 }
+
+const SioPort* sio_port(void) {
+    static constexpr SioPort kPort{
+        .power_on = sio_init,
+        .read = sio_read,
+        .write = sio_write,
+        .tick = sio_tick,
+        .advance = sio_advance,
+        .cycles_to_irq = sio_cycles_to_irq,
+        .seq = sio_get_seq,
+        .card_protocol_active = sio_card_protocol_active,
+        .card_should_hold_imask_bit7 = sio_card_should_hold_imask_bit7,
+        .card_handoff_on_imask = sio_card_handoff_on_imask,
+        .card_unstick_pump = sio_yul_card_unstick_pump,
+        .hold_present_for_card = sio_hold_present_for_card,
+    };
+    return &kPort;
+}

@@ -1,7 +1,10 @@
-// Serial port (pads and memory cards) operations that the guest machine core calls.
+// The serial port's (pads and memory cards) entry points behind its table in the machine core
+// (sio_port(), runtime/core/device_ports.h).
 #pragma once
 
 #include <cstdint>
+
+#include "runtime/core/device_ports.h"
 
 extern "C" {
 
@@ -17,5 +20,8 @@ int sio_card_protocol_active(void);
 int sio_card_should_hold_imask_bit7(void);
 void sio_card_handoff_on_imask(uint32_t prev_mask, uint32_t new_mask);
 void sio_yul_card_unstick_pump(void);
+
+// The port's table for machine power-on.
+const SioPort* sio_port(void);
 
 }  // extern "C"

@@ -980,3 +980,18 @@ void spu_event_reset(void) {
 }
 
 }  // extern "C"
+
+const SpuPort* spu_port(void) {
+    static constexpr SpuPort kPort{
+        .power_on = spu_init,
+        .read = spu_read,
+        .write = spu_write,
+        .ctrl_read = spu_ctrl_read,
+        .dma_read = spu_dma_read,
+        .dma_write = spu_dma_write,
+        .trace_event = audio_trace_event,
+        .cd_audio_push = spu_cd_audio_push,
+        .cd_audio_reset = spu_cd_audio_reset,
+    };
+    return &kPort;
+}

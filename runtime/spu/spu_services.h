@@ -1,7 +1,10 @@
-// Sound operations that the guest machine core calls.
+// The sound processor's entry points behind its table in the machine core (spu_port(),
+// runtime/core/device_ports.h).
 #pragma once
 
 #include <cstdint>
+
+#include "runtime/core/device_ports.h"
 
 extern "C" {
 
@@ -23,5 +26,8 @@ void spu_cd_audio_reset(void);
 
 // The host audio pump used as the mid-frame pump.
 void sdl_audio_pump_midframe(void);
+
+// The sound processor's table for machine power-on.
+const SpuPort* spu_port(void);
 
 }  // extern "C"

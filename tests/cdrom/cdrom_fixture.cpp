@@ -61,6 +61,7 @@ void power_on(const char* path) {
     interrupts_init();
     i_stat = 0;
     i_mask = 0;
+    cdrom_port_install(cdrom_port());  // the core's DMA and device service reach the drive through it
     cdrom_init(path);
 }
 

@@ -1,10 +1,12 @@
 // Interrupt controller registers, the IP2 mirror, the vertical-blank event and the SPU
 // sample event.
-#include "runtime/spu/spu_services.h"
 #include "tests/core/clock_fixture.h"
 #include "tests/support/switch_env.h"
 
 namespace {
+
+// The host's mid-frame audio pump, recorded.
+void midframe_pump() { kv_test::fake::record("midframe_pump", 0, {}); }
 
 class ClockInterrupts : public ClockTest {
 protected:
@@ -223,7 +225,7 @@ TEST_F(ClockInterrupts, SpuSampleEventQuery) {
     };
     for (const Case& c : cases) {
         spu_sample_event_mode.enabled = c.mode;
-        psx_set_midframe_audio_pump(c.pump ? sdl_audio_pump_midframe : nullptr);
+        psx_set_midframe_audio_pump(c.pump ? midframe_pump : nullptr);
         kv_test::fake::set_return("spu_ctrl_read", c.ctrl);
         psx_cycle_count = c.clock;
         EXPECT_EQ(psx_spu_sample_event_cycles_to_next(), c.expect) << c.clock << " " << c.ctrl;
@@ -249,26 +251,26 @@ TEST_F(ClockInterrupts, SpuSampleSwitchFromTheEnvironment) {
 }
 
 TEST_F(ClockInterrupts, SpuSampleServicePumpsOnlyOnABoundary) {
-    psx_set_midframe_audio_pump(sdl_audio_pump_midframe);
+    psx_set_midframe_audio_pump(midframe_pump);
     kv_test::fake::set_return("spu_ctrl_read", 0x40);
     psx_cycle_count = 768 * 3;
     g_psx_cyc_batch = 0;
     psx_spu_sample_event_service();
-    EXPECT_EQ(kv_test::fake::count("sdl_audio_pump_midframe"), 1u);
+    EXPECT_EQ(kv_test::fake::count("midframe_pump"), 1u);
     // Committed clock on a boundary, but uncommitted cycles move the current time off it.
     g_psx_cyc_batch = 5;
     const uint64_t mismatches = g_spu_sample_deferred_mismatches;
     psx_spu_sample_event_service();
-    EXPECT_EQ(kv_test::fake::count("sdl_audio_pump_midframe"), 1u);
+    EXPECT_EQ(kv_test::fake::count("midframe_pump"), 1u);
     EXPECT_EQ(g_spu_sample_deferred_mismatches, mismatches + 1);
     g_psx_cyc_batch = 0;
 }
 
 TEST_F(ClockInterrupts, SpuSampleEventStopsTheServiceLoopOnEveryBoundary) {
-    psx_set_midframe_audio_pump(sdl_audio_pump_midframe);
+    psx_set_midframe_audio_pump(midframe_pump);
     kv_test::fake::set_return("spu_ctrl_read", 0x40);
     std::vector<uint64_t> at;
-    kv_test::fake::on_call("sdl_audio_pump_midframe", [&](const kv_test::fake::Call&) { at.push_back(psx_cycle_count); });
+    kv_test::fake::on_call("midframe_pump", [&](const kv_test::fake::Call&) { at.push_back(psx_cycle_count); });
     psx_advance_cycles(768 * 3 + 100);
     EXPECT_EQ(at, (std::vector<uint64_t>{768, 1536, 2304}));
 }

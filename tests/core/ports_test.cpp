@@ -3,6 +3,7 @@
 #include "tests/core/bus_fixture.h"
 
 #include "runtime/core/debug_tap.h"
+#include "runtime/core/device_ports.h"
 #include "runtime/core/overlay_port.h"
 #include "runtime/core/session_port.h"
 
@@ -147,6 +148,19 @@ TEST_F(PortsTest, TheFunctionTraceHandsEveryDispatchToTheTextTranslation) {
     EXPECT_EQ(s_cpu, &cpu);
     EXPECT_EQ(s_addr, 0x80012340u);
     session_port_install(nullptr);
+}
+
+TEST_F(PortsTest, FakeResetPutsTheRecordingDevicesBack) {
+    const struct {
+        uint32_t addr;
+        const char* call;
+    } regs[] = {{0x1F801044u, "sio_read"}, {0x1F801800u, "cdrom_read"}, {0x1F801824u, "mdec_read"}, {0x1F801DAAu, "spu_read"}};
+    device_ports_install({});
+    for (const auto& r : regs) mmio_read32(r.addr);
+    for (const auto& r : regs) EXPECT_EQ(kv_test::fake::count(r.call), 0u) << r.call;
+    kv_test::fake::reset();
+    for (const auto& r : regs) mmio_read32(r.addr);
+    for (const auto& r : regs) EXPECT_EQ(kv_test::fake::count(r.call), 1u) << r.call;
 }
 
 TEST_F(PortsTest, AnInstalledDebuggerTakesTheFunctionTraceOver) {

@@ -14,6 +14,7 @@
 #include "debug/server/debug_server.h"
 #include "runtime/core/debug_tap.h"
 #include "runtime/core/machine.h"
+#include "runtime/devices/machine_devices.h"
 
 namespace debug_test {
 
@@ -53,6 +54,7 @@ int server_port() {
         static DebugTap tap{};
         kv::debug::server_fill_tap(&tap);
         MachinePowerOn power;
+        power.devices = machine_devices();
         power.debug = &tap;
         std::string err;
         EXPECT_TRUE(machine_power_on(power, &err)) << err;

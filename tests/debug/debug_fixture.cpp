@@ -14,6 +14,7 @@
 #include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/ports.h"
+#include "runtime/devices/machine_devices.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ namespace debug_test {
 void TracesTest::SetUp() {
     host_port_install(&kPort);
     MachinePowerOn power;
+    power.devices = machine_devices();
     power.cpu = &cpu;
     power.debug = kv::debug::traces_tap();
     std::string err;

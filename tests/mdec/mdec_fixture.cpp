@@ -10,6 +10,7 @@ void power_on() {
     interrupts_init();
     i_stat = 0;
     i_mask = 0;
+    mdec_port_install(mdec_port());  // the DMA controller reaches the decoder through its port
     ASSERT_EQ(mdec_init(), 1);
 }
 

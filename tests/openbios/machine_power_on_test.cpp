@@ -12,6 +12,7 @@
 #include "runtime/core/overlay_port.h"
 #include "runtime/core/ports.h"
 #include "runtime/core/session_port.h"
+#include "runtime/devices/machine_devices.h"
 #include "runtime/mdec/mdec.h"
 #include "tests/support/temp_dir.h"
 
@@ -36,6 +37,7 @@ TEST(MachinePowerOn, RomFileErrorsNameTheFile) {
 
 TEST(MachinePowerOn, ShortRomIsRefusedBeforeAnythingChanges) {
     MachinePowerOn power;
+    power.devices = machine_devices();
     std::string err;
     ASSERT_TRUE(machine_power_on(power, &err)) << err;  // a blank ROM
     memory_get_ram_ptr()[0x1000] = 0x5A;
@@ -52,6 +54,7 @@ TEST(MachinePowerOn, ResetsRamAndLoadsTheRom) {
     std::string rom(PSX_BIOS_ROM_SIZE, '\0');
     rom[0] = 0x12;
     MachinePowerOn power;
+    power.devices = machine_devices();
     power.rom = reinterpret_cast<const uint8_t*>(rom.data());
     power.rom_size = rom.size();
     std::string err;
@@ -66,6 +69,7 @@ TEST(MachinePowerOn, ResetsRamAndLoadsTheRom) {
 TEST(MachinePowerOn, LeavesTheMdecIdle) {
     std::string rom(PSX_BIOS_ROM_SIZE, '\0');
     MachinePowerOn power;
+    power.devices = machine_devices();
     power.rom = reinterpret_cast<const uint8_t*>(rom.data());
     power.rom_size = rom.size();
     std::string err;
@@ -86,6 +90,7 @@ TEST(MachinePowerOn, SelectsThePortsItIsGivenAndNothingForTheRest) {
     OverlayPort overlays{};
     overlays.is_candidate = [](uint32_t) { return 1; };
     MachinePowerOn power;
+    power.devices = machine_devices();
     power.session = &session;
     power.debug = &debug;
     power.overlays = &overlays;
@@ -109,6 +114,7 @@ TEST(MachinePowerOn, DiscThatDoesNotMountIsReported) {
     TempDir dir;
     const std::string disc = (dir.path() / "nothing.cue").string();
     MachinePowerOn power;
+    power.devices = machine_devices();
     power.disc = disc.c_str();
     std::string err;
     EXPECT_FALSE(machine_power_on(power, &err));

@@ -20,6 +20,7 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/core/threads.h"
+#include "runtime/devices/machine_devices.h"
 
 extern "C" {
 extern const PsxBiosBackend OpenBIOS_psx_bios_backend;
@@ -65,6 +66,7 @@ protected:
     }
     static void boot(const std::string& exe_file) {
         MachinePowerOn power;
+        power.devices = machine_devices();
         power.rom = reinterpret_cast<const uint8_t*>(rom_->data());
         power.rom_size = rom_->size();
         power.bios = psx_bios_bundled();

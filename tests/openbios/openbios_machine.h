@@ -25,6 +25,7 @@
 #include "runtime/core/scheduler.h"
 #include "runtime/core/timers.h"
 #include "runtime/cdrom/cdrom.h"
+#include "runtime/devices/machine_devices.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/sio/sio.h"
 #include "runtime/spu/spu.h"
@@ -93,6 +94,7 @@ inline BiosRun boot(const std::string& rom_path, const PsxBiosBackend* backend, 
     std::string rom;
     if (!machine_read_rom_file(rom_path, rom, &r.why)) return r;
     MachinePowerOn power;
+    power.devices = machine_devices();
     power.rom = reinterpret_cast<const uint8_t*>(rom.data());
     power.rom_size = rom.size();
     power.bios = backend;

@@ -23,6 +23,7 @@ void power_on() {
     interrupts_init();
     i_stat = 0;
     i_mask = 0;
+    sio_port_install(sio_port());  // the core's card workarounds around I_MASK ask the port
     sio_init();
     memcard_init_slots(nullptr, nullptr);
 }

@@ -69,6 +69,7 @@ protected:
         kv_test::fake::set_logging(false);
         interrupts_init();
         psx_cycle_count = 0;
+        spu_port_install(spu_port());  // the core's DMA and sample event reach the SPU through it
         spu_init();
     }
     // SPU on, main volume full, no reverb writes.

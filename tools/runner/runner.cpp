@@ -26,6 +26,7 @@
 #include "runtime/core/session_port.h"
 #include "runtime/core/timers.h"
 #include "runtime/cdrom/cdrom.h"
+#include "runtime/devices/machine_devices.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/sio/sio.h"
@@ -66,6 +67,7 @@ bool bring_up(const std::string& bios_path, const PsxBiosBackend* backend) {
     gr_register_backend(0, &SW_BACKEND);
     gr_set_backend(0);
     MachinePowerOn power;
+    power.devices = machine_devices();
     power.rom = reinterpret_cast<const uint8_t*>(rom.data());
     power.rom_size = rom.size();
     power.bios = backend;
