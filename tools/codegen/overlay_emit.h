@@ -24,7 +24,7 @@ struct OverlayModule {
     std::string file_stem;  // "RRRRRRRR_CCCCCCCC", the cache name without ".dll"
 };
 
-// False with `err` set when the spec cannot make a module (no bytes, an entry outside them).
+// False with `err` set when the request cannot make a module (no bytes, an entry outside them).
 bool emit_overlay_module(const OverlayModuleSpec& spec, OverlayModule& out, std::string* err);
 
 }  // namespace kv::codegen
