@@ -35,8 +35,8 @@ struct SessionPort {
     // continues the guest at the loaded address and does not return).
     void (*savestate_poll)(CPUState* cpu, uint32_t resume_pc);
     void (*rewind_poll)(CPUState* cpu, uint32_t resume_pc);
-    // Mods: every dispatched address (the one-shot entry application acts only at the game's
-    // entry, before its first instruction runs).
+    // Mods: called once, with the address at which the game starts, before its first
+    // instruction runs (the plan's entry writes land there).
     void (*mod_on_dispatch)(uint32_t addr);
     // The text translation's per-dispatch hook.
     void (*text_xlate_on_dispatch)(CPUState* cpu, uint32_t target);
