@@ -125,6 +125,13 @@ enum class SwitchRule : uint8_t {
     X(RnetSimLossPct, "RNET_SIM_LOSS_PCT", kInt, "0", "netplay: percentage of received datagrams dropped (<= 90)") \
     X(RnetSimJitterMs, "RNET_SIM_JITTER_MS", kInt, "0", "netplay: spread of that delay in ms (at most the delay)")  \
     X(RnetSimSeed, "RNET_SIM_SEED", kInt, "1592594996", "netplay: link simulator seed (0 gives the default)")      \
+    X(RnetIceNoRelayFallback, "RNET_ICE_NO_RELAY_FALLBACK", kFlag, "0", "netplay ICE: no automatic TURN fallback")  \
+    X(RnetIceRelayFallbackMs, "RNET_ICE_RELAY_FALLBACK_MS", kInt, "5000",                                        \
+      "netplay ICE: ms without a connection before the TURN fallback (2000..60000)")                             \
+    X(RnetIceRelayPrivateMs, "RNET_ICE_RELAY_PRIVATE_MS", kInt, "2500",                                          \
+      "netplay ICE: earlier fallback when every remote candidate is private (1000..30000)")                     \
+    X(RnetIceRelayDeadMs, "RNET_ICE_RELAY_DEAD_MS", kInt, "6000",                                                \
+      "netplay ICE: ms after completion without a datagram before the fallback (2000..30000)")                  \
     X(RnetChatFilter, "RNET_CHAT_FILTER", kText, "1",                                                            \
       "lobby chat filter: a value starting with 0, F, f, N or n switches it off")                                \
     X(ExitHalt, "PSX_EXIT_HALT", kFlag, "0", "halt for inspection when the guest program returns")                 \

@@ -170,6 +170,7 @@ RNetSession* rnet_session_create(const RNetSessionConfig* config, const RNetSess
 void rnet_session_destroy(RNetSession* s) {
     if (!s) return;
     rnet_state_free(s);
+    if (s->ice.destroy) s->ice.destroy(s);
     rnet_transport_shutdown(&s->transport);
     delete s;
 }
@@ -188,6 +189,7 @@ int rnet_session_start_lan_hub(RNetSession* s, const char* bind) {
 
 void rnet_session_pump(RNetSession* s) {
     if (!s) return;
+    if (s->ice.pump) s->ice.pump(s);
     rnet_session_pump_recv(s);
     handshake(s);
     rnet_state_pump(s);
@@ -210,7 +212,11 @@ int rnet_session_is_running(const RNetSession* s) { return s && s->hs_state == 3
 int rnet_session_local_slot(const RNetSession* s) { return s ? s->cfg.local_slot : -1; }
 int rnet_session_is_observer(const RNetSession* s) { return s ? s->is_observer : 0; }
 uint32_t rnet_session_sim_tick(const RNetSession* s) { return s ? s->tick : 0; }
-uint32_t rnet_session_ice_state(const RNetSession*) { return 0; }
+uint32_t rnet_session_ice_state(const RNetSession* s) { return s && s->ice.state ? s->ice.state(s) : 0; }
+
+void rnet_session_push_signal(RNetSession* s, const RNetSignal* signal) {
+    if (s && s->ice.push_signal) s->ice.push_signal(s, signal);
+}
 
 void rnet_session_get_stats(const RNetSession* s, RNetSessionStats* out) {
     if (!out) return;
@@ -247,6 +253,7 @@ void rnet_session_get_stats(const RNetSession* s, RNetSessionStats* out) {
     out->desync_local_hash = s->desync_local;
     out->desync_remote_hash = s->desync_other;
     std::strcpy(out->path, "lan");
+    if (s->ice.stats) s->ice.stats(s, out);
     if (s->xfer_active) {
         out->xfer_busy = 1;
         out->xfer_op = s->xfer_op;

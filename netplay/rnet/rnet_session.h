@@ -23,7 +23,7 @@ struct RNetSessionConfig {
     uint32_t occupied_mask;  // bit n: seat n is played by a peer; 0 = all seats
 };
 
-struct RNetSignal;  // the ICE signalling record (not part of this build)
+struct RNetSignal;  // the ICE signalling record (netplay/ice/rnet_ice.h)
 
 struct RNetSessionCallbacks {
     void (*sample_local)(uint32_t tick, RNetInput* out, void* user);
@@ -87,6 +87,9 @@ int rnet_session_local_slot(const RNetSession* s);
 int rnet_session_is_observer(const RNetSession* s);
 uint32_t rnet_session_sim_tick(const RNetSession* s);
 uint32_t rnet_session_ice_state(const RNetSession* s);
+// Hands a signal from the lobby to the session's ICE agent (rnet_session_start_ice in
+// netplay/ice); nothing without one.
+void rnet_session_push_signal(RNetSession* s, const RNetSignal* signal);
 void rnet_session_get_stats(const RNetSession* s, RNetSessionStats* out);
 
 // ---- Input exchange, delay changes and admission

@@ -67,8 +67,21 @@ struct RNetSio {
     uint8_t first;
 };
 
+// An ICE agent driving the session's transport: the ICE layer (netplay/ice) installs these
+// when it starts a session over ICE; the session calls them and knows nothing more of ICE.
+struct RNetSessionIce {
+    void* agent;
+    void (*pump)(RNetSession* s);  // at the start of every pump
+    uint32_t (*state)(const RNetSession* s);
+    void (*stats)(const RNetSession* s, RNetSessionStats* out);
+    void (*push_signal)(RNetSession* s, const RNetSignal* signal);
+    void (*destroy)(RNetSession* s);
+    uint64_t start_ms, connected_since_ms;
+};
+
 struct RNetSession {
     RNetSessionConfig cfg;
+    RNetSessionIce ice;
     RNetSessionCallbacks cb;
     RNetTransport transport;
     int32_t hs_state;  // 0 waiting for ICE, 1 HELLO, 2 READY, 3 RUNNING
