@@ -6,8 +6,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "config/crc32.h"
+#include "host/bios_disc.h"
 #include "host/launcher_adapter.h"
+#include "runtime/core/dispatch.h"
 #include "launcher/launcher_binds.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_util.h"
@@ -21,6 +25,34 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kBin = std::string(KV_BINARY_DIR) + "/bin";
+
+// A 512 KiB image that stands for the build's retail BIOS while a test runs.
+std::string retail_bytes() {
+    std::string b(524288, '\0');
+    for (size_t i = 0; i < b.size(); ++i) b[i] = char(i * 13 + 1);
+    return b;
+}
+
+// Swaps the registered BIOS images for one retail stand-in, or for none.
+class BiosRegistry {
+public:
+    explicit BiosRegistry(bool with_retail) {
+        for (uint32_t i = 0; i < psx_bios_registry_count(); ++i) saved_.push_back(psx_bios_registry_at(i));
+        const std::string bytes = retail_bytes();
+        image_.rom_size = uint32_t(bytes.size());
+        image_.rom_crc32 = crc32_compute(bytes.data(), bytes.size());
+        image_.label = "SCPH1001";
+        backend_.image = &image_;
+        const PsxBiosBackend* list[1] = {&backend_};
+        psx_bios_registry_replace(list, with_retail ? 1 : 0);
+    }
+    ~BiosRegistry() { psx_bios_registry_replace(saved_.data(), uint32_t(saved_.size())); }
+
+private:
+    std::vector<const PsxBiosBackend*> saved_;
+    PsxBiosImage image_{};
+    PsxBiosBackend backend_{};
+};
 
 class LauncherSession : public ::testing::Test {
 protected:
@@ -45,21 +77,39 @@ protected:
 };
 
 TEST_F(LauncherSession, BiosChecks) {
-    const std::string open_bios = kBin + "/bios/openbios.bin";
+    const fs::path retail = dir_.write("retail.bin", retail_bytes());
+    const fs::path other = dir_.write("other.bin", std::string(524288, '\x5A'));
     dir_.write("short.bin", std::string(524287, '\0'));
     RecompLauncherCBiosVerify out;
-    ASSERT_EQ(qe_bios_verify(open_bios.c_str(), &out), 1);
-    // No image is compiled into this test: any 512 KiB file is usable, but not the retail one.
-    EXPECT_EQ(out.ok, 1);
-    EXPECT_EQ(out.crc_mismatch, 1);
-    EXPECT_EQ(std::string(out.message).rfind("CRC32 ", 0), 0u) << out.message;
-    EXPECT_NE(std::string(out.message).find("(validated dump is SCPH1001 CRC32 37157331)."), std::string::npos);
-    ASSERT_EQ(qe_bios_verify((dir_ / "short.bin").c_str(), &out), 1);
-    EXPECT_STREQ(out.message, "BIOS must be exactly 512 KiB (got 524287). Use SCPH1001.BIN.");
-    EXPECT_EQ(out.ok, 0);
-    ASSERT_EQ(qe_bios_verify((dir_ / "missing.bin").c_str(), &out), 1);
-    EXPECT_STREQ(out.message, "BIOS file not found.");
-    EXPECT_EQ(qe_bios_verify("", nullptr), 0);
+    {
+        BiosRegistry reg(true);
+        ASSERT_EQ(qe_bios_verify(retail.c_str(), &out), 1);
+        EXPECT_EQ(out.ok, 1);
+        EXPECT_EQ(out.crc_mismatch, 0);
+        EXPECT_STREQ(out.message, "SCPH1001.BIN (CRC OK).");
+        ASSERT_EQ(qe_bios_verify(other.c_str(), &out), 1);
+        EXPECT_EQ(out.ok, 0);
+        EXPECT_EQ(out.not_in_build, 1);
+        EXPECT_STREQ(out.message,
+                     "This BIOS is not compiled into the current build. Generate & rebuild to switch (or use OpenBIOS).");
+        ASSERT_EQ(qe_bios_verify((dir_ / "short.bin").c_str(), &out), 1);
+        EXPECT_STREQ(out.message, "BIOS must be exactly 512 KiB (got 524287). Use SCPH1001.BIN.");
+        EXPECT_EQ(out.ok, 0);
+        ASSERT_EQ(qe_bios_verify((dir_ / "missing.bin").c_str(), &out), 1);
+        EXPECT_STREQ(out.message, "BIOS file not found.");
+        EXPECT_EQ(qe_bios_verify("", nullptr), 0);
+    }
+    {
+        // A build without images takes any 512 KiB file and says how it differs.
+        BiosRegistry none(false);
+        ASSERT_EQ(qe_bios_verify(other.c_str(), &out), 1);
+        EXPECT_EQ(out.ok, 1);
+        EXPECT_EQ(out.crc_mismatch, 1);
+        char want[160];
+        std::snprintf(want, sizeof want, "CRC32 %08X (validated dump is SCPH1001 CRC32 37157331).",
+                      crc32_compute(std::string(524288, '\x5A').data(), 524288));
+        EXPECT_STREQ(out.message, want);
+    }
 
     qe_np_set_session_bios_token("scph1001");
     EXPECT_STREQ(kv::host::launcher_adapter_session_bios(), "scph1001");
@@ -73,15 +123,16 @@ TEST_F(LauncherSession, DiscAndCardChecks) {
     EXPECT_EQ(d.iso_found, 1);
     EXPECT_EQ(d.netplay_disc_ok, 1);
     EXPECT_STREQ(d.fingerprint, "");
-    const std::string serial = d.serial;
-    EXPECT_FALSE(serial.empty());
+    EXPECT_EQ(d.verdict, 1);
 
-    // A disc whose serial differs from the expected one is not usable.
+    // A disc whose serial differs from the expected one is not usable; a disc without one
+    // shows the serial this build expects.
     kv::host::LauncherGameFacts facts;
-    facts.expected_serial = serial == "SLUS-99999" ? "SLUS-99998" : "SLUS-99999";
+    facts.expected_serial = "SLUS-99999";
     kv::host::launcher_adapter_set_game(facts);
     ASSERT_EQ(qe_disc_verify((kBin + "/demo/demo.cue").c_str(), &d), 1);
     EXPECT_EQ(d.verdict, 3);
+    EXPECT_STREQ(d.serial, "SLUS-99999");
     ASSERT_EQ(qe_disc_verify((dir_ / "garbage.bin").c_str(), &d), 1);
     EXPECT_EQ(d.verdict, 3);
     EXPECT_EQ(qe_disc_verify("", &d), 0);
@@ -95,16 +146,18 @@ TEST_F(LauncherSession, DiscAndCardChecks) {
     ASSERT_EQ(qe_memcard_inspect((dir_ / "none.mcd").c_str(), &c), 1);
     EXPECT_EQ(c.formatted, 0);
 
-    qe_rui_set_sidecar_paths((dir_ / "kelvaroth").c_str());
-    EXPECT_EQ(kv::host::launcher_adapter_keybinds_path(), (dir_ / "keybinds.ini").string());
+    qe_rui_set_sidecar_paths("");
+    EXPECT_EQ(kv::host::launcher_adapter_keybinds_path(), (exe_dir_from_argv("") / "keybinds.ini").string());
+    EXPECT_EQ(kv::host::launcher_adapter_config_ini_path(), (exe_dir_from_argv("") / "config.ini").string());
 }
 
 TEST_F(LauncherSession, AWholeSessionEndsInTheRecordsAndFilesTheHostReads) {
     std::string err;
     ASSERT_TRUE(KelvarothV4::mod_runtime_initialize(dir_ / "mods", "KVDEMO-01", 0x80010000u, fs::path(), &err)) << err;
-    qe_rui_set_sidecar_paths((dir_ / "kelvaroth").c_str());
+    BiosRegistry reg(true);
     const std::string disc = (fs::path(kBin) / "demo/demo.cue").string();
-    const std::string bios = kBin + "/bios/openbios.bin";
+    const std::string bios = dir_.write("SCPH1001.BIN", retail_bytes()).string();
+    const std::string keybinds = (dir_ / "keybinds.ini").string(), config = (dir_ / "config.ini").string();
     static const char* const kRenderers[] = {"Software", "OpenGL (Recommended)", "Vulkan"};
     RecompLauncherCDescriptor d{};
     d.title = "Demo";
@@ -112,8 +165,8 @@ TEST_F(LauncherSession, AWholeSessionEndsInTheRecordsAndFilesTheHostReads) {
     d.system_id = "psx";
     d.media_noun = "Disc";
     d.player_count = 2;
-    d.keybinds_ini_path = kv::host::launcher_adapter_keybinds_path().c_str();
-    d.config_ini_path = kv::host::launcher_adapter_config_ini_path().c_str();
+    d.keybinds_ini_path = keybinds.c_str();
+    d.config_ini_path = config.c_str();
     d.offers_pad_modes = d.offers_per_player_pad_mode = 1;
     d.offers_window_size = d.offers_renderer = d.offers_supersampling = d.offers_antialiasing = 1;
     d.offers_bios_choice = 1;
@@ -138,14 +191,15 @@ TEST_F(LauncherSession, AWholeSessionEndsInTheRecordsAndFilesTheHostReads) {
     launcher_binds_load(m.get(), d.config_ini_path, d.keybinds_ini_path);
     EXPECT_EQ(m->profile, &kSystemProfilePsx);
     EXPECT_EQ(m->disc_info.iso_found, 1);
-    EXPECT_TRUE(m->bios_ok) << m->bios_message;
+    EXPECT_EQ(m->disc_info.verdict, 1);
     EXPECT_TRUE(fs::exists(dir_ / "keybinds.ini"));
     EXPECT_TRUE(fs::exists(dir_ / "input.ini"));
 
     // Media and cards.
     launcher_model_request_bios_path(m.get(), bios.c_str());
     EXPECT_TRUE(m->bios_ok) << m->bios_message;
-    EXPECT_TRUE(m->bios_crc_mismatch);
+    EXPECT_FALSE(m->bios_crc_mismatch);
+    EXPECT_FALSE(m->bios_confirm_open);
     EXPECT_EQ(launcher_model_new_memcard(m.get(), 1, (dir_ / "card2.mcd").c_str()), 1);
     EXPECT_TRUE(m->memcard_valid[1]);
     EXPECT_FALSE(m->memcard_valid[0]);  // card 1 does not exist yet

@@ -135,19 +135,24 @@ TEST_F(Provider, SwitchingAndOptionsFollowTheStoreRules) {
     EXPECT_EQ(p->set_option(nullptr, "leg", "fast", "TRUE"), 0);
     EXPECT_EQ(error(), "invalid option value");
 
-    // Resources: the status of the chosen path.
-    dir_.write("afile", "x");
+    // Resources: the status of the chosen path, as it stands when the launcher asks.
+    const fs::path chosen = dir_ / "chosen";
+    fs::create_directory(chosen);
     RecompLauncherCModResource res;
     ASSERT_EQ(p->feature_resource_get(nullptr, "feat", "a", 0, &res), 1);
     EXPECT_STREQ(res.status, "Not selected");
-    ASSERT_EQ(p->feature_resource_set_path(nullptr, "feat", "a", "dir", (dir_ / "afile").c_str()), 1);
-    p->feature_resource_get(nullptr, "feat", "a", 0, &res);
-    EXPECT_STREQ(res.status, "Selected path is missing");
-    EXPECT_EQ(res.valid, 0);
-    ASSERT_EQ(p->feature_resource_set_path(nullptr, "feat", "a", "dir", dir_.path().c_str()), 1);
+    EXPECT_EQ(p->feature_resource_set_path(nullptr, "feat", "a", "dir", (dir_ / "nowhere").c_str()), 0);
+    EXPECT_EQ(error(), "selected resource path is not a directory");
+    ASSERT_EQ(p->feature_resource_set_path(nullptr, "feat", "a", "dir", chosen.c_str()), 1) << error();
     p->feature_resource_get(nullptr, "feat", "a", 0, &res);
     EXPECT_STREQ(res.status, "Selected");
     EXPECT_EQ(res.valid, 1);
+    EXPECT_STREQ(res.path, chosen.c_str());
+    fs::remove(chosen);
+    dir_.write("chosen", "now a file");
+    p->feature_resource_get(nullptr, "feat", "a", 0, &res);
+    EXPECT_STREQ(res.status, "Selected path is missing");
+    EXPECT_EQ(res.valid, 0);
 }
 
 TEST_F(Provider, InstallRemoveCommitAndBadPackages) {
@@ -186,13 +191,8 @@ TEST_F(Provider, InstallRemoveCommitAndBadPackages) {
     ASSERT_EQ(p->install(nullptr, dir_.write("other.zip", zip_archive({{"manifest.toml", other}})).c_str()), 1)
         << error();
     EXPECT_EQ(p->commit(nullptr, disc.c_str()), 0);
-    EXPECT_NE(error(), "");
+    EXPECT_NE(error().find("alien"), std::string::npos) << error();
     EXPECT_EQ(TempDir::read(dir_ / "mods/state.toml"), state_before);
-    RecompLauncherCModFeature f;
-    int diag = 0;
-    for (int i = 0; p->feature_get(nullptr, i, &f); ++i)
-        if (std::string(f.package_id) == "alien") diag = f.has_diagnostic;
-    EXPECT_EQ(diag, 1);
     ASSERT_EQ(p->feature_enable(nullptr, "alien", "f", 0), 1);
     EXPECT_EQ(p->commit(nullptr, disc.c_str()), 1) << error();
     EXPECT_EQ(p->remove(nullptr, "alien", "1.0.0"), 1) << error();
