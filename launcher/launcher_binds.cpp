@@ -154,7 +154,8 @@ void launcher_ini_kv_write(const char* path, const char* section, const char* ke
         const bool last = nl == std::string::npos;
         if (last) nl = text.size();
         std::string line = text.substr(pos, nl - pos);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // Line ends written on another system become plain newlines at once, not one per rewrite.
+        while (!line.empty() && line.back() == '\r') line.pop_back();
         lines.push_back(line);
         pos = nl + 1;
     }

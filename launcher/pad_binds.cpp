@@ -225,9 +225,11 @@ void load(RuiPadStore& st, const char* path) {
     while (exists && pos < text.size()) {
         size_t nl = text.find('\n', pos);
         if (nl == std::string::npos) nl = text.size();
-        const std::string whole = text.substr(pos, nl - pos);
+        std::string whole = text.substr(pos, nl - pos);
         pos = nl + 1;
         ++line_no;
+        // A text line ends at a NUL byte, as it does for the runtime's reader.
+        if (const size_t z = whole.find('\0'); z != std::string::npos) whole.resize(z);
         const std::string line = rtrim(ltrim(whole.size() > 255 ? whole.substr(0, 255) : whole));
         if (spec->signatures)
             for (const char* const* s = spec->signatures; *s; ++s)
