@@ -458,6 +458,17 @@ void rnet_session_touch_peer_liveness(RNetSession* s) {
     if (s && !s->bye_received) s->last_arrival_ms = stamp(rnet_session_now(s));
 }
 
+int rnet_session_peer_confirmed(const RNetSession* s, uint32_t tick) {
+    if (!s) return 0;
+    const uint32_t idx = tick % RNET_RING_SIZE;
+    for (int seat = 0; seat < s->cfg.seats; ++seat) {
+        if (is_local(s, seat) || !occupied(s, seat)) continue;
+        const RNetConfirm& rc = s->remote_confirm[idx][seat];
+        if (!rc.valid || rc.tick != tick) return 0;
+    }
+    return 1;
+}
+
 int rnet_session_peer_disconnected(const RNetSession* s, uint32_t timeout_ms) {
     if (!s) return 0;
     if (s->bye_received) return 1;
