@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "host/bios_disc.h"
 #include "host/crash_report.h"
@@ -11,7 +12,11 @@
 #include "host/input/pad_sampling.h"
 #include "host/pacing.h"
 #include "host/pad_script.h"
+#include "host/mod_presentation.h"
 #include "host/session.h"
+#include "host/startup_config.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_ws.h"
 #include "runtime/gpu/gpu_backend.h"
 
 namespace kv::host {
@@ -102,6 +107,7 @@ bool netplay_begin(CPUState& cpu, const std::string& identity) {
                      rc, c.slot, c.bind, c.peer);
         return false;
     }
+    apply_netplay_local_viewport_aspect(1);
     psx_netplay_bind_guest_saves();
     psx_netplay_bind_cpu(&cpu);
     std::fprintf(stderr, "kelvaroth: netplay waiting for peer START + tick-0 admit…\n");
@@ -110,6 +116,68 @@ bool netplay_begin(CPUState& cpu, const std::string& identity) {
     std::fprintf(stderr, "kelvaroth: netplay — idle_skip forced off\n");
     std::fprintf(stderr, "kelvaroth: netplay lockstep armed (sim_tick=%u, vsync off)\n", psx_netplay_sim_tick());
     return true;
+}
+
+std::string expected_serial_for_disc(const std::filesystem::path& disc, const std::string& default_serial) {
+    if (g_disc_serials.empty()) return default_serial;
+    const auto it = g_disc_serials.find(disc_stem_key(disc));
+    return it == g_disc_serials.end() ? std::string() : it->second;
+}
+
+KelvarothV4::NetplayDiscExpect netplay_expect_for_disc(const std::filesystem::path& disc) {
+    KelvarothV4::NetplayDiscExpect e = g_netplay_disc_expect;
+    if (!g_disc_netplay_fps.empty())
+        if (const auto it = g_disc_netplay_fps.find(disc_stem_key(disc)); it != g_disc_netplay_fps.end())
+            e.required_disc_fp = it->second;
+    return e;
+}
+
+bool netplay_disc_acceptable(const std::filesystem::path& disc, const std::string& default_serial) {
+    if (disc.empty()) return true;
+    const KelvarothV4::NetplayDiscExpect expect = netplay_expect_for_disc(disc);
+    const KelvarothV4::DiscIdentity id =
+        KelvarothV4::identify_disc(disc, expected_serial_for_disc(disc, default_serial), 0, false, false, &expect);
+    if (id.netplay_ok) return true;
+    std::fprintf(stderr, "kelvaroth: netplay refused — %s (disc %s)\n", id.netplay_error.c_str(), disc.c_str());
+    return false;
+}
+
+void apply_netplay_local_viewport_aspect(int enabled) {
+    if (!enabled || g_netplay_local_viewport != 1 || g_netplay_local_viewport_aspect == 0) {
+        gpu_ws_set_netplay_local_viewport(0, 0);
+        return;
+    }
+    gpu_ws_set_netplay_local_viewport(1, psx_netplay_local_slot());
+    switch (g_netplay_local_viewport_aspect) {
+    case 1: psx_mod_set_fixed_display_aspect(16, 9); break;
+    case 2: psx_mod_set_fixed_display_aspect(21, 9); break;
+    default:
+        psx_mod_set_fixed_display_aspect(16, 9);
+        psx_mod_set_adaptive_display_aspect(21, 9);
+        break;
+    }
+}
+
+int netplay_local_viewport_slot() {
+    if (g_netplay_local_viewport != 1 || !psx_netplay_active_impl() || !gpu_last_frame_vertical_split_screen())
+        return -1;
+    const int seat = psx_netplay_local_slot();
+    return seat == 0 || seat == 1 ? seat : -1;
+}
+
+int crop_present_to_netplay_local_viewport(uint32_t* pixels, int* width, int rows) {
+    if (!pixels || !width || rows <= 0 || *width <= 1) return 0;
+    const int seat = netplay_local_viewport_slot();
+    return seat < 0 ? 0 : crop_rows_to_half(pixels, width, rows, seat);
+}
+
+int crop_rows_to_half(uint32_t* pixels, int* width, int rows, int seat) {
+    if (!pixels || !width || rows <= 0 || *width <= 1 || seat < 0 || seat > 1) return 0;
+    const int w = *width, c = w / 2, first = seat == 0 ? 0 : w - c;
+    for (int r = 0; r < rows; ++r)
+        std::memmove(pixels + size_t(r) * size_t(c), pixels + size_t(r) * size_t(w) + size_t(first), size_t(c) * 4);
+    *width = c;
+    return 1;
 }
 
 }  // namespace kv::host

@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
     if (bios.empty()) return 1;
     fs::path disc;
     if (!kv::host::choose_disc(opts, st, argv0, disc)) return 1;
+    if (kv::host::g_netplay_config.enabled && !kv::host::netplay_disc_acceptable(disc, st.expected_serial)) return 1;
     psx_host_soft_exit_poll();
 
     // A run in a window goes on until the window is closed: a program that ends by itself is

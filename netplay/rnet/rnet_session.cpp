@@ -139,6 +139,7 @@ void rnet_session_pump_recv(RNetSession* s) {
     for (int i = 0; i < limit; ++i) {
         const int n = rnet_transport_recv(&s->transport, buf, sizeof buf);
         if (n <= 0) return;
+        s->transport.rx_bytes += uint64_t(n);
         if (rnet_proto_decode(buf, size_t(n), s->cfg.magic, &m) != 0 || m.session_id != s->cfg.session_id) {
             ++s->rx_foreign;
             continue;
@@ -274,6 +275,8 @@ void rnet_session_get_stats(const RNetSession* s, RNetSessionStats* out) {
     out->rx_datagrams = s->rx_datagrams;
     out->tx_input_datagrams = s->tx_input_datagrams;
     out->rx_foreign = s->rx_foreign + s->transport.foreign_dropped;
+    out->tx_bytes = s->transport.tx_bytes;
+    out->rx_bytes = s->transport.rx_bytes;
 }
 
 }  // extern "C"

@@ -134,6 +134,7 @@ void rnet_transport_attach(RNetTransport* t, RNetSendFn send, RNetRecvFn recv, v
 
 int rnet_transport_send(RNetTransport* t, const uint8_t* bytes, size_t len) {
     if (!t || !bytes || len == 0) return -1;
+    t->tx_bytes += len;
     if (t->kind == 2) return t->send_fn ? t->send_fn(t->ctx, bytes, len) : -1;
     if (t->kind != 1) return -1;
     if (t->hub) {

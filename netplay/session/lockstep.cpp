@@ -11,7 +11,6 @@
 #include "netplay/session/netplay.h"
 #include "netplay/session/np_state.h"
 
-int np_identity_step();
 
 namespace {
 
@@ -20,7 +19,6 @@ struct Starvation {
 };
 Starvation s_starv;
 bool s_desync_logged = false;
-uint64_t s_last_admit_ms = 0;
 
 uint64_t now_ms() { return rnet_os_monotonic_ms(); }
 
@@ -272,6 +270,9 @@ int psx_netplay_poll_admit(void) {
         return np_try_admit_gameplay();
     }
     if (s_starv.latched) {
+        // The peer builds its lead only with this side's confirmations: they keep flowing while
+        // admission holds back, or a peer one tick behind would wait for them for good.
+        rnet_session_refresh_confirms(g_np.session);
         const int need = delay + read_0_64(kv::Switch::NetStarvationExitHrLead, 0);
         if (st.remote_lead < need) {
             s_starv.exit_count = 0;
@@ -380,8 +381,8 @@ void netplay_barrier_admit(int) {
         }
         if (psx_netplay_needs_local_sample()) sample_local();
         if (psx_netplay_poll_admit()) {
+            if (!g_np.started_ms) g_np.started_ms = now_ms();
             s_desync_logged = false;
-            s_last_admit_ms = now_ms();
             return;
         }
         if (!g_np.session) return;

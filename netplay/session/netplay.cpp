@@ -309,6 +309,14 @@ void psx_netplay_finish_match(void) {
     RNetSessionStats st{};
     rnet_session_get_stats(s, &st);
     const uint32_t last = st.sim_tick;
+    const uint64_t secs_ms = g_np.started_ms ? rnet_os_monotonic_ms() - g_np.started_ms : 0;
+    if (secs_ms > 0)
+        std::fprintf(stderr,
+                     "psx_netplay: match played %u ticks in %.2f s (%.1f ticks/s), link %llu bytes out, %llu in "
+                     "(%.0f B/s out), stalls %u, longest %u ms\n",
+                     last + 1, double(secs_ms) / 1000.0, double(last + 1) * 1000.0 / double(secs_ms),
+                     (unsigned long long)st.tx_bytes, (unsigned long long)st.rx_bytes,
+                     double(st.tx_bytes) * 1000.0 / double(secs_ms), st.stall_episodes, st.stall_max_ms);
     const uint32_t want = last + st.delay;
     const uint64_t t0 = rnet_os_monotonic_ms();
     uint64_t settled = 0;

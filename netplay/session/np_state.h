@@ -71,6 +71,8 @@ struct NpState {
     // A start that cannot go on (the identity refused, a card blob that cannot be built): its
     // reason, consumed by the barrier loop.
     const char* start_failure;
+    // When tick 0 was admitted (the match summary's clock).
+    uint64_t started_ms;
 };
 
 extern NpState g_np;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/netplay_host.h"
 #include "host/pad_script.h"
 #include "netplay/session/netplay.h"
 #include "tests/support/switch_env.h"
@@ -148,6 +149,26 @@ TEST(NetplayPads, ScriptFiles) {
         EXPECT_FALSE(kv::host::parse_pad_script(b.text, s, err));
         EXPECT_NE(err.find(b.err), std::string::npos) << err;
     }
+}
+
+TEST(NetplayFrontend, SplitScreenCropKeepsTheLocalHalf) {
+    for (int seat : {0, 1}) {
+        SCOPED_TRACE(seat);
+        std::vector<uint32_t> px(641 * 3);
+        for (size_t i = 0; i < px.size(); ++i) px[i] = uint32_t(i % 641 + 1000 * (i / 641));
+        int w = 641;
+        ASSERT_EQ(kv::host::crop_rows_to_half(px.data(), &w, 3, seat), 1);
+        EXPECT_EQ(w, 320);
+        for (int r = 0; r < 3; ++r) {
+            EXPECT_EQ(px[size_t(r) * 320], uint32_t((seat ? 321 : 0) + 1000 * r));
+            EXPECT_EQ(px[size_t(r) * 320 + 319], uint32_t((seat ? 640 : 319) + 1000 * r));
+        }
+    }
+    uint32_t one = 7;
+    int w = 1;
+    EXPECT_EQ(kv::host::crop_rows_to_half(&one, &w, 1, 0), 0) << "a width of 1 is never cropped";
+    w = 640;
+    EXPECT_EQ(kv::host::crop_present_to_netplay_local_viewport(&one, &w, 1), 0) << "no match, no crop";
 }
 
 TEST(NetplayDiagnostics, EscapingAndNatClasses) {
