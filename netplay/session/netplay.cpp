@@ -141,11 +141,12 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
     }
     sc.occupied_mask = mask;
 
-    // Transport: plain UDP (direct, LAN, or to an input relay). ICE is not part of this build.
+    // Transport: plain UDP (direct, LAN, or to an input relay). ICE signals travel through a
+    // lobby, and this build has none.
     if (cfg->transport == 1 && !cfg->force_input_relay) {
         std::fprintf(stderr,
-                     "psx_netplay: ICE transport is not part of this build; start with the direct or lan transport "
-                     "(PSX_NET_TRANSPORT=lan)\n");
+                     "psx_netplay: ICE matches need a lobby to carry their signals, which this build does not have; "
+                     "start with the direct or lan transport (PSX_NET_TRANSPORT=lan)\n");
         return -4;
     }
     if (cfg->force_input_relay) {
