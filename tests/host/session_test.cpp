@@ -249,7 +249,7 @@ TEST(HostProgram, NetplayFromTheEnvironment) {
     unsetenv("PSX_NETPLAY");
     unsetenv("PSX_NET_TRANSPORT");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("psx_netplay: ICE transport is not part of this build"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("psx_netplay: ICE matches need a lobby"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("kelvaroth: netplay start failed (-4)"), std::string::npos) << r.err;
 }
 
