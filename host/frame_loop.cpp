@@ -403,6 +403,11 @@ void sdl_vblank_present_body(FrameRecord* rec) {
         }
     }
     if (g_frame_hooks.mod_frame_hooks) g_frame_hooks.mod_frame_hooks();
+    if (sdl_window) {
+        int w = 0, h = 0;
+        SDL_GetWindowSize(sdl_window, &w, &h);
+        adaptive_aspect_frame(w, h);
+    }
     if (gpu_depth24_present_hold_tick()) return;
     widescreen_frame();
     probe_scope.reached = 1;
