@@ -30,6 +30,7 @@ struct Loop {
     std::thread::id id;
 };
 Loop s_loop;
+std::atomic<int> s_closing{0};  // agents whose asynchronous close has not finished
 
 GMainContext* loop_acquire() {
     std::lock_guard<std::mutex> g(s_loop.lock);
@@ -59,21 +60,30 @@ void loop_release() {
         s_loop.loop = nullptr;
         s_loop.context = nullptr;
     }
-    // Agents closed just before release may still be releasing their TURN allocations: give
-    // them a moment on the loop before it stops.
-    GSource* quit = g_timeout_source_new(200);
+    // Agents closed just before release may still be releasing their TURN allocations: the
+    // loop runs until they are done (two seconds at most).
+    struct Wait {
+        GMainLoop* loop;
+        int left;
+    };
+    auto* wait = new Wait{loop, 200};
+    GSource* quit = g_timeout_source_new(10);
     g_source_set_callback(
         quit,
-        [](gpointer l) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(l));
+        [](gpointer data) -> gboolean {
+            auto* w = static_cast<Wait*>(data);
+            if (s_closing.load() > 0 && --w->left > 0) return G_SOURCE_CONTINUE;
+            g_main_loop_quit(w->loop);
             return G_SOURCE_REMOVE;
         },
-        loop, nullptr);
+        wait, [](gpointer data) { delete static_cast<Wait*>(data); });
     g_source_attach(quit, context);
     g_source_unref(quit);
     done.join();
     g_main_loop_unref(loop);
-    g_main_context_unref(context);
+    // A close still running holds sources on the context: leave it rather than free them
+    // under the ICE library.
+    if (s_closing.load() == 0) g_main_context_unref(context);
 }
 
 // Runs `fn` on the loop thread and waits for it: tearing an ICE agent down there means no
@@ -278,8 +288,14 @@ void destroy_nice(RNetIceAgent* a) {
         g_signal_handlers_disconnect_by_data(a->nice, a);
         nice_agent_attach_recv(a->nice, a->stream, 1, a->context, nullptr, nullptr);
         // Closing releases TURN allocations; the agent goes when that is done.
+        ++s_closing;
         nice_agent_close_async(
-            a->nice, [](GObject* agent, GAsyncResult*, gpointer) { g_object_unref(agent); }, nullptr);
+            a->nice,
+            [](GObject* agent, GAsyncResult*, gpointer) {
+                g_object_unref(agent);
+                --s_closing;
+            },
+            nullptr);
     });
     a->nice = nullptr;
     a->stream = 0;

@@ -68,6 +68,8 @@ TEST(StunParse, ResponsesGiveTheMappedAddressOrTheirFault) {
     std::vector<uint8_t> odd_length = response({{0x0020, ip(203, 0, 113, 7), 40000}});
     odd_length.push_back(0);
     odd_length[3] += 1;
+    std::vector<uint8_t> header_only = response({});
+    header_only.resize(19);
     struct Case {
         const char* label;
         std::vector<uint8_t> bytes;
@@ -94,7 +96,7 @@ TEST(StunParse, ResponsesGiveTheMappedAddressOrTheirFault) {
         {"an error response", response({{0x0020, ip(203, 0, 113, 7), 40000}}, kTx, 0x0111), -1, 0, 0},
         {"a truncated attribute", truncated, -1, 0, 0},
         {"a length not a multiple of 4", odd_length, -1, 0, 0},
-        {"a header alone", std::vector<uint8_t>(response({}).begin(), response({}).begin() + 19), -1, 0, 0},
+        {"a header alone", header_only, -1, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
