@@ -57,6 +57,7 @@
 #include "runtime/core/session_port.h"
 #include "runtime/core/threads.h"
 #include "runtime/core/timers.h"
+#include "runtime/core/tty.h"
 #include "runtime/devices/machine_devices.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_ws.h"
@@ -717,10 +718,8 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     // Between the guest's end and the next session (or the exit) nothing is stuck.
     freeze_heartbeat_hold(1);
     psx_host_soft_exit_poll();
+    tty_flush();
     if (open_bios) {
-        const std::string printed = openbios_printed_text(memory_get_ram_ptr());
-        std::fwrite(printed.data(), 1, printed.size(), stdout);
-        std::fflush(stdout);
         const std::string failure = openbios_boot_failure(memory_get_ram_ptr());
         if (!failure.empty()) {
             std::fprintf(stderr, "kelvaroth: cannot boot the disc's program: %s\n", failure.c_str());
