@@ -155,6 +155,11 @@ enum class SwitchRule : uint8_t {
     X(NetDiag, "PSX_NET_DIAG", kFlag, "0", "netplay: write saves/netplay/net_diag.jsonl")                        \
     X(NetDiagHz, "PSX_NET_DIAG_HZ", kText, "2", "netplay: records per second of that file (1-30)")               \
     X(NetplayTiming, "PSX_NETPLAY_TIMING", kFlag, "0", "netplay: measure barrier waits and present gaps")         \
+    X(RbPadLog, "PSX_RB_PAD_LOG", kText, "", "netplay: pad edge log (exactly 1)")                                 \
+    X(RbPadTrace, "PSX_RB_PAD_TRACE", kText, "", "netplay: pad trace with Start verdicts (exactly 1)")            \
+    X(StartBisect, "PSX_START_BISECT", kText, "", "netplay: every Start sample at each stage (exactly 1)")        \
+    X(StartBisectSpin, "PSX_START_BISECT_SPIN", kText, "", "netplay: also while the barrier waits (exactly 1)")   \
+    X(StartConsumer, "PSX_START_CONSUMER", kText, "", "netplay: the Start bit each pad port receives (exactly 1)") \
     /* Netplay link simulator (received datagrams only) */                                                      \
     X(RnetSimLatencyMs, "RNET_SIM_LATENCY_MS", kInt, "0", "netplay: added receive delay in ms (at most 2000)")      \
     X(RnetSimLossPct, "RNET_SIM_LOSS_PCT", kInt, "0", "netplay: percentage of received datagrams dropped (<= 90)") \

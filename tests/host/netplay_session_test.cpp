@@ -171,6 +171,28 @@ TEST(NetplayFrontend, SplitScreenCropKeepsTheLocalHalf) {
     EXPECT_EQ(kv::host::crop_present_to_netplay_local_viewport(&one, &w, 1), 0) << "no match, no crop";
 }
 
+// A Start press soon after a release is classified: within 2 ticks a pulse, within 60 a
+// multipress, later nothing. The switch is read once, on first use.
+TEST(NetplayDiagnostics, StartVerdicts) {
+    kv_test::ScopedSwitch trace("PSX_RB_PAD_TRACE", "1");
+    const struct {
+        uint32_t press;
+        const char* verdict;
+    } cases[] = {{102, "VERDICT pulse src=dev sim=102 gap_after_up=2"},
+                 {130, "VERDICT multipress src=dev sim=130 gap_after_up=30"},
+                 {200, nullptr}};
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        np_pad_trace_start_up(100);
+        np_pad_trace_start_down("dev", c.press);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.verdict)
+            EXPECT_NE(err.find(c.verdict), std::string::npos) << err;
+        else
+            EXPECT_EQ(err.find("VERDICT"), std::string::npos) << err;
+    }
+}
+
 TEST(NetplayDiagnostics, EscapingAndNatClasses) {
     char out[32];
     np_diag_escape("lob\"by\\id\x01x", out, 78);
