@@ -48,9 +48,10 @@ TEST(NetplaySettings, DefaultsAndEnvironment) {
     EXPECT_EQ(from_env({{"PSX_NET_FORCE_TURN", "1"}}).force_turn, 1);
     const std::string long_peer(80, '9');
     EXPECT_EQ(std::strlen(from_env({{"PSX_NET_PEER", long_peer.c_str()}}).peer), 63u);
-    EXPECT_EQ(env_u("PSX_NET_TURN_PORT", 3478), 3478u);
-    kv_test::ScopedSwitch port("PSX_NET_TURN_PORT", "5349");
-    EXPECT_EQ(env_u("PSX_NET_TURN_PORT", 3478), 5349u);
+    EXPECT_EQ(env_u("PSX_NET_SESSION_ID", 77), 77u);
+    kv_test::ScopedSwitch sid("PSX_NET_SESSION_ID", "5349");
+    EXPECT_EQ(env_u("PSX_NET_SESSION_ID", 77), 5349u);
+    EXPECT_EQ(env_u("PSX_NO_SUCH_SWITCH", 3), 3u);
 }
 
 // What the start makes of the record; a failed start leaves no session.
