@@ -139,13 +139,6 @@ enum class SwitchRule : uint8_t {
     X(NetMode, "PSX_NET_MODE", kText, "", "netplay: delay (lockstep) or rollback")                               \
     X(NetGuestMemcard, "PSX_NET_GUEST_MEMCARD", kText, "", "netplay: share the guest's card as the host's slot 2")  \
     X(NetHostSpectates, "PSX_NET_HOST_SPECTATES", kText, "", "netplay: the host runs the match without playing")   \
-    X(NetStunHost, "PSX_NET_STUN_HOST", kText, "", "netplay: STUN server for ICE")                                \
-    X(NetStunPort, "PSX_NET_STUN_PORT", kText, "", "netplay: its port")                                          \
-    X(NetTurnHost, "PSX_NET_TURN_HOST", kText, "", "netplay: TURN server for ICE")                                \
-    X(NetTurnUser, "PSX_NET_TURN_USER", kText, "", "netplay: TURN user name")                                    \
-    X(NetTurnPass, "PSX_NET_TURN_PASS", kText, "", "netplay: TURN password (never printed)")                     \
-    X(NetTurnPort, "PSX_NET_TURN_PORT", kText, "3478", "netplay: TURN port")                                     \
-    X(NetAllowStunOnly, "PSX_NET_ALLOW_STUN_ONLY", kFlag, "0", "netplay: allow ICE without TURN")                 \
     X(NetStarvationEnterFrames, "PSX_NET_STARVATION_ENTER_FRAMES", kText, "4",                                   \
       "netplay: failed admissions in a row that latch starvation (0-64)")                                       \
     X(NetStarvationExitFrames, "PSX_NET_STARVATION_EXIT_FRAMES", kText, "3",                                     \
@@ -159,7 +152,11 @@ enum class SwitchRule : uint8_t {
     X(NetStarvationDiag, "PSX_NET_STARVATION_DIAG", kFlag, "0", "netplay: starvation lines")                     \
     X(NetDiag, "PSX_NET_DIAG", kFlag, "0", "netplay: write saves/netplay/net_diag.jsonl")                        \
     X(NetDiagHz, "PSX_NET_DIAG_HZ", kText, "2", "netplay: records per second of that file (1-30)")               \
-    X(NetplayTiming, "PSX_NETPLAY_TIMING", kFlag, "0", "netplay: measure barrier waits and present gaps")         \
+    X(RbPadLog, "PSX_RB_PAD_LOG", kText, "", "netplay: pad edge log (exactly 1)")                                 \
+    X(RbPadTrace, "PSX_RB_PAD_TRACE", kText, "", "netplay: pad trace with Start verdicts (exactly 1)")            \
+    X(StartBisect, "PSX_START_BISECT", kText, "", "netplay: every Start sample at each stage (exactly 1)")        \
+    X(StartBisectSpin, "PSX_START_BISECT_SPIN", kText, "", "netplay: also while the barrier waits (exactly 1)")   \
+    X(StartConsumer, "PSX_START_CONSUMER", kText, "", "netplay: the Start bit each pad port receives (exactly 1)") \
     /* Netplay link simulator (received datagrams only) */                                                      \
     X(RnetSimLatencyMs, "RNET_SIM_LATENCY_MS", kInt, "0", "netplay: added receive delay in ms (at most 2000)")      \
     X(RnetSimLossPct, "RNET_SIM_LOSS_PCT", kInt, "0", "netplay: percentage of received datagrams dropped (<= 90)") \

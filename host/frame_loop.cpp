@@ -329,6 +329,11 @@ void sdl_vblank_present_body(FrameRecord* rec) {
     rec->netplay_frame = psx_netplay_active() ? 1 : 0;
     rec->barrier_arg = -1;
     offline_pads(windowed);
+    // The Start bit the game sees, frame by frame, to compare with a match's.
+    if (!rec->netplay_frame && psx_start_consumer_enabled()) {
+        const uint32_t f = psx_start_consumer_offline_frame();
+        for (uint32_t port = 0; port < 2; ++port) psx_start_consumer_note(int(port), f, sio_get_pad_buttons_slot(port));
+    }
     if (windowed) update_controller_rumble();
     latency_ring_frame_begin();
     cdrom_savestate_boost_vblank();

@@ -156,3 +156,261 @@ void psx_netplay_diag_tick(void) {
 }
 
 }  // extern "C"
+
+// ---- Pad log and trace, Start bisect and Start consumer: lines on standard error that two
+// peers' runs (or a netplay and an offline run) can be compared by.
+namespace {
+
+bool exactly_one(kv::Switch s) {
+    const char* v = kv::switch_text(s);
+    return v && v[0] == '1' && v[1] == '\0';
+}
+
+int s_pad_log = -1, s_pad_trace = -1, s_bisect = -1, s_bisect_spin = -1, s_consumer = -1;
+
+struct Mem {
+    uint16_t v = 0xFFFF;
+    bool have = false;
+};
+Mem g_local_pad_prev, g_live_trace_prev, g_dev_trace_prev;
+Mem g_sio_pad_prev[3];
+uint32_t g_sio_apply_sim[3];
+uint16_t g_sio_apply_btn[3];
+uint8_t g_sio_apply_n[3];
+bool g_sio_apply_have[3];
+uint32_t g_start_gest_up_sim = 0;
+bool g_start_gest_up_valid = false;
+uint32_t g_start_gest_last_stage_down_sim = 0xFFFFFFFFu;
+uint32_t s_bisect_lines = 0, s_consumer_lines = 0, g_start_consumer_offline_frame = 0;
+struct ConsumerMem {
+    uint32_t tick = 0;
+    int start = 0;
+    bool have = false;
+} s_consumer_mem[3];
+char s_ctx[96];
+
+uint32_t tick_now() { return g_np.session ? rnet_session_sim_tick(g_np.session) : 0; }
+uint32_t wall_ms() { return uint32_t(rnet_os_monotonic_ms()); }
+const char* down_tag(uint16_t o, uint16_t n) { return (o & 8) && !(n & 8) ? " START↓" : ""; }
+const char* up_tag(uint16_t o, uint16_t n) { return !(o & 8) && (n & 8) ? " START↑" : ""; }
+bool online() { return g_np.enabled && g_np.session; }
+
+bool pad_trace() {
+    if (s_pad_trace < 0) {
+        s_pad_trace = exactly_one(kv::Switch::RbPadTrace) ? 1 : 0;
+        if (s_pad_trace)
+            std::fprintf(stderr, "kelvaroth: rb pad-trace ON (PSX_RB_PAD_TRACE=1 — dev/stage/tip/sio + VERDICT tags for "
+                                 "Start doubles)\n");
+    }
+    return s_pad_trace == 1;
+}
+
+bool pad_log() {
+    if (s_pad_log < 0) {
+        s_pad_log = exactly_one(kv::Switch::RbPadLog) ? 1 : 0;
+        if (s_pad_log)
+            std::fprintf(stderr, "kelvaroth: rb pad-log ON (PSX_RB_PAD_LOG=1 — local edges + SIO apply; Start = bit3 → "
+                                 "buttons=fff7)\n");
+    }
+    return s_pad_log == 1;
+}
+
+void note_release(uint32_t tick) {
+    g_start_gest_up_sim = tick;
+    g_start_gest_up_valid = true;
+}
+
+// A press or release of Start seen at a trace point.
+void start_edges(const char* src, uint32_t tick, uint16_t o, uint16_t n) {
+    if ((o & 8) && !(n & 8)) np_pad_trace_start_down(src, tick);
+    else if (!(o & 8) && (n & 8)) np_pad_trace_start_up(tick);
+}
+
+}  // namespace
+
+extern "C" {
+
+int np_pad_diag_enabled(void) { return pad_log() || pad_trace() ? 1 : 0; }
+
+const char* np_pad_trace_ctx(void) {
+    // rollback: the engine's tip hold, replay and episode flags go here.
+    std::snprintf(s_ctx, sizeof s_ctx, "tip_hold=%d resim=%d episode=%d D=%d", 0, 0, 0, g_np.delay);
+    return s_ctx;
+}
+
+void np_pad_trace_start_up(uint32_t tick) {
+    if (pad_trace()) note_release(tick);
+}
+
+void np_pad_trace_start_down(const char* src, uint32_t tick) {
+    if (!pad_trace()) return;
+    if (g_start_gest_up_valid) {
+        const uint32_t gap = tick - g_start_gest_up_sim;
+        if (gap <= 2)
+            std::fprintf(stderr, "kelvaroth: rb pad-trace VERDICT pulse src=%s sim=%u gap_after_up=%u (bounce/debounce hole ≤2) %s\n",
+                         src, tick, gap, np_pad_trace_ctx());
+        else if (gap <= 60)
+            std::fprintf(stderr,
+                         "kelvaroth: rb pad-trace VERDICT multipress src=%s sim=%u gap_after_up=%u (capture saw multiple "
+                         "Start periods) %s\n",
+                         src, tick, gap, np_pad_trace_ctx());
+        g_start_gest_up_valid = false;
+    }
+    const std::string_view s = src ? src : "";
+    if (s == "local" || s == "stage") g_start_gest_last_stage_down_sim = tick;
+}
+
+void np_pad_log_edge(const char* source, int seat, uint32_t tick, uint16_t old_b, uint16_t new_b) {
+    if (old_b == new_b || !np_pad_diag_enabled()) return;
+    const uint16_t press = old_b & ~new_b, release = new_b & ~old_b;
+    std::fprintf(stderr, "kelvaroth: rb pad-edge %s slot=%d sim=%u buttons=%04x→%04x press=%04x release=%04x%s%s\n",
+                 source ? source : "?", seat, tick, old_b, new_b, press, release, (press & 8) ? " START↓" : "",
+                 (release & 8) ? " START↑" : "");
+    const std::string_view s = source ? source : "";
+    if (pad_trace() && seat == g_np.local_slot && (s == "local" || s == "stage" || s == "dev")) {
+        if (press & 8) np_pad_trace_start_down(source, tick);
+        else if (release & 8) note_release(tick);
+    }
+}
+
+void psx_netplay_pad_trace_dev(int card, int fallback, int sdl_start, uint16_t buttons) {
+    if (!online() || !pad_trace()) return;
+    const uint16_t old_b = g_dev_trace_prev.have ? g_dev_trace_prev.v : 0xFFFF;
+    if (g_dev_trace_prev.have && old_b == buttons) return;
+    g_dev_trace_prev = {buttons, true};
+    const uint32_t t = tick_now();
+    std::fprintf(stderr,
+                 "kelvaroth: rb pad-trace dev sim=%u ms=%u card=%d fallback=%d sdl_start=%d start_bit=%d "
+                 "buttons=%04x→%04x%s%s %s\n",
+                 t, wall_ms(), card, fallback, sdl_start, (buttons & 8) ? 0 : 1, old_b, buttons, down_tag(old_b, buttons),
+                 up_tag(old_b, buttons), np_pad_trace_ctx());
+    start_edges("dev", t, old_b, buttons);
+}
+
+void np_pad_trace_stage(const PsxNetPad* pad, int new_latch) {
+    if (!np_pad_diag_enabled() && !psx_start_bisect_enabled()) return;
+    const uint32_t t = tick_now();
+    if (!new_latch) {
+        if (!pad_trace()) return;
+        const uint16_t old_b = g_live_trace_prev.have ? g_live_trace_prev.v : 0xFFFF;
+        if (g_live_trace_prev.have && old_b == pad->buttons) return;
+        g_live_trace_prev = {pad->buttons, true};
+        std::fprintf(stderr, "kelvaroth: rb pad-trace live-only sim=%u (latched) buttons=%04x→%04x%s%s %s\n", t, old_b,
+                     pad->buttons, down_tag(old_b, pad->buttons), up_tag(old_b, pad->buttons), np_pad_trace_ctx());
+        if ((old_b & 8) && !(pad->buttons & 8)) np_pad_trace_start_down("live", t);
+        else if (!(old_b & 8) && (pad->buttons & 8)) np_pad_trace_start_up(t);
+        return;
+    }
+    if (np_pad_diag_enabled()) {
+        const uint16_t old_b = g_local_pad_prev.have ? g_local_pad_prev.v : 0xFFFF;
+        np_pad_log_edge("local", g_np.local_slot, t, old_b, pad->buttons);
+        if (pad_trace() && (!g_local_pad_prev.have || old_b != pad->buttons))
+            std::fprintf(stderr, "kelvaroth: rb pad-trace stage sim=%u buttons=%04x→%04x latch=new%s%s %s\n", t, old_b,
+                         pad->buttons, down_tag(old_b, pad->buttons), up_tag(old_b, pad->buttons), np_pad_trace_ctx());
+        g_local_pad_prev = {pad->buttons, true};
+        g_live_trace_prev = {pad->buttons, true};
+    }
+}
+
+void np_pad_trace_port(int seat, uint16_t buttons) {
+    if (!np_pad_diag_enabled() || seat < 0 || seat > 2) return;
+    const uint32_t t = tick_now();
+    if (g_sio_apply_have[seat] && g_sio_apply_sim[seat] == t && g_sio_apply_btn[seat] == buttons) {
+        if (g_sio_apply_n[seat] < 255) ++g_sio_apply_n[seat];
+    } else {
+        g_sio_apply_sim[seat] = t;
+        g_sio_apply_btn[seat] = buttons;
+        g_sio_apply_n[seat] = 1;
+        g_sio_apply_have[seat] = true;
+    }
+    const uint16_t old_b = g_sio_pad_prev[seat].have ? g_sio_pad_prev[seat].v : 0xFFFF;
+    const bool changed = !g_sio_pad_prev[seat].have || old_b != buttons;
+    np_pad_log_edge("sio", seat, t, old_b, buttons);
+    g_sio_pad_prev[seat] = {buttons, true};
+    if (!pad_trace()) return;
+    const unsigned n = g_sio_apply_n[seat];
+    if (changed || n > 1)
+        std::fprintf(stderr, "kelvaroth: rb pad-trace sio sim=%u slot=%d buttons=%04x→%04x apply_n=%u%s%s %s\n", t, seat,
+                     old_b, buttons, n, down_tag(old_b, buttons), up_tag(old_b, buttons), np_pad_trace_ctx());
+    if (!((old_b & 8) && !(buttons & 8))) return;
+    if (n > 1)
+        std::fprintf(stderr, "kelvaroth: rb pad-trace VERDICT dup_sio slot=%d sim=%u apply_n=%u (same sim Start↓ re-applied — §63 class) %s\n",
+                     seat, t, n, np_pad_trace_ctx());
+    if (g_start_gest_last_stage_down_sim != 0xFFFFFFFFu) {
+        const uint32_t stage = g_start_gest_last_stage_down_sim;
+        const uint32_t delta = t > stage ? t - stage : 0;
+        const uint32_t d = g_np.delay > 0 ? uint32_t(g_np.delay) : 0;
+        if (t == stage || delta == d)
+            std::fprintf(stderr,
+                         "kelvaroth: rb pad-trace VERDICT sample_vs_apply stage_sim=%u sio_sim=%u delta=%u D=%d (real-delay "
+                         "pair — not a double press) %s\n",
+                         stage, t, delta, g_np.delay, np_pad_trace_ctx());
+    }
+}
+
+void np_pad_trace_reset(void) {
+    g_local_pad_prev = g_live_trace_prev = g_dev_trace_prev = Mem{};
+    for (int i = 0; i < 3; ++i) {
+        g_sio_pad_prev[i] = Mem{};
+        g_sio_apply_have[i] = false;
+    }
+    g_start_gest_up_valid = false;
+    g_start_gest_last_stage_down_sim = 0xFFFFFFFFu;
+}
+
+int psx_start_bisect_enabled(void) {
+    if (s_bisect < 0) {
+        s_bisect = exactly_one(kv::Switch::StartBisect) ? 1 : 0;
+        if (s_bisect)
+            std::fprintf(stderr, "kelvaroth: start-bisect ON (PSX_START_BISECT=1 — every SDL/cap/stage/sio Start sample; "
+                                 "hold Start 1s offline + online; compare streams)\n");
+    }
+    return s_bisect;
+}
+
+int psx_start_bisect_spin_log(void) {
+    if (s_bisect_spin < 0) s_bisect_spin = exactly_one(kv::Switch::StartBisectSpin) ? 1 : 0;
+    return s_bisect_spin;
+}
+
+void psx_start_bisect_log(const char* path, uint32_t tick, int sdl, int cap, int deb, int sio, int latch, int tip_hold,
+                          int resim) {
+    if (!psx_start_bisect_enabled()) return;
+    auto v = [](int x) { return x < 0 ? "na" : x ? "1" : "0"; };
+    std::fprintf(stderr,
+                 "kelvaroth: start-bisect n=%u mode=%s path=%s wall_ms=%u sim=%u sdl=%s cap=%s deb=%s sio=%s latch=%d "
+                 "tip_hold=%d resim=%d\n",
+                 ++s_bisect_lines, online() ? "online" : "offline", path ? path : "?", wall_ms(), tick, v(sdl), v(cap),
+                 v(deb), v(sio), latch ? 1 : 0, tip_hold ? 1 : 0, resim ? 1 : 0);
+}
+
+int psx_start_consumer_enabled(void) {
+    if (s_consumer < 0) {
+        s_consumer = exactly_one(kv::Switch::StartConsumer) ? 1 : 0;
+        if (s_consumer)
+            std::fprintf(stderr, "kelvaroth: start-consumer ON (PSX_START_CONSUMER=1 — per-sim Start bit at SIO apply; "
+                                 "hold Start offline + online; compare game-visible timelines)\n");
+    }
+    return s_consumer;
+}
+
+uint32_t psx_start_consumer_offline_frame(void) {
+    return psx_start_consumer_enabled() ? ++g_start_consumer_offline_frame : 0;
+}
+
+void psx_start_consumer_note(int port, uint32_t tick, uint16_t buttons) {
+    if (!psx_start_consumer_enabled() || port < 0 || port > 2) return;
+    const int start = (buttons & 8) ? 0 : 1;
+    ConsumerMem& m = s_consumer_mem[port];
+    const char* edge = "-";
+    if (m.have) {
+        if (m.start != start) edge = start ? "↓" : "↑";
+        else if (m.tick == tick) return;
+    }
+    std::fprintf(stderr,
+                 "kelvaroth: start-consumer n=%u mode=%s sim=%u slot=%d start=%d edge=%s buttons=%04x wall_ms=%u resim=%d\n",
+                 ++s_consumer_lines, online() ? "online" : "offline", tick, port, start, edge, buttons, wall_ms(), 0);
+    m = {tick, start, true};
+}
+
+}  // extern "C"

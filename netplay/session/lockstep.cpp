@@ -64,8 +64,14 @@ void sample_local() {
     }
     const bool headless = g_np_host.headless && g_np_host.headless();
     if (!headless && g_np_host.capture_pad) {
-        if (!g_np_host.capture_pad(p, seat, &pad) && !g_np_host.capture_pad(p ^ 1, seat, &pad)) pad = np_neutral_pad();
+        int card = p, fallback = 0;
+        if (!g_np_host.capture_pad(p, seat, &pad)) {
+            fallback = 1;
+            card = p ^ 1;
+            if (!g_np_host.capture_pad(card, seat, &pad)) pad = np_neutral_pad();
+        }
         normalize(pad);
+        psx_netplay_pad_trace_dev(card, fallback, (pad.buttons & 8) ? 0 : 1, pad.buttons);
     }
     psx_netplay_stage_local(&pad);
 }
@@ -85,6 +91,7 @@ void stall_exit(const char* fmt, const char* reason) {
 int np_starvation_latched() { return s_starv.latched; }
 
 void np_lockstep_reset() {
+    np_pad_trace_reset();
     s_starv = Starvation{};
     s_desync_logged = false;
 }
@@ -149,6 +156,10 @@ void apply_pad_slot(int seat, const PsxNetPad* pad) {
     sio_set_pad_state_slot(uint32_t(port), pad->buttons);
     sio_set_pad_sticks(uint32_t(port), pad->sticks[0], pad->sticks[1], pad->sticks[2], pad->sticks[3]);
     sio_request_pad_type(uint32_t(port), pad->analog ? 1 : 0);
+    np_pad_trace_port(seat, pad->buttons);
+    const uint32_t tick = g_np.session ? rnet_session_sim_tick(g_np.session) : 0;
+    psx_start_consumer_note(port, tick, pad->buttons);
+    if (seat == g_np.local_slot) psx_start_bisect_log("sio", tick, -1, -1, -1, (pad->buttons & 8) ? 0 : 1, 0, 0, 0);
 }
 
 void host_publish(uint32_t, const RNetInput* entries, int count, void*) {
@@ -187,7 +198,16 @@ void psx_netplay_stage_local(const PsxNetPad* in) {
     g_np.live_valid = 1;
     if (g_np.session && rnet_session_is_running(g_np.session)) {
         const uint32_t t = rnet_session_sim_tick(g_np.session);
-        if (g_np.staged_for_tick && g_np.staged_tick == t) return;  // one latch per tick
+        if (g_np.staged_for_tick && g_np.staged_tick == t) {  // one latch per tick
+            np_pad_trace_stage(&pad, 0);
+            return;
+        }
+        np_pad_trace_stage(&pad, 1);
+        if (psx_start_bisect_enabled()) {
+            const int port = g_np.local_slot == 1 ? 1 : 0;
+            psx_start_bisect_log("stage", t, -1, (in->buttons & 8) ? 0 : 1, (pad.buttons & 8) ? 0 : 1,
+                                 (sio_get_pad_buttons_slot(uint32_t(port)) & 8) ? 0 : 1, 1, 0, 0);
+        }
         g_np.staged_pad = pad;
         g_np.staged_valid = 1;
         g_np.staged_for_tick = 1;
@@ -379,7 +399,13 @@ void netplay_barrier_admit(int) {
             rnet_os_sleep_micros(16000);
             continue;
         }
-        if (psx_netplay_needs_local_sample()) sample_local();
+        if (psx_netplay_needs_local_sample()) {
+            sample_local();
+        } else if (psx_start_bisect_spin_log() && !(g_np_host.headless && g_np_host.headless())) {
+            uint16_t live = 0xFFFF;
+            psx_netplay_live_pad_buttons(&live);
+            psx_start_bisect_log("spin", rnet_session_sim_tick(g_np.session), (live & 8) ? 0 : 1, -1, -1, -1, 1, 0, 0);
+        }
         if (psx_netplay_poll_admit()) {
             if (!g_np.started_ms) g_np.started_ms = now_ms();
             s_desync_logged = false;

@@ -138,5 +138,27 @@ const char* np_diag_ice_nat(const char* path);
 // Escapes a text for the diagnostics file into out (never more than limit characters).
 void np_diag_escape(const char* in, char* out, size_t limit);
 int np_delay_sync_diag_enabled(void);
+// Pad log and trace (PSX_RB_PAD_LOG, PSX_RB_PAD_TRACE, each exactly "1").
+int np_pad_diag_enabled(void);
+const char* np_pad_trace_ctx(void);
+void np_pad_log_edge(const char* source, int seat, uint32_t tick, uint16_t old_buttons, uint16_t new_buttons);
+void np_pad_trace_start_down(const char* source, uint32_t tick);
+void np_pad_trace_start_up(uint32_t tick);
+// Device line after each local sample of the barrier: the player read, whether the other
+// player's device stood in, whether the device's own Start control is down.
+void psx_netplay_pad_trace_dev(int card, int fallback, int sdl_start, uint16_t buttons);
+// A staged sample (new_latch 1) or a later sample within a latched tick (0).
+void np_pad_trace_stage(const PsxNetPad* pad, int new_latch);
+// A pad written to a seat's port.
+void np_pad_trace_port(int seat, uint16_t buttons);
+void np_pad_trace_reset(void);
+// Start bisect (PSX_START_BISECT) and Start consumer (PSX_START_CONSUMER), each exactly "1".
+int psx_start_bisect_enabled(void);
+int psx_start_bisect_spin_log(void);
+void psx_start_bisect_log(const char* path, uint32_t tick, int sdl, int cap, int deb, int sio, int latch, int tip_hold,
+                          int resim);
+int psx_start_consumer_enabled(void);
+uint32_t psx_start_consumer_offline_frame(void);
+void psx_start_consumer_note(int port, uint32_t tick, uint16_t buttons);
 
 }  // extern "C"

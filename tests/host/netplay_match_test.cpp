@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "tests/support/netplay_match.h"
 #include "tests/support/temp_dir.h"
@@ -21,6 +22,18 @@ const std::string kDiscs = std::string(KV_BINARY_DIR) + "/bin/demo/";
 const char* kScript1 = "10 ffef\n40 ffff\n50 ff7f\n90 ffff\n100 ffdf\n";
 const char* kScript2 = "5 ffbf\n30 ffff\n70 ffef\n100 fff7\n110 ffff\n";
 
+// The Start consumer's edge lines, without their counters and clocks.
+std::vector<std::string> start_edges(const std::string& err) {
+    std::vector<std::string> out;
+    for (size_t at = err.find("start-consumer n="); at != std::string::npos; at = err.find("start-consumer n=", at + 1)) {
+        const std::string line = err.substr(at, err.find('\n', at) - at);
+        const size_t sim = line.find("sim="), buttons = line.find(" buttons=");
+        if (sim == std::string::npos || buttons == std::string::npos || line.find("edge=-") != std::string::npos) continue;
+        out.push_back(line.substr(sim, buttons - sim));
+    }
+    return out;
+}
+
 std::vector<std::string> peer_args(int slot, int port, int peer_port, const std::string& disc) {
     return {"--disc",     disc, "--netplay", "--net-slot", std::to_string(slot), "--net-bind",
             "127.0.0.1:" + std::to_string(port), "--net-peer", "127.0.0.1:" + std::to_string(peer_port)};
@@ -35,12 +48,14 @@ TEST(NetplayMatch, LossyLinkEndsInTheOfflineState) {
     const Env sim = {{"RNET_SIM_LOSS_PCT", "10"}, {"RNET_SIM_LATENCY_MS", "15"}, {"RNET_SIM_JITTER_MS", "15"}};
     Env env_a = sim, env_b = sim;
     env_a.push_back({"KV_TEST_PAD_SCRIPT_1", p1});
+    env_a.push_back({"PSX_START_CONSUMER", "1"});
     env_b.push_back({"KV_TEST_PAD_SCRIPT_1", p2});
     env_b.push_back({"RNET_SIM_SEED", "99"});
     const auto t0 = Clock::now();
     Proc a = spawn(dir / "a", peer_args(0, port, port + 1, kDiscs + "demo.cue"), env_a);
     Proc b = spawn(dir / "b", peer_args(1, port + 1, port, kDiscs + "demo.cue"), env_b);
-    Proc o = spawn(dir / "o", {"--disc", kDiscs + "demo.cue"}, {{"KV_TEST_PAD_SCRIPT_1", p1}, {"KV_TEST_PAD_SCRIPT_2", p2}});
+    Proc o = spawn(dir / "o", {"--disc", kDiscs + "demo.cue"},
+                   {{"KV_TEST_PAD_SCRIPT_1", p1}, {"KV_TEST_PAD_SCRIPT_2", p2}, {"PSX_START_CONSUMER", "1"}});
     wait(a, t0, 60);
     wait(b, t0, 60);
     wait(o, t0, 60);
@@ -58,6 +73,10 @@ TEST(NetplayMatch, LossyLinkEndsInTheOfflineState) {
         EXPECT_NE(p->out.find("kelvaroth demo: object 2 at 160,60\n"), std::string::npos) << p->out;
     }
     EXPECT_NE(b.out.find("kelvaroth: netplay guest sandbox -> "), std::string::npos) << b.out;
+    // The game sees player 2's Start at the same frames in the match as offline.
+    const std::vector<std::string> want_edges = {"sim=100 slot=1 start=1 edge=↓", "sim=110 slot=1 start=0 edge=↑"};
+    EXPECT_EQ(start_edges(a.err), want_edges) << tail(a.err);
+    EXPECT_EQ(start_edges(o.err), want_edges) << tail(o.err);
     EXPECT_NE(a.err.find("LINK SIMULATOR ENGAGED"), std::string::npos);
 }
 

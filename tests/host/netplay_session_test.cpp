@@ -48,9 +48,10 @@ TEST(NetplaySettings, DefaultsAndEnvironment) {
     EXPECT_EQ(from_env({{"PSX_NET_FORCE_TURN", "1"}}).force_turn, 1);
     const std::string long_peer(80, '9');
     EXPECT_EQ(std::strlen(from_env({{"PSX_NET_PEER", long_peer.c_str()}}).peer), 63u);
-    EXPECT_EQ(env_u("PSX_NET_TURN_PORT", 3478), 3478u);
-    kv_test::ScopedSwitch port("PSX_NET_TURN_PORT", "5349");
-    EXPECT_EQ(env_u("PSX_NET_TURN_PORT", 3478), 5349u);
+    EXPECT_EQ(env_u("PSX_NET_SESSION_ID", 77), 77u);
+    kv_test::ScopedSwitch sid("PSX_NET_SESSION_ID", "5349");
+    EXPECT_EQ(env_u("PSX_NET_SESSION_ID", 77), 5349u);
+    EXPECT_EQ(env_u("PSX_NO_SUCH_SWITCH", 3), 3u);
 }
 
 // What the start makes of the record; a failed start leaves no session.
@@ -169,6 +170,28 @@ TEST(NetplayFrontend, SplitScreenCropKeepsTheLocalHalf) {
     EXPECT_EQ(kv::host::crop_rows_to_half(&one, &w, 1, 0), 0) << "a width of 1 is never cropped";
     w = 640;
     EXPECT_EQ(kv::host::crop_present_to_netplay_local_viewport(&one, &w, 1), 0) << "no match, no crop";
+}
+
+// A Start press soon after a release is classified: within 2 ticks a pulse, within 60 a
+// multipress, later nothing. The switch is read once, on first use.
+TEST(NetplayDiagnostics, StartVerdicts) {
+    kv_test::ScopedSwitch trace("PSX_RB_PAD_TRACE", "1");
+    const struct {
+        uint32_t press;
+        const char* verdict;
+    } cases[] = {{102, "VERDICT pulse src=dev sim=102 gap_after_up=2"},
+                 {130, "VERDICT multipress src=dev sim=130 gap_after_up=30"},
+                 {200, nullptr}};
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        np_pad_trace_start_up(100);
+        np_pad_trace_start_down("dev", c.press);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.verdict)
+            EXPECT_NE(err.find(c.verdict), std::string::npos) << err;
+        else
+            EXPECT_EQ(err.find("VERDICT"), std::string::npos) << err;
+    }
 }
 
 TEST(NetplayDiagnostics, EscapingAndNatClasses) {
