@@ -140,20 +140,24 @@ void report_launcher_checks(const std::string& bios, const fs::path& disc, const
     RecompLauncherCDiscVerify d{};
     if (qe_disc_verify(disc.string().c_str(), &d)) {
         static const char* const kVerdict[4] = {"unknown", "good", "usable with a warning", "not usable"};
-        std::fprintf(d.verdict == 3 ? stderr : stdout, "kelvaroth: launcher check: disc %s: %s %s, %s\n",
-                     disc.c_str(), d.serial[0] ? d.serial : "(no serial)", d.region, kVerdict[d.verdict & 3]);
+        std::fprintf(d.verdict == 3 ? stderr : stdout, "kelvaroth: launcher check: disc %s: %s%s%s, %s\n",
+                     disc.c_str(), d.serial[0] ? d.serial : "(no serial)", d.region[0] ? " " : "", d.region,
+                     kVerdict[d.verdict & 3]);
     }
     const fs::path cards[2] = {st.card1.empty() ? st.memcard_dir / "card1.mcd" : st.card1,
                                st.card2.empty() ? st.memcard_dir / "card2.mcd" : st.card2};
     for (int i = 0; i < 2; ++i) {
         RecompLauncherCMemcard c{};
         if (!qe_memcard_inspect(cards[i].string().c_str(), &c)) continue;
+        std::error_code ec;
         if (c.formatted)
             std::printf("kelvaroth: launcher check: memory card %d %s: %d of 15 blocks used\n", i + 1, cards[i].c_str(),
                         c.used_blocks);
+        else if (!fs::exists(cards[i], ec))
+            std::printf("kelvaroth: launcher check: memory card %d %s: none yet (a blank card is made at start)\n",
+                        i + 1, cards[i].c_str());
         else
-            std::printf("kelvaroth: launcher check: memory card %d %s: missing or not formatted\n", i + 1,
-                        cards[i].c_str());
+            std::printf("kelvaroth: launcher check: memory card %d %s: not a formatted card\n", i + 1, cards[i].c_str());
     }
 }
 
