@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "runtime/cdrom/cdrom_internal.h"
 #include "runtime/core/session_port.h"
 #include "runtime/disc/iso_reader.h"
 #include "tests/cdrom/cdrom_fixture.h"
 #include "tests/support/fakes/fake_calls.h"
+#include "tests/support/switch_env.h"
 #include "tools/mkdisc/sector.h"
 
 using namespace cd_test;
@@ -190,4 +192,18 @@ TEST_F(CdromDiag, NetplayCommandLogFollowsTheCommands) {
         if (c.lines.empty()) EXPECT_EQ(err.find("rb cd-cmd"), std::string::npos) << err;
         else EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 5) << err;
     }
+}
+
+// PSX_RB_CD_BISECT's line at every read start carries the cycles since the vertical blank.
+TEST_F(CdromDiag, ReadStartBisectLineCarriesTheCyclesSinceTheVerticalBlank) {
+    kv_test::set_switch("PSX_RB_CD_BISECT", "1");
+    kv::cdrom::g_cd_diag.bisect = -1;  // read again at the next stream start
+    interrupts_set_cycles_since_vblank(1234);
+    testing::internal::CaptureStderr();
+    start_read(0x80, int32_t(test_disc().data_lba));
+    const std::string err = testing::internal::GetCapturedStderr();
+    kv_test::set_switch("PSX_RB_CD_BISECT", nullptr);
+    kv::cdrom::g_cd_diag.bisect = -1;
+    EXPECT_NE(err.find("kelvaroth: rb cd-bisect ReadN-arm cyc=2000000 csv=1234 rd0=451584 mode=80 "), std::string::npos)
+        << err;
 }

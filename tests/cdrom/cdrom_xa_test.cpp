@@ -233,6 +233,16 @@ TEST(CdromXa, EveryRateAndChannelLayoutIsDecodedAndResampled) {
             EXPECT_EQ(r.frames[14 * k], left[size_t(c.src_step) * k]);
             EXPECT_EQ(r.frames[14 * k + 1], right[size_t(c.src_step) * k]);
         }
+        // The silence after the sounding unit is reported (kind 9) with the sector's LBA first,
+        // then the run: its length and first frame, bit 28 for the resampled pass.
+        int silent = 0;
+        for (const kv_test::fake::Call& call : kv_test::fake::calls_named("audio_trace_event")) {
+            if (call.arg(0) != 9) continue;
+            ++silent;
+            EXPECT_EQ(call.arg(1), uint64_t(kAudioLba));
+            EXPECT_GE(call.arg(2) & 0x3FFF, 64u);
+        }
+        EXPECT_EQ(silent, 2);  // one run in the decoded frames, one in the resampled
     }
 }
 

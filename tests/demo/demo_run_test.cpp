@@ -111,11 +111,14 @@ TEST(DemoRun, BiosEmulationPlanFollowsTheGameDescription) {
         const char* entry_pc;
         const char* runtime;  // the [runtime] table
         bool shell_skipped;
+        const char* err = "";  // in standard error
     };
     const Case cases[] = {
         {"fast boot without BIOS emulation", "0x80176E90", "bios_hle = false\nfast_boot = true\n", true},
         {"neither", "0x80176E90", "bios_hle = false\nfast_boot = false\n", false},
         {"fast boot, entry address unknown", "0x0", "bios_hle = true\nfast_boot = true\n", false},
+        {"a disc speed the drive does not know", "0x80176E90", "bios_hle = false\nfast_boot = true\ndisc_speed = \"8x\"\n",
+         true, "kelvaroth: [runtime] disc_speed \"8x\" is not 1x, 2x, 4x or instant; the disc reads at 1x\n"},
     };
     const std::string line = expected_line();
     for (const Case& c : cases) {
@@ -130,6 +133,7 @@ TEST(DemoRun, BiosEmulationPlanFollowsTheGameDescription) {
         const ProgramRun r = run_program({"--game", game.string()}, dir.path());
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("OpenBIOS\n") == std::string::npos, c.shell_skipped) << r.out;
         EXPECT_NE(r.out.find(std::string("kelvaroth: bios_backend=LLE (recompiled BIOS)  bios_boot=") +
                              (c.shell_skipped ? "HLE (shell skipped)" : "LLE (real intro)") + "  image=OPENBIOS\n"),
