@@ -56,6 +56,7 @@
 #include "runtime/core/session_port.h"
 #include "runtime/core/threads.h"
 #include "runtime/core/timers.h"
+#include "runtime/core/tty.h"
 #include "runtime/devices/machine_devices.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_ws.h"
@@ -694,10 +695,8 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     psx_host_soft_exit_poll();  // a Ctrl-C during bring-up ends the run here
     psx_scheduler_run(&cpu);
     psx_host_soft_exit_poll();
+    tty_flush();
     if (open_bios) {
-        const std::string printed = openbios_printed_text(memory_get_ram_ptr());
-        std::fwrite(printed.data(), 1, printed.size(), stdout);
-        std::fflush(stdout);
         const std::string failure = openbios_boot_failure(memory_get_ram_ptr());
         if (!failure.empty()) {
             std::fprintf(stderr, "kelvaroth: cannot boot the disc's program: %s\n", failure.c_str());
