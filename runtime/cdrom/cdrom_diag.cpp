@@ -114,11 +114,11 @@ void cd_bisect_cmd_log(const char* event, uint8_t cmd, const uint8_t* params, ui
                  "kelvaroth: rb cd-cmd %s sim=%u cyc=%llu csv=%u cmd=%02x n=%d params=%s stat=%02x rn=%d resp=%s "
                  "irq_f=%02x mode=%02x reading=%d pend=%d/%d pend_cmd=%02x seek=%02d:%02d:%02d lba=%d "
                  "rMSF=%02d:%02d:%02d tracks=%d td_lba=%d resim=%d\n",
-                 event, psx_netplay_sim_tick(), (unsigned long long)t, interrupts_get_cycles_since_vblank(), cmd,
+                 event, psx_netplay_port_sim_tick(), (unsigned long long)t, interrupts_get_cycles_since_vblank(), cmd,
                  int(count), p, c.stat_reg, int(rn), r, c.irq_flag, c.mode_reg, c.reading ? 1 : 0,
                  c.pending.active ? 1 : 0, pend_in, c.pending.active ? c.pending.cmd : 0, c.seek_min, c.seek_sec,
                  c.seek_sect, msf_lba(c.seek_min, c.seek_sec, c.seek_sect), int(c.read_min), int(c.read_sec),
-                 int(c.read_sect), tracks, td_lba, psx_netplay_is_resimulating() ? 1 : 0);
+                 int(c.read_sect), tracks, td_lba, psx_netplay_port_is_resimulating() ? 1 : 0);
     std::fflush(stderr);
 }
 
