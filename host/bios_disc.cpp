@@ -1,6 +1,7 @@
 #include "host/bios_disc.h"
 
 #include "runtime/disc/disc_identity.h"
+#include "runtime/disc/disc_path.h"
 
 #include <algorithm>
 #include <cctype>
@@ -299,15 +300,11 @@ bool resolve_match_session_bios_path(const std::string& selected, const std::str
 // ---- Disc image -----------------------------------------------------------------------------
 
 fs::path normalize_disc_path_for_launch(const fs::path& path) {
-    fs::path p = absolute_or_same(path);
-    if (upper(p.extension().string()) == ".CUE") {
-        for (const char* ext : {".bin", ".BIN"}) {
-            fs::path sib = p;
-            sib.replace_extension(ext);
-            if (exists_any(sib)) return absolute_or_same(sib);
-        }
-    }
-    return p;
+    const fs::path p = absolute_or_same(path);
+    const KelvarothV4::DiscPathResolution r = KelvarothV4::resolve_disc_path(p);
+    if (!r.mounts_cue && !r.fell_back) return p;
+    if (!r.message.empty()) std::fprintf(r.fell_back ? stderr : stdout, "kelvaroth: %s\n", r.message.c_str());
+    return r.mount_path;
 }
 
 DiscCheck validate_disc_image(const fs::path& disc, const std::string& expected_serial) {

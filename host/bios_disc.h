@@ -48,7 +48,10 @@ bool resolve_match_session_bios_path(const std::string& selected, const std::str
                                      const std::string& session_token, const char* argv0,
                                      std::string& out_path);
 
-// Absolute disc path; a ".cue" is replaced by its ".bin"/".BIN" sibling when that exists.
+// The absolute path of the image to mount: a cue sheet whole (its CD audio tracks and the
+// track table the disc's identity fingerprints), a payload file as the cue sheet that owns it,
+// an unusable cue sheet as the payload it falls back to. A substitution is said on standard
+// output, a fall-back (no CD audio) on standard error; a path that resolves to nothing stays.
 std::filesystem::path normalize_disc_path_for_launch(const std::filesystem::path& path);
 
 struct DiscCheck {

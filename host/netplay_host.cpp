@@ -85,6 +85,8 @@ void netplay_fill_session_port(SessionPort& port) {
     port.netplay_is_host = psx_netplay_is_host_impl;
     port.netplay_request_save = psx_netplay_request_save_impl;
     port.netplay_request_load = psx_netplay_request_load_impl;
+    port.netplay_sim_tick = psx_netplay_sim_tick;
+    port.netplay_is_resimulating = psx_netplay_is_resimulating;
 }
 
 bool netplay_begin(CPUState& cpu, const std::string& identity) {

@@ -522,6 +522,9 @@ static void configure_drive(const StartupState& st) {
         if (t == "4x") divisor = 4;
         else if (t == "2x") divisor = 2;
         else if (t == "instant") divisor = 0;
+        else if (t != "1x")
+            std::fprintf(stderr, "kelvaroth: [runtime] disc_speed \"%s\" is not 1x, 2x, 4x or instant; the disc reads at 1x\n",
+                         t.c_str());
     }
     divisor = mods_disc_speed_divisor(divisor);
     cdrom_set_game_speed(divisor);
@@ -684,16 +687,10 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
         if (!id.region.empty())
             std::printf("kelvaroth: disc region %s (serial %s)\n", id.region.c_str(), id.boot_serial.c_str());
     }
-    // The audio device opens once per process, whether or not a window exists; without one
-    // the run stays silent and the SPU still runs at the guest's pace.
-    static bool s_audio_up = false;
-    if (!s_audio_up) {
-        s_audio_up = true;
-        audio_out_bringup();
-    } else {
-        audio_out_reset_pump();
-        psx_set_midframe_audio_pump(sdl_audio_pump_midframe);
-    }
+    // Every session plays through the audio device (the end of the last one closed it),
+    // whether or not a window exists; without one the run stays silent and the SPU still runs
+    // at the guest's pace.
+    audio_out_session_start();
     // Every BIOS boots the disc through the drive. The boot program is read here as well, to
     // refuse a disc that cannot boot before anything runs and to give the code guard the
     // game's pristine code.

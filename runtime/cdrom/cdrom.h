@@ -120,6 +120,8 @@ void cdrom_notify_game_started(void);
 void cdrom_set_instant_rate(int32_t n);
 int32_t cdrom_get_instant_rate(void);
 int32_t cdrom_has_disc(void);
+// Why the last cdrom_init with a path mounted nothing; "" when it mounted.
+const char* cdrom_mount_error(void);
 int32_t cdrom_get_delivered_lba(void);
 int32_t cdrom_xa_stream_active(void);
 int32_t cdrom_fmv_stream_pending(void);

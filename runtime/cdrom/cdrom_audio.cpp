@@ -42,7 +42,7 @@ void report_silence(const int16_t* frames, int32_t n, int32_t lba, uint32_t flag
         if (run >= 64) {
             const uint32_t first = uint32_t(i - run);
             const uint32_t len = uint32_t(run > 0x3FFF ? 0x3FFF : run);
-            g_spu_port.trace_event(kTraceSilence, len + ((first << 14) & 0x0FFFC000u) + flag, uint32_t(lba));
+            g_spu_port.trace_event(kTraceSilence, uint32_t(lba), len + ((first << 14) & 0x0FFFC000u) + flag);
         }
         run = 0;
     }

@@ -2,6 +2,7 @@
 // responses, interrupts INT1 to INT5 with their acknowledge, the lid and the speed divisor.
 // Everything happens at guest-cycle deadlines reached through cdrom_advance.
 #include <cstring>
+#include <string>
 
 #include "runtime/core/debug_tap.h"
 #include "runtime/core/clock.h"
@@ -16,6 +17,8 @@ CdromMachine g_cd;
 IsoHandle* g_iso = nullptr;
 
 namespace {
+
+std::string s_mount_error;
 
 constexpr uint16_t kEvCommand = 9, kEvIrq = 10, kEvIntc = 3;
 constexpr uint8_t kCodeCommand = 17, kCodeIrq = 19, kCodeIntc = 2;
@@ -194,6 +197,7 @@ void exec_command(uint8_t cmd) {
         c.pending.active = 0;
         c.pending.due = 0;
         trace('X', 0, c.pending.cmd);
+        cd_bisect_cmd_log("DONE", c.pending.cmd, nullptr, 0);
     }
     c.response_read = 0;
     c.response_count = 0;
@@ -311,6 +315,7 @@ void exec_command(uint8_t cmd) {
     c.param_count = 0;
     present_cdrom_irq();
     record_command('C', cmd, c.param_fifo, count);
+    cd_bisect_cmd_log("ISSUE", cmd, c.param_fifo, uint32_t(count));
 }
 
 // Builds and sets the second response of a command whose delay has passed.
@@ -352,6 +357,7 @@ void process_pending() {
     c.pending.due = 0;
     second_response(cmd);
     present_cdrom_irq();
+    cd_bisect_cmd_log("DONE", cmd, nullptr, 0);
 }
 
 void run_queued() {
@@ -415,6 +421,7 @@ void command_write(uint8_t cmd) {
     c.param_count = 0;
     trace('Q', 0, cmd);
     record_command('Q', cmd, c.queued.params, n);
+    cd_bisect_cmd_log("QUEUE", cmd, c.queued.params, uint32_t(n));
 }
 
 }  // namespace
@@ -497,6 +504,7 @@ void cdrom_init(const char* path) {
     // A power-on without a path runs with no disc, whatever was mounted before.
     if (g_iso) iso_close(g_iso);
     g_iso = path ? iso_open(path) : nullptr;
+    s_mount_error = path && !g_iso ? iso_open_error() : "";
     c.stat_reg = g_iso ? kStatMotor : kStatShellOpen;
     trace('N', 0, g_iso ? 1 : 0);
 }
@@ -621,6 +629,7 @@ void cdrom_notify_game_started(void) { g_cd.disc_speed_divisor = g_cd.game_divis
 void cdrom_set_instant_rate(int32_t n) { g_cd.instant_max_per_frame = n < 1 ? 1 : n > 4096 ? 4096 : n; }
 int32_t cdrom_get_instant_rate(void) { return g_cd.instant_max_per_frame; }
 int32_t cdrom_has_disc(void) { return disc_ready() ? 1 : 0; }
+const char* cdrom_mount_error(void) { return s_mount_error.c_str(); }
 int32_t cdrom_get_setloc_lba(void) { return g_cd.setloc_lba; }
 int32_t cdrom_get_delivered_lba(void) { return g_cd.last_sector_lba; }
 int32_t cdrom_xa_stream_active(void) { return g_cd.xa_stream_active; }
@@ -658,6 +667,7 @@ const CdromPort* cdrom_port(void) {
     static constexpr CdromPort kPort{
         .power_on = cdrom_init,
         .has_disc = cdrom_has_disc,
+        .mount_error = cdrom_mount_error,
         .advance = cdrom_advance,
         .cycles_to_irq = cdrom_cycles_to_irq,
         .cycles_to_service = cdrom_cycles_to_service,

@@ -8,6 +8,7 @@
 #include "config/switches.h"
 #include "runtime/core/debug_tap.h"
 #include "runtime/core/dma.h"
+#include "runtime/core/interrupts.h"
 #include "runtime/cdrom/cdrom_internal.h"
 #include "runtime/disc/disc_handle.h"
 #include "runtime/core/device_ports.h"
@@ -189,7 +190,7 @@ void start_read_stream(uint8_t cmd) {
         std::fprintf(stderr,
                      "kelvaroth: rb cd-bisect ReadN-arm cyc=%llu csv=%u rd0=%d mode=%02x div=%d cmd=%02x lba=%d "
                      "seek=%02d:%02d:%02d irq_f=%02x present_d=%d\n",
-                     (unsigned long long)now(), 0u, d, c.mode_reg, c.disc_speed_divisor, cmd,
+                     (unsigned long long)now(), interrupts_get_cycles_since_vblank(), d, c.mode_reg, c.disc_speed_divisor, cmd,
                      msf_lba(c.seek_min, c.seek_sec, c.seek_sect), c.seek_min, c.seek_sec, c.seek_sect, c.irq_flag,
                      c.irq_present_due > now() ? int(c.irq_present_due - now()) : 0);
     }

@@ -10,6 +10,8 @@
 #include "runtime/core/dispatch.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/cdrom/cdrom_internal.h"
+#include "runtime/disc/disc_handle.h"
+#include "runtime/core/session_port.h"
 
 namespace kv::cdrom {
 
@@ -77,6 +79,47 @@ void trace(uint8_t kind, int32_t arg, int32_t value, uint8_t extra) {
     r.slot_len = s.length;
     r.pending_cycles = c.pending.active && c.pending.due > now() ? int32_t(c.pending.due - now()) : 0;
     r.read_delay = c.read_delay;
+}
+
+namespace {
+
+// Two lower-case hex digits a byte, joined by commas, "-" for none; cut once 49 characters long.
+void hex_list(char* out, const uint8_t* bytes, uint32_t count) {
+    size_t n = 0;
+    out[0] = '\0';
+    for (uint32_t i = 0; i < count && n < 49; ++i)
+        n += size_t(std::snprintf(out + n, 64 - n, i ? ",%02x" : "%02x", bytes[i]));
+    if (n == 0) std::strcpy(out, "-");
+}
+
+}  // namespace
+
+void cd_bisect_cmd_log(const char* event, uint8_t cmd, const uint8_t* params, uint32_t count) {
+    if (!psx_netplay_cd_bisect_active()) return;
+    const CdromMachine& c = g_cd;
+    if (count > 16) count = 16;
+    const uint32_t rn = c.response_count < 0 ? 0u : c.response_count > 16 ? 16u : uint32_t(c.response_count);
+    char p[64], r[64];
+    hex_list(p, params, params ? count : 0);
+    hex_list(r, c.response_fifo, rn);
+    const uint64_t t = now();
+    const int pend_in = c.pending.active && c.pending.due > t ? int(c.pending.due - t) : 0;
+    int tracks = 0, td_lba = -1;
+    if (cmd == 0x13) tracks = g_iso ? iso_track_count(g_iso) : 1;
+    if (cmd == 0x14 && count >= 1 && params) {
+        const uint8_t which = params[0];
+        td_lba = int(which == 0 || which == 0xAA ? iso_sector_count(g_iso) : iso_track_start_lba(g_iso, from_bcd(which)));
+    }
+    std::fprintf(stderr,
+                 "kelvaroth: rb cd-cmd %s sim=%u cyc=%llu csv=%u cmd=%02x n=%d params=%s stat=%02x rn=%d resp=%s "
+                 "irq_f=%02x mode=%02x reading=%d pend=%d/%d pend_cmd=%02x seek=%02d:%02d:%02d lba=%d "
+                 "rMSF=%02d:%02d:%02d tracks=%d td_lba=%d resim=%d\n",
+                 event, psx_netplay_port_sim_tick(), (unsigned long long)t, interrupts_get_cycles_since_vblank(), cmd,
+                 int(count), p, c.stat_reg, int(rn), r, c.irq_flag, c.mode_reg, c.reading ? 1 : 0,
+                 c.pending.active ? 1 : 0, pend_in, c.pending.active ? c.pending.cmd : 0, c.seek_min, c.seek_sec,
+                 c.seek_sect, msf_lba(c.seek_min, c.seek_sec, c.seek_sect), int(c.read_min), int(c.read_sec),
+                 int(c.read_sect), tracks, td_lba, psx_netplay_port_is_resimulating() ? 1 : 0);
+    std::fflush(stderr);
 }
 
 void record_command(uint8_t kind, uint8_t cmd, const uint8_t* params, int32_t count) {

@@ -179,6 +179,8 @@ int32_t warm_route_period();  // the warm period, or 0 when no route runs
 void diag_reset();
 void trace(uint8_t kind, int32_t arg, int32_t value, uint8_t extra = 0);
 void record_command(uint8_t kind, uint8_t cmd, const uint8_t* params, int32_t count);
+// The netplay command log line ("ISSUE", "QUEUE", "DONE"), written while the session asks for it.
+void cd_bisect_cmd_log(const char* event, uint8_t cmd, const uint8_t* params, uint32_t count);
 void record_sector(int32_t lba, int32_t length, bool have_raw, uint8_t raw_mode, const uint8_t* sub, bool stored,
                    bool played_xa, bool withheld_xa, const uint8_t* preview);
 void timing_open(int32_t lba);

@@ -35,6 +35,7 @@ constexpr SpuPort kNoSpu{
 constexpr CdromPort kNoCdrom{
     [](const char*) {},
     [] { return int32_t(0); },
+    [] { return "this machine has no CD-ROM drive"; },
     [](uint32_t) {},
     [](uint32_t) { return 0xFFFFFFFFu; },
     [] { return 0xFFFFFFFFu; },
@@ -119,6 +120,7 @@ void cdrom_port_install(const CdromPort* port) {
     CdromPort& g = g_cdrom_port;
     take(g.power_on, p.power_on, kNoCdrom.power_on);
     take(g.has_disc, p.has_disc, kNoCdrom.has_disc);
+    take(g.mount_error, p.mount_error, kNoCdrom.mount_error);
     take(g.advance, p.advance, kNoCdrom.advance);
     take(g.cycles_to_irq, p.cycles_to_irq, kNoCdrom.cycles_to_irq);
     take(g.cycles_to_service, p.cycles_to_service, kNoCdrom.cycles_to_service);

@@ -69,8 +69,9 @@ struct SpuPort {
     // One word at the transfer address, which advances by 4.
     uint32_t (*dma_read)(void);
     void (*dma_write)(uint32_t word);
-    // Audio trace ring (type 8: DMA write to the SPU, 11: DMA read).
-    void (*trace_event)(uint32_t type, uint32_t value, uint32_t addr);
+    // Audio trace ring (type 8: DMA write to the SPU, 11: DMA read, with the word count and
+    // address; 9: a silent run of the drive's audio, with the sector's LBA and the run).
+    void (*trace_event)(uint32_t type, uint32_t a, uint32_t b);
     // Interleaved stereo frames at 44,100 Hz from the drive's XA and CD-DA audio; reset empties
     // the ring.
     void (*cd_audio_push)(const int16_t* frames, int count);
@@ -82,6 +83,8 @@ struct CdromPort {
     // Power-on with the disc image at path (null: no disc); has_disc answers whether it mounted.
     void (*power_on)(const char* path);
     int32_t (*has_disc)(void);
+    // Why the last power-on with a path mounted nothing (the disc reader's words); "" otherwise.
+    const char* (*mount_error)(void);
     // Device service: advance by n >= 1 cycles.
     void (*advance)(uint32_t n);
     // 0xFFFFFFFF when I_MASK bit 2 is clear in imask or nothing is pending, 0 when due.

@@ -57,7 +57,11 @@ bool machine_power_on(const MachinePowerOn& m, std::string* err) {
     idle_skip_reset();
     tty_reset();
     if (want_disc && !g_cdrom_port.has_disc()) {
-        if (err) *err = std::string("Disc Could Not Be Mounted: ") + m.disc;
+        if (err) {
+            *err = std::string("Disc Could Not Be Mounted: ") + m.disc;
+            const char* why = g_cdrom_port.mount_error();
+            if (why && why[0]) *err += std::string(": ") + why;
+        }
         return false;
     }
     return true;

@@ -28,6 +28,11 @@ struct SessionPort {
     int (*netplay_request_save)(int slot);
     int (*netplay_request_load)(int slot);
     void (*netplay_on_rb_snap_loaded)(void);
+    // The session's simulation tick (0 without one), whether rollback is resimulating, and
+    // whether the CD-ROM command log for bisection is on at this tick.
+    uint32_t (*netplay_sim_tick)(void);
+    int (*netplay_is_resimulating)(void);
+    int (*netplay_cd_bisect_active)(void);
     // Self-check.
     int (*selfcheck_enabled)(void);
     void (*selfcheck_poll)(CPUState* cpu, uint32_t resume_pc);
@@ -90,6 +95,12 @@ inline int psx_netplay_request_save(int slot) { return KV_PORT_ANSWER(g_session_
 inline int psx_netplay_request_load(int slot) { return KV_PORT_ANSWER(g_session_port, netplay_request_load, 0, slot); }
 // After a rollback snapshot load: primes the session's pad state again.
 inline void psx_netplay_on_rb_snap_loaded(void) { KV_PORT_CALL(g_session_port, netplay_on_rb_snap_loaded); }
+// The session's tick, its resimulation and its CD command log gate, as the drive asks them.
+inline uint32_t psx_netplay_port_sim_tick(void) { return KV_PORT_ANSWER(g_session_port, netplay_sim_tick, 0u); }
+inline int psx_netplay_port_is_resimulating(void) {
+    return KV_PORT_ANSWER(g_session_port, netplay_is_resimulating, 0);
+}
+inline int psx_netplay_cd_bisect_active(void) { return KV_PORT_ANSWER(g_session_port, netplay_cd_bisect_active, 0); }
 inline int psx_selfcheck_enabled(void) { return KV_PORT_ANSWER(g_session_port, selfcheck_enabled, 0); }
 inline void psx_selfcheck_poll(CPUState* cpu, uint32_t resume_pc) { KV_PORT_CALL(g_session_port, selfcheck_poll, cpu, resume_pc); }
 

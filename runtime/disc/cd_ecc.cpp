@@ -23,6 +23,18 @@ const Tables& tables() {
     return t;
 }
 
+// The EDC is a CRC-32 with the reversed polynomial 0xD8018001, no inversion.
+struct EdcTable {
+    std::array<uint32_t, 256> t{};
+    EdcTable() {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int b = 0; b < 8; ++b) c = (c >> 1) ^ ((c & 1u) ? 0xD8018001u : 0u);
+            t[i] = c;
+        }
+    }
+};
+
 // One parity pass: `major` code words of `minor` symbols, each symbol picked from the region
 // (bytes from 12 on) at a stride; two parity symbols per word written at `parity`.
 void parity_pass(uint8_t* sector, uint32_t major, uint32_t minor, uint32_t major_mult, uint32_t minor_inc,
@@ -65,6 +77,13 @@ void kv_cd_ecc_generate(uint8_t sector[2352]) {
     parity_pass(sector, 86, 24, 2, 86, 2076);         // P: columns of the 2064-byte block
     parity_pass(sector, 52, 43, 86, 88, 2076 + 172);  // Q: diagonals of the block and P
     if (mode2) std::memcpy(sector + 12, header, 4);
+}
+
+uint32_t kv_cd_edc_compute(const uint8_t* data, uint32_t n) {
+    static const EdcTable table;
+    uint32_t c = 0;
+    for (uint32_t i = 0; i < n; ++i) c = (c >> 8) ^ table.t[(c ^ data[i]) & 0xFFu];
+    return c;
 }
 
 }  // extern "C"

@@ -1,5 +1,7 @@
 #include "runtime/disc/disc_handle.h"
 
+#include <string>
+
 #include "runtime/disc/iso_reader.h"
 
 struct IsoHandle {
@@ -8,6 +10,7 @@ struct IsoHandle {
 
 namespace {
 IsoSectorPatch s_sector_patch = nullptr;
+std::string s_open_error;
 }  // namespace
 
 extern "C" {
@@ -15,14 +18,21 @@ extern "C" {
 void iso_set_sector_patch(IsoSectorPatch patch) { s_sector_patch = patch; }
 
 IsoHandle* iso_open(const char* path) {
-    if (!path) return nullptr;
+    s_open_error.clear();
+    if (!path) {
+        s_open_error = "no disc image path";
+        return nullptr;
+    }
     auto* h = new IsoHandle;
     if (!h->reader.Open(path)) {
+        s_open_error = h->reader.LastError();
         delete h;
         return nullptr;
     }
     return h;
 }
+
+const char* iso_open_error(void) { return s_open_error.c_str(); }
 
 void iso_close(IsoHandle* h) { delete h; }
 

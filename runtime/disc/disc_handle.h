@@ -9,6 +9,8 @@ extern "C" {
 struct IsoHandle;
 
 IsoHandle* iso_open(const char* path);  // null when the image cannot be opened
+// Why the last iso_open returned null, in the reader's words; empty after one that opened.
+const char* iso_open_error(void);
 void iso_close(IsoHandle* h);
 // The mods' sector patch: rewrites in place the bytes of the sector at `lba` that the active
 // plan's disc patches cover (form 0: 2048 bytes of user data, form 1: a 2352-byte raw

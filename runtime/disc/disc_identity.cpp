@@ -209,6 +209,7 @@ DiscIdentity identify_disc(const fs::path& path, const std::string& expected_ser
                 hex_digest(disc_toc_text(id.track_count, id.leadout_lba, start.data(), pregap.data(), audio.get()));
         } else {
             id.error = "Could not mount the disc image for TOC inspection (missing track FILE or unreadable cue).";
+            if (!r.LastError().empty()) id.error += " " + r.LastError();
         }
     }
     std::string ext = res.mount_path.extension().string();
@@ -217,8 +218,11 @@ DiscIdentity identify_disc(const fs::path& path, const std::string& expected_ser
         identify_chd(id, res.mount_path, expected_serial, expected_crc, check_crc, compute_crc);
         return id;
     }
-    std::ifstream in(res.data_path, std::ios::binary | std::ios::ate);
-    if (!in) {
+    // A cue sheet that resolved to no payload is left as the path: its text is no disc data.
+    const bool sheet_only = path_has_extension_ci(res.data_path, ".cue");
+    std::ifstream in;
+    if (!sheet_only) in.open(res.data_path, std::ios::binary | std::ios::ate);
+    if (sheet_only || !in) {
         id.error = !res.message.empty() ? res.message : "Could not open the disc image or its CUE-referenced BIN file.";
         if (expect) apply_netplay_disc_expect(id, *expect);
         else if (!id.toc_available) id.netplay_ok = false;

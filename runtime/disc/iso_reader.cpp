@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "runtime/disc/cd_ecc.h"
 #include "runtime/disc/cue_sheet.h"
 
 namespace fs = std::filesystem;
@@ -38,7 +39,41 @@ constexpr ModeWord kChdModes[] = {
 
 }  // namespace
 
-bool read_chd_raw(CHDState& state, uint32_t lba, uint8_t* out, CHDTrackMode* mode_out) {
+namespace {
+
+// Where a track type keeps the 2,048 user bytes in what it stores of a frame: raw tracks store
+// the whole 2,352-byte sector, cooked ones only what follows the header (Mode 1 and Mode 2
+// Form 1: the user data; Mode 2 Form 2: its 2,324 bytes; Mode 2: subheader and data).
+uint32_t chd_user_offset(CHDTrackMode mode) {
+    switch (mode) {
+        case CHDTrackMode::MODE1:
+        case CHDTrackMode::MODE2_FORM1:
+        case CHDTrackMode::MODE2_FORM2: return 0;
+        case CHDTrackMode::MODE2:
+        case CHDTrackMode::MODE2_FORM_MIX: return 8;
+        case CHDTrackMode::MODE1_RAW: return 16;
+        case CHDTrackMode::MODE2_RAW:
+        case CHDTrackMode::AUDIO: break;
+    }
+    return 24;
+}
+
+uint8_t bcd(uint32_t v) { return uint8_t((v / 10 % 10) << 4 | v % 10); }
+
+// Sync and header of the sector at lba, in front of `cooked` bytes moved to byte 16.
+void put_sync_header(uint8_t* out, uint32_t lba, uint8_t mode, uint32_t cooked) {
+    std::memmove(out + 16, out, cooked);
+    std::memcpy(out, kv_cd_sync_pattern, sizeof kv_cd_sync_pattern);
+    const uint32_t f = lba + 150;
+    out[12] = bcd(f / 4500);
+    out[13] = bcd(f / 75 % 60);
+    out[14] = bcd(f % 75);
+    out[15] = mode;
+}
+
+// The bytes the image stores for the frame at lba (2,352, audio turned little-endian; zeros for
+// a gap it does not store), and the span that holds it.
+bool read_chd_stored(CHDState& state, uint32_t lba, uint8_t* out, const CHDSpan** span_out) {
     const CHDSpan* span = nullptr;
     for (const CHDSpan& s : state.spans)
         if (s.first_lba <= lba && lba - s.first_lba < s.frame_count) {
@@ -49,7 +84,7 @@ bool read_chd_raw(CHDState& state, uint32_t lba, uint8_t* out, CHDTrackMode* mod
         state.error = "sector " + std::to_string(lba) + " lies beyond the end of the disc";
         return false;
     }
-    if (mode_out) *mode_out = span->mode;
+    *span_out = span;
     if (!span->has_data) {
         std::memset(out, 0, kRawSectorBytes);
         return true;
@@ -78,6 +113,39 @@ bool read_chd_raw(CHDState& state, uint32_t lba, uint8_t* out, CHDTrackMode* mod
         }
     } else {
         std::memcpy(out, src, kRawSectorBytes);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool read_chd_raw(CHDState& state, uint32_t lba, uint8_t* out, CHDTrackMode* mode_out) {
+    const CHDSpan* span = nullptr;
+    if (!read_chd_stored(state, lba, out, &span)) return false;
+    if (mode_out) *mode_out = span->mode;
+    if (!span->has_data) return true;
+    // A cooked track lost the sector's sync and header (and a Mode 1 track its EDC and ECC),
+    // all of which follow from the address and the data; a Mode 2 Form 1 or Form 2 track lost
+    // its subheader as well, which nothing restores.
+    switch (span->mode) {
+        case CHDTrackMode::MODE1: {
+            put_sync_header(out, lba, 1, kUserSectorBytes);
+            const uint32_t edc = kv_cd_edc_compute(out, 2064);
+            for (int i = 0; i < 4; ++i) out[2064 + i] = uint8_t(edc >> (8 * i));
+            std::memset(out + 2068, 0, 8);
+            kv_cd_ecc_generate(out);
+            return true;
+        }
+        case CHDTrackMode::MODE2:
+        case CHDTrackMode::MODE2_FORM_MIX: put_sync_header(out, lba, 2, 2336); return true;
+        case CHDTrackMode::MODE2_FORM1:
+        case CHDTrackMode::MODE2_FORM2:
+            state.error = "sector " + std::to_string(lba) +
+                          " lies in a track stored as Mode 2 user data without its subheader; it has no raw form";
+            return false;
+        case CHDTrackMode::MODE1_RAW:
+        case CHDTrackMode::MODE2_RAW:
+        case CHDTrackMode::AUDIO: break;
     }
     return true;
 }
@@ -287,11 +355,10 @@ const BinSegment* ISOReader::SegmentForLBA(uint32_t lba) const {
 bool ISOReader::ReadSector(uint32_t lba, uint8_t* out) {
     if (!out || !is_open) return false;
     if (chd) {
-        uint8_t raw[kRawSectorBytes];
-        CHDTrackMode mode = CHDTrackMode::MODE1;
-        if (!read_chd_raw(*chd, lba, raw, &mode)) return FailCHD();
-        const uint32_t at = (mode == CHDTrackMode::MODE1 || mode == CHDTrackMode::MODE1_RAW) ? 16 : 24;
-        std::memcpy(out, raw + at, kUserSectorBytes);
+        uint8_t stored[kRawSectorBytes];
+        const CHDSpan* span = nullptr;
+        if (!read_chd_stored(*chd, lba, stored, &span)) return FailCHD();
+        std::memcpy(out, stored + chd_user_offset(span->mode), kUserSectorBytes);
         return true;
     }
     const BinSegment* s = SegmentForLBA(lba);

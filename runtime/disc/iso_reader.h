@@ -76,7 +76,9 @@ struct ISODirectoryExtent {
     uint32_t size = 0;
 };
 
-// One CHD frame as raw sector bytes (audio turned little-endian).
+// The raw 2,352-byte sector at lba (audio turned little-endian). Cooked tracks get their sync
+// and header back, Mode 1 its EDC and ECC too; a Mode 2 Form 1 or Form 2 track stored without
+// its subheader has no raw form and is refused.
 bool read_chd_raw(CHDState& state, uint32_t lba, uint8_t* out, CHDTrackMode* mode_out = nullptr);
 
 class ISOReader {

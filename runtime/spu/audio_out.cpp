@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "config/switches.h"
 #include "runtime/core/session_port.h"
@@ -61,6 +62,15 @@ void psx_sdl3_audio_feed(void*, Uint8* stream, int len) {
 }
 
 uint32_t rab_fill_whole_ms() { return uint32_t(rab_fill_ms(&s_drc)); }
+
+// A session that finds no audio again says so once, not at every restart.
+void report_silent(const char* what, const char* why) {
+    static std::string s_last;
+    std::string text = std::string(what) + " (" + why + ")";
+    if (text == s_last) return;
+    std::fprintf(stderr, "kelvaroth: %s; running silent\n", text.c_str());
+    s_last = std::move(text);
+}
 
 }  // namespace
 
@@ -302,9 +312,10 @@ int psx_audio_out_stats(double* fill_ms, double* target_ms, uint64_t* underruns,
 
 int audio_out_bringup(void) {
     audio_trace_init();
+    audio_out_reset_pump();
     const bool legacy = audio_legacy_mode() != 0;
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-        std::fprintf(stderr, "kelvaroth: audio unavailable (%s); running silent\n", SDL_GetError());
+        report_silent("audio unavailable", SDL_GetError());
     } else {
         PsxAudioRequest req{};
         req.rate = g_audio_freq;
@@ -316,8 +327,7 @@ int audio_out_bringup(void) {
         PsxAudioRequest got{};
         sdl_audio_device = psx_sdl_audio_open(&req, &got);
         if (!sdl_audio_device) {
-            std::fprintf(stderr, "kelvaroth: audio device could not be opened (%s); running silent\n",
-                         SDL_GetError());
+            report_silent("audio device could not be opened", SDL_GetError());
         } else {
             if (!legacy) {
                 rab_config cfg;
@@ -337,6 +347,13 @@ int audio_out_bringup(void) {
     psx_set_midframe_audio_pump(sdl_audio_pump_midframe);
     if (s_audio_gate != 1) sdl_audio_pump(s_audio_gate == 2);
     return sdl_audio_device != 0;
+}
+
+int audio_out_session_start(void) {
+    if (!sdl_audio_device) return audio_out_bringup();
+    audio_out_reset_pump();
+    psx_set_midframe_audio_pump(sdl_audio_pump_midframe);
+    return 1;
 }
 
 void audio_out_shutdown(void) {

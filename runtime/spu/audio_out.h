@@ -72,6 +72,10 @@ void audio_out_resync_after_load(void);
 int audio_out_bringup(void);
 // Shutdown: clears and closes the device, frees the buffer.
 void audio_out_shutdown(void);
+// The start of every machine session: the device stays open across sessions and is opened
+// again when the end of the last one closed it; the pump starts afresh with the new clock.
+// Returns 1 with a device.
+int audio_out_session_start(void);
 
 // The host's per-frame audio update: play false mutes with a fade-out, sink renders and
 // discards (fast-forward).

@@ -183,4 +183,110 @@ TEST_F(CdromCdda, UnacknowledgedInterruptSkipsReportsButPlayGoesOn) {
     EXPECT_EQ(response().size(), 1u);
 }
 
+// The 2 x 2 volume matrix as the guest writes it (left-to-left and left-to-right in bank 2,
+// right-to-right and right-to-left in bank 3, applied by bit 5 of 0x1F801803 in bank 3), and
+// Mute, on every CD-DA sector. Frame i of track 2 is (3i + 2, -i).
+TEST_F(CdromCdda, VolumeMatrixAndMuteShapeEverySector) {
+    auto sat = [](int v) { return int16_t(v < -32768 ? -32768 : v > 32767 ? 32767 : v); };
+    struct Case {
+        const char* what;
+        uint8_t ll, lr, rl, rr;
+        bool apply;  // written without the apply bit: the unity matrix stays
+        bool mute;
+    };
+    const Case cases[] = {
+        {"unity is bit-exact", 0x80, 0x00, 0x00, 0x80, true, false},
+        {"left gains at 0xFF double and saturate", 0xFF, 0xFF, 0x00, 0x80, true, false},
+        {"swapped channels at half", 0x00, 0x40, 0x40, 0x00, true, false},
+        {"written but not applied", 0x00, 0x40, 0x40, 0x00, false, false},
+        {"muted", 0x80, 0x00, 0x00, 0x80, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pushes p;
+        std::vector<int16_t> frames;
+        kv_test::fake::on_call("spu_cd_audio_push", [&](const kv_test::fake::Call& call) {
+            const auto* f = reinterpret_cast<const int16_t*>(uintptr_t(call.arg(0)));
+            frames.assign(f, f + 2 * call.arg(1));
+        });
+        power_on(audio_disc().cue.c_str());
+        run(2000000);
+        ack();
+        cdrom_write(0x1F801800u, 2);
+        cdrom_write(0x1F801802u, c.ll);
+        cdrom_write(0x1F801803u, c.lr);
+        cdrom_write(0x1F801800u, 3);
+        cdrom_write(0x1F801801u, c.rr);
+        cdrom_write(0x1F801802u, c.rl);
+        cdrom_write(0x1F801803u, c.apply ? 0x20 : 0x00);
+        if (c.mute) {
+            command(0x0B);
+            response();
+            ack();
+        }
+        command(0x03, {0x02});
+        response();
+        ack();
+        run(uint64_t(kPeriod) * 3);  // the third sector: frames 1176 on
+        ASSERT_EQ(frames.size(), 2u * 588);
+        const bool unity = !c.apply || (c.ll == 0x80 && c.lr == 0 && c.rl == 0 && c.rr == 0x80);
+        for (int j = 0; j < 588; ++j) {
+            const int i = 2 * 588 + j, l = int16_t(i * 3 + 2), r = -i;
+            int16_t want_l = int16_t(l), want_r = int16_t(r);
+            if (c.mute) {
+                want_l = want_r = 0;
+            } else if (!unity) {
+                want_l = sat(((l * c.ll) >> 7) + ((r * c.rl) >> 7));
+                want_r = sat(((l * c.lr) >> 7) + ((r * c.rr) >> 7));
+            }
+            ASSERT_EQ(frames[size_t(2 * j)], want_l) << "frame " << i;
+            ASSERT_EQ(frames[size_t(2 * j + 1)], want_r) << "frame " << i;
+        }
+    }
+}
+
+// GetlocP, GetTD and Pause answer from the disc's track table and the drive's position.
+TEST_F(CdromCdda, PositionAndTableOfContentsAnswers) {
+    const int32_t t2 = audio_disc().track2, t3 = audio_disc().track3;
+    Pushes p;
+    play(0x00, 0x02);
+    run(uint64_t(kPeriod) * 5);  // five sectors played: the next is track 2's sixth
+    command(0x11);  // GetlocP
+    EXPECT_EQ(irq_flag(), 3);
+    const int32_t pos = t2 + 5, abs = pos + 150;
+    EXPECT_EQ(response(), (std::vector<uint8_t>{0x02, 0x01, 0x00, 0x00, 0x05, bcd(abs / 4500), bcd(abs / 75 % 60),
+                                                bcd(abs % 75)}));
+    ack();
+    struct TocCase {
+        uint8_t param;
+        int32_t lba;
+    };
+    const int32_t leadout = int32_t(t3 + kTrack3Sectors);
+    const TocCase toc[] = {{0x00, leadout}, {0xAA, leadout}, {0x01, 0}, {0x02, t2}, {0x03, t3}};
+    for (const TocCase& t : toc) {
+        SCOPED_TRACE(int(t.param));
+        command(0x14, {t.param});  // GetTD
+        EXPECT_EQ(irq_flag(), 3);
+        const std::vector<uint8_t> r = response();
+        ASSERT_EQ(r.size(), 3u);
+        EXPECT_EQ(r[1], bcd((t.lba + 150) / 4500));
+        EXPECT_EQ(r[2], bcd((t.lba + 150) / 75 % 60));
+        ack();
+    }
+    command(0x09);  // Pause: [stat] at once, [stat without playing] once the drive has stopped
+    EXPECT_EQ(irq_flag(), 3);
+    EXPECT_EQ(response().at(0) & 0x80, 0);
+    ack();
+    const size_t pushed = p.counts.size();
+    run(2 * (uint64_t(t2 + 5) * 42596 / 4500 + 1124584) + 10000);
+    EXPECT_EQ(irq_flag(), 2);
+    EXPECT_EQ(response().at(0) & 0xA0, 0);
+    ack();
+    EXPECT_EQ(p.counts.size(), pushed);
+    command(0x11);  // stopped: the last sector it read, track 1
+    const std::vector<uint8_t> r = response();
+    ASSERT_EQ(r.size(), 8u);
+    EXPECT_EQ(r[0], 0x01);
+}
+
 }  // namespace

@@ -1,10 +1,15 @@
 // The drive's recorders after a short ReadN stream taken as a guest takes it: the command and
 // sector histories, the trace, the timing ring with its statistics, and the read bursts.
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "runtime/cdrom/cdrom_internal.h"
+#include "runtime/core/session_port.h"
+#include "runtime/disc/iso_reader.h"
 #include "tests/cdrom/cdrom_fixture.h"
 #include "tests/support/fakes/fake_calls.h"
+#include "tests/support/switch_env.h"
 #include "tools/mkdisc/sector.h"
 
 using namespace cd_test;
@@ -126,3 +131,79 @@ TEST_F(CdromDiag, TimingRingAndBurstsCountTheDeliveredSectors) {
 }
 
 }  // namespace
+
+namespace {
+
+// A netplay session at tick 42 that asks for the CD command log (or not).
+int s_bisect_active = 0;
+void install_session(int active) {
+    s_bisect_active = active;
+    SessionPort s{};
+    s.netplay_sim_tick = [] { return 42u; };
+    s.netplay_is_resimulating = [] { return 0; };
+    s.netplay_cd_bisect_active = [] { return s_bisect_active; };
+    session_port_install(&s);
+}
+
+}  // namespace
+
+// The netplay command log: one line per command issued, queued behind an unacknowledged
+// interrupt, and second response delivered or dropped, only while the session asks for it.
+TEST_F(CdromDiag, NetplayCommandLogFollowsTheCommands) {
+    PS1::ISOReader disc;
+    ASSERT_TRUE(disc.Open(test_disc().cue));
+    const uint32_t leadout = disc.GetSectorCount();
+    struct Case {
+        const char* what;
+        int active;
+        std::vector<std::string> lines;  // pieces of each line, in order
+    };
+    const Case cases[] = {
+        {"log on", 1,
+         {"ISSUE sim=42 cyc=2000000 csv=", " cmd=13 n=0 params=- stat=02 rn=3 resp=02,01,01 ",
+          " tracks=1 td_lba=-1 resim=0\n",
+          "ISSUE", " cmd=14 n=1 params=00 ", " tracks=0 td_lba=" + std::to_string(leadout) + " resim=0\n",
+          "QUEUE", " cmd=09 n=0 params=- ",
+          "ISSUE", " cmd=09 n=0 params=- ",
+          "DONE", " cmd=09 n=0 params=- "}},
+        {"log off", 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        install_session(c.active);
+        testing::internal::CaptureStderr();
+        command(0x13);  // GetTN
+        ack();
+        command(0x14, {0x00});  // GetTD, lead-out: its interrupt left unacknowledged
+        command(0x09);  // Pause waits behind it
+        ack();          // GetTD acknowledged: Pause runs
+        ack();
+        run(3000000);  // its second response
+        ack();
+        const std::string err = testing::internal::GetCapturedStderr();
+        session_port_install(nullptr);
+        size_t at = 0;
+        for (const std::string& piece : c.lines) {
+            const size_t next = err.find(piece, at);
+            ASSERT_NE(next, std::string::npos) << "'" << piece << "' after " << at << " in\n" << err;
+            at = next + piece.size();
+        }
+        if (c.lines.empty()) EXPECT_EQ(err.find("rb cd-cmd"), std::string::npos) << err;
+        else EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 5) << err;
+    }
+}
+
+// PSX_RB_CD_BISECT's line at every read start carries the cycles since the vertical blank.
+TEST_F(CdromDiag, ReadStartBisectLineCarriesTheCyclesSinceTheVerticalBlank) {
+    kv_test::set_switch("PSX_RB_CD_BISECT", "1");
+    kv::cdrom::g_cd_diag.bisect = -1;  // read again at the next stream start
+    interrupts_set_cycles_since_vblank(1234);
+    testing::internal::CaptureStderr();
+    start_read(0x80, int32_t(test_disc().data_lba));
+    const std::string err = testing::internal::GetCapturedStderr();
+    kv_test::set_switch("PSX_RB_CD_BISECT", nullptr);
+    kv::cdrom::g_cd_diag.bisect = -1;
+    EXPECT_NE(err.find("kelvaroth: rb cd-bisect ReadN-arm cyc=2000000 csv=1234 rd0=451584 mode=80 "), std::string::npos)
+        << err;
+}

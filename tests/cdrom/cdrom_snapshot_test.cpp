@@ -2,6 +2,7 @@
 // bytes and goes on exactly as the drive it was taken from; a corrupt field refuses the
 // section whole and leaves the drive as it was.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "tests/cdrom/cdrom_fixture.h"
@@ -129,3 +130,96 @@ TEST_F(CdromSnapshot, CorruptFieldIsRefusedWithNothingChanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fresh drive with the disc, its start-up interrupt taken.
+void fresh_drive() {
+    kv_test::fake::reset();
+    power_on(test_disc().cue.c_str());
+    run(2000000);
+    ack();
+}
+
+// Cycles from now until the drive raises an interrupt, in steps of `step`; -1 beyond `limit`.
+int64_t cycles_to_irq(uint32_t step, uint64_t limit) {
+    for (uint64_t t = 0; t <= limit; t += step) {
+        if (irq_flag() != 0) return int64_t(t);
+        run(step);
+    }
+    return -1;
+}
+
+}  // namespace
+
+// After a state load every deadline further than 4,096 cycles away is pulled in, and again at
+// each of the next 180 vertical blanks.
+TEST(CdromPostLoadBoost, FarDeadlinesArePulledInFor180VerticalBlanks) {
+    struct Case {
+        const char* what;
+        uint8_t cmd;      // started before the load: Init's second response, or a single-speed ReadN
+        uint32_t normal;  // its deadline without the boost
+    };
+    const Case cases[] = {{"second response of Init", 0x0A, 0x20000}, {"first sector of ReadN", 0x06, 0xDC800}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool boost : {false, true}) {
+            SCOPED_TRACE(boost ? "boosted" : "plain");
+            fresh_drive();
+            if (c.cmd == 0x06) {
+                start_read(0x00, int32_t(test_disc().data_lba));
+            } else {
+                command(c.cmd);
+                response();
+                ack();
+            }
+            if (boost) {
+                cdrom_accelerate_after_savestate();
+                EXPECT_EQ(cdrom_savestate_boost_vblanks_remaining(), 180);
+                EXPECT_EQ(cdrom_savestate_cd_wait_active(), 1);
+            }
+            const int64_t t = cycles_to_irq(512, c.normal + 0x10000);
+            if (boost) EXPECT_LE(t, 4096 + 5000 + 512);
+            else EXPECT_GE(t, int64_t(c.normal) - 512);
+        }
+    }
+    for (int v = 0; v < 180; ++v) cdrom_savestate_boost_vblank();
+    EXPECT_EQ(cdrom_savestate_boost_vblanks_remaining(), 0);
+    EXPECT_EQ(cdrom_savestate_cd_wait_active(), 0);
+}
+
+// A warm route: a Setloc to its arm LBA arms it, a Setloc to its first LBA makes it deliver at
+// its rate per video frame; any other sequence leaves the disc speed and counts a mismatch.
+TEST(CdromWarmRoutes, MatchingSetlocsDeliverAtTheRoutesRate) {
+    const int32_t data = int32_t(test_disc().data_lba);
+    struct Case {
+        const char* what;
+        std::vector<int32_t> setlocs;  // before ReadN
+        uint32_t first_sector;         // cycles from ReadN
+        const char* stats;             // in the statistics text
+    };
+    const Case cases[] = {
+        {"armed and matched", {data + 100, data}, 564480 / 8, "\"active\":1,\"routes\":1,\"active_route\":0,"},
+        {"armed, then another LBA", {data + 100, data + 1}, 0xDC800, "\"matches\":0,\"mismatches\":1,"},
+        {"never armed", {data}, 0xDC800, "\"armed\":0,\"active\":0,"},
+    };
+    const int32_t lbas[] = {data, data + 1, data + 2};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_drive();
+        cdrom_register_warm_route(data + 100, lbas, 3, 8);
+        command(0x0E, {0x00});
+        response();
+        ack();
+        for (int32_t lba : c.setlocs) setloc_lba(lba);
+        command(0x06);
+        response();
+        ack();
+        const int64_t t = cycles_to_irq(256, 0xDC800 + 0x1000);
+        EXPECT_GE(t, int64_t(c.first_sector) - 256);
+        EXPECT_LE(t, int64_t(c.first_sector) + 256);
+        char json[512];
+        cdrom_warm_route_stats_json(json, sizeof json);
+        EXPECT_NE(std::string(json).find(c.stats), std::string::npos) << json;
+    }
+}

@@ -31,6 +31,7 @@ TEST(DemoAudio, TheTunePlaysThroughTheDiskDriver) {
     const ProgramRun r = run_program({}, dir.path(), opt);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(DEMO_DONE_TEXT), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(DEMO_CDDA_TEXT " playing track 2\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("running silent"), std::string::npos) << r.err;
     // Frames where both channels are 0 are dropped: the device plays such silence whenever its
     // queue runs dry, so only the rendered sound keeps its order.
@@ -45,13 +46,13 @@ TEST(DemoAudio, TheTunePlaysThroughTheDiskDriver) {
     for (uint32_t f : sound) peak = std::max({peak, std::abs(int(int16_t(f))), std::abs(int(int16_t(f >> 16)))});
     EXPECT_GT(peak, 4000);
     // The first 30,000 sounding frames (0.68 s of the one-second tune, with the disc's XA audio
-    // for the first half second) are always the same. The XA stream starts before the first
+    // for the first half second and its CD-DA track after it) are always the same. The XA stream starts before the first
     // frame and the notes at frames, so anything that moves the demo's start (its start-up
     // code clears its zero-filled area, which the scene's and the movie's buffers enlarge; the
     // movie file is read before the stream starts; the demo's code itself; a save on the card,
     // which is why the run has a fresh card folder of its own) changes the mix.
     ASSERT_GE(sound.size(), 30000u);
-    EXPECT_EQ(crc32_compute(sound.data(), 30000 * 4), 0xABDE98EBu);
+    EXPECT_EQ(crc32_compute(sound.data(), 30000 * 4), 0x0BE853EAu);
 }
 
 }  // namespace

@@ -61,11 +61,12 @@ TEST(DemoRun, BootsTheDemoDiscAndStops) {
         std::vector<std::string> args;
         std::vector<std::pair<std::string, std::string>> env;
         bool shell_runs;  // the BIOS shell prints its banner; otherwise it is skipped natively
+        bool sheet_for_bin = false;  // the raw image was chosen: its cue sheet is mounted instead
     };
     const Case cases[] = {
         {"the disc game.toml names", {}, {}, false},
         {"--disc with the cue sheet", {"--disc", kBin + "/demo/demo.cue"}, {}, false},
-        {"--disc with the raw image", {"--disc", kBin + "/demo/demo.bin"}, {}, false},
+        {"--disc with the raw image", {"--disc", kBin + "/demo/demo.bin"}, {}, false, true},
         {"BIOS emulation switched off", {}, {{"PSX_BIOS_HLE", "0"}}, true},
         {"the intro kept", {}, {{"PSX_BIOS_HLE_KEEP_INTRO", "1"}}, true},
     };
@@ -80,6 +81,12 @@ TEST(DemoRun, BootsTheDemoDiscAndStops) {
         // The movie came from the disc and went through the decoder (translated, while the open
         // BIOS disc tests run it interpreted) to the same words.
         EXPECT_NE(r.out.find(movie), std::string::npos) << r.out;
+        // The whole cue sheet is mounted, its CD-DA track with it.
+        EXPECT_NE(r.out.find(DEMO_CDDA_TEXT " playing track 2\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("kelvaroth: Mounting \"demo.cue\" instead of \"demo.bin\" so the disc's 2 tracks "
+                             "(including CD audio) are available.\n") != std::string::npos,
+                  c.sheet_for_bin)
+            << r.out;
         EXPECT_EQ(r.out.find("OpenBIOS\n" DEMO_DATA_TEXT) != std::string::npos, c.shell_runs) << r.out;
         EXPECT_NE(r.out.find(c.shell_runs ? "  bios_boot=LLE (real intro)  image=OPENBIOS\n"
                                           : "  bios_boot=HLE (shell skipped)  image=OPENBIOS\n"),
@@ -104,11 +111,14 @@ TEST(DemoRun, BiosEmulationPlanFollowsTheGameDescription) {
         const char* entry_pc;
         const char* runtime;  // the [runtime] table
         bool shell_skipped;
+        const char* err = "";  // in standard error
     };
     const Case cases[] = {
         {"fast boot without BIOS emulation", "0x80176E90", "bios_hle = false\nfast_boot = true\n", true},
         {"neither", "0x80176E90", "bios_hle = false\nfast_boot = false\n", false},
         {"fast boot, entry address unknown", "0x0", "bios_hle = true\nfast_boot = true\n", false},
+        {"a disc speed the drive does not know", "0x80176E90", "bios_hle = false\nfast_boot = true\ndisc_speed = \"8x\"\n",
+         true, "kelvaroth: [runtime] disc_speed \"8x\" is not 1x, 2x, 4x or instant; the disc reads at 1x\n"},
     };
     const std::string line = expected_line();
     for (const Case& c : cases) {
@@ -123,6 +133,7 @@ TEST(DemoRun, BiosEmulationPlanFollowsTheGameDescription) {
         const ProgramRun r = run_program({"--game", game.string()}, dir.path());
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("OpenBIOS\n") == std::string::npos, c.shell_skipped) << r.out;
         EXPECT_NE(r.out.find(std::string("kelvaroth: bios_backend=LLE (recompiled BIOS)  bios_boot=") +
                              (c.shell_skipped ? "HLE (shell skipped)" : "LLE (real intro)") + "  image=OPENBIOS\n"),
@@ -161,6 +172,32 @@ TEST(DemoRun, ADiscWithoutABootableProgramEndsTheRun) {
         // The guest never starts: no shell, no completed run.
         EXPECT_EQ(r.out.find("OpenBIOS\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("kelvaroth runtime: execution completed"), std::string::npos) << r.out;
+    }
+}
+
+// A disc that cannot be mounted ends the run with the disc reader's own reason.
+TEST(DemoRun, ADiscThatCannotBeMountedSaysWhy) {
+    TempDir dir;
+    const std::string data = "FILE \"" + kBin + "/demo/demo.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
+    dir.write("cut.cue", data + "FILE \"empty.bin\" BINARY\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n");
+    dir.write("empty.bin", "");
+    dir.write("nobin.cue", "FILE \"missing.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    struct Case {
+        const char* disc;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"cut.cue", "kelvaroth: Disc Could Not Be Mounted: " + (dir / "cut.cue").string() +
+                        ": cut.cue: FILE \"empty.bin\" is empty or unreadable\n"},
+        {"nobin.cue", "Disc Image Not Found: The cue sheet \"nobin.cue\" references files that are not next to it: "
+                      "\"missing.bin\".\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.disc);
+        const ProgramRun r = run_program({"--disc", (dir / c.disc).string()}, dir.path());
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("ISO9660"), std::string::npos) << r.err;
     }
 }
 

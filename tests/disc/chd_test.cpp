@@ -214,3 +214,80 @@ TEST(ChdReader, HunkSizeMustBeWholeFramesAndTracksInOrder) {
     EXPECT_NE(r.LastError().find("in order"), std::string::npos) << r.LastError();
     EXPECT_FALSE(r.IsOpen());
 }
+
+// Tracks that chdman stores cooked (made from an .iso, MODE1/2048, MODE2/2336, MODE2/2048,
+// MODE2/2324): the user data is read where each type keeps it; a raw read rebuilds the sync
+// and header (and a Mode 1 sector's EDC and ECC) to the source's exact bytes, and is refused
+// for a Mode 2 track stored without its subheader.
+TEST_F(ChdImages, CookedTracksGiveTheirUserDataAndRawSectorsOnlyWhereTheyCanBeRebuilt) {
+    make_mode1_disc(dir_ / "m1", 60);
+    make_xa_audio_disc(dir_ / "xa");
+    PS1::ISOReader xa;
+    ASSERT_TRUE(xa.Open((dir_ / "xa.cue").string()));
+    const uint32_t data_frames = xa.TrackPregapLBA(2);
+    xa.Close();
+    struct Case {
+        const char* label;
+        const char* source;  // raw disc the track is cut from
+        uint32_t frames;     // 0: all
+        uint32_t from, bytes;  // bytes kept of each raw sector
+        const char* cue_mode;  // null: chdman reads the file as an .iso
+        uint32_t user_at;      // user data in the raw source sector
+        bool raw_rebuilt;
+    };
+    const Case cases[] = {
+        {".iso", "m1", 0, 16, 2048, nullptr, 16, true},
+        {"MODE1/2048", "m1", 0, 16, 2048, "MODE1/2048", 16, true},
+        {"MODE2/2336", "xa", data_frames, 16, 2336, "MODE2/2336", 24, true},
+        {"MODE2/2048", "xa", data_frames, 24, 2048, "MODE2/2048", 24, false},
+        {"MODE2/2324", "xa", data_frames, 24, 2324, "MODE2/2324", 24, false},
+    };
+    std::vector<std::vector<std::string>> make;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string raw = read_all(dir_ / (std::string(c.source) + ".bin"));
+        const uint32_t frames = c.frames ? c.frames : uint32_t(raw.size() / 2352);
+        std::string cooked;
+        for (uint32_t s = 0; s < frames; ++s) cooked += raw.substr(size_t(s) * 2352 + c.from, c.bytes);
+        const std::string stem = "cooked" + std::to_string(i);
+        const fs::path track = dir_ / (stem + (c.cue_mode ? ".trk" : ".iso"));
+        write_all(track, cooked);
+        fs::path input = track;
+        if (c.cue_mode) {
+            input = dir_ / (stem + ".cue");
+            write_all(input, "FILE \"" + track.filename().string() + "\" BINARY\n  TRACK 01 " + c.cue_mode +
+                                 "\n    INDEX 01 00:00:00\n");
+        }
+        // One frame a hunk: chdman (0.251) loses the last hunks of a cooked track whose hunks
+        // hold several frames, and cannot read such an image back itself.
+        make.push_back({chdman_, "createcd", "-f", "-i", input.string(), "-o", (dir_ / (stem + ".chd")).string(),
+                        "-hs", "2448"});
+    }
+    const std::vector<int> made = run_commands(make);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(made[i], 0);
+        const std::string raw = read_all(dir_ / (std::string(c.source) + ".bin"));
+        PS1::ISOReader r;
+        ASSERT_TRUE(r.Open((dir_ / ("cooked" + std::to_string(i) + ".chd")).string())) << r.LastError();
+        const uint32_t frames = c.frames ? c.frames : uint32_t(raw.size() / 2352);
+        ASSERT_EQ(r.GetSectorCount(), frames);
+        uint8_t sec[2352];
+        int differing = 0;
+        for (uint32_t lba = 0; lba < frames; ++lba) {
+            const char* src = raw.data() + size_t(lba) * 2352;
+            ASSERT_TRUE(r.ReadSector(lba, sec)) << r.LastError();
+            if (std::memcmp(sec, src + c.user_at, 2048) != 0 && differing++ < 3)
+                ADD_FAILURE() << "user data of " << lba << " differs";
+            const bool raw_ok = r.ReadRawSector(lba, sec);
+            ASSERT_EQ(raw_ok, c.raw_rebuilt) << "sector " << lba << ": " << r.LastError();
+            if (raw_ok && std::memcmp(sec, src, 2352) != 0 && differing++ < 3)
+                ADD_FAILURE() << "raw sector " << lba << " differs";
+            if (!raw_ok) {
+                EXPECT_NE(r.LastError().find("no raw form"), std::string::npos) << r.LastError();
+            }
+        }
+        EXPECT_EQ(differing, 0);
+    }
+}

@@ -191,18 +191,46 @@ TEST(HostRuntimeFiles, FindUpward) {
     EXPECT_EQ(find_upward(dir / "a/b/c", "no-such-marker-anywhere-9f3e"), fs::path());
 }
 
-TEST(HostDisc, CuePathsTakeTheirBinSibling) {
+// The image to mount is the whole cue sheet: chosen itself, or for the payload it owns; an
+// unusable sheet gives way to its payload with a word on standard error.
+TEST(HostDisc, DiscPathsMountTheWholeCueSheet) {
     TempDir dir;
-    dir.write("one.cue", "");
-    dir.write("one.bin", "");
-    dir.write("two.CUE", "");
-    dir.write("two.BIN", "");
-    dir.write("three.cue", "");
+    const std::string two_tracks = "FILE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                                   "  TRACK 02 AUDIO\n    INDEX 01 00:02:00\n";
+    dir.write("game.cue", two_tracks);
+    dir.write("game.bin", std::string(300 * 2352, '\0'));
+    dir.write("solo.bin", std::string(20 * 2352, '\0'));
+    dir.write("broken.cue", "FILE \"gone.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    dir.write("broken.BIN", std::string(20 * 2352, '\0'));
+    dir.write("lost.cue", "FILE \"gone.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
     dir.write("four.iso", "");
-    EXPECT_EQ(normalize_disc_path_for_launch(dir / "one.cue"), dir / "one.bin");
-    EXPECT_EQ(normalize_disc_path_for_launch(dir / "two.CUE"), dir / "two.BIN");
-    EXPECT_EQ(normalize_disc_path_for_launch(dir / "three.cue"), dir / "three.cue");
-    EXPECT_EQ(normalize_disc_path_for_launch(dir / "four.iso"), dir / "four.iso");
+    struct Case {
+        const char* chosen;
+        const char* mounted;
+        const char* out;  // in standard output
+        const char* err;  // in standard error
+    };
+    const Case cases[] = {
+        {"game.cue", "game.cue", "", ""},
+        {"game.bin", "game.cue",
+         "kelvaroth: Mounting \"game.cue\" instead of \"game.bin\" so the disc's 2 tracks (including CD audio) are "
+         "available.\n",
+         ""},
+        {"solo.bin", "solo.bin", "", ""},
+        {"broken.cue", "broken.BIN", "",
+         "kelvaroth: The cue sheet \"broken.cue\" does not resolve to a usable BINARY payload; falling back to "
+         "\"broken.BIN\". CD audio tracks described by the cue will not be available.\n"},
+        {"lost.cue", "lost.cue", "", ""},
+        {"four.iso", "four.iso", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chosen);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(normalize_disc_path_for_launch(dir / c.chosen), dir / c.mounted);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    }
     EXPECT_TRUE(normalize_disc_path_for_launch("rel.iso").is_absolute());
 }
 

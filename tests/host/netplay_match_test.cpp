@@ -110,7 +110,7 @@ TEST(NetplayMatch, DifferentDiscsAreRefusedWithBothNames) {
     for (const Proc* p : {&a, &b}) {
         EXPECT_EQ(p->status, 1) << tail(p->err);
         EXPECT_NE(p->err.find("kelvaroth: netplay refused — this side runs disc "), std::string::npos) << tail(p->err);
-        EXPECT_NE(p->err.find("disc demo.bin with BIOS OPENBIOS"), std::string::npos) << tail(p->err);
+        EXPECT_NE(p->err.find("disc demo.cue with BIOS OPENBIOS"), std::string::npos) << tail(p->err);
         EXPECT_NE(p->err.find("disc SLES-00001 with BIOS OPENBIOS"), std::string::npos) << tail(p->err);
         EXPECT_NE(p->err.find("kelvaroth: netplay match ended: netplay_identity_mismatch"), std::string::npos);
         EXPECT_EQ(p->out.find("kelvaroth demo: frames done"), std::string::npos) << "no tick was played";

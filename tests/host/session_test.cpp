@@ -142,15 +142,15 @@ TEST(HostDiscChoice, NoGameNoDiscAndRefusals) {
     EXPECT_EQ(err.find("cannot prompt"), std::string::npos);
     EXPECT_NE(err.find("kelvaroth: no disc image selected; exiting.\n"), std::string::npos);
 
-    // A configured disc that exists is taken, its .cue swapped for the .bin.
-    dir.write("game.cue", "");
-    const fs::path bin = dir.write("game.bin", std::string(40 * 2048, '\0'));
+    // A configured disc that exists is taken: its cue sheet whole.
+    const fs::path cue = dir.write("game.cue", "FILE \"game.bin\" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n");
+    dir.write("game.bin", std::string(40 * 2048, '\0'));
     kv::host::StartupOptions none;
-    st.disc_path = (dir / "game.cue").string();
+    st.disc_path = cue.string();
     testing::internal::CaptureStderr();
     EXPECT_TRUE(kv::host::choose_disc(none, st, "kelvaroth", disc));
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(disc, bin);
+    EXPECT_EQ(disc, cue);
 }
 
 // The program itself: start-up exits and their statuses.

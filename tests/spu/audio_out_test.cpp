@@ -1,6 +1,7 @@
 // The audio pump and the host audio device on SDL2's dummy and disk drivers.
 #include <SDL.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -209,6 +210,30 @@ TEST_F(AudioOutTest, DiskDriverWritesTheRenderedSamplesOnThePushPath) {
         at = std::search(at, file.end(), chunk.begin(), chunk.end());
         ASSERT_NE(at, file.end());
         at += long(chunk.size());
+    }
+}
+
+// Every machine session ends with the shutdown that closes the device; the next session's
+// start opens it again (a session that finds it open keeps it), so the sound goes on.
+TEST_F(AudioOutTest, EverySessionPlaysThroughTheDiskDriver) {
+    TempDir dir;
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    kv_test::set_switch("KELVAROTH_AUDIO_LEGACY", "1");
+    for (int session = 0; session < 2; ++session) {
+        SCOPED_TRACE("session " + std::to_string(session + 1));
+        const auto out = dir / ("session" + std::to_string(session) + ".raw");
+        setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
+        psx_cycle_count = 5;  // each session powers on a new machine
+        ASSERT_EQ(audio_out_session_start(), 1);
+        const uint32_t device = sdl_audio_device;
+        EXPECT_EQ(audio_out_session_start(), 1);
+        EXPECT_EQ(sdl_audio_device, device);
+        tone();
+        for (int f = 0; f < 4; ++f) advance_and_pump(735 * kFrameCycles);
+        ASSERT_TRUE(wait_until([] { return psx_sdl_audio_queued_size() == 0; }));
+        audio_out_shutdown();
+        const std::vector<int16_t> file = read_samples(out);
+        EXPECT_GE(std::count_if(file.begin(), file.end(), [](int16_t x) { return x != 0; }), 2 * 735);
     }
 }
 

@@ -14,6 +14,7 @@ using kv_test::fake::record;
 const CdromPort kPort{
     [](const char* path) { record("cdrom_init", 0, {ptr_arg(path)}); },
     [] { return (int32_t)record("cdrom_has_disc", 0, {}); },
+    [] { return "the recording drive mounts nothing"; },
     [](uint32_t n) { record("cdrom_advance", 0, {n}); },
     [](uint32_t imask) { return (uint32_t)record("cdrom_cycles_to_irq", 0xFFFFFFFFu, {imask}); },
     [] { return (uint32_t)record("cdrom_cycles_to_service", 0xFFFFFFFFu, {}); },

@@ -27,6 +27,9 @@ const SessionPort kPort{
     [](int slot) { return (int)record("psx_netplay_request_save", 0, {uint64_t(slot)}); },
     [](int slot) { return (int)record("psx_netplay_request_load", 0, {uint64_t(slot)}); },
     [] { record("psx_netplay_on_rb_snap_loaded", 0, {}); },
+    nullptr,  // no session tick,
+    nullptr,  // no resimulation,
+    nullptr,  // no CD command log
     [] { return (int)record("psx_selfcheck_enabled", 0, {}); },
     [](CPUState* cpu, uint32_t resume_pc) { record("psx_selfcheck_poll", 0, {ptr_arg(cpu), resume_pc}); },
     [](CPUState* cpu, uint32_t resume_pc) { record("savestate_poll", 0, {ptr_arg(cpu), resume_pc}); },
