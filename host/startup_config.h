@@ -78,6 +78,7 @@ struct StartupState {
     std::string expected_serial;
     std::vector<std::filesystem::path> disc_list;
     std::string disc_path;
+    std::string disc_path_origin = "the configuration";  // the file that named disc_path
     int selected_disc = 1;
     std::filesystem::path memcard_dir, card1, card2;
     bool card1_enabled = true, card2_enabled = true;

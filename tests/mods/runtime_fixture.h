@@ -37,7 +37,7 @@ struct FakeGuest {
             [](uint32_t addr, uint16_t v) { std::memcpy(&at(addr), &v, 2); },
             [](uint32_t addr, uint32_t v) { std::memcpy(&at(addr), &v, 4); },
             [](uint32_t off, uint32_t len) { code_marks().emplace_back(off, len); },
-            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
         };
         return a;
     }
