@@ -371,7 +371,8 @@ bool choose_disc(const StartupOptions& opts, const StartupState& st, const char*
             if (!exists_any(p)) {
                 host_message_box("Disc Image Not Found",
                                  "The disc image that " + st.disc_path_origin + " names does not exist:\n" +
-                                     p.string() + "\n\nGive the disc image with --disc PATH, or correct [disc] path "
+                                     (st.disc_path_named.empty() ? p.string() : st.disc_path_named) +
+                                     "\n\nGive the disc image with --disc PATH, or correct [disc] path "
                                      "in settings.toml or the disc in game.toml.");
                 told = true;
             } else if (validate_disc_for_launch(p, expected_serial_for(p, st))) {

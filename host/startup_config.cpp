@@ -125,6 +125,7 @@ void apply_game_description(const KelvarothV4::GameConfig& g, StartupState& st) 
         }
         st.disc_path = d.string();
         st.disc_path_origin = g.config_path.string();
+        st.disc_path_named = g.disc_paths.front().string();
     }
 
     if (r.has_memcard_dir) st.memcard_dir = r.memcard_dir;
@@ -331,6 +332,7 @@ void apply_user_settings(const KelvarothV4::UserSettings& s, StartupOptions& opt
     if (!opts.has_disc && s.has_disc_path && !s.disc_path.empty()) {
         st.disc_path = normalize_disc_path_for_launch(s.disc_path).string();
         st.disc_path_origin = st.settings_path.string();
+        st.disc_path_named = s.disc_path.string();
     }
     const int n = int(st.disc_list.size());
     if (n > 0 && s.has_selected) st.selected_disc = std::clamp(s.selected, 1, n);
