@@ -145,7 +145,9 @@ int main(int argc, char** argv) {
         const int status = kv::host::run_session(bios, mount, st, s_cpu);
         if (status != 0 || g_headless || kv::host::g_netplay_config.enabled || !sdl_window || psx_host_soft_exit_pending()) {
             kv::host::frontend_destroy();
-            return status;
+            // A memory-card save lost in any session makes the run a failure.
+            const int cards = save_cards_before_exit();
+            return status != 0 ? status : cards;
         }
         std::printf("kelvaroth: the program ended; starting it again (close the window to quit)\n");
     }
