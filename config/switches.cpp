@@ -223,11 +223,17 @@ void switches_print_help(std::FILE* out) {
         name_w = std::max(name_w, int(std::strlen(info.name)));
         dflt_w = std::max(dflt_w, int(shown_default(info).size()));
     }
-    for (const SwitchInfo& info : kTable) {
-        std::string help = info.help;
-        if (is_bool_rule(info.rule) && info.rule != SwitchRule::kFlag)
-            help += std::string(" [") + rule_words(info.rule) + "]";
-        std::fprintf(out, "  %-*s %-*s %s\n", name_w, info.name, dflt_w, shown_default(info).c_str(), help.c_str());
+    auto is_test = [](const SwitchInfo& info) { return std::strncmp(info.name, "KV_TEST_", 8) == 0; };
+    for (const bool tests : {false, true}) {
+        if (tests) std::fprintf(out, "Test switches (for the project's tests, not for play):\n");
+        for (const SwitchInfo& info : kTable) {
+            if (is_test(info) != tests) continue;
+            std::string help = info.help;
+            if (is_bool_rule(info.rule) && info.rule != SwitchRule::kFlag)
+                help += std::string(" [") + rule_words(info.rule) + "]";
+            std::fprintf(out, "  %-*s %-*s %s\n", name_w, info.name, dflt_w, shown_default(info).c_str(),
+                         help.c_str());
+        }
     }
 }
 

@@ -198,10 +198,13 @@ enum class SwitchRule : uint8_t {
     X(BenchWindow, "PSX_BENCH_WINDOW", kText, "", "frames START:END of the one-shot benchmark line")              \
     X(FpsTelemetry, "PSX_FPS_TELEMETRY", kFlag, "0", "frame-rate readout on at start")                             \
     X(LauncherBootTiming, "PSX_LAUNCHER_BOOT_TIMING", kPresent, "unset", "print start-up timing marks")            \
-    X(LngBootTiming, "LNG_BOOT_TIMING", kPresent, "unset", "the same as PSX_LAUNCHER_BOOT_TIMING")            \
-    /* Test switches */                                                                                          \
-    X(TestPadScript1, "KV_TEST_PAD_SCRIPT_1", kText, "", "test: player 1's pad from a file of FRAME BUTTONS lines") \
-    X(TestPadScript2, "KV_TEST_PAD_SCRIPT_2", kText, "", "test: player 2's pad from such a file")
+    X(LngBootTiming, "LNG_BOOT_TIMING", kPresent, "unset", "the same as PSX_LAUNCHER_BOOT_TIMING")               \
+    /* Test switches (their names begin with KV_TEST_; --help lists them apart) */                               \
+    X(TestAspect, "KV_TEST_ASPECT", kText, "", "set the display aspect W:H as a widescreen mod would")             \
+    X(TestScreenshot, "KV_TEST_SCREENSHOT", kText, "", "FRAME:PATH: one screenshot when the run reaches FRAME")     \
+    X(TestScreenshotHoldMs, "KV_TEST_SCREENSHOT_HOLD_MS", kInt, "0", "keep the screenshot frame shown for N ms")  \
+    X(TestPadScript1, "KV_TEST_PAD_SCRIPT_1", kText, "", "player 1's pad from a file of FRAME BUTTONS lines")       \
+    X(TestPadScript2, "KV_TEST_PAD_SCRIPT_2", kText, "", "player 2's pad from such a file")
 
 enum class Switch : uint8_t {
 #define KV_SWITCH_ID(id, name, rule, dflt, help) id,
@@ -241,7 +244,8 @@ int64_t switch_int_or(Switch s, int64_t fallback);
 // The fraction (kReal) of a set switch, else the fallback.
 double switch_real_or(Switch s, double fallback);
 
-// The "Environment switches" section of --help: one line per switch.
+// The "Environment switches" section of --help: one line per switch, the test switches
+// (names beginning with KV_TEST_) in a section of their own.
 void switches_print_help(std::FILE* out);
 
 }  // namespace kv

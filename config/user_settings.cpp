@@ -26,24 +26,39 @@ constexpr size_t kMaxSettingsBytes = 16u << 20;
 constexpr int64_t kMaxHotkeyCode = 2098151;
 constexpr int64_t kMaxDeadzone = 32767;
 
+const char* type_words(const toml::value& v) {
+    switch (v.type()) {
+    case toml::value_t::boolean: return "a boolean";
+    case toml::value_t::integer: return "an integer";
+    case toml::value_t::floating: return "a floating-point number";
+    case toml::value_t::string: return "a string";
+    case toml::value_t::array: return "an array";
+    case toml::value_t::table: return "a table";
+    default: return "a date or time";
+    }
+}
+
 // Typed look-ups into one section. Each answers nothing when the key is absent or holds
-// another TOML type, so the caller leaves field and flag alone.
+// another TOML type, so the caller leaves field and flag alone; a value that is there but
+// cannot be used is named in the problem list, and so is every key nobody asked for.
 class Section {
 public:
-    explicit Section(const toml::table& t) : t_(t) {}
+    Section(const toml::table& t, const char* name, std::vector<std::string>& problems)
+        : t_(t), name_(name), problems_(problems) {}
 
     const toml::value* find(const char* key) const {
+        asked_.push_back(key);
         auto it = t_.find(key);
         return it == t_.end() ? nullptr : &it->second;
     }
     std::optional<bool> boolean(const char* key) const {
-        const toml::value* v = find(key);
-        if (!v || !v->is_boolean()) return std::nullopt;
+        const toml::value* v = typed(key, toml::value_t::boolean, "true or false");
+        if (!v) return std::nullopt;
         return v->as_boolean();
     }
     std::optional<int64_t> integer(const char* key) const {
-        const toml::value* v = find(key);
-        if (!v || !v->is_integer()) return std::nullopt;
+        const toml::value* v = typed(key, toml::value_t::integer, "an integer");
+        if (!v) return std::nullopt;
         return int64_t(v->as_integer());
     }
     // The low 32 bits of an integer, as a signed value.
@@ -52,14 +67,16 @@ public:
         if (!v) return std::nullopt;
         return int32_t(uint32_t(uint64_t(*v)));
     }
+    // A whole number is taken as a number too: "strength = 1" means 1.0.
     std::optional<double> floating(const char* key) const {
         const toml::value* v = find(key);
-        if (!v || !v->is_floating()) return std::nullopt;
+        if (v && v->is_integer()) return double(v->as_integer());
+        if (!v || !v->is_floating()) return wrong(key, v, "a number");
         return double(v->as_floating());
     }
     std::optional<std::string> string(const char* key) const {
-        const toml::value* v = find(key);
-        if (!v || !v->is_string()) return std::nullopt;
+        const toml::value* v = typed(key, toml::value_t::string, "a string");
+        if (!v) return std::nullopt;
         return v->as_string().str;
     }
     std::optional<std::string> nonempty_string(const char* key) const {
@@ -67,9 +84,42 @@ public:
         if (!s || s->empty()) return std::nullopt;
         return s;
     }
+    // A value of the right type that is not one the setting accepts.
+    void rejected(const char* key, const std::string& accepted) const {
+        const toml::value* v = find(key);
+        std::string shown;
+        if (v) {
+            std::ostringstream os;
+            os << *v;
+            shown = os.str();
+        }
+        problems_.push_back(fmt::format("[{}] {} = {} not used: expected {}", name_, key, shown, accepted));
+    }
+    // Keys of the section that no reader asked for (a misspelt name, or one this program
+    // does not know).
+    void report_unknown() const {
+        for (const auto& [key, value] : t_)
+            if (std::find(asked_.begin(), asked_.end(), key) == asked_.end())
+                problems_.push_back(fmt::format("[{}] {}: unknown key, not used", name_, key));
+    }
 
 private:
+    const toml::value* typed(const char* key, toml::value_t type, const char* expected) const {
+        const toml::value* v = find(key);
+        if (v && v->type() != type) return wrong(key, v, expected), nullptr;
+        return v;
+    }
+    std::nullopt_t wrong(const char* key, const toml::value* v, const char* expected) const {
+        if (v)
+            problems_.push_back(
+                fmt::format("[{}] {} is {}, not used: expected {}", name_, key, type_words(*v), expected));
+        return std::nullopt;
+    }
+
     const toml::table& t_;
+    const char* name_;
+    std::vector<std::string>& problems_;
+    mutable std::vector<std::string> asked_;
 };
 
 void take_bool(const Section& s, const char* key, bool& has, bool& field) {
@@ -81,10 +131,11 @@ void take_bool(const Section& s, const char* key, bool& has, bool& field) {
 
 void take_int_range(const Section& s, const char* key, int64_t lo, int64_t hi, bool& has,
                     int32_t& field) {
-    if (auto v = s.integer(key); v && *v >= lo && *v <= hi) {
-        field = int32_t(*v);
-        has = true;
-    }
+    auto v = s.integer(key);
+    if (!v) return;
+    if (*v < lo || *v > hi) return s.rejected(key, fmt::format("an integer from {} to {}", lo, hi));
+    field = int32_t(*v);
+    has = true;
 }
 
 void take_path(const Section& s, const char* key, bool& has, fs::path& field) {
@@ -92,6 +143,17 @@ void take_path(const Section& s, const char* key, bool& has, fs::path& field) {
         field = fs::path(*v);
         has = true;
     }
+}
+
+// "a", "b" or "c", for the accepted words of a message.
+template <size_t N>
+std::string one_of(const std::array<const char*, N>& words) {
+    std::string out;
+    for (size_t i = 0; i < N; ++i) {
+        if (i) out += i + 1 == N ? " or " : ", ";
+        out += fmt::format("\"{}\"", words[i]);
+    }
+    return out;
 }
 
 // Index of `word` in `words`, or -1.
@@ -102,14 +164,14 @@ int word_index(const std::string& word, const std::array<const char*, N>& words)
     return -1;
 }
 
-void take_word(const Section& s, const char* key, const std::array<const char*, 4>& words,
+template <size_t N>
+void take_word(const Section& s, const char* key, const std::array<const char*, N>& words,
                bool& has, int32_t& field) {
     if (auto v = s.string(key)) {
-        int i = word_index(*v, words);
-        if (i >= 0) {
-            field = i;
-            has = true;
-        }
+        const int i = word_index(*v, words);
+        if (i < 0) return s.rejected(key, one_of(words));
+        field = i;
+        has = true;
     }
 }
 
@@ -129,32 +191,24 @@ int32_t nearest_step(int32_t v, const std::array<int32_t, N>& steps) {
 }
 
 void read_video(const Section& s, UserSettings& u) {
-    if (auto v = s.string("renderer")) {
-        int i = word_index(*v, std::array<const char*, 3>{"software", "opengl", "vulkan"});
-        if (i >= 0) {
-            u.renderer = i;
-            u.has_renderer = true;
-        }
-    }
+    take_word(s, "renderer", std::array<const char*, 3>{"software", "opengl", "vulkan"}, u.has_renderer,
+              u.renderer);
     take_int_range(s, "supersampling", 1, 4, u.has_supersampling, u.supersampling);
     take_int_range(s, "window_width", 640, 3840, u.has_window_width, u.window_width);
     take_bool(s, "antialiasing", u.has_antialiasing, u.antialiasing);
-    if (auto v = s.string("texture_filtering")) {
-        int i = word_index(*v, std::array<const char*, 2>{"nearest", "bilinear"});
-        if (i >= 0) {
-            u.texture_filtering = i;
-            u.has_texture_filtering = true;
-        }
-    }
-    take_word(s, "fmv_filter", {"nearest", "bilinear", "sharp", "bicubic"}, u.has_fmv_filter,
+    take_word(s, "texture_filtering", std::array<const char*, 2>{"nearest", "bilinear"},
+              u.has_texture_filtering, u.texture_filtering);
+    take_word(s, "fmv_filter", std::array<const char*, 4>{"nearest", "bilinear", "sharp", "bicubic"}, u.has_fmv_filter,
               u.fmv_filter);
     take_bool(s, "geometry_correction", u.has_geometry_correction, u.geometry_correction);
     take_bool(s, "perspective_texturing", u.has_perspective_texturing, u.perspective_texturing);
-    take_word(s, "crt_filter", {"raw", "crt", "composite", "trinitron"}, u.has_crt_filter,
+    take_word(s, "crt_filter", std::array<const char*, 4>{"raw", "crt", "composite", "trinitron"}, u.has_crt_filter,
               u.crt_filter);
     take_bool(s, "scanlines", u.has_scanlines, u.scanlines);
     // NaN has no place in 0..1 and would not clamp, so it is skipped like a bad value.
-    if (auto v = s.floating("scanline_strength"); v && !std::isnan(*v)) {
+    if (auto v = s.floating("scanline_strength"); v && std::isnan(*v)) {
+        s.rejected("scanline_strength", "a number from 0.0 to 1.0");
+    } else if (v) {
         u.scanline_strength = std::clamp(*v, 0.0, 1.0);
         u.has_scanline_strength = true;
     }
@@ -175,12 +229,16 @@ void read_video(const Section& s, UserSettings& u) {
         if (mode) {
             u.vsync = *mode;
             u.has_vsync = true;
+        } else {
+            s.rejected("vsync", "\"on\", \"off\", \"immediate\", \"vsync\" or \"adaptive\"");
         }
     }
     take_bool(s, "frame_interpolation", u.has_frame_interpolation, u.frame_interpolation);
     if (auto v = s.integer32("frame_interpolation_fps"); v && (*v == 0 || *v >= 90)) {
         u.frame_interpolation_fps = *v;
         u.has_frame_interpolation_fps = true;
+    } else if (v) {
+        s.rejected("frame_interpolation_fps", "0 or a rate of at least 90");
     }
     if (auto v = s.string("aspect_ratio")) {
         int32_t w = 0, h = 0;
@@ -188,6 +246,8 @@ void read_video(const Section& s, UserSettings& u) {
             u.aspect_num = w;
             u.aspect_den = h;
             u.has_aspect_ratio = true;
+        } else {
+            s.rejected("aspect_ratio", "\"W:H\" such as \"4:3\"");
         }
     }
     take_bool(s, "adaptive_view", u.has_adaptive_view, u.adaptive_view);
@@ -207,6 +267,8 @@ void read_audio(const Section& s, UserSettings& u) {
         v && (*v == 32000 || *v == 32040 || *v == 44100 || *v == 48000)) {
         u.frequency = int32_t(*v);
         u.has_frequency = true;
+    } else if (v) {
+        s.rejected("frequency", "32000, 32040, 44100 or 48000");
     }
     take_bool(s, "spu_hq", u.has_spu_hq, u.spu_hq);
 }
@@ -253,10 +315,12 @@ void read_timing(const Section& s, UserSettings& u) {
         std::string m = *v;
         for (char& c : m)
             if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        if (word_index(m, std::array<const char*, 6>{"off", "easy", "stock", "medium", "custom",
-                                                     "permissive"}) >= 0) {
+        constexpr std::array<const char*, 6> kModes{"off", "easy", "stock", "medium", "custom", "permissive"};
+        if (word_index(m, kModes) >= 0) {
             u.tovrane_timing_mode = m;
             u.has_tovrane_timing_mode = true;
+        } else {
+            s.rejected("mode", one_of(kModes));
         }
     }
     take_int_range(s, "extra_early", 0, 60, u.has_tovrane_extra_early, u.tovrane_extra_early);
@@ -527,9 +591,18 @@ UserSettings load_user_settings(const fs::path& path) {
     const toml::table& top = root.as_table();
 
     // A section name holding something other than a table is ignored; the rest still applies.
+    std::vector<std::string> known;
     auto visit = [&](const char* name, auto&& read) {
+        known.push_back(name);
         auto it = top.find(name);
-        if (it != top.end() && it->second.is_table()) read(Section(it->second.as_table()), u);
+        if (it == top.end()) return;
+        if (!it->second.is_table()) {
+            u.problems.push_back(fmt::format("{} is {}, not used: expected a section", name, type_words(it->second)));
+            return;
+        }
+        const Section section(it->second.as_table(), name, u.problems);
+        read(section, u);
+        section.report_unknown();
     };
     visit("video", read_video);
     visit("audio", read_audio);
@@ -551,6 +624,9 @@ UserSettings load_user_settings(const fs::path& path) {
     });
     visit("tovrane_timing", read_timing);
     visit("controller", read_controller);
+    for (const auto& [name, value] : top)
+        if (std::find(known.begin(), known.end(), name) == known.end())
+            u.problems.push_back(fmt::format("[{}]: unknown section, not used", name));
     return u;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <string_view>
 #include "config/toml_guard.h"
 
@@ -25,6 +26,9 @@ inline constexpr std::array<const char*, 5> kDzKeys = {"p1_deadzone", "p2_deadzo
 struct UserSettings {
     // The file exists but could not be parsed; nothing of it was used.
     bool syntax_error = false;
+    // One line per entry that was not used: a value of the wrong type or outside its accepted
+    // set, an unknown key or section ("[video] renderer: ..."). Never written back.
+    std::vector<std::string> problems;
 
     bool has_renderer = false;
     int32_t renderer = 1;  // 0 software, 1 opengl, 2 vulkan
@@ -139,7 +143,7 @@ struct UserSettings {
 
 // Reads settings.toml. A missing file (or empty path) gives the defaults; a file that cannot
 // be parsed gives the defaults with syntax_error set. A value of the wrong type or outside
-// its accepted set is skipped. Never throws.
+// its accepted set is skipped and named in `problems`, as are unknown keys. Never throws.
 UserSettings load_user_settings(const std::filesystem::path& path);
 
 // Writes every flagged value. The file is replaced whole through a temporary file, so a

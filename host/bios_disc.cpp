@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include <SDL.h>
+
 #include "config/crc32.h"
 #include "runtime/core/dispatch.h"
 #include "platform/platform.h"
@@ -87,7 +89,10 @@ std::string read_cached_path(const char* argv0, const char* name) {
 
 void write_cached_path(const char* argv0, const char* name, const std::string& path) {
     // Replaced whole through a temporary file, so a crash never leaves half a path.
-    platform_replace_file(sidecar_cfg_path(argv0, name), path + "\n");
+    const fs::path file = sidecar_cfg_path(argv0, name);
+    std::string err;
+    if (!platform_replace_file(file, path + "\n", &err))
+        std::fprintf(stderr, "kelvaroth: the choice is not remembered: %s\n", err.c_str());
 }
 
 // ---- Searches ------------------------------------------------------------------------------
@@ -251,9 +256,19 @@ fs::path discover_retail_bios_from(const fs::path& exe_dir) {
     return {};
 }
 
-void host_message_box(const char* caption, const std::string& text) {
+namespace {
+bool s_boxes_enabled = false;
+}
+
+void host_message_boxes_enable(bool on) { s_boxes_enabled = on; }
+
+void host_message_box(const char* caption, const std::string& text, bool info) {
     std::fprintf(stderr, "%s: %s\n", caption, text.c_str());
     std::fflush(stderr);
+    if (!s_boxes_enabled || g_headless) return;
+    const Uint32 icon = info ? SDL_MESSAGEBOX_INFORMATION : SDL_MESSAGEBOX_WARNING;
+    if (SDL_ShowSimpleMessageBox(icon, caption, text.c_str(), nullptr) != 0)
+        std::fprintf(stderr, "kelvaroth: cannot show the message box: %s\n", SDL_GetError());
 }
 
 bool validate_bios_for_launch(const fs::path& path) {
@@ -344,11 +359,12 @@ std::string region_label_from_serial(const std::string& serial) {
 }
 
 bool pick_runtime_file(const std::string& title, const char*, std::string&, const char* option_name) {
-    // No native dialog on this platform: headless or not, explain how to supply the file.
+    // No file dialog in this program: headless or not, explain how to supply the file.
     std::fprintf(stderr,
-                 "kelvaroth: headless \xE2\x80\x94 cannot prompt for '%s'.\n  Supply it on the command line:  %s <path>   "
+                 "kelvaroth: %s \xE2\x80\x94 cannot prompt for '%s'.\n  Supply it on the command line:  %s <path>   "
                  "(or set it in game.toml).\n",
-                 title.c_str(), option_name ? option_name : "");
+                 g_headless ? "headless" : "no file dialog in this program", title.c_str(),
+                 option_name ? option_name : "");
     std::fflush(stderr);
     return false;
 }

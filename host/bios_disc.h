@@ -66,13 +66,17 @@ bool validate_disc_for_launch(const std::filesystem::path& disc, const std::stri
 // "(USA)", "(Europe)", "(Japan)" or empty.
 std::string region_label_from_serial(const std::string& serial);
 
-// Asks for a file. Without a display (headless) it explains how to supply the file and
+// Asks for a file. This program has no file dialog: it explains how to supply the file and
 // returns false.
 bool pick_runtime_file(const std::string& title, const char* filter, std::string& out_path,
                        const char* option_name);
 
-// Writes "%s: %s\n" (caption, text) to standard error; a window would also show it.
-void host_message_box(const char* caption, const std::string& text);
+// Writes "%s: %s\n" (caption, text) to standard error and, once the program has allowed
+// boxes (a display and not headless), shows the text in a message box and waits for it to be
+// dismissed. `info` picks the information icon instead of the warning one.
+void host_message_box(const char* caption, const std::string& text, bool info = false);
+// The program allows boxes once it knows it has a display; off until then (tests, tools).
+void host_message_boxes_enable(bool on);
 
 std::string trim_copy(const std::string& text);
 

@@ -57,9 +57,25 @@ void copy_net_address(std::string& dst, const char* src) {
     dst.assign(src, std::min(std::strlen(src), kNetAddressMax));
 }
 
+// The options that take a value, for the messages about a missing one.
+bool takes_value(std::string_view a) {
+    static constexpr std::string_view kValued[] = {
+        "--bios",     "--game",     "--disc",    "--memcard-dir",     "--debug-port", "--renderer",
+        "--window-title", "--dump-frame", "--net-slot", "--net-input-player", "--net-delay", "--net-session-id",
+        "--net-bind", "--net-peer"};
+    for (std::string_view v : kValued)
+        if (a == v) return true;
+    return false;
+}
+
 }  // namespace
 
 void parse_command_line(int argc, char** argv, StartupOptions& o, std::FILE* err) {
+    // Every argument the run will not use is named, with what would have been accepted; the
+    // run goes on without it.
+    auto ignored = [err](const std::string& what) {
+        if (err) std::fprintf(err, "kelvaroth: %s; ignored (see --help)\n", what.c_str());
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         const bool has_value = i + 1 < argc;
@@ -79,7 +95,13 @@ void parse_command_line(int argc, char** argv, StartupOptions& o, std::FILE* err
         if (a == "--no-launcher") { o.skip_launcher = true; continue; }
         if (a == "--headless") { o.headless = g_headless = true; o.skip_launcher = true; continue; }
         if (a == "--netplay") { o.netplay.enabled = true; continue; }
-        if (!has_value) continue;  // a value option without its value: ignored like unknown text
+        if (!has_value) {
+            if (takes_value(a))
+                ignored(std::string(a) + " needs a value");
+            else
+                ignored("unknown option " + std::string(a));
+            continue;
+        }
         const char* v = argv[i + 1];
         if (a == "--bios") {
             i += take_path_value(argc, argv, i + 1, o.bios_path);
@@ -106,6 +128,7 @@ void parse_command_line(int argc, char** argv, StartupOptions& o, std::FILE* err
             if (r == "software") o.renderer = 0;
             else if (r == "opengl") o.renderer = 1;
             else if (r == "vulkan") o.renderer = 2;
+            else ignored("--renderer " + std::string(r) + ": unknown renderer, expected software, opengl or vulkan");
             ++i;
         } else if (a == "--window-title") {
             o.window_title = v;
@@ -144,8 +167,9 @@ void parse_command_line(int argc, char** argv, StartupOptions& o, std::FILE* err
             o.netplay.given |= kNetPeer;
             o.netplay.enabled = true;
             ++i;
+        } else {
+            ignored("unknown option " + std::string(a));
         }
-        // anything else beginning with "-" is ignored without a message
     }
 }
 

@@ -51,8 +51,8 @@ struct StartupOptions {
 
 constexpr size_t kNetAddressMax = 63;
 
-// Reads argv[1..argc). Unknown options and missing values are ignored; a second positional
-// argument is reported on `err` and skipped.
+// Reads argv[1..argc). Unknown options, options without their value, an unknown renderer
+// name and a second positional argument are named on `err` and skipped.
 void parse_command_line(int argc, char** argv, StartupOptions& opts, std::FILE* err);
 
 // The usage text of --help.

@@ -158,7 +158,7 @@ void test_screenshot_hook() {
     static long s_hold_ms = 0;
     if (s_state < 0) {
         s_state = 0;
-        if (const char* v = std::getenv("KV_TEST_SCREENSHOT")) {
+        if (const char* v = kv::switch_text(kv::Switch::TestScreenshot)) {
             const char* colon = std::strchr(v, ':');
             if (colon && colon[1]) {
                 s_frame = std::strtoull(v, nullptr, 10);
@@ -166,7 +166,7 @@ void test_screenshot_hook() {
                 s_state = 1;
             }
         }
-        if (const char* v = std::getenv("KV_TEST_SCREENSHOT_HOLD_MS")) s_hold_ms = std::max(0L, std::atol(v));
+        s_hold_ms = long(std::max<int64_t>(0, kv::switch_int(kv::Switch::TestScreenshotHoldMs)));
     }
     if (s_state == 1 && s_frame_count >= s_frame) {
         s_state = 0;

@@ -282,7 +282,29 @@ void sdl_present_paused() {
     SDL_RenderPresent(sdl_renderer);
 }
 
+bool s_renderer_from_cli = false;
+
+// A GPU back-end on a driver that draws on the CPU is slower than the software renderer:
+// said once per process, in the log and (unless the user chose that renderer) on screen.
+void tell_software_driver(const PresentBackendOps& gpu) {
+    static bool s_told = false;
+    const char* driver = gpu.software_driver ? gpu.software_driver() : nullptr;
+    if (!driver || s_told) return;
+    s_told = true;
+    const bool gl = std::strcmp(gpu.name, "opengl") == 0;
+    std::fprintf(stderr,
+                 "kelvaroth: the %s driver (%s) is a software rasteriser that draws on the CPU; "
+                 "--renderer software is faster here\n",
+                 gl ? "OpenGL" : "Vulkan", driver);
+    if (!s_renderer_from_cli)
+        host_osd_push(gl ? "Software GL driver: --renderer software is faster"
+                         : "Software Vulkan driver: --renderer software is faster",
+                      8000);
+}
+
 }  // namespace
+
+void frontend_set_renderer_from_command_line(bool chosen) { s_renderer_from_cli = chosen; }
 
 bool display_available() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"})
@@ -417,6 +439,7 @@ void frontend_create(const std::string& window_title, const char* argv0) {
         if (gpu->init_context(sdl_window, vsync, &kHostServices)) {
             s_gpu_present = gpu;
             (g_effective == 1 ? g_gl_active : g_vk_active) = true;
+            tell_software_driver(*gpu);
             if (g_gl_active) load_bezel();
         } else {
             std::fprintf(stderr, "kelvaroth: the %s context could not be made; using software\n", gpu->name);

@@ -43,6 +43,9 @@ extern void (*g_frontend_init_gamepads)(const char* argv0);
 // Creates the session's host objects (or, headless, announces the headless run). Failures
 // that the run cannot survive print their message and end the process with status 1.
 void frontend_create(const std::string& window_title, const char* argv0);
+// A renderer named on the command line was chosen on purpose: a software GPU driver under it
+// is then only said in the log, not on screen.
+void frontend_set_renderer_from_command_line(bool chosen);
 // Tears down what frontend_create made for the session; SDL itself stays up.
 void frontend_destroy();
 // Ends SDL (process end).

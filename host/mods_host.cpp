@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
+#include "config/switches.h"
 #include "host/disc_boot.h"
 #include "host/frame_loop.h"
 #include "host/input/osd.h"
@@ -55,6 +57,10 @@ const KelvarothV4::ModGuestAccess kGuest = {
     display_height,
     [] { return fntrace_is_game_started(); },
     [](const char* text) { host_osd_push(text, 4000); },
+    psx_mod_set_fixed_display_aspect,
+    psx_mod_set_adaptive_display_aspect,
+    psx_mod_set_frame_interpolation,
+    psx_mod_set_frame_interpolation_blend,
 };
 
 // The executable the session boots, as the code guard takes it: the local EXE when there is
@@ -97,7 +103,16 @@ void mods_startup(const fs::path& exe_dir, const StartupState& st) {
     iso_set_sector_patch(patch_sector);
     g_frame_hooks.mod_frame_hooks = mod_run_frame_hooks;
     std::string err;
-    if (!KelvarothV4::mod_runtime_initialize(exe_dir / "mods", st.game_id, st.entry_pc, st.game_exe_path, &err))
+    // The mods folder holds the selection the run commits; a program installed where it may
+    // not write runs without mods rather than not at all.
+    const fs::path mods_dir = exe_dir / "mods";
+    std::error_code ec;
+    if (!fs::is_directory(mods_dir, ec) && !fs::create_directories(mods_dir, ec)) {
+        std::fprintf(stderr, "kelvaroth: no mods this run: cannot create %s: %s\n", mods_dir.c_str(),
+                     (ec ? ec : std::make_error_code(std::errc::not_a_directory)).message().c_str());
+        return;
+    }
+    if (!KelvarothV4::mod_runtime_initialize(mods_dir, st.game_id, st.entry_pc, st.game_exe_path, &err))
         std::fprintf(stderr, "kelvaroth: mods unavailable: %s\n", err.c_str());
 }
 
@@ -126,7 +141,7 @@ bool mods_commit(const fs::path& disc, StartupState& st, fs::path& mount) {
     g_turbo_loads_enabled = false;
     KelvarothV4::mod_runtime_activate_plugins();
     // Test switch: KV_TEST_ASPECT="W:H" sets the display aspect as a widescreen mod would.
-    if (const char* v = std::getenv("KV_TEST_ASPECT")) {
+    if (const char* v = kv::switch_text(kv::Switch::TestAspect)) {
         unsigned num = 0, den = 0;
         if (std::sscanf(v, "%u:%u", &num, &den) != 2)
             std::fprintf(stderr, "kelvaroth: KV_TEST_ASPECT %s is not an aspect W:H; ignored\n", v);

@@ -1,5 +1,6 @@
 #include "host/session.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -354,11 +355,12 @@ std::string choose_bios(const StartupOptions& opts, const char* argv0) {
             host_message_box(
                 (s_picker_game_name + " \xE2\x80\x94 PlayStation BIOS needed").c_str(),
                 s_picker_game_name +
-                    " requires a PlayStation BIOS.\n\nStep 1 of 2 \xE2\x80\x94 PlayStation BIOS\n\nIn the next window, "
-                    "select your PlayStation BIOS dump. This build requires the exact image it was compiled from: " +
+                    " requires a PlayStation BIOS.\n\nThis build requires the exact image it was compiled from: " +
                     accepted +
-                    ". Usually named SCPH1001.BIN and exactly 512 KB. Dump from your own console or otherwise legally "
-                    "obtain it.\n\n(This is NOT the game disc \xE2\x80\x94 that is asked for next.)");
+                    ". Usually named SCPH1001.BIN and exactly 512 KB. Dump it from your own console or otherwise "
+                    "legally obtain it.\n\nGive it with --bios PATH, put it in the \"bios\" folder beside the "
+                    "program, or set [bios] path in settings.toml.",
+                true);
             const std::string title =
                 s_picker_game_name + " \xE2\x80\x94 Step 1 of 2: select PlayStation BIOS (" + accepted + ")";
             for (;;) {
@@ -379,6 +381,8 @@ std::string choose_bios(const StartupOptions& opts, const char* argv0) {
 bool choose_disc(const StartupOptions& opts, const StartupState& st, const char* argv0, fs::path& disc) {
     disc.clear();
     if (!st.has_game && !opts.has_disc && st.disc_path.empty()) return true;  // no disc at all
+    // A disc the user named that cannot be used has been told in a box of its own.
+    bool told = false;
     if (opts.has_disc && !opts.disc_path.empty()) {
         const fs::path p = normalize_disc_path_for_launch(opts.disc_path);
         if (validate_disc_for_launch(p, expected_serial_for(p, st))) disc = p;
@@ -388,7 +392,18 @@ bool choose_disc(const StartupOptions& opts, const StartupState& st, const char*
             if (!is_absolute_path_text(st.disc_path))
                 if (fs::path found = resolve_existing_runtime_path(p, argv0); !found.empty()) p = found;
             p = normalize_disc_path_for_launch(p);
-            if (exists_any(p) && validate_disc_for_launch(p, expected_serial_for(p, st))) disc = p;
+            if (!exists_any(p)) {
+                host_message_box("Disc Image Not Found",
+                                 "The disc image that " + st.disc_path_origin + " names does not exist:\n" +
+                                     (st.disc_path_named.empty() ? p.string() : st.disc_path_named) +
+                                     "\n\nGive the disc image with --disc PATH, or correct [disc] path "
+                                     "in settings.toml or the disc in game.toml.");
+                told = true;
+            } else if (validate_disc_for_launch(p, expected_serial_for(p, st))) {
+                disc = p;
+            } else {
+                told = true;
+            }
         }
         if (disc.empty()) {
             const std::string cached = read_cached_path(argv0, "disc.cfg");
@@ -397,14 +412,13 @@ bool choose_disc(const StartupOptions& opts, const StartupState& st, const char*
                 if (exists_any(p) && validate_disc_for_launch(p, expected_serial_for(p, st))) disc = p;
             }
         }
-        if (disc.empty()) {
-            std::string text = "Step 2 of 2 \xE2\x80\x94 game disc image\n\nIn the next window, select your " +
-                               s_picker_game_name + (st.game_id.empty() ? "" : " (" + st.game_id + ")") +
-                               " disc image ripped from your own disc.\n\n"
+        if (disc.empty() && !told) {
+            std::string text = s_picker_game_name + (st.game_id.empty() ? "" : " (" + st.game_id + ")") +
+                               " needs its disc image, ripped from your own disc.\n\n"
                                "Accepted formats: .cue (preferred, with its .bin next to it), .bin, .img, .iso, the "
                                ".car re-release image, or .chd.\n\n"
-                               "(This is NOT the BIOS \xE2\x80\x94 the BIOS was already chosen.)";
-            host_message_box((s_picker_game_name + " \xE2\x80\x94 game disc image needed").c_str(), text);
+                               "Give it with --disc PATH, or set [disc] path in settings.toml.";
+            host_message_box((s_picker_game_name + " \xE2\x80\x94 game disc image needed").c_str(), text, true);
             const std::string title = s_picker_game_name + " \xE2\x80\x94 Step 2 of 2: select " + s_picker_game_name +
                                       " disc image (.cue / .bin / .img / .iso / .car / .chd)";
             for (;;) {
@@ -459,6 +473,22 @@ void configure_save_states(const StartupState& st, bool open_bios) {
     savestate_stage_env_load_slot();
 }
 
+// A machine that does not power on ends the session; a disc the drive cannot mount is told
+// in a box of its own.
+static void report_power_on_failure(const std::string& disc, const std::string& err) {
+    const std::string mount_failed = "Disc Could Not Be Mounted";
+    if (err.rfind(mount_failed, 0) != 0) {
+        std::fprintf(stderr, "kelvaroth: %s\n", err.c_str());
+        return;
+    }
+    std::string text = "The disc image was found and verified, but the CD-ROM drive could not mount it, so the game "
+                       "would boot with an empty drive.\n\nSelected:\n" + disc;
+    if (err != mount_failed + ": " + disc) text += "\n\n" + err;
+    text += "\n\nIf this is a .cue, check that every FILE line it names exists next to it; selecting the .bin "
+            "directly also works.";
+    host_message_box(mount_failed.c_str(), text);
+}
+
 // The per-frame work; the signal handler only records a stop request, and the frame's end is
 // the safe point that acts on it.
 void vblank_frame() { sdl_vblank_present(); }
@@ -481,7 +511,11 @@ static void start_debug_traces() {
 
 void write_exit_trace(const CPUState& cpu) {
     std::FILE* f = std::fopen("psx_cps_exit_trace.json", "wb");
-    if (!f) return;
+    if (!f) {
+        std::fprintf(stderr, "kelvaroth: cannot write psx_cps_exit_trace.json in the working folder: %s\n",
+                     std::strerror(errno));
+        return;
+    }
     const uint64_t seq = g_fntrace_seq;
     std::fprintf(f, "{\n  \"final_pc\": \"0x%08X\",\n  \"final_ra\": \"0x%08X\",\n  \"final_sp\": \"0x%08X\",\n"
                  "  \"fntrace_seq\": %llu,\n  \"tail\": [\n", cpu.pc, cpu.gpr[31], cpu.gpr[29], (unsigned long long)seq);
@@ -628,7 +662,7 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     }
     power.overlays = overlay_port_for(st);
     if (!machine_power_on(power, &err)) {
-        std::fprintf(stderr, "kelvaroth: %s\n", err.c_str());
+        report_power_on_failure(disc_path, err);
         shutdown_runtime();
         return 1;
     }
@@ -690,6 +724,7 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     // Every session plays through the audio device (the end of the last one closed it),
     // whether or not a window exists; without one the run stays silent and the SPU still runs
     // at the guest's pace.
+    audio_out_set_volume_source(host_volume_get);
     audio_out_session_start();
     // Every BIOS boots the disc through the drive. The boot program is read here as well, to
     // refuse a disc that cannot boot before anything runs and to give the code guard the
@@ -701,6 +736,8 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
         if (!read_disc_boot_exe(disc, disc_boot_exe, err)) {
             // Running the BIOS shell alone would look like a run that worked.
             std::fprintf(stderr, "kelvaroth: cannot boot the disc's program: %s\n", err.c_str());
+            host_message_box("Disc Cannot Boot", "The disc's program cannot be started:\n" + err + "\n\nDisc:\n" +
+                                                     disc.string());
             shutdown_runtime();
             return 1;
         }
@@ -766,6 +803,8 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     // Exit path (no lobby in this program, so every return ends the process).
     write_exit_trace(cpu);
     std::string frame_err;
+    // A GPU renderer holds the frames it drew; the CPU copy of VRAM catches up first.
+    if (!g_dump_frame_path.empty()) debug_sync_vram();
     const bool frame_ok = g_dump_frame_path.empty() || kv::gpuwords::write_display_png(g_dump_frame_path, &frame_err);
     if (!frame_ok)
         std::fprintf(stderr, "kelvaroth: --dump-frame %s: %s\n", g_dump_frame_path.c_str(), frame_err.c_str());

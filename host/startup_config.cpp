@@ -131,6 +131,8 @@ void apply_game_description(const KelvarothV4::GameConfig& g, StartupState& st) 
             if (!rel.empty() && *rel.begin() != "..") d = rel;
         }
         st.disc_path = d.string();
+        st.disc_path_origin = g.config_path.string();
+        st.disc_path_named = g.disc_paths.front().string();
     }
 
     if (r.has_memcard_dir) st.memcard_dir = r.memcard_dir;
@@ -272,6 +274,8 @@ void apply_settings_file(const fs::path& path, StartupOptions& opts, StartupStat
         host_message_box("Settings file ignored", text);
         s = KelvarothV4::UserSettings{};
     }
+    for (const std::string& problem : s.problems)
+        std::fprintf(stderr, "kelvaroth: %s: %s\n", path.c_str(), problem.c_str());
     apply_user_settings(s, opts, st);
 }
 
@@ -280,8 +284,10 @@ void apply_user_settings(const KelvarothV4::UserSettings& s, StartupOptions& opt
     if (s.has_renderer) {
         if (s.renderer == 2 && !st.offer_vulkan) {
             g_video_renderer = 1;
-            std::printf("kelvaroth: settings requested Vulkan, but this game does not offer Vulkan in the launcher; "
-                        "using OpenGL.\n");
+            std::fprintf(stderr,
+                         "kelvaroth: %s: [video] renderer = \"vulkan\", but the game description does not offer "
+                         "Vulkan ([video] offer_vulkan); using OpenGL.\n",
+                         st.settings_path.c_str());
         } else {
             g_video_renderer = s.renderer;
         }
@@ -330,8 +336,11 @@ void apply_user_settings(const KelvarothV4::UserSettings& s, StartupOptions& opt
         opts.bios_path = s.bios_path.string();
         opts.bios_explicit = true;
     }
-    if (!opts.has_disc && s.has_disc_path && !s.disc_path.empty())
+    if (!opts.has_disc && s.has_disc_path && !s.disc_path.empty()) {
         st.disc_path = normalize_disc_path_for_launch(s.disc_path).string();
+        st.disc_path_origin = st.settings_path.string();
+        st.disc_path_named = s.disc_path.string();
+    }
     const int n = int(st.disc_list.size());
     if (n > 0 && s.has_selected) st.selected_disc = std::clamp(s.selected, 1, n);
     if (!opts.has_disc && n >= 2) {

@@ -81,6 +81,8 @@ struct StartupState {
     std::string expected_serial;
     std::vector<std::filesystem::path> disc_list;
     std::string disc_path;
+    // The file that named disc_path, and the path as that file gave it.
+    std::string disc_path_origin = "the configuration", disc_path_named;
     int selected_disc = 1;
     std::filesystem::path memcard_dir, card1, card2;
     bool card1_enabled = true, card2_enabled = true;

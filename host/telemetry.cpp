@@ -9,8 +9,10 @@
 
 #include "config/switches.h"
 #include "runtime/core/debug_tap.h"
+#include "host/bios_disc.h"
 #include "host/cmdline.h"
 #include "host/frontend.h"
+#include "host/input/osd.h"
 #include "host/pacing.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/spu/audio_out.h"
@@ -157,10 +159,13 @@ void fps_frame(uint64_t frame) {
     if (now - s_fps_last_time < freq) return;
     const double sec = double(now - s_fps_last_time) / double(freq);
     const double game = double(frame - s_fps_last_frame) / sec, ratio = game / 59.94;
-    if (sdl_window) {
+    if (sdl_window && !g_headless) {
         char title[512];
         std::snprintf(title, sizeof title, "%s  [Game %.0f fps %.2fx]", s_fps_base_title.c_str(), game, ratio);
         SDL_SetWindowTitle(sdl_window, title);
+        char status[64];
+        std::snprintf(status, sizeof status, "Game %.0f FPS  %.2fx", game, ratio);
+        host_osd_set_status(status);
     }
     std::fprintf(stderr, "[FPS] game: %.1f fps (%.2fx) | frames: %llu\n", game, ratio, (unsigned long long)frame);
     std::fflush(stderr);
@@ -220,8 +225,10 @@ bool fps_readout_enabled() { return s_fps_telemetry_enabled > 0; }
 void fps_readout_toggle() {
     if (s_fps_telemetry_enabled < 0) s_fps_telemetry_enabled = kv::switch_on(kv::Switch::FpsTelemetry) ? 1 : 0;
     s_fps_telemetry_enabled = s_fps_telemetry_enabled ? 0 : 1;
-    if (!s_fps_telemetry_enabled && sdl_window && !s_fps_base_title.empty())
-        SDL_SetWindowTitle(sdl_window, s_fps_base_title.c_str());
+    if (!s_fps_telemetry_enabled) {
+        if (sdl_window && !s_fps_base_title.empty()) SDL_SetWindowTitle(sdl_window, s_fps_base_title.c_str());
+        host_osd_set_status(nullptr);
+    }
     std::printf("kelvaroth: %s\n", s_fps_telemetry_enabled ? "FPS readout on" : "FPS readout off");
     s_fps_last_time = 0;
     s_fps_base_title.clear();

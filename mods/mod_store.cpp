@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -349,6 +350,12 @@ bool ModPackageManager::save_state(std::string* error) const {
         }
     }
 
+    // An unchanged selection is not written again: a program installed read-only still runs.
+    {
+        std::ifstream in(root_ / "state.toml", std::ios::binary);
+        std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.is_open() && !in.bad() && old == text) return true;
+    }
     // A temporary file of this process's own: two programs saving at once must not write
     // into, or publish, each other's file.
     const fs::path tmp = root_ / ("state.toml.tmp." + std::to_string(getpid()));

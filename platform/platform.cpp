@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -235,3 +236,23 @@ bool platform_local_time(int64_t when_s, struct tm* out) {
 }
 
 bool platform_make_dir(const char* path) { return ::mkdir(path, 0755) == 0; }
+
+int platform_stderr_quiet_begin() {
+    std::fflush(stderr);
+    const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved < 0 || null_fd < 0 || dup2(null_fd, STDERR_FILENO) < 0) {
+        if (null_fd >= 0) close(null_fd);
+        if (saved >= 0) close(saved);
+        return -1;
+    }
+    close(null_fd);
+    return saved;
+}
+
+void platform_stderr_quiet_end(int saved) {
+    if (saved < 0) return;
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+}

@@ -150,3 +150,9 @@ void platform_library_close(void* lib);
 bool platform_library_exports(void* lib, void (*fn)(void* user, const char* name), void* user);
 // True when an executable file of that name lies in a folder of PATH.
 bool platform_find_in_path(const char* name);
+
+// Standard error sent nowhere until the matching end, for libraries that print their own
+// lines while the caller reports the outcome itself. Returns what end needs (-1: nothing
+// was changed).
+int platform_stderr_quiet_begin();
+void platform_stderr_quiet_end(int saved);

@@ -327,7 +327,7 @@ void psx_rewind_poll(CPUState* cpu, uint32_t resume_pc) {
 
 int psx_rewind_toggle(void) {
     if (!psx_rewind_enabled()) {
-        savestate_osd_push("Rewind is off — enable it in Settings", 1800);
+        savestate_osd_push("Rewind is off — set [video] rewind in settings.toml", 1800);
         return 0;
     }
     if (psx_netplay_active()) {

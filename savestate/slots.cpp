@@ -201,7 +201,7 @@ void save_failed(int slot, uint32_t hint, const CPUState* cpu) {
     std::fprintf(stderr,
                  "savestate: SAVE FAILED slot %d — no safe resume PC (hint=0x%08X cpu=0x%08X compiled=0x%08X "
                  "last=0x%08X sticky=0x%08X ra=0x%08X safe=%d site=%d)\n",
-                 slot, hint, cpu->pc, psx_compiled_irq_resume_pc(), psx_last_irq_check_pc(),
+                 slot + 1, hint, cpu->pc, psx_compiled_irq_resume_pc(), psx_last_irq_check_pc(),
                  psx_netplay_rb_sticky_bb_pc(), cpu->gpr[31], psx_irq_resume_context_snapshot_safe(),
                  psx_irq_resume_context_snapshot_site());
     notify(0, slot, 0);
@@ -220,7 +220,7 @@ bool run_save(CPUState* cpu, uint32_t hint) {
             std::fprintf(stderr,
                          "savestate: deferring slot %d — no safe resume PC (hint=0x%08X cpu=0x%08X compiled=0x%08X "
                          "last=0x%08X sticky=0x%08X ra=0x%08X safe=%d site=%d)\n",
-                         slot, hint, cpu->pc, psx_compiled_irq_resume_pc(), psx_last_irq_check_pc(),
+                         slot + 1, hint, cpu->pc, psx_compiled_irq_resume_pc(), psx_last_irq_check_pc(),
                          psx_netplay_rb_sticky_bb_pc(), cpu->gpr[31], psx_irq_resume_context_snapshot_safe(),
                          psx_irq_resume_context_snapshot_site());
         }
@@ -230,7 +230,7 @@ bool run_save(CPUState* cpu, uint32_t hint) {
     }
     s.save_pending = -1;
     s.save_defer_slot = -1;
-    if (hint == 0) std::fprintf(stderr, "savestate: slot %d resume_pc was 0 — using fallback pc=0x%08X\n", slot, pc);
+    if (hint == 0) std::fprintf(stderr, "savestate: slot %d resume_pc was 0 — using fallback pc=0x%08X\n", slot + 1, pc);
     int ok = 0;
     std::string path;
     if (slot_usable(slot)) {
@@ -249,7 +249,7 @@ bool run_save(CPUState* cpu, uint32_t hint) {
         s.last_save_pc = 0;
     }
     status_finish(ok);
-    std::fprintf(stderr, "savestate: %s slot %d @ pc=0x%08X -> %s\n", ok ? "SAVED" : "SAVE FAILED", slot, pc,
+    std::fprintf(stderr, "savestate: %s slot %d @ pc=0x%08X -> %s\n", ok ? "SAVED" : "SAVE FAILED", slot + 1, pc,
                  path.empty() ? "(no path)" : path.c_str());
     notify(0, slot, ok);
     return true;
@@ -273,13 +273,13 @@ void run_load(CPUState* cpu) {
     } else if (slot_usable(slot)) {
         const std::string path = slot_file(slot, ".pst");
         ok = boot_state_load(path.c_str(), s.bios_checksum, s.entry_pc, cpu);
-        if (!ok) std::fprintf(stderr, "savestate: LOAD FAILED slot %d %s\n", slot, path.c_str());
+        if (!ok) std::fprintf(stderr, "savestate: LOAD FAILED slot %d %s\n", slot + 1, path.c_str());
     } else {
-        std::fprintf(stderr, "savestate: LOAD FAILED slot %d (no path)\n", slot);
+        std::fprintf(stderr, "savestate: LOAD FAILED slot %d (no path)\n", slot + 1);
     }
     const char* mark = blob ? " [blob]" : "";
     if (ok && !savestate_resume_pc_ok(cpu->pc)) {
-        std::fprintf(stderr, "savestate: LOAD FAILED slot %d — resume pc=0x%08X (null/undispatchable)%s\n", slot,
+        std::fprintf(stderr, "savestate: LOAD FAILED slot %d — resume pc=0x%08X (null/undispatchable)%s\n", slot + 1,
                      cpu->pc, mark);
         ok = 0;
     }
@@ -298,7 +298,7 @@ void run_load(CPUState* cpu) {
     psx_frontend_on_savestate_loaded();
     const double t2 = boot_state_mono_ms();
     std::fprintf(stderr, "savestate: LOADED slot %d -> resuming pc=0x%08X (boot=%.1f frontend=%.1f poll_total=%.1f ms)%s\n",
-                 slot, cpu->pc, t1 - t0, t2 - t1, t2 - t0, mark);
+                 slot + 1, cpu->pc, t1 - t0, t2 - t1, t2 - t0, mark);
     notify(1, slot, 1);
     psx_scheduler_resume_at(cpu->pc);
 }
@@ -397,7 +397,7 @@ int savestate_capture_thumb(int slot) {
     savestate_sample_display(reinterpret_cast<uint32_t*>(file.data() + 12), 0xFF000000u);
     std::string err;
     if (platform_replace_file(slot_file(slot, ".thumb"), file, &err)) return 1;
-    std::fprintf(stderr, "savestate: thumbnail of slot %d not written: %s\n", slot, err.c_str());
+    std::fprintf(stderr, "savestate: thumbnail of slot %d not written: %s\n", slot + 1, err.c_str());
     return 0;
 }
 

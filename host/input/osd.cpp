@@ -47,14 +47,54 @@ bool expired(uint32_t until) { return int32_t(input_now_ms() - until) >= 0; }
 
 uint32_t deadline(int duration_ms) { return input_now_ms() + uint32_t(duration_ms <= 0 ? 2000 : duration_ms); }
 
+// The next character of UTF-8 text (U+FFFD for a byte that starts no valid sequence).
+uint32_t next_code(const std::string& text, size_t& i) {
+    const unsigned char c = static_cast<unsigned char>(text[i++]);
+    if (c < 0x80) return c;
+    const int more = c >= 0xF0 && c <= 0xF4 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : 0;
+    if (more == 0 || i + size_t(more) > text.size()) return 0xFFFD;
+    uint32_t code = c & (0x3Fu >> more);
+    for (int k = 0; k < more; ++k) {
+        const unsigned char t = static_cast<unsigned char>(text[i + size_t(k)]);
+        if ((t & 0xC0) != 0x80) return 0xFFFD;
+        code = code << 6 | (t & 0x3Fu);
+    }
+    i += size_t(more);
+    return code;
+}
+
+// The glyph of a character; a missing one is a question mark.
+bool glyph_for(uint32_t code, uint64_t* bits) {
+    if (code >= 32 && code <= 126) return *bits = kOsdFont8x8[code - 32], true;
+    for (const OsdExtraGlyph& g : kOsdExtraGlyphs)
+        if (g.code == code) return *bits = g.bits, true;
+    *bits = kOsdFont8x8['?' - 32];
+    return false;
+}
+
+std::vector<uint32_t> codes_of(const std::string& text) {
+    std::vector<uint32_t> codes;
+    for (size_t i = 0; i < text.size();) codes.push_back(next_code(text, i));
+    return codes;
+}
+
+// At most kMaxText bytes, never ending inside a character.
+std::string cut_text(const char* text) {
+    size_t n = std::min(std::strlen(text), kMaxText);
+    if (n < std::strlen(text))
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return std::string(text, n);
+}
+
 void rasterize_text(const std::string& text) {
-    const int n = int(std::min<size_t>(text.size(), 64));
+    const std::vector<uint32_t> codes = codes_of(text);
+    const int n = int(std::min<size_t>(codes.size(), 64));
     s_img_w = std::clamp(16 * n + 8, 1, 1032);
     s_img_h = kTextHeight;
     s_img.assign(size_t(s_img_w) * kTextHeight, kBackground);
     for (int i = 0; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[size_t(i)]);
-        const uint64_t glyph = kOsdFont8x8[(c >= 32 && c <= 126 ? c : '?') - 32];
+        uint64_t glyph = 0;
+        glyph_for(codes[size_t(i)], &glyph);
         for (int row = 0; row < 8; ++row)
             for (int col = 0; col < 8; ++col) {
                 if (!((glyph >> (8 * row + col)) & 1u)) continue;
@@ -182,9 +222,16 @@ void sdl_blit_argb(SDL_Renderer* r, TextureSlot& slot, const Placement& p) {
 
 }  // namespace
 
+int host_osd_font_covers(const char* text) {
+    uint64_t bits = 0;
+    for (uint32_t code : codes_of(text ? text : ""))
+        if (!glyph_for(code, &bits)) return 0;
+    return 1;
+}
+
 void host_osd_push(const char* text, int duration_ms) {
     if (!text || !*text) return;
-    s_msg.assign(text, std::min(std::strlen(text), kMaxText));
+    s_msg = cut_text(text);
     s_active = true;
     s_expire_ms = deadline(duration_ms);
     s_img_dirty = false;
@@ -193,7 +240,7 @@ void host_osd_push(const char* text, int duration_ms) {
 
 void host_osd_set_status(const char* text) {
     if (text && *text) {
-        s_status_msg.assign(text, std::min(std::strlen(text), kMaxText));
+        s_status_msg = cut_text(text);
         s_status_active = true;
         s_status_dirty = false;
         return;

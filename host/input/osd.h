@@ -8,6 +8,8 @@
 #include <cstdint>
 
 void host_osd_push(const char* text, int duration_ms);
+// 1 when the on-screen font has a glyph for every character of the UTF-8 text.
+int host_osd_font_covers(const char* text);
 void host_osd_set_status(const char* text);
 void host_osd_show_volume(int percent, int duration_ms);
 // 1 when anything must be drawn this frame, including one last frame after an overlay ends.

@@ -30,3 +30,14 @@ inline constexpr uint64_t kOsdFont8x8[96] = {
     0x0063361C36630000ULL, 0x1F303E3333330000ULL, 0x003F260C193F0000ULL, 0x00380C0C070C0C38ULL,  // 'x' 'y' 'z' '{'
     0x0018181800181818ULL, 0x00070C0C380C0C07ULL, 0x0000000000003B6EULL, 0x0000000000000000ULL,  // '|' '}' '~' '\x7f'
 };
+
+// The characters beyond ASCII that the program's own messages use, in the same layout.
+struct OsdExtraGlyph {
+    uint32_t code;  // Unicode code point
+    uint64_t bits;
+};
+inline constexpr OsdExtraGlyph kOsdExtraGlyphs[] = {
+    {0x2013, 0x000000007E000000ULL},  // en dash
+    {0x2014, 0x00000000FF000000ULL},  // em dash
+    {0x2026, 0x00DBDB0000000000ULL},  // horizontal ellipsis
+};

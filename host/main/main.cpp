@@ -32,8 +32,6 @@ CPUState s_cpu;  // the one guest CPU context, alive for the whole process
 int main(int argc, char** argv) {
     std::setvbuf(stdout, s_stdout_buf, _IOLBF, sizeof s_stdout_buf);
     std::setvbuf(stderr, s_stderr_buf, _IOLBF, sizeof s_stderr_buf);
-    std::fputs("kelvaroth: main() entered\n", stderr);
-    std::fflush(stderr);
     kv::switches_read_environment();
     kv::host::boot_timing_mark("host:main_enter");
 
@@ -56,6 +54,8 @@ int main(int argc, char** argv) {
         opts.headless = true;
         std::printf("kelvaroth: no display found; running headless (the program runs once to its end)\n");
     }
+    // From here on a problem the user must act on is also shown in a box.
+    host_message_boxes_enable(!g_headless);
 
     const fs::path game_path = kv::host::locate_game_description(opts, argv0);
     static std::string s_active_config;
@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
 
     // Command-line choices that win over every file setting.
     if (opts.renderer >= 0) g_video_renderer = opts.renderer;
+    kv::host::frontend_set_renderer_from_command_line(opts.renderer >= 0);
     if (opts.has_window_title) st.window_title = opts.window_title;
     if (opts.debug_port > 0) st.debug_port = opts.debug_port;
     if (opts.has_memcard_dir) {

@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdint>
 
-#include "host/mod_presentation.h"
 #include "mods/runtime/mod_runtime.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/gpu/gpu_ws.h"
@@ -249,8 +248,8 @@ void glimmerax_backdrop_prim_entry(CPUState* cpu, uint32_t) {
 namespace {
 
 void frame_rate(uint32_t fps) {
-    psx_mod_set_frame_interpolation_blend(1);
-    psx_mod_set_frame_interpolation(fps);
+    KelvarothV4::mod_set_frame_interpolation_blend(1);
+    KelvarothV4::mod_set_frame_interpolation(fps);
 }
 
 struct Registration {
@@ -289,12 +288,12 @@ void glimmerax_register_widescreen_backdrop_plugin() {
 
 void glimmerax_register_widescreen_plugins() {
     psx_mod_register_activation_plugin("glimmerax.widescreen.16-9", [] {
-        psx_mod_set_fixed_display_aspect(16, 9);
+        KelvarothV4::mod_set_fixed_display_aspect(16, 9);
         s_ws_tagging = true;
     });
     psx_mod_register_activation_plugin("glimmerax.widescreen.adaptive", [] {
-        psx_mod_set_fixed_display_aspect(16, 9);
-        psx_mod_set_adaptive_display_aspect(32, 9);
+        KelvarothV4::mod_set_fixed_display_aspect(16, 9);
+        KelvarothV4::mod_set_adaptive_display_aspect(32, 9);
         s_ws_tagging = true;
     });
     psx_mod_register_function_entry_plugin("glimmerax.widescreen.final-ot", 0x80197C70u, glimmerax_final_ot_entry);

@@ -188,6 +188,19 @@ const ModGuestAccess& mod_guest() { return s_guest; }
 
 void mod_runtime_set_guest_access(const ModGuestAccess* access) { s_guest = access ? *access : ModGuestAccess{}; }
 
+int mod_set_fixed_display_aspect(uint32_t num, uint32_t den) {
+    return s_guest.set_fixed_display_aspect ? s_guest.set_fixed_display_aspect(num, den) : 0;
+}
+int mod_set_adaptive_display_aspect(uint32_t num, uint32_t den) {
+    return s_guest.set_adaptive_display_aspect ? s_guest.set_adaptive_display_aspect(num, den) : 0;
+}
+int mod_set_frame_interpolation(uint32_t fps) {
+    return s_guest.set_frame_interpolation ? s_guest.set_frame_interpolation(fps) : 0;
+}
+int mod_set_frame_interpolation_blend(uint32_t blend) {
+    return s_guest.set_frame_interpolation_blend ? s_guest.set_frame_interpolation_blend(blend) : 0;
+}
+
 void mod_runtime_set_derived_disc_builder(ModDerivedDiscBuilder builder) { s_derived_disc_builder = builder; }
 
 fs::path raw_image_path(const fs::path& disc, std::string* error) {

@@ -34,9 +34,20 @@ struct ModGuestAccess {
     int (*game_started)(void);
     // Shows a short text to the player (the on-screen message service); may be null.
     void (*notice)(const char* text);
+    // The presentation's validated setters (1 when taken).
+    int (*set_fixed_display_aspect)(uint32_t num, uint32_t den);
+    int (*set_adaptive_display_aspect)(uint32_t num, uint32_t den);
+    int (*set_frame_interpolation)(uint32_t fps);
+    int (*set_frame_interpolation_blend)(uint32_t blend);
 };
 // Copied; null empties every slot.
 void mod_runtime_set_guest_access(const ModGuestAccess* access);
+
+// Plug-in code's presentation requests, through that table (0 when the host gave no setter).
+int mod_set_fixed_display_aspect(uint32_t num, uint32_t den);
+int mod_set_adaptive_display_aspect(uint32_t num, uint32_t den);
+int mod_set_frame_interpolation(uint32_t fps);
+int mod_set_frame_interpolation_blend(uint32_t blend);
 
 // What the derived-disc step gets: the plan's derived disc and where it goes.
 struct ModDerivedDiscRequest {

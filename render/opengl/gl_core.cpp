@@ -573,6 +573,8 @@ int gl_renderer_init_context(SDL_Window* window) {
     glDisable(GL_CULL_FACE);
     const GLubyte* ver = glGetString(GL_VERSION);
     std::fprintf(stderr, "kelvaroth: OpenGL context created (%s)\n", ver ? reinterpret_cast<const char*>(ver) : "?");
+    const GLubyte* name = glGetString(GL_RENDERER);
+    g.driver_name = name ? reinterpret_cast<const char*>(name) : "";
     // The loader resolves every entry point of the version the context reports; below 3.3 (or
     // without dual-source blending) some that the back-end needs are missing.
     if (!epoxy_is_desktop_gl() || epoxy_gl_version() < 33) return fail_init();
@@ -671,6 +673,13 @@ void gl_renderer_set_cpu_auth_dual(int on) {
 
 int gl_renderer_cpu_auth_dual(void) { return g.cpu_auth_dual; }
 void gl_renderer_sync_cpu(void) { ensure_cpu(); }
+
+const char* gl_renderer_software_driver(void) {
+    if (!g.ctx) return nullptr;
+    for (const char* cpu : {"llvmpipe", "softpipe", "swrast"})
+        if (g.driver_name.find(cpu) != std::string::npos) return g.driver_name.c_str();
+    return nullptr;
+}
 
 void gl_renderer_flush_cpu_uploads(void) {
     if (!ready()) return;

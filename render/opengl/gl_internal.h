@@ -5,6 +5,7 @@
 #include <epoxy/gl.h>
 
 #include <cstdint>
+#include <string>
 
 #include "render/opengl/gl_renderer.h"
 
@@ -45,6 +46,7 @@ struct State {
     uint16_t* vram = nullptr;
     uint32_t* conv = nullptr;
     int force_fail = 0;
+    std::string driver_name;  // GL_RENDERER of the context
 
     Programs p{};
     Uniforms u{};

@@ -95,7 +95,7 @@ void restage_vram() {
 const PresentBackendOps kOps = {
     "opengl",           SDL_WINDOW_OPENGL,    prepare_window, init_context, shutdown, gl_renderer_set_swap_interval,
     gl_renderer_present_blank, present_vram, gl_renderer_sync_cpu, present_cpu, present_hold, hold_end,
-    restage_vram, nullptr, nullptr,
+    restage_vram, nullptr, nullptr, gl_renderer_software_driver,
 };
 
 }  // namespace

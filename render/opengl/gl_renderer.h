@@ -22,6 +22,9 @@ int gl_renderer_ready(void);
 void gl_renderer_set_cpu_auth_dual(int on);
 int gl_renderer_cpu_auth_dual(void);
 void gl_renderer_sync_cpu(void);
+// The GL_RENDERER text of the context when it is a software rasteriser (llvmpipe, softpipe,
+// swrast), else null.
+const char* gl_renderer_software_driver(void);
 void gl_renderer_flush_cpu_uploads(void);
 void gl_renderer_restage_vram_after_savestate(void);
 

@@ -68,6 +68,9 @@ struct PresentBackendOps {
     // 1 once the device was lost: the host shuts the back-end down and goes on in software.
     // May be empty.
     int (*device_lost)(void);
+    // The driver's name when it draws on the CPU (a software rasteriser), else null. May be
+    // empty.
+    const char* (*software_driver)(void);
 };
 
 // n: 1 OpenGL, 2 Vulkan. A null table unregisters.

@@ -223,9 +223,8 @@ bool choose_device() {
         return false;
     }
     vkGetPhysicalDeviceMemoryProperties(g.phys, &g.mem_props);
-    VkPhysicalDeviceProperties props;
-    vkGetPhysicalDeviceProperties(g.phys, &props);
-    std::printf("kelvaroth: vulkan: device = %s\n", props.deviceName);
+    vkGetPhysicalDeviceProperties(g.phys, &g.phys_props);
+    std::printf("kelvaroth: vulkan: device = %s\n", g.phys_props.deviceName);
     return true;
 }
 

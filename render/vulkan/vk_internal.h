@@ -134,6 +134,7 @@ struct State {
     VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
     VkSurfaceKHR surface = VK_NULL_HANDLE;
     VkPhysicalDevice phys = VK_NULL_HANDLE;
+    VkPhysicalDeviceProperties phys_props{};
     VkPhysicalDeviceMemoryProperties mem_props{};
     uint32_t family = 0;
     VkDevice device = VK_NULL_HANDLE;

@@ -24,6 +24,8 @@ int vk_renderer_ready(void);
 
 // Ownership (the GPU images own what the GPU drew).
 void vk_renderer_sync_cpu(void);
+// The device's name when it is a CPU device (lavapipe), else null.
+const char* vk_renderer_software_driver(void);
 void vk_renderer_restage_vram_after_savestate(void);
 
 // Presentation. filter: non-zero = linear scaling.

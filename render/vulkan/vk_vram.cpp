@@ -375,6 +375,11 @@ int32_t vkb_render_display_hires(uint32_t* out, int32_t stride_bytes, int32_t x,
     return sw_render_display_hires(out, stride_bytes, x, y, w, h);
 }
 
+const char* vk_renderer_software_driver(void) {
+    if (!g.device || g.phys_props.deviceType != VK_PHYSICAL_DEVICE_TYPE_CPU) return nullptr;
+    return g.phys_props.deviceName;
+}
+
 void vk_renderer_sync_cpu(void) {
     if (g.ctx_ok) ensure_cpu();
 }

@@ -9,14 +9,17 @@
 #include <string>
 
 #include "config/switches.h"
+#include "platform/platform.h"
 #include "runtime/core/session_port.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/spu/audio_taps.h"
 #include "runtime/spu/spu.h"
-#include "savestate/savestate_services.h"
 
 namespace {
+
+int (*s_volume_source)(void) = nullptr;
+int volume_percent() { return s_volume_source ? s_volume_source() : 100; }
 
 constexpr uint32_t kPushLimitBytes = 35281;  // more than 200 ms of 16-bit stereo at 44,100 Hz
 constexpr int kFeedChunk = 16384;
@@ -265,7 +268,7 @@ void sdl_audio_pump(int sink) {
         }
         sdl_audio_fadein_left = left - k;
     }
-    const int vol = host_volume_get();
+    const int vol = volume_percent();
     if (vol <= 99) {
         const float g = float(std::max(vol, 0)) / 100.0f;
         for (int j = 0; j < n * 2; ++j) sdl_audio_buf[j] = int16_t(float(sdl_audio_buf[j]) * g);
@@ -314,7 +317,12 @@ int audio_out_bringup(void) {
     audio_trace_init();
     audio_out_reset_pump();
     const bool legacy = audio_legacy_mode() != 0;
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    // The sound libraries under SDL print their own lines on a machine without sound; the
+    // outcome is said here, in one line.
+    const int quiet = platform_stderr_quiet_begin();
+    const bool up = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+    if (!up) {
+        platform_stderr_quiet_end(quiet);
         report_silent("audio unavailable", SDL_GetError());
     } else {
         PsxAudioRequest req{};
@@ -326,6 +334,7 @@ int audio_out_bringup(void) {
         req.callback = legacy ? nullptr : sdl_drc_callback;
         PsxAudioRequest got{};
         sdl_audio_device = psx_sdl_audio_open(&req, &got);
+        platform_stderr_quiet_end(quiet);
         if (!sdl_audio_device) {
             report_silent("audio device could not be opened", SDL_GetError());
         } else {
@@ -369,10 +378,12 @@ void audio_out_shutdown(void) {
     if (SDL_WasInit(SDL_INIT_AUDIO)) SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
+void audio_out_set_volume_source(int (*volume)(void)) { s_volume_source = volume; }
+
 void sdl_audio_update(int play, int sink) {
     if (!play) {
         if (!s_update.muted) {
-            const int vol = host_volume_get();
+            const int vol = volume_percent();
             const float g = (float(std::clamp(vol, 0, 100)) / 100.0f) *
                             (1.0f - float(sdl_audio_fadein_left) / float(AUDIO_FADE_FRAMES));
             static int16_t fade[AUDIO_FADE_FRAMES * 2];

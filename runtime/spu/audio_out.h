@@ -59,6 +59,10 @@ void sdl_drc_callback(void* user, uint8_t* buffer, int bytes);
 int psx_audio_out_stats(double* fill_ms, double* target_ms, uint64_t* underruns, uint64_t* overflow_drops,
                         double* correction, int* legacy, int* host_rate);
 
+// The user's volume in percent (0..100), asked at every render; the host installs its own
+// (null: full volume).
+void audio_out_set_volume_source(int (*volume_percent)(void));
+
 // Forgets the pump's cycle base and carry (a new machine, or a test).
 void audio_out_reset_pump(void);
 // After the guest clock was restored from a saved state: the pump goes on from the restored

@@ -109,6 +109,7 @@ TEST_P(ReadKeys, TakesAcceptedValuesAndSkipsOthers) {
     UserSettings want;
     if (c.expect) c.expect(want);
     UserSettings got = load_text(c.text);
+    got.problems.clear();  // named by their own test below
     EXPECT_EQ(got, want) << "file:\n" << c.text << "\ngot:\n" << describe(got) << "want:\n"
                          << describe(want);
 }
@@ -166,7 +167,7 @@ const ReadCase kReadCases[] = {
     {"scanline_strength_low", "[video]\nscanline_strength = -0.5", EXPECT_SET(u.has_scanline_strength = true, u.scanline_strength = 0.0)},
     {"scanline_strength_inf", "[video]\nscanline_strength = inf", EXPECT_SET(u.has_scanline_strength = true, u.scanline_strength = 1.0)},
     {"scanline_strength_nan", "[video]\nscanline_strength = nan", nullptr},
-    {"scanline_strength_int", "[video]\nscanline_strength = 1", nullptr},
+    {"scanline_strength_int", "[video]\nscanline_strength = 1", EXPECT_SET(u.has_scanline_strength = true, u.scanline_strength = 1.0)},
     {"bool_group", "[video]\nauto_skip_fmv = true\nturbo_loads = true\nfast_boot = true\nbios_hle = true",
      EXPECT_SET(u.has_auto_skip_fmv = u.auto_skip_fmv = true, u.has_turbo_loads = u.turbo_loads = true,
                 u.has_fast_boot = u.fast_boot = true, u.has_bios_hle = u.bios_hle = true)},
@@ -292,6 +293,40 @@ const ReadCase kReadCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Settings, ReadKeys, ::testing::ValuesIn(kReadCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Each entry that is not used is named once, with its section and key and what would be
+// accepted; a file the program wrote itself names nothing.
+TEST(UserSettingsRead, UnusedEntriesAreNamed) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> problems;
+    };
+    const Case cases[] = {
+        {"[video]\nrenderer = 2", {"[video] renderer is an integer, not used: expected a string"}},
+        {"[video]\nrenderer = \"directx\"",
+         {"[video] renderer = \"directx\" not used: expected \"software\", \"opengl\" or \"vulkan\""}},
+        {"[video]\nscanlines = \"yes\"\nsupersampling = 9",
+         {"[video] supersampling = 9 not used: expected an integer from 1 to 4",
+          "[video] scanlines is a string, not used: expected true or false"}},
+        {"[video]\nscanline_strength = \"half\"", {"[video] scanline_strength is a string, not used: expected a number"}},
+        {"[audio]\nfrequency = 22050", {"[audio] frequency = 22050 not used: expected 32000, 32040, 44100 or 48000"}},
+        {"[video]\nvsync = \"sometimes\"",
+         {"[video] vsync = \"sometimes\" not used: expected \"on\", \"off\", \"immediate\", \"vsync\" or "
+          "\"adaptive\""}},
+        {"[video]\nrendrer = \"vulkan\"", {"[video] rendrer: unknown key, not used"}},
+        {"[vidoe]\nrenderer = \"vulkan\"", {"[vidoe]: unknown section, not used"}},
+        {"video = 3", {"video is an integer, not used: expected a section"}},
+        {"[memcard]\nenable1 = 1", {"[memcard] enable1 is an integer, not used: expected true or false"}},
+        {"[video]\nrenderer = \"opengl\"\n[controller]\nmultitap = true", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(load_text(c.text).problems, c.problems);
+    }
+    TempDir d;
+    ASSERT_TRUE(save_user_settings(d / "all.toml", everything()));
+    EXPECT_EQ(load_user_settings(d / "all.toml").problems, std::vector<std::string>{});
+}
 
 TEST(UserSettingsRead, MissingFileOrEmptyPathGivesDefaults) {
     TempDir d;

@@ -269,14 +269,20 @@ TEST(HostDisc, RegionLabels) {
     for (const auto& [s, l] : cases) EXPECT_EQ(region_label_from_serial(s), l) << s;
 }
 
-TEST(HostDisc, HeadlessPromptExplainsInstead) {
-    std::string out = "keep";
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(pick_runtime_file("Step 1", "*.bin", out, "--bios"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "kelvaroth: headless \xE2\x80\x94 cannot prompt for 'Step 1'.\n  Supply it on the command line:  --bios "
-              "<path>   (or set it in game.toml).\n");
-    EXPECT_EQ(out, "keep");
+// There is no file dialog: headless or in a window, the prompt says how to give the file.
+TEST(HostDisc, PromptExplainsInstead) {
+    for (const bool headless : {true, false}) {
+        g_headless = headless;
+        std::string out = "keep";
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(pick_runtime_file("Step 1", "*.bin", out, "--bios"));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("kelvaroth: ") + (headless ? "headless" : "no file dialog in this program") +
+                      " \xE2\x80\x94 cannot prompt for 'Step 1'.\n  Supply it on the command line:  --bios "
+                      "<path>   (or set it in game.toml).\n");
+        EXPECT_EQ(out, "keep");
+    }
+    g_headless = false;
 }
 
 TEST(HostText, TrimAndDevices) {

@@ -56,17 +56,11 @@ TEST(HostCommandLine, OptionsAndValues) {
         {{"--renderer", "software"}, "bios/SCPH1001.BIN", false, "", "", "", "", 0, false, false, false},
         {{"--renderer", "opengl"}, "bios/SCPH1001.BIN", false, "", "", "", "", 1, false, false, false},
         {{"--renderer", "vulkan"}, "bios/SCPH1001.BIN", false, "", "", "", "", 2, false, false, false},
-        {{"--renderer", "Vulkan"}, "bios/SCPH1001.BIN", false, "", "", "", "", -1, false, false, false},
-        {{"--renderer", "vulkan", "--renderer", "metal"}, "bios/SCPH1001.BIN", false, "", "", "", "", 2, false,
-         false, false},
         {{"--window-title", "A  B"}, "bios/SCPH1001.BIN", false, "", "", "", "A  B", -1, false, false, false},
         {{"--headless"}, "bios/SCPH1001.BIN", false, "", "", "", "", -1, true, true, false},
         {{"--no-launcher", "--launcher"}, "bios/SCPH1001.BIN", false, "", "", "", "", -1, false, true, true},
         // the debug port's value is consumed, not taken as the positional BIOS
         {{"--debug-port", "4370"}, "bios/SCPH1001.BIN", false, "", "", "", "", -1, false, false, false},
-        // unknown options are ignored silently; so is a value option at the end
-        {{"--frobnicate", "-x", "--bios"}, "bios/SCPH1001.BIN", false, "", "", "", "", -1, false, false, false},
-        {{"--HEADLESS"}, "bios/SCPH1001.BIN", false, "", "", "", "", -1, false, false, false},
         // a value is taken even when it looks like an option
         {{"--game", "--headless"}, "bios/SCPH1001.BIN", false, "--headless", "", "", "", -1, false, false, false},
     };
@@ -88,6 +82,43 @@ TEST(HostCommandLine, OptionsAndValues) {
         EXPECT_EQ(p.opts.skip_launcher, c.skip);
         EXPECT_EQ(p.opts.force_launcher, c.force);
         EXPECT_EQ(p.err, "");
+    }
+}
+
+// What the run will not use is named, once each, and the rest of the line still applies.
+TEST(HostCommandLine, IgnoredArgumentsAreNamed) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+        int renderer;
+        bool headless;
+    };
+    const Case cases[] = {
+        {{"--frobnicate", "--headless"}, "kelvaroth: unknown option --frobnicate; ignored (see --help)\n", -1, true},
+        {{"-x"}, "kelvaroth: unknown option -x; ignored (see --help)\n", -1, false},
+        {{"--HEADLESS"}, "kelvaroth: unknown option --HEADLESS; ignored (see --help)\n", -1, false},
+        // an unknown option is not given the next word: that one is still read
+        {{"--frob", "--renderer", "software"}, "kelvaroth: unknown option --frob; ignored (see --help)\n", 0, false},
+        {{"--headless", "--bios"}, "kelvaroth: --bios needs a value; ignored (see --help)\n", -1, true},
+        {{"--renderer"}, "kelvaroth: --renderer needs a value; ignored (see --help)\n", -1, false},
+        {{"--renderer", "directx"},
+         "kelvaroth: --renderer directx: unknown renderer, expected software, opengl or vulkan; ignored (see --help)\n",
+         -1, false},
+        {{"--renderer", "Vulkan"},
+         "kelvaroth: --renderer Vulkan: unknown renderer, expected software, opengl or vulkan; ignored (see --help)\n",
+         -1, false},
+        // a later bad name leaves the earlier choice
+        {{"--renderer", "vulkan", "--renderer", "metal"},
+         "kelvaroth: --renderer metal: unknown renderer, expected software, opengl or vulkan; ignored (see --help)\n",
+         2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        const Parsed p = parse(c.args);
+        EXPECT_EQ(p.err, c.err);
+        EXPECT_EQ(p.opts.renderer, c.renderer);
+        EXPECT_EQ(p.opts.headless, c.headless);
+        EXPECT_EQ(p.opts.bios_path, "bios/SCPH1001.BIN");
     }
 }
 
@@ -162,7 +193,7 @@ TEST(HostCommandLine, HelpAndNetplayOptionsAreNoted) {
         {{"--netplay", "--net-slot", "1"}, false, "--netplay"},
         {{"--net-delay", "2"}, false, "--net-delay"},
         {{"--net-bind"}, false, "--net-bind"},  // even without its value
-        {{"--network-thing"}, false, ""},  // unknown options stay ignored
+        {{"--network-thing"}, false, ""},  // an unknown option is no netplay option
         {{"--bios", "x.bin", "--help"}, true, ""},
     };
     for (const Case& c : cases) {

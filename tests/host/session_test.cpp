@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -103,9 +104,11 @@ TEST_F(HostBiosChoice, ChoicesInOrder) {
             o.bios_explicit = true;
             o.bios_from_cli = c.from_cli;
         }
+        g_headless = true;
         testing::internal::CaptureStderr();
         const std::string got = kv::host::choose_bios(o, "kelvaroth");
         const std::string err = testing::internal::GetCapturedStderr();
+        g_headless = false;
         g_test_retail_image.builtin = 0;
         EXPECT_EQ(got, c.want);
         EXPECT_EQ(psx_bios_active, c.active);
@@ -159,16 +162,22 @@ struct ProgramRun {
     std::string out, err;
 };
 
-ProgramRun run_program(const std::vector<std::string>& args, const fs::path& cwd) {
-    const std::string exe = std::string(KV_BINARY_DIR) + "/bin/kelvaroth";
-    const fs::path err_file = cwd / "stderr.txt";
-    const fs::path out_file = cwd / "stdout.txt";
+// The program at `exe` (the built one by default) in `cwd`, its output in `out_dir` (else
+// `cwd`); with `as_other_user` a process that runs as root gives up its rights first, so
+// that file modes bind it as they bind users.
+ProgramRun run_program(const std::vector<std::string>& args, const fs::path& cwd,
+                       const std::string& exe = std::string(KV_BINARY_DIR) + "/bin/kelvaroth",
+                       bool as_other_user = false, const fs::path& out_dir = {}) {
+    const fs::path err_file = (out_dir.empty() ? cwd : out_dir) / "stderr.txt";
+    const fs::path out_file = (out_dir.empty() ? cwd : out_dir) / "stdout.txt";
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0) _exit(120);
         const int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (as_other_user && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(122);
+        if (chdir(cwd.c_str()) != 0) _exit(120);
         dup2(fd, 2);
         dup2(out, 1);
         std::vector<char*> argv;
@@ -216,7 +225,7 @@ TEST(HostProgram, StartUpExits) {
         SCOPED_TRACE(c.label);
         const ProgramRun r = run_program(c.args, dir.path());
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.rfind("kelvaroth: main() entered\n", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find("main() entered"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
         // Every way out leaves the run report in the working folder.
         EXPECT_NE(TempDir::read(dir / "psx_last_run_report.json").find("\"reason\": \"atexit\""), std::string::npos);
@@ -236,6 +245,11 @@ TEST(HostProgram, HelpPrintsTheUsage) {
             const char* name = kv::switch_info(kv::Switch(i)).name;
             EXPECT_NE(r.out.find(std::string("  ") + name + " "), std::string::npos) << name;
         }
+        // The test switches come last, under their own heading.
+        const size_t tests = r.out.find("Test switches");
+        ASSERT_NE(tests, std::string::npos) << r.out;
+        EXPECT_GT(r.out.find("  KV_TEST_SCREENSHOT "), tests);
+        EXPECT_LT(r.out.find("  PSX_HEADLESS "), tests);
         // Nothing else ran: no BIOS, no guest.
         EXPECT_EQ(r.out.find("kelvaroth runtime:"), std::string::npos) << r.out;
     }
@@ -251,6 +265,61 @@ TEST(HostProgram, NetplayFromTheEnvironment) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("psx_netplay: ICE matches need a lobby"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("kelvaroth: netplay start failed (-4)"), std::string::npos) << r.err;
+}
+
+// A mistyped option or renderer name is named and left out; the run goes on to its end.
+TEST(HostProgram, MistypedOptionsAreNamedAndTheRunGoesOn) {
+    TempDir dir;
+    const ProgramRun r = run_program({"--frobnicate", "--renderer", "directx", "--memcard-dir", dir.path().string()},
+                                     dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("kelvaroth: unknown option --frobnicate; ignored (see --help)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kelvaroth: --renderer directx: unknown renderer, expected software, opengl or vulkan; "
+                         "ignored (see --help)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("kelvaroth runtime: execution completed"), std::string::npos) << r.out;
+    // Quiet where nothing is wrong: no greeting, no sound library's own lines.
+    EXPECT_EQ(r.err.find("main() entered"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ALSA lib"), std::string::npos) << r.err;
+}
+
+// The program installed in a folder its user may not write, started from there: the cards
+// go to --memcard-dir, the missing mods folder means a run without mods, the settings file's
+// unusable entries are named with the file, and the run ends normally.
+TEST(HostProgram, RunsFromAReadOnlyInstallation) {
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all, fs::perm_options::add);
+    const fs::path inst = dir / "inst", cards = dir / "cards";
+    const fs::path bin = fs::path(KV_BINARY_DIR) / "bin";
+    fs::create_directories(inst);
+    fs::create_directories(cards);
+    for (const char* item : {"kelvaroth", "game.toml", "bios", "demo", "assets"})
+        fs::copy(bin / item, inst / item, fs::copy_options::recursive);
+    dir.write("inst/settings.toml", "[video]\nrenderer = \"opengl\"\nscanlines = 1\n[vidoe]\nfullscreen = 1\n");
+    for (const auto& e : fs::recursive_directory_iterator(inst))
+        fs::permissions(e.path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+    fs::permissions(inst, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    fs::permissions(cards, fs::perms::all);
+    const ProgramRun r =
+        run_program({"--memcard-dir", cards.string()}, inst, (inst / "kelvaroth").string(), true, dir.path());
+    fs::permissions(inst, fs::perms::owner_all, fs::perm_options::add);
+    for (const auto& e : fs::recursive_directory_iterator(inst))
+        fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("kelvaroth: no mods this run: cannot create " + (inst / "mods").string() + ": "),
+              std::string::npos)
+        << r.err;
+    const std::string settings = "kelvaroth: " + (inst / "settings.toml").string() + ": ";
+    EXPECT_NE(r.err.find(settings + "[video] scanlines is an integer, not used: expected true or false\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(settings + "[vidoe]: unknown section, not used\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("kelvaroth demo: save written run 1"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(cards / "card1.mcd"));
+    EXPECT_FALSE(fs::exists(inst / "mods"));
 }
 
 TEST(HostProgram, WorkingFolderGameDescriptionOnlyWhenNamed) {

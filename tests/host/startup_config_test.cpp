@@ -56,15 +56,39 @@ TEST_F(HostStartupConfig, VulkanOnlyWhenOffered) {
     KelvarothV4::UserSettings s;
     s.has_renderer = true;
     s.renderer = 2;
-    testing::internal::CaptureStdout();
+    st_.settings_path = "/opt/kv/settings.toml";
+    testing::internal::CaptureStderr();
     kv::host::apply_user_settings(s, opts_, st_);
     EXPECT_EQ(g_video_renderer, 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "kelvaroth: settings requested Vulkan, but this game does not offer Vulkan in the launcher; using "
-              "OpenGL.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kelvaroth: /opt/kv/settings.toml: [video] renderer = \"vulkan\", but the game description does not "
+              "offer Vulkan ([video] offer_vulkan); using OpenGL.\n");
     st_.offer_vulkan = true;
     kv::host::apply_user_settings(s, opts_, st_);
     EXPECT_EQ(g_video_renderer, 2);
+}
+
+// What the file holds but the run cannot use is named with the file and the key; the rest
+// of the file still applies.
+TEST_F(HostStartupConfig, UnusableEntriesAreNamedWithTheFile) {
+    TempDir dir;
+    const fs::path settings =
+        dir.write("settings.toml", "[video]\nrenderer = 2\nscanlines = \"yes\"\nsupersampling = 2\n");
+    g_video_renderer = 1;
+    g_video_scale = 1;
+    testing::internal::CaptureStderr();
+    kv::host::apply_settings_file(settings, opts_, st_);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("kelvaroth: " + settings.string() + ": [video] renderer is an integer, not used: expected "
+                       "a string\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("kelvaroth: " + settings.string() + ": [video] scanlines is a string, not used: expected "
+                       "true or false\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(g_video_renderer, 1);
+    EXPECT_EQ(g_video_scale, 2);
 }
 
 TEST_F(HostStartupConfig, HotkeyCodes) {

@@ -22,6 +22,36 @@ struct Frame {
 
 using OsdTest = InputTest;
 
+// Every character of the program's own messages has its glyph: one glyph per character,
+// never a question mark for each byte of a multi-byte one.
+TEST_F(OsdTest, FontCoversTheProgramsMessages) {
+    for (const char* text : {"Rewind is off \xE2\x80\x94 set [video] rewind in settings.toml", "Saved slot 2",
+                             "Game 60 FPS  1.00x", "Fast forward: 4x (locked)", "Loading\xE2\x80\xA6",
+                             "2\xE2\x80\x93" "3"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(host_osd_font_covers(text), 1);
+    }
+    EXPECT_EQ(host_osd_font_covers("caf\xC3\xA9"), 0);
+    EXPECT_EQ(host_osd_font_covers("\xFF"), 0);
+
+    // The em dash is one glyph: "a\u2014b" is three characters wide, and not a question mark.
+    const uint32_t* px;
+    int w = 0, h = 0;
+    host_osd_push("a\xE2\x80\x94" "b", 0);
+    ASSERT_EQ(host_osd_image(&px, &w, &h), 1);
+    EXPECT_EQ(w, 16 * 3 + 8);
+    std::vector<uint32_t> dash(px, px + size_t(w) * size_t(h));
+    host_osd_push("a?b", 0);
+    ASSERT_EQ(host_osd_image(&px, &w, &h), 1);
+    EXPECT_NE(std::vector<uint32_t>(px, px + size_t(w) * size_t(h)), dash);
+
+    // A cut never ends inside a character: 62 letters and a dash keep only the letters.
+    const std::string long_text = std::string(62, 'M') + "\xE2\x80\x94";
+    host_osd_push(long_text.c_str(), 0);
+    ASSERT_EQ(host_osd_image(&px, &w, &h), 1);
+    EXPECT_EQ(w, 16 * 62 + 8);
+}
+
 TEST_F(OsdTest, MessageTextIsCutAndTimed) {
     const std::string seventy(70, 'M');
     host_osd_push(seventy.c_str(), 0);

@@ -30,6 +30,11 @@ protected:
         KelvarothV4::ModGuestAccess a = FakeGuest::access();
         a.display_width = [] { return 640u; };
         a.ws_x_margin = [] { return 80u; };
+        // The presentation the program gives its plug-ins.
+        a.set_fixed_display_aspect = psx_mod_set_fixed_display_aspect;
+        a.set_adaptive_display_aspect = psx_mod_set_adaptive_display_aspect;
+        a.set_frame_interpolation = psx_mod_set_frame_interpolation;
+        a.set_frame_interpolation_blend = psx_mod_set_frame_interpolation_blend;
         KelvarothV4::mod_runtime_set_guest_access(&a);
         tags().clear();
         g_title_ws_tags = {

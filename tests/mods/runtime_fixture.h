@@ -45,6 +45,7 @@ struct FakeGuest {
             [](uint32_t off, uint32_t len) { code_marks().emplace_back(off, len); },
             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
             [](const char* text) { notices().emplace_back(text); },
+            nullptr, nullptr, nullptr, nullptr,
         };
         return a;
     }

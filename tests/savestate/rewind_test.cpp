@@ -235,7 +235,7 @@ TEST_F(Rewind, OpeningEmptyOrOffSaysSo) {
     EXPECT_EQ(psx_rewind_is_open(), 1);
     psx_rewind_shutdown();
     EXPECT_EQ(psx_rewind_toggle(), 0);
-    EXPECT_EQ(g_osd.back(), "Rewind is off — enable it in Settings");
+    EXPECT_EQ(g_osd.back(), "Rewind is off — set [video] rewind in settings.toml");
 }
 
 }  // namespace

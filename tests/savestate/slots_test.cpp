@@ -124,7 +124,7 @@ TEST_F(Slots, SaveAtPollThenLoadRestores) {
     EXPECT_EQ(savestate_pending(), 1);
     const uint32_t resume = cpu.pc + 0x40;
     const std::string err = poll(resume);
-    EXPECT_NE(err.find("savestate: SAVED slot 3 @ pc=0x"), std::string::npos) << err;
+    EXPECT_NE(err.find("savestate: SAVED slot 4 @ pc=0x"), std::string::npos) << err;
     EXPECT_EQ(savestate_pending(), 0);
     EXPECT_EQ(savestate_last_save_pc(), resume);
     EXPECT_TRUE(savestate_slot_exists(3));
@@ -146,7 +146,7 @@ TEST_F(Slots, SaveAtPollThenLoadRestores) {
     savestate_test::scribble(&cpu, 12);
     ASSERT_EQ(savestate_request_load(3), 1);
     const std::string lerr = poll(0);
-    EXPECT_NE(lerr.find("savestate: LOADED slot 3 -> resuming pc=0x"), std::string::npos) << lerr;
+    EXPECT_NE(lerr.find("savestate: LOADED slot 4 -> resuming pc=0x"), std::string::npos) << lerr;
     EXPECT_EQ(cpu.pc, resume);
     EXPECT_EQ(std::memcmp(cpu.gpr, saved.gpr, sizeof cpu.gpr), 0);
     EXPECT_EQ(savestate_take_load_completed(), 1);
@@ -160,7 +160,7 @@ TEST_F(Slots, FailedLoadReportsAndKeepsRunning) {
     ASSERT_EQ(savestate_request_load(6), 1);
     const CPUState before = cpu;
     const std::string err = poll(cpu.pc);
-    EXPECT_NE(err.find("savestate: LOAD FAILED slot 6"), std::string::npos) << err;
+    EXPECT_NE(err.find("savestate: LOAD FAILED slot 7"), std::string::npos) << err;
     EXPECT_EQ(savestate_take_load_failed(), 1);
     EXPECT_EQ(std::memcmp(&cpu, &before, sizeof cpu), 0);
     EXPECT_EQ(g_osd.back(), "Load failed slot 7");
@@ -187,7 +187,7 @@ TEST_F(Slots, UnwritableSlotKeepsTheOldFileAndSaysSo) {
     const std::string err = poll(cpu.pc);
     platform_set_replace_fault(nullptr);
     EXPECT_NE(err.find("savestate: cannot write"), std::string::npos) << err;
-    EXPECT_NE(err.find("SAVE FAILED slot 1"), std::string::npos) << err;
+    EXPECT_NE(err.find("SAVE FAILED slot 2"), std::string::npos) << err;
     EXPECT_EQ(savestate_take_save_failed(), 1);
     EXPECT_EQ(g_osd.back(), "Save failed slot 2");
     ASSERT_EQ(fs::file_size(path), old_size);
@@ -201,7 +201,7 @@ TEST_F(Slots, WithoutASafeAddressTheSaveWaitsThenFails) {
     cpu.gpr[31] = 0x80000080u;  // an exception vector is never a resume address
     ASSERT_EQ(savestate_request_save(2), 1);
     const std::string first = poll(0);
-    EXPECT_NE(first.find("savestate: deferring slot 2"), std::string::npos) << first;
+    EXPECT_NE(first.find("savestate: deferring slot 3"), std::string::npos) << first;
     EXPECT_EQ(savestate_pending(), 1);
     EXPECT_EQ(poll(0), "") << "the deferral is printed once";
     EXPECT_FALSE(savestate_slot_exists(2));
@@ -225,7 +225,7 @@ TEST_F(Slots, BlobLoadsAsSlotZeroAndReceivedSlotsAreWritten) {
     ASSERT_EQ(savestate_request_load_blob_protocol(image.data(), image.size()), 1);
     EXPECT_EQ(savestate_pending(), 1);
     const std::string err = poll(0);
-    EXPECT_NE(err.find("LOADED slot 0"), std::string::npos) << err;
+    EXPECT_NE(err.find("LOADED slot 1"), std::string::npos) << err;
     EXPECT_NE(err.find("[blob]"), std::string::npos) << err;
     EXPECT_EQ(savestate_pending(), 0);
 }

@@ -30,6 +30,7 @@ protected:
         kv_test::set_switch("KELVAROTH_AUDIO_LEGACY", nullptr);
     }
     void TearDown() override {
+        audio_out_set_volume_source(nullptr);
         audio_out_shutdown();
         unsetenv("SDL_AUDIODRIVER");
         unsetenv("SDL_DISKAUDIOFILE");
@@ -133,10 +134,11 @@ TEST_F(AudioOutTest, VolumeAndFadeInOnThePushPath) {
     psx_cycle_count = 5;
     ASSERT_EQ(audio_out_bringup(), 1);
     constant_cd(-3, 100);
-    kv_test::fake::set_return("host_volume_get", 50);
+    static int s_volume = 50;
+    audio_out_set_volume_source([] { return s_volume; });
     advance_and_pump(100 * kFrameCycles);
     EXPECT_EQ(sdl_audio_buf[0], -1);  // -3 halved, truncated toward zero
-    kv_test::fake::set_return("host_volume_get", 100);
+    s_volume = 100;
 
     constant_cd(10000, 735 * 3);
     const int16_t full = int16_t((((0x7FFF * 10000) >> 15) * 0x7FFE) >> 15);

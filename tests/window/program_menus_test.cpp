@@ -92,7 +92,7 @@ TEST(ProgramMenus, KeysDriveTheSaveStateMenuAndTheRewindBrowserInTheWindow) {
             << why << std::hex << " card0=" << card(cap, 0) << " card1=" << card(cap, 1);
         // S saves it and closes the menu; the game runs on and the slot is written.
         key("s");
-        ASSERT_TRUE(wait_for([&] { return err().find("savestate: SAVED slot 1 @") != std::string::npos; }, 30))
+        ASSERT_TRUE(wait_for([&] { return err().find("savestate: SAVED slot 2 @") != std::string::npos; }, 30))
             << err();
         ASSERT_TRUE(until([](const Image& im) { return !menu_shown(im); })) << why;
         // Opened again, slot 2 shows its thumbnail; Return loads it.
@@ -102,7 +102,7 @@ TEST(ProgramMenus, KeysDriveTheSaveStateMenuAndTheRewindBrowserInTheWindow) {
                    thumb(im, 0) == kEmptyThumb;
         })) << why << std::hex << " thumb1=" << thumb(cap, 1);
         key("Return");
-        ASSERT_TRUE(wait_for([&] { return err().find("savestate: LOADED slot 1 ->") != std::string::npos; }, 30))
+        ASSERT_TRUE(wait_for([&] { return err().find("savestate: LOADED slot 2 ->") != std::string::npos; }, 30))
             << err();
         // The probe follows the frames after the load.
         ASSERT_TRUE(wait_for([&] { return err().find("post_load_probe #2: ") != std::string::npos; }, 30)) << err();

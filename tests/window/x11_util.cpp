@@ -61,13 +61,31 @@ bool capture_window(const std::string& selector, Image& out, std::string* why) {
 }
 
 namespace {
-Window find_named(Display* d, Window w, const std::string& name) {
+// The window's title: WM_NAME, or the UTF-8 _NET_WM_NAME that some windows (SDL's message
+// boxes) set alone.
+bool has_name(Display* d, Window w, const std::string& name) {
     char* n = nullptr;
     if (XFetchName(d, w, &n) && n) {
         const bool hit = name == n;
         XFree(n);
-        if (hit) return w;
+        if (hit) return true;
     }
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, rest = 0;
+    unsigned char* data = nullptr;
+    const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+    if (XGetWindowProperty(d, w, net_name, 0, 1024, False, AnyPropertyType, &type, &format, &count, &rest, &data) !=
+            Success ||
+        !data)
+        return false;
+    const bool hit = format == 8 && name == std::string(reinterpret_cast<char*>(data), count);
+    XFree(data);
+    return hit;
+}
+
+Window find_named(Display* d, Window w, const std::string& name) {
+    if (has_name(d, w, name)) return w;
     Window root = 0, parent = 0, *kids = nullptr;
     unsigned count = 0;
     Window found = 0;
