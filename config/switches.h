@@ -119,6 +119,7 @@ enum class SwitchRule : uint8_t {
     X(DisplayRing, "PSX_DISPLAY_RING", kFlag, "1", "copy each recorded frame's picture and VRAM")                 \
     /* Host */                                                                                                    \
     X(Headless, "PSX_HEADLESS", kFlag, "0", "no window and no dialogs")                                           \
+    X(FrameLimit, "PSX_FRAME_LIMIT", kInt, "0", "end the run after this many frames (0: no limit)")              \
     X(Netplay, "PSX_NETPLAY", kFlag, "0", "netplay (not part of this build: refused)")                            \
     /* Netplay link simulator (received datagrams only) */                                                      \
     X(RnetSimLatencyMs, "RNET_SIM_LATENCY_MS", kInt, "0", "netplay: added receive delay in ms (at most 2000)")      \

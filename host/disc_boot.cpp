@@ -131,6 +131,22 @@ std::string openbios_printed_text(const uint8_t* ram) {
     return std::string(reinterpret_cast<const char*>(ram + at + 4), n);
 }
 
+size_t openbios_print_new_text(const uint8_t* ram, size_t printed, std::FILE* out) {
+    const std::string text = openbios_printed_text(ram);
+    // A shorter log is a new boot's.
+    if (text.size() < printed) printed = 0;
+    if (text.size() == printed) return printed;
+    std::fwrite(text.data() + printed, 1, text.size() - printed, out);
+    std::fflush(out);
+    return text.size();
+}
+
+void openbios_set_play_on(uint8_t* ram, bool on) {
+    uint8_t* w = ram + (OB_PLAY_ON & 0x1FFFFFu);
+    const uint32_t v = on ? 1u : 0u;
+    std::memcpy(w, &v, 4);
+}
+
 std::string openbios_boot_failure(const uint8_t* ram) {
     const char* text = reinterpret_cast<const char*>(ram + (OB_BOOT_FAILURE & 0x1FFFFFu));
     return std::string(text, strnlen(text, OB_BOOT_FAILURE_CAPACITY - 1));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <cstdio>
 #include <string>
 
 namespace kv::host {
@@ -27,6 +28,14 @@ bool read_disc_boot_exe(const std::filesystem::path& disc, std::string& boot_exe
 
 // The text the open BIOS has logged so far.
 std::string openbios_printed_text(const uint8_t* ram);
+
+// Writes what the open BIOS logged after the first `printed` bytes to `out`; returns the
+// length written so far (the next call's `printed`).
+size_t openbios_print_new_text(const uint8_t* ram, size_t printed, std::FILE* out);
+
+// The open BIOS's play-on word: a title that would end after its frames plays on instead
+// (runs in a window).
+void openbios_set_play_on(uint8_t* ram, bool on);
 
 // Why the open BIOS could not boot the disc, or empty when it did not fail.
 std::string openbios_boot_failure(const uint8_t* ram);

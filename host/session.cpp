@@ -1,5 +1,8 @@
 #include "host/session.h"
 
+#include <algorithm>
+#include <stb_image.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,9 +25,11 @@
 #include "host/frame_loop.h"
 #include "host/frontend.h"
 #include "host/pacing.h"
+#include "host/telemetry.h"
 #include "host/input/hotkeys.h"
 #include "host/modal_menus.h"
 #include "host/mods_host.h"
+#include "host/mod_presentation.h"
 #include "host/input/input_host.h"
 #include "host/input/osd.h"
 #include "host/input/pad_sampling.h"
@@ -64,6 +69,7 @@
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/gte_precision.h"
 #include "runtime/gpu/pgxp.h"
+#include "runtime/mdec/mdec.h"
 #include "runtime/sio/memcard.h"
 #include "runtime/sio/pad_input.h"
 #include "runtime/sio/sio.h"
@@ -202,10 +208,22 @@ void start_input(const StartupState& st, bool first_session) {
     g_frame_hooks.rumble = input_rumble_player;
     g_frame_hooks.turbo_held = [] { return input_fast_forward_held() ? 1 : 0; };
     g_frame_hooks.osd_push = host_osd_push;
+    g_frame_hooks.mdec_decode_count = mdec_get_decode_count;
     input_register_action("Fullscreen", frame_action_toggle_fullscreen);
     input_register_action("DisplayPerf", frame_action_toggle_fps_readout);
     input_register_action("SaveStateMenu", modal_action_save_state_menu_from_event);
     input_register_action("Rewind", modal_action_rewind);
+    input_register_action("Scanlines", [] {
+        g_video_scanlines = !g_video_scanlines;
+        gl_renderer_set_scanlines(g_video_scanlines ? 1 : 0, g_video_scanline_strength);
+        host_osd_push(g_video_scanlines ? "Scanlines on" : "Scanlines off", 1200);
+    });
+    input_register_action("CdReinsert", [] {
+        std::printf("[DEBUG] Forzando reinserci\xC3\xB3n de CD...\n");
+        std::fflush(stdout);
+        debug_force_cd_reinsert();
+        host_osd_push("CD reinsert", 1500);
+    });
 }
 
 // The memory cards of the settings, bound once the port is on; every card is written out
@@ -215,6 +233,21 @@ void bind_memory_cards(const StartupState& st, bool first_session) {
     const MemcardSlotConfig cfg{p1.c_str(), st.card1_enabled ? 1 : 0, p2.c_str(), st.card2_enabled ? 1 : 0};
     memcard_init_slots(dir.empty() ? nullptr : dir.c_str(), &cfg);
     if (first_session) std::atexit(memcard_flush_all);
+}
+
+// The bezel artwork around the OpenGL picture; a file that cannot be read only loses it.
+void load_bezel(const std::string& path) {
+    std::string data;
+    int w = 0, h = 0, n = 0;
+    stbi_uc* px = nullptr;
+    if (platform_read_file(path, data, 64u << 20) && !data.empty())
+        px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(data.data()), int(data.size()), &w, &h, &n, 4);
+    if (px && gl_renderer_set_bezel(px, w, h)) {
+        std::printf("kelvaroth: bezel artwork %dx%d from %s\n", w, h, path.c_str());
+    } else {
+        std::printf("kelvaroth: bezel artwork not loaded: %s\n", path.c_str());
+    }
+    if (px) stbi_image_free(px);
 }
 
 // Developer switches over the video options, and the lines that report them.
@@ -230,6 +263,8 @@ void apply_video_environment(int scale_setting) {
     gpu_texture_correction_set(g_video_perspective_texturing ? 1 : 0);
     pgxp_set_cpu_mode(g_video_pgxp_cpu_mode ? 1 : 0);
     pgxp_set_tolerance(g_video_pgxp_tolerance);
+    gl_renderer_set_scanlines(g_video_scanlines ? 1 : 0, g_video_scanline_strength);
+    gl_renderer_set_fmv_filter(g_video_fmv_filter);
     if (g_video_geometry_correction || g_video_perspective_texturing)
         std::printf("kelvaroth: geometry correction %s, perspective texturing %s%s\n",
                     g_video_geometry_correction ? "on" : "off", g_video_perspective_texturing ? "on" : "off",
@@ -240,6 +275,7 @@ void apply_video_environment(int scale_setting) {
     if (g_video_scale > 1 || g_video_texfilter)
         std::printf("kelvaroth: supersampling %dx (antialiasing %s, texture filter %s)\n", g_video_scale,
                     g_video_aa ? "on" : "off", g_video_texfilter ? "bilinear" : "nearest");
+    gpu_set_screen_kind(g_video_screen);
     if (g_video_screen != 0)
         std::printf("kelvaroth: screen-colour model %s\n",
                     g_video_screen == 1 ? "crt" : g_video_screen == 2 ? "composite" : "trinitron");
@@ -435,9 +471,26 @@ void configure_save_states(const StartupState& st, bool open_bios) {
     savestate_stage_env_load_slot();
 }
 
+bool g_frame_limit_reached = false;
+
+namespace {
+bool s_open_bios_log = false;  // the open BIOS's log is shown as it grows
+size_t s_printed = 0;          // bytes of that log already shown
+}  // namespace
+
 // The per-frame work; the signal handler only records a stop request, and the frame's end is
-// the safe point that acts on it.
-void vblank_frame() { sdl_vblank_present(); }
+// the safe point that acts on it. What the guest printed is shown as it comes (a title that
+// plays on never returns), and an explicit frame limit ends the guest loop here.
+void vblank_frame() {
+    if (s_open_bios_log) s_printed = openbios_print_new_text(memory_get_ram_ptr(), s_printed, stdout);
+    sdl_vblank_present();
+    static const int64_t s_limit = kv::switch_int(kv::Switch::FrameLimit);
+    if (s_limit > 0 && int64_t(s_frame_count) >= s_limit) {
+        g_frame_limit_reached = true;
+        std::printf("kelvaroth: frame limit %lld reached\n", (long long)s_limit);
+        psx_scheduler_stop();
+    }
+}
 
 // The traces the switches ask for, the freeze watchdog and what it reads of the host.
 static void start_debug_traces() {
@@ -536,6 +589,13 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
 
     gpu_vblank_clear_deferred_present();
     s_frame_count = 0;
+    telemetry_session_reset();
+    // The presentation state of the last session: pacer deadline, skip counters, smoothing.
+    frame_loop_reset();
+    smooth_60_reset();
+    s_frame_pacer = FramePacer{};
+    s_disabled_frame_presented = false;
+    s_force_present_after_load = false;
     g_call_unit_depth = 0;
 
     if (!validate_bios_for_launch(bios_path)) {
@@ -622,9 +682,13 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
         kv::debug::host_info_install(info);
         debug_server_init(st.debug_port);
     }
+    // The back-end takes the scale it can (the window's context may still lower it) and the
+    // texture filter.
     const int scale_setting = g_video_scale;
-    if (g_video_scale < 1) g_video_scale = 1;
-    if (g_video_scale > 4) g_video_scale = 4;
+    g_video_scale = std::clamp(g_video_scale, 1, 4);
+    gr_set_scale(g_video_scale);
+    g_video_scale = std::max(1, int(gr_scale()));
+    gr_set_texture_filter(g_video_texfilter ? 1 : 0);
     apply_video_environment(scale_setting);
     connect_pads(st);
     start_input(st, session == 0);
@@ -637,7 +701,12 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     if (!disc.empty()) {
         const KelvarothV4::DiscIdentity id =
             KelvarothV4::identify_disc(disc, expected_serial_for(disc, st), 0, false, false);
-        if (id.region == "PAL") vblank_cycles = PSX_VBLANK_CYCLES_PAL;
+        if (id.region == "PAL") {
+            // The window's pacer follows the guest's frame period.
+            vblank_cycles = PSX_VBLANK_CYCLES_PAL;
+            g_guest_frame_period_ms = 20.0;
+            g_frame_period_ms = 20.0;
+        }
         if (!id.region.empty())
             std::printf("kelvaroth: disc region %s (serial %s)\n", id.region.c_str(), id.boot_serial.c_str());
     }
@@ -675,6 +744,7 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     if (!s_frontend_up) {
         s_frontend_up = true;
         frontend_create(st.window_title, "");
+        if (g_gl_active && !g_bezel_path.empty()) load_bezel(g_bezel_path);
     } else if (g_gl_active) {
         // The new session powered on a fresh VRAM; the context still holds the last one.
         gl_renderer_restage_vram_after_savestate();
@@ -683,6 +753,10 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     }
     gpu_set_vblank_callback(vblank_frame);
     configure_save_states(st, open_bios);
+    // In a window the title plays on until the window is closed; headless it runs its course.
+    s_open_bios_log = open_bios;
+    s_printed = 0;
+    if (open_bios) openbios_set_play_on(memory_get_ram_ptr(), !g_headless && sdl_window);
 
     plan_bios_hle(st);
     std::fflush(stdout);
@@ -698,9 +772,7 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     psx_scheduler_run(&cpu);
     psx_host_soft_exit_poll();
     if (open_bios) {
-        const std::string printed = openbios_printed_text(memory_get_ram_ptr());
-        std::fwrite(printed.data(), 1, printed.size(), stdout);
-        std::fflush(stdout);
+        s_printed = openbios_print_new_text(memory_get_ram_ptr(), s_printed, stdout);
         const std::string failure = openbios_boot_failure(memory_get_ram_ptr());
         if (!failure.empty()) {
             std::fprintf(stderr, "kelvaroth: cannot boot the disc's program: %s\n", failure.c_str());
