@@ -307,6 +307,17 @@ void plan_bios_hle(const StartupState& st) {
 
 }  // namespace
 
+void apply_video_settings() {
+    // The back-end takes the scale it can (the window's context may still lower it) and the
+    // texture filter.
+    const int scale_setting = g_video_scale;
+    g_video_scale = std::clamp(g_video_scale, 1, 4);
+    gr_set_scale(g_video_scale);
+    g_video_scale = std::max(1, int(gr_scale()));
+    gr_set_texture_filter(g_video_texfilter ? 1 : 0);
+    apply_video_environment(scale_setting);
+}
+
 std::string choose_bios(const StartupOptions& opts, const char* argv0) {
     const PsxBiosBackend* bundled = psx_bios_bundled();
     const bool builtin_usable = s_openbios_allowed && bundled;
@@ -682,14 +693,7 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
         kv::debug::host_info_install(info);
         debug_server_init(st.debug_port);
     }
-    // The back-end takes the scale it can (the window's context may still lower it) and the
-    // texture filter.
-    const int scale_setting = g_video_scale;
-    g_video_scale = std::clamp(g_video_scale, 1, 4);
-    gr_set_scale(g_video_scale);
-    g_video_scale = std::max(1, int(gr_scale()));
-    gr_set_texture_filter(g_video_texfilter ? 1 : 0);
-    apply_video_environment(scale_setting);
+    apply_video_settings();
     connect_pads(st);
     start_input(st, session == 0);
     bind_memory_cards(st, session == 0);
