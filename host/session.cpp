@@ -601,6 +601,8 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     gpu_vblank_clear_deferred_present();
     s_frame_count = 0;
     telemetry_session_reset();
+    // The audio taps and events count this session's sound from its start.
+    audio_trace_init();
     // The presentation state of the last session: pacer deadline, skip counters, smoothing.
     frame_loop_reset();
     smooth_60_reset();
