@@ -26,13 +26,6 @@ std::string system_cnf_boot_path(const std::string& cnf_text);
 // program that fits the RAM a booted program may use. False with the reason in `err`.
 bool read_disc_boot_exe(const std::filesystem::path& disc, std::string& boot_exe, std::string& err);
 
-// The text the open BIOS has logged so far.
-std::string openbios_printed_text(const uint8_t* ram);
-
-// Writes what the open BIOS logged after the first `printed` bytes to `out`; returns the
-// length written so far (the next call's `printed`).
-size_t openbios_print_new_text(const uint8_t* ram, size_t printed, std::FILE* out);
-
 // The open BIOS's play-on word: a title that would end after its frames plays on instead
 // (runs in a window).
 void openbios_set_play_on(uint8_t* ram, bool on);

@@ -61,6 +61,7 @@
 #include "runtime/core/session_port.h"
 #include "runtime/core/threads.h"
 #include "runtime/core/timers.h"
+#include "runtime/core/tty.h"
 #include "runtime/devices/machine_devices.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_ws.h"
@@ -484,16 +485,9 @@ void configure_save_states(const StartupState& st, bool open_bios) {
 
 bool g_frame_limit_reached = false;
 
-namespace {
-bool s_open_bios_log = false;  // the open BIOS's log is shown as it grows
-size_t s_printed = 0;          // bytes of that log already shown
-}  // namespace
-
 // The per-frame work; the signal handler only records a stop request, and the frame's end is
-// the safe point that acts on it. What the guest printed is shown as it comes (a title that
-// plays on never returns), and an explicit frame limit ends the guest loop here.
+// the safe point that acts on it. An explicit frame limit ends the guest loop here.
 void vblank_frame() {
-    if (s_open_bios_log) s_printed = openbios_print_new_text(memory_get_ram_ptr(), s_printed, stdout);
     sdl_vblank_present();
     static const int64_t s_limit = kv::switch_int(kv::Switch::FrameLimit);
     if (s_limit > 0 && int64_t(s_frame_count) >= s_limit) {
@@ -760,8 +754,6 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     gpu_set_vblank_callback(vblank_frame);
     configure_save_states(st, open_bios);
     // In a window the title plays on until the window is closed; headless it runs its course.
-    s_open_bios_log = open_bios;
-    s_printed = 0;
     if (open_bios) openbios_set_play_on(memory_get_ram_ptr(), !g_headless && sdl_window);
 
     plan_bios_hle(st);
@@ -777,8 +769,8 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     psx_host_soft_exit_poll();  // a Ctrl-C during bring-up ends the run here
     psx_scheduler_run(&cpu);
     psx_host_soft_exit_poll();
+    tty_flush();
     if (open_bios) {
-        s_printed = openbios_print_new_text(memory_get_ram_ptr(), s_printed, stdout);
         const std::string failure = openbios_boot_failure(memory_get_ram_ptr());
         if (!failure.empty()) {
             std::fprintf(stderr, "kelvaroth: cannot boot the disc's program: %s\n", failure.c_str());
