@@ -151,7 +151,10 @@ int32_t disp_h() {
 
 }  // namespace
 
-void tags_reset() { std::memset(&s_t, 0, sizeof s_t), s_t.rank = 0xFFFF; }
+void tags_reset() {
+    std::memset(static_cast<void*>(&s_t), 0, sizeof s_t);
+    s_t.rank = 0xFFFF;
+}
 
 }  // namespace kv::ws
 
