@@ -2,8 +2,8 @@
    counter event, stepping a small deterministic state, its tune and its scene once per frame,
    prints one line with the state and one with the length of its last frame in root counter 2
    ticks, and ends. When the host asks it to play on (a run in a window), it prints the same
-   lines at the same frame and goes on: the scene keeps moving, the tune and the movie start
-   over every DEMO_FRAMES frames and the pads keep moving the object. */
+   lines at the same frame and goes on: the scene keeps moving, the tune starts over every
+   DEMO_FRAMES frames and the pads keep moving the object (the movie plays once). */
 #include "demo.h"
 #include "openbios/abi.h"
 #include "scene.h"
@@ -58,7 +58,7 @@ int main(void) {
         music_frame(frame % DEMO_FRAMES);
         demo_io_frame(frame);
         scene_frame(frame);
-        movie_frame(frame % DEMO_FRAMES);
+        movie_frame(frame);
         if (frame != DEMO_FRAMES - 1) continue;
         if (!*(volatile unsigned*)OB_PLAY_ON) break;
         bios_printf(DEMO_DONE_TEXT " %u/%u state %08x\n", waited, (unsigned)DEMO_FRAMES, state);

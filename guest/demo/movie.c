@@ -111,14 +111,12 @@ void movie_frame(unsigned frame) {
     if (!frames || frame < DEMO_MOVIE_FIRST_FRAME) return;
     k = (frame - DEMO_MOVIE_FIRST_FRAME) / DEMO_MOVIE_HOLD;
     if (k >= frames) return;
-    /* Playing on, the movie starts over. */
-    if (frame == DEMO_MOVIE_FIRST_FRAME) next_word = HEADER_WORDS;
     if ((frame - DEMO_MOVIE_FIRST_FRAME) % DEMO_MOVIE_HOLD == 0) decode_next();
     gfx_sync();
     GP0 = 0x80000000u;
     GP0 = XY(DEMO_MOVIE_VRAM_X, DEMO_MOVIE_VRAM_Y);
     GP0 = XY(DEMO_MOVIE_SCREEN_X, scene_draw_y() + DEMO_MOVIE_SCREEN_Y);
     GP0 = XY(width, height);
-    if (k == frames - 1u && shown == frames && (frame - DEMO_MOVIE_FIRST_FRAME) % DEMO_MOVIE_HOLD == DEMO_MOVIE_HOLD - 1u)
+    if (k == frames - 1u && (frame - DEMO_MOVIE_FIRST_FRAME) % DEMO_MOVIE_HOLD == DEMO_MOVIE_HOLD - 1u)
         bios_printf(DEMO_MOVIE_TEXT " %u pictures %ux%u hash %08x\n", shown, width, height, hash);
 }

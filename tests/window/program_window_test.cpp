@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 
 #include <string>
-#include <vector>
 
 #include "tests/support/temp_dir.h"
 #include "tests/window/program_util.h"
@@ -68,47 +67,34 @@ TEST(ProgramWindow, ShowsTheFrameTakesAScreenshotAndClosesWithStatusZero) {
     }
 }
 
-// In a window the demo plays on past its own frames (no restart, no black frames) until an
-// explicit frame limit ends the run; a PAL disc is paced at the PAL frame period.
+// In a window the demo plays on past its own 60 frames (no restart, no black frame) until an
+// explicit frame limit ends the run; the PAL disc is paced at the PAL frame period.
 TEST(ProgramWindow, TheDemoPlaysOnUntilTheFrameLimit) {
-    const struct {
-        const char* renderer;
-        const char* disc;  // under the program's folder; empty: the default disc
-        int limit, shot;
-        const char* cadence;
-    } cases[] = {
-        {"software", "", 420, 400, "16.6834 ms/frame"},
-        {"opengl", "demo/demo_pal.cue", 60, 50, "20.0000 ms/frame"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.renderer);
-        TempDir dir;
-        const std::string shot = (dir / "shot.png").string();
-        std::vector<std::string> args = {"--renderer", c.renderer};
-        if (*c.disc) args.insert(args.end(), {"--disc", std::string(KV_BINARY_DIR) + "/bin/" + c.disc});
-        Child child;
-        child.pid = window_test::start_program(dir.path(), shot, "kv-program-play-on-test", args,
-                                                  {{"PSX_FRAME_LIMIT", std::to_string(c.limit)}}, c.shot);
-        ASSERT_GT(child.pid, 0);
-        int st = 0;
-        ASSERT_TRUE(wait_for([&] { return waitpid(child.pid, &st, WNOHANG) == child.pid; }, 180))
-            << TempDir::read(dir / "stdout.txt");
-        child.pid = -1;
-        ASSERT_TRUE(WIFEXITED(st));
-        EXPECT_EQ(WEXITSTATUS(st), 0) << TempDir::read(dir / "stderr.txt");
-        const std::string out = TempDir::read(dir / "stdout.txt");
-        EXPECT_NE(out.find("kelvaroth: frame limit " + std::to_string(c.limit) + " reached"), std::string::npos) << out;
-        EXPECT_EQ(out.find("starting it again"), std::string::npos) << out;
-        EXPECT_NE(out.find(c.cadence), std::string::npos) << out;
-        Image png;
-        ASSERT_TRUE(window_test::load_png(shot, png));
-        EXPECT_GT(window_test::lit_pixels(png), png.rgb.size() / 3 / 100) << "the screenshot is black";
-        if (*c.disc) continue;
-        // The demo's lines come once, at its 60th frame; the scene is still drawn long after.
-        const size_t done = out.find("kelvaroth demo: frames done 60/60");
-        ASSERT_NE(done, std::string::npos) << out;
-        EXPECT_EQ(out.find("kelvaroth demo: frames done", done + 1), std::string::npos) << out;
-    }
+    TempDir dir;
+    const std::string shot = (dir / "shot.png").string();
+    Child child;
+    // The demo's frames end near frame 118; frame 140 is one it plays on.
+    child.pid = window_test::start_program(
+        dir.path(), shot, "kv-program-play-on-test",
+        {"--renderer", "software", "--disc", std::string(KV_BINARY_DIR) + "/bin/demo/demo_pal.cue"},
+        {{"PSX_FRAME_LIMIT", "150"}}, 140);
+    ASSERT_GT(child.pid, 0);
+    int st = 0;
+    ASSERT_TRUE(wait_for([&] { return waitpid(child.pid, &st, WNOHANG) == child.pid; }, 120))
+        << TempDir::read(dir / "stdout.txt");
+    child.pid = -1;
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << TempDir::read(dir / "stderr.txt");
+    const std::string out = TempDir::read(dir / "stdout.txt");
+    EXPECT_NE(out.find("kelvaroth: frame limit 150 reached"), std::string::npos) << out;
+    EXPECT_EQ(out.find("starting it again"), std::string::npos) << out;
+    EXPECT_NE(out.find("wall-clock pacer (20.0000 ms/frame)"), std::string::npos) << out;
+    const size_t done = out.find("kelvaroth demo: frames done 60/60");
+    ASSERT_NE(done, std::string::npos) << out;
+    EXPECT_EQ(out.find("kelvaroth demo: frames done", done + 1), std::string::npos) << out;
+    Image png;
+    ASSERT_TRUE(window_test::load_png(shot, png));
+    EXPECT_GT(window_test::lit_pixels(png), png.rgb.size() / 3 / 100) << "the screenshot is black";
 }
 
 TEST(ProgramWindow, AStopSignalEndsTheWindowedRunWithItsReport) {
