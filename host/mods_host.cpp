@@ -7,6 +7,7 @@
 #include "host/frame_loop.h"
 #include "host/mod_presentation.h"
 #include "mods/runtime/mod_derived_disc.h"
+#include "mods/runtime/mod_provider.h"
 #include "mods/runtime/mod_runtime.h"
 #include "runtime/core/code_guard.h"
 #include "runtime/core/debug_tap.h"
@@ -87,10 +88,12 @@ void mods_startup(const fs::path& exe_dir, const StartupState& st) {
 }
 
 bool mods_commit(const fs::path& disc, StartupState& st, fs::path& mount) {
-    std::string err;
-    if (!KelvarothV4::mod_runtime_commit(disc, &err, true)) {
+    // The launcher's PLAY commits through the provider table; a run without the window does the same.
+    RecompLauncherCModProvider* provider = mod_runtime_launcher_provider();
+    if (!provider->commit(provider->user_data, disc.string().c_str())) {
+        const char* err = provider->error(provider->user_data);
         std::fprintf(stderr, "kelvaroth: %s with selected mods: %s\n", s_activated ? "cannot relaunch" : "cannot launch",
-                     err.c_str());
+                     err && *err ? err : "The mod operation failed.");
         return false;
     }
     mount = disc;

@@ -28,6 +28,7 @@
 #include "host/telemetry.h"
 #include "host/input/hotkeys.h"
 #include "host/modal_menus.h"
+#include "host/netplay_host.h"
 #include "host/mods_host.h"
 #include "host/mod_presentation.h"
 #include "host/input/input_host.h"
@@ -93,6 +94,7 @@ void shutdown_runtime() {
     // Netplay, rewind, background compilation, overlay capture, gamepads and the debug server
     // stop here once they exist in this program; what is written must reach the disk before
     // the process ends.
+    psx_netplay_shutdown();  // says goodbye to the peer of a match
     memcard_flush_all();
     debug_server_shutdown();
     input_shutdown();
@@ -646,10 +648,11 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     const std::string disc_path = disc.string();
     power.disc = disc_path.c_str();
     power.cpu = &cpu;
-    // No netplay or self-check yet: the session is the mods, the text translation's hooks and
-    // the save-state layer's polls.
+    // No self-check yet: the session is the mods, the netplay match, the text translation's
+    // hooks and the save-state layer's polls.
     SessionPort session_port{};
     mods_fill_session_port(session_port);
+    netplay_fill_session_port(session_port);
     session_port.savestate_poll = savestate_poll;
     session_port.rewind_poll = psx_rewind_poll;
     kv::xlate::fill_session_port(session_port);
@@ -698,9 +701,11 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     configure_drive(st);
     // A PAL disc runs with the PAL frame period.
     vblank_cycles = PSX_VBLANK_CYCLES_NTSC;
+    std::string disc_name = disc.empty() ? std::string("no disc") : disc.filename().string();
     if (!disc.empty()) {
         const KelvarothV4::DiscIdentity id =
             KelvarothV4::identify_disc(disc, expected_serial_for(disc, st), 0, false, false);
+        if (!id.boot_serial.empty()) disc_name = id.boot_serial;
         if (id.region == "PAL") {
             // The window's pacer follows the guest's frame period.
             vblank_cycles = PSX_VBLANK_CYCLES_PAL;
@@ -753,8 +758,9 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     }
     gpu_set_vblank_callback(vblank_frame);
     configure_save_states(st, open_bios);
-    // In a window the title plays on until the window is closed; headless it runs its course.
-    if (open_bios) openbios_set_play_on(memory_get_ram_ptr(), !g_headless && sdl_window);
+    // In a window the title plays on until the window is closed; headless, and in a netplay
+    // match, it runs its course.
+    if (open_bios) openbios_set_play_on(memory_get_ram_ptr(), !g_headless && sdl_window && !g_netplay_config.enabled);
 
     plan_bios_hle(st);
     std::fflush(stdout);
@@ -767,9 +773,19 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     std::fflush(stdout);
 
     psx_host_soft_exit_poll();  // a Ctrl-C during bring-up ends the run here
+    if (g_netplay_config.enabled) {
+        const std::string identity =
+            "disc " + disc_name + " with BIOS " + (psx_bios_image.label ? psx_bios_image.label : "?");
+        if (!netplay_begin(cpu, identity)) {
+            shutdown_runtime();
+            return 1;
+        }
+    }
     psx_scheduler_run(&cpu);
     psx_host_soft_exit_poll();
     tty_flush();
+    // The peer may still need this side's last inputs and confirmations.
+    psx_netplay_finish_match();
     if (open_bios) {
         const std::string failure = openbios_boot_failure(memory_get_ram_ptr());
         if (!failure.empty()) {

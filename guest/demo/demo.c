@@ -29,12 +29,14 @@ void movie_frame(unsigned frame);
 #define EV_MODE_MARK 0x2000u
 
 static unsigned state = 0x12345678u;
+unsigned demo_frames = DEMO_FRAMES;
 
+/* The pads' buttons join the state, so that the line tells runs with other input apart. */
 static void step(unsigned frame) {
     state ^= state << 13;
     state ^= state >> 17;
     state ^= state << 5;
-    state += frame;
+    state += frame + demo_pad_pressed();
 }
 
 #define T2_COUNT (*(volatile unsigned*)0x1F801120u)
@@ -52,23 +54,24 @@ int main(void) {
     for (frame = 0;; ++frame) {
         waited += (unsigned)bios_wait_event(vblank);
         /* One frame's length in timer ticks, modulo the 16-bit counter. */
-        if (frame == DEMO_FRAMES - 2) t0 = T2_COUNT;
-        if (frame == DEMO_FRAMES - 1) ticks = (T2_COUNT - t0) & 0xFFFFu;
-        if (frame < DEMO_FRAMES) step(frame);
-        music_frame(frame % DEMO_FRAMES);
+        if (frame == demo_frames - 2) t0 = T2_COUNT;
+        if (frame == demo_frames - 1) ticks = (T2_COUNT - t0) & 0xFFFFu;
+        if (frame < demo_frames) step(frame);
+        /* Playing on, the tune starts over. */
+        music_frame(frame < demo_frames ? frame : frame % DEMO_FRAMES);
         demo_io_frame(frame);
         scene_frame(frame);
         movie_frame(frame);
-        if (frame != DEMO_FRAMES - 1) continue;
+        if (frame != demo_frames - 1) continue;
         if (!*(volatile unsigned*)OB_PLAY_ON) break;
-        bios_printf(DEMO_DONE_TEXT " %u/%u state %08x\n", waited, (unsigned)DEMO_FRAMES, state);
+        bios_printf(DEMO_DONE_TEXT " %u/%u state %08x\n", waited, demo_frames, state);
         bios_printf(DEMO_TICKS_TEXT " %u\n", ticks);
         demo_io_report();
     }
     scene_finish();
     enter_critical();
     bios_close_event(vblank);
-    bios_printf(DEMO_DONE_TEXT " %u/%u state %08x\n", waited, (unsigned)DEMO_FRAMES, state);
+    bios_printf(DEMO_DONE_TEXT " %u/%u state %08x\n", waited, demo_frames, state);
     bios_printf(DEMO_TICKS_TEXT " %u\n", ticks);
     demo_io_end();
     return 0;

@@ -11,7 +11,10 @@
 #include "host/cmdline.h"
 #include "host/crash_report.h"
 #include "host/frontend.h"
+#include "host/launcher_adapter.h"
 #include "host/mods_host.h"
+#include "host/netplay_host.h"
+#include "host/pad_script.h"
 #include "host/session.h"
 #include "host/startup_config.h"
 #include "mods/text_xlate/text_xlate.h"
@@ -44,7 +47,8 @@ int main(int argc, char** argv) {
         kv::host::print_usage(stdout, argv0);
         return 0;
     }
-    if (kv::host::refuse_netplay(opts, stderr)) return 1;
+    kv::host::netplay_configure(opts);
+    if (!kv::host::pad_scripts_load()) return 1;
     kv::host::g_dump_frame_path = opts.dump_frame;
     kv::host::apply_headless_env(opts);
     if (!g_headless && !kv::host::display_available()) {
@@ -94,7 +98,18 @@ int main(int argc, char** argv) {
         }
     }
 
-    // This program has no launcher window: every run goes straight to the machine.
+    // The launcher's checks over the host's own BIOS, disc and card code. Without a launcher
+    // window their verdicts are reported here and the run goes straight to the machine.
+    {
+        kv::host::LauncherGameFacts facts;
+        facts.argv0 = argv0;
+        facts.expected_serial = st.expected_serial;
+        facts.has_crc = st.has_expected_crc;
+        facts.expected_crc = st.expected_crc;
+        facts.players = int(st.players);
+        kv::host::launcher_adapter_set_game(facts);
+        qe_rui_set_sidecar_paths(argv0);
+    }
 
     // Command-line choices that win over every file setting.
     if (opts.renderer >= 0) g_video_renderer = opts.renderer;
@@ -112,6 +127,8 @@ int main(int argc, char** argv) {
     if (bios.empty()) return 1;
     fs::path disc;
     if (!kv::host::choose_disc(opts, st, argv0, disc)) return 1;
+    kv::host::report_launcher_checks(bios, disc, st);
+    if (kv::host::g_netplay_config.enabled && !kv::host::netplay_disc_acceptable(disc, st.expected_serial)) return 1;
     psx_host_soft_exit_poll();
 
     // A run in a window goes on until the window is closed: the title plays on, and a program
@@ -126,8 +143,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         const int status = kv::host::run_session(bios, mount, st, s_cpu);
-        if (status != 0 || g_headless || !sdl_window || psx_host_soft_exit_pending() ||
-            kv::host::g_frame_limit_reached) {
+        if (status != 0 || g_headless || kv::host::g_netplay_config.enabled || !sdl_window ||
+            psx_host_soft_exit_pending() || kv::host::g_frame_limit_reached) {
             kv::host::frontend_destroy();
             return status;
         }
