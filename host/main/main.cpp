@@ -146,7 +146,9 @@ int main(int argc, char** argv) {
         if (status != 0 || g_headless || kv::host::g_netplay_config.enabled || !sdl_window ||
             psx_host_soft_exit_pending() || kv::host::g_frame_limit_reached) {
             kv::host::frontend_destroy();
-            return status;
+            // A memory-card save lost in any session makes the run a failure.
+            const int cards = save_cards_before_exit();
+            return status != 0 ? status : cards;
         }
         std::printf("kelvaroth: the program ended; starting it again (close the window to quit)\n");
     }
