@@ -1,8 +1,6 @@
 #include "host/session.h"
 
 #include <algorithm>
-#include <stb_image.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +28,6 @@
 #include "host/modal_menus.h"
 #include "host/netplay_host.h"
 #include "host/mods_host.h"
-#include "host/mod_presentation.h"
 #include "host/input/input_host.h"
 #include "host/input/osd.h"
 #include "host/input/pad_sampling.h"
@@ -256,21 +253,6 @@ void bind_memory_cards(const StartupState& st, bool first_session) {
     memcard_set_notice([](const char* text) { host_osd_push(text, 4000); });
     memcard_init_slots(dir.empty() ? nullptr : dir.c_str(), &cfg);
     if (first_session) std::atexit(memcard_flush_all);
-}
-
-// The bezel artwork around the OpenGL picture; a file that cannot be read only loses it.
-void load_bezel(const std::string& path) {
-    std::string data;
-    int w = 0, h = 0, n = 0;
-    stbi_uc* px = nullptr;
-    if (platform_read_file(path, data, 64u << 20) && !data.empty())
-        px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(data.data()), int(data.size()), &w, &h, &n, 4);
-    if (px && gl_renderer_set_bezel(px, w, h)) {
-        std::printf("kelvaroth: bezel artwork %dx%d from %s\n", w, h, path.c_str());
-    } else {
-        std::printf("kelvaroth: bezel artwork not loaded: %s\n", path.c_str());
-    }
-    if (px) stbi_image_free(px);
 }
 
 // Developer switches over the video options, and the lines that report them.
@@ -769,7 +751,6 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     if (!s_frontend_up) {
         s_frontend_up = true;
         frontend_create(st.window_title, "");
-        if (g_gl_active && !g_bezel_path.empty()) load_bezel(g_bezel_path);
     } else if (g_gl_active) {
         // The new session powered on a fresh VRAM; the context still holds the last one.
         gl_renderer_restage_vram_after_savestate();
