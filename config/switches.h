@@ -117,6 +117,11 @@ enum class SwitchRule : uint8_t {
     X(Devtrace, "PSX_DEVTRACE", kNotExactZero, "0", "arm the device-event trace at start")                        \
     X(DebugFmvQuiet, "PSX_DEBUG_FMV_QUIET", kFlag, "1", "allow the movie-quiet mode of the frame recorder")       \
     X(DisplayRing, "PSX_DISPLAY_RING", kFlag, "1", "copy each recorded frame's picture and VRAM")                 \
+    X(ReadWatch, "PSX_READ_WATCH", kText, "", "debug server: guest RAM read window lo,hi the recorder watches")  \
+    X(RecordFrame, "PSX_RECORD_FRAME", kText, "", "debug server: frame whose watched reads are recorded")         \
+    X(PcProbe, "PSX_PC_PROBE", kText, "", "debug server: guest addresses of the PC probe")                        \
+    X(QzIntroProbe, "PSX_QZ_INTRO_PROBE", kText, "", "debug server: PC-probe preset number (0: none)")            \
+    X(FnFilter, "PSX_FN_FILTER", kText, "", "debug server: function-entry filter lo,hi")                          \
     /* Host */                                                                                                    \
     X(Headless, "PSX_HEADLESS", kFlag, "0", "no window and no dialogs")                                           \
     X(FrameLimit, "PSX_FRAME_LIMIT", kInt, "0", "end the run after this many frames (0: no limit)")              \

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/switches.h"
+#include "debug/traces/frame_recorder.h"
 #include "runtime/core/debug_tap.h"
 #include "host/bios_disc.h"
 #include "host/cmdline.h"
@@ -137,6 +138,11 @@ void offline_pads(bool windowed) {
     } else if (g_frame_hooks.sample_pads) {
         g_frame_hooks.sample_pads();
     }
+    // Buttons and sticks a debug client holds (or plays from a route) replace the first pad's.
+    const int held = debug_server_get_input_override();
+    if (held >= 0) sio_set_pad_state_slot(0, uint16_t(held));
+    uint8_t axes[4];
+    if (debug_server_get_axis_override(axes)) sio_set_pad_sticks(0, axes[0], axes[1], axes[2], axes[3]);
 }
 
 // Test hook: KV_TEST_SCREENSHOT="FRAME:PATH" requests one screenshot when the session's
@@ -296,6 +302,8 @@ void sdl_vblank_present_body(FrameRecord* rec) {
     PostLoadProbeScope probe_scope;
     RuntimePerfFrameScope perf_scope;
     psx_scheduler_top_level_resume_clear();
+    // The debug server's history records the frame that just ended (nothing while it is off).
+    debug_server_record_frame();
     ++s_frame_count;
     // The tick that just ran ends here; the next is admitted after the present.
     psx_netplay_finish_frame();

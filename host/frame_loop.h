@@ -8,6 +8,9 @@
 
 union SDL_Event;
 
+// Frames the load turbo has run fast.
+extern uint64_t g_turbo_loads_frames;
+
 namespace kv::host {
 
 struct FrameHooks {

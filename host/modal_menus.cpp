@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "debug/freeze/freeze_watchdog.h"
 #include "host/crash_report.h"
 #include "host/frame_loop.h"
 #include "host/input/hotkeys.h"
@@ -273,6 +274,9 @@ bool rewind_browser_pass(uint64_t now) {
 }
 
 void modal_menus_run(void) {
+    if (!savestate_menu_open && !psx_rewind_is_open()) return;
+    // The guest stands still on purpose while a menu is open.
+    freeze_heartbeat_hold(1);
     bool ran = false;
     while (savestate_menu_open && !psx_host_soft_exit_pending()) {
         ran = true;
@@ -287,6 +291,7 @@ void modal_menus_run(void) {
         pause_pass();
     }
     if (ran) savestate_set_input_guard();
+    freeze_heartbeat_hold(0);
 }
 
 int32_t modal_menu_open_key(void) { return s_open_key; }

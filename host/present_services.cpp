@@ -184,6 +184,8 @@ int present_shot_request(const char* path) {
     return 1;
 }
 
+int present_shot_available(void) { return s_shot_refuse_headless || s_shot_refuse_vulkan ? 0 : 1; }
+
 int present_shot_take(char* buf, size_t size) {
     std::lock_guard<std::mutex> lock(s_present_shot_mtx);
     if (!s_present_shot_pending) return 0;

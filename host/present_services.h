@@ -53,6 +53,8 @@ int stack_profile_json(char* buf, size_t size);
 
 // Screenshot handshake: any thread requests, the present takes and completes.
 int present_shot_request(const char* path);
+// 1 when a request would be taken (a window that can read back what it presents).
+int present_shot_available(void);
 int present_shot_take(char* buf, size_t size);
 void present_shot_done(int ok);
 uint32_t present_shot_seq(void);

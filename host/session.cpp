@@ -36,6 +36,7 @@
 #include "runtime/core/overlay_port.h"
 #include "mods/runtime/mod_runtime.h"
 #include "platform/platform.h"
+#include "host/mod_presentation.h"
 #include "host/present_services.h"
 #include "render/opengl/gl_renderer.h"
 #include "render/vulkan/vk_renderer.h"
@@ -676,13 +677,22 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
         shutdown_runtime();
         return 1;
     }
-    // A server that cannot listen has said why; the run goes on without it.
     if (st.debug_port > 0) {
         kv::debug::HostInfo info{};
         info.fmv_config = debug_get_fmv_config;
         info.set_exit_origin = psx_crash_trace_set_exit_origin;
         info.sync_vram = debug_sync_vram;
         info.present_shot_request = present_shot_request;
+        info.present_shot_ready = present_shot_available;
+        info.present_ring_total = present_ring_total;
+        info.present_ring_get = present_ring_get;
+        info.load_transition_total = load_transition_total;
+        info.load_transition_get = load_transition_get;
+        info.set_scanlines = psx_video_set_scanlines;
+        info.get_scanlines = psx_video_get_scanlines;
+        info.turbo_loads_enabled = &g_turbo_loads_enabled;
+        info.turbo_loads_frames = &g_turbo_loads_frames;
+        info.turbo_audio_sink_enabled = &g_turbo_audio_sink_enabled;
         info.present_shot_seq = present_shot_seq;
         info.present_shot_ok = present_shot_ok;
         info.latency_summary_json = latency_ring_summary_json;
@@ -692,7 +702,14 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
         info.set_native_wide = psx_ws_set_native_wide;
         info.native_wide = psx_ws_get_native_wide;
         kv::debug::host_info_install(info);
-        debug_server_init(st.debug_port);
+        // A port the user asked for that cannot be served ends the start: a tool would wait
+        // on it in vain.
+        if (st.debug_port > 65535 || debug_server_init(st.debug_port) != 0) {
+            std::fprintf(stderr, "kelvaroth: the debug server cannot listen on 127.0.0.1:%d; stopping\n",
+                         st.debug_port);
+            shutdown_runtime();
+            return 1;
+        }
     }
     apply_video_settings();
     connect_pads(st);
@@ -775,6 +792,8 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
 
     psx_host_soft_exit_poll();  // a Ctrl-C during bring-up ends the run here
     if (g_netplay_config.enabled) {
+        // Waiting for the peer is no freeze.
+        freeze_heartbeat_hold(1);
         const std::string identity =
             "disc " + disc_name + " with BIOS " + (psx_bios_image.label ? psx_bios_image.label : "?");
         if (!netplay_begin(cpu, identity)) {
@@ -782,7 +801,10 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
             return 1;
         }
     }
+    freeze_heartbeat_hold(0);
     psx_scheduler_run(&cpu);
+    // Between the guest's end and the next session (or the exit) nothing is stuck.
+    freeze_heartbeat_hold(1);
     psx_host_soft_exit_poll();
     tty_flush();
     // The peer may still need this side's last inputs and confirmations.

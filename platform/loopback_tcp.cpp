@@ -70,6 +70,18 @@ int platform_loopback_accept(int listen_fd, int timeout_ms, bool* peer_loopback)
     return fd;
 }
 
+int platform_loopback_wait_any(const int* fds, int n, int timeout_ms, bool* ready) {
+    pollfd p[64];
+    if (n < 0 || n > 64) return -1;
+    for (int i = 0; i < n; ++i) p[i] = pollfd{fds[i], POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(p, nfds_t(n), timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    for (int i = 0; i < n; ++i) ready[i] = r > 0 && (p[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    return r < 0 ? -1 : r;
+}
+
 long platform_loopback_recv(int fd, char* buf, size_t cap, int timeout_ms) {
     if (!wait_readable(fd, timeout_ms)) return -2;
     for (;;) {

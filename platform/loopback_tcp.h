@@ -15,6 +15,10 @@ int platform_loopback_listen(int port, int backlog, int* bound_port, LoopbackFai
 // `*peer_loopback` tells whether the peer's address is in 127.0.0.0/8.
 int platform_loopback_accept(int listen_fd, int timeout_ms, bool* peer_loopback);
 
+// Waits up to timeout_ms until one of n (at most 64) sockets can be read (or has closed);
+// ready[i] tells which. Returns how many are ready, 0 when none came in time, -1 on an error.
+int platform_loopback_wait_any(const int* fds, int n, int timeout_ms, bool* ready);
+
 // Waits up to timeout_ms for bytes: the count read, 0 when the peer closed, -1 on an error,
 // -2 when nothing came in time.
 long platform_loopback_recv(int fd, char* buf, size_t cap, int timeout_ms);

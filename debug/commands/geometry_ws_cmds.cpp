@@ -12,8 +12,10 @@
 #include "debug/commands/commands.h"
 #include "debug/commands/reply_text.h"
 #include "debug/server/debug_server.h"
+#include "debug/server/dump_file.h"
 #include "debug/server/host_info.h"
 #include "debug/server/request.h"
+#include "render/software/sw_renderer.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_ws.h"
 #include "runtime/gpu/gte.h"
@@ -216,15 +218,78 @@ void handle_ws_census(int id, const char* line) {
     if (start < 0 || end < 0) return send_error(id, "missing start/end (or action on|off)");
     char out[256];
     if (!json_get_str(line, "out", out, sizeof out)) std::snprintf(out, sizeof out, "psx_census.csv");
-    // Only the last path component is kept: the file goes where the other diagnostic files go.
+    // Only the last path component is kept; the file goes into the dump folder.
     const char* base = out;
     for (const char* p = out; *p; ++p)
         if (*p == '/' || *p == '\\') base = p + 1;
     if (!*base || std::strcmp(base, "..") == 0 || std::strcmp(base, ".") == 0) base = "psx_census.csv";
-    const uint32_t rows = gpu_ws_census_dump(uint32_t(start), uint32_t(end), base);
-    if (rows == 0xFFFFFFFFu) return send_error(id, "census dump: cannot open file");
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"rows\":%d,\"path\":\"dumps/%s\",\"seq\":%" PRIu64 "}", id, int(rows),
-                          base, gpu_ws_census_seq());
+    std::string shown, why;
+    uint32_t rows = 0;
+    if (gpu_ws_census_has_records()) {
+        std::FILE* f = dump_open(base, &shown, &why);
+        if (!f) return send_error(id, why == "cannot open file" ? "census dump: cannot open file" : why.c_str());
+        rows = gpu_ws_census_write(uint32_t(start), uint32_t(end), f);
+        if (rows == 0xFFFFFFFFu) return send_error(id, "census dump: cannot write file");
+    }
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"rows\":%d,\"path\":\"%s\",\"seq\":%" PRIu64 "}", id, int(rows),
+                          json_text(shown.empty() ? base : shown.c_str()).c_str(), gpu_ws_census_seq());
+}
+
+// The backdrop stretch of the wide pass: switches the renderers read at every primitive. The
+// per-frame diagnostics of the stretch are not kept by the renderers; they read 0.
+void handle_ws_backdrop_stretch(int id, const char* line) {
+    struct Arg {
+        const char* key;
+        int* value;
+    } const args[] = {{"on", &g_ws_bd_stretch_on}, {"pct", &g_ws_bd_stretch_pct}, {"thresh", &g_ws_bd_phase_thresh},
+                      {"mode", &g_ws_bd_phase_mode}};
+    for (const Arg& a : args) {
+        int v = -1;
+        json_get_int(line, a.key, &v);
+        if (v >= 0) *a.value = v;
+    }
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"on\":%d,\"pct\":%d,\"thresh\":%d,\"mode\":%d,\"dbg\":{"
+                          "\"applied\":0,\"prims\":0,\"wide_cur\":0,\"base\":0,\"wide_w\":0,\"off\":0,"
+                          "\"bd_lo\":\"%08x\",\"bd_hi\":\"%08x\",\"src_lo\":\"00000000\",\"src_hi\":\"00000000\"}}",
+                          id, g_ws_bd_stretch_on, g_ws_bd_stretch_pct, g_ws_bd_phase_thresh, g_ws_bd_phase_mode,
+                          g_ws_backdrop_lo, g_ws_backdrop_hi);
+}
+
+// The stretch's debug matcher: a source window and CLUT that the renderers have no matcher
+// for yet, kept for the reply; "mode" and "pct" switch the stretch itself.
+void handle_ws_dbg_stretch(int id, const char* line) {
+    static int s_mode = 0;
+    static uint32_t s_lo = 0, s_hi = 0;
+    static uint16_t s_clut = 0;
+    int v = -1;
+    json_get_int(line, "mode", &v);
+    if (v >= 0) {
+        s_mode = v;
+        g_ws_bd_stretch_on = 1;
+        g_ws_bd_phase_mode = 1;
+    }
+    v = -1;
+    json_get_int(line, "pct", &v);
+    if (v >= 0) g_ws_bd_stretch_pct = v;
+    uint32_t a = 0;
+    if (request_addr(line, "lo", &a)) s_lo = a & 0x1FFFFFFFu;
+    if (request_addr(line, "hi", &a)) s_hi = a & 0x1FFFFFFFu;
+    if (request_addr(line, "clut", &a)) s_clut = uint16_t(a);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"mode\":%d,\"on\":%d,\"pct\":%d,\"lo\":\"%08x\",\"hi\":\"%08x\","
+                          "\"clut\":\"%04x\",\"matched\":0,\"matched_tagged\":0,\"applied\":0}",
+                          id, s_mode, g_ws_bd_stretch_on, g_ws_bd_stretch_pct, s_lo, s_hi, unsigned(s_clut));
+}
+
+// The second background-streaming variant, which this title does not use: its switch only.
+void handle_vrkq_freshfix(int id, const char* line) {
+    static int s_freshfix = 0;
+    int on = -1, validate = 0;
+    json_get_int(line, "on", &on);
+    json_get_int(line, "validate", &validate);
+    if (on >= 0) s_freshfix = on;
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"freshfix\":%d,\"last_refill_cols\":0,\"validate_total\":0,"
+                          "\"validate_bad\":%d}",
+                          id, s_freshfix, validate > 0 ? 0 : -1);
 }
 
 }  // namespace kv::debug

@@ -10,6 +10,7 @@
 #include "debug/commands/commands.h"
 #include "debug/commands/reply_text.h"
 #include "debug/server/debug_server.h"
+#include "debug/server/dump_file.h"
 #include "debug/server/request.h"
 #include "runtime/spu/audio_out.h"
 #include "runtime/spu/audio_taps.h"
@@ -164,14 +165,19 @@ void handle_audio_wav(int id, const char* line) {
     json_get_int(line, "tap", &tap);
     const int64_t start = wav_arg(line, "start", -1, true);
     const int64_t count = wav_arg(line, "count", 0, false);
-    // The tap layer refuses names that leave the working folder.
-    const int64_t frames = tap < 0 || !debug_path_ok(path) ? -1
-                                   : audio_trace_dump_wav_in(uint32_t(tap), ".", path, start,
-                                                             uint32_t(count > 4194304 || count < 0 ? 4194304 : count));
+    const uint32_t n = uint32_t(count > 4194304 || count < 0 ? 4194304 : count);
+    int64_t frames = tap < 0 ? -1 : audio_trace_wav_frames(uint32_t(tap), start, n, nullptr);
+    std::string shown, why;
+    if (frames >= 0) {
+        std::FILE* f = dump_open(path, &shown, &why);
+        if (!f) return debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"err\":\"%s\"}", id, why.c_str());
+        frames = audio_trace_write_wav(uint32_t(tap), f, start, n);
+    }
     if (frames < 0)
         return debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"err\":\"dump failed (bad tap/path or empty ring)\"}", id);
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"tap\":%d,\"frames\":%" PRId64 ",\"rate\":%u,\"tap_total\":%" PRIu64 "}",
-                          id, tap, frames, audio_trace_tap_rate(uint32_t(tap)), audio_trace_tap_total(uint32_t(tap)));
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"tap\":%d,\"path\":\"%s\",\"frames\":%" PRId64
+                          ",\"rate\":%u,\"tap_total\":%" PRIu64 "}",
+                          id, tap, json_text(shown.c_str()).c_str(), frames, audio_trace_tap_rate(uint32_t(tap)), audio_trace_tap_total(uint32_t(tap)));
 }
 
 void handle_audio_events(int id, const char* line) {

@@ -13,6 +13,7 @@
 #include "debug/server/debug_server.h"
 #include "debug/server/host_info.h"
 #include "debug/server/request.h"
+#include "mods/text_xlate/text_xlate.h"
 #include "runtime/cdrom/cdrom.h"
 #include "runtime/core/code_guard.h"
 #include "runtime/core/data_shards.h"
@@ -174,6 +175,17 @@ void handle_vk_perf(int id, const char* line) {
     if (host_info().vk_perf_json) host_info().vk_perf_json(buf, sizeof buf, count);
     buf[sizeof buf - 1] = '\0';
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"vk_perf\":%s}", id, buf);
+}
+
+void handle_xlate(int id, const char* line) {
+    static char buf[1048576];
+    char sub[32];
+    if (!json_get_str(line, "sub", sub, sizeof sub)) std::snprintf(sub, sizeof sub, "%s", "stats");
+    int n = text_xlate_debug_json(sub, buf, int(sizeof buf));
+    if (n < 0) n = 0;
+    if (n > int(sizeof buf) - 1) n = int(sizeof buf) - 1;
+    buf[n] = '\0';
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"xlate\":%s}", id, n > 0 ? buf : "null");
 }
 
 }  // namespace kv::debug

@@ -35,6 +35,11 @@ bool s_have_main_thread = false;
 HeartbeatSample s_ring[kRingSize];
 uint32_t s_ring_head = 0;
 uint32_t s_ring_count = 0;
+// Set while the emulation thread stops on purpose (a menu, a session restart).
+std::atomic<int> s_hold{0};
+// Samples taken in a row while the emulation ran freely: a stall is judged only over those.
+uint32_t s_free_run = 0;
+uint64_t s_last_frame = 0;
 FreezeDumpPolicy s_dump_policy{};
 uint32_t s_last_wedge_kind = 0;
 std::atomic<uint32_t> s_dump_sequence{0};
@@ -211,6 +216,8 @@ extern "C" {
 void freeze_heartbeat_set_sources(const FreezeSources* sources) { s_sources = sources ? *sources : FreezeSources{}; }
 
 int freeze_heartbeat_running(void) { return s_started.load(); }
+
+void freeze_heartbeat_hold(int on) { s_hold.store(on ? 1 : 0); }
 
 void freeze_heartbeat_start(const char* backend) {
     if (s_started.load()) return;
@@ -603,7 +610,14 @@ void freeze_tick(int64_t wall_clock) {
     uint32_t kind = kWedgeHealthy;
     const uint32_t before = s_ring_count;
     if (s_ring_count < kRingSize) ++s_ring_count;
-    if (before >= kWindow) {
+    // A pause the program chose, or a frame counter that started again (a new session), is no
+    // freeze: the window starts afresh once the emulation runs again.
+    if (s_hold.load() != 0 || (before > 0 && s.frame < s_last_frame))
+        s_free_run = 0;
+    else
+        ++s_free_run;
+    s_last_frame = s.frame;
+    if (before >= kWindow && s_free_run > kWindow) {
         const HeartbeatSample& older = s_ring[(s_ring_head + kRingSize - kWindow) % kRingSize];
         kind = freeze_classify(s, older);
     }
@@ -620,6 +634,9 @@ void freeze_tick(int64_t wall_clock) {
 void freeze_reset_for_tests() {
     std::memset(s_ring, 0, sizeof s_ring);
     s_ring_head = s_ring_count = 0;
+    s_free_run = 0;
+    s_last_frame = 0;
+    s_hold.store(0);
     s_dump_policy = FreezeDumpPolicy{};
     s_last_wedge_kind = 0;
     s_dump_sequence.store(0);

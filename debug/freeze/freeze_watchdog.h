@@ -49,6 +49,9 @@ extern "C" {
 void freeze_heartbeat_set_sources(const FreezeSources* sources);
 // Starts the watchdog once; records the calling thread as the main thread.
 void freeze_heartbeat_start(const char* backend);
+// The emulation thread stops on purpose (a menu is open, a session ends or restarts) while
+// `on` is 1: no freeze is judged then, and the judging starts afresh when it runs again.
+void freeze_heartbeat_hold(int on);
 // 1 once the watchdog thread runs.
 int freeze_heartbeat_running(void);
 // The fatal dump, once per process, from whatever thread failed.

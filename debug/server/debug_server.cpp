@@ -9,11 +9,14 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "debug/server/command_table.h"
 #include "debug/server/handover.h"
 #include "debug/server/phase_sampler.h"
 #include "debug/server/request.h"
+#include "debug/server/trace_rings.h"
+#include "debug/traces/frame_recorder.h"
 #include "platform/loopback_tcp.h"
 #include "platform/platform.h"
 #include "runtime/core/debug_tap.h"
@@ -26,9 +29,8 @@ constexpr size_t kRespMax = size_t(64) << 20;
 constexpr char kPong[] = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n";
 constexpr char kBusy[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
 constexpr char kMalformed[] = "{\"id\":0,\"ok\":false,\"error\":\"malformed request\"}";
-// A client that opens a connection and sends no line feed holds the one connection the
-// server serves; after this long it is dropped.
-constexpr int kRecvTimeoutMs = 10000;
+// A client that opens a connection and sends no line feed is dropped after this long.
+constexpr uint64_t kRecvTimeoutMs = 10000;
 
 int s_port = kDebugServerPort;
 std::atomic<int> s_listen{-1};
@@ -40,11 +42,13 @@ std::thread* s_io_thread = nullptr;
 // Null until the server starts: polls return at once.
 kv::debug::RequestHandOver* s_handover = nullptr;
 // How long a client waits for the emulation thread before it gets the busy reply.
-constexpr int kReplyWaitMs = 31000;
+constexpr uint64_t kReplyWaitMs = 31000;
 char* s_resp_buf = nullptr;
 size_t s_resp_cap = 0;
 size_t s_resp_len = 0;
 bool s_in_command = false;
+// A line of the running command was left out (the reply would pass 64 MiB, or no memory).
+bool s_resp_dropped = false;
 std::atomic<uint64_t> s_tcp_send_stall_ms{0};
 
 void append_text(const char* text, size_t len) {
@@ -53,9 +57,15 @@ void append_text(const char* text, size_t len) {
     if (needed > s_resp_cap) {
         size_t cap = s_resp_cap ? s_resp_cap : kRespInitial;
         while (cap < needed) cap *= 2;
-        if (cap > kRespMax) return;
+        if (cap > kRespMax) {
+            s_resp_dropped = true;
+            return;
+        }
         char* grown = static_cast<char*>(std::realloc(s_resp_buf, cap));
-        if (!grown) return;
+        if (!grown) {
+            s_resp_dropped = true;
+            return;
+        }
         s_resp_buf = grown;
         s_resp_cap = cap;
     }
@@ -69,32 +79,14 @@ void heartbeat() {}
 
 uint64_t send_all_blocking(int fd, const char* data, size_t n) {
     const uint64_t t0 = platform_mono_ms();
-    platform_loopback_send_all(fd, data, n, size_t(1) << 20, 2000, 15000, heartbeat);
+    const size_t sent = platform_loopback_send_all(fd, data, n, size_t(1) << 20, 2000, 15000, heartbeat);
     const uint64_t took = platform_mono_ms() - t0;
     s_tcp_send_stall_ms += took;
+    // The client cannot be told any more; whoever reads the log can.
+    if (sent < n)
+        std::fprintf(stderr, "kelvaroth: debug reply cut short: %zu of %zu bytes sent (client gone or too slow)\n",
+                     sent, n);
     return took;
-}
-
-// Reads one request line: false when the client closed, failed or stayed silent.
-bool read_request(int fd, char* line) {
-    size_t len = 0;
-    const uint64_t t0 = platform_mono_ms();
-    while (len < kDebugRequestMax) {
-        if (!s_io_running) return false;
-        if (platform_mono_ms() - t0 > uint64_t(kRecvTimeoutMs)) return false;
-        const long r = platform_loopback_recv(fd, line + len, kDebugRequestMax - len, 100);
-        if (r == -2) continue;
-        if (r <= 0) return false;
-        const char* lf = static_cast<const char*>(std::memchr(line + len, '\n', size_t(r)));
-        len += size_t(r);
-        if (lf) {
-            len = size_t(lf - line);
-            break;
-        }
-    }
-    if (len > 0 && line[len - 1] == '\r') --len;
-    line[len] = '\0';
-    return true;
 }
 
 // Only a JSON request naming the ping command is answered by the I/O thread itself.
@@ -105,40 +97,143 @@ bool is_io_ping(const char* line) {
     return *p == '{' && h.well_formed && std::strcmp(h.cmd, "ping") == 0;
 }
 
-void serve(int fd) {
-    static char line[kDebugRequestMax + 1];
-    if (!read_request(fd, line)) return;
-    if (is_io_ping(line)) {
-        send_all_blocking(fd, kPong, sizeof kPong - 1);
-        return;
-    }
-    const uint64_t tag = s_handover->post(line);
-    if (!s_handover->wait_reply(tag, kReplyWaitMs, s_io_running)) {
-        send_all_blocking(fd, kBusy, sizeof kBusy - 1);
-        return;
-    }
-    // Nothing is taken to run until sent(), so the reply buffer is read as it stands.
-    if (s_resp_len > 0) send_all_blocking(fd, s_resp_buf, s_resp_len);
-    s_handover->sent();
-}
+// One connection: its request line as it arrives.
+struct Client {
+    int fd = -1;
+    uint64_t opened = 0;
+    size_t len = 0;
+    bool complete = false;
+    char line[kDebugRequestMax + 1] = {};
+};
 
-void io_thread_main() {
-    while (s_io_running) {
-        bool loopback = false;
-        const int fd = platform_loopback_accept(s_listen.load(), 100, &loopback);
-        if (fd == -1) continue;
-        if (fd < 0) {
-            if (!s_io_running) break;
-            platform_sleep_micros(5000);
-            continue;
+// The I/O thread's connections. Each one reads its line on its own, so a client that sends
+// nothing holds up nobody; requests run one at a time, in the order their lines completed.
+class Connections {
+public:
+    ~Connections() {
+        for (Client* c : clients_) drop(c);
+        if (flight_) drop(flight_);
+    }
+
+    void step() {
+        int fds[kMaxClients + 1];
+        bool ready[kMaxClients + 1];
+        int n = 0;
+        const bool room = clients_.size() < kMaxClients;
+        if (room) fds[n++] = s_listen.load();
+        for (Client* c : clients_)
+            if (!c->complete) fds[n++] = c->fd;
+        const int wait = flight_ ? 5 : 50;
+        if (platform_loopback_wait_any(fds, n, wait, ready) < 0) platform_sleep_micros(5000);
+        int k = 0;
+        if (room && ready[k++]) accept_one();
+        for (size_t i = 0; i < clients_.size();) {
+            Client* c = clients_[i];
+            if (c->complete) {
+                ++i;
+                continue;
+            }
+            const bool r = k < n && fds[k] == c->fd && ready[k];
+            if (k < n && fds[k] == c->fd) ++k;
+            if ((r && !read_more(c)) || (!c->complete && platform_mono_ms() - c->opened > kRecvTimeoutMs)) {
+                drop(c);
+                clients_.erase(clients_.begin() + long(i));
+                continue;
+            }
+            if (c->complete && is_io_ping(c->line)) {
+                send_all_blocking(c->fd, kPong, sizeof kPong - 1);
+                finish(c);
+                clients_.erase(clients_.begin() + long(i));
+                continue;
+            }
+            ++i;
         }
+        serve_flight();
+        if (!flight_) post_next();
+    }
+
+private:
+    static constexpr size_t kMaxClients = 32;
+
+    void accept_one() {
+        bool loopback = false;
+        const int fd = platform_loopback_accept(s_listen.load(), 0, &loopback);
+        if (fd < 0) return;
         if (!loopback) {
             platform_loopback_close(fd);
-            continue;
+            return;
         }
-        serve(fd);
-        platform_loopback_close_after_reply(fd);
+        Client* c = new (std::nothrow) Client;
+        if (!c) {
+            platform_loopback_close(fd);
+            return;
+        }
+        c->fd = fd;
+        c->opened = platform_mono_ms();
+        clients_.push_back(c);
     }
+
+    // False when the client closed or failed before its line was whole.
+    static bool read_more(Client* c) {
+        const long r = platform_loopback_recv(c->fd, c->line + c->len, kDebugRequestMax - c->len, 0);
+        if (r == -2) return true;
+        if (r <= 0) return false;
+        const char* lf = static_cast<const char*>(std::memchr(c->line + c->len, '\n', size_t(r)));
+        c->len += size_t(r);
+        if (lf) c->len = size_t(lf - c->line);
+        if (lf || c->len >= kDebugRequestMax) {
+            if (c->len > 0 && c->line[c->len - 1] == '\r') --c->len;
+            c->line[c->len] = '\0';
+            c->complete = true;
+        }
+        return true;
+    }
+
+    void post_next() {
+        for (size_t i = 0; i < clients_.size(); ++i) {
+            if (!clients_[i]->complete) continue;
+            flight_ = clients_[i];
+            clients_.erase(clients_.begin() + long(i));
+            tag_ = s_handover->post(flight_->line);
+            deadline_ = platform_mono_ms() + kReplyWaitMs;
+            return;
+        }
+    }
+
+    void serve_flight() {
+        if (!flight_) return;
+        if (s_handover->reply_ready(tag_)) {
+            // Nothing is taken to run until sent(), so the reply buffer is read as it stands.
+            if (s_resp_len > 0) send_all_blocking(flight_->fd, s_resp_buf, s_resp_len);
+            s_handover->sent();
+        } else if (platform_mono_ms() >= deadline_ || !s_io_running) {
+            s_handover->abandon(tag_);
+            send_all_blocking(flight_->fd, kBusy, sizeof kBusy - 1);
+        } else {
+            return;
+        }
+        finish(flight_);
+        flight_ = nullptr;
+    }
+
+    static void finish(Client* c) {
+        platform_loopback_close_after_reply(c->fd);
+        delete c;
+    }
+    static void drop(Client* c) {
+        platform_loopback_close(c->fd);
+        delete c;
+    }
+
+    std::vector<Client*> clients_;
+    Client* flight_ = nullptr;
+    uint64_t tag_ = 0;
+    uint64_t deadline_ = 0;
+};
+
+void io_thread_main() {
+    Connections conns;
+    while (s_io_running) conns.step();
 }
 
 }  // namespace
@@ -248,6 +343,7 @@ int server_start(int port) {
     std::printf("kelvaroth: debug server LISTENING on 127.0.0.1:%d\n", s_port);
     std::fflush(stdout);
     phase_sampler_start();
+    trace_rings_start();
     if (!s_handover) s_handover = new RequestHandOver;
     if (!s_resp_buf) {
         s_resp_buf = static_cast<char*>(std::malloc(kRespInitial));
@@ -270,6 +366,7 @@ void server_poll() {
     uint64_t tag = 0;
     if (!s_handover->take(line, &tag)) return;
     s_resp_len = 0;
+    s_resp_dropped = false;
     s_in_command = true;
     if (line[0]) {
         const RequestHead head = request_head(line);
@@ -282,6 +379,13 @@ void server_poll() {
         } else {
             debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", head.id, "unknown command");
         }
+        // A reply with lines left out is not the reply; the client is told instead.
+        if (s_resp_dropped) {
+            std::fprintf(stderr, "kelvaroth: debug reply of \"%s\" dropped: over 64 MiB or out of memory\n", head.cmd);
+            s_resp_len = 0;
+            debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", head.id,
+                                  "reply too large (over 64 MiB); ask for fewer entries");
+        }
     }
     s_in_command = false;
     s_handover->finish(tag);
@@ -290,6 +394,7 @@ void server_poll() {
 void server_fill_tap(DebugTap* tap) {
     if (!tap) return;
     tap->poll = server_poll;
+    tap->dirty_dispatch = debug_server_dirty_break_maybe_pause;
 }
 
 bool server_in_command() { return s_in_command; }

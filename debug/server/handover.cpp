@@ -27,6 +27,16 @@ bool RequestHandOver::wait_reply(uint64_t tag, int wait_ms, const std::atomic<bo
     return false;
 }
 
+bool RequestHandOver::reply_ready(uint64_t tag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ready_tag_ == tag;
+}
+
+void RequestHandOver::abandon(uint64_t tag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting_tag_ == tag) waiting_tag_ = 0;
+}
+
 void RequestHandOver::sent() {
     std::lock_guard<std::mutex> lock(mutex_);
     ready_tag_ = 0;

@@ -20,6 +20,10 @@ public:
     // I/O thread: waits up to wait_ms (or until `running` clears) for the reply of `tag`.
     // True when it is ready; the caller then sends the reply and calls sent().
     bool wait_reply(uint64_t tag, int wait_ms, const std::atomic<bool>& running);
+    // I/O thread, without waiting: true when the reply of `tag` is ready.
+    bool reply_ready(uint64_t tag);
+    // I/O thread: the client of `tag` was given up; its reply, if it comes, goes nowhere.
+    void abandon(uint64_t tag);
     // I/O thread: the reply has gone out; the next request may be run.
     void sent();
 

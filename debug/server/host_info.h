@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+struct PresentRecord;
+struct LoadTransitionRecord;
+
 namespace kv::debug {
 
 struct HostInfo {
@@ -18,6 +21,7 @@ struct HostInfo {
     // Screenshot of the next presented frame: request (0 when refused), completions so far,
     // and whether the last one was written.
     int (*present_shot_request)(const char* path);
+    int (*present_shot_ready)(void);
     uint32_t (*present_shot_seq)(void);
     int (*present_shot_ok)(void);
     // The input-latency ring (summary over a window of frames, the newest frames) and the
@@ -30,6 +34,18 @@ struct HostInfo {
     // Native-wide presentation of the widescreen layer.
     void (*set_native_wide)(int on);
     int (*native_wide)(void);
+    // The present-path ring and the load-state edges of the presentation loop.
+    uint64_t (*present_ring_total)(void);
+    int (*present_ring_get)(uint64_t seq, PresentRecord* out);
+    uint64_t (*load_transition_total)(void);
+    int (*load_transition_get)(uint64_t seq, LoadTransitionRecord* out);
+    // The scanline effect of the presentation.
+    int (*set_scanlines)(int on, float strength);
+    int (*get_scanlines)(float* strength);
+    // The load turbo and its audio sink, read by the frame loop every frame.
+    bool* turbo_loads_enabled;
+    const uint64_t* turbo_loads_frames;
+    bool* turbo_audio_sink_enabled;
 };
 
 void host_info_install(const HostInfo& info);

@@ -69,9 +69,10 @@ const char* event_mode_str(uint32_t mode) {
     }
 }
 
-int event_ring_dump_file(const char* path) {
+int event_ring_dump_file(const char* path) { return event_ring_write(std::fopen(path ? path : "event_ring.json", "w")); }
+
+int event_ring_write(std::FILE* f) {
     const uint64_t total = s_event_seq;
-    std::FILE* f = std::fopen(path ? path : "event_ring.json", "w");
     if (!f) return -1;
     const uint64_t first = total > kEventRingSize ? total - kEventRingSize : 0;
     std::fputs("[", f);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 constexpr uint32_t kEventRingSize = 65536;
 
@@ -31,6 +32,8 @@ void event_ring_clear(void);
 // Writes the ring to `path` ("event_ring.json" when null); the events written, -1 when the
 // file cannot be created or written.
 int event_ring_dump_file(const char* path);
+// The same into an open file, which it closes.
+int event_ring_write(std::FILE* f);
 // The newest n events (256 when n <= 0) as one JSON object; the buffer must exceed 600 bytes.
 int event_ring_dump_json(char* buf, int size, int n);
 const char* event_kind_str(uint32_t kind);

@@ -77,6 +77,7 @@ uint8_t s_axis_st[4] = {0x80, 0x80, 0x80, 0x80};
 int s_turbo_enabled = 0;
 
 int s_cyc_watch_armed = 0;
+uint32_t s_cyc_watch_anchor_raw = 0, s_cyc_watch_end_raw = 0;
 uint32_t s_cyc_watch_anchor_phys = 0, s_cyc_watch_end_phys = 0;
 uint8_t s_cyc_watch_in_region = 0;
 uint64_t s_cyc_watch_region_start = 0;
@@ -244,6 +245,7 @@ void frame_recorder_reset(void) {
     std::memset(s_axis_st, 0x80, sizeof s_axis_st);
     s_turbo_enabled = 0;
     s_cyc_watch_armed = 0;
+    s_cyc_watch_anchor_raw = s_cyc_watch_end_raw = 0;
     s_cyc_watch_anchor_phys = s_cyc_watch_end_phys = 0;
     s_cyc_watch_in_region = 0;
     s_cyc_watch_hits = 0;

@@ -97,6 +97,7 @@ int debug_server_turbo_enabled(void);
 
 // Cycle watch and dirty break.
 extern int s_cyc_watch_armed;
+extern uint32_t s_cyc_watch_anchor_raw, s_cyc_watch_end_raw;
 extern uint32_t s_cyc_watch_anchor_phys, s_cyc_watch_end_phys;
 extern uint8_t s_cyc_watch_in_region;
 extern uint64_t s_cyc_watch_region_start;

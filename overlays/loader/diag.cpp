@@ -80,9 +80,10 @@ uint32_t overlay_fp_log(uint32_t pc, const void* snapshot, CPUState* cpu, int na
     return r.out_crc;
 }
 
-int overlay_loader_write_fp_file(const char* path) {
+int overlay_loader_write_fp_file(const char* path) { return overlay_loader_write_fp(path ? std::fopen(path, "w") : nullptr); }
+
+int overlay_loader_write_fp(FILE* f) {
     const LoaderState& s = state();
-    FILE* f = path ? std::fopen(path, "w") : nullptr;
     if (!f) return -1;
     std::fputs("[", f);
     const uint64_t n = s.fp_seq < 65536 ? s.fp_seq : 65536;
@@ -150,6 +151,14 @@ void overlay_loader_get_load_timing(uint64_t* total_us, uint64_t* max_us, uint64
 }
 
 int overlay_loader_registered_count(void) { return state().valid_count; }
+
+void overlay_loader_get_reload_debug(int* rehashes, int* rehash_miss, int* selfmod, int* cand_n) {
+    const LoaderState& s = state();
+    if (rehashes) *rehashes = s.rehashes;
+    if (rehash_miss) *rehash_miss = s.rehash_miss;
+    if (selfmod) *selfmod = s.selfmod;
+    if (cand_n) *cand_n = s.cand_n;
+}
 uint64_t overlay_loader_gen_fastpath(void) { return state().gen_fastpath; }
 int overlay_loader_range_link_count(void) { return state().range_link_n; }
 int overlay_loader_range_index_overflow(void) { return state().range_index_overflow; }
@@ -214,6 +223,77 @@ int overlay_loader_dump_candidates(char* buf, int size) {
               ranges_pagegen(c.range_start, c.range_len, c.nranges), c.owner, c.shadow_passes);
     }
     o.add("]");
+    return o.len;
+}
+
+namespace {
+
+bool covers(const uint32_t* starts, const uint32_t* lens, int n, uint32_t phys) {
+    for (int r = 0; r < n; ++r)
+        if (phys - (starts[r] & 0x1FFFFFFFu) < lens[r]) return true;
+    return false;
+}
+
+}  // namespace
+
+int overlay_loader_dump_candidates_at(uint32_t pc, char* buf, int size) {
+    const LoaderState& s = state();
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    Out o{buf, size};
+    o.add("[");
+    bool first = true;
+    for (int i = 0; i < s.cand_n && o.len < size - 160; ++i) {
+        const PsxOverlayCandidate& c = s.cand[i];
+        if ((c.entry & 0x1FFFFFFFu) != phys && !covers(c.range_start, c.range_len, c.nranges, phys)) continue;
+        const uint32_t live = ranges_crc(c.range_start, c.range_len, c.nranges);
+        o.add("%s{\"index\":%d,\"addr\":\"0x%08X\",\"state\":%d,\"nranges\":%d,\"crc\":\"0x%08X\",\"live\":\"0x%08X\","
+              "\"match\":%d,\"dll\":%d,\"interp_only\":%d}",
+              first ? "" : ",", i, c.entry, c.state, c.nranges, c.crc, live, live == c.crc ? 1 : 0, c.owner,
+              c.interp_only);
+        first = false;
+    }
+    o.add("]");
+    return o.len;
+}
+
+int overlay_loader_dump_lazy_at(uint32_t pc, char* buf, int size) {
+    const LoaderState& s = state();
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    Out o{buf, size};
+    o.add("[");
+    bool first = true;
+    for (int i = 0; i < s.lazy_man_n && o.len < size - 160; ++i) {
+        const PsxOverlayLazyFunc& l = s.lazy_man[i];
+        if ((l.mf.entry & 0x1FFFFFFFu) != phys && !covers(l.mf.range_start, l.mf.range_len, l.mf.range_count, phys))
+            continue;
+        o.add("%s{\"index\":%d,\"addr\":\"0x%08X\",\"crc\":\"0x%08X\",\"nranges\":%d,\"cache_index\":%d,\"state\":%u}",
+              first ? "" : ",", i, l.mf.entry, l.mf.crc, l.mf.range_count, l.cache_index, unsigned(l.state));
+        first = false;
+    }
+    o.add("]");
+    return o.len;
+}
+
+int overlay_loader_dump_shadow(char* buf, int size) {
+    const LoaderState& s = state();
+    Out o{buf, size};
+    o.add("{\"diff_mode\":%d,\"diff_addr\":\"0x%08X\",\"interp_runs\":%llu,\"passes\":[", s.diff_mode, s.diff_addr,
+          static_cast<unsigned long long>(s.diffgate_interp));
+    bool first = true;
+    for (int i = 0; i < s.cand_n && o.len < size - 80; ++i) {
+        if (!s.cand[i].shadow_passes) continue;
+        o.add("%s{\"addr\":\"0x%08X\",\"passes\":%u}", first ? "" : ",", s.cand[i].entry, s.cand[i].shadow_passes);
+        first = false;
+    }
+    o.add("]}");
+    return o.len;
+}
+
+int overlay_loader_dump_shadow_detail(char* buf, int size) {
+    const LoaderState& s = state();
+    Out o{buf, size};
+    o.add("{\"diff_mode\":%d,\"diff_addr\":\"0x%08X\",\"interp_runs\":%llu}", s.diff_mode, s.diff_addr,
+          static_cast<unsigned long long>(s.diffgate_interp));
     return o.len;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "overlays/loader/overlay_module.h"
 #include "runtime/core/cpu_state.h"
@@ -97,6 +98,8 @@ void overlay_regs_snap(void* snapshot, const CPUState* cpu);
 uint32_t overlay_fp_log(uint32_t pc, const void* snapshot, CPUState* cpu, int native);
 uint32_t overlay_regs_crc(const CPUState* cpu);
 int overlay_loader_write_fp_file(const char* path);
+// The same log into an open file, which it closes; the entries written, or -1.
+int overlay_loader_write_fp(FILE* f);
 void overlay_loader_get_status(int* active, int* valid, int* nchecked, char* root, size_t root_size, char* game_id,
                                size_t id_size, uint32_t* checked, int max_checked, int* checked_count,
                                uint32_t* last_crc, int* file_found);
@@ -115,6 +118,14 @@ uint64_t overlay_loader_pair_aliases(void);
 uint32_t psx_overlay_resident_crc_at(uint32_t addr, int* out_flag);
 int overlay_loader_dump_native_ring(char* buf, int size);
 int overlay_loader_dump_candidates(char* buf, int size);
+// Candidates, and manifest functions not yet loaded, whose entry or code covers one address.
+int overlay_loader_dump_candidates_at(uint32_t pc, char* buf, int size);
+int overlay_loader_dump_lazy_at(uint32_t pc, char* buf, int size);
+// The shadow comparison: its mode, the interpreter runs it caused and the passes per candidate.
+int overlay_loader_dump_shadow(char* buf, int size);
+int overlay_loader_dump_shadow_detail(char* buf, int size);
+// Revalidation attempts and misses, self-modification writes, and the candidate count.
+void overlay_loader_get_reload_debug(int* rehashes, int* rehash_miss, int* selfmod, int* cand_n);
 
 // The port the core calls through; the host selects it at power-on when the overlay cache is on.
 const OverlayPort* overlay_loader_port(void);

@@ -44,6 +44,9 @@ struct DebugTap {
     void (*parity_trace_note_write)(uint32_t ram_off, uint32_t width, uint32_t pc);
     void (*unknown_dispatch_record)(uint32_t addr, uint32_t key, uint32_t ra, uint32_t a0, uint32_t a1);
     void (*starvation_watchdog_check)(void);
+    // Every dispatch of the dirty-RAM dispatcher (the cycle watch and the dirty break); the
+    // result tells whether a break fired.
+    int (*dirty_dispatch)(uint32_t address, const CPUState* ctx);
 };
 
 // Installs the debugger's taps (copied); null empties every slot. Machine power-on selects
@@ -140,5 +143,8 @@ inline void psx_unknown_dispatch_record(uint32_t addr, uint32_t key, uint32_t ra
     KV_PORT_CALL(g_debug_tap, unknown_dispatch_record, addr, key, ra, a0, a1);
 }
 inline void starvation_watchdog_check(void) { KV_PORT_CALL(g_debug_tap, starvation_watchdog_check); }
+inline int debug_dirty_dispatch_note(uint32_t address, const CPUState* ctx) {
+    return KV_PORT_ANSWER(g_debug_tap, dirty_dispatch, 0, address, ctx);
+}
 
 }  // extern "C"

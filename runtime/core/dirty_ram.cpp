@@ -321,6 +321,7 @@ int dispatch_dirty(CPUState* cpu, uint32_t pc, uint32_t stop) {
             "for the recursing PC)");
     }
     fntrace_maybe_mark_game_started(cpu, pc);
+    debug_dirty_dispatch_note(pc, cpu);
     if (pc == kv::title::kCountedRoutine) psx_site_count(&g_site_dd264);
     if (pc == kv::title::kReenteredRoutine) psx_site_count(&g_site_dd954);
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "runtime/gpu/gpu_services.h"
 
@@ -203,6 +204,10 @@ uint64_t gpu_ws_census_seq(void);
 // file cannot be written. The path is relative and stays inside the "dumps" folder of the
 // working directory: absolute paths and ".." are refused.
 uint32_t gpu_ws_census_dump(uint32_t first_frame, uint32_t last_frame, const char* path);
+// 1 while the census keeps records.
+int gpu_ws_census_has_records(void);
+// The same CSV into an open file, which it closes; the rows, or 0xFFFFFFFF on a write error.
+uint32_t gpu_ws_census_write(uint32_t first_frame, uint32_t last_frame, std::FILE* f);
 
 struct GpuDrawArea {
     int32_t left, top, right, bottom, offset_x, offset_y;

@@ -456,8 +456,17 @@ uint32_t gpu_ws_census_dump(uint32_t first_frame, uint32_t last_frame, const cha
         std::fprintf(stderr, "kelvaroth: cannot write %s: %s\n", target.string().c_str(), std::strerror(errno));
         return 0xFFFFFFFFu;
     }
+    const uint32_t rows = gpu_ws_census_write(first_frame, last_frame, f);
+    if (rows == 0xFFFFFFFFu) std::fprintf(stderr, "kelvaroth: cannot write %s\n", target.string().c_str());
+    return rows;
+}
+
+int gpu_ws_census_has_records(void) { return d.ws_census ? 1 : 0; }
+
+uint32_t gpu_ws_census_write(uint32_t first_frame, uint32_t last_frame, std::FILE* f) {
+    if (!f) return 0xFFFFFFFFu;
     std::fputs("frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n", f);
-    const uint64_t held = d.ws_census_seq < kCensusCapacity ? d.ws_census_seq : kCensusCapacity;
+    const uint64_t held = !d.ws_census ? 0 : d.ws_census_seq < kCensusCapacity ? d.ws_census_seq : kCensusCapacity;
     uint32_t rows = 0;
     for (uint64_t i = d.ws_census_seq - held; i < d.ws_census_seq; ++i) {
         const CensusRecord& r = d.ws_census[i & (kCensusCapacity - 1)];
@@ -467,10 +476,7 @@ uint32_t gpu_ws_census_dump(uint32_t first_frame, uint32_t last_frame, const cha
         ++rows;
     }
     const bool failed = std::ferror(f) != 0;
-    if (std::fclose(f) != 0 || failed) {
-        std::fprintf(stderr, "kelvaroth: cannot write %s\n", target.string().c_str());
-        return 0xFFFFFFFFu;
-    }
+    if (std::fclose(f) != 0 || failed) return 0xFFFFFFFFu;
     return rows;
 }
 

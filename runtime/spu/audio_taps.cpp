@@ -143,8 +143,8 @@ const char* audio_trace_event_name(uint32_t kind) {
     return kind <= 10 ? kNames[kind] : "?";
 }
 
-int64_t audio_trace_dump_wav(uint32_t tap, const char* path, int64_t start, uint32_t count) {
-    if (tap >= AUDIO_TAP_COUNT || !path || !*path) return -1;
+int64_t audio_trace_wav_frames(uint32_t tap, int64_t start, uint32_t count, uint64_t* first_out) {
+    if (tap >= AUDIO_TAP_COUNT) return -1;
     const Tap& tp = t.taps[tap];
     if (tp.total == 0) return -1;
     uint64_t avail = std::min<uint64_t>(tp.total, AUDIO_TAP_FRAMES);
@@ -156,11 +156,20 @@ int64_t audio_trace_dump_wav(uint32_t tap, const char* path, int64_t start, uint
     }
     uint64_t frames = (count == 0 || count > avail) ? avail : count;
     frames = std::min<uint64_t>(frames, AUDIO_TAP_FRAMES);
-    std::FILE* f = std::fopen(path, "wb");
-    if (!f) {
-        std::fprintf(stderr, "kelvaroth: cannot write audio dump %s\n", path);
+    if (first_out) *first_out = first;
+    return int64_t(frames);
+}
+
+int64_t audio_trace_write_wav(uint32_t tap, std::FILE* f, int64_t start, uint32_t count) {
+    uint64_t first = 0;
+    const int64_t got = audio_trace_wav_frames(tap, start, count, &first);
+    if (!f) return -1;
+    if (got < 0) {
+        std::fclose(f);
         return -1;
     }
+    const uint64_t frames = uint64_t(got);
+    const Tap& tp = t.taps[tap];
     uint8_t h[44];
     const uint32_t rate = t.rate[tap];
     std::memcpy(h, "RIFF", 4);
@@ -182,11 +191,19 @@ int64_t audio_trace_dump_wav(uint32_t tap, const char* path, int64_t start, uint
     ok = ok && std::fwrite(tp.ring + size_t(idx) * 2, 4, part1, f) == part1;
     if (frames > part1) ok = ok && std::fwrite(tp.ring, 4, frames - part1, f) == frames - part1;
     ok = (std::fclose(f) == 0) && ok;
-    if (!ok) {
-        std::fprintf(stderr, "kelvaroth: short write to audio dump %s\n", path);
+    return ok ? int64_t(frames) : -1;
+}
+
+int64_t audio_trace_dump_wav(uint32_t tap, const char* path, int64_t start, uint32_t count) {
+    if (!path || !*path || audio_trace_wav_frames(tap, start, count, nullptr) < 0) return -1;
+    std::FILE* f = std::fopen(path, "wb");
+    if (!f) {
+        std::fprintf(stderr, "kelvaroth: cannot write audio dump %s\n", path);
         return -1;
     }
-    return int64_t(frames);
+    const int64_t frames = audio_trace_write_wav(tap, f, start, count);
+    if (frames < 0) std::fprintf(stderr, "kelvaroth: short write to audio dump %s\n", path);
+    return frames;
 }
 
 int64_t audio_trace_dump_wav_in(uint32_t tap, const char* dump_dir, const char* name, int64_t start,

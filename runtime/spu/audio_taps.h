@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "runtime/spu/spu_services.h"
 
@@ -67,6 +68,11 @@ const char* audio_trace_event_name(uint32_t kind);
 // Writes frames of a tap as a 16-bit stereo WAV file; returns the frames written or -1.
 // start < 0 begins at the oldest frame kept; count 0 writes all that is left.
 int64_t audio_trace_dump_wav(uint32_t tap, const char* path, int64_t start, uint32_t count);
+
+// The frames such a file would hold (-1: none); `*first` (may be null) the first frame.
+int64_t audio_trace_wav_frames(uint32_t tap, int64_t start, uint32_t count, uint64_t* first);
+// Writes them into an open file, which it closes; the frames written or -1.
+int64_t audio_trace_write_wav(uint32_t tap, std::FILE* f, int64_t start, uint32_t count);
 
 // The same for a file name from a debug request: it must be a plain relative path inside
 // dump_dir (no absolute path, no ".." component); -1 otherwise.

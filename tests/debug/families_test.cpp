@@ -2,7 +2,10 @@
 // argument conventions and error texts.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "runtime/core/cpu_state.h"
@@ -262,29 +265,48 @@ TEST_F(Families, GeometryAndWidescreen) {
     pgxp_set_tolerance(tol);
 }
 
-TEST_F(Families, ScreenshotsStayInTheWorkingFolder) {
+TEST_F(Families, FilesGoIntoTheDumpFolderAndNeverReplaceOne) {
     TempDir dir;
     const auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path() / ".");
-    std::filesystem::create_directories("work");
-    std::filesystem::current_path("work");
-    exact({{R"({"cmd":"dump_buffer","id":1,"path":"../x.png"})", "{\"id\":1,\"ok\":false,\"error\":\"cannot open file\"}\n"},
-           {R"({"cmd":"dump_buffer","id":1,"path":"/x.png"})", "{\"id\":1,\"ok\":false,\"error\":\"cannot open file\"}\n"},
-           {R"({"cmd":"dump_buffer","id":2,"y":300})", "{\"id\":2,\"ok\":true,\"path\":\"psx_buffer.png\",\"y\":300}\n"},
-           {R"({"cmd":"present_shot_seq","id":3})", "{\"id\":3,\"ok\":true,\"seq\":0,\"wrote\":0}\n"},
-           {R"({"cmd":"present_shot","id":4})",
-            "{\"id\":4,\"ok\":false,\"error\":\"present_shot unavailable (headless, or the Vulkan backend which has "
+    std::filesystem::current_path(dir.path());
+    const char* refused = "{\"id\":1,\"ok\":false,\"error\":\"path refused (a relative name inside the dump folder is needed)\"}\n";
+    // The program's own files sit in the working folder; a request names only dump files.
+    { std::FILE* f = std::fopen("game.toml", "w"); std::fputs("[game]\n", f); std::fclose(f); }
+    std::filesystem::create_directories("outside");
+    std::filesystem::create_directories("debug_dumps");
+    std::filesystem::create_symlink("../outside", "debug_dumps/linked");
+    std::filesystem::create_symlink("../game.toml", "debug_dumps/card.mcd");
+    exact({{R"({"cmd":"dump_buffer","id":1,"path":"../x.png"})", refused},
+           {R"({"cmd":"dump_buffer","id":1,"path":"/x.png"})", refused},
+           {R"({"cmd":"dump_buffer","id":1,"path":"C:x.png"})", refused},
+           {R"({"cmd":"dump_buffer","id":2,"y":300})", "{\"id\":2,\"ok\":true,\"path\":\"debug_dumps/psx_buffer.png\",\"y\":300}\n"},
+           {R"({"cmd":"dump_buffer","id":3})",
+            "{\"id\":3,\"ok\":false,\"error\":\"file exists (debug files never replace one)\"}\n"},
+           {R"({"cmd":"dump_buffer","id":4,"path":"game.toml"})",
+            "{\"id\":4,\"ok\":true,\"path\":\"debug_dumps/game.toml\",\"y\":0}\n"},
+           // Names with quotes and line feeds come back escaped, as one line of valid JSON.
+           {R"({"cmd":"dump_buffer","id":5,"path":"sub/a\"b\nc.png"})",
+            "{\"id\":5,\"ok\":true,\"path\":\"debug_dumps/sub/a\\\"b\\u000Ac.png\",\"y\":0}\n"},
+           // No link is followed: not a linked folder, not a link in the file's place.
+           {R"({"cmd":"dump_buffer","id":6,"path":"linked/x.png"})", "{\"id\":6,\"ok\":false,\"error\":\"cannot open file\"}\n"},
+           {R"({"cmd":"dump_buffer","id":7,"path":"card.mcd"})",
+            "{\"id\":7,\"ok\":false,\"error\":\"file exists (debug files never replace one)\"}\n"},
+           {R"({"cmd":"present_shot_seq","id":8})", "{\"id\":8,\"ok\":true,\"seq\":0,\"wrote\":0}\n"},
+           {R"({"cmd":"present_shot","id":9})",
+            "{\"id\":9,\"ok\":false,\"error\":\"present_shot unavailable (headless, or the Vulkan backend which has "
             "no present readback)\"}\n"},
-           {R"({"cmd":"wide_shot","id":5})",
-            "{\"id\":5,\"ok\":false,\"error\":\"active backend has no wide compositor\"}\n"}});
-    EXPECT_TRUE(std::filesystem::exists("psx_buffer.png"));
-    EXPECT_GT(std::filesystem::file_size("psx_buffer.png"), 0u);
-    EXPECT_FALSE(std::filesystem::exists("../x.png"));
+           {R"({"cmd":"wide_shot","id":10})",
+            "{\"id\":10,\"ok\":false,\"error\":\"active backend has no wide compositor\"}\n"}});
+    EXPECT_GT(std::filesystem::file_size("debug_dumps/psx_buffer.png"), 0u);
+    std::ifstream toml("game.toml");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(toml), {}), "[game]\n");
+    EXPECT_TRUE(std::filesystem::is_empty("outside"));
+    EXPECT_FALSE(std::filesystem::exists("x.png"));
     // A machine fresh from power-on has its display off.
-    exact({{R"({"cmd":"screenshot_file","id":6})", "{\"id\":6,\"ok\":false,\"error\":\"display disabled\"}\n"},
-           {R"({"cmd":"screenshot","id":7})", "{\"id\":7,\"ok\":false,\"error\":\"display disabled\"}\n"},
-           {R"({"cmd":"screenshot_hires","id":8})", "{\"id\":8,\"ok\":false,\"error\":\"display disabled\"}\n"}});
-    EXPECT_FALSE(std::filesystem::exists("psx_screenshot.png"));
+    exact({{R"({"cmd":"screenshot_file","id":11})", "{\"id\":11,\"ok\":false,\"error\":\"display disabled\"}\n"},
+           {R"({"cmd":"screenshot","id":12})", "{\"id\":12,\"ok\":false,\"error\":\"display disabled\"}\n"},
+           {R"({"cmd":"screenshot_hires","id":13})", "{\"id\":13,\"ok\":false,\"error\":\"display disabled\"}\n"}});
+    EXPECT_FALSE(std::filesystem::exists("debug_dumps/psx_screenshot.png"));
     std::filesystem::current_path(cwd);
 }
 

@@ -11,6 +11,7 @@
 #include "debug/freeze/freeze_watchdog.h"
 #include "debug/traces/debug_hooks.h"
 #include "platform/platform.h"
+#include "runtime/core/dispatch.h"
 #include "runtime/core/debug_tap.h"
 #include "tests/debug/debug_fixture.h"
 
@@ -105,6 +106,33 @@ TEST_F(TracesTest, NoDumpDuringTheFirstSamplesThenOneForAHardFreeze) {
     EXPECT_NE(hb.find("\"automatic_freeze_dumps\":1,"), std::string::npos);
     EXPECT_NE(hb.find("\"fatal\":null,\n  \"ring\":[\n    {\"wall\":"), std::string::npos);
     EXPECT_EQ(hb.substr(hb.size() - 4), "}\n}\n");
+}
+
+TEST_F(TracesTest, PausesTheProgramChoseAreNoFreeze) {
+    auto run = [](int64_t wall, int frames) {
+        for (int i = 0; i < 19; ++i) {
+            s_frame_count += uint64_t(frames);
+            g_debug_current_func_addr = 0x80010000u + uint32_t(wall + i) * 4;
+            kv::debug::freeze_tick(wall + i);
+        }
+    };
+    // A menu holds the frame for longer than the window, then the guest runs on.
+    s_frame_count = 50;
+    freeze_heartbeat_hold(1);
+    for (int i = 0; i < 40; ++i) kv::debug::freeze_tick(5000 + i);
+    freeze_heartbeat_hold(0);
+    run(5100, 1);
+    // A new session starts its frame counter again.
+    s_frame_count = 3;
+    run(5200, 30);
+    EXPECT_EQ(count_dumps(), 0);
+    // A real stall is still found, over the samples taken since the emulation ran again.
+    for (int i = 0; i < 17; ++i) kv::debug::freeze_tick(5300 + i);
+    EXPECT_EQ(count_dumps(), 0);
+    kv::debug::freeze_tick(5317);
+    ASSERT_EQ(count_dumps(), 1);
+    EXPECT_NE(slurp("psx_freeze_dump_psx-runtime_5317_0.json").find("\"wedge_kind_name\":\"hard_freeze\""),
+              std::string::npos);
 }
 
 TEST_F(TracesTest, HardFreezeDumpFromTheWatchdogThreadHoldsTheMainStack) {

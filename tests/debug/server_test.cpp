@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "debug/server/debug_server.h"
@@ -86,6 +87,22 @@ TEST(DebugServer, OverLongLinesAreCut) {
     // ...and a JSON object longer than that is cut, so it no longer closes.
     const std::string big = "{\"cmd\":\"frame\",\"pad\":\"" + std::string(kDebugRequestMax, 'a') + "\"}";
     EXPECT_EQ(request(big), "{\"id\":0,\"ok\":false,\"error\":\"malformed request\"}\n");
+}
+
+TEST(DebugServer, AnIdleClientHoldsUpNobody) {
+    // A client connects and sends nothing; the others are served meanwhile.
+    const int port = server_port();
+    const int idle = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(send_raw(port, "{\"cmd\":\"ping\"}\n", 2000), "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n");
+    EXPECT_EQ(request(R"({"cmd":"frame","id":9})"), "{\"id\":9,\"ok\":true,\"frame\":0}\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    ::close(idle);
 }
 
 TEST(DebugServer, ClientThatClosesEarlyGetsNothingAndTheServerGoesOn) {

@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,9 +30,11 @@ struct ProgramRun {
 
 struct RunOptions {
     std::vector<std::pair<std::string, std::string>> env;
-    // When not empty: once this text has appeared on the standard output, `stop_signal` is sent.
+    // When not empty: once this text has appeared on the standard output, `stop_signal` is sent
+    // (or, when `while_running` is set, that runs on a thread of its own while the output is read).
     std::string stop_after;
     int stop_signal = SIGINT;
+    std::function<void()> while_running;
 };
 
 // Runs `<bin>/kelvaroth --headless args...` in `cwd` (where it leaves its run reports).
@@ -66,6 +70,7 @@ inline ProgramRun run_program(const std::vector<std::string>& args, const std::f
     }
     close(pipe_fd[1]);
     ProgramRun r;
+    std::thread actor;
     char buf[4096];
     for (;;) {
         const ssize_t n = read(pipe_fd[0], buf, sizeof buf);
@@ -73,10 +78,14 @@ inline ProgramRun run_program(const std::vector<std::string>& args, const std::f
         if (n <= 0) break;
         r.out.append(buf, size_t(n));
         if (!opt.stop_after.empty() && !r.signalled && r.out.find(opt.stop_after) != std::string::npos) {
-            kill(pid, opt.stop_signal);
+            if (opt.while_running)
+                actor = std::thread(opt.while_running);
+            else
+                kill(pid, opt.stop_signal);
             r.signalled = true;
         }
     }
+    if (actor.joinable()) actor.join();
     close(pipe_fd[0]);
     int st = 0;
     waitpid(pid, &st, 0);
