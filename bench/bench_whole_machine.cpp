@@ -4,6 +4,7 @@
 // session per iteration; the rate is emulated seconds (guest cycles at 33.8688 MHz) per host
 // second. Once with the demo's translation and once with its code interpreted.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +137,49 @@ void BM_WholeMachine(benchmark::State& state, bool interpreted) {
     // Emulated seconds per host second (wall time): the speed against real time.
     state.counters["x_realtime"] = benchmark::Counter(emulated, benchmark::Counter::kIsRate);
 }
+// Resident size (KiB) of this process.
+long resident_kib() {
+    long pages = 0, resident = 0;
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Many sessions in one process, as a window runs them: what one session leaves behind shows
+// as resident growth per session (the first sessions warm caches and pools, so the growth is
+// measured over the later half).
+void BM_SessionMemory(benchmark::State& state) {
+    Setup& s = setup();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    const int sessions = int(state.range(0));
+    long mid = 0, last = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < sessions; ++i) {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(s.cards, ec)) fs::remove_all(e.path(), ec);
+            int status;
+            {
+                QuietStdout quiet;
+                status = kv::host::run_session(s.bios, s.disc, s.st, s_cpu);
+            }
+            if (status != 0) {
+                state.SkipWithError("the session failed (see standard error)");
+                return;
+            }
+            if (i == sessions / 2) mid = resident_kib();
+        }
+        last = resident_kib();
+    }
+    state.counters["rss_kib"] = double(last);
+    state.counters["growth_kib_per_session"] = double(last - mid) / double(sessions - sessions / 2 - 1);
+}
+BENCHMARK(BM_SessionMemory)->Arg(40)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_CAPTURE(BM_WholeMachine, translated, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_WholeMachine, interpreted, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 

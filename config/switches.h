@@ -124,6 +124,7 @@ enum class SwitchRule : uint8_t {
     X(FnFilter, "PSX_FN_FILTER", kText, "", "debug server: function-entry filter lo,hi")                          \
     /* Host */                                                                                                    \
     X(Headless, "PSX_HEADLESS", kFlag, "0", "no window and no dialogs")                                           \
+    X(FrameLimit, "PSX_FRAME_LIMIT", kInt, "0", "end the run after this many frames (0: no limit)")              \
     X(Netplay, "PSX_NETPLAY", kFlag, "0", "netplay: play a match (see --netplay)")                                \
     /* Netplay settings (override the defaults; the --net-* options win over them) */                          \
     X(NetSlot, "PSX_NET_SLOT", kText, "0", "netplay: this peer's seat (0 hosts)")                                 \

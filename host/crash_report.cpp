@@ -1,4 +1,5 @@
 #include "host/crash_report.h"
+#include "overlays/loader/overlay_loader.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -296,13 +297,26 @@ void build_and_write(const char* reason, const PsxCrashSignalInfo* sig) {
     peek(",", "scratchpad", 0x1F800000u, 1024);
     app("},\n");
 
-    // 4.5 overlay loader: none in this program
+    // 4.5 overlay loader
+    int ovl_active = 0, ovl_valid = 0, ovl_checked = 0, ovl_found = 0, ovl_loads = 0, ovl_inval = 0, ovl_again = 0,
+        ovl_reval = 0;
+    uint32_t ovl_crc = 0, ovl_no_manifest = 0, ovl_wpc = 0, ovl_waddr = 0, ovl_wsize = 0;
+    uint64_t ovl_native = 0, ovl_interp = 0, ovl_stale = 0;
+    kv::ovl::overlay_loader_get_status(&ovl_active, &ovl_valid, &ovl_checked, nullptr, 0, nullptr, 0, nullptr, 0,
+                                       nullptr, &ovl_crc, &ovl_found);
+    kv::ovl::overlay_loader_get_counters(&ovl_loads, &ovl_inval, &ovl_no_manifest, &ovl_native, &ovl_interp,
+                                         &ovl_stale, &ovl_wpc, &ovl_waddr, &ovl_wsize, &ovl_again, &ovl_reval);
+    const int ovl_frozen = kv::ovl::overlay_loader_load_frozen();
+    const int ovl_resim = 0;  // this program runs no netplay resimulation
     app("  \"overlay_loader\": {\n    \"inprogress\": \"0x%08X\",\n    \"load_freeze\": %d,\n    \"resimulating\": %d,\n"
         "    \"loads_allowed\": %d,\n    \"active\": %d,\n    \"valid_count\": %d,\n    \"registered\": %d,\n"
         "    \"regions_checked\": %d,\n    \"last_crc\": \"0x%08X\",\n    \"last_file_found\": %d,\n"
         "    \"loads\": %u,\n    \"invalidations\": %u,\n    \"revalidations\": %u,\n    \"stale_blocked\": %llu,\n"
         "    \"disp_native\": %llu,\n    \"disp_interp\": %llu\n  },\n",
-        0u, 0, 0, 1, 0, 0, 0, 0, 0u, 0, 0u, 0u, 0u, 0ull, 0ull, 0ull);
+        kv::ovl::overlay_loader_get_inprogress(), ovl_frozen, ovl_resim, !ovl_frozen && !ovl_resim ? 1 : 0,
+        ovl_active, ovl_valid, kv::ovl::overlay_loader_registered_count(), ovl_checked, ovl_crc, ovl_found,
+        unsigned(ovl_loads), unsigned(ovl_inval), unsigned(ovl_reval), (unsigned long long)ovl_stale,
+        (unsigned long long)ovl_native, (unsigned long long)ovl_interp);
 
     // 4.6 recent guest functions: this program keeps no function history.
     app("  \"recursion_func\": \"0x%08X\",\n  \"recent_fn\": {\n    \"total\": %u,\n    \"count\": %d,\n    \"addrs\": [",

@@ -123,6 +123,12 @@ bool read_disc_boot_exe(const fs::path& disc, std::string& boot_exe, std::string
     return true;
 }
 
+void openbios_set_play_on(uint8_t* ram, bool on) {
+    uint8_t* w = ram + (OB_PLAY_ON & 0x1FFFFFu);
+    const uint32_t v = on ? 1u : 0u;
+    std::memcpy(w, &v, 4);
+}
+
 std::string openbios_boot_failure(const uint8_t* ram) {
     const char* text = reinterpret_cast<const char*>(ram + (OB_BOOT_FAILURE & 0x1FFFFFu));
     return std::string(text, strnlen(text, OB_BOOT_FAILURE_CAPACITY - 1));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <cstdio>
 #include <string>
 
 namespace kv::host {
@@ -24,6 +25,10 @@ std::string system_cnf_boot_path(const std::string& cnf_text);
 // Reads the disc's boot program into `boot_exe` (the whole EXE file) and checks that it is a
 // program that fits the RAM a booted program may use. False with the reason in `err`.
 bool read_disc_boot_exe(const std::filesystem::path& disc, std::string& boot_exe, std::string& err);
+
+// The open BIOS's play-on word: a title that would end after its frames plays on instead
+// (runs in a window).
+void openbios_set_play_on(uint8_t* ram, bool on);
 
 // Why the open BIOS could not boot the disc, or empty when it did not fail.
 std::string openbios_boot_failure(const uint8_t* ram);

@@ -28,6 +28,7 @@
 #include "render/opengl/gl_renderer.h"
 #include "render/present/present_backend.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/cdrom/mdec_services.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_ws.h"
 
@@ -79,10 +80,30 @@ void apply_mode(int mode) {
     if (sdl_renderer) SDL_RenderSetVSync(sdl_renderer, mode ? 1 : 0);
     latency_ring_set_present_mode(mode);
 }
-int no_interp_cadence() { return 0; }
+// Frame blending owns the cadence while the back-end blends: its schedule times the presents.
+int interp_cadence() {
+    return s_gpu_present && s_gpu_present->interpolation_owns_cadence ? s_gpu_present->interpolation_owns_cadence()
+                                                                       : 0;
+}
 int netplay_on() { return psx_netplay_active(); }
 const CadenceHost kWindowCadence = {window_present, window_display_index, display_refresh, sdl_ticks,
-                                    apply_mode,     no_interp_cadence,    netplay_on};
+                                    apply_mode,     interp_cadence,       netplay_on};
+
+FrameInterpSchedule s_interp_schedule;
+int schedule_begin(uint64_t now, uint64_t freq, double source_hz, double output_hz) {
+    return frame_interpolation_schedule_begin(&s_interp_schedule, now, freq, source_hz, output_hz);
+}
+int schedule_next(uint64_t* when, float* alpha) {
+    return frame_interpolation_schedule_next(&s_interp_schedule, SDL_GetPerformanceCounter(), when, alpha);
+}
+uint64_t schedule_end() { return frame_interpolation_schedule_end(&s_interp_schedule); }
+
+void apply_interpolation() {
+    if (!s_gpu_present || !s_gpu_present->set_interpolation) return;
+    const double source_hz = g_frame_period_ms > 0.0 ? 1000.0 / g_frame_period_ms : 59.94;
+    s_gpu_present->set_interpolation(g_frame_interpolation ? 1 : 0, g_host_refresh_hz, g_frame_interpolation_fps,
+                                     source_hz, g_frame_interpolation_blend);
+}
 
 int psx_sdl_render_copy(SDL_Renderer* r, SDL_Texture* t, const SDL_Rect* src, const SDL_Rect* dst) {
     return SDL_RenderCopy(r, t, src, dst);
@@ -268,7 +289,10 @@ const PresentHostServices kHostServices = {latency_ring_mark,
                                            host_osd_needs_present,
                                            overlay_image<host_osd_rewind_image>,
                                            host_osd_rewind_slide,
-                                           overlay_image<host_osd_menu_image>};
+                                           overlay_image<host_osd_menu_image>,
+                                           schedule_begin,
+                                           schedule_next,
+                                           schedule_end};
 
 // The software path's paused frame: the last frame's texture where it was drawn, the
 // overlays over it.
@@ -447,6 +471,8 @@ void frontend_create(const std::string& window_title, const char* argv0) {
             g_video_renderer = 0;  // the next session in this window stays on software
         }
         g_video_scale = std::max(1, int(gr_scale()));
+        frame_interpolation_schedule_reset(&s_interp_schedule);
+        apply_interpolation();
     }
     latency_ring_set_backend(g_vk_active ? "vulkan" : g_gl_active ? "opengl" : "software");
     latency_ring_set_present_mode(vsync);
@@ -574,8 +600,9 @@ void present_frame() {
     }
     GpuDisplayInfo info{};
     gpu_get_display_info(&info);
-    // The MDEC's recent activity is not known to the host yet: no decode means no cut-over.
-    depth24_cutover_tick(info.depth24, 0, 0);
+    // A movie that starts after a pause in decoding shows its first frames black, hiding the
+    // stale picture.
+    depth24_cutover_tick(info.depth24, mdec_recently_active(3), mdec_recently_active(30));
     const int present_h = info.depth24 && info.scan_height > 0 ? info.scan_height : info.height;
 
     if (info.width == 0 || info.height == 0 || info.disabled) {
@@ -595,6 +622,9 @@ void present_frame() {
     s_force_present_after_load = false;
 
     const bool four3 = info.depth24 || g_ws_engaged || gpu_ws_present_native_43();
+    // Blending rests while the picture is shown 4:3 or a movie is decoding.
+    if (g_gl_active && s_gpu_present && s_gpu_present->set_interpolation_suspended)
+        s_gpu_present->set_interpolation_suspended(four3 || mdec_recently_active(2) ? 1 : 0);
     // Native wide: the wide surface of the display base, its margins beside the 4:3 picture.
     const bool wide = !four3 && ws_native_wide_active() && gr_wide_supported();
     if (wide && present_wide(info)) return;

@@ -1,6 +1,7 @@
 #include "host/session.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "host/frame_loop.h"
 #include "host/frontend.h"
 #include "host/pacing.h"
+#include "host/telemetry.h"
 #include "host/input/hotkeys.h"
 #include "host/modal_menus.h"
 #include "host/netplay_host.h"
@@ -68,6 +70,7 @@
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/gte_precision.h"
 #include "runtime/gpu/pgxp.h"
+#include "runtime/mdec/mdec.h"
 #include "runtime/sio/memcard.h"
 #include "runtime/sio/pad_input.h"
 #include "runtime/sio/sio.h"
@@ -225,10 +228,22 @@ void start_input(const StartupState& st, bool first_session) {
     g_frame_hooks.rumble = input_rumble_player;
     g_frame_hooks.turbo_held = [] { return input_fast_forward_held() ? 1 : 0; };
     g_frame_hooks.osd_push = host_osd_push;
+    g_frame_hooks.mdec_decode_count = mdec_get_decode_count;
     input_register_action("Fullscreen", frame_action_toggle_fullscreen);
     input_register_action("DisplayPerf", frame_action_toggle_fps_readout);
     input_register_action("SaveStateMenu", modal_action_save_state_menu_from_event);
     input_register_action("Rewind", modal_action_rewind);
+    input_register_action("Scanlines", [] {
+        g_video_scanlines = !g_video_scanlines;
+        gl_renderer_set_scanlines(g_video_scanlines ? 1 : 0, g_video_scanline_strength);
+        host_osd_push(g_video_scanlines ? "Scanlines on" : "Scanlines off", 1200);
+    });
+    input_register_action("CdReinsert", [] {
+        std::printf("[DEBUG] Forzando reinserci\xC3\xB3n de CD...\n");
+        std::fflush(stdout);
+        debug_force_cd_reinsert();
+        host_osd_push("CD reinsert", 1500);
+    });
 }
 
 // The memory cards of the settings, bound once the port is on; every card is written out
@@ -255,6 +270,8 @@ void apply_video_environment(int scale_setting) {
     gpu_texture_correction_set(g_video_perspective_texturing ? 1 : 0);
     pgxp_set_cpu_mode(g_video_pgxp_cpu_mode ? 1 : 0);
     pgxp_set_tolerance(g_video_pgxp_tolerance);
+    gl_renderer_set_scanlines(g_video_scanlines ? 1 : 0, g_video_scanline_strength);
+    gl_renderer_set_fmv_filter(g_video_fmv_filter);
     if (g_video_geometry_correction || g_video_perspective_texturing)
         std::printf("kelvaroth: geometry correction %s, perspective texturing %s%s\n",
                     g_video_geometry_correction ? "on" : "off", g_video_perspective_texturing ? "on" : "off",
@@ -265,6 +282,7 @@ void apply_video_environment(int scale_setting) {
     if (g_video_scale > 1 || g_video_texfilter)
         std::printf("kelvaroth: supersampling %dx (antialiasing %s, texture filter %s)\n", g_video_scale,
                     g_video_aa ? "on" : "off", g_video_texfilter ? "bilinear" : "nearest");
+    gpu_set_screen_kind(g_video_screen);
     if (g_video_screen != 0)
         std::printf("kelvaroth: screen-colour model %s\n",
                     g_video_screen == 1 ? "crt" : g_video_screen == 2 ? "composite" : "trinitron");
@@ -295,6 +313,17 @@ void plan_bios_hle(const StartupState& st) {
 }
 
 }  // namespace
+
+void apply_video_settings() {
+    // The back-end takes the scale it can (the window's context may still lower it) and the
+    // texture filter.
+    const int scale_setting = g_video_scale;
+    g_video_scale = std::clamp(g_video_scale, 1, 4);
+    gr_set_scale(g_video_scale);
+    g_video_scale = std::max(1, int(gr_scale()));
+    gr_set_texture_filter(g_video_texfilter ? 1 : 0);
+    apply_video_environment(scale_setting);
+}
 
 std::string choose_bios(const StartupOptions& opts, const char* argv0) {
     const PsxBiosBackend* bundled = psx_bios_bundled();
@@ -488,10 +517,19 @@ static void report_power_on_failure(const std::string& disc, const std::string& 
             "directly also works.";
     host_message_box(mount_failed.c_str(), text);
 }
+bool g_frame_limit_reached = false;
 
 // The per-frame work; the signal handler only records a stop request, and the frame's end is
-// the safe point that acts on it.
-void vblank_frame() { sdl_vblank_present(); }
+// the safe point that acts on it. An explicit frame limit ends the guest loop here.
+void vblank_frame() {
+    sdl_vblank_present();
+    static const int64_t s_limit = kv::switch_int(kv::Switch::FrameLimit);
+    if (s_limit > 0 && int64_t(s_frame_count) >= s_limit) {
+        g_frame_limit_reached = true;
+        std::printf("kelvaroth: frame limit %lld reached\n", (long long)s_limit);
+        psx_scheduler_stop();
+    }
+}
 
 // The traces the switches ask for, the freeze watchdog and what it reads of the host.
 static void start_debug_traces() {
@@ -597,6 +635,15 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
 
     gpu_vblank_clear_deferred_present();
     s_frame_count = 0;
+    telemetry_session_reset();
+    // The audio taps and events count this session's sound from its start.
+    audio_trace_init();
+    // The presentation state of the last session: pacer deadline, skip counters, smoothing.
+    frame_loop_reset();
+    smooth_60_reset();
+    s_frame_pacer = FramePacer{};
+    s_disabled_frame_presented = false;
+    s_force_present_after_load = false;
     g_call_unit_depth = 0;
 
     if (!validate_bios_for_launch(bios_path)) {
@@ -700,10 +747,7 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
             return 1;
         }
     }
-    const int scale_setting = g_video_scale;
-    if (g_video_scale < 1) g_video_scale = 1;
-    if (g_video_scale > 4) g_video_scale = 4;
-    apply_video_environment(scale_setting);
+    apply_video_settings();
     connect_pads(st);
     start_input(st, session == 0);
     bind_memory_cards(st, session == 0);
@@ -717,7 +761,12 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
         const KelvarothV4::DiscIdentity id =
             KelvarothV4::identify_disc(disc, expected_serial_for(disc, st), 0, false, false);
         if (!id.boot_serial.empty()) disc_name = id.boot_serial;
-        if (id.region == "PAL") vblank_cycles = PSX_VBLANK_CYCLES_PAL;
+        if (id.region == "PAL") {
+            // The window's pacer follows the guest's frame period.
+            vblank_cycles = PSX_VBLANK_CYCLES_PAL;
+            g_guest_frame_period_ms = 20.0;
+            g_frame_period_ms = 20.0;
+        }
         if (!id.region.empty())
             std::printf("kelvaroth: disc region %s (serial %s)\n", id.region.c_str(), id.boot_serial.c_str());
     }
@@ -760,6 +809,9 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     }
     gpu_set_vblank_callback(vblank_frame);
     configure_save_states(st, open_bios);
+    // In a window the title plays on until the window is closed; headless, and in a netplay
+    // match, it runs its course.
+    if (open_bios) openbios_set_play_on(memory_get_ram_ptr(), !g_headless && sdl_window && !g_netplay_config.enabled);
 
     plan_bios_hle(st);
     std::fflush(stdout);

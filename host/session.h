@@ -43,6 +43,13 @@ int run_session(const std::string& bios_path, const std::filesystem::path& disc,
 // counts the frame, and ends the run when a stop signal is pending (status 0).
 void vblank_frame();
 
+// The video settings handed to the active back-end at bring-up: scale (read back), texture
+// filter, scanlines, movie filter, screen colour model and the precise-geometry switches.
+void apply_video_settings();
+
+// PSX_FRAME_LIMIT ended the guest loop: the run ends, in a window too.
+extern bool g_frame_limit_reached;
+
 // "psx_cps_exit_trace.json" in the working folder.
 void write_exit_trace(const CPUState& cpu);
 

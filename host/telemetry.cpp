@@ -14,6 +14,7 @@
 #include "host/frontend.h"
 #include "host/input/osd.h"
 #include "host/pacing.h"
+#include "render/opengl/gl_renderer.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/spu/audio_out.h"
 #include "runtime/spu/audio_taps.h"
@@ -27,6 +28,7 @@ namespace {
 struct Snapshot {
     uint64_t time = 0, frame = 0, guest = 0, pacer = 0, capture = 0, provider = 0, insns = 0, dispatches = 0;
     uint64_t spu_samples = 0, underruns = 0, overflows = 0;
+    GlUploadDiag gl{};
 };
 Snapshot s_bench_snap, s_last_snap;
 bool s_have_last = false;
@@ -56,6 +58,7 @@ Snapshot take(uint64_t frame) {
     psx_audio_out_stats(&fill, &target, &under, &over, &corr, &legacy, &rate);
     s.underruns = under;
     s.overflows = over;
+    gl_renderer_runtime_diag(&s.gl);
     return s;
 }
 
@@ -129,6 +132,10 @@ void perf_frame(uint64_t frame) {
     uint64_t under = 0, over = 0;
     psx_audio_out_stats(&fill, &target, &under, &over, &corr, &legacy, &rate);
     auto per_s = [&](uint64_t a, uint64_t b) { return double(a - b) / sec; };
+    // The OpenGL back-end times its uploads in SDL's performance counter.
+    const double gl_freq = double(std::max<uint64_t>(1, SDL_GetPerformanceFrequency()));
+    auto gl_ms_per_s = [&](uint64_t a, uint64_t b) { return double(a - b) * 1000.0 / gl_freq / sec; };
+    const GlUploadDiag &g1 = s.gl, &g0 = l.gl;
     std::printf("kelvaroth: runtime cadence: guest=%.2f Hz, spu=%.1f Hz, audio_fill=%.1f ms, underruns=+%llu, "
                 "overflows=+%llu, corr=%+.5f; GL upload=%.1f calls/s %.1f rect/s %.2f Mpix/s, cpu=%.1f tex=%.1f "
                 "draw=%.1f ms/s; work guest=%.1f pacer=%.1f autocapture=%.1f provider_poll=%.1f ms/s, dirty=%.0f "
@@ -137,7 +144,9 @@ void perf_frame(uint64_t frame) {
                 "capture triggers=+%u overlays=+%d last_dispatch_delta=%llu\n",
                 per_s(s.frame, l.frame), per_s(s.spu_samples, l.spu_samples), fill,
                 (unsigned long long)(s.underruns - l.underruns), (unsigned long long)(s.overflows - l.overflows), corr,
-                0.0, 0.0, 0.0, 0.0, 0.0, 0.0, ms_of(s.guest - l.guest) / sec, ms_of(s.pacer - l.pacer) / sec,
+                per_s(g1.flushes, g0.flushes), per_s(g1.rects, g0.rects), per_s(g1.pixels, g0.pixels) / 1e6,
+                gl_ms_per_s(g1.convert_ticks, g0.convert_ticks), gl_ms_per_s(g1.upload_ticks, g0.upload_ticks),
+                gl_ms_per_s(g1.blit_ticks, g0.blit_ticks), ms_of(s.guest - l.guest) / sec, ms_of(s.pacer - l.pacer) / sec,
                 ms_of(s.capture - l.capture) / sec, ms_of(s.provider - l.provider) / sec, per_s(s.insns, l.insns),
                 per_s(s.dispatches, l.dispatches), 0ull, 0ull, 0u, 0ull, 0ull, 0ull, 0u, 0u, 0u, 0.0, 0.0, 0.0, 0u, 0,
                 0ull);
@@ -232,6 +241,13 @@ void fps_readout_toggle() {
     std::printf("kelvaroth: %s\n", s_fps_telemetry_enabled ? "FPS readout on" : "FPS readout off");
     s_fps_last_time = 0;
     s_fps_base_title.clear();
+}
+
+void telemetry_session_reset() {
+    // The frame count starts again at 0: the cadence and the readout measure afresh.
+    s_have_last = false;
+    g_runtime_perf.last_body_end = 0;
+    s_fps_last_time = 0;
 }
 
 void telemetry_reset_for_test() {

@@ -36,6 +36,8 @@ struct RuntimePerfFrameScope {
 // The "DisplayPerf" hotkey.
 void fps_readout_toggle();
 bool fps_readout_enabled();
+// At every session start: the frame count restarts, so do the measurements.
+void telemetry_session_reset();
 // Forget the switches (tests).
 void telemetry_reset_for_test();
 

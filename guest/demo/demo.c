@@ -1,8 +1,11 @@
 /* The demo title: waits for a fixed number of vertical blanks through the BIOS's root
    counter event, stepping a small deterministic state, its tune and its scene once per frame,
    prints one line with the state and one with the length of its last frame in root counter 2
-   ticks, and ends. */
+   ticks, and ends. When the host asks it to play on (a run in a window), it prints the same
+   lines at the same frame and goes on: the scene keeps moving, the tune starts over every
+   DEMO_FRAMES frames and the pads keep moving the object (the movie plays once). */
 #include "demo.h"
+#include "openbios/abi.h"
 #include "scene.h"
 
 int bios_printf(const char* fmt, ...);
@@ -17,6 +20,7 @@ void music_frame(unsigned frame);
 void demo_io_start(void);
 void demo_io_frame(unsigned frame);
 void demo_io_end(void);
+void demo_io_report(void);
 void movie_start(void);
 void movie_frame(unsigned frame);
 
@@ -47,16 +51,22 @@ int main(void) {
     demo_io_start();
     music_start();
     exit_critical();
-    for (frame = 0; frame < demo_frames; ++frame) {
+    for (frame = 0;; ++frame) {
         waited += (unsigned)bios_wait_event(vblank);
         /* One frame's length in timer ticks, modulo the 16-bit counter. */
         if (frame == demo_frames - 2) t0 = T2_COUNT;
         if (frame == demo_frames - 1) ticks = (T2_COUNT - t0) & 0xFFFFu;
-        step(frame);
-        music_frame(frame);
+        if (frame < demo_frames) step(frame);
+        /* Playing on, the tune starts over. */
+        music_frame(frame < demo_frames ? frame : frame % DEMO_FRAMES);
         demo_io_frame(frame);
         scene_frame(frame);
         movie_frame(frame);
+        if (frame != demo_frames - 1) continue;
+        if (!*(volatile unsigned*)OB_PLAY_ON) break;
+        bios_printf(DEMO_DONE_TEXT " %u/%u state %08x\n", waited, demo_frames, state);
+        bios_printf(DEMO_TICKS_TEXT " %u\n", ticks);
+        demo_io_report();
     }
     scene_finish();
     enter_critical();

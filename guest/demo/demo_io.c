@@ -113,9 +113,14 @@ void demo_io_frame(unsigned frame) {
     demo_pad_frame();
 }
 
-void demo_io_end(void) {
-    cdda_stop();
+/* The object's place and the save, at the end or, playing on, at the same frame. */
+void demo_io_report(void) {
     bios_printf(DEMO_OBJECT_TEXT " %d,%d\n", demo_object_x, demo_object_y);
     demo_pad_end();
     demo_save_write();
+}
+
+void demo_io_end(void) {
+    cdda_stop();
+    demo_io_report();
 }

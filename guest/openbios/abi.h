@@ -50,6 +50,11 @@
 #define OB_BOOT_FAILURE           0x8000DF00u
 #define OB_BOOT_FAILURE_CAPACITY  0x100u
 
+/* The host sets this word non-zero before the guest runs when the run has a window: a title
+   that would end after a fixed number of frames plays on until the window is closed. The
+   kernel never writes it. */
+#define OB_PLAY_ON                0x8000F000u
+
 /* Event classes and modes of the kernel's events. */
 #define OB_EV_CLASS_RCNT(n)   (0xF2000000u + (n))   /* root counter n, 3 = vertical blank */
 #define OB_EV_SPEC_INT        0x0002u

@@ -126,7 +126,13 @@ bool input_handle_event(const SDL_Event& e) {
         s_key_mods = e.key.keysym.mod;
         if (!down) return false;
         bool fired = false;
+        const bool ctrl_c = e.key.keysym.sym == SDLK_c && (e.key.keysym.mod & KMOD_CTRL);
         for (HotkeyActionId a : kEventActions) {
+            // The CD reinsert (either Ctrl with C, repeats too) comes after the save-state menu.
+            if (a == HK_SCANLINES && ctrl_c) {
+                input_run_action("CdReinsert");
+                fired = true;
+            }
             // Held keys repeat only the volume steps; a toggle fires once per press.
             if (e.key.repeat && a != HK_VOLUME_UP && a != HK_VOLUME_DOWN) continue;
             if (host_keymap_match_event(a, e.key.keysym.sym, int32_t(e.key.keysym.scancode), e.key.keysym.mod)) {

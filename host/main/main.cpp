@@ -132,8 +132,9 @@ int main(int argc, char** argv) {
     if (kv::host::g_netplay_config.enabled && !kv::host::netplay_disc_acceptable(disc, st.expected_serial)) return 1;
     psx_host_soft_exit_poll();
 
-    // A run in a window goes on until the window is closed: a program that ends by itself is
-    // started again in the same window. Headless, it runs once.
+    // A run in a window goes on until the window is closed: the title plays on, and a program
+    // that still ends by itself is started again in the same window. Headless, or at an
+    // explicit frame limit, it runs once.
     for (;;) {
         // Every session commits the selection for its disc; the first also activates the
         // plan's plug-ins.
@@ -143,7 +144,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         const int status = kv::host::run_session(bios, mount, st, s_cpu);
-        if (status != 0 || g_headless || kv::host::g_netplay_config.enabled || !sdl_window || psx_host_soft_exit_pending()) {
+        if (status != 0 || g_headless || kv::host::g_netplay_config.enabled || !sdl_window ||
+            psx_host_soft_exit_pending() || kv::host::g_frame_limit_reached) {
             kv::host::frontend_destroy();
             // A memory-card save lost in any session makes the run a failure.
             const int cards = save_cards_before_exit();

@@ -6,6 +6,7 @@
 
 #include "render/opengl/gl_internal.h"
 #include "render/software/sw_renderer.h"
+#include "render/software/vram_wrap.h"
 #include "runtime/gpu/gpu.h"
 
 namespace kv::gl {
@@ -662,18 +663,18 @@ void glb_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t color) {
     coh_record(2, x, y, int(int64_t(x) + w - 1), int(int64_t(y) + h - 1));
 }
 
+// One piece of a copy that wraps at neither end.
+void copy_piece(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h);
+
 void glb_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h) {
     SW_FIRST(sw_copy_rect(sx, sy, dx, dy, w, h));
     if (w <= 0 || h <= 0) return;
     flush_batches();
     flush_cpu_upload();
-    sx = std::max(sx, 0);
-    sy = std::max(sy, 0);
-    dx = std::max(dx, 0);
-    dy = std::max(dy, 0);
-    w = std::min({w, 1024 - sx, 1024 - dx});
-    h = std::min({h, 512 - sy, 512 - dy});
-    if (w <= 0 || h <= 0) return;
+    kv::render::for_each_unwrapped_piece(sx, sy, dx, dy, w, h, copy_piece);
+}
+
+void copy_piece(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h) {
     const int S = g.scale;
     glBindFramebuffer(GL_READ_FRAMEBUFFER, g.hr_fbo);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g.scratch_fbo);

@@ -119,6 +119,8 @@ int wide_textured_gate(const float* x, int n);
 bool wide_flat_rect_applies(int x, int w);
 void wide_flat_rect_draw(int y, int h, uint32_t color, int mode, int set_mask, int check);
 void wide_rebuild_stencils();
+// The surface of a display base made ready to be shown (its centre copied in fast mode), or -1.
+int wide_present_slot(int base);
 
 // Drawing (gl_draw.cpp).
 void flush_batches();

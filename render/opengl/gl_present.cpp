@@ -627,9 +627,51 @@ void gl_renderer_present_vram(int x, int y, int w, int h, int smooth, int force_
     restore_default_state();
 }
 
-int gl_renderer_present_wide_fbo(int, int, int, int) {
-    // Native-wide surfaces are not built yet: the caller presents the CPU frame.
-    return 0;
+int gl_renderer_present_wide_fbo(int x_base, int y, int h, int smooth) {
+    if (!g.ctx || !ready() || gw.w <= 0 || h <= 0) return 0;
+    flush_batches();
+    flush_cpu_upload();
+    const int slot = wide_present_slot(x_base);
+    if (slot < 0) return 0;
+    const int ww = gw.w, S = g.scale;
+    // Any change in the rows counts: the surface spans more than the display rectangle.
+    if (s_force_present_remaining <= 0 && s_last_path == 1 && x_base == s_last_dx && y == s_last_dy &&
+        ww == s_last_dw && h == s_last_dh && !any_dirty(0, y, 1024, h)) {
+        const bool osd = s_hooks.osd_needs_present && s_hooks.osd_needs_present();
+        const bool vsync = s_hooks.vsync_owns_cadence && s_hooks.vsync_owns_cadence();
+        if (!osd && !vsync && !blending_active()) {
+            s_probe_skip++;
+            return 1;
+        }
+    }
+    int W, H;
+    window_size(&W, &H);
+    int box[4];
+    gl_aspect_box(W, H, 0, box);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    glDisable(GL_SCISSOR_TEST);
+    glViewport(0, 0, W, H);
+    if (box[0] != 0 || box[1] != 0 || box[2] != W || box[3] != H) clear_window_black(W, H);
+    const auto remember = [&] {
+        clear_dirty(0, y, 1024, h);
+        end_present(1);
+        s_last_dx = x_base, s_last_dy = y, s_last_dw = ww, s_last_dh = h;
+    };
+    if (interp_capture(gw.fbo[slot], 0, y, ww, h, smooth, 0, 1)) {
+        hold_capture_native_fbo(gw.fbo[slot], 0, y, ww, h, 0, smooth);
+        interp_present_source_interval();
+        remember();
+        restore_default_state();
+        return 1;
+    }
+    present_target_quad(gw.tex[slot], ww * S, 512 * S, 0, y * S, ww * S, h * S, smooth, box[0], box[1], box[2],
+                        box[3], 1);
+    pres_record(1, 0, y, ww, h, box[0], box[1], box[2], box[3]);
+    swap_counted(true);
+    remember();
+    coh_record(8, 0, y, ww - 1, y + h - 1);
+    restore_default_state();
+    return 1;
 }
 
 void gl_renderer_present(const uint32_t* pixels, int w, int h, int smooth, int force_4_3, int crop_w) {

@@ -56,6 +56,9 @@ int init_context(SDL_Window* window, int vsync, const PresentHostServices* host)
     hooks.rewind_overlay_image = rewind_image;
     hooks.rewind_slide = rewind_slide;
     hooks.savestate_menu_image = menu_image;
+    hooks.schedule_begin = host->schedule_begin;
+    hooks.schedule_next = host->schedule_next;
+    hooks.schedule_end = host->schedule_end;
     gl_renderer_set_present_hooks(&hooks);
     gl_renderer_set_swap_interval(vsync);
     if (gl_renderer_init_context(window)) return 1;
@@ -87,6 +90,8 @@ int present_hold() {
 }
 void hold_end() { gl_renderer_set_interpolation_suspended(0); }
 
+int present_wide(int32_t x_base, int32_t y, int32_t h, int aa) { return gl_renderer_present_wide_fbo(x_base, y, h, aa); }
+
 void restage_vram() {
     gl_renderer_restage_vram_after_savestate();
     gl_renderer_invalidate_present();
@@ -95,7 +100,9 @@ void restage_vram() {
 const PresentBackendOps kOps = {
     "opengl",           SDL_WINDOW_OPENGL,    prepare_window, init_context, shutdown, gl_renderer_set_swap_interval,
     gl_renderer_present_blank, present_vram, gl_renderer_sync_cpu, present_cpu, present_hold, hold_end,
-    restage_vram, nullptr, nullptr, gl_renderer_software_driver,
+    restage_vram, present_wide, nullptr, gl_renderer_set_interpolation, gl_renderer_set_interpolation_suspended,
+    gl_renderer_interpolation_owns_cadence,
+    gl_renderer_software_driver,
 };
 
 }  // namespace

@@ -362,6 +362,13 @@ int prepare_read(int32_t base) {
 
 }  // namespace
 
+int kv::gl::wide_present_slot(int base) {
+    if (!ready() || !g.ctx || gw.w <= 0) return -1;
+    const int slot = slot_of(base);
+    if (slot >= 0) centre_copy(slot);
+    return slot;
+}
+
 int32_t glb_render_wide_display(uint32_t* out, int32_t stride_bytes, int32_t base, int32_t y, int32_t h) {
     if (!out) return 0;
     const int slot = prepare_read(base);

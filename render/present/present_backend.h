@@ -34,6 +34,12 @@ struct PresentHostServices {
     const uint32_t* (*rewind_image)(int* w, int* h);
     float (*rewind_slide)(void);
     const uint32_t* (*menu_image)(int* w, int* h);
+    // Frame blending's output schedule of one guest frame, in performance-counter time: begin
+    // refuses with 0; next hands out (time, blend factor) until it returns 0; end is the
+    // interval's end.
+    int (*schedule_begin)(uint64_t now, uint64_t freq, double source_hz, double output_hz);
+    int (*schedule_next)(uint64_t* when, float* alpha);
+    uint64_t (*schedule_end)(void);
 };
 
 struct PresentBackendOps {
@@ -68,6 +74,11 @@ struct PresentBackendOps {
     // 1 once the device was lost: the host shuts the back-end down and goes on in software.
     // May be empty.
     int (*device_lost)(void);
+    // Frame blending: the setting (enabled, host Hz, output Hz or 0, guest Hz, blend mode), its
+    // suspension, and whether it owns the present cadence. All may be empty (no blending).
+    void (*set_interpolation)(int enabled, double host_hz, double target_hz, double source_hz, int blend_mode);
+    void (*set_interpolation_suspended)(int flag);
+    int (*interpolation_owns_cadence)(void);
     // The driver's name when it draws on the CPU (a software rasteriser), else null. May be
     // empty.
     const char* (*software_driver)(void);

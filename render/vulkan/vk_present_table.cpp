@@ -60,6 +60,7 @@ const PresentBackendOps kOps = {
     vk_renderer_present_blank, present_vram, vk_renderer_sync_cpu, present_cpu,
     // Paused, the blank present shows the held frame with the overlays.
     nullptr, nullptr, vk_renderer_restage_vram_after_savestate, vk_renderer_present_wide, vk_renderer_device_lost,
+    nullptr, nullptr, nullptr,
     vk_renderer_software_driver,
 };
 

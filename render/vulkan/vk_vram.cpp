@@ -6,6 +6,7 @@
 
 #include "runtime/core/session_port.h"
 #include "render/software/sw_renderer.h"
+#include "render/software/vram_wrap.h"
 #include "render/vulkan/vk_internal.h"
 #include "runtime/core/session_port.h"
 #include "runtime/gpu/gpu.h"
@@ -262,14 +263,18 @@ void ensure_cpu() {
     g.gpu_dirty = false;
 }
 
-// GPU copy with the mask rules, then the same forward copy in the CPU copy.
+// GPU copy with the mask rules, then the same forward copy in the CPU copy; a copy that wraps
+// at the VRAM edges goes piece by piece.
+void copy_piece(int sx, int sy, int dx, int dy, int w, int h);
+
 void copy_rect(int sx, int sy, int dx, int dy, int w, int h) {
     if (w <= 0 || h <= 0 || !g.ctx_ok) return;
     flush_cpu_upload();
     flush_batches();
-    w = std::min({w, 1024 - sx, 1024 - dx});
-    h = std::min({h, 512 - sy, 512 - dy});
-    if (w < 1 || h < 1 || sx < 0 || sy < 0 || dx < 0 || dy < 0) return;
+    kv::render::for_each_unwrapped_piece(sx, sy, dx, dy, w, h, copy_piece);
+}
+
+void copy_piece(int sx, int sy, int dx, int dy, int w, int h) {
     const int S = g.scale;
     g.perf_cur.copy++;
     VkCommandBuffer cb = begin_oneshot();

@@ -733,6 +733,7 @@ void psx_exception_delivery_reset_for_boot(void) {
     g_rfe_escape_pending = 0;
     g_pending_exception_longjmp = 0;
     g_dirty_safe_resume_pc = 0;
+    g_irqctx_seq = 0;  // the interrupt-context history starts again with the machine
 }
 
 void psx_exception_delivery_resync(void) {

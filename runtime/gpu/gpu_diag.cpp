@@ -329,7 +329,7 @@ void gp0_ring_record(const uint32_t* words, int count) {
     e.ra = debug_guest_ra();
     e.opcode = uint8_t(words[0] >> 24);
     e.word_count = uint8_t(n > 255 ? 255 : n);
-    e.ot_rank = 0xFFFF;
+    e.ot_rank = gpu_ws_ot_rank();
     const int kept = n < int(GPU_GP0_RING_MAX_WORDS) ? n : int(GPU_GP0_RING_MAX_WORDS);
     for (int i = 0; i < int(GPU_GP0_RING_MAX_WORDS); ++i) e.words[i] = i < kept ? words[i] : 0;
     std::memset(e.stack_ra, 0, sizeof e.stack_ra);

@@ -280,13 +280,48 @@ void draw_line_command(uint32_t opcode) {
         gr_draw_line(xs[0], ys[0], xs[1], ys[1], gpu_color15(word(0)));
 }
 
+// A sprite tagged as one tile of a strip: the tile is repeated every period pixels across the
+// whole widened view, each copy squashed toward the tag's anchor. False when the sprite is
+// drawn the ordinary way, then with the tile's x, u and width.
+bool draw_tiled_strip(uint32_t cmd, uint32_t uvw, int32_t* x, int32_t y, int32_t* w, int32_t h, int32_t* u) {
+    const WsTag* t = ws_screen_tag();
+    if (!t || t->period <= 0 || *w == 0 || h == 0) return false;
+    int32_t p = *w;
+    if (t->tile_w >= 1) {
+        p = t->tile_w;
+        *x -= *u;
+        *u = 0;
+    }
+    const int64_t a = t->anchor, num = ws_xnum(), den = ws_xden(), period = t->period;
+    if (num <= 0 || den <= 0) return false;
+    const int64_t left = a + (0 - a) * den / num, right = a + (0 + int64_t(ws_disp_w()) - a) * den / num;
+    const int64_t i0 = (left - *x) / period - 1, i1 = (right - *x) / period;
+    if (i1 - i0 + 1 > 128) {
+        *w = p;
+        return false;
+    }
+    set_modulation(cmd);
+    set_blend(cmd);
+    const int32_t v = tex_v(uvw), cx = clut_x(uvw), cy = clut_y(uvw);
+    const uint32_t page = current_page();
+    for (int64_t i = i0; i <= i1 + 1; ++i) {
+        const int64_t tx = *x + i * period;
+        if (!(tx < right && left < tx + p)) continue;
+        const int32_t x0 = ws_squash_x(int32_t(tx), int32_t(a)), x1 = ws_squash_x(int32_t(tx + p), int32_t(a));
+        const int32_t dx = x0 + g_gpu.draw_offset_x, dy = y + g_gpu.draw_offset_y;
+        if (x1 - x0 <= 0 || outside_rect(dx, dy, x1 - x0, h)) continue;
+        gr_draw_textured_rect_scaled(dx, dy, x1 - x0, h, *u, v, *u + p, v + h, cx, cy, page);
+    }
+    return true;
+}
+
 void draw_rect_command(uint32_t opcode) {
     const uint32_t cmd = word(0);
     const bool textured = opcode & 0x04;
     const int size_kind = int((opcode >> 3) & 3);  // 0 variable, 1 1x1, 2 8x8, 3 16x16
     int32_t x = raw_x(word(1)), y = raw_y(word(1));
     const uint32_t uvw = textured ? word(2) : 0;
-    int32_t w = 0, h = 0, result = 0, src_w = 0;
+    int32_t w = 0, h = 0, result = 0, src_w = 0, u = tex_u(uvw);
     bool shift = true;
 
     switch (size_kind) {
@@ -296,6 +331,7 @@ void draw_rect_command(uint32_t opcode) {
                 w = int32_t(sz & 0x3FF);
                 h = int32_t((sz >> 16) & 0x1FF);
                 if (h == 0) return;
+                if (draw_tiled_strip(cmd, uvw, &x, y, &w, h, &u)) return;
             } else {
                 if ((sz >> 16) == 0) return;
                 w = std::min<int32_t>(int32_t(sz & 0xFFFF), 1023);
@@ -338,7 +374,7 @@ void draw_rect_command(uint32_t opcode) {
     }
     set_modulation(cmd);
     set_blend(cmd);
-    const int32_t u = tex_u(uvw), v = tex_v(uvw), cx = clut_x(uvw), cy = clut_y(uvw);
+    const int32_t v = tex_v(uvw), cx = clut_x(uvw), cy = clut_y(uvw);
     const uint32_t page = current_page();
     const int32_t src = size_kind == 0 ? src_w : size_kind == 1 ? 1 : size_kind == 2 ? 8 : 16;
     if (w == src)

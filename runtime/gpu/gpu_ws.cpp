@@ -181,7 +181,13 @@ void gpu_ws_set_auto_ui_squash(int on) {
 void gpu_ws_set_clear_reveal(int on) { g_cfg.clear_reveal = on ? 1 : 0; }
 void gpu_ws_set_gte_game_mode(int on) { g_cfg.gte_game_mode = on ? 1 : 0; }
 // Precise NCLIP also needs precise-geometry tracking; that layer asks this flag.
-void gpu_ws_set_precise_nclip(int on) { g_cfg.precise_nclip = on ? 1 : 0; }
+void gpu_ws_set_precise_nclip(int on) {
+    g_cfg.precise_nclip = on ? 1 : 0;
+    // Precise NCLIP needs the precise positions tracked from now on.
+    gpu_pgxp_rederive_enable();
+}
+
+int gpu_ws_precise_nclip_configured(void) { return g_cfg.precise_nclip; }
 void gpu_ws_set_gameplay_state_gate(uint32_t addr, const uint32_t* values, int count) {
     g_cfg.gate_addr = addr;
     g_cfg.gate_count = 0;

@@ -60,6 +60,7 @@ int ws_clear_reveal_enabled(void);
 int ws_anchor_configured(void);        // a sprite anchor address is configured
 int ws_full_2d_enabled(void);          // the full-2D option or PSX_WS_FORCE_2D
 int gpu_ws_precise_nclip_enabled(void);
+int gpu_ws_precise_nclip_configured(void);  // the setting, whatever the frame's mode
 
 // Netplay local viewport: 0 when it is not active this frame.
 int gpu_ws_netplay_local_viewport_base_x(void);

@@ -34,7 +34,7 @@ struct Tags {
     WsTag slot[kSlots];
     int written;  // a tag was written since the reset: until then every lookup answers none
     TagMemo memo[2];  // all passes, pass 1 screen tags
-    uint16_t rank;
+    uint16_t rank = 0xFFFF;  // outside a linked-list transfer
     uint32_t bd_lo, bd_hi, bd_frame;
     int bd_frame_valid;
     int phase_over;
@@ -151,7 +151,10 @@ int32_t disp_h() {
 
 }  // namespace
 
-void tags_reset() { std::memset(&s_t, 0, sizeof s_t), s_t.rank = 0xFFFF; }
+void tags_reset() {
+    std::memset(static_cast<void*>(&s_t), 0, sizeof s_t);
+    s_t.rank = 0xFFFF;
+}
 
 }  // namespace kv::ws
 

@@ -9,7 +9,7 @@ extern "C" {
 
 int gpu_pgxp_rederive_enable(void) {
     const bool want = gpu_texture_correction_enabled() || gte_geometry_correction_enabled();
-    return pgxp_set_enabled(want ? 1 : gpu_ws_precise_nclip_enabled());
+    return pgxp_set_enabled(want ? 1 : gpu_ws_precise_nclip_configured());
 }
 
 void gte_geometry_correction_set(int on) {

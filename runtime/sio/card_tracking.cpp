@@ -75,6 +75,10 @@ void extend_defer() {
 }  // namespace
 
 void txn_reset(void) {
+    // Power-on: the transaction history starts again (it would otherwise grow into new pages
+    // of its ring with every boot).
+    s_trk.idx = 0;
+    s_trk.seq = 0;
     s_trk.open = 0;
     s_wa.env = -1;
     s_wa.armed = 0;

@@ -331,6 +331,8 @@ void sio_init(void) {
     pad_reset();
     mc_reset();
     txn_reset();
+    // The byte and interrupt histories start again with the machine.
+    s_diag.trace_idx = s_diag.irq_idx = s_diag.irq_seq = 0;
     s_diag.last_stat_read = 0;
     s_diag.sync_rx = -1;
 }

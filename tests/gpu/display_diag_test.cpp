@@ -5,6 +5,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "runtime/gpu/gpu_ws.h"
 #include "tests/gpu/gpu_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -104,6 +105,19 @@ TEST_F(GpuDiagnostics, CountersAndRingOrigin) {
     EXPECT_EQ(e[0].word_count, 3);
     EXPECT_EQ(e[0].source_addr, 0x80012340u);
     EXPECT_EQ(e[0].ot_rank, 0xFFFF);
+
+    // Inside a linked-list transfer a packet carries its ordering-table rank: the empty
+    // nodes passed before it, counted from 0.
+    gpu_ws_begin_linked_list();
+    gpu_set_gp0_linked_list_node(0x1000u, 0);
+    gpu_set_gp0_linked_list_node(0x1004u, 0);
+    gpu_set_gp0_linked_list_node(0x1008u, 3);
+    gpu_write_gp0(0x02000000u);
+    gpu_write_gp0(0);
+    gpu_write_gp0(0);
+    gpu_ws_end_linked_list();
+    ASSERT_EQ(gpu_gp0_ring_dump_frame(0, e, 4), 4);
+    EXPECT_EQ(e[3].ot_rank, 1);
 }
 
 TEST_F(GpuDiagnostics, RingKeepsTheNewestMillionCommands) {

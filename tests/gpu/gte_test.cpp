@@ -9,6 +9,7 @@
 
 #include "runtime/core/clock.h"
 #include "runtime/core/stalls.h"
+#include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gte.h"
 #include "runtime/gpu/gpu_ws.h"
 #include "runtime/gpu/gte_precision.h"
@@ -600,6 +601,16 @@ TEST_F(Gte, ReplaySandboxComputesButTellsNoOne) {
     EXPECT_EQ(pgxp_test_active(), 1);
     run(0x01 | kSf);
     EXPECT_EQ(pushes(), 1u);
+}
+
+TEST_F(Gte, PreciseNclipAloneTurnsPreciseTrackingOn) {
+    gte_geometry_correction_set(0);
+    gpu_texture_correction_set(0);
+    pgxp_set_enabled(0);
+    gpu_ws_set_precise_nclip(1);
+    EXPECT_EQ(pgxp_enabled(), 1) << "the setting, before any frame is widened";
+    gpu_ws_set_precise_nclip(0);
+    EXPECT_EQ(pgxp_enabled(), 0);
 }
 
 TEST_F(Gte, PreciseNclipCountsHitsFallbacksAndDisagreements) {

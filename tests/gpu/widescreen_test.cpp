@@ -329,6 +329,35 @@ TEST_F(Ws, TagsOutsideRamOrWithBadLimitsAreNotWritten) {
     }
 }
 
+TEST_F(Ws, TiledStripRepeatsAcrossTheWidenedView) {
+    squash169();
+    // A 16 x 16 sprite at x 0 from u 8, one tile of a strip repeated every 16 pixels.
+    const uint32_t node = 0x80120000u;
+    const uint32_t sprite[] = {0x64808080u, xy(0, 10), 0x00000008u, 16u << 16 | 16u};
+    for (int i = 0; i < 4; ++i) poke(node + 4 + 4 * uint32_t(i), sprite[i]);
+    gpu_ws_tag_tiled_strip(node, 0, 16, 16);
+    gpu_set_gp0_source(node + 4);
+    gp0({sprite[0], sprite[1], sprite[2], sprite[3]});
+    const auto tiles = drawn("draw_textured_rect_scaled");
+    // The tile starts at u 0, 8 pixels left; the view reaches 320 * 4 / 3 = 426 guest pixels,
+    // so copies from x -8 to 424 are drawn, each squashed by 3/4 toward x 0.
+    ASSERT_EQ(tiles.size(), 28u);
+    EXPECT_TRUE(drawn("draw_textured_rect").empty());
+    const auto first = args(tiles.front()), last = args(tiles.back());
+    EXPECT_EQ(std::vector<int64_t>(first.begin(), first.begin() + 8), (std::vector<int64_t>{-6, 10, 12, 16, 0, 0, 16, 16}));
+    EXPECT_EQ(last[0], 318);
+    EXPECT_EQ(last[2], 12);
+    for (size_t i = 1; i < tiles.size(); ++i) EXPECT_EQ(args(tiles[i])[0], args(tiles[i - 1])[0] + args(tiles[i - 1])[2]);
+
+    // A period too short for the view (more than 128 copies): one ordinary sprite of the tile.
+    clear_calls();
+    poke(node + 8, xy(100, 10));
+    gpu_ws_tag_tiled_strip(node, 0, 2, 2);
+    gpu_set_gp0_source(node + 4);
+    gp0({sprite[0], xy(100, 10), sprite[2], sprite[3]});
+    EXPECT_EQ(drawn("draw_textured_rect_scaled").size() + drawn("draw_textured_rect").size(), 1u);
+}
+
 TEST_F(Ws, PacketHashOfNoWords) { EXPECT_EQ(ws_packet_hash(nullptr, 0), 0x44BD2BD473CCF799ull); }
 
 TEST_F(Ws, SpriteSquashAndHudPivot) {

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,10 +24,28 @@ namespace {
 
 const std::string kBin = std::string(KV_BINARY_DIR) + "/bin";
 
-// The demo's first two instructions (lui t0,0x8018; addiu t0,t0,-0x55e0) and the same value
-// built another way (lui t0,0x8017; ori t0,t0,0xaa20).
-const char* kEntryStock = "1880083c20aa0825";
-const char* kEntrySame = "1780083c20aa0835";
+// The demo's first two instructions as its EXE holds them (lui t0,hi; addiu t0,t0,lo), or the
+// same value built another way (lui t0,hi'; ori t0,t0,lo'), as hexadecimal bytes.
+std::string demo_entry(bool same_value_otherwise) {
+    const std::string exe = TempDir::read(fs::path(KV_BINARY_DIR) / "guest/demo/demo.exe");
+    uint32_t w[2] = {0, 0};
+    if (exe.size() >= 2056) std::memcpy(w, exe.data() + 2048, 8);
+    if (same_value_otherwise) {
+        const uint32_t v = (w[0] << 16) + uint32_t(int32_t(int16_t(w[1] & 0xFFFFu)));
+        w[0] = 0x3C080000u | (v >> 16);
+        w[1] = 0x35080000u | (v & 0xFFFFu);
+    }
+    std::string hex;
+    char b[3];
+    for (uint32_t x : w)
+        for (int i = 0; i < 4; ++i) {
+            std::snprintf(b, sizeof b, "%02x", unsigned((x >> (8 * i)) & 0xFFu));
+            hex += b;
+        }
+    return hex;
+}
+const std::string kEntryStock = demo_entry(false);
+const std::string kEntrySame = demo_entry(true);
 
 std::string package(const std::string& id, const std::string& expected, const std::string& replace) {
     return "format_version = 6\nid = \"" + id + "\"\nversion = \"1.0.0\"\nname = \"Check\"\n[[target]]\n"

@@ -172,6 +172,24 @@ TEST_F(HotkeysTest, EventsDispatchToNamedActions) {
     EXPECT_EQ(err.find("hotkey Scanlines", first + 1), std::string::npos) << err;
 }
 
+// Either Ctrl with C reinserts the CD, held keys repeating it; C alone is no hotkey. F6 runs
+// the scanlines toggle once per press.
+TEST_F(HotkeysTest, CdReinsertAndScanlinesKeys) {
+    int reinsert = 0, scanlines = 0;
+    input_register_action("CdReinsert", [&] { ++reinsert; });
+    input_register_action("Scanlines", [&] { ++scanlines; });
+    push_key(SDL_SCANCODE_C, true, KMOD_LCTRL);
+    push_key(SDL_SCANCODE_C, true, KMOD_LCTRL, true);
+    push_key(SDL_SCANCODE_C, false, KMOD_LCTRL);
+    push_key(SDL_SCANCODE_C, true, KMOD_RCTRL);
+    push_key(SDL_SCANCODE_C, true);
+    push_key(SDL_SCANCODE_F6, true);
+    push_key(SDL_SCANCODE_F6, true, 0, true);
+    pump_events();
+    EXPECT_EQ(reinsert, 3);
+    EXPECT_EQ(scanlines, 1);
+}
+
 TEST_F(HotkeysTest, PadHotkeysFireOnPressEdges) {
     VirtualPad vp;
     g_players[0].kind = 2;

@@ -67,6 +67,36 @@ TEST(ProgramWindow, ShowsTheFrameTakesAScreenshotAndClosesWithStatusZero) {
     }
 }
 
+// In a window the demo plays on past its own 60 frames (no restart, no black frame) until an
+// explicit frame limit ends the run; the PAL disc is paced at the PAL frame period.
+TEST(ProgramWindow, TheDemoPlaysOnUntilTheFrameLimit) {
+    TempDir dir;
+    const std::string shot = (dir / "shot.png").string();
+    Child child;
+    // The demo's frames end near frame 118; frame 140 is one it plays on.
+    child.pid = window_test::start_program(
+        dir.path(), shot, "kv-program-play-on-test",
+        {"--renderer", "software", "--disc", std::string(KV_BINARY_DIR) + "/bin/demo/demo_pal.cue"},
+        {{"PSX_FRAME_LIMIT", "150"}}, 140);
+    ASSERT_GT(child.pid, 0);
+    int st = 0;
+    ASSERT_TRUE(wait_for([&] { return waitpid(child.pid, &st, WNOHANG) == child.pid; }, 120))
+        << TempDir::read(dir / "stdout.txt");
+    child.pid = -1;
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << TempDir::read(dir / "stderr.txt");
+    const std::string out = TempDir::read(dir / "stdout.txt");
+    EXPECT_NE(out.find("kelvaroth: frame limit 150 reached"), std::string::npos) << out;
+    EXPECT_EQ(out.find("starting it again"), std::string::npos) << out;
+    EXPECT_NE(out.find("wall-clock pacer (20.0000 ms/frame)"), std::string::npos) << out;
+    const size_t done = out.find("kelvaroth demo: frames done 60/60");
+    ASSERT_NE(done, std::string::npos) << out;
+    EXPECT_EQ(out.find("kelvaroth demo: frames done", done + 1), std::string::npos) << out;
+    Image png;
+    ASSERT_TRUE(window_test::load_png(shot, png));
+    EXPECT_GT(window_test::lit_pixels(png), png.rgb.size() / 3 / 100) << "the screenshot is black";
+}
+
 TEST(ProgramWindow, AStopSignalEndsTheWindowedRunWithItsReport) {
     struct Case {
         int sig;

@@ -64,6 +64,13 @@ const std::vector<AgreementCase>& agreement_cases() {
          b.set_mask_bits(0, 1);
          b.copy_rect(8, 8, 200, 0, 64, 64);  // masked pixels keep their value
      }},
+    {"copies that wrap at the right and bottom edges", 0xFFFF,
+     [](const GpuBackendOps& b, uint16_t*) {
+         checker(b);
+         b.copy_rect(0, 0, 1000, 500, 64, 30);     // the destination wraps both ways
+         b.copy_rect(1010, 0, 100, 100, 40, 40);   // the source wraps at the right
+         b.copy_rect(20, 505, 300, 200, 30, 20);   // the source wraps at the bottom
+     }},
     {"flat rectangles in every blend mode, mask set and check", 0xFFFF,
      [](const GpuBackendOps& b, uint16_t*) {
          checker(b);
