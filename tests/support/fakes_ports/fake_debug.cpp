@@ -47,6 +47,7 @@ const DebugTap kTap{
         record("psx_unknown_dispatch_record", 0, {addr, key, ra, a0, a1});
     },
     [] { record("starvation_watchdog_check", 0, {}); },
+    nullptr,  // dirty-RAM dispatches are not recorded
 };
 
 }  // namespace
