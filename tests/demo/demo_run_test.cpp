@@ -187,7 +187,7 @@ TEST(DemoRun, ADiscThatCannotBeMountedSaysWhy) {
         std::string why;
     };
     const Case cases[] = {
-        {"cut.cue", "kelvaroth: Disc Could Not Be Mounted: " + (dir / "cut.cue").string() +
+        {"cut.cue", "Disc Could Not Be Mounted: " + (dir / "cut.cue").string() +
                         ": cut.cue: FILE \"empty.bin\" is empty or unreadable\n"},
         {"nobin.cue", "Disc Image Not Found: The cue sheet \"nobin.cue\" references files that are not next to it: "
                       "\"missing.bin\".\n"},
