@@ -19,6 +19,9 @@ void demo_io_frame(unsigned frame);
 void demo_io_end(void);
 void movie_start(void);
 void movie_frame(unsigned frame);
+void demo_ovl_start(void);
+void demo_ovl_frame(unsigned frame);
+void demo_ovl_end(void);
 
 #define EV_CLASS_VBLANK 0xF2000003u /* root counter 3 */
 #define EV_SPEC_INTERRUPT 0x0002u
@@ -41,6 +44,7 @@ int main(void) {
     const unsigned vblank = bios_open_event(EV_CLASS_VBLANK, EV_SPEC_INTERRUPT, EV_MODE_MARK, 0);
     bios_enable_event(vblank);
     T2_MODE = 0x0200; /* free-running, system clock / 8 */
+    demo_ovl_start();
     movie_start();
     demo_io_start();
     music_start();
@@ -55,6 +59,7 @@ int main(void) {
         demo_io_frame(frame);
         scene_frame(frame);
         movie_frame(frame);
+        demo_ovl_frame(frame);
     }
     scene_finish();
     enter_critical();
@@ -62,5 +67,6 @@ int main(void) {
     bios_printf(DEMO_DONE_TEXT " %u/%u state %08x\n", waited, (unsigned)DEMO_FRAMES, state);
     bios_printf(DEMO_TICKS_TEXT " %u\n", ticks);
     demo_io_end();
+    demo_ovl_end();
     return 0;
 }

@@ -65,4 +65,14 @@ void demo_save_write(void);
 #define DEMO_MOVIE_SCREEN_X 8
 #define DEMO_MOVIE_SCREEN_Y 136
 
+/* The overlay (overlay.c, demo_ovl.c): OVL.BIN, read by CD-ROM DMA to DEMO_OVL_ADDR (above the
+   demo's program and below its stack, in the RAM the runtime treats as code loaded at run time),
+   called with DEMO_OVL_WARMUP steps at start and DEMO_OVL_PER_FRAME steps each frame. */
+#define DEMO_OVL_FILE "OVL.BIN"
+#define DEMO_OVL_ADDR 0x801B0000u
+#define DEMO_OVL_SECTORS 1
+#define DEMO_OVL_WARMUP 20000
+#define DEMO_OVL_PER_FRAME 2000
+#define DEMO_OVL_TEXT "kelvaroth demo: overlay"
+
 #endif
