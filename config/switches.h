@@ -153,6 +153,11 @@ enum class SwitchRule : uint8_t {
     X(OverlayAutocompileCmd, "PSX_OVERLAY_AUTOCOMPILE_CMD", kText, "", "overlay compile command (replaces game.toml's)") \
     X(OverlayAutocompileOff, "PSX_OVERLAY_AUTOCOMPILE_OFF", kFlag, "0", "no background overlay compilation")      \
     X(OverlayAutocompileCwd, "PSX_OVERLAY_AUTOCOMPILE_CWD", kText, "(project root)", "working folder of the overlay compiler") \
+    X(ToolchainMinVersion, "VELLOCH_TOOLCHAIN_MIN_VERSION", kText, "1.0.14", "lowest toolchain pack version (0, off or none: any)") \
+    X(ToolchainSkipUpdate, "VELLOCH_TOOLCHAIN_SKIP_UPDATE", kFlag, "0", "no toolchain pack update check")            \
+    X(ToolchainApiBase, "PSX_TOOLCHAIN_API_BASE", kText, "", "releases interface of the toolchain pack (empty: none)") \
+    X(ToolchainSiteBase, "PSX_TOOLCHAIN_SITE_BASE", kText, "", "release downloads of the toolchain pack (empty: none)") \
+    X(ToolchainRepo, "PSX_TOOLCHAIN_REPO", kText, "", "owner/name of the toolchain pack's repository")             \
     X(FastForwardSpeed, "PSX_FAST_FORWARD_SPEED", kText, "4", "fast-forward multiplier: 2 to 16, or max")          \
     X(RumbleTrace, "PSX_RUMBLE_TRACE", kFlag, "0", "print every pad rumble change")                               \
     X(RuntimePerfDiag, "PSX_RUNTIME_PERF_DIAG", kFlag, "0", "periodic runtime performance report")                \

@@ -22,6 +22,7 @@ void movie_frame(unsigned frame);
 void demo_ovl_start(void);
 void demo_ovl_frame(unsigned frame);
 void demo_ovl_end(void);
+void demo_ovl_phase(unsigned vblank);
 
 #define EV_CLASS_VBLANK 0xF2000003u /* root counter 3 */
 #define EV_SPEC_INTERRUPT 0x0002u
@@ -61,6 +62,7 @@ int main(void) {
         movie_frame(frame);
         demo_ovl_frame(frame);
     }
+    demo_ovl_phase(vblank);
     scene_finish();
     enter_critical();
     bios_close_event(vblank);

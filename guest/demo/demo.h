@@ -74,5 +74,8 @@ void demo_save_write(void);
 #define DEMO_OVL_WARMUP 20000
 #define DEMO_OVL_PER_FRAME 2000
 #define DEMO_OVL_TEXT "kelvaroth demo: overlay"
+/* The overlay phase, on the disc that carries this file (demo_ovl.cue). */
+#define DEMO_OVL_PHASE_FILE "OVLRUN.TXT"
+#define DEMO_OVL_PHASE_MAX 3600
 
 #endif

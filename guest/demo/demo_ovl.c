@@ -5,6 +5,10 @@
 
 int bios_printf(const char* fmt, ...);
 int bios_cd_get_lbn(const char* name);
+int bios_open(const char* name, unsigned mode);
+int bios_read(int fd, void* dst, unsigned len);
+int bios_close(int fd);
+int bios_wait_event(unsigned ev);
 
 #define CD_REG(n) (*(volatile unsigned char*)(0x1F801800u + (n)))
 #define DPCR (*(volatile unsigned*)0x1F8010F0u)
@@ -16,6 +20,7 @@ typedef unsigned (*OvlMix)(unsigned seed, unsigned n);
 
 static unsigned mix = 0;
 static int loaded = 0;
+static unsigned phase_frames = 0;
 
 static void cd_ack(void) {
     CD_REG(0) = 1;
@@ -88,6 +93,26 @@ void demo_ovl_start(void) {
     }
     loaded = 1;
     mix = ((OvlMix)DEMO_OVL_ADDR)(0x4B564F56u, DEMO_OVL_WARMUP);
+    /* A disc that carries DEMO_OVL_PHASE_FILE (a decimal frame count) asks for the overlay
+       phase: that many more frames of overlay calls after the demo's own frames. */
+    {
+        char text[16];
+        const int fd = bios_open("cdrom:\\" DEMO_OVL_PHASE_FILE ";1", 1);
+        int n, i;
+        if (fd < 0) return;
+        n = bios_read(fd, text, sizeof text);
+        bios_close(fd);
+        for (i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i) phase_frames = phase_frames * 10u + (unsigned)(text[i] - '0');
+        if (phase_frames > DEMO_OVL_PHASE_MAX) phase_frames = DEMO_OVL_PHASE_MAX;
+    }
+}
+
+void demo_ovl_phase(unsigned vblank) {
+    unsigned f;
+    for (f = 0; loaded && f < phase_frames; ++f) {
+        bios_wait_event(vblank);
+        mix = ((OvlMix)DEMO_OVL_ADDR)(mix ^ f, DEMO_OVL_PER_FRAME);
+    }
 }
 
 void demo_ovl_frame(unsigned frame) {

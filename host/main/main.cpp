@@ -12,6 +12,7 @@
 #include "host/crash_report.h"
 #include "host/frontend.h"
 #include "host/mods_host.h"
+#include "overlays/compile/codegen_jobs.h"
 #include "overlays/compile/worker.h"
 #include "host/session.h"
 #include "host/startup_config.h"
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
     // In-game text translation: the tables under "translations" beside the program.
     text_xlate_init(exe_dir.string().c_str(), st.language.c_str());
     kv::host::boot_timing_mark("host:pre_overlay_worker");
+    // The code-generation host's jobs (the toolchain pack) work in the program's folder.
+    kv::ovl::codegen_host_configure(exe_dir.string(), (st.project_root.empty() ? exe_dir : st.project_root).string());
     // The overlay worker sets the overlay machinery up beside the rest of the start-up.
     kv::ovl::OverlayWorker overlay_worker;
     if (st.overlay_cache) {

@@ -287,7 +287,7 @@ static void escape_cleanup(LoaderState& s) {
         c.interp_only = 1;
     }
     gte_replay_side_effects_end();
-    psx_cycle_replay_end();
+    if (s_cycle_replay_active) psx_cycle_replay_end();
     psx_icache_shadow_abort();
     ls_shadow_abort();
     ++s.shadow_escapes;

@@ -5,8 +5,10 @@
 // CRC of the code, CRC of the entry list) fixes its content.
 #include "tools/codegen/overlay_compile.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "config/codegen_hash.h"
 #include "config/crc32.h"
 #include "config/game_config.h"
+#include "overlays/capture/capture_file.h"
 #include "overlays/loader/overlay_module.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -83,8 +86,8 @@ int run_overlay_compile(int argc, char** argv) {
         std::fprintf(stderr, "kv_codegen: %s: %s\n", captures.c_str(), err.c_str());
         return 1;
     }
-    std::vector<CaptureWindow> windows;
-    if (!parse_capture_file(text, windows, &err)) {
+    std::vector<kv::ovl::CaptureWindow> windows;
+    if (!kv::ovl::parse_capture_file(text, windows, &err)) {
         std::fprintf(stderr, "kv_codegen: %s: %s\n", captures.c_str(), err.c_str());
         return 1;
     }
@@ -114,6 +117,13 @@ int run_overlay_compile(int argc, char** argv) {
     const fs::path dir = dir_text;
     const fs::path work = dir / (".build-" + std::to_string(getpid()));
     std::error_code ec;
+    // Work folders of runs that were killed (their process is gone) are removed.
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(".build-", 0) != 0) continue;
+        const long pid = std::strtol(name.c_str() + 7, nullptr, 10);
+        if (pid > 0 && kill(pid_t(pid), 0) != 0 && errno == ESRCH) fs::remove_all(e.path(), ec);
+    }
     fs::create_directories(work, ec);
     if (ec) {
         std::fprintf(stderr, "kv_codegen: cannot create %s: %s\n", work.c_str(), ec.message().c_str());
@@ -121,7 +131,7 @@ int run_overlay_compile(int argc, char** argv) {
     }
 
     unsigned ok = 0, failed = 0, skipped = 0;
-    for (const CaptureWindow& w : windows) {
+    for (const kv::ovl::CaptureWindow& w : windows) {
         const uint32_t load = (w.load_addr & 0x1FFFFFFFu) | 0x80000000u;
         const uint32_t size = uint32_t(w.bytes.size()) - w.guard_bytes;
         // The kernel's low 64 KiB belongs to the BIOS: it is never compiled as an overlay.
@@ -131,10 +141,15 @@ int run_overlay_compile(int argc, char** argv) {
         }
         OverlayModuleSpec spec;
         spec.base = load;
-        spec.bytes.assign(w.bytes.begin(), w.bytes.begin() + size);
+        // Trailing zero words are the rest of the page, not code: one is kept (the delay slot
+        // of the last jump may be a nop).
+        uint32_t used = size;
+        while (used >= 8 && std::all_of(w.bytes.begin() + used - 8, w.bytes.begin() + used, [](uint8_t b) { return b == 0; }))
+            used -= 4;
+        spec.bytes.assign(w.bytes.begin(), w.bytes.begin() + used);
         for (uint32_t e : w.dispatch_entries) {
             const uint32_t k = (e & 0x1FFFFFFFu) | 0x80000000u;
-            if (k >= load && k - load < size && (k & 3u) == 0) spec.entries.push_back(k);
+            if (k >= load && k - load < used && (k & 3u) == 0) spec.entries.push_back(k);
         }
         if (spec.entries.empty()) {
             ++skipped;
