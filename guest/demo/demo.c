@@ -20,7 +20,6 @@ void demo_io_end(void);
 void movie_start(void);
 void movie_frame(unsigned frame);
 void demo_ovl_start(void);
-void demo_ovl_frame(unsigned frame);
 void demo_ovl_end(void);
 void demo_ovl_phase(unsigned vblank);
 
@@ -45,7 +44,6 @@ int main(void) {
     const unsigned vblank = bios_open_event(EV_CLASS_VBLANK, EV_SPEC_INTERRUPT, EV_MODE_MARK, 0);
     bios_enable_event(vblank);
     T2_MODE = 0x0200; /* free-running, system clock / 8 */
-    demo_ovl_start();
     movie_start();
     demo_io_start();
     music_start();
@@ -60,10 +58,13 @@ int main(void) {
         demo_io_frame(frame);
         scene_frame(frame);
         movie_frame(frame);
-        demo_ovl_frame(frame);
     }
-    demo_ovl_phase(vblank);
     scene_finish();
+    /* The overlay comes after the frames, so that everything before it runs as it always did. */
+    enter_critical();
+    demo_ovl_start();
+    exit_critical();
+    demo_ovl_phase(vblank);
     enter_critical();
     bios_close_event(vblank);
     bios_printf(DEMO_DONE_TEXT " %u/%u state %08x\n", waited, (unsigned)DEMO_FRAMES, state);

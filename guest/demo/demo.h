@@ -67,7 +67,8 @@ void demo_save_write(void);
 
 /* The overlay (overlay.c, demo_ovl.c): OVL.BIN, read by CD-ROM DMA to DEMO_OVL_ADDR (above the
    demo's program and below its stack, in the RAM the runtime treats as code loaded at run time),
-   called with DEMO_OVL_WARMUP steps at start and DEMO_OVL_PER_FRAME steps each frame. */
+   called with DEMO_OVL_WARMUP steps after the demo's frames and DEMO_OVL_PER_FRAME steps in
+   each frame of the overlay phase. */
 #define DEMO_OVL_FILE "OVL.BIN"
 #define DEMO_OVL_ADDR 0x801B0000u
 #define DEMO_OVL_SECTORS 1

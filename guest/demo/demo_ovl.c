@@ -1,6 +1,6 @@
 /* The demo's overlay (overlay.c): read from the disc straight into RAM by CD-ROM DMA (as a game
-   loads its overlays), then called there once at start and once per frame. It ends with one
-   line: the value the calls computed. */
+   loads its overlays) once the demo's frames are done, then called there, and once per frame
+   in the overlay phase. It ends with one line: the value the calls computed. */
 #include "demo.h"
 
 int bios_printf(const char* fmt, ...);
@@ -113,10 +113,6 @@ void demo_ovl_phase(unsigned vblank) {
         bios_wait_event(vblank);
         mix = ((OvlMix)DEMO_OVL_ADDR)(mix ^ f, DEMO_OVL_PER_FRAME);
     }
-}
-
-void demo_ovl_frame(unsigned frame) {
-    if (loaded) mix = ((OvlMix)DEMO_OVL_ADDR)(mix + frame, DEMO_OVL_PER_FRAME);
 }
 
 void demo_ovl_end(void) {

@@ -83,8 +83,8 @@ TEST_F(DemoOverlay, CapturedCompiledAndNativeInOneRunAndTheNext) {
         EXPECT_EQ(report_number(r.report, "autocompile_degraded"), 0u);
         const uint64_t native = report_number(r.report, "disp_native");
         if (before == 0 && modules() == 1 && native > 0) compiled_while_running = true;
-        // Every call natively: the warm-up, 60 frames and the 1200 frames of the overlay phase.
-        native_from_start = before == 1 && native == 1261 && report_number(r.report, "disp_interp") == 0;
+        // Every call natively: the warm-up and the 1200 frames of the overlay phase.
+        native_from_start = before == 1 && native == 1201 && report_number(r.report, "disp_interp") == 0;
     }
     EXPECT_TRUE(compiled_while_running);
     EXPECT_TRUE(native_from_start) << "after " << runs << " runs";
