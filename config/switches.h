@@ -119,7 +119,42 @@ enum class SwitchRule : uint8_t {
     X(DisplayRing, "PSX_DISPLAY_RING", kFlag, "1", "copy each recorded frame's picture and VRAM")                 \
     /* Host */                                                                                                    \
     X(Headless, "PSX_HEADLESS", kFlag, "0", "no window and no dialogs")                                           \
-    X(Netplay, "PSX_NETPLAY", kFlag, "0", "netplay (not part of this build: refused)")                            \
+    X(Netplay, "PSX_NETPLAY", kFlag, "0", "netplay: play a match (see --netplay)")                                \
+    /* Netplay settings (override the defaults; the --net-* options win over them) */                          \
+    X(NetSlot, "PSX_NET_SLOT", kText, "0", "netplay: this peer's seat (0 hosts)")                                 \
+    X(NetSlots, "PSX_NET_SLOTS", kText, "2", "netplay: number of seats (2, or 3 with a spectating host)")          \
+    X(NetInputPlayer, "PSX_NET_INPUT_PLAYER", kText, "-1", "netplay: local player (0 or 1) whose devices play")    \
+    X(NetDelay, "PSX_NET_DELAY", kText, "2", "netplay: input delay in frames (0 to 20)")                          \
+    X(NetPrediction, "PSX_NET_PREDICTION", kText, "4", "netplay: rollback prediction window (2 to 16)")           \
+    X(NetSessionId, "PSX_NET_SESSION_ID", kText, "1", "netplay: session id both peers use")                       \
+    X(NetBind, "PSX_NET_BIND", kText, "0.0.0.0:7777", "netplay: local UDP address:port")                         \
+    X(NetPeer, "PSX_NET_PEER", kText, "", "netplay: the peer's address:port")                                    \
+    X(NetTransport, "PSX_NET_TRANSPORT", kText, "", "netplay: ice or lan (lower or upper case; else direct)")     \
+    X(NetForceTurn, "PSX_NET_FORCE_TURN", kText, "", "netplay: ICE through relays only (0 turns it off)")          \
+    X(NetMode, "PSX_NET_MODE", kText, "", "netplay: delay (lockstep) or rollback")                               \
+    X(NetGuestMemcard, "PSX_NET_GUEST_MEMCARD", kText, "", "netplay: share the guest's card as the host's slot 2")  \
+    X(NetHostSpectates, "PSX_NET_HOST_SPECTATES", kText, "", "netplay: the host runs the match without playing")   \
+    X(NetStunHost, "PSX_NET_STUN_HOST", kText, "", "netplay: STUN server for ICE")                                \
+    X(NetStunPort, "PSX_NET_STUN_PORT", kText, "", "netplay: its port")                                          \
+    X(NetTurnHost, "PSX_NET_TURN_HOST", kText, "", "netplay: TURN server for ICE")                                \
+    X(NetTurnUser, "PSX_NET_TURN_USER", kText, "", "netplay: TURN user name")                                    \
+    X(NetTurnPass, "PSX_NET_TURN_PASS", kText, "", "netplay: TURN password (never printed)")                     \
+    X(NetTurnPort, "PSX_NET_TURN_PORT", kText, "3478", "netplay: TURN port")                                     \
+    X(NetAllowStunOnly, "PSX_NET_ALLOW_STUN_ONLY", kFlag, "0", "netplay: allow ICE without TURN")                 \
+    X(NetStarvationEnterFrames, "PSX_NET_STARVATION_ENTER_FRAMES", kText, "4",                                   \
+      "netplay: failed admissions in a row that latch starvation (0-64)")                                       \
+    X(NetStarvationExitFrames, "PSX_NET_STARVATION_EXIT_FRAMES", kText, "3",                                     \
+      "netplay: good runway checks in a row that clear it (0-64)")                                              \
+    X(NetStarvationExitHrLead, "PSX_NET_STARVATION_EXIT_HR_LEAD", kText, "0",                                    \
+      "netplay: extra remote lead beyond the delay needed to clear it (0-64)")                                  \
+    X(NetStarvationRecoveryBurst, "PSX_NET_STARVATION_RECOVERY_BURST", kText, "0",                               \
+      "netplay: catch-up frames granted when it clears (0-64)")                                                 \
+    X(NetCatchupCap, "PSX_NET_CATCHUP_CAP", kText, "0", "netplay: most catch-up frames (0-64; 0: none)")          \
+    X(NetDelaySyncDiag, "PSX_NET_DELAY_SYNC_DIAG", kText, "", "netplay: starvation lines (else PSX_NET_STARVATION_DIAG)") \
+    X(NetStarvationDiag, "PSX_NET_STARVATION_DIAG", kFlag, "0", "netplay: starvation lines")                     \
+    X(NetDiag, "PSX_NET_DIAG", kFlag, "0", "netplay: write saves/netplay/net_diag.jsonl")                        \
+    X(NetDiagHz, "PSX_NET_DIAG_HZ", kText, "2", "netplay: records per second of that file (1-30)")               \
+    X(NetplayTiming, "PSX_NETPLAY_TIMING", kFlag, "0", "netplay: measure barrier waits and present gaps")         \
     /* Netplay link simulator (received datagrams only) */                                                      \
     X(RnetSimLatencyMs, "RNET_SIM_LATENCY_MS", kInt, "0", "netplay: added receive delay in ms (at most 2000)")      \
     X(RnetSimLossPct, "RNET_SIM_LOSS_PCT", kInt, "0", "netplay: percentage of received datagrams dropped (<= 90)") \
@@ -165,7 +200,10 @@ enum class SwitchRule : uint8_t {
     X(BenchWindow, "PSX_BENCH_WINDOW", kText, "", "frames START:END of the one-shot benchmark line")              \
     X(FpsTelemetry, "PSX_FPS_TELEMETRY", kFlag, "0", "frame-rate readout on at start")                             \
     X(LauncherBootTiming, "PSX_LAUNCHER_BOOT_TIMING", kPresent, "unset", "print start-up timing marks")            \
-    X(LngBootTiming, "LNG_BOOT_TIMING", kPresent, "unset", "the same as PSX_LAUNCHER_BOOT_TIMING")
+    X(LngBootTiming, "LNG_BOOT_TIMING", kPresent, "unset", "the same as PSX_LAUNCHER_BOOT_TIMING")            \
+    /* Test switches */                                                                                          \
+    X(TestPadScript1, "KV_TEST_PAD_SCRIPT_1", kText, "", "test: player 1's pad from a file of FRAME BUTTONS lines") \
+    X(TestPadScript2, "KV_TEST_PAD_SCRIPT_2", kText, "", "test: player 2's pad from such a file")
 
 enum class Switch : uint8_t {
 #define KV_SWITCH_ID(id, name, rule, dflt, help) id,

@@ -116,26 +116,32 @@ void parse_command_line(int argc, char** argv, StartupOptions& o, std::FILE* err
             ++i;
         } else if (a == "--net-slot") {
             o.netplay.slot = std::atoi(v);
+            o.netplay.given |= kNetSlot;
             o.netplay.enabled = true;
             ++i;
         } else if (a == "--net-input-player") {
             o.netplay.input_player = std::atoi(v);
+            o.netplay.given |= kNetInputPlayer;
             o.netplay.enabled = true;
             ++i;
         } else if (a == "--net-delay") {
             o.netplay.delay = std::atoi(v);
+            o.netplay.given |= kNetDelay;
             o.netplay.enabled = true;
             ++i;
         } else if (a == "--net-session-id") {
             o.netplay.session_id = uint32_t(std::strtoul(v, nullptr, 10));
+            o.netplay.given |= kNetSessionId;
             o.netplay.enabled = true;
             ++i;
         } else if (a == "--net-bind") {
             copy_net_address(o.netplay.bind, v);
+            o.netplay.given |= kNetBind;
             o.netplay.enabled = true;
             ++i;
         } else if (a == "--net-peer") {
             copy_net_address(o.netplay.peer, v);
+            o.netplay.given |= kNetPeer;
             o.netplay.enabled = true;
             ++i;
         }
@@ -162,19 +168,29 @@ void print_usage(std::FILE* out, const char* program) {
                  "  --debug-port N       serve the debug protocol on 127.0.0.1 port N\n"
                  "  -h, --help           this text\n"
                  "\n"
-                 "Netplay (--netplay, --net-*) is not part of this build.\n"
+                 "Netplay (two programs, one per player, each naming the other as its peer):\n"
+                 "  --netplay            play a match (also PSX_NETPLAY=1)\n"
+                 "  --net-slot N         this peer's seat: 0 hosts, 1 joins\n"
+                 "  --net-input-player N local player (0 or 1) whose keyboard or pad plays\n"
+                 "  --net-bind ADDR:PORT local UDP address (default 0.0.0.0:7777)\n"
+                 "  --net-peer ADDR:PORT the other program's address\n"
+                 "  --net-delay N        input delay in frames (default 2)\n"
+                 "  --net-session-id N   session id, the same on both sides (default 1)\n"
                  "\n",
                  program && *program ? fs::path(program).filename().c_str() : "kelvaroth");
     kv::switches_print_help(out);
 }
 
-bool refuse_netplay(const StartupOptions& o, std::FILE* err) {
-    const char* what = nullptr;
-    if (!o.netplay_option.empty()) what = o.netplay_option.c_str();
-    else if (kv::switch_on(kv::Switch::Netplay)) what = "PSX_NETPLAY";
-    if (!what) return false;
-    if (err) std::fprintf(err, "kelvaroth: %s: netplay is not part of this build; not starting\n", what);
-    return true;
+void apply_netplay_options(const StartupOptions& o, PsxNetplayConfig* c) {
+    if (!c) return;
+    const NetplayCliSettings& n = o.netplay;
+    if (n.enabled) c->enabled = 1;
+    if (n.given & kNetSlot) c->slot = n.slot;
+    if (n.given & kNetInputPlayer) c->input_player = n.input_player;
+    if (n.given & kNetDelay) c->delay = n.delay;
+    if (n.given & kNetSessionId) c->session = n.session_id;
+    if (n.given & kNetBind) std::snprintf(c->bind, sizeof c->bind, "%s", n.bind.c_str());
+    if (n.given & kNetPeer) std::snprintf(c->peer, sizeof c->peer, "%s", n.peer.c_str());
 }
 
 void apply_headless_env(StartupOptions& o) {

@@ -6,11 +6,16 @@
 #include <filesystem>
 #include <string>
 
+#include "netplay/session/netplay.h"
+
 namespace kv::host {
 
-// What the command line may set of the netplay settings.
+// What the command line may set of the netplay settings; `given` holds one bit per option
+// present (NetOpt), so that only those override the environment.
+enum NetOpt : uint32_t { kNetSlot = 1, kNetInputPlayer = 2, kNetDelay = 4, kNetSessionId = 8, kNetBind = 16, kNetPeer = 32 };
 struct NetplayCliSettings {
     bool enabled = false;
+    uint32_t given = 0;
     int32_t slot = 0;
     int32_t input_player = -1;  // negative: chosen automatically
     int32_t delay = 0;
@@ -53,9 +58,9 @@ void parse_command_line(int argc, char** argv, StartupOptions& opts, std::FILE* 
 // The usage text of --help.
 void print_usage(std::FILE* out, const char* program);
 
-// Netplay is not part of this program: a run that asks for it (a "--net..." option or
-// PSX_NETPLAY) is refused on `err`. True when it was refused.
-bool refuse_netplay(const StartupOptions& opts, std::FILE* err);
+// The options' netplay settings over a record already filled from its defaults and the
+// environment (the options win).
+void apply_netplay_options(const StartupOptions& opts, PsxNetplayConfig* cfg);
 
 // PSX_HEADLESS: headless and no launcher.
 void apply_headless_env(StartupOptions& opts);

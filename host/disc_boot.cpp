@@ -19,8 +19,6 @@ namespace {
 constexpr uint32_t kRamBytes = 0x200000u;
 constexpr uint32_t kProgramLow = 0x10000u, kProgramHigh = 0x1FF000u;
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-
 std::string upper(std::string s) {
     for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
     return s;
@@ -123,12 +121,6 @@ bool read_disc_boot_exe(const fs::path& disc, std::string& boot_exe, std::string
     }
     boot_exe = std::move(data);
     return true;
-}
-
-std::string openbios_printed_text(const uint8_t* ram) {
-    const uint32_t at = OB_TTY_LOG & 0x1FFFFFu;
-    const uint32_t n = std::min<uint32_t>(le32(ram + at), OB_TTY_CAPACITY);
-    return std::string(reinterpret_cast<const char*>(ram + at + 4), n);
 }
 
 std::string openbios_boot_failure(const uint8_t* ram) {

@@ -25,9 +25,6 @@ std::string system_cnf_boot_path(const std::string& cnf_text);
 // program that fits the RAM a booted program may use. False with the reason in `err`.
 bool read_disc_boot_exe(const std::filesystem::path& disc, std::string& boot_exe, std::string& err);
 
-// The text the open BIOS has logged so far.
-std::string openbios_printed_text(const uint8_t* ram);
-
 // Why the open BIOS could not boot the disc, or empty when it did not fail.
 std::string openbios_boot_failure(const uint8_t* ram);
 

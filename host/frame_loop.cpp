@@ -17,6 +17,8 @@
 #include "host/input/hotkeys.h"
 #include "host/input/pad_sampling.h"
 #include "host/modal_menus.h"
+#include "host/pad_script.h"
+#include "netplay/session/netplay.h"
 #include "host/pacing.h"
 #include "host/present_services.h"
 #include "host/session.h"
@@ -102,7 +104,25 @@ void update_controller_rumble() {
 }
 
 // Multitap auto-enable and the pads of an offline frame.
+// Scripted players' pads at this frame, as the session would apply a digital pad.
+bool scripted_pads() {
+    if (!pad_scripts_active()) return false;
+    for (uint32_t p = 0; p < 2; ++p) {
+        uint16_t buttons = 0xFFFF;
+        if (!pad_script_at(int(p), uint32_t(s_frame_count), &buttons)) continue;
+        sio_set_pad_connected(p, 1);
+        sio_set_pad_config_capable(p, 1);
+        sio_set_pad_state_slot(p, buttons);
+        sio_set_pad_sticks(p, 0x80, 0x80, 0x80, 0x80);
+        sio_request_pad_type(p, 0);
+    }
+    return true;
+}
+
 void offline_pads(bool windowed) {
+    // In a match the session owns the pads (the barrier applies every seat's).
+    if (psx_netplay_active_impl()) return;
+    if (scripted_pads()) return;
     if (g_offline_pad_count >= 3 && fntrace_is_game_started() && !sio_get_multitap()) {
         sio_set_multitap(1);
         for (uint32_t port = 0; port < 2; ++port)
@@ -277,6 +297,8 @@ void sdl_vblank_present_body(FrameRecord* rec) {
     RuntimePerfFrameScope perf_scope;
     psx_scheduler_top_level_resume_clear();
     ++s_frame_count;
+    // The tick that just ran ends here; the next is admitted after the present.
+    psx_netplay_finish_frame();
     telemetry_frame(s_frame_count);
     int stack_marker = 0;
     stack_profile_sample(&stack_marker, uint32_t(s_frame_count));
@@ -419,8 +441,14 @@ void sdl_vblank_present() {
     // does: the runtime and the window go down before the exit.
     if (psx_host_soft_exit_pending()) frame_action_quit(psx_crash_trace_exit_origin());
     if (!rec.netplay_frame) return;
+    netplay_barrier_admit(rec.barrier_arg);
     psx_netplay_rb_flush_resume(nullptr, 0);
     if (rec.skip_pacing) return;
+    // Catch-up frames run without wall-clock pacing.
+    if (psx_netplay_catchup_budget() >= 1 && !gpu_display_is_depth24()) {
+        psx_netplay_catchup_consume_frame();
+        return;
+    }
     if (present_should_wall_pace()) timed_pace(g_frame_period_ms);
     latency_ring_mark(1);
 }

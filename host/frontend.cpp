@@ -1,4 +1,5 @@
 #include "host/frontend.h"
+#include "host/netplay_host.h"
 
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -162,6 +163,8 @@ void sdl_present_blank() {
 
 void sdl_present_cpu(int w, int h, int present_h, bool pillarbox, bool depth24) {
     if (!sdl_renderer || !sdl_texture) return;
+    // A split-screen match shows each player only his own half.
+    kv::host::crop_present_to_netplay_local_viewport(sdl_pixel_buf, &w, h);
     const int scale = s_buf_scale;
     const SDL_Rect up = {0, 0, w, h};
     SDL_UpdateTexture(sdl_texture, &up, sdl_pixel_buf, w * 4);

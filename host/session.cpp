@@ -24,6 +24,7 @@
 #include "host/pacing.h"
 #include "host/input/hotkeys.h"
 #include "host/modal_menus.h"
+#include "host/netplay_host.h"
 #include "host/mods_host.h"
 #include "host/input/input_host.h"
 #include "host/input/osd.h"
@@ -58,6 +59,7 @@
 #include "runtime/core/session_port.h"
 #include "runtime/core/threads.h"
 #include "runtime/core/timers.h"
+#include "runtime/core/tty.h"
 #include "runtime/devices/machine_devices.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_ws.h"
@@ -85,9 +87,10 @@ std::string s_picker_game_name = "Kelvaroth";
 std::string s_bundled_bios_rel = "bios/openbios.bin";
 
 void shutdown_runtime() {
-    // What is written must reach the disk before the process ends. Background compilation
-    // stops first (its child dies with it), then the capture writers drain and the last full
-    // snapshot is written.
+    // What is written must reach the disk before the process ends. The match says goodbye to
+    // its peer; background compilation stops (its child dies with it), then the capture writers
+    // drain and the last full snapshot is written.
+    psx_netplay_shutdown();
     kv::ovl::autocompile_shutdown();
     kv::ovl::overlay_autocapture_shutdown();
     kv::ovl::overlay_capture_wait_pending();
@@ -571,10 +574,11 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     const std::string disc_path = disc.string();
     power.disc = disc_path.c_str();
     power.cpu = &cpu;
-    // No netplay or self-check yet: the session is the mods, the text translation's hooks and
-    // the save-state layer's polls.
+    // No self-check yet: the session is the mods, the netplay match, the text translation's
+    // hooks and the save-state layer's polls.
     SessionPort session_port{};
     mods_fill_session_port(session_port);
+    netplay_fill_session_port(session_port);
     session_port.savestate_poll = savestate_poll;
     session_port.rewind_poll = psx_rewind_poll;
     kv::xlate::fill_session_port(session_port);
@@ -626,9 +630,11 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     configure_drive(st);
     // A PAL disc runs with the PAL frame period.
     vblank_cycles = PSX_VBLANK_CYCLES_NTSC;
+    std::string disc_name = disc.empty() ? std::string("no disc") : disc.filename().string();
     if (!disc.empty()) {
         const KelvarothV4::DiscIdentity id =
             KelvarothV4::identify_disc(disc, expected_serial_for(disc, st), 0, false, false);
+        if (!id.boot_serial.empty()) disc_name = id.boot_serial;
         if (id.region == "PAL") vblank_cycles = PSX_VBLANK_CYCLES_PAL;
         if (!id.region.empty())
             std::printf("kelvaroth: disc region %s (serial %s)\n", id.region.c_str(), id.boot_serial.c_str());
@@ -687,12 +693,20 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     std::fflush(stdout);
 
     psx_host_soft_exit_poll();  // a Ctrl-C during bring-up ends the run here
+    if (g_netplay_config.enabled) {
+        const std::string identity =
+            "disc " + disc_name + " with BIOS " + (psx_bios_image.label ? psx_bios_image.label : "?");
+        if (!netplay_begin(cpu, identity)) {
+            shutdown_runtime();
+            return 1;
+        }
+    }
     psx_scheduler_run(&cpu);
     psx_host_soft_exit_poll();
+    tty_flush();
+    // The peer may still need this side's last inputs and confirmations.
+    psx_netplay_finish_match();
     if (open_bios) {
-        const std::string printed = openbios_printed_text(memory_get_ram_ptr());
-        std::fwrite(printed.data(), 1, printed.size(), stdout);
-        std::fflush(stdout);
         const std::string failure = openbios_boot_failure(memory_get_ram_ptr());
         if (!failure.empty()) {
             std::fprintf(stderr, "kelvaroth: cannot boot the disc's program: %s\n", failure.c_str());

@@ -69,6 +69,7 @@ bool g_ws_hud_sprt = false;
 bool g_force_digital_pads = false;
 std::map<std::string, std::string> g_disc_serials;
 std::map<std::string, std::string> g_disc_netplay_fps;
+KelvarothV4::NetplayDiscExpect g_netplay_disc_expect;
 
 namespace kv::host {
 
@@ -110,6 +111,12 @@ void apply_game_description(const KelvarothV4::GameConfig& g, StartupState& st) 
     g_disc_serials.clear();
     for (size_t i = 0; i < g.disc_paths.size() && i < g.disc_serials.size(); ++i)
         if (!g.disc_serials[i].empty()) g_disc_serials[disc_stem_key(g.disc_paths[i])] = g.disc_serials[i];
+    g_netplay_disc_expect = KelvarothV4::NetplayDiscExpect{};
+    g_netplay_disc_expect.require_cue = g.require_cue;
+    g_netplay_disc_expect.required_tracks = g.required_tracks;
+    g_netplay_disc_expect.has_required_leadout = g.has_required_leadout_lba;
+    g_netplay_disc_expect.required_leadout_lba = g.required_leadout_lba;
+    g_netplay_disc_expect.required_disc_fp = g.required_disc_fp;
     g_disc_netplay_fps.clear();
     for (size_t i = 0; i < g.disc_paths.size() && i < g.required_disc_fps.size(); ++i)
         if (!g.required_disc_fps[i].empty()) g_disc_netplay_fps[disc_stem_key(g.disc_paths[i])] = g.required_disc_fps[i];

@@ -11,6 +11,7 @@
 
 #include "config/game_config.h"
 #include "config/user_settings.h"
+#include "runtime/disc/disc_identity.h"
 #include "host/cmdline.h"
 
 // Host settings read by the presentation, sound, input and netplay parts.
@@ -59,6 +60,8 @@ extern bool g_ws_hud_sprt;
 extern bool g_force_digital_pads;
 extern std::map<std::string, std::string> g_disc_serials;
 extern std::map<std::string, std::string> g_disc_netplay_fps;
+// What netplay requires of the disc (the game description's netplay keys).
+extern KelvarothV4::NetplayDiscExpect g_netplay_disc_expect;
 
 namespace kv::host {
 

@@ -28,12 +28,14 @@ void demo_ovl_phase(unsigned vblank);
 #define EV_MODE_MARK 0x2000u
 
 static unsigned state = 0x12345678u;
+unsigned demo_frames = DEMO_FRAMES;
 
+/* The pads' buttons join the state, so that the line tells runs with other input apart. */
 static void step(unsigned frame) {
     state ^= state << 13;
     state ^= state >> 17;
     state ^= state << 5;
-    state += frame;
+    state += frame + demo_pad_pressed();
 }
 
 #define T2_COUNT (*(volatile unsigned*)0x1F801120u)
@@ -48,11 +50,11 @@ int main(void) {
     demo_io_start();
     music_start();
     exit_critical();
-    for (frame = 0; frame < DEMO_FRAMES; ++frame) {
+    for (frame = 0; frame < demo_frames; ++frame) {
         waited += (unsigned)bios_wait_event(vblank);
         /* One frame's length in timer ticks, modulo the 16-bit counter. */
-        if (frame == DEMO_FRAMES - 2) t0 = T2_COUNT;
-        if (frame == DEMO_FRAMES - 1) ticks = (T2_COUNT - t0) & 0xFFFFu;
+        if (frame == demo_frames - 2) t0 = T2_COUNT;
+        if (frame == demo_frames - 1) ticks = (T2_COUNT - t0) & 0xFFFFu;
         step(frame);
         music_frame(frame);
         demo_io_frame(frame);
@@ -67,7 +69,7 @@ int main(void) {
     demo_ovl_phase(vblank);
     enter_critical();
     bios_close_event(vblank);
-    bios_printf(DEMO_DONE_TEXT " %u/%u state %08x\n", waited, (unsigned)DEMO_FRAMES, state);
+    bios_printf(DEMO_DONE_TEXT " %u/%u state %08x\n", waited, demo_frames, state);
     bios_printf(DEMO_TICKS_TEXT " %u\n", ticks);
     demo_io_end();
     demo_ovl_end();

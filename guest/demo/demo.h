@@ -3,6 +3,10 @@
 #define KV_DEMO_H
 
 #define DEMO_FRAMES 60
+/* A data file that begins with this word and a decimal number runs that many frames instead
+   (at least 2); the demo's own disc carries none, longer matches use a disc that does. */
+#define DEMO_FRAMES_WORD "frames "
+#define DEMO_FRAMES_MAX 1000000u
 /* What the demo prints once its frames have run (the checksum follows). */
 #define DEMO_DONE_TEXT "kelvaroth demo: frames done"
 /* The second line: one frame in root counter 2 ticks (system clock / 8), modulo 65536. */
@@ -28,6 +32,8 @@
 #define DEMO_OBJECT_COLOUR_G 0
 #define DEMO_OBJECT_COLOUR_B 255
 #define DEMO_OBJECT_TEXT "kelvaroth demo: object at"
+/* Pad 2 moves a second, undrawn object the same way; it is printed only once it has moved. */
+#define DEMO_OBJECT2_TEXT "kelvaroth demo: object 2 at"
 /* The save (demo_save.c): the one-block file DEMO_SAVE_FILE on the card in slot 1, a title frame,
    an icon frame, then the record frame: the magic, then the run count and the object's place,
    little-endian words at 8, 12 and 16. */
@@ -39,8 +45,13 @@
 /* The pads, the object and the save (demo_pad.c, demo_save.c). */
 #ifndef __cplusplus
 extern volatile int demo_object_x, demo_object_y;
+extern unsigned demo_frames;
 void demo_pad_start(void);
 void demo_pad_frame(void);
+/* The buttons held on the pads that answered this frame: pad 1 in the low half, pad 2 in the
+   high half, a set bit for each pressed button. */
+unsigned demo_pad_pressed(void);
+void demo_pad_end(void);
 void demo_object_draw(void);
 void demo_save_load(void);
 void demo_save_write(void);

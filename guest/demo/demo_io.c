@@ -11,6 +11,16 @@ int bios_cd_get_lbn(const char* name);
 
 /* ---- The data file -------------------------------------------------------------------- */
 
+/* "frames N" at the start of the data file sets the run's length. */
+static void frames_from_data(const unsigned char* data, int n) {
+    static const char word[] = DEMO_FRAMES_WORD;
+    unsigned i, v = 0;
+    for (i = 0; word[i]; ++i)
+        if ((int)i >= n || data[i] != (unsigned char)word[i]) return;
+    for (; (int)i < n && data[i] >= '0' && data[i] <= '9' && v <= DEMO_FRAMES_MAX; ++i) v = v * 10u + (data[i] - '0');
+    if (v >= 2 && v <= DEMO_FRAMES_MAX) demo_frames = v;
+}
+
 static void read_data_file(void) {
     static unsigned char data[DEMO_DATA_BYTES];
     unsigned sum = 0, i;
@@ -24,6 +34,7 @@ static void read_data_file(void) {
     bios_close(fd);
     for (i = 0; n > 0 && i < (unsigned)n; ++i) sum = sum * 31u + data[i];
     bios_printf(DEMO_DATA_TEXT " %d bytes sum %08x\n", n, sum);
+    frames_from_data(data, n);
 }
 
 /* ---- CD audio: the XA file, then track 2 ----------------------------------------------- */
@@ -98,12 +109,13 @@ void demo_io_start(void) {
 void demo_io_frame(unsigned frame) {
     /* The tune has set up the sound chip by the first frame: CD audio joins it then. */
     if (frame == 0) SPU_CNT = (unsigned short)(SPU_CNT | 0x0001u);
-    if (frame == DEMO_FRAMES / 2) cdda_play();
+    if (frame == demo_frames / 2) cdda_play();
     demo_pad_frame();
 }
 
 void demo_io_end(void) {
     cdda_stop();
     bios_printf(DEMO_OBJECT_TEXT " %d,%d\n", demo_object_x, demo_object_y);
+    demo_pad_end();
     demo_save_write();
 }

@@ -1,15 +1,17 @@
-/* Pad 1 moves the demo's object: the BIOS reads both pads at every vertical blank into the
-   buffers given here; pad 2 is read but not followed. */
+/* Pad 1 moves the demo's object and pad 2 a second one, which is not drawn: the BIOS reads
+   both pads at every vertical blank into the buffers given here. */
 #include "demo.h"
 #include "gfx.h"
 
 int bios_init_pad(void* buf1, unsigned size1, void* buf2, unsigned size2);
 int bios_start_pad(void);
+int bios_printf(const char* fmt, ...);
 
 #define HALF (DEMO_OBJECT_SIZE / 2)
 
 /* Where the demo keeps its object, for the host-side tests to read as well. */
 volatile int demo_object_x = DEMO_OBJECT_START_X, demo_object_y = DEMO_OBJECT_START_Y;
+static int object2_x = DEMO_OBJECT_START_X, object2_y = DEMO_OBJECT_START_Y, object2_moved = 0;
 
 /* Each: 0x00 when the pad answered, its id byte, the buttons (active low), then on an analog
    pad right X, right Y, left X, left Y. */
@@ -28,11 +30,11 @@ static int stick_step(unsigned v) {
 
 static int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
-void demo_pad_frame(void) {
-    const unsigned char* p = pad_buf[0];
+/* One pad's move of (x, y); 0 when the pad did not answer. */
+static int pad_move(const unsigned char* p, int* x, int* y) {
     unsigned b;
     int dx = 0, dy = 0;
-    if (p[0] != 0x00) return;
+    if (p[0] != 0x00) return 0;
     b = ~(unsigned)p[2] & 0xFFu;  /* bit 4 up, 5 right, 6 down, 7 left */
     if (b & 0x10u) dy -= DEMO_OBJECT_STEP;
     if (b & 0x40u) dy += DEMO_OBJECT_STEP;
@@ -43,8 +45,26 @@ void demo_pad_frame(void) {
         dx = stick_step(p[6]);
         dy = stick_step(p[7]);
     }
-    demo_object_x = clamp(demo_object_x + dx, HALF, 320 - HALF);
-    demo_object_y = clamp(demo_object_y + dy, HALF, 240 - HALF);
+    *x = clamp(*x + dx, HALF, 320 - HALF);
+    *y = clamp(*y + dy, HALF, 240 - HALF);
+    return dx || dy;
+}
+
+void demo_pad_frame(void) {
+    int x = demo_object_x, y = demo_object_y;
+    pad_move(pad_buf[0], &x, &y);
+    demo_object_x = x, demo_object_y = y;
+    if (pad_move(pad_buf[1], &object2_x, &object2_y)) object2_moved = 1;
+}
+
+static unsigned pressed(const unsigned char* p) {
+    return p[0] == 0x00 ? ~((unsigned)p[2] | (unsigned)p[3] << 8) & 0xFFFFu : 0u;
+}
+
+unsigned demo_pad_pressed(void) { return pressed(pad_buf[0]) | pressed(pad_buf[1]) << 16; }
+
+void demo_pad_end(void) {
+    if (object2_moved) bios_printf(DEMO_OBJECT2_TEXT " %d,%d\n", object2_x, object2_y);
 }
 
 /* The object in front of everything else in the frame. */

@@ -21,8 +21,11 @@
 #define OB_EVCB_PTR           0x120
 #define OB_EVCB_SIZE_PTR      0x124
 
-/* Entries of the A0 call table (the B0 and C0 tables have 0x60 and 0x20). */
+/* Entries of the A0 call table (the B0 and C0 tables have 0x60 and 0x20). The A0 call reads
+   its table from low RAM, as the console's kernel does, so that a program can replace an
+   entry (A0 40h, the unresolved-exception handler, above all). */
 #define OB_A0_COUNT           0xAC
+#define OB_A0_TABLE           0x200
 
 #define OB_THREADS            4
 #define OB_TCB_BYTES          192

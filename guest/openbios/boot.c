@@ -81,6 +81,6 @@ void ob_boot(void) {
         *(volatile u8*)OB_SIDELOAD_HEADER = 0;
         ((int (*)(void*, int, char**))k[OB_BOOT_EXEC])((void*)(OB_SIDELOAD_HEADER + 0x10u), 0, 0);
     } else {
-        ((int (*)(void))k[OB_BOOT_DISC])();
+        ob_boot_disc();
     }
 }

@@ -1,6 +1,6 @@
 /* The kernel's CD-ROM side: the drive driven through its registers by polling (its interrupt
-   line stays masked), ISO9660 look-up, the "cdrom:" file calls and the boot of the program
-   that SYSTEM.CNF names. Runs from the kernel's RAM copy. */
+   line stays masked), ISO9660 look-up and the "cdrom:" file calls. Runs from the kernel's RAM
+   copy; the boot from the disc (bootdisc.c) runs from ROM on top of it. */
 #include "kernel.h"
 
 #define CD_REG(n) (*(volatile u8*)(0x1F801800u + (n)))
@@ -16,8 +16,9 @@ typedef struct {
 static u8 ob_cd_sector[2048];
 static u8 ob_cd_response[16];
 static ObCdFile ob_cd_files[CD_FILES];
-static u8 ob_exe_header[2048];
-static char ob_cnf_text[2048];
+u8 ob_exe_header[2048];
+char ob_cnf_text[2048];
+u32 ob_cd_removed;
 
 /* ---- The drive ------------------------------------------------------------------------ */
 
@@ -64,7 +65,7 @@ static u8 cd_bcd(u32 v) { return (u8)((v / 10u) << 4 | v % 10u); }
 
 /* Reads `count` sectors of 2,048 bytes from `lba` at double speed; bytes [skip, skip + len)
    of that stream go to dst. 1 when every sector came. */
-static int cd_read(u32 lba, u32 count, u8* dst, u32 skip, u32 len) {
+int ob_cd_read(u32 lba, u32 count, u8* dst, u32 skip, u32 len) {
     const u32 a = lba + 150u;
     const u8 mode = 0x80;
     u8 loc[3];
@@ -94,7 +95,7 @@ static int cd_read(u32 lba, u32 count, u8* dst, u32 skip, u32 len) {
 }
 
 /* Init; 1 when a disc is in the drive. */
-static int cd_init(void) {
+int ob_cd_init(void) {
     if (!cd_command(0x0A, 0, 0, 1)) return 0;
     if (!cd_command(0x01, 0, 0, 0) || (ob_cd_response[0] & 0x10u)) return 0;  /* lid open, no disc */
     cd_command(0x0C, 0, 0, 0);  /* demute: CD audio reaches the sound chip */
@@ -104,14 +105,14 @@ static int cd_init(void) {
 /* ---- ISO9660 -------------------------------------------------------------------------- */
 
 static u32 le32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | (u32)p[3] << 24; }
-static int upper(int c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
-static int is_sep(char c) { return c == '\\' || c == '/'; }
+int ob_upper(int c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
+int ob_is_sep(char c) { return c == '\\' || c == '/'; }
 
 /* Finds a file by path ("\DIR\NAME.EXT;1"; case and version do not matter). 1 with its first
    sector and size; 0 when it is not there, -1 when the disc cannot be read. */
-static int cd_find(const char* path, u32* lba, u32* size) {
+int ob_cd_find(const char* path, u32* lba, u32* size) {
     u32 dir, dir_size, s;
-    if (!cd_read(16, 1, ob_cd_sector, 0, 2048)) return -1;
+    if (!ob_cd_read(16, 1, ob_cd_sector, 0, 2048)) return -1;
     if (ob_cd_sector[0] != 1 || ob_cd_sector[1] != 'C' || ob_cd_sector[2] != 'D' || ob_cd_sector[3] != '0' ||
         ob_cd_sector[4] != '0' || ob_cd_sector[5] != '1')
         return -1;
@@ -120,13 +121,13 @@ static int cd_find(const char* path, u32* lba, u32* size) {
     for (;;) {
         const char* name;
         u32 n = 0, found = 0, is_dir = 0;
-        while (is_sep(*path)) ++path;
+        while (ob_is_sep(*path)) ++path;
         name = path;
-        while (name[n] && !is_sep(name[n]) && name[n] != ';') ++n;
+        while (name[n] && !ob_is_sep(name[n]) && name[n] != ';') ++n;
         if (!n) return 0;
         for (s = 0; s < (dir_size + 2047u) / 2048u && !found; ++s) {
             u32 off = 0;
-            if (!cd_read(dir + s, 1, ob_cd_sector, 0, 2048)) return -1;
+            if (!ob_cd_read(dir + s, 1, ob_cd_sector, 0, 2048)) return -1;
             while (off + 33u < 2048u && !found) {
                 const u8* r = ob_cd_sector + off;
                 const u32 len = r[0], nlen = r[32];
@@ -134,7 +135,7 @@ static int cd_find(const char* path, u32* lba, u32* size) {
                 if (len < 34u || off + len > 2048u || 33u + nlen > len) break;
                 while (m < nlen && r[33 + m] != ';') ++m;
                 if (m == n) {
-                    for (i = 0; i < n && upper(r[33 + i]) == upper(name[i]); ++i) {}
+                    for (i = 0; i < n && ob_upper(r[33 + i]) == ob_upper(name[i]); ++i) {}
                     if (i == n) {
                         found = 1;
                         *lba = le32(r + 2);
@@ -147,8 +148,8 @@ static int cd_find(const char* path, u32* lba, u32* size) {
         }
         if (!found) return 0;
         path = name + n;
-        if (*path == ';') while (*path && !is_sep(*path)) ++path;
-        while (is_sep(*path)) ++path;
+        if (*path == ';') while (*path && !ob_is_sep(*path)) ++path;
+        while (ob_is_sep(*path)) ++path;
         if (!*path) return is_dir ? 0 : 1;
         if (!is_dir) return 0;
         dir = *lba;
@@ -157,12 +158,12 @@ static int cd_find(const char* path, u32* lba, u32* size) {
 }
 
 /* "cdrom:\PATH" or "cdrom:PATH": the path after the device name, or 0 for another device. */
-static const char* cd_path(const char* name) {
+const char* ob_cd_path(const char* name) {
     const char* dev = "CDROM:";
     u32 i;
     if (!name) return 0;
     for (i = 0; dev[i]; ++i)
-        if (upper(name[i]) != dev[i]) return 0;
+        if (ob_upper(name[i]) != dev[i]) return 0;
     return name + i;
 }
 
@@ -176,12 +177,12 @@ static ObCdFile* cd_file(int fd) {
 /* open(name, mode): read-only files of the disc; -1 when absent, for writing, or all taken.
    Memory-card names go to the card's file system. */
 int ob_open(const char* name, u32 mode) {
-    const char* path = cd_path(name);
+    const char* path = ob_cd_path(name);
     u32 i, lba, size;
     if (!path) return ob_card_open(name, mode);
-    if (mode & 2u) return -1;
+    if ((mode & 2u) || ob_cd_removed) return -1;
     for (i = 0; i < CD_FILES && ob_cd_files[i].open; ++i) {}
-    if (i == CD_FILES || cd_find(path, &lba, &size) != 1) return -1;
+    if (i == CD_FILES || ob_cd_find(path, &lba, &size) != 1) return -1;
     ob_cd_files[i].lba = lba;
     ob_cd_files[i].size = size;
     ob_cd_files[i].pos = 0;
@@ -207,11 +208,11 @@ int ob_read(int fd, u8* dst, u32 len) {
     ObCdFile* f = cd_file(fd);
     u32 skip;
     if (!f) return ob_card_rw(fd, dst, len, 0);
-    if (!dst) return -1;
+    if (!dst || ob_cd_removed) return -1;
     if (len > f->size - f->pos) len = f->size - f->pos;
     if (!len) return 0;
     skip = f->pos % 2048u;
-    if (!cd_read(f->lba + f->pos / 2048u, (skip + len + 2047u) / 2048u, dst, skip, len)) return -1;
+    if (!ob_cd_read(f->lba + f->pos / 2048u, (skip + len + 2047u) / 2048u, dst, skip, len)) return -1;
     f->pos += len;
     return (int)len;
 }
@@ -229,128 +230,20 @@ int ob_close(int fd) {
 /* CdGetLbn(name): the first sector of a file of the disc ("\NAME.EXT;1", with or without the
    device name), or -1 when it is not there. */
 int ob_cd_get_lbn(const char* name) {
-    const char* path = cd_path(name);
+    const char* path = ob_cd_path(name);
     u32 lba, size;
     if (!path) path = name;
-    return path && cd_find(path, &lba, &size) == 1 ? (int)lba : -1;
+    return path && !ob_cd_removed && ob_cd_find(path, &lba, &size) == 1 ? (int)lba : -1;
 }
 
-/* ---- Boot ----------------------------------------------------------------------------- */
+/* _96_remove: the kernel lets go of the drive so that a program can drive it with its own
+   interrupt handler; "cdrom:" calls fail until _96_init takes it back. */
+void ob_cd_remove(void) { ob_cd_removed = 1; }
 
-static void boot_failed(const char* what, const char* name) {
-    char* out = (char*)OB_BOOT_FAILURE;
-    u32 n = 0;
-    const char* parts[2];
-    u32 p;
-    parts[0] = what;
-    parts[1] = name;
-    for (p = 0; p < 2; ++p)
-        while (parts[p] && *parts[p] && n + 1 < OB_BOOT_FAILURE_CAPACITY) out[n++] = *parts[p]++;
-    out[n] = 0;
-    ob_printf("OpenBIOS: cannot boot the disc: %s\n", out);
-}
-
-/* The value of `key` in SYSTEM.CNF ("KEY = VALUE" lines), copied up to a blank; 0 when absent. */
-static const char* cnf_value(const char* key, char* out, u32 cap) {
-    const char* line = ob_cnf_text;
-    while (*line) {
-        const char* p = line;
-        u32 i;
-        while (*p == ' ' || *p == '\t') ++p;
-        for (i = 0; key[i] && upper(p[i]) == key[i]; ++i) {}
-        if (!key[i]) {
-            p += i;
-            while (*p == ' ' || *p == '\t') ++p;
-            if (*p == '=') {
-                ++p;
-                while (*p == ' ' || *p == '\t') ++p;
-                for (i = 0; i + 1 < cap && p[i] && p[i] != ' ' && p[i] != '\t' && p[i] != '\r' && p[i] != '\n'; ++i)
-                    out[i] = p[i];
-                out[i] = 0;
-                return out;
-            }
-        }
-        while (*line && *line != '\n') ++line;
-        if (*line) ++line;
-    }
-    return 0;
-}
-
-static u32 cnf_hex(const char* key, u32 fallback) {
-    char v[16];
-    u32 r = 0, i;
-    if (!cnf_value(key, v, sizeof v) || !v[0]) return fallback;
-    for (i = 0; v[i]; ++i) {
-        const int c = upper(v[i]);
-        if (c >= '0' && c <= '9') r = r << 4 | (u32)(c - '0');
-        else if (c >= 'A' && c <= 'F') r = r << 4 | (u32)(c - 'A' + 10);
-        else return fallback;
-    }
-    return r;
-}
-
-/* Boots the disc as a console does once its shell is done: SYSTEM.CNF names the program
-   (BOOT), the kernel's table sizes (TCB, EVENT) and the stack (STACK, for a program whose
-   header names none); the program is loaded through the drive and executed. Returns when
-   there is no disc, when the boot fails (the reason left at OB_BOOT_FAILURE), or when the
-   program returns. */
-int ob_boot_disc(void) {
-    char boot[64];
-    const char* path;
-    u32 lba, size, load, bytes, stack;
-    int r;
-    u32* h = (u32*)(ob_exe_header + 0x10);
-    if (!cd_init()) {
-        ob_printf("OpenBIOS: no disc\n");
-        return 0;
-    }
-    r = cd_find("SYSTEM.CNF", &lba, &size);
-    if (r != 1) {
-        boot_failed(r ? "the disc cannot be read" : "no SYSTEM.CNF on the disc", 0);
-        return 0;
-    }
-    if (size >= sizeof ob_cnf_text) size = sizeof ob_cnf_text - 1;
-    if (!cd_read(lba, 1, (u8*)ob_cnf_text, 0, size)) {
-        boot_failed("cannot read SYSTEM.CNF", 0);
-        return 0;
-    }
-    ob_cnf_text[size] = 0;
-    path = cnf_value("BOOT", boot, sizeof boot);
-    if (path) path = cd_path(path);
-    while (path && is_sep(*path)) ++path;
-    if (!path || !*path) {
-        boot_failed("SYSTEM.CNF names no boot file (no BOOT line)", 0);
-        return 0;
-    }
-    ob_set_conf(cnf_hex("TCB", OB_THREADS), cnf_hex("EVENT", OB_EVENTS));
-    stack = cnf_hex("STACK", 0);
-    r = cd_find(path, &lba, &size);
-    if (r != 1) {
-        boot_failed(r ? "the disc cannot be read: " : "no file on the disc: ", path);
-        return 0;
-    }
-    if (size < 2048u || !cd_read(lba, 1, ob_exe_header, 0, 2048)) {
-        boot_failed("not a program: ", path);
-        return 0;
-    }
-    load = h[2];
-    bytes = h[3];
-    /* A program goes to RAM above the kernel's area and below the boot stack's page. */
-    if (ob_exe_header[0] != 'P' || ob_exe_header[1] != 'S' || ob_exe_header[2] != '-' || ob_exe_header[3] != 'X' ||
-        ob_exe_header[5] != 'E' || ob_exe_header[6] != 'X' || ob_exe_header[7] != 'E') {
-        boot_failed("not a program: ", path);
-        return 0;
-    }
-    if ((load & 0x1FFFFFFFu) < 0x10000u || (load & 0x1FFFFFFFu) >= 0x1FF000u || !bytes ||
-        bytes > 0x1FF000u - (load & 0x1FFFFFFFu) || bytes > size - 2048u) {
-        boot_failed("the program does not fit the RAM a program may use: ", path);
-        return 0;
-    }
-    if (!cd_read(lba + 1u, (bytes + 2047u) / 2048u, (u8*)(0x80000000u | (load & 0x1FFFFFu)), 0, bytes)) {
-        boot_failed("the disc cannot be read: ", path);
-        return 0;
-    }
-    if (!h[8] && stack) h[8] = stack, h[9] = 0;
-    ob_flush_cache();
-    return ob_exec(h, 0, 0);
+/* _96_init: the kernel takes the drive back, forgets its open files and starts the drive. */
+void ob_cd_reinit(void) {
+    u32 i;
+    ob_cd_removed = 0;
+    for (i = 0; i < CD_FILES; ++i) ob_cd_files[i].open = 0;
+    ob_cd_init();
 }

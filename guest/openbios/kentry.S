@@ -138,8 +138,10 @@ ob_return_from_exception:
     jr      $k0
     rfe
 
-# Call dispatchers: t1 holds the function number; unknown numbers return 0.
-.macro CALL_TABLE name, table, count
+# Call dispatchers: t1 holds the function number; a number with no function says so once on
+# the TTY (ob_unimplemented) and returns 0. The A0 table is read from low RAM, where programs
+# may patch it.
+.macro CALL_TABLE name, table, count, id
     .globl \name
 \name:
     sltiu   $t2, $t1, \count
@@ -153,13 +155,15 @@ ob_return_from_exception:
     nop
     jr      $t0
     nop
-1:  jr      $ra
-    move    $v0, $zero
+1:  li      $a0, \id
+    la      $t0, ob_unimplemented
+    jr      $t0
+    move    $a1, $t1
 .endm
 
-    CALL_TABLE ob_a0_entry, ob_a0_table, OB_A0_COUNT
-    CALL_TABLE ob_b0_entry, ob_b0_table, 0x60
-    CALL_TABLE ob_c0_entry, ob_c0_table, 0x20
+    CALL_TABLE ob_a0_entry, 0x80000000 + OB_A0_TABLE, OB_A0_COUNT, 0
+    CALL_TABLE ob_b0_entry, ob_b0_table, 0x60, 1
+    CALL_TABLE ob_c0_entry, ob_c0_table, 0x20, 2
 
 # Thread change, a system call that the machine carries out itself.
 # ob_change_thread_sys(tcb): 1 once this thread runs again (or at once when tcb is current).

@@ -195,6 +195,8 @@ static void* ob_calloc(u32 count, u32 size) {
 
 /* ---- Debug TTY ------------------------------------------------------------------------ */
 
+static u32 ob_tty_total;  /* characters printed since boot, for printf's %n */
+
 static int ob_putchar(int c) {
     volatile u32* len = (volatile u32*)OB_TTY_LOG;
     if (*len < OB_TTY_CAPACITY) {
@@ -202,6 +204,7 @@ static int ob_putchar(int c) {
         *len = *len + 1;
     }
     *(volatile u8*)OB_TTY_UART = (u8)c;
+    ++ob_tty_total;
     return c & 0xFF;
 }
 
@@ -212,61 +215,104 @@ static int ob_puts(const char* s) {
     return 0;
 }
 
-static void ob_out_number(u32 v, int base, int upper, int neg, int width, int zero) {
-    char buf[12];
-    int n = 0;
-    do {
-        const u32 d = v % (u32)base;
-        buf[n++] = (char)(d < 10 ? '0' + d : (upper ? 'A' : 'a') + d - 10);
-        v /= (u32)base;
-    } while (v);
-    if (neg) {
-        if (zero) ob_putchar('-');
-        --width;
-    }
-    while (width-- > n) ob_putchar(zero ? '0' : ' ');
-    if (neg && !zero) ob_putchar('-');
-    while (n) ob_putchar(buf[--n]);
+static void ob_repeat(int c, int n) {
+    while (n-- > 0) ob_putchar(c);
 }
 
+/* printf with the console's format set: flags - + space # 0, a width and a precision (each a
+   number or *), the sizes h l L, and c s d i D u U o O p x X n %. */
 int ob_printf(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     if (!fmt) fmt = "<NULL>";
     for (; *fmt; ++fmt) {
-        int width = 0, zero = 0;
+        char digits[12];
+        const char* body = digits;
+        const char* prefix = "";
+        int left = 0, zero = 0, alt = 0, half = 0, width = 0, prec = -1, n, zeros = 0, fill;
+        char sign = 0;
+        u32 v = 0, base = 0;
         if (*fmt != '%') {
             ob_putchar(*fmt);
             continue;
         }
-        ++fmt;
-        if (*fmt == '0') zero = 1, ++fmt;
+        for (;;) {
+            const char f = *++fmt;
+            if (f == '-') left = 1;
+            else if (f == '0') zero = 1;
+            else if (f == '#') alt = 1;
+            else if (f == '+') sign = '+';
+            else if (f == ' ') sign = sign ? sign : ' ';
+            else break;
+        }
+        if (*fmt == '*') {
+            width = va_arg(ap, int), ++fmt;
+            if (width < 0) left = 1, width = -width;
+        }
         while (*fmt >= '0' && *fmt <= '9') width = width * 10 + (*fmt++ - '0');
-        while (*fmt == 'l' || *fmt == 'h') ++fmt;
+        if (*fmt == '.') {
+            prec = 0;
+            if (*++fmt == '*') prec = va_arg(ap, int), ++fmt;
+            while (*fmt >= '0' && *fmt <= '9') prec = prec * 10 + (*fmt++ - '0');
+        }
+        for (; *fmt == 'h' || *fmt == 'l' || *fmt == 'L'; ++fmt) half = *fmt == 'h';
         switch (*fmt) {
-        case 'd':
-        case 'i': {
-            const int v = va_arg(ap, int);
-            ob_out_number(v < 0 ? 0u - (u32)v : (u32)v, 10, 0, v < 0, width, zero);
+        case 0: --fmt; continue;
+        case 'n': {
+            void* p = va_arg(ap, void*);
+            if (half) *(u16*)p = (u16)ob_tty_total;
+            else *(u32*)p = ob_tty_total;
+            continue;
+        }
+        case 'c': digits[0] = (char)va_arg(ap, int), n = 1, sign = 0; break;
+        case 's':
+            body = va_arg(ap, const char*);
+            if (!body) body = "<NULL>";
+            n = (int)ob_strlen(body);
+            if (prec >= 0 && n > prec) n = prec;
+            sign = 0;
+            break;
+        case 'd': case 'i': case 'D': {
+            int x = va_arg(ap, int);
+            if (half && *fmt != 'D') x = (short)x;
+            if (x < 0) sign = '-';
+            v = x < 0 ? 0u - (u32)x : (u32)x;
+            base = 10;
             break;
         }
-        case 'u': ob_out_number(va_arg(ap, u32), 10, 0, 0, width, zero); break;
-        case 'x': ob_out_number(va_arg(ap, u32), 16, 0, 0, width, zero); break;
-        case 'X': ob_out_number(va_arg(ap, u32), 16, 1, 0, width, zero); break;
-        case 'p': ob_out_number(va_arg(ap, u32), 16, 0, 0, 8, 1); break;
-        case 'c': ob_putchar(va_arg(ap, int)); break;
-        case 's': {
-            const char* s = va_arg(ap, const char*);
-            int n;
-            if (!s) s = "<NULL>";
-            n = (int)ob_strlen(s);
-            while (width-- > n) ob_putchar(' ');
-            while (*s) ob_putchar(*s++);
-            break;
+        case 'u': case 'U': base = 10; break;
+        case 'o': case 'O': base = 8; break;
+        case 'p': base = 16, zero = 1, width = width ? width : 8; break;
+        case 'x': base = 16, prefix = alt ? "0x" : ""; break;
+        case 'X': base = 16, prefix = alt ? "0X" : ""; break;
+        default: digits[0] = *fmt, n = 1, sign = 0; break;
         }
-        case 0: --fmt; break;
-        default: ob_putchar(*fmt); break;
+        if (base) {
+            if (*fmt != 'd' && *fmt != 'i' && *fmt != 'D') {
+                v = va_arg(ap, u32), sign = 0;
+                if (half && *fmt != 'U' && *fmt != 'O' && *fmt != 'p') v &= 0xFFFFu;
+            }
+            n = 0;
+            body = digits + sizeof digits;
+            if (v || prec != 0) do {
+                    const u32 d = v % base;
+                    *(char*)--body = (char)(d < 10 ? '0' + d : (*fmt == 'X' ? 'A' : 'a') + d - 10);
+                    v /= base;
+                    ++n;
+                } while (v);
+            if (prec > n) zeros = prec - n;
+            if (base == 8 && alt && !zeros && (!n || *body != '0')) zeros = 1;
+            if (prec >= 0) zero = 0;
         }
+        if (!base) zero = 0;
+        fill = width - n - zeros - (sign ? 1 : 0) - (int)ob_strlen(prefix);
+        if (zero && !left && fill > 0) zeros += fill, fill = 0;
+        if (!left) ob_repeat(' ', fill);
+        if (sign) ob_putchar(sign);
+        while (*prefix) ob_putchar(*prefix++);
+        ob_repeat('0', zeros);
+        while (n--) ob_putchar(*body++);
+        if (left) ob_repeat(' ', fill);
     }
     va_end(ap);
     return 0;
@@ -510,19 +556,42 @@ static int ob_enq_int_rp(u32 prio, ObIntRP* e) {
     return 1;
 }
 
-/* The kernel's own interrupt handler: vertical blank and root counters become events. */
+/* Lines the kernel acknowledges after the chains once its own handler has served them:
+   ChangeClearRCnt (C0 0Ah) for root counters 0 to 2 and the vertical blank (3), ChangeClearPAD
+   (B0 5Bh) for the pad handler's vertical blank. A program with its own interrupt handler
+   clears them and acknowledges those lines itself. */
+static u32 ob_clear_rcnt[4];
+static u32 ob_clear_pad;
+static u32 ob_irq_served;  /* lines the kernel's handler served in this exception */
+
+static u32 ob_change_clear_rcnt(u32 t, u32 flag) {
+    u32 old;
+    if (t > 3) return 0;
+    old = ob_clear_rcnt[t];
+    ob_clear_rcnt[t] = flag != 0;
+    return old;
+}
+
+static u32 ob_change_clear_pad(u32 flag) {
+    const u32 old = ob_clear_pad;
+    ob_clear_pad = flag != 0;
+    return old;
+}
+
+/* The kernel's own interrupt handler: vertical blank and root counters become events. The
+   lines stay pending for the handlers after it; the exception handler acknowledges them. */
 static u32 ob_default_irq(void) {
     const u32 pending = OB_I_STAT & OB_I_MASK;
     u32 t;
     if (pending & 1u) {
-        OB_I_STAT = ~1u;
-        ob_pad_vblank();
+        if (ob_pad_vblank() && ob_clear_pad) ob_irq_served |= 1u;
+        if (ob_clear_rcnt[3]) ob_irq_served |= 1u;
         ob_deliver_event(OB_EV_CLASS_RCNT(3), OB_EV_SPEC_INT);
     }
     for (t = 0; t < 3; ++t) {
         const u32 bit = 1u << (4 + t);
         if (pending & bit) {
-            OB_I_STAT = ~bit;
+            if (ob_clear_rcnt[t]) ob_irq_served |= bit;
             ob_deliver_event(OB_EV_CLASS_RCNT(t), OB_EV_SPEC_INT);
         }
     }
@@ -542,21 +611,47 @@ static u32* ob_reset_entry_int(void) {
 
 static void ob_hook_entry_int(u32* buf) { ob_exit_ptr = buf ? buf : ob_exit_default; }
 
-/* The C part of the exception handler: runs the interrupt chains; a system call (or any other
+/* SystemErrorUnresolvedException (A0 40h): an exception nobody handles. Programs put their
+   own in the A0 table; this one says so once and lets the program go on after the
+   instruction. */
+static void ob_unresolved_exception(void) {
+    static u32 told;
+    if (told++) return;
+    ob_printf("OpenBIOS: unresolved exception, cause %08x at %08x\n", ((ObTcb*)ob_pcb.current_tcb)->cause,
+              ((ObTcb*)ob_pcb.current_tcb)->resume);
+}
+
+/* A call the kernel has no function for: says so once per call on the TTY, returns 0. */
+u32 ob_unimplemented(u32 table, u32 n) {
+    static u8 told[3][32];
+    u8* bits = n < 256 ? &told[table][n >> 3] : 0;
+    if (!bits || !(*bits & (1u << (n & 7)))) {
+        if (bits) *bits |= (u8)(1u << (n & 7));
+        ob_printf("OpenBIOS: no function %c0 %02xh\n", "ABC"[table], n);
+    }
+    return 0;
+}
+
+/* The C part of the exception handler: runs the interrupt chains with the lines still
+   pending, then acknowledges what the kernel was asked to; a system call (or any other
    exception) resumes after its instruction. */
 void ob_exception_c(ObTcb* tcb) {
     const u32 code = (tcb->cause >> 2) & 0x1Fu;
     u32 prio;
     if (code != 0) {
         /* SYSCALL 1 to 3 never get here (the machine serves them); 0 does nothing, 4 and up
-           deliver the "unknown syscall" event, any other exception "unknown exception". */
-        if (code != 8)
+           deliver the "unknown syscall" event, any other exception "unknown exception" and
+           goes to A0 40h, which a program may have replaced. */
+        if (code != 8) {
             ob_deliver_event(OB_EV_CLASS_EXCEPTION, OB_EV_SPEC_UNKNOWN_EXC);
-        else if (tcb->regs[4] >= 4)
+            ((void (*)(void))OB_LOW(OB_A0_TABLE + 0x40u * 4u))();
+        } else if (tcb->regs[4] >= 4) {
             ob_deliver_event(OB_EV_CLASS_EXCEPTION, OB_EV_SPEC_UNKNOWN_SYSCALL);
+        }
         tcb->resume += 4;
         return;
     }
+    ob_irq_served = 0;
     for (prio = 0; prio < 4; ++prio) {
         ObIntRP* e = ob_int_chain[prio];
         while (e) {
@@ -568,10 +663,11 @@ void ob_exception_c(ObTcb* tcb) {
             e = next;
         }
     }
-    /* Lines nobody acknowledged would come back at once: acknowledge them here. */
+    /* With the kernel's own exit nothing else would acknowledge a line, which would come back
+       at once: take every pending one. A hook acknowledges its own. */
     {
-        const u32 left = OB_I_STAT & OB_I_MASK;
-        if (left) OB_I_STAT = ~left;
+        const u32 ack = ob_exit_ptr == ob_exit_default ? OB_I_STAT & OB_I_MASK : ob_irq_served;
+        if (ack) OB_I_STAT = ~ack;
     }
 }
 
@@ -595,8 +691,10 @@ const u32 ob_a0_table[OB_A0_COUNT] = {
     [0x33] = F(ob_malloc),   [0x34] = F(ob_free),     [0x37] = F(ob_calloc),
     [0x39] = F(ob_init_heap),
     [0x3C] = F(ob_putchar),  [0x3E] = F(ob_puts),     [0x3F] = F(ob_printf),
+    [0x40] = F(ob_unresolved_exception),
     [0x43] = F(ob_exec),     [0x44] = F(ob_flush_cache),
-    [0x55] = F(ob_bu_init),  [0x70] = F(ob_bu_init),
+    [0x54] = F(ob_cd_reinit), [0x55] = F(ob_bu_init), [0x56] = F(ob_cd_remove),
+    [0x70] = F(ob_bu_init),  [0x71] = F(ob_cd_reinit), [0x72] = F(ob_cd_remove),
     [0xA4] = F(ob_cd_get_lbn), [0xAB] = F(ob_card_info),
 };
 
@@ -624,12 +722,13 @@ const u32 ob_b0_table[0x60] = {
     [0x5C] = F(ob_card_status),     [0x5D] = F(ob_card_status),
     [0x3D] = F(ob_putchar),         [0x3F] = F(ob_puts),
     [0x56] = F(ob_get_c0_table),    [0x57] = F(ob_get_b0_table),
+    [0x5B] = F(ob_change_clear_pad),
 };
 
 const u32 ob_c0_table[0x20] = {
     [0x00] = F(ob_enqueue_timer_vblank), [0x01] = F(ob_return_zero),
     [0x02] = F(ob_enq_int_rp),      [0x03] = F(ob_deq_int_rp),
-    [0x06] = F(ob_exception),       [0x0A] = F(ob_return_zero),
+    [0x06] = F(ob_exception),       [0x0A] = F(ob_change_clear_rcnt),
     [0x0C] = F(ob_return_zero),     [0x0D] = F(ob_return_zero),
 };
 
@@ -638,7 +737,7 @@ const u32 ob_boot_table[OB_BOOT_COUNT] = {
     [OB_BOOT_EXCEPTION] = F(ob_exception), [OB_BOOT_A0] = F(ob_a0_entry),
     [OB_BOOT_B0] = F(ob_b0_entry),         [OB_BOOT_C0] = F(ob_c0_entry),
     [OB_BOOT_INIT] = F(ob_kernel_init),    [OB_BOOT_SET_SR] = F(ob_set_sr),
-    [OB_BOOT_EXEC] = F(ob_exec),           [OB_BOOT_DISC] = F(ob_boot_disc),
+    [OB_BOOT_EXEC] = F(ob_exec),
 };
 
 static void* ob_get_b0_table(void) { return (void*)ob_b0_table; }
@@ -666,5 +765,10 @@ void ob_kernel_init(void) {
     ob_exit_default[0] = (u32)ob_return_from_exception;
     ob_exit_default[1] = (u32)&ob_exc_stack[1022];
     ob_exit_ptr = ob_exit_default;
+    for (i = 0; i < 4; ++i) ob_clear_rcnt[i] = 1;
+    ob_clear_pad = 1;
+    ob_tty_total = 0;
+    /* The A0 table lives in low RAM, where programs patch it (A0 40h above all). */
+    for (i = 0; i < OB_A0_COUNT; ++i) OB_LOW(OB_A0_TABLE + 4u * i) = ob_a0_table[i];
     ob_enqueue_timer_vblank(1);
 }

@@ -57,12 +57,13 @@ int ob_change_thread_sys(u32 tcb);
 int ob_exec_jump(void* exec_header, int argc, char** argv);
 void ob_set_sr(u32 sr);
 void ob_call_handler(u32 handler);
+u32 ob_unimplemented(u32 table, u32 n);
 
 /* The ROM code reaches the kernel only through this table of entry points, read from the
    kernel's RAM copy, so that every kernel entry it uses is listed as data. */
 enum {
     OB_BOOT_EXCEPTION, OB_BOOT_A0, OB_BOOT_B0, OB_BOOT_C0,
-    OB_BOOT_INIT, OB_BOOT_SET_SR, OB_BOOT_EXEC, OB_BOOT_DISC, OB_BOOT_COUNT
+    OB_BOOT_INIT, OB_BOOT_SET_SR, OB_BOOT_EXEC, OB_BOOT_COUNT
 };
 extern const u32 ob_boot_table[OB_BOOT_COUNT];
 
@@ -83,21 +84,34 @@ void ob_set_conf(u32 threads, u32 events);
 #define OB_CARD_FIRST_FD (OB_CD_FIRST_FD + OB_CD_FILES)
 #define OB_CARD_FILES 4
 
-/* CD-ROM (kcdrom.c): the file calls ("cdrom:" files, "bu" ones passed on to kcard.c) and the
-   boot from the disc. */
+/* CD-ROM (kcdrom.c): the file calls ("cdrom:" files, "bu" ones passed on to kcard.c), the
+   drive and the ISO9660 look-up the boot uses. */
 int ob_open(const char* name, u32 mode);
 int ob_lseek(int fd, int offset, u32 from);
 int ob_read(int fd, u8* dst, u32 len);
 int ob_write(int fd, const u8* src, u32 len);
 int ob_close(int fd);
-int ob_boot_disc(void);
 int ob_cd_get_lbn(const char* name);
+int ob_cd_init(void);
+int ob_cd_read(u32 lba, u32 count, u8* dst, u32 skip, u32 len);
+int ob_cd_find(const char* path, u32* lba, u32* size);
+const char* ob_cd_path(const char* name);
+void ob_cd_remove(void);
+void ob_cd_reinit(void);
+int ob_upper(int c);
+int ob_is_sep(char c);
+extern u8 ob_exe_header[2048];
+extern char ob_cnf_text[2048];
+extern u32 ob_cd_removed;
+
+/* The boot from the disc (bootdisc.c, ROM code). */
+int ob_boot_disc(void);
 
 /* Pads and memory cards (ksio.c). */
 int ob_init_pad(u8* buf1, u32 size1, u8* buf2, u32 size2);
 int ob_start_pad(void);
 void ob_stop_pad(void);
-void ob_pad_vblank(void);
+int ob_pad_vblank(void);
 int ob_init_card(u32 pad_enable);
 int ob_start_card(void);
 int ob_stop_card(void);

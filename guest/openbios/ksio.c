@@ -99,11 +99,13 @@ int ob_start_pad(void) {
 
 void ob_stop_pad(void) { ob_pad_started = 0; }
 
-void ob_pad_vblank(void) {
+/* The pads' part of a vertical blank: 1 when the pads are started (and were read). */
+int ob_pad_vblank(void) {
     u32 p;
-    if (!ob_pad_started) return;
+    if (!ob_pad_started) return 0;
     for (p = 0; p < 2; ++p)
         if (ob_pad_buf[p] && ob_pad_size[p] >= 2) pad_read(p, ob_pad_buf[p], ob_pad_size[p]);
+    return 1;
 }
 
 /* ---- Memory cards ---------------------------------------------------------------------- */

@@ -1,4 +1,4 @@
-/* The open BIOS ROM: ROM-resident code from 0xBFC00000, the shell image at ROM offset 0xA500
+/* The open BIOS ROM: ROM-resident code (reset, boot, the boot from the disc) from 0xBFC00000, the shell image at ROM offset 0xA500
    (run at RAM 0x30000), the kernel image at ROM offset 0x1E4D4 (run at RAM 0x500..0x4BA0), and
    the kernel's zero-filled variables at RAM 0x6000, clear of the copied kernel. */
 OUTPUT_FORMAT("elf32-tradlittlemips")
@@ -10,6 +10,7 @@ SECTIONS
     .rom 0xBFC00000 : {
         KEEP(*reset.o(.text.reset))
         *boot.o(.text .text.* .rodata .rodata.*)
+        *bootdisc.o(.text .text.* .rodata .rodata.*)
     }
     ASSERT(SIZEOF(.rom) <= 0xA500, "ROM code overlaps the shell image")
 

@@ -12,6 +12,8 @@
 #include "host/crash_report.h"
 #include "host/frontend.h"
 #include "host/mods_host.h"
+#include "host/netplay_host.h"
+#include "host/pad_script.h"
 #include "overlays/compile/codegen_jobs.h"
 #include "overlays/compile/worker.h"
 #include "host/session.h"
@@ -46,7 +48,8 @@ int main(int argc, char** argv) {
         kv::host::print_usage(stdout, argv0);
         return 0;
     }
-    if (kv::host::refuse_netplay(opts, stderr)) return 1;
+    kv::host::netplay_configure(opts);
+    if (!kv::host::pad_scripts_load()) return 1;
     kv::host::g_dump_frame_path = opts.dump_frame;
     kv::host::apply_headless_env(opts);
     if (!g_headless && !kv::host::display_available()) {
@@ -133,6 +136,7 @@ int main(int argc, char** argv) {
     if (bios.empty()) return 1;
     fs::path disc;
     if (!kv::host::choose_disc(opts, st, argv0, disc)) return 1;
+    if (kv::host::g_netplay_config.enabled && !kv::host::netplay_disc_acceptable(disc, st.expected_serial)) return 1;
     psx_host_soft_exit_poll();
 
     try {
@@ -153,7 +157,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         const int status = kv::host::run_session(bios, mount, st, s_cpu);
-        if (status != 0 || g_headless || !sdl_window || psx_host_soft_exit_pending()) {
+        if (status != 0 || g_headless || kv::host::g_netplay_config.enabled || !sdl_window || psx_host_soft_exit_pending()) {
             kv::host::frontend_destroy();
             return status;
         }

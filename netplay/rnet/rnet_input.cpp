@@ -185,6 +185,24 @@ void record_admission(RNetSession* s, uint32_t code) {
     s->stall_max_ms = std::max(s->stall_max_ms, s->stall_ms);
 }
 
+// Computes and (re)sends this peer's confirmations of the ticks around `tick`: the peer admits
+// a tick only with them.
+void confirm_window(RNetSession* s, uint32_t tick) {
+    const uint8_t delay = s->committed_delay;
+    const uint32_t w = std::min<uint32_t>(std::max<uint32_t>(uint32_t(s->cfg.prediction) + delay, 8), 56);
+    const uint32_t from = tick > w + 8 ? tick - (w + 8) : 0;
+    const uint32_t to = std::max(tick + delay, from);
+    const uint64_t now = rnet_session_now(s);
+    for (uint32_t u = from;; ++u) {
+        uint32_t hash = 0;
+        if (!local_confirm(s, u, &hash))
+            prepare_wire_confirm(s, u);
+        else if (older_than(now, s->confirm_sent_ms[u % RNET_RING_SIZE], 3))
+            send_confirm(s, u, hash, now);
+        if (u == to) break;
+    }
+}
+
 uint32_t admit(RNetSession* s, uint32_t tick) {
     if (s->hs_state != 3) return RNET_ADMIT_NOT_RUNNING;
     if (s->inputs_frozen) return RNET_ADMIT_STATE_XFER;
@@ -200,19 +218,7 @@ uint32_t admit(RNetSession* s, uint32_t tick) {
         rnet_ring_store(&s->local_ring, &e);
     }
     rnet_input_send_bundle(s);
-
-    const uint32_t w = std::min<uint32_t>(std::max<uint32_t>(uint32_t(s->cfg.prediction) + delay, 8), 56);
-    const uint32_t from = tick > w + 8 ? tick - (w + 8) : 0;
-    const uint32_t to = std::max(tick + delay, from);
-    const uint64_t now = rnet_session_now(s);
-    for (uint32_t u = from;; ++u) {
-        uint32_t hash = 0;
-        if (!local_confirm(s, u, &hash))
-            prepare_wire_confirm(s, u);
-        else if (older_than(now, s->confirm_sent_ms[u % RNET_RING_SIZE], 3))
-            send_confirm(s, u, hash, now);
-        if (u == to) break;
-    }
+    confirm_window(s, tick);
 
     if (!s->is_observer && !rnet_ring_get(&s->local_ring, tick, nullptr) && delay != 0) {
         rnet_input_send_bundle(s);
@@ -456,6 +462,22 @@ void rnet_session_clear_remote_inputs(RNetSession* s) {
 
 void rnet_session_touch_peer_liveness(RNetSession* s) {
     if (s && !s->bye_received) s->last_arrival_ms = stamp(rnet_session_now(s));
+}
+
+void rnet_session_refresh_confirms(RNetSession* s) {
+    if (!s || s->hs_state != 3 || s->inputs_frozen || s->desync) return;
+    confirm_window(s, s->tick);
+}
+
+int rnet_session_peer_confirmed(const RNetSession* s, uint32_t tick) {
+    if (!s) return 0;
+    const uint32_t idx = tick % RNET_RING_SIZE;
+    for (int seat = 0; seat < s->cfg.seats; ++seat) {
+        if (is_local(s, seat) || !occupied(s, seat)) continue;
+        const RNetConfirm& rc = s->remote_confirm[idx][seat];
+        if (!rc.valid || rc.tick != tick) return 0;
+    }
+    return 1;
 }
 
 int rnet_session_peer_disconnected(const RNetSession* s, uint32_t timeout_ms) {

@@ -81,9 +81,19 @@ void dispatch(RNetSession* s, const RNetMessage& m) {
     }
 }
 
+void send_start(RNetSession* s, uint64_t now) {
+    uint8_t buf[RNET_MAX_DATAGRAM];
+    rnet_session_send_raw(s, buf, rnet_proto_encode_start(buf, sizeof buf, rnet_magic(s), rnet_sid(s), 0));
+    s->last_start_ms = stamp(now);
+}
+
 void handshake(RNetSession* s) {
-    if (s->hs_state != 1 && s->hs_state != 2) return;
     const uint64_t now = rnet_session_now(s);
+    // One lost START would hold a guest in READY for good: the host says it again until a
+    // guest's input shows that it runs (a running guest ignores it).
+    if (s->hs_state == 3 && s->is_host && s->start_sent && !s->peer_seen_running && due(now, s->last_start_ms, 100))
+        send_start(s, now);
+    if (s->hs_state != 1 && s->hs_state != 2) return;
     if (s->hs_state == 1 && due(now, s->last_hello_ms, 100)) send_hello(s, now);
     if (due(now, s->last_ready_ms, 100)) send_ready(s, now);
     if (!s->is_observer) s->ready[s->cfg.local_slot] = 1;
@@ -92,8 +102,7 @@ void handshake(RNetSession* s) {
         if (!s->ready[i]) return;
     }
     if (!s->is_host || s->start_sent) return;
-    uint8_t buf[RNET_MAX_DATAGRAM];
-    rnet_session_send_raw(s, buf, rnet_proto_encode_start(buf, sizeof buf, rnet_magic(s), rnet_sid(s), 0));
+    send_start(s, now);
     s->start_sent = 1;
     s->tick = 0;
     s->hs_state = 3;
@@ -130,7 +139,13 @@ void rnet_session_pump_recv(RNetSession* s) {
     for (int i = 0; i < limit; ++i) {
         const int n = rnet_transport_recv(&s->transport, buf, sizeof buf);
         if (n <= 0) return;
-        if (rnet_proto_decode(buf, size_t(n), s->cfg.magic, &m) != 0 || m.session_id != s->cfg.session_id) continue;
+        s->transport.rx_bytes += uint64_t(n);
+        if (rnet_proto_decode(buf, size_t(n), s->cfg.magic, &m) != 0 || m.session_id != s->cfg.session_id) {
+            ++s->rx_foreign;
+            continue;
+        }
+        if ((m.type == RNET_MSG_INPUT || m.type == RNET_MSG_INPUT_CONFIRM) && m.slot != s->wire_slot)
+            s->peer_seen_running = 1;
         rnet_transport_accept_pending_peer(&s->transport);
         if (!s->bye_received) s->last_arrival_ms = stamp(rnet_session_now(s));
         ++s->rx_datagrams;
@@ -259,6 +274,9 @@ void rnet_session_get_stats(const RNetSession* s, RNetSessionStats* out) {
     }
     out->rx_datagrams = s->rx_datagrams;
     out->tx_input_datagrams = s->tx_input_datagrams;
+    out->rx_foreign = s->rx_foreign + s->transport.foreign_dropped;
+    out->tx_bytes = s->transport.tx_bytes;
+    out->rx_bytes = s->transport.rx_bytes;
 }
 
 }  // extern "C"

@@ -61,6 +61,9 @@ struct RNetSessionStats {
     uint32_t xfer_done;
     uint32_t rx_datagrams;
     uint32_t tx_input_datagrams;
+    // Datagrams dropped unread: from a third address, or of another session or protocol.
+    uint32_t rx_foreign;
+    uint64_t tx_bytes, rx_bytes;
 };
 
 // Admission result codes.
@@ -106,6 +109,11 @@ uint32_t rnet_session_remote_arrival_age_ms(const RNetSession* s, int seat, uint
 void rnet_session_clear_remote_inputs(RNetSession* s);
 void rnet_session_touch_peer_liveness(RNetSession* s);
 int rnet_session_peer_disconnected(const RNetSession* s, uint32_t timeout_ms);
+// Sends this peer's confirmations of the current tick's window without admitting anything (a
+// driver that holds admission back must still let the peer admit).
+void rnet_session_refresh_confirms(RNetSession* s);
+// 1 when every occupied remote seat's confirmation of that tick has arrived.
+int rnet_session_peer_confirmed(const RNetSession* s, uint32_t tick);
 int rnet_session_send_bye(RNetSession* s);
 const char* rnet_admit_stall_name(uint32_t code);
 

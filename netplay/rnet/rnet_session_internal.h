@@ -133,7 +133,10 @@ struct RNetSession {
     uint32_t stall_ms, stall_max_ms;
     int32_t last_admit_ok;
 
-    uint32_t rx_datagrams, tx_input_datagrams;
+    uint32_t rx_datagrams, tx_input_datagrams, rx_foreign;
+    // The host repeats START until a remote seat's input shows that it runs.
+    int32_t peer_seen_running;
+    uint64_t last_start_ms;
     RNetArrival arrival[RNET_MAX_SEATS][RNET_RING_SIZE];
 
     int32_t rb_peer_slot;

@@ -59,7 +59,10 @@ int recv_raw(RNetTransport* t, uint8_t* buf, size_t cap, sockaddr_in* from) {
         const int n = rnet_os_recvfrom(t->sock, buf, cap, &src, &would_block);
         if (n < 0) return would_block ? 0 : -1;
         if (n == 0) continue;  // an empty datagram carries nothing
-        if (!t->hub && t->has_peer && !same_addr(src, t->peer)) continue;
+        if (!t->hub && t->has_peer && !same_addr(src, t->peer)) {
+            ++t->foreign_dropped;
+            continue;
+        }
         if (t->hub) hub_relay(t, buf, size_t(n), src);
         *from = src;
         return n;
@@ -131,6 +134,7 @@ void rnet_transport_attach(RNetTransport* t, RNetSendFn send, RNetRecvFn recv, v
 
 int rnet_transport_send(RNetTransport* t, const uint8_t* bytes, size_t len) {
     if (!t || !bytes || len == 0) return -1;
+    t->tx_bytes += len;
     if (t->kind == 2) return t->send_fn ? t->send_fn(t->ctx, bytes, len) : -1;
     if (t->kind != 1) return -1;
     if (t->hub) {

@@ -95,6 +95,10 @@ struct RNetTransport {
     int32_t sim_checked;
     // The hub's datagram check: the session's magic and id.
     uint32_t magic, session_id;
+    // Datagrams from an address other than the peer's, dropped.
+    uint32_t foreign_dropped;
+    // Bytes of the datagrams sent and received (the benchmark's link load).
+    uint64_t tx_bytes, rx_bytes;
 };
 
 void rnet_transport_init(RNetTransport* t);

@@ -8,6 +8,7 @@
 #include "runtime/core/dma.h"
 #include "runtime/core/timers.h"
 #include "runtime/core/title.h"
+#include "runtime/core/tty.h"
 #include "runtime/gpu/gpu_services.h"
 
 extern "C" {
@@ -206,6 +207,7 @@ void mmio_write8(uint32_t p, uint32_t value) {
         const uint32_t reg = p & 0x1F801824u;
         g_mdec_port.write(reg, merge(g_mdec_port.read(reg), v, l));
     } else if (in(p, 0x1F801800u, 0x1F801803u)) g_cdrom_port.write(p, v);
+    else if (p == kTtyTransmitPort) tty_write8(uint8_t(v));
 }
 
 void mmio_reset_registers(void) {

@@ -14,6 +14,7 @@
 #include "runtime/core/overlay_port.h"
 #include "runtime/core/session_port.h"
 #include "runtime/core/timers.h"
+#include "runtime/core/tty.h"
 #include "runtime/gpu/gpu.h"
 
 bool machine_power_on(const MachinePowerOn& m, std::string* err) {
@@ -54,6 +55,7 @@ bool machine_power_on(const MachinePowerOn& m, std::string* err) {
     psx_event_step_conservative_env_init();
     psx_icache_reset();
     idle_skip_reset();
+    tty_reset();
     if (want_disc && !g_cdrom_port.has_disc()) {
         if (err) *err = std::string("Disc Could Not Be Mounted: ") + m.disc;
         return false;

@@ -141,16 +141,6 @@ TEST(DiscBoot, RefusesDiscsThatCannotBoot) {
     }
 }
 
-TEST(DiscBoot, PrintedTextIsBoundedByTheLogCapacity) {
-    std::vector<uint8_t> ram(0x200000, 'z');
-    const uint32_t log = OB_TTY_LOG & 0x1FFFFFu;
-    const uint32_t lengths[] = {0, 5, OB_TTY_CAPACITY, 0xFFFFFFFFu};
-    for (const uint32_t n : lengths) {
-        std::memcpy(ram.data() + log, &n, 4);
-        EXPECT_EQ(kv::host::openbios_printed_text(ram.data()).size(), std::min<uint32_t>(n, OB_TTY_CAPACITY)) << n;
-    }
-}
-
 TEST(DiscBoot, BootFailureTextIsBoundedByItsSlot) {
     std::vector<uint8_t> ram(0x200000, 'z');
     const uint32_t at = OB_BOOT_FAILURE & 0x1FFFFFu;

@@ -557,3 +557,53 @@ TEST(GuestBios, OpenBiosSetsUpTheDisplayAndFramesEndTheRun) {
     EXPECT_NE(cut.word(7), 0x6E0DA7A0u) << "stopped before the program's last three frames";
     EXPECT_LT(json_number(cut.json, "cycles"), json_number(full.json, "cycles"));
 }
+
+// A program written the way a homebrew SDK works installs its own interrupt handler through
+// the kernel's exit hook and acknowledges its own lines: it must see its vertical blanks, its
+// DMA completion and its CD-ROM interrupts, translated and as code written at run time, and
+// what it prints through the BIOS must reach the runner's standard output. Another runner's
+// program has no translation here: the runner runs it as written code and says so.
+TEST(GuestBios, AnSdkStyleProgramSeesItsOwnInterruptsAndPrints) {
+    TempDir dir;
+    const std::string exe = KV_SDKSTYLE_EXE;
+    const std::string args = std::string("--bios ") + KV_OPENBIOS_ROM + " --disc " + KV_BINARY_DIR +
+                             "/bin/demo/demo.cue --frames 300 --exe " + exe;
+    struct Case {
+        const char* label;
+        const char* runner;
+        const char* extra;
+        bool told_not_own;
+    };
+    const Case cases[] = {
+        {"translated", "sdkstyle_openbios", "", false},
+        {"as written code", "sdkstyle_openbios", " --written", false},
+        {"in another program's runner", "cpu_calls_openbios", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const GuestRun r = run_runner(c.runner, args + c.extra, dir);
+        ASSERT_EQ(r.status, 0) << r.json << r.err;
+        EXPECT_EQ(r.word(0), 0x5D4D0DE0u) << "finished";
+        EXPECT_EQ(r.word(1), 1u) << "ChangeClearPAD's default";
+        EXPECT_EQ(r.word(2), 1u) << "ChangeClearRCnt's default";
+        EXPECT_GE(r.word(3), 3u) << "vertical blanks in the program's handler";
+        EXPECT_EQ(r.word(4), 1u) << "GPU DMA completions";
+        EXPECT_EQ(r.word(5) & 0x08u, 0x08u) << "GetStat";
+        EXPECT_EQ(r.word(6) & 0x08u, 0x08u) << "Setloc";
+        EXPECT_EQ(r.word(7) & 0x0Au, 0x0Au) << "ReadN";
+        EXPECT_EQ(r.word(8) & 0x0Cu, 0x0Cu) << "Pause";
+        EXPECT_EQ(r.word(9), 1u) << "the volume descriptor read in the interrupt";
+        EXPECT_EQ(r.word(11), 3u) << "cdrom: refused after _96_remove, open after _96_init";
+        EXPECT_EQ(r.word(12), 1u) << "the program's unresolved-exception handler";
+        EXPECT_NE(r.json.find("sdk: vsync 1 dma 1 cd 08/08/0a/0c sector 1\n"), std::string::npos) << r.json;
+        EXPECT_NE(r.json.find("sdk: [ab    |    cd|xy|0xff|0XFF|+7| 7|-0042|3    |   9|9  |10|010|k|%]\n"),
+                  std::string::npos)
+            << r.json;
+        const std::string unknown = "OpenBIOS: no function B0 5fh\n";
+        const size_t first = r.json.find(unknown);
+        EXPECT_NE(first, std::string::npos) << r.json;
+        EXPECT_EQ(r.json.find(unknown, first + 1), std::string::npos) << "told once";
+        EXPECT_LT(r.json.find("sdk: vsync"), r.json.find("{\"pc\"")) << "printed text before the final line";
+        EXPECT_EQ(r.err.find("is not this runner's own program") != std::string::npos, c.told_not_own) << r.err;
+    }
+}

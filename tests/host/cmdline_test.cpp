@@ -170,16 +170,26 @@ TEST(HostCommandLine, HelpAndNetplayOptionsAreNoted) {
         const Parsed p = parse(c.args);
         EXPECT_EQ(p.opts.help, c.help);
         EXPECT_EQ(p.opts.netplay_option, c.netplay_option);
-        char* buf = nullptr;
-        size_t len = 0;
-        std::FILE* err = open_memstream(&buf, &len);
-        kv_test::set_switch("PSX_NETPLAY", nullptr);
-        EXPECT_EQ(kv::host::refuse_netplay(p.opts, err), !c.netplay_option.empty());
-        std::fclose(err);
-        const std::string text(buf, len);
-        std::free(buf);
-        EXPECT_EQ(text.empty(), c.netplay_option.empty()) << text;
     }
+}
+
+// The options win over the environment, and only those given do.
+TEST(HostCommandLine, NetplayOptionsOverTheEnvironment) {
+    kv_test::set_switch("PSX_NET_DELAY", "7");
+    kv_test::set_switch("PSX_NET_PEER", "10.0.0.9:7000");
+    kv_test::set_switch("PSX_NET_SLOT", "1");
+    const Parsed p = parse({"--net-delay", "4", "--net-bind", "127.0.0.1:9"});
+    PsxNetplayConfig c;
+    psx_netplay_config_defaults(&c);
+    psx_netplay_apply_env(&c);
+    kv::host::apply_netplay_options(p.opts, &c);
+    EXPECT_EQ(c.enabled, 1);
+    EXPECT_EQ(c.delay, 4);
+    EXPECT_EQ(c.slot, 1);
+    EXPECT_STREQ(c.bind, "127.0.0.1:9");
+    EXPECT_STREQ(c.peer, "10.0.0.9:7000");
+    EXPECT_EQ(c.session, 1u);
+    for (const char* name : {"PSX_NET_DELAY", "PSX_NET_PEER", "PSX_NET_SLOT"}) kv_test::set_switch(name, nullptr);
 }
 
 TEST(HostCommandLine, PathSplitAtBlanksIsJoinedBack) {

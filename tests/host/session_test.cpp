@@ -205,12 +205,12 @@ TEST(HostProgram, StartUpExits) {
         // whose disc cannot be found ends at the disc choice without a dialog.
         {"disc image missing", {"--headless", "--disc", (dir / "none.cue").string()},
          "kelvaroth: no disc image selected; exiting.\n"},
-        // Netplay is absent: asking for it ends the run instead of playing alone.
-        {"--netplay", {"--netplay"}, "kelvaroth: --netplay: netplay is not part of this build; not starting\n"},
-        {"a --net- option", {"--headless", "--net-peer", "10.0.0.2:7000"},
-         "kelvaroth: --net-peer: netplay is not part of this build; not starting\n"},
-        {"a --net- option without its value", {"--net-slot"},
-         "kelvaroth: --net-slot: netplay is not part of this build; not starting\n"},
+        // A match that cannot start ends the run instead of playing alone.
+        {"netplay with an empty bind", {"--netplay", "--net-bind", ""},
+         "kelvaroth: netplay refused — empty bind (bind='' peer='' session=1)\n"},
+        {"netplay with a bind that is no address", {"--headless", "--net-bind", "nowhere", "--net-peer", "127.0.0.1:9"},
+         "kelvaroth: netplay start failed (-3) — built without tarnweld, or bind/peer invalid (slot=0 bind=nowhere "
+         "peer=127.0.0.1:9)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -241,15 +241,16 @@ TEST(HostProgram, HelpPrintsTheUsage) {
     }
 }
 
-TEST(HostProgram, NetplayFromTheEnvironmentIsRefused) {
+TEST(HostProgram, NetplayFromTheEnvironment) {
     TempDir dir;
     setenv("PSX_NETPLAY", "1", 1);
+    setenv("PSX_NET_TRANSPORT", "ice", 1);
     const ProgramRun r = run_program({}, dir.path());
     unsetenv("PSX_NETPLAY");
+    unsetenv("PSX_NET_TRANSPORT");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("kelvaroth: PSX_NETPLAY: netplay is not part of this build; not starting\n"),
-              std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("psx_netplay: ICE transport is not part of this build"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kelvaroth: netplay start failed (-4)"), std::string::npos) << r.err;
 }
 
 TEST(HostProgram, WorkingFolderGameDescriptionOnlyWhenNamed) {

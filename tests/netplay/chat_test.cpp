@@ -82,7 +82,7 @@ TEST_F(ChatFilter, SwitchedOff) {
 
 TEST(ChatFilterList, BuiltInListLoads) {
     kv::rnet::chat_filter_reload(nullptr);
-    EXPECT_GT(rnet_chat_filter_word_count(), 80);
+    EXPECT_GE(rnet_chat_filter_word_count(), 450);
     char line[] = "what the FUCK, you B1TCH";
     EXPECT_EQ(rnet_chat_filter_apply(line, sizeof line), 2);
     EXPECT_STREQ(line, "what the ****, you *****");

@@ -79,12 +79,31 @@ TEST(RnetSession, ForeignSessionIdIsNotCounted) {
     RNetSessionStats st;
     rnet_session_get_stats(guest.s, &st);
     EXPECT_EQ(st.rx_datagrams, 0u);
+    EXPECT_EQ(st.rx_foreign, 1u) << "dropped, but counted";
     EXPECT_EQ(guest.s->last_arrival_ms, 0u);
     link.inject(guest, b, rnet_proto_encode_ready(b, sizeof b, RNET_MAGIC, kSid, 0));
     link.step(false);
     rnet_session_get_stats(guest.s, &st);
     EXPECT_EQ(st.rx_datagrams, 1u);
     EXPECT_EQ(st.since_peer_ms, 0u);
+}
+
+// A lost START is said again until the guest's input shows that it runs; a running guest
+// ignores the repeats.
+TEST(RnetSession, LostStartIsRepeatedUntilTheGuestRuns) {
+    for (int lost : {1, 3}) {
+        SCOPED_TRACE(lost);
+        Link link;
+        int dropped = 0;
+        link.filter = [&](int, int, const RNetMessage& m) { return !(m.type == RNET_MSG_START && dropped++ < lost); };
+        Peer& host = link.add(config(2, 0, 2));
+        Peer& guest = link.add(config(2, 1, 2));
+        ASSERT_TRUE(link.run_until([&] { return guest.ticks.size() >= 10 && host.ticks.size() >= 10; }, 3000));
+        const size_t starts = link.sent_of(0, RNET_MSG_START).size();
+        EXPECT_GT(starts, size_t(lost));
+        link.run_until([] { return false; }, 500);
+        EXPECT_EQ(link.sent_of(0, RNET_MSG_START).size(), starts) << "no START once the guest runs";
+    }
 }
 
 TEST(RnetSession, UnoccupiedSeatsAndObserversNeverBlockTheStart) {

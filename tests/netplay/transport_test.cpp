@@ -163,6 +163,7 @@ TEST(RnetTransport, FixedPeerIgnoresOtherSources) {
     ASSERT_EQ(b.recv(buf, sizeof buf), 18);
     EXPECT_EQ(buf[10], 1) << "only the peer's datagram arrives";
     EXPECT_EQ(rnet_transport_recv(&b.t, buf, sizeof buf), 0);
+    EXPECT_EQ(b.t.foreign_dropped, 1u) << "the stranger's datagram is counted";
 }
 
 TEST(RnetTransport, LearnModeAdoptsOnlyAcceptedSources) {

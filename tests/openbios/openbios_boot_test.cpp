@@ -175,7 +175,8 @@ TEST_F(OpenBiosBoot, ResetLeavesKernelVectorsAndTablesInPlace) {
 TEST_F(OpenBiosBoot, ShellRanAndTheSideLoadedProgramCompleted) {
     EXPECT_EQ(result(OBT_BOOTED), OBT_BOOTED_MAGIC);
     EXPECT_EQ(result(OBT_DONE), OBT_DONE_MAGIC);
-    EXPECT_EQ(tty(), "OpenBIOS\nob -42 ok beef 00007\n");
+    // The call the kernel has no function for says so on the terminal.
+    EXPECT_EQ(tty(), "OpenBIOS\nob -42 ok beef 00007\nOpenBIOS: no function B0 5fh\n");
     // The magic is cleared so that a reset does not run the program again.
     EXPECT_NE(ram_->compare(OB_SIDELOAD_HEADER & 0x1FFFFFu, 8, "PS-X EXE"), 0);
 }

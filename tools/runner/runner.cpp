@@ -58,7 +58,7 @@ const PsxBiosBackend* backend_for_file(const std::string& path) {
     return nullptr;
 }
 
-bool bring_up(const std::string& bios_path, const PsxBiosBackend* backend) {
+bool bring_up(const std::string& bios_path, const PsxBiosBackend* backend, const std::string& disc_path) {
     std::string rom, err;
     if (!bios_path.empty() && !machine_read_rom_file(bios_path, rom, &err)) {
         std::fprintf(stderr, "kv_run: %s\n", err.c_str());
@@ -71,6 +71,7 @@ bool bring_up(const std::string& bios_path, const PsxBiosBackend* backend) {
     power.rom = reinterpret_cast<const uint8_t*>(rom.data());
     power.rom_size = rom.size();
     power.bios = backend;
+    power.disc = disc_path.c_str();
     // The save-state layer's polls, so that runs can save and load slots and rewind.
     SessionPort session{};
     session.savestate_poll = savestate_poll;
@@ -84,6 +85,17 @@ bool bring_up(const std::string& bios_path, const PsxBiosBackend* backend) {
     audio_out_reset_pump();
     psx_set_midframe_audio_pump(sdl_audio_pump_midframe);
     return true;
+}
+
+namespace {
+const char* s_own_program = nullptr;  // constant-initialised: set by other units' start-up code
+}  // namespace
+
+void set_own_program(const char* image_path) { s_own_program = image_path; }
+
+bool is_own_program(const std::string& exe_file) {
+    std::string own, err;
+    return s_own_program && platform_read_file(s_own_program, own, 4u << 20, &err) && own == exe_file;
 }
 
 void load_exe(CPUState* cpu, const Kelvaroth::PS1Executable& exe) {

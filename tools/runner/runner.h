@@ -16,9 +16,18 @@ namespace kv::run {
 const PsxBiosBackend* backend_for_file(const std::string& path);
 
 // Machine power-on with the BIOS file (a blank ROM when bios_path is empty) and the backend
-// activated, the software renderer and a silent audio pump. False, with a message on standard
-// error, when the file cannot be read or is no ROM.
-bool bring_up(const std::string& bios_path, const PsxBiosBackend* backend);
+// activated, the disc image (if any) in the drive, the software renderer and a silent audio
+// pump. False, with a message on standard error, when a file cannot be read or mounted or the
+// BIOS is no ROM.
+bool bring_up(const std::string& bios_path, const PsxBiosBackend* backend, const std::string& disc_path = {});
+
+// Whether an EXE file is the program whose translation this runner links (the image it was
+// made from, byte for byte). A runner with no program of its own answers false.
+bool is_own_program(const std::string& exe_file);
+
+// Names the image this runner's translation was made from (set at start-up by the runner's
+// own generated unit).
+void set_own_program(const char* image_path);
 
 // Copies the EXE to RAM as the BIOS loader would, clears its zero-filled area and sets pc-side
 // registers (gp, sp, fp) from the header.

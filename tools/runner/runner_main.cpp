@@ -5,8 +5,8 @@
 //
 //   kv_run_<program> --exe FILE [--interp | --written] [--cycles N | --frames N] [--dump-ram FILE]
 //                    [--dump-vram FILE] [--dump-frame FILE]
-//   kv_run_<program> --bios FILE [--exe FILE [--written]] [--cycles N | --frames N] [--dump-ram FILE]
-//                    [--dump-vram FILE] [--dump-frame FILE]
+//   kv_run_<program> --bios FILE [--exe FILE [--written]] [--disc IMAGE] [--cycles N | --frames N]
+//                    [--dump-ram FILE] [--dump-vram FILE] [--dump-frame FILE]
 //
 // Without a BIOS the EXE is copied to RAM as the BIOS loader would, the zero-filled area is
 // cleared, and the run starts at the header's pc with its gp and stack, through the game
@@ -22,6 +22,12 @@
 // guest stops or the limit is reached; an EXE given with it is side-loaded for the open BIOS
 // to start after its shell, as if the shell had read it from a disc; with --written its
 // translation is disowned as above, so the runtime interprets it under the translated BIOS.
+// An EXE other than the runner's own program (the one whose translation it links) has no
+// translation here: it runs as code written at run time, as with --written, and the runner says
+// so on standard error.
+// --disc mounts a disc image (.cue, .bin, .iso, .chd) in the drive at power-on.
+// What the guest prints on the debug terminal (the BIOS's printf, puts, putchar) appears on
+// standard output a line at a time, before the final JSON line.
 // --dump-vram writes the 1024 x 512 16-bit VRAM (little-endian) as the run left it;
 // --dump-frame writes the last displayed frame (the display area as scanned out) as a PNG.
 // Exit status: 0 for a clean end or the limit, 1 when the run failed, 2 for bad arguments.
@@ -39,6 +45,7 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
+#include "runtime/core/tty.h"
 #include "runtime/gpu/gpu.h"
 #include "tools/gpuwords/frame_png.h"
 #include "tools/runner/runner.h"
@@ -49,8 +56,10 @@ int usage() {
     std::fprintf(stderr,
                  "usage: kv_run_<program> --exe FILE [--interp | --written] [--cycles N | --frames N] [--dump-ram FILE]"
                  " [--dump-vram FILE] [--dump-frame FILE]\n"
-                 "       kv_run_<program> --bios FILE [--exe FILE [--written]] [--cycles N | --frames N] [--dump-ram FILE]"
-                 " [--dump-vram FILE] [--dump-frame FILE]\n");
+                 "       kv_run_<program> --bios FILE [--exe FILE [--written]] [--disc IMAGE] [--cycles N | --frames N]"
+                 " [--dump-ram FILE] [--dump-vram FILE] [--dump-frame FILE]\n"
+                 "An EXE that is not this runner's own program runs as code written at run time (--written"
+                 " forces that for its own one too).\n");
     return 2;
 }
 
@@ -70,7 +79,7 @@ bool write_file(const std::string& path, const void* data, size_t len) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string exe_path, bios_path, dump_ram, dump_vram, dump_frame;
+    std::string exe_path, bios_path, disc_path, dump_ram, dump_vram, dump_frame;
     uint64_t cycle_limit = 0;
     bool interp = false, written = false;
     for (int i = 1; i < argc; ++i) {
@@ -88,6 +97,7 @@ int main(int argc, char** argv) {
         uint64_t n = 0;
         if (a == "--exe") exe_path = v;
         else if (a == "--bios") bios_path = v;
+        else if (a == "--disc") disc_path = v;
         else if (a == "--dump-ram") dump_ram = v;
         else if (a == "--dump-vram") dump_vram = v;
         else if (a == "--dump-frame") dump_frame = v;
@@ -96,7 +106,8 @@ int main(int argc, char** argv) {
         else return usage();
     }
     if ((exe_path.empty() && bios_path.empty()) || (interp && written) ||
-        ((interp || written) && exe_path.empty()) || (interp && !bios_path.empty()))
+        ((interp || written) && exe_path.empty()) || (interp && !bios_path.empty()) ||
+        (!disc_path.empty() && bios_path.empty()))
         return usage();
     // Read once by the code guard on first use, so it is set before anything runs.
     if (interp) kv::switch_set(kv::Switch::ForceInterp, "1");
@@ -114,10 +125,16 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "kv_run: %s: %s\n", exe_path.c_str(), msg.c_str());
             return 1;
         }
+        if (!written && !kv::run::is_own_program(exe_file)) {
+            std::fprintf(stderr,
+                         "kv_run: %s is not this runner's own program: it runs as code written at run time\n",
+                         exe_path.c_str());
+            written = true;
+        }
     }
     const PsxBiosBackend* backend = nullptr;
     if (!bios_path.empty() && !(backend = kv::run::backend_for_file(bios_path))) return 1;
-    if (!kv::run::bring_up(bios_path, backend)) return 1;
+    if (!kv::run::bring_up(bios_path, backend, disc_path)) return 1;
 
     CPUState* cpu = &g_psx_cpu;
     bool failed = false;
@@ -163,6 +180,7 @@ int main(int argc, char** argv) {
             failed = true;
         }
     }
+    tty_flush();
     std::printf("%s\n", kv::run::state_json(cpu).c_str());
     return failed ? 1 : 0;
 }

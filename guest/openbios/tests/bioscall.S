@@ -48,6 +48,11 @@
     BIOS bios_card_wait, 0xB0, 0x5D
     BIOS bios_bu_init, 0xA0, 0x55
     BIOS bios_card_info, 0xA0, 0xAB
+    BIOS bios_96_init, 0xA0, 0x71
+    BIOS bios_flush_cache, 0xA0, 0x44
+    BIOS bios_96_remove, 0xA0, 0x72
+    BIOS bios_change_clear_pad, 0xB0, 0x5B
+    BIOS bios_change_clear_rcnt, 0xC0, 0x0A
 
     .globl enter_critical
 enter_critical:

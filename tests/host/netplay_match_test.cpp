@@ -1,0 +1,101 @@
+// Two programs play the demo in lockstep over 127.0.0.1 through the link simulator, each with
+// its own scripted pad; both end in the state of the offline run fed both scripts. A killed
+// peer ends the other with its reason; different discs are refused with both names.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/support/netplay_match.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace netplay_match;
+using Clock = std::chrono::steady_clock;
+
+const std::string kDiscs = std::string(KV_BINARY_DIR) + "/bin/demo/";
+
+// Frames are the host's (the demo's loop starts near frame 58 and ends near 118). Player 1
+// walks left, then right; player 2 walks up, then presses Start (bit 3).
+const char* kScript1 = "10 ffef\n40 ffff\n50 ff7f\n90 ffff\n100 ffdf\n";
+const char* kScript2 = "5 ffbf\n30 ffff\n70 ffef\n100 fff7\n110 ffff\n";
+
+std::vector<std::string> peer_args(int slot, int port, int peer_port, const std::string& disc) {
+    return {"--disc",     disc, "--netplay", "--net-slot", std::to_string(slot), "--net-bind",
+            "127.0.0.1:" + std::to_string(port), "--net-peer", "127.0.0.1:" + std::to_string(peer_port)};
+}
+
+TEST(NetplayMatch, LossyLinkEndsInTheOfflineState) {
+    TempDir dir;
+    dir.write("p1.txt", kScript1);
+    dir.write("p2.txt", kScript2);
+    const std::string p1 = (dir / "p1.txt").string(), p2 = (dir / "p2.txt").string();
+    const int port = base_port();
+    const Env sim = {{"RNET_SIM_LOSS_PCT", "10"}, {"RNET_SIM_LATENCY_MS", "15"}, {"RNET_SIM_JITTER_MS", "15"}};
+    Env env_a = sim, env_b = sim;
+    env_a.push_back({"KV_TEST_PAD_SCRIPT_1", p1});
+    env_b.push_back({"KV_TEST_PAD_SCRIPT_1", p2});
+    env_b.push_back({"RNET_SIM_SEED", "99"});
+    const auto t0 = Clock::now();
+    Proc a = spawn(dir / "a", peer_args(0, port, port + 1, kDiscs + "demo.cue"), env_a);
+    Proc b = spawn(dir / "b", peer_args(1, port + 1, port, kDiscs + "demo.cue"), env_b);
+    Proc o = spawn(dir / "o", {"--disc", kDiscs + "demo.cue"}, {{"KV_TEST_PAD_SCRIPT_1", p1}, {"KV_TEST_PAD_SCRIPT_2", p2}});
+    wait(a, t0, 60);
+    wait(b, t0, 60);
+    wait(o, t0, 60);
+    EXPECT_EQ(a.status, 0) << tail(a.err);
+    EXPECT_EQ(b.status, 0) << tail(b.err);
+    EXPECT_EQ(o.status, 0) << tail(o.err);
+    const std::string want = state_line(o.out);
+    ASSERT_FALSE(want.empty()) << o.out;
+    EXPECT_NE(want, "kelvaroth demo: frames done 60/60 state 32035382") << "the scripts changed the state";
+    EXPECT_EQ(state_line(a.out), want) << a.out;
+    EXPECT_EQ(state_line(b.out), want) << b.out;
+    // Each player's pad moved its own object, on both machines.
+    for (const Proc* p : {&a, &b, &o}) {
+        EXPECT_NE(p->out.find("kelvaroth demo: object at 132,120\n"), std::string::npos) << p->out;
+        EXPECT_NE(p->out.find("kelvaroth demo: object 2 at 160,60\n"), std::string::npos) << p->out;
+    }
+    EXPECT_NE(b.out.find("kelvaroth: netplay guest sandbox -> "), std::string::npos) << b.out;
+    EXPECT_NE(a.err.find("LINK SIMULATOR ENGAGED"), std::string::npos);
+}
+
+TEST(NetplayMatch, KilledPeerEndsTheOtherWithItsReason) {
+    TempDir dir;
+    const int port = base_port() + 2;
+    const std::string disc = kDiscs + "demo_long.cue";
+    const auto t0 = Clock::now();
+    Proc a = spawn(dir / "a", peer_args(0, port, port + 1, disc), {});
+    Proc b = spawn(dir / "b", peer_args(1, port + 1, port, disc), {});
+    // Well past tick 48, from which a silent peer counts as gone.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    kill(a.pid, SIGKILL);
+    const auto killed = Clock::now();
+    wait(a, t0, 10);
+    wait(b, killed, 10);
+    EXPECT_EQ(a.status, 200 + SIGKILL);
+    EXPECT_EQ(b.status, 1) << tail(b.err);
+    EXPECT_LT(b.seconds, 2.5) << "ended within about 2 s of the kill";
+    EXPECT_NE(b.err.find("kelvaroth: netplay match ended: netplay_peer_disconnect"), std::string::npos) << tail(b.err);
+}
+
+TEST(NetplayMatch, DifferentDiscsAreRefusedWithBothNames) {
+    TempDir dir;
+    const int port = base_port() + 2;
+    const auto t0 = Clock::now();
+    Proc a = spawn(dir / "a", peer_args(0, port, port + 1, kDiscs + "demo.cue"), {});
+    Proc b = spawn(dir / "b", peer_args(1, port + 1, port, kDiscs + "demo_pal.cue"), {});
+    wait(a, t0, 30);
+    wait(b, t0, 30);
+    for (const Proc* p : {&a, &b}) {
+        EXPECT_EQ(p->status, 1) << tail(p->err);
+        EXPECT_NE(p->err.find("kelvaroth: netplay refused — this side runs disc "), std::string::npos) << tail(p->err);
+        EXPECT_NE(p->err.find("disc demo.bin with BIOS OPENBIOS"), std::string::npos) << tail(p->err);
+        EXPECT_NE(p->err.find("disc SLES-00001 with BIOS OPENBIOS"), std::string::npos) << tail(p->err);
+        EXPECT_NE(p->err.find("kelvaroth: netplay match ended: netplay_identity_mismatch"), std::string::npos);
+        EXPECT_EQ(p->out.find("kelvaroth demo: frames done"), std::string::npos) << "no tick was played";
+    }
+}
+
+}  // namespace
