@@ -19,10 +19,10 @@ namespace {
 
 const std::string kBin = std::string(KV_BINARY_DIR) + "/bin";
 
-// The demo's first two instructions (lui t0,0x8018; addiu t0,t0,-0x5170) and the same value
-// built another way (lui t0,0x8017; ori t0,t0,0xae90).
-const char* kEntryStock = "1880083c90ae0825";
-const char* kEntrySame = "1780083c90ae0835";
+// The demo's first two instructions (lui t0,0x8018; addiu t0,t0,-0x4f20) and the same value
+// built another way (lui t0,0x8017; ori t0,t0,0xb0e0).
+const char* kEntryStock = "1880083ce0b00825";
+const char* kEntrySame = "1780083ce0b00835";
 
 std::string package(const std::string& id, const std::string& expected, const std::string& replace) {
     return "format_version = 6\nid = \"" + id + "\"\nversion = \"1.0.0\"\nname = \"Check\"\n[[target]]\n"
