@@ -38,7 +38,8 @@ void BM_AnalogPadPoll(benchmark::State& state) {
 }
 BENCHMARK(BM_AnalogPadPoll);
 
-// One sector written and flushed: what a card write costs the guest's main thread.
+// One sector written and flushed on the calling thread (the card's write-through before the
+// writer thread took it: a 64-sector block save cost 64 of these on the emulation thread).
 void BM_CardSectorWriteThrough(benchmark::State& state) {
     char tmpl[] = "/tmp/kv_bench_sio.XXXXXX";
     if (!mkdtemp(tmpl)) {
@@ -59,5 +60,34 @@ void BM_CardSectorWriteThrough(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CardSectorWriteThrough)->Unit(benchmark::kMillisecond);
+
+// A 64-sector block save as the card protocol now makes it: each sector handed to the card
+// writer thread. What is timed is the emulation thread's share; the file is complete once
+// the writer has settled (timed apart, outside the guest's frame).
+void BM_CardBlockSaveWriteBehind(benchmark::State& state) {
+    char tmpl[] = "/tmp/kv_bench_sio.XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    memcard_init_slots(tmpl, nullptr);
+    uint8_t frame[128];
+    uint32_t n = 0;
+    for (auto _ : state) {
+        for (int s = 0; s < 64; ++s) {
+            std::memset(frame, int(n), sizeof frame);
+            memcard_write_sector(0, 64 + (n++ % 960), frame);
+            memcard_write_behind(0);
+        }
+        state.PauseTiming();
+        memcard_settle();
+        state.ResumeTiming();
+    }
+    memcard_init_slots(nullptr, nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+    state.SetItemsProcessed(state.iterations() * 64);
+}
+BENCHMARK(BM_CardBlockSaveWriteBehind)->Unit(benchmark::kMillisecond);
 
 }  // namespace

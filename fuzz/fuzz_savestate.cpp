@@ -23,6 +23,10 @@ namespace {
 
 CPUState s_cpu;
 bool s_up = false;
+// The machine's image as it stands between inputs (saved with header words 0: the words are
+// the caller's, not the machine's): a refused input must leave it exactly so, and only an
+// accepted one changes it. Kept, so that a refused input costs one save, not two.
+std::vector<uint8_t> s_before;
 
 void bring_up() {
     MachinePowerOn power;
@@ -55,17 +59,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(&bios, data + 8, 4);
         std::memcpy(&entry, data + 12, 4);
     }
-    const std::vector<uint8_t> before = image(bios, entry);
+    if (s_before.empty()) s_before = image(0, 0);
     const CPUState cpu_before = s_cpu;
     std::fflush(stderr);
     if (!boot_state_load_buffer(data, size, bios, entry, &s_cpu)) {
         require(std::memcmp(&s_cpu, &cpu_before, sizeof s_cpu) == 0, "a refused image changed the CPU");
-        require(kv::fuzz::same(image(bios, entry), before), "a refused image changed the machine");
+        require(kv::fuzz::same(image(0, 0), s_before), "a refused image changed the machine");
         return 0;
     }
     const std::vector<uint8_t> loaded = image(bios, entry);
     require(boot_state_load_buffer(loaded.data(), loaded.size(), bios, entry, &s_cpu) == 1,
             "a saved image is refused");
     require(kv::fuzz::same(image(bios, entry), loaded), "loading a saved image changed the machine");
+    s_before = image(0, 0);
     return 0;
 }

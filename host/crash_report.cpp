@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "debug/freeze/freeze_watchdog.h"
+#include "host/session.h"
 #include "debug/traces/debug_hooks.h"
 #include "debug/server/debug_server.h"
 #include "runtime/core/debug_tap.h"
@@ -479,8 +480,9 @@ int psx_host_soft_exit_pending(void) { return s_soft_exit_signal.load() != 0; }
 
 void psx_host_soft_exit_poll(void) {
     if (s_soft_exit_signal.load() == 0) return;
+    const int status = save_cards_before_exit();
     std::fflush(nullptr);
-    std::exit(0);
+    std::exit(status);
 }
 
 }  // extern "C"

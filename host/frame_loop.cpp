@@ -31,6 +31,7 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/sio/memcard.h"
 #include "runtime/sio/sio.h"
 #include "runtime/spu/audio_out.h"
 #include "runtime/spu/audio_taps.h"
@@ -267,10 +268,10 @@ void frame_action_toggle_fullscreen() {
 
 void frame_action_quit(const char* origin) {
     psx_crash_trace_set_exit_origin(origin);
-    shutdown_runtime();
+    const int status = shutdown_runtime();
     // The presentation back-end gives its context back before the window goes.
     frontend_destroy();
-    std::exit(0);
+    std::exit(status);
 }
 
 void frame_loop_reset() {
@@ -312,6 +313,7 @@ void sdl_vblank_present_body(FrameRecord* rec) {
     // Rewind counts the frame; its browser's slide follows the host clock. The save-state
     // menu and the rewind browser hold the frame here while open; the pads come after them.
     psx_rewind_note_frame();
+    memcard_poll();  // a card save that failed is told now
     if (windowed) {
         psx_rewind_present_tick(SDL_GetTicks64());
         modal_menus_run();
@@ -428,6 +430,11 @@ void sdl_vblank_present_body(FrameRecord* rec) {
         }
     }
     if (g_frame_hooks.mod_frame_hooks) g_frame_hooks.mod_frame_hooks();
+    if (sdl_window) {
+        int w = 0, h = 0;
+        SDL_GetWindowSize(sdl_window, &w, &h);
+        adaptive_aspect_frame(w, h);
+    }
     if (gpu_depth24_present_hold_tick()) return;
     widescreen_frame();
     probe_scope.reached = 1;

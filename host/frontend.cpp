@@ -18,12 +18,14 @@
 #include "host/bios_disc.h"
 #include "host/display_loss.h"
 #include "host/input/osd.h"
+#include "host/mod_presentation.h"
 #include "host/pacing.h"
 #include "host/present_services.h"
 #include "host/startup_config.h"
 #include "host/widescreen.h"
 #include "runtime/core/session_port.h"
 #include "platform/platform.h"
+#include "render/opengl/gl_renderer.h"
 #include "render/present/present_backend.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
@@ -327,6 +329,24 @@ std::string psx_window_icon_path(const char* argv0) {
     return s_path;
 }
 
+// The bezel artwork a mod chose, drawn around the picture by the OpenGL back-end; a file
+// that cannot be had only loses the picture.
+static void load_bezel() {
+    if (g_bezel_path.empty()) return;
+    std::string data, why;
+    int w = 0, h = 0, n = 0;
+    stbi_uc* px = nullptr;
+    if (platform_read_file(g_bezel_path, data, 64u << 20, &why) && !data.empty())
+        px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(data.data()), int(data.size()), &w, &h, &n, 4);
+    if (!px || !gl_renderer_set_bezel(px, w, h)) {
+        std::fprintf(stderr, "kelvaroth: bezel artwork not loaded: %s\n", g_bezel_path.c_str());
+        if (px) stbi_image_free(px);
+        return;
+    }
+    stbi_image_free(px);
+    std::printf("kelvaroth: bezel artwork %dx%d from %s\n", w, h, g_bezel_path.c_str());
+}
+
 void psx_apply_window_icon(SDL_Window* window, const char* argv0) {
     const std::string path = psx_window_icon_path(argv0);
     std::string data;
@@ -397,6 +417,7 @@ void frontend_create(const std::string& window_title, const char* argv0) {
         if (gpu->init_context(sdl_window, vsync, &kHostServices)) {
             s_gpu_present = gpu;
             (g_effective == 1 ? g_gl_active : g_vk_active) = true;
+            if (g_gl_active) load_bezel();
         } else {
             std::fprintf(stderr, "kelvaroth: the %s context could not be made; using software\n", gpu->name);
             gr_set_backend(0);
@@ -420,6 +441,10 @@ void frontend_create(const std::string& window_title, const char* argv0) {
     if (!g_gl_active && !g_vk_active && !make_texture()) fail("SDL_CreateTexture failed: %s\n", SDL_GetError());
     report_cadence(vsync);
     std::fflush(stdout);
+}
+
+void frontend_refresh_logical_size() {
+    if (sdl_renderer) set_logical(present_scale());
 }
 
 void frontend_destroy() {

@@ -48,6 +48,9 @@ void frontend_destroy();
 // Ends SDL (process end).
 void frontend_quit_sdl();
 
+// The SDL renderer's logical size again from the display aspect (after an aspect change).
+void frontend_refresh_logical_size();
+
 // The last frame of the present path (5.113): read the display, choose the path, present.
 void present_frame();
 // The scan-out of the last CPU present: pixels of w x h (tests compare screenshots with it).

@@ -4,10 +4,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "host/disc_boot.h"
 #include "host/frame_loop.h"
+#include "host/input/osd.h"
 #include "host/mod_presentation.h"
 #include "mods/runtime/mod_derived_disc.h"
+#include "mods/runtime/mod_provider.h"
 #include "mods/runtime/mod_runtime.h"
+#include "platform/platform.h"
 #include "runtime/core/code_guard.h"
 #include "runtime/core/debug_tap.h"
 #include "runtime/core/memory.h"
@@ -50,7 +54,18 @@ const KelvarothV4::ModGuestAccess kGuest = {
     display_width,
     display_height,
     [] { return fntrace_is_game_started(); },
+    [](const char* text) { host_osd_push(text, 4000); },
 };
+
+// The executable the session boots, as the code guard takes it: the local EXE when there is
+// one, else the disc's boot program.
+std::string booted_executable(const fs::path& disc, const StartupState& st) {
+    std::string exe, err;
+    if (!st.game_exe_path.empty() && platform_read_file(st.game_exe_path, exe, (2u << 20) + 2048, &err)) return exe;
+    exe.clear();
+    if (!disc.empty() && !read_disc_boot_exe(disc, exe, err)) exe.clear();
+    return exe;
+}
 
 void patch_sector(uint32_t lba, int form, uint8_t* buffer, int size) {
     if (size > 0) KelvarothV4::mod_runtime_patch_disc_sector(lba, form, buffer, uint32_t(size));
@@ -87,10 +102,13 @@ void mods_startup(const fs::path& exe_dir, const StartupState& st) {
 }
 
 bool mods_commit(const fs::path& disc, StartupState& st, fs::path& mount) {
-    std::string err;
-    if (!KelvarothV4::mod_runtime_commit(disc, &err, true)) {
+    // The launcher's PLAY commits through the provider table; a run without the window does the same.
+    KelvarothV4::mod_runtime_set_booted_executable(booted_executable(disc, st));
+    RecompLauncherCModProvider* provider = mod_runtime_launcher_provider();
+    if (!provider->commit(provider->user_data, disc.string().c_str())) {
+        const char* err = provider->error(provider->user_data);
         std::fprintf(stderr, "kelvaroth: %s with selected mods: %s\n", s_activated ? "cannot relaunch" : "cannot launch",
-                     err.c_str());
+                     err && *err ? err : "The mod operation failed.");
         return false;
     }
     mount = disc;

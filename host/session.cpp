@@ -86,7 +86,24 @@ namespace fs = std::filesystem;
 std::string s_picker_game_name = "Kelvaroth";
 std::string s_bundled_bios_rel = "bios/openbios.bin";
 
-void shutdown_runtime() {
+int save_cards_before_exit() {
+    // Once a save was lost the process ends with 1, even after later sessions saved well.
+    static bool s_lost = false;
+    memcard_flush_all();
+    if (memcard_unsaved() == 0) return s_lost ? 1 : 0;
+    s_lost = true;
+    for (uint32_t slot = 0; slot < 2; ++slot) {
+        const char* path = nullptr;
+        int32_t dirty = 0;
+        if (memcard_debug_info(slot, &path, nullptr, nullptr, &dirty) == 0 && dirty && path && path[0])
+            std::fprintf(stderr, "kelvaroth: memory card %u (%s) could not be saved before exit; this run's saves to it "
+                                 "are lost\n",
+                         slot + 1, path);
+    }
+    return 1;
+}
+
+int shutdown_runtime() {
     // What is written must reach the disk before the process ends. The match says goodbye to
     // its peer; background compilation stops (its child dies with it), then the capture writers
     // drain and the last full snapshot is written.
@@ -95,12 +112,13 @@ void shutdown_runtime() {
     kv::ovl::overlay_autocapture_shutdown();
     kv::ovl::overlay_capture_wait_pending();
     kv::ovl::overlay_capture_write_json();
-    memcard_flush_all();
+    const int cards = save_cards_before_exit();
     debug_server_shutdown();
     input_shutdown();
     psx_rewind_shutdown();
     audio_out_shutdown();
     std::fflush(nullptr);
+    return cards;
 }
 
 namespace kv::host {
@@ -222,6 +240,8 @@ void start_input(const StartupState& st, bool first_session) {
 void bind_memory_cards(const StartupState& st, bool first_session) {
     const std::string dir = st.memcard_dir.string(), p1 = st.card1.string(), p2 = st.card2.string();
     const MemcardSlotConfig cfg{p1.c_str(), st.card1_enabled ? 1 : 0, p2.c_str(), st.card2_enabled ? 1 : 0};
+    // A card that cannot be saved (or that another program holds) is told on screen as well.
+    memcard_set_notice([](const char* text) { host_osd_push(text, 4000); });
     memcard_init_slots(dir.empty() ? nullptr : dir.c_str(), &cfg);
     if (first_session) std::atexit(memcard_flush_all);
 }
@@ -730,6 +750,7 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
                 (unsigned long long)g_slice_fired, (unsigned long long)g_slice_irq_taken,
                 (unsigned long long)g_dirty_ram_insns_run, g_slice_exit_pc, g_slice_exit_reason, g_slice_exit_iter,
                 g_slice_exit_dispatchable, g_slice_exit_dirty, g_slice_exit_in_text, g_slice_exit_want);
+    // A card that could not be saved is told here; it sets the status when the process ends.
     shutdown_runtime();
     return frame_ok ? 0 : 1;
 }

@@ -14,8 +14,13 @@ extern std::string s_picker_game_name;
 // Place of the built-in BIOS image relative to the executable.
 extern std::string s_bundled_bios_rel;
 
-// Stops the runtime's long-lived services; only when the process ends.
-void shutdown_runtime();
+// Stops the runtime's long-lived services; only when the process ends. 0, or 1 when a memory
+// card could not be saved (named on standard error): the run's saves to it are lost.
+int shutdown_runtime();
+
+// Writes every changed memory card; 0 when all reached their files and none was lost earlier
+// in this process, else 1 (each card that did not is named on standard error).
+int save_cards_before_exit();
 
 namespace kv::host {
 

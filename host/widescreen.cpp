@@ -1,9 +1,12 @@
 #include "host/widescreen.h"
 
 #include <cstdio>
+#include <numeric>
 #include <vector>
 
 #include "runtime/core/debug_tap.h"
+#include "host/frontend.h"
+#include "host/mod_presentation.h"
 #include "host/startup_config.h"
 #include "runtime/core/session_port.h"
 #include "render/opengl/gl_renderer.h"
@@ -135,6 +138,36 @@ void widescreen_frame() {
         g_ws_engaged = false;
         g_ws_projection_mode = -1;
     }
+    refresh_widescreen_projection();
+}
+
+void adaptive_display_aspect(int w, int h, uint32_t max_num, uint32_t max_den, int* num, int* den) {
+    if (int64_t(w - 1) * 3 <= int64_t(h) * 4) {
+        *num = 4;
+        *den = 3;
+        return;
+    }
+    if (int64_t(w) * max_den < int64_t(h) * max_num) {
+        const int g = std::gcd(w, h);
+        *num = w / g;
+        *den = h / g;
+        return;
+    }
+    *num = int(max_num);
+    *den = int(max_den);
+}
+
+void adaptive_aspect_frame(int window_w, int window_h) {
+    if (!g_ws_adaptive_view || window_w <= 0 || window_h <= 0) return;
+    const uint32_t max_num = g_ws_adaptive_max_num ? g_ws_adaptive_max_num : 16;
+    const uint32_t max_den = g_ws_adaptive_max_den ? g_ws_adaptive_max_den : 9;
+    int num = 4, den = 3;
+    adaptive_display_aspect(window_w, window_h, max_num, max_den, &num, &den);
+    if (num == g_video_aspect_num && den == g_video_aspect_den) return;
+    g_video_aspect_num = num;
+    g_video_aspect_den = den;
+    gl_renderer_set_display_aspect(num, den);
+    kv::host::frontend_refresh_logical_size();
     refresh_widescreen_projection();
 }
 

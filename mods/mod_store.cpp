@@ -251,7 +251,12 @@ bool ModPackageManager::load_state(std::string* error) {
     selections_.clear();
     const fs::path file = root_ / "state.toml";
     std::error_code ec;
-    if (!fs::exists(file, ec)) return true;
+    const bool present = fs::exists(file, ec);
+    if (ec) {
+        if (error) *error = file.string() + ": " + ec.message();
+        return false;
+    }
+    if (!present) return true;
     try {
         ModBytes bytes;
         std::string err;
@@ -268,8 +273,9 @@ bool ModPackageManager::load_state(std::string* error) {
                 const std::string id = toml::find<std::string>(e, "id");
                 if (!valid_mod_identifier(id)) throw std::runtime_error("invalid state package id");
                 ModSelection s;
-                s.enabled = toml::find_or(e, "enabled", false);
-                s.version = toml::find_or(e, "version", std::string());
+                // A value of the wrong type is a broken file, never a silent default.
+                if (e.contains("enabled")) s.enabled = toml::find<bool>(e, "enabled");
+                if (e.contains("version")) s.version = toml::find<std::string>(e, "version");
                 if (e.contains("values")) s.values = scalar_values(e, "state option values must be scalar");
                 selections_[id] = std::move(s);
             }

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,7 +78,29 @@ bool injected(PlatformReplaceStep step) {
 
 void platform_set_replace_fault(PlatformReplaceFault fault) { s_replace_fault = fault; }
 
-bool platform_replace_file(const fs::path& path, std::string_view data, std::string* err) {
+fs::path platform_link_target(const fs::path& path) {
+    fs::path p = path;
+    // A bounded walk, as the kernel bounds it: a loop of links is left as it stands.
+    for (int hops = 0; hops < 40; ++hops) {
+        char buf[4096];
+        const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf - 1);
+        if (n <= 0) return p;
+        buf[n] = '\0';
+        const fs::path next(buf);
+        p = next.is_absolute() ? next : p.parent_path() / next;
+    }
+    return p;
+}
+
+bool platform_replace_file(const fs::path& given, std::string_view data, std::string* err) {
+    // A link keeps pointing at the file that gets the data: the new file is made beside the
+    // link's target, never over the link.
+    const fs::path path = platform_link_target(given);
+    struct stat lst{};
+    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        set_err(err, "cannot follow the links of", given, ELOOP);
+        return false;
+    }
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     std::random_device rd;
@@ -86,10 +109,18 @@ bool platform_replace_file(const fs::path& path, std::string_view data, std::str
     fs::path tmp = path;
     tmp += suffix;
 
-    // Keep the permissions of the file being replaced.
+    // Keep the permissions of the file being replaced, and its write protection: a file the
+    // user (or the system) keeps from being written is not replaced either.
     mode_t mode = 0644;
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (::stat(path.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+        if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+            const int e = errno;
+            set_err(err, "refusing to replace write-protected", path, e);
+            return false;
+        }
+    }
 
     int fd = injected(PlatformReplaceStep::kCreate) ? -1 : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
@@ -124,6 +155,27 @@ bool platform_replace_file(const fs::path& path, std::string_view data, std::str
         ::close(dfd);
     }
     return true;
+}
+
+int platform_lock_file(const fs::path& path, std::string* err, bool* busy) {
+    if (busy) *busy = false;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        set_err(err, "cannot open the lock file", path, errno);
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        ::close(fd);
+        if (busy) *busy = (e == EWOULDBLOCK);
+        set_err(err, e == EWOULDBLOCK ? "another program holds" : "cannot lock", path, e);
+        return -1;
+    }
+    return fd;
+}
+
+void platform_unlock_file(int handle) {
+    if (handle >= 0) ::close(handle);
 }
 
 bool platform_read_file(const fs::path& path, std::string& out, size_t max_size, std::string* err,

@@ -26,10 +26,22 @@ std::filesystem::path platform_exe_dir();
 
 // Replaces `path` with `data` so that a crash at any moment leaves either the old or the new
 // file whole: write a temporary file in the same folder, fsync it, rename it over the target,
-// fsync the folder. On failure the old file is untouched, the temporary is removed, `err`
-// (when given) receives one English sentence and false is returned.
+// fsync the folder. A symbolic link is followed: its target is replaced and the link stays. An
+// existing file this process may not write is refused (its write protection holds). On
+// failure the old file is untouched, the temporary is removed, `err` (when given) receives
+// one English sentence and false is returned.
 bool platform_replace_file(const std::filesystem::path& path, std::string_view data,
                            std::string* err = nullptr);
+
+// The file a path finally names once every symbolic link is followed (the path itself when
+// it is no link; a dangling link gives the missing target).
+std::filesystem::path platform_link_target(const std::filesystem::path& path);
+
+// An exclusive advisory lock on `path` (created when missing), held until
+// platform_unlock_file or the end of the process. -1 when it cannot be had: `busy` tells that
+// another process holds it; `err` gets one sentence.
+int platform_lock_file(const std::filesystem::path& path, std::string* err, bool* busy);
+void platform_unlock_file(int handle);
 
 // Fault injection for tests of crash safety: when set, called before each step of
 // platform_replace_file; a true answer makes that step fail as an I/O error would.

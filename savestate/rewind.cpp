@@ -115,6 +115,49 @@ void select(int index) {
     }
 }
 
+// Gives the configured ring and its lists room for `depth` entries, keeping the newest ones.
+// The ring, the tick list and the pictures always have the same capacity. False (nothing
+// changed) when memory runs out.
+bool resize_ring(uint32_t depth) {
+    RbeSnapRing* ring = rbe_snap_ring_create(depth);
+    if (!ring) return false;
+    const uint32_t keep = rg.count < depth ? rg.count : depth;
+    const uint32_t first = rg.count - keep;
+    std::vector<uint32_t> ticks, thumbs;
+    try {
+        ticks.assign(depth, 0);
+        thumbs.assign(size_t(depth) * kThumbPixels, 0);
+    } catch (const std::bad_alloc&) {
+        rbe_snap_ring_destroy(ring);
+        return false;
+    }
+    for (uint32_t i = 0; i < keep; ++i) {
+        const uint32_t tick = rg.ticks[first + i];
+        size_t size = 0;
+        const uint8_t* blob = rbe_snap_ring_peek(rg.ring, tick, &size);
+        uint8_t* copy = blob && size ? static_cast<uint8_t*>(std::malloc(size)) : nullptr;
+        if (blob && size && !copy) {
+            rbe_snap_ring_destroy(ring);
+            return false;
+        }
+        if (copy) {
+            std::memcpy(copy, blob, size);
+            rbe_snap_ring_store(ring, tick, copy, size);
+        }
+        ticks[i] = tick;
+        std::memcpy(thumbs.data() + size_t(i) * kThumbPixels, rg.thumbs.data() + size_t(first + i) * kThumbPixels,
+                    kThumbPixels * 4);
+    }
+    rbe_snap_ring_destroy(rg.ring);
+    rg.ring = ring;
+    rg.ticks.swap(ticks);
+    rg.thumbs.swap(thumbs);
+    rg.count = keep;
+    if (br.sel >= int(keep)) br.sel = keep ? int(keep) - 1 : 0;
+    panel_changed();
+    return true;
+}
+
 void capture(CPUState* cpu, uint32_t hint) {
     const uint32_t tick = rg.frame;
     const uint32_t pc = savestate_choose_resume_pc(cpu, hint);
@@ -131,7 +174,7 @@ void capture(CPUState* cpu, uint32_t hint) {
     for (uint32_t i = 0; i < rg.count; ++i)
         if (rg.ticks[i] == tick) at = i;
     if (at == rg.count) {
-        if (rg.count == st.depth) {
+        if (rg.count >= rg.ticks.size()) {
             std::memmove(rg.ticks.data(), rg.ticks.data() + 1, (rg.count - 1) * sizeof(uint32_t));
             std::memmove(rg.thumbs.data(), rg.thumbs.data() + kThumbPixels, (rg.count - 1) * kThumbPixels * 4);
             --rg.count;
@@ -210,7 +253,10 @@ void psx_rewind_set_interval(int frames) {
 
 void psx_rewind_set_depth(int entries) {
     st.depth_pref = entries;
-    if (st.enabled >= 0) st.depth = psx_rewind_snap_depth(entries);
+    if (st.enabled < 0) return;
+    const uint32_t depth = psx_rewind_snap_depth(entries);
+    if (rg.configured && depth != st.depth && !resize_ring(depth)) return;
+    st.depth = depth;
 }
 
 int rewind_wanted(void) {

@@ -543,7 +543,12 @@ void savestate_stage_env_load_slot(void) {
     char* end = nullptr;
     errno = 0;
     const long slot = std::strtol(v, &end, 10);
-    if (*end || errno || slot < 0 || slot >= PSX_SAVE_SLOTS) return;
+    if (end == v || *end || errno || slot < 0 || slot >= PSX_SAVE_SLOTS) {
+        std::fprintf(stderr, "kelvaroth: WARNING: PSX_LOAD_SLOT='%s' is not a save-state slot (0 to %d); no state is "
+                             "loaded\n",
+                     v, PSX_SAVE_SLOTS - 1);
+        return;
+    }
     if (psx_netplay_active()) {
         std::printf("kelvaroth: PSX_LOAD_SLOT=%ld ignored (use the save-state menu after netplay starts)\n", slot);
         return;

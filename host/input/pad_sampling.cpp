@@ -215,7 +215,34 @@ int32_t controller_policy_resolve_mode(int32_t slot, int32_t number, int32_t req
     return int32_t(ask_policy(slot, q, requested, number));
 }
 
+namespace {
+
+PadSampleReports s_reports{};
+
+// A sampled pad as the self-check and the Start diagnostics see it.
+void report_sample(uint32_t slot, uint16_t word, const uint8_t sticks[4], bool analog, uint32_t offline_frame) {
+    if (s_reports.selfcheck_note_pad)
+        s_reports.selfcheck_note_pad(slot, word, sticks[0], sticks[1], sticks[2], sticks[3], analog ? 1 : 0);
+    if (s_reports.start_consumer_note && s_reports.start_consumer_enabled && s_reports.start_consumer_enabled())
+        s_reports.start_consumer_note(slot, offline_frame, word);
+    if (slot == 0 && s_reports.start_bisect_log && s_reports.start_bisect_enabled && s_reports.start_bisect_enabled())
+        s_reports.start_bisect_log("sio", offline_frame, -1, -1, -1, (word & 0x0008) ? 0 : 1, 0, 0, 0);
+}
+
+}  // namespace
+
+void pad_sampling_set_reports(const PadSampleReports* reports) { s_reports = reports ? *reports : PadSampleReports{}; }
+
 void sample_pad_into_sio(int32_t) {
+    uint16_t mash = 0xFFFF;
+    if (s_reports.selfcheck_mash_override && s_reports.selfcheck_mash_override(&mash)) {
+        apply_input_override_to_sio(mash);
+        return;
+    }
+    const uint32_t offline_frame =
+        s_reports.start_consumer_offline_frame && s_reports.start_consumer_enabled && s_reports.start_consumer_enabled()
+            ? s_reports.start_consumer_offline_frame()
+            : 0;
     const int n = std::clamp(g_offline_pad_count, 1, 2);
     const uint8_t* keys = input_keyboard_state();
     for (int i = 0; i < n; ++i) {
@@ -260,6 +287,7 @@ void sample_pad_into_sio(int32_t) {
         sio_set_pad_state_slot(uint32_t(i), word);
         sio_set_pad_sticks(uint32_t(i), sticks[0], sticks[1], sticks[2], sticks[3]);
         sio_request_pad_type(uint32_t(i), analog ? 1 : 0);
+        report_sample(uint32_t(i), word, sticks, analog, offline_frame);
     }
 }
 
@@ -282,6 +310,7 @@ void apply_input_override_to_sio(uint16_t word) {
     }
     sio_set_pad_sticks(0, lx, ly, 0x80, 0x80);
     sio_request_pad_type(0, analog ? 1 : 0);
+    if (s_reports.selfcheck_note_pad) s_reports.selfcheck_note_pad(0, word, lx, ly, 0x80, 0x80, analog ? 1 : 0);
 }
 
 int32_t capture_pad_slot_exclusive(int32_t slot, PsxNetPad* out, int32_t) {

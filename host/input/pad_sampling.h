@@ -52,6 +52,26 @@ struct PadSources {
 int32_t psx_mod_set_controller_presentation_policy(uint32_t player, PadPolicyCallback callback, uint32_t initial_mode,
                                                    int32_t config_capable);
 
+// What the play session's rollback self-check and Start diagnostics take from the pad
+// sampling. The session installs them (copied; null empties every slot); an empty slot means
+// no self-check and no Start logs.
+struct PadSampleReports {
+    // 1 when the self-check's input mash supplies this frame's word for pad 0 (in *word).
+    int (*selfcheck_mash_override)(uint16_t* word);
+    // The pad as sampled: the self-check records it while it records or compares.
+    void (*selfcheck_note_pad)(uint32_t slot, uint16_t buttons, uint8_t s0, uint8_t s1, uint8_t s2, uint8_t s3,
+                               int analog);
+    int (*start_consumer_enabled)(void);
+    // The next offline frame number (from 1) while the Start consumer logs, else 0.
+    uint32_t (*start_consumer_offline_frame)(void);
+    void (*start_consumer_note)(uint32_t port, uint32_t tick, uint16_t buttons);
+    int (*start_bisect_enabled)(void);
+    // One Start bisect line; a sample below 0 is not available.
+    void (*start_bisect_log)(const char* path, uint32_t tick, int sdl, int cap, int deb, int sio, int latch,
+                             int tip_hold, int resim);
+};
+void pad_sampling_set_reports(const PadSampleReports* reports);
+
 void sample_pad_into_sio(int32_t unused);
 void refresh_player_devices(void);
 void close_controller(void);

@@ -11,6 +11,7 @@
 #include "host/cmdline.h"
 #include "host/crash_report.h"
 #include "host/frontend.h"
+#include "host/launcher_adapter.h"
 #include "host/mods_host.h"
 #include "host/netplay_host.h"
 #include "host/pad_script.h"
@@ -118,7 +119,18 @@ int main(int argc, char** argv) {
         }
     }
 
-    // This program has no launcher window: every run goes straight to the machine.
+    // The launcher's checks over the host's own BIOS, disc and card code. Without a launcher
+    // window their verdicts are reported here and the run goes straight to the machine.
+    {
+        kv::host::LauncherGameFacts facts;
+        facts.argv0 = argv0;
+        facts.expected_serial = st.expected_serial;
+        facts.has_crc = st.has_expected_crc;
+        facts.expected_crc = st.expected_crc;
+        facts.players = int(st.players);
+        kv::host::launcher_adapter_set_game(facts);
+        qe_rui_set_sidecar_paths(argv0);
+    }
 
     // Command-line choices that win over every file setting.
     if (opts.renderer >= 0) g_video_renderer = opts.renderer;
@@ -136,6 +148,7 @@ int main(int argc, char** argv) {
     if (bios.empty()) return 1;
     fs::path disc;
     if (!kv::host::choose_disc(opts, st, argv0, disc)) return 1;
+    kv::host::report_launcher_checks(bios, disc, st);
     if (kv::host::g_netplay_config.enabled && !kv::host::netplay_disc_acceptable(disc, st.expected_serial)) return 1;
     psx_host_soft_exit_poll();
 
@@ -159,7 +172,9 @@ int main(int argc, char** argv) {
         const int status = kv::host::run_session(bios, mount, st, s_cpu);
         if (status != 0 || g_headless || kv::host::g_netplay_config.enabled || !sdl_window || psx_host_soft_exit_pending()) {
             kv::host::frontend_destroy();
-            return status;
+            // A memory-card save lost in any session makes the run a failure.
+            const int cards = save_cards_before_exit();
+            return status != 0 ? status : cards;
         }
         std::printf("kelvaroth: the program ended; starting it again (close the window to quit)\n");
     }

@@ -75,8 +75,10 @@ const Pool* pool_of(uint32_t addr) {
     return nullptr;
 }
 
+}  // namespace
+
 // Words of the GP0 command `cmd`, 0 for a command that ends the walk.
-uint32_t command_words(uint32_t cmd) {
+uint32_t glimmerax_gp0_command_words(uint32_t cmd) {
     if (cmd == 0x00 || cmd == 0x01 || cmd == 0x1F || (cmd >= 0xE1 && cmd <= 0xE6)) return 1;
     if (cmd == 0x02) return 3;
     if (cmd >= 0x20 && cmd < 0x40) {
@@ -86,6 +88,8 @@ uint32_t command_words(uint32_t cmd) {
     if (cmd >= 0x60 && cmd < 0x80) return 2 + ((cmd & 0x04) ? 1 : 0) + (((cmd >> 3) & 3) == 0 ? 1 : 0);
     return 0;
 }
+
+namespace {
 
 struct Box {
     int32_t x0, y0, x1, y1;
@@ -185,7 +189,7 @@ void glimmerax_tag_packet_commands(uint32_t node, uint32_t words) {
     for (uint32_t i = 1; i <= words;) {
         const uint32_t at = node + i * 4;
         const uint32_t cmd = psx_mod_read_word(at) >> 24;
-        const uint32_t size = command_words(cmd);
+        const uint32_t size = glimmerax_gp0_command_words(cmd);
         if (size == 0 || i + size - 1 > words) return;
         i += size;
         if (pool->kind == 'P' && cmd == 0x39 && half_offset >= 120 && half_offset <= 479) {

@@ -121,6 +121,7 @@ bool patch_pass(RuntimeMods& s, uint32_t sector, bool raw, uint8_t* buffer, uint
                              "overlay disabled)\n",
                              plan.fingerprint.c_str(), sector, at);
                 s.disc_guard_failed = true;
+                mod_runtime_notice("Mod disc patches off: the disc is not the one they were made for");
                 return false;
             }
         }
@@ -157,6 +158,9 @@ void mod_runtime_on_dispatch(uint32_t addr) {
                      "kelvaroth: mod plan %s rejected at 0x%08X (expected-byte guard failed; booting unmodified)\n",
                      plan.fingerprint.c_str(), where);
         s.entry_state = ModEntryState::rejected;
+        // Unmodified from here on: no more disc patches and no plug-in hooks of this plan.
+        s.plan_refused = true;
+        mod_runtime_notice("Mods off: the game is not the one they were made for");
         return;
     }
     if (plan.writes.empty()) {
@@ -195,7 +199,8 @@ void mod_runtime_enable_disc_patches() { mod_runtime_state().disc_patches_enable
 
 void mod_runtime_patch_disc_sector(uint32_t sector, int raw, uint8_t* buffer, uint32_t size) {
     RuntimeMods& s = mod_runtime_state();
-    if (!s.initialized || !s.disc_patches_enabled || size == 0 || !buffer || s.disc_guard_failed) return;
+    if (!s.initialized || !s.disc_patches_enabled || size == 0 || !buffer || s.disc_guard_failed || s.plan_refused)
+        return;
     // A raw Mode 2 Form 1 sector also carries the user-data patches over its 2,048 data bytes.
     const bool user_pass = raw && size >= 24 + kModUserSectorBytes && buffer[15] == 2 && (buffer[18] & 0x20) == 0;
     if (!patch_pass(s, sector, raw != 0, buffer, size)) return;

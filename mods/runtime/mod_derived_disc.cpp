@@ -1,11 +1,15 @@
 #include "mods/runtime/mod_derived_disc.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 #include <system_error>
 
 #include <unistd.h>
 
+#include "config/sha256.h"
 #include "config/switches.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -28,17 +32,78 @@ void remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-// The verified output digest is kept beside the cache file: a cache file is reused only with
-// it, so that a file of the right size but not checked (an interrupted publish, another
-// build's leftovers) is built again.
+// What was verified of the cache file is kept beside it: the output digest, the size, the
+// modification time and a digest of samples spread over the file. A cache file whose record
+// still matches in all four is reused after reading only the samples; any other file (an
+// interrupted publish, a file changed or replaced since, another build's leftovers) is hashed
+// whole before it is mounted, and built again unless it holds the declared output.
 fs::path digest_beside(const fs::path& cache) { return fs::path(cache.string() + ".sha256"); }
+
+constexpr uint64_t kSampleBytes = 4096;
+constexpr uint64_t kSamples = 64;
+
+// SHA-256 over kSamples blocks at evenly spread offsets (the first and the last included).
+bool sample_digest(const fs::path& file, uint64_t size, std::string& out) {
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) return false;
+    PsxSha256Context ctx;
+    psx_sha256_init(&ctx);
+    std::vector<uint8_t> block(kSampleBytes);
+    const uint64_t span = size > kSampleBytes ? size - kSampleBytes : 0;
+    bool ok = true;
+    for (uint64_t i = 0; i < kSamples && ok; ++i) {
+        const uint64_t at = span * i / (kSamples - 1);
+        const size_t want = size_t(std::min<uint64_t>(kSampleBytes, size - std::min(size, at)));
+        ok = fseeko(f, off_t(at), SEEK_SET) == 0 && std::fread(block.data(), 1, want, f) == want;
+        if (ok) psx_sha256_update(&ctx, block.data(), want);
+    }
+    std::fclose(f);
+    if (!ok) return false;
+    uint8_t digest[32];
+    psx_sha256_final(&ctx, digest);
+    static const char kHex[] = "0123456789abcdef";
+    out.assign(64, '0');
+    for (int i = 0; i < 32; ++i) {
+        out[size_t(i) * 2] = kHex[digest[i] >> 4];
+        out[size_t(i) * 2 + 1] = kHex[digest[i] & 15];
+    }
+    return true;
+}
+
+int64_t mtime_ns(const fs::path& p) {
+    std::error_code ec;
+    const auto t = fs::last_write_time(p, ec);
+    return ec ? -1 : int64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+std::string cache_record(const fs::path& cache, const ModResolution::DerivedDisc& d) {
+    std::string sample;
+    if (!sample_digest(cache, d.output_size, sample)) return {};
+    return d.output_sha256 + " " + std::to_string(d.output_size) + " " + std::to_string(mtime_ns(cache)) + " " +
+           sample + "\n";
+}
+
+void keep_record(const fs::path& cache, const ModResolution::DerivedDisc& d) {
+    std::string why;
+    const std::string record = cache_record(cache, d);
+    if (record.empty() || !platform_replace_file(digest_beside(cache), record, &why))
+        std::fprintf(stderr, "kelvaroth: derived disc %s will be checked whole again next time: %s\n", cache.c_str(),
+                     record.empty() ? "its samples cannot be read" : why.c_str());
+}
 
 bool valid_cached_disc(const fs::path& cache, const ModResolution::DerivedDisc& d) {
     if (!regular_file_of_size(cache, d.output_size)) return false;
     std::string kept;
-    if (!platform_read_file(digest_beside(cache), kept, 256)) return false;
-    while (!kept.empty() && (kept.back() == '\n' || kept.back() == '\r')) kept.pop_back();
-    return kept == d.output_sha256;
+    if (platform_read_file(digest_beside(cache), kept, 512) && kept == cache_record(cache, d)) return true;
+    // No record, or one that no longer fits the file: the contents decide.
+    std::string digest;
+    if (!sha256_file(cache, digest, nullptr) || digest != d.output_sha256) {
+        std::fprintf(stderr, "kelvaroth: derived disc %s does not hold the declared output; building it again\n",
+                     cache.c_str());
+        return false;
+    }
+    keep_record(cache, d);
+    return true;
 }
 
 bool run_xdelta_decode(const fs::path& decoder, const fs::path& source, const fs::path& patch, const fs::path& output,
@@ -145,9 +210,7 @@ bool derived_disc_build_within(const ModDerivedDiscRequest& request, uint64_t de
         err = "cannot publish derived-disc cache: " + ec.message();
         return false;
     }
-    std::string why;
-    if (!platform_replace_file(digest_beside(cache), d.output_sha256 + "\n", &why))
-        std::fprintf(stderr, "kelvaroth: derived disc %s will be built again next time: %s\n", cache.c_str(), why.c_str());
+    keep_record(cache, d);
     std::printf("kelvaroth: cached derived disc %s\n", cache.c_str());
     std::fflush(stdout);
     out = cache;

@@ -23,7 +23,7 @@ std::vector<FunctionEntryPlugin>& function_entry_plugins() {
 
 bool plan_in_force() {
     const RuntimeMods& s = mod_runtime_state();
-    return s.initialized && s.committed_plan.ok;
+    return s.initialized && s.committed_plan.ok && !s.plan_refused;
 }
 
 void run_plan_hooks(ModPluginHook RegisteredPlugin::*slot) {
@@ -87,7 +87,7 @@ int psx_mod_register_function_entry_plugin(const char* name, uint32_t addr, void
 }
 
 void mod_runtime_function_entry(CPUState* cpu, uint32_t addr) {
-    if (!cpu) return;
+    if (!cpu || mod_runtime_state().plan_refused) return;
     // By index: a callback may register another one.
     auto& list = function_entry_plugins();
     for (size_t i = 0; i < list.size(); ++i)

@@ -117,7 +117,52 @@ void map_sectors(RuntimeMods& s) {
     }
 }
 
+uint32_t le32(const std::string& b, size_t at) {
+    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+           uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+// The first main-executable byte of the plan that differs from the booted executable's code
+// (bytes outside the file's code, such as zeroed data, cannot be told and pass).
+bool exe_guard_failure(const std::string& exe, const ModResolution& plan, uint32_t& where) {
+    if (exe.size() < 2048 + 4) return false;
+    const uint32_t text = le32(exe, 0x18) & 0x1FFFFFFFu;
+    const uint64_t code = exe.size() - 2048;
+    for (const ModResolution::Write& w : plan.writes) {
+        if (w.target != ModPatchTarget::main_exe) continue;
+        for (size_t i = 0; i < w.expected.size(); ++i) {
+            const uint32_t a = uint32_t(w.address) + uint32_t(i);
+            const uint32_t phys = a & 0x1FFFFFFFu;
+            if (phys < text || phys - text >= code) continue;
+            if (uint8_t(exe[2048 + (phys - text)]) != w.expected[i]) {
+                where = a;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+void mod_runtime_notice(const char* text) {
+    if (mod_guest().notice) mod_guest().notice(text);
+}
+
+void mod_runtime_set_booted_executable(const std::string& exe) {
+    RuntimeMods& s = mod_runtime_state();
+    s.booted_exe = exe;
+    if (!s.exe_sha256.empty() && !s.exe_from_boot) return;
+    s.exe_from_boot = true;
+    s.exe_sha256.clear();
+    if (exe.empty()) return;
+    PsxSha256Context ctx;
+    psx_sha256_init(&ctx);
+    psx_sha256_update(&ctx, exe.data(), exe.size());
+    uint8_t out[32];
+    psx_sha256_final(&ctx, out);
+    s.exe_sha256 = hex_digest(out);
+}
 
 void mod_runtime_drop_plans(RuntimeMods& s) {
     s.committed_plan = ModResolution{};
@@ -130,6 +175,7 @@ void mod_runtime_drop_plans(RuntimeMods& s) {
     s.entry_state = ModEntryState::pending;
     s.disc_patches_enabled = false;
     s.disc_guard_failed = false;
+    s.plan_refused = false;
     s.last_error.clear();
 }
 
@@ -224,6 +270,8 @@ bool mod_runtime_initialize(const fs::path& mods_dir, const std::string& game_id
     s.entry_pc = 0;
     s.initialized = false;
     s.current_plugin = nullptr;
+    s.booted_exe.clear();
+    s.exe_from_boot = false;
 
     s.manager.set_root(mods_dir);
     s.game_id = game_id;
@@ -284,10 +332,22 @@ bool mod_runtime_commit(const fs::path& disc_path, std::string* error, bool loca
         if (!s_derived_disc_builder(request, derived, s.last_error)) return failed();
     }
     if (local_session && !s.manager.save_state(&s.last_error)) return failed();
+    uint32_t where = 0;
+    if (exe_guard_failure(s.booted_exe, result, where)) {
+        // Booting unmodified means nothing of the plan: no memory writes, no disc patches, no
+        // plug-ins.
+        std::fprintf(stderr,
+                     "kelvaroth: mod plan %s rejected at 0x%08X (expected-byte guard failed; booting unmodified)\n",
+                     result.fingerprint.c_str(), where);
+        mod_runtime_notice("Mods off: the game is not the one they were made for");
+        result = ModResolution{};
+        derived.clear();
+    }
     s.committed_plan = std::move(result);
     map_sectors(s);
     s.derived_disc_path = derived;
     s.entry_state = ModEntryState::pending;
+    s.plan_refused = false;
     s.last_error.clear();
     return true;
 }

@@ -32,6 +32,8 @@ struct ModGuestAccess {
     uint32_t (*display_width)(void);
     uint32_t (*display_height)(void);
     int (*game_started)(void);
+    // Shows a short text to the player (the on-screen message service); may be null.
+    void (*notice)(const char* text);
 };
 // Copied; null empties every slot.
 void mod_runtime_set_guest_access(const ModGuestAccess* access);
@@ -52,6 +54,12 @@ void mod_runtime_set_derived_disc_builder(ModDerivedDiscBuilder builder);
 bool mod_runtime_initialize(const std::filesystem::path& mods_dir, const std::string& game_id, uint32_t entry_point,
                             const std::filesystem::path& game_exe, std::string* error = nullptr);
 bool mod_runtime_commit(const std::filesystem::path& disc_path, std::string* error, bool local_session);
+// The executable the game boots (the whole PS-X EXE file: the local one, or the disc's boot
+// program). Packages pinned to an executable are matched against its SHA-256 when no local
+// executable could be hashed, and the next commits check the plan's main-executable guards
+// against its code before anything of the plan applies: a plan whose guards fail there is
+// dropped whole (the game boots unmodified, without its disc patches and plug-ins).
+void mod_runtime_set_booted_executable(const std::string& exe);
 const std::string& mod_runtime_fingerprint();
 const std::filesystem::path& mod_runtime_effective_disc_path();
 // The plan most recently resolved from the selection, valid or not.

@@ -37,7 +37,16 @@ struct RuntimeMods {
     bool disc_patches_enabled = false;
     bool disc_guard_failed = false;
     const ModResolution::Plugin* current_plugin = nullptr;
+    // The booted executable's bytes (empty when unknown), for the guards checked at commit.
+    std::string booted_exe;
+    // exe_sha256 is the booted executable's (no local executable could be hashed).
+    bool exe_from_boot = false;
+    // The entry guard refused the plan: nothing of it applies for the rest of the session.
+    bool plan_refused = false;
 };
+
+// Tells the player a mod failure on screen (standard error has the details).
+void mod_runtime_notice(const char* text);
 
 // Both plans, the sector maps and the derived disc emptied; disc patching off; entry pending.
 void mod_runtime_drop_plans(RuntimeMods& s);

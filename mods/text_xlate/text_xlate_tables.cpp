@@ -129,7 +129,9 @@ void read_vram_patch(const toml::value& t, const std::string& lang, FileItems& o
     std::string hex;
     if (!get_string(t, "src_hex", hex)) return;
     const int64_t x = int_or(t, "x", -1), y = int_or(t, "y", -1), w = int_or(t, "w", 0), h = int_or(t, "h", 0);
-    if (x < 0 || y < 0 || w <= 0 || h <= 0 || x + w > 1024 || y + h > 512) return;
+    // Each value within VRAM before any sum: a huge one would overflow it.
+    if (x < 0 || x >= 1024 || y < 0 || y >= 512 || w <= 0 || w > 1024 || h <= 0 || h > 512) return;
+    if (x + w > 1024 || y + h > 512) return;
     VramPatch p;
     p.src = hex_to_halfwords(hex);
     p.dst = hex_to_halfwords(translation(t, lang, "_hex"));

@@ -169,7 +169,7 @@ void mc_process_byte(uint8_t byte) {
         case 15:
             if (c.sector <= 0x3FF && byte == frame_checksum(c)) {
                 memcard_write_sector(m.mc_slot, c.sector, c.data);
-                memcard_flush(m.mc_slot);
+                memcard_write_behind(m.mc_slot);
                 c.checksum = 0x47;
             } else {
                 c.checksum = c.sector <= 0x3FF ? 0x4E : 0xFF;

@@ -30,7 +30,10 @@ struct MemcardSummary {
 extern "C" {
 
 // Binds and loads both slots. A missing file is created formatted; a file that exists but
-// cannot be read or has another size is refused with a message and never written.
+// cannot be read or has another size is refused with a message and never written. A path of
+// MEMCARD_PATH_MAX characters or more is refused with a message (the slot stays unbound).
+// Each bound card is locked for this program (a "<card>.lock" file beside it): a card another
+// running program holds is loaded read-only, and its saves fail as a write-protected file's.
 void memcard_init_slots(const char* dir, const MemcardSlotConfig* config);
 void memcard_init(const char* dir);
 void memcard_ensure_dir(const char* dir);
@@ -48,6 +51,22 @@ int32_t memcard_write_sector(uint32_t slot, uint32_t sector, const uint8_t in[ME
 // is reported on standard error once until a write succeeds again.
 void memcard_flush(uint32_t slot);
 void memcard_flush_all(void);
+
+// The card protocol's write-through: hands a dirty, bound image to the card writer thread,
+// which replaces the file as memcard_flush does while the guest runs on. Successive writes
+// are folded; a failure is told as memcard_flush tells it, at the next poll.
+void memcard_write_behind(uint32_t slot);
+// Takes the writer's results (once per frame): clears the dirty flag of a saved card, tells
+// a failed save.
+void memcard_poll(void);
+// Waits until the writer has finished what it was given, then takes its results.
+void memcard_settle(void);
+// Bound cards whose file is behind the image once the writer has finished (a save lost at
+// exit when it is not 0).
+int32_t memcard_unsaved(void);
+// Where a failed save or a card that is read-only for this program is shown to the player,
+// besides standard error (the on-screen message service); null: standard error only.
+void memcard_set_notice(void (*notice)(const char* text));
 
 int32_t memcard_debug_info(uint32_t slot, const char** path, uint8_t first_two[2], int32_t* present,
                            int32_t* dirty);

@@ -11,6 +11,7 @@
 #include "host/mods_host.h"
 #include "host/pacing.h"
 #include "host/startup_config.h"
+#include "host/widescreen.h"
 #include "mods/runtime/mod_runtime.h"
 
 namespace {
@@ -65,6 +66,35 @@ TEST_F(ModSetters, DisplayAspectRange) {
     EXPECT_TRUE(g_ws_adaptive_view);
     run([] { return psx_mod_set_fixed_display_aspect(16, 9); });
     EXPECT_FALSE(g_ws_adaptive_view);
+}
+
+// The adaptive view follows the window's shape: 4:3 up to a 4:3 window, then the window's
+// own aspect up to the widest one allowed.
+TEST_F(ModSetters, AdaptiveAspectFollowsTheWindow) {
+    const struct {
+        int w, h;
+        uint32_t max_num, max_den;
+        int num, den;
+    } cases[] = {{640, 480, 32, 9, 4, 3},       {641, 480, 32, 9, 4, 3}, {642, 480, 32, 9, 107, 80}, {1920, 1080, 32, 9, 16, 9},
+                 {3840, 1080, 32, 9, 32, 9},    {5000, 1000, 32, 9, 32, 9},  {1000, 700, 16, 9, 10, 7},
+                 {2560, 1080, 16, 9, 16, 9}};
+    for (const auto& c : cases) {
+        int num = 0, den = 0;
+        adaptive_display_aspect(c.w, c.h, c.max_num, c.max_den, &num, &den);
+        EXPECT_EQ(num, c.num) << c.w << "x" << c.h;
+        EXPECT_EQ(den, c.den) << c.w << "x" << c.h;
+    }
+    run([] { return psx_mod_set_fixed_display_aspect(4, 3); });
+    adaptive_aspect_frame(1920, 1080);
+    EXPECT_EQ(g_video_aspect_num, 4) << "only a mod's adaptive view follows the window";
+    run([] { return psx_mod_set_adaptive_display_aspect(21, 9); });
+    adaptive_aspect_frame(1920, 1080);
+    EXPECT_EQ(g_video_aspect_num, 16);
+    EXPECT_EQ(g_video_aspect_den, 9);
+    adaptive_aspect_frame(3000, 1000);
+    EXPECT_EQ(g_video_aspect_num, 21);
+    EXPECT_EQ(g_video_aspect_den, 9);
+    run([] { return psx_mod_set_fixed_display_aspect(4, 3); });
 }
 
 TEST_F(ModSetters, RatesAndBlending) {

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "mods/runtime/mod_provider.h"
+#include "mods/runtime/mod_runtime_state.h"
+#include "tests/mods/zip_writer.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -98,4 +101,24 @@ TEST_F(ProgramMods, BrokenStateRunsWithoutModsAndAConflictStopsTheLaunch) {
     r = run();
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("kelvaroth: cannot launch with selected mods: "), std::string::npos) << r.err;
+}
+
+// The launcher's way in: a package installed and committed through the provider table is
+// what the next start of the program applies.
+TEST_F(ProgramMods, PackageInstalledThroughTheProviderIsAppliedAtTheNextStart) {
+    std::string err;
+    ASSERT_TRUE(KelvarothV4::mod_runtime_initialize(dir_ / "mods", "KVDEMO-01", 0x80176E90u, fs::path(), &err)) << err;
+    RecompLauncherCModProvider* p = mod_runtime_launcher_provider();
+    const fs::path zip = dir_.write(
+        "check.zip", mod_test::zip_archive({{"manifest.toml", package("demo.check", kEntryStock, kEntrySame)}}));
+    ASSERT_EQ(p->install(p->user_data, zip.c_str()), 1) << p->error(p->user_data);
+    ASSERT_EQ(p->commit(p->user_data, (dir_ / "demo/demo.cue").c_str()), 1) << p->error(p->user_data);
+    KelvarothV4::mod_runtime_state() = KelvarothV4::RuntimeMods{};
+    EXPECT_TRUE(fs::exists(dir_ / "mods/installed/demo.check/1.0.0/manifest.toml"));
+    EXPECT_NE(TempDir::read(dir_ / "mods/state.toml").find("demo.check"), std::string::npos);
+
+    const Outcome r = run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("kelvaroth: applied mod plan "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("kelvaroth: launcher check: disc "), std::string::npos) << r.out;
 }

@@ -213,6 +213,69 @@ TEST_F(SamplingTest, OverrideWordDrivesPadOne) {
     EXPECT_EQ(Bytes(s, s + 4), (Bytes{0xFF, 0x00, 0x80, 0x80}));
 }
 
+// The session's self-check and Start diagnostics see every sampled pad; the self-check's
+// mash word replaces the players' input for the frame.
+struct RecordedReports {
+    static std::vector<std::string>& lines() {
+        static std::vector<std::string> l;
+        return l;
+    }
+    static inline bool mash = false;
+    static PadSampleReports table() {
+        PadSampleReports r{};
+        r.selfcheck_mash_override = [](uint16_t* word) {
+            if (!mash) return 0;
+            *word = 0xFFFF & ~0x0008;  // Start
+            return 1;
+        };
+        r.selfcheck_note_pad = [](uint32_t slot, uint16_t buttons, uint8_t, uint8_t, uint8_t, uint8_t, int analog) {
+            lines().push_back("note " + std::to_string(slot) + " " + std::to_string(buttons) + " " +
+                              std::to_string(analog));
+        };
+        r.start_consumer_enabled = [] { return 1; };
+        r.start_consumer_offline_frame = [] {
+            static uint32_t n = 0;
+            return ++n;
+        };
+        r.start_consumer_note = [](uint32_t port, uint32_t tick, uint16_t buttons) {
+            lines().push_back("consumer " + std::to_string(port) + " " + std::to_string(tick) + " " +
+                              std::to_string(buttons));
+        };
+        r.start_bisect_enabled = [] { return 1; };
+        r.start_bisect_log = [](const char* path, uint32_t tick, int sdl, int cap, int deb, int sio, int, int, int) {
+            lines().push_back(std::string("bisect ") + path + " " + std::to_string(tick) + " " + std::to_string(sdl) +
+                              std::to_string(cap) + std::to_string(deb) + " " + std::to_string(sio));
+        };
+        return r;
+    }
+};
+
+TEST_F(SamplingTest, SelfCheckAndStartDiagnosticsSeeEverySample) {
+    RecordedReports::lines().clear();
+    RecordedReports::mash = false;
+    const PadSampleReports table = RecordedReports::table();
+    pad_sampling_set_reports(&table);
+    g_players[0].kind = 1;
+    g_players[1].kind = 1;
+    refresh_player_devices();
+    push_key(SDL_SCANCODE_RETURN, true);  // start, player 1
+    pump_events();
+    frame();
+    EXPECT_EQ(RecordedReports::lines(),
+              (std::vector<std::string>{"note 0 65527 0", "consumer 0 1 65527", "bisect sio 1 -1-1-1 1",
+                                        "note 1 65527 0", "consumer 1 1 65527"}))
+        << "Return is Start for both keyboard players";
+
+    RecordedReports::lines().clear();
+    RecordedReports::mash = true;
+    push_key(SDL_SCANCODE_RETURN, false);
+    pump_events();
+    frame();
+    EXPECT_EQ(sio_get_pad_buttons_slot(0), 0xFFF7) << "the mash word drives pad 1";
+    EXPECT_EQ(RecordedReports::lines(), (std::vector<std::string>{"note 0 65527 0"}));
+    pad_sampling_set_reports(nullptr);
+}
+
 TEST_F(SamplingTest, RumbleReachesThePlayersGamepadOnce) {
     VirtualPad vp;
     g_players[0] = PlayerInput{2, "", 1, 0, nullptr, -1, {}};

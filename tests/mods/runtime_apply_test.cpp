@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "runtime/core/cpu_state.h"
+
 using namespace KelvarothV4;
 using namespace mod_test;
 
@@ -105,6 +107,40 @@ TEST_F(Apply, FailedEntryGuardBootsUnmodifiedForTheSession) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(FakeGuest::at(0x80020000), 0x00);
+}
+
+TEST_F(Apply, UnmodifiedMeansNoDiscPatchesAndNoPluginHooksEither) {
+    static int vblanks = 0, entries = 0;
+    vblanks = entries = 0;
+    ASSERT_TRUE(mod_register_vblank_plugin("test.unmodified", [] { ++vblanks; }));
+    ASSERT_EQ(psx_mod_register_function_entry_plugin("test.unmodified", 0x80040000u,
+                                                     [](CPUState*, uint32_t) { ++entries; }),
+              1);
+    ModResolution plan = plan_of({main_write(0x80020000, {0x01}, {0x02}),
+                                  disc_write(ModPatchTarget::disc_user, 10, {0x11}, {0x22})});
+    ModResolution::Plugin plugin;
+    plugin.id = "test.unmodified";
+    plan.plugins.push_back(plugin);
+    mod_runtime_adopt_plan_for_tests(plan);
+    mod_runtime_enable_disc_patches();
+    CPUState cpu{};
+    mod_runtime_on_vblank();
+    mod_runtime_function_entry(&cpu, 0x80040000u);
+    ASSERT_EQ(vblanks, 1);
+    ASSERT_EQ(entries, 1);
+
+    testing::internal::CaptureStderr();
+    mod_runtime_on_dispatch(kEntry);  // RAM holds 0x00 where the plan expects 0x01
+    testing::internal::GetCapturedStderr();
+    EXPECT_THAT(FakeGuest::notices(), testing::ElementsAre(testing::HasSubstr("Mods off")));
+    std::vector<uint8_t> s(2048, 0x11);
+    mod_runtime_patch_disc_sector(0, 0, s.data(), 2048);
+    EXPECT_EQ(s[10], 0x11) << "a refused plan patches no disc sector";
+    mod_runtime_on_vblank();
+    mod_runtime_function_entry(&cpu, 0x80040000u);
+    EXPECT_EQ(vblanks, 1) << "nor runs its plug-ins";
+    EXPECT_EQ(entries, 1);
+    mod_clear_function_entry_plugins_for_tests();
 }
 
 TEST_F(Apply, DiscOnlyPlanAndUnguardedWrites) {
@@ -227,6 +263,8 @@ TEST_F(Apply, DiscGuardFailureStopsAllPatching) {
               "kelvaroth: disc mod plan " + std::string(64, 'f') +
                   " rejected at LBA 1+10 (expected-byte guard failed; disc overlay disabled)\n");
     EXPECT_EQ(bad[10], 0x00);
+    EXPECT_THAT(FakeGuest::notices(), testing::ElementsAre(testing::HasSubstr("Mod disc patches off")))
+        << "the player is told once";
     std::fill(s.begin(), s.end(), 0x11);
     mod_runtime_patch_disc_sector(0, 0, s.data(), 2048);
     EXPECT_EQ(s[10], 0x11);  // even a sector patched before now reads as stock

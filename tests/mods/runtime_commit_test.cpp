@@ -75,6 +75,55 @@ TEST_F(Commit, KeepsPlanAndSavesOnlyLocalSelections) {
     EXPECT_TRUE(mod_runtime_last_error().empty());
 }
 
+// A PS-X EXE file whose code (loaded at 0x80010000) is `code`.
+std::string exe_file(const std::string& code) {
+    std::string exe(2048, '\0');
+    exe.replace(0, 8, "PS-X EXE");
+    exe[0x18] = 0x00;
+    exe[0x19] = 0x00;
+    exe[0x1A] = 0x01;
+    exe[0x1B] = char(0x80);
+    return exe + code;
+}
+
+TEST_F(Commit, TheBootedExecutablePinsPackagesAndChecksTheirGuards) {
+    // No local executable (the game boots from the disc): the booted one is the digest.
+    const std::string exe = exe_file(std::string("\x00\x11\x22\x33", 4));
+    const std::string pinned = "[[target]]\ngame_id = \"g\"\nexe_sha256 = \"" + digest_of(exe) + "\"\n";
+    put_package(dir_, "mods/installed", "p", "1.0.0",
+                "format_version = 6\nid = \"p\"\nversion = \"1.0.0\"\nname = \"P\"\n" + pinned + kFeatureOn +
+                    "[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\naddress = 0x80010001\nexpected = \"11\"\n"
+                    "replace = \"99\"\n");
+    ASSERT_TRUE(init());
+    EXPECT_TRUE(state().exe_sha256.empty());
+    mod_runtime_set_booted_executable(exe);
+    EXPECT_EQ(state().exe_sha256, digest_of(exe));
+    std::string err;
+    ASSERT_TRUE(mod_runtime_commit(fs::path(), &err, true)) << err;
+    EXPECT_EQ(state().committed_plan.writes.size(), 1u) << "the pinned package matches";
+
+    // Another executable: the pinned package no longer matches.
+    const std::string other = exe_file(std::string("\x00\x12\x22\x33", 4));
+    mod_runtime_set_booted_executable(other);
+    EXPECT_EQ(state().exe_sha256, digest_of(other));
+    EXPECT_FALSE(mod_runtime_commit(fs::path(), &err, true));
+
+    // An unpinned plan over it whose guard fails there: nothing of it is kept.
+    put_package(dir_, "mods/installed", "p", "1.0.0",
+                "format_version = 6\nid = \"p\"\nversion = \"1.0.0\"\nname = \"P\"\n[[target]]\ngame_id = \"g\"\n" +
+                    kFeatureOn +
+                    "[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\naddress = 0x80010001\nexpected = \"11\"\n"
+                    "replace = \"99\"\n");
+    ASSERT_TRUE(state().manager.scan(&err)) << err;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(mod_runtime_commit(fs::path(), &err, true)) << err;
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::HasSubstr("rejected at 0x80010001 (expected-byte guard failed; booting unmodified)"));
+    EXPECT_FALSE(state().committed_plan.ok);
+    EXPECT_TRUE(mod_runtime_fingerprint().empty());
+    EXPECT_THAT(FakeGuest::notices(), testing::ElementsAre(testing::HasSubstr("Mods off")));
+}
+
 TEST_F(Commit, FailedResolutionKeepsPreviousPlanAndShowsPreview) {
     add("p", kFeatureOn + "[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\naddress = 0x80010000\nexpected = \"00\"\n"
                           "replace = \"01\"\n");

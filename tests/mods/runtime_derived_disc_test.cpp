@@ -110,12 +110,27 @@ TEST_F(DerivedDiscTest, BuildsOnceAndReusesTheCache) {
     EXPECT_EQ(log_, "kelvaroth: building derived disc for p...\nkelvaroth: cached derived disc " + cache().string() + "\n");
     EXPECT_EQ(TempDir::read(stock_).size(), 200000u) << "the stock image is never written";
 
-    // Reuse needs no decoder and no hashing of the image.
-    kv_test::ScopedSwitch no_decoder("KELVAROTH_XDELTA3", "/nonexistent/xdelta3");
-    std::fstream(cache(), std::ios::in | std::ios::out | std::ios::binary).write("XX", 2);
-    ASSERT_TRUE(build(err)) << err;
-    EXPECT_EQ(log_, "");
-    EXPECT_EQ(TempDir::read(cache()).substr(0, 2), "XX") << "a cache of the right size is taken as it is";
+    // Reuse needs no decoder.
+    {
+        kv_test::ScopedSwitch no_decoder("KELVAROTH_XDELTA3", "/nonexistent/xdelta3");
+        ASSERT_TRUE(build(err)) << err;
+        EXPECT_EQ(log_, "");
+    }
+
+    // A cache changed since it was verified is never mounted: a changed time, or changed
+    // samples under the same time, send it to a full check, which builds it again.
+    for (bool keep_time : {false, true}) {
+        SCOPED_TRACE(keep_time ? "time kept" : "time changed");
+        const auto before = fs::last_write_time(cache());
+        std::fstream(cache(), std::ios::in | std::ios::out | std::ios::binary).write("XX", 2);
+        if (keep_time) fs::last_write_time(cache(), before);
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(build(err)) << err;
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("does not hold the declared output"), std::string::npos) << said;
+        EXPECT_NE(log_.find("building derived disc"), std::string::npos);
+        EXPECT_EQ(TempDir::read(cache()), TempDir::read(want_));
+    }
 }
 
 TEST_F(DerivedDiscTest, ACacheOfTheWrongSizeOrWithoutItsDigestIsBuiltAgain) {
@@ -125,10 +140,16 @@ TEST_F(DerivedDiscTest, ACacheOfTheWrongSizeOrWithoutItsDigestIsBuiltAgain) {
     ASSERT_TRUE(build(err, stock_)) << err;
     EXPECT_EQ(TempDir::read(cache()), TempDir::read(want_));
 
+    // Without its record the file is hashed whole: the right contents are kept (and the
+    // record written again), no decoder runs.
     fs::remove(fs::path(cache().string() + ".sha256"));
-    ASSERT_TRUE(build(err, stock_)) << err;
-    EXPECT_NE(log_.find("building derived disc"), std::string::npos) << "an unverified cache file is not trusted";
-    EXPECT_EQ(cache_files(), 2u) << "the image and its digest, no temporary file";
+    {
+        kv_test::ScopedSwitch no_decoder("KELVAROTH_XDELTA3", "/nonexistent/xdelta3");
+        ASSERT_TRUE(build(err, stock_)) << err;
+    }
+    EXPECT_EQ(log_, "");
+    EXPECT_EQ(cache_files(), 2u) << "the image and its record, no temporary file";
+    EXPECT_TRUE(fs::exists(fs::path(cache().string() + ".sha256")));
 }
 
 TEST_F(DerivedDiscTest, FailuresNameTheirCauseAndLeaveNoTemporaryFile) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,11 @@ struct FakeGuest {
     static std::vector<uint8_t>& ram() {
         static std::vector<uint8_t> bytes(2u << 20);
         return bytes;
+    }
+    // What the runtime showed the player.
+    static std::vector<std::string>& notices() {
+        static std::vector<std::string> n;
+        return n;
     }
     static std::vector<std::pair<uint32_t, uint32_t>>& code_marks() {
         static std::vector<std::pair<uint32_t, uint32_t>> marks;
@@ -38,6 +44,7 @@ struct FakeGuest {
             [](uint32_t addr, uint32_t v) { std::memcpy(&at(addr), &v, 4); },
             [](uint32_t off, uint32_t len) { code_marks().emplace_back(off, len); },
             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+            [](const char* text) { notices().emplace_back(text); },
         };
         return a;
     }
@@ -48,6 +55,7 @@ protected:
     void SetUp() override {
         std::fill(FakeGuest::ram().begin(), FakeGuest::ram().end(), 0);
         FakeGuest::code_marks().clear();
+        FakeGuest::notices().clear();
         KelvarothV4::mod_runtime_set_guest_access(&FakeGuest::access());
         KelvarothV4::mod_runtime_set_derived_disc_builder(nullptr);
         KelvarothV4::mod_runtime_state() = KelvarothV4::RuntimeMods{};

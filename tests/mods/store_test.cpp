@@ -130,6 +130,8 @@ TEST(ModState, LoadRules) {
         {"feature value table", "format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \"f\"\nenabled = true\nvalues = { x = [1] }\n",
          "state feature option values must be scalar"},
         {"syntax", "format_version = \n", "state.toml"},
+        {"enabled not a boolean", "format_version = 2\n[[package]]\nid = \"a\"\nenabled = \"yes\"\n", "enabled"},
+        {"version not a string", "format_version = 2\n[[package]]\nid = \"a\"\nversion = 1\n", "version"},
     };
     for (const auto& c : cases) {
         dir.write("state.toml", c.text);
@@ -143,7 +145,7 @@ TEST(ModState, LoadRules) {
         }
     }
 
-    dir.write("state.toml", "format_version = 1\n[[package]]\nid = \"a\"\nenabled = \"yes\"\nvalues = { n = 7, b = true }\n"
+    dir.write("state.toml", "format_version = 1\n[[package]]\nid = \"a\"\nvalues = { n = 7, b = true }\n"
                             "[[feature]]\npackage_id = \"a\"\nid = \"f\"\nenabled = true\n");
     ASSERT_TRUE(store.load_state(&err)) << err;
     const ModSelection& a = store.selections().at("a");

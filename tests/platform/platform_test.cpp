@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -50,6 +51,64 @@ TEST(PlatformReplaceFile, FailureKeepsTheOldFile) {
     EXPECT_FALSE(err.empty());
     chmod(d.path().c_str(), 0700);
     EXPECT_EQ(TempDir::read(p), "old");
+}
+
+// A link (also a chain of relative ones) keeps pointing at the file that gets the data; a
+// loop of links fails without touching anything.
+TEST(PlatformReplaceFile, LinksStayAndTheirTargetGetsTheData) {
+    TempDir d;
+    fs::create_directories(d / "store");
+    d.write("store/real.sav", "old");
+    fs::create_symlink("real.sav", d / "store" / "hop");
+    fs::create_symlink("store/hop", d / "slot.sav");
+    std::string err;
+    ASSERT_TRUE(platform_replace_file(d / "slot.sav", "new", &err)) << err;
+    EXPECT_TRUE(fs::is_symlink(d / "slot.sav"));
+    EXPECT_TRUE(fs::is_symlink(d / "store" / "hop"));
+    EXPECT_EQ(TempDir::read(d / "store" / "real.sav"), "new");
+    EXPECT_EQ(platform_link_target(d / "slot.sav"), d / "store" / "real.sav");
+
+    fs::create_symlink("b", d / "a");
+    fs::create_symlink("a", d / "b");
+    EXPECT_FALSE(platform_replace_file(d / "a", "x", &err));
+    EXPECT_TRUE(fs::is_symlink(d / "a"));
+}
+
+// A file its owner made read-only is not replaced (as an ordinary user: a child gives up
+// root for it), and a held lock is refused to a second taker.
+TEST(PlatformReplaceFile, WriteProtectionHoldsAndLocksExclude) {
+    TempDir d;
+    const fs::path p = d.write("card.mcd", "old");
+    chmod(p.c_str(), 0444);
+    chmod(d.path().c_str(), 0777);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
+        std::string why;
+        const bool replaced = platform_replace_file(p, "new", &why);
+        _exit(!replaced && why.find("write-protected") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no ordinary user to run as";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(TempDir::read(p), "old");
+    struct stat st{};
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+
+    std::string err;
+    bool busy = false;
+    const int held = platform_lock_file(d / "x.lock", &err, &busy);
+    ASSERT_GE(held, 0) << err;
+    EXPECT_LT(platform_lock_file(d / "x.lock", &err, &busy), 0);
+    EXPECT_TRUE(busy);
+    platform_unlock_file(held);
+    const int again = platform_lock_file(d / "x.lock", &err, &busy);
+    EXPECT_GE(again, 0) << err;
+    platform_unlock_file(again);
 }
 
 TEST(PlatformReplaceFile, MissingFolderFails) {

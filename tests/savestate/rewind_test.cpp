@@ -137,6 +137,38 @@ TEST_F(Rewind, CapturesAtTheCadenceAndEvictsTheOldest) {
     EXPECT_EQ(psx_rewind_selected(), 49);
 }
 
+// The depth changed while rewind runs: the ring and its lists take the new size at once and
+// keep the newest entries (a larger depth used to outrun the lists it was written into).
+TEST_F(Rewind, DepthChangedWhileRunningResizesTheRing) {
+    for (uint32_t f = 1; f <= 4 * 10; ++f) frame(f);  // ticks 1, 5, ..., 37
+    ASSERT_EQ(psx_rewind_count(), 10u);
+    psx_rewind_set_depth(100);
+    EXPECT_EQ(psx_rewind_depth(), 100u);
+    EXPECT_EQ(psx_rewind_count(), 10u) << "the history is kept";
+    for (uint32_t f = 4 * 10 + 1; f <= 4 * 55; ++f) frame(f);
+    EXPECT_EQ(psx_rewind_count(), 55u) << "past the old depth";
+    EXPECT_EQ(psx_rewind_tick_at(0), 1u);
+
+    psx_rewind_set_depth(50);
+    EXPECT_EQ(psx_rewind_count(), 50u) << "the newest 50 stay";
+    EXPECT_EQ(psx_rewind_tick_at(0), 21u);
+    EXPECT_EQ(psx_rewind_tick_at(49), 217u);
+    EXPECT_EQ(psx_rewind_selected(), 49);
+    for (uint32_t f = 4 * 55 + 1; f <= 4 * 56; ++f) frame(f);
+    EXPECT_EQ(psx_rewind_count(), 50u);
+    EXPECT_EQ(psx_rewind_tick_at(0), 25u);
+
+    // Every listed entry still has its image: stepping back to the oldest loads it.
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    psx_rewind_move(-100);
+    ASSERT_EQ(psx_rewind_accept(), 1);
+    testing::internal::CaptureStderr();
+    psx_rewind_poll(&cpu, cpu.pc);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cpu.gpr[8], 25u) << "the machine of frame 25 is back";
+    EXPECT_EQ(psx_rewind_frame(), 25u);
+}
+
 TEST_F(Rewind, StepBackLoadsTheEntryAndCapturesResumeFromIt) {
     for (uint32_t f = 1; f <= 37; ++f) frame(f);  // ticks 1, 5, ..., 37: 10 entries
     ASSERT_EQ(psx_rewind_count(), 10u);

@@ -235,17 +235,23 @@ TEST_F(Slots, StartupSwitchStagesALoad) {
     struct Case {
         const char* value;
         bool staged;
-    } cases[] = {{"3", true}, {"12", false}, {"-1", false}, {"x", false}};
+    } cases[] = {{"3", true}, {"12", false}, {"-1", false}, {"x", false}, {"abc", false}, {"2x", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         savestate_reset_for_tests();
         configure();
         kv_test::set_switch("PSX_LOAD_SLOT", c.value);
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         savestate_stage_env_load_slot();
+        const std::string err = testing::internal::GetCapturedStderr();
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(savestate_pending(), c.staged ? 1 : 0);
         EXPECT_EQ(out.find("kelvaroth: PSX_LOAD_SLOT=3 staged") != std::string::npos, c.staged) << out;
+        // A value that is no slot is named, never passed over in silence.
+        EXPECT_EQ(err.find(std::string("PSX_LOAD_SLOT='") + c.value + "' is not a save-state slot") != std::string::npos,
+                  !c.staged)
+            << err;
     }
     kv_test::set_switch("PSX_LOAD_SLOT", nullptr);
 }

@@ -70,7 +70,8 @@ TEST_F(CardTest, WriteIsPersistedAndClearsFlag) {
     EXPECT_EQ(Bytes(rx.end() - 4, rx.end()), (Bytes{0x00, 0x5C, 0x5D, 0x47}));
     EXPECT_FALSE(irq_of(r).back());
 
-    // The file holds the sector at once.
+    // The file holds the sector once the card writer is done with it.
+    memcard_settle();
     const std::string file = TempDir::read(cards.card(1));
     ASSERT_EQ(file.size(), MEMCARD_BYTES);
     EXPECT_EQ(std::memcmp(file.data() + sector * 128, data, 128), 0);

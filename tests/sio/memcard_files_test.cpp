@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/platform.h"
 
 namespace sio_test {
@@ -262,6 +265,173 @@ TEST_F(CardFileTest, DisabledSlotsAndExplicitPaths) {
     EXPECT_TRUE(fs::exists(own));
     EXPECT_FALSE(fs::exists(dir / "card2.mcd"));
     EXPECT_EQ(memcard_is_present(1), 0);
+}
+
+int32_t dirty_of(uint32_t slot) {
+    int32_t dirty = 0;
+    memcard_debug_info(slot, nullptr, nullptr, nullptr, &dirty);
+    return dirty;
+}
+
+// The guest's write-through goes to the writer thread; the file holds the card once the
+// writer is done, and the slot turns clean at the next poll.
+TEST_F(CardFileTest, WriteBehindSavesOffTheCallerAndTellsFailures) {
+    bind();
+    static std::vector<std::string> s_notices;
+    s_notices.clear();
+    memcard_set_notice([](const char* text) { s_notices.emplace_back(text); });
+    uint8_t frame[128];
+    for (uint32_t n = 0; n < 64; ++n) {
+        std::memset(frame, int(n), sizeof frame);
+        ASSERT_EQ(memcard_write_sector(0, 64 + n, frame), 0);
+        memcard_write_behind(0);
+    }
+    memcard_settle();
+    EXPECT_EQ(dirty_of(0), 0);
+    EXPECT_EQ(memcard_unsaved(), 0);
+    const std::string card = TempDir::read(card1());
+    for (uint32_t n = 0; n < 64; ++n) EXPECT_EQ(sector_of(card, 64 + n), std::string(128, char(n))) << n;
+
+    // A failing write keeps the old file and the dirty flag, and is told once, on standard
+    // error and to the player.
+    platform_set_replace_fault([](PlatformReplaceStep st) { return st == PlatformReplaceStep::kWrite; });
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+        std::memset(frame, 0xEE, sizeof frame);
+        memcard_write_sector(0, 500, frame);
+        memcard_write_behind(0);
+        memcard_settle();
+    }
+    memcard_poll();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("memory card 1 could not be saved"), std::string::npos) << err;
+    EXPECT_EQ(err.find("could not be saved"), err.rfind("could not be saved")) << err;
+    EXPECT_EQ(s_notices, std::vector<std::string>{"Memory card 1 could not be saved"});
+    EXPECT_EQ(TempDir::read(card1()), card);
+    EXPECT_EQ(memcard_unsaved(), 1) << "what exit would lose";
+
+    platform_set_replace_fault(nullptr);
+    memcard_flush_all();
+    EXPECT_EQ(memcard_unsaved(), 0);
+    EXPECT_EQ(sector_of(TempDir::read(card1()), 500), std::string(128, char(0xEE)));
+    memcard_set_notice(nullptr);
+}
+
+// A card reached through a symbolic link is saved into the link's target; the link stays.
+TEST_F(CardFileTest, LinkedCardSavesIntoItsTarget) {
+    fs::create_directories(dir / "store");
+    dir.write("store/real.mcd", formatted());
+    fs::create_symlink("store/real.mcd", card1());
+    fs::create_symlink(dir / "store" / "second.mcd", dir / "card2.mcd");  // dangling: created there
+    bind();
+    ASSERT_EQ(memcard_is_present(0), 1);
+    uint8_t frame[128];
+    std::memset(frame, 0x5A, sizeof frame);
+    memcard_write_sector(0, 100, frame);
+    memcard_flush(0);
+    EXPECT_TRUE(fs::is_symlink(card1()));
+    EXPECT_TRUE(fs::is_symlink(dir / "card2.mcd"));
+    EXPECT_EQ(sector_of(TempDir::read(dir / "store" / "real.mcd"), 100), std::string(128, char(0x5A)));
+    EXPECT_EQ(TempDir::read(dir / "store" / "second.mcd"), formatted());
+    EXPECT_EQ(memcard_unsaved(), 0);
+}
+
+// A card folder or file path too long for a slot is refused whole, never cut.
+TEST_F(CardFileTest, OverlongPathsAreRefusedNotCut) {
+    const std::string deep = (dir / std::string(200, 'a') / std::string(200, 'b') / std::string(200, 'c')).string();
+    testing::internal::CaptureStderr();
+    memcard_init_slots(deep.c_str(), nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("longer than 511 characters"), std::string::npos) << err;
+    EXPECT_EQ(memcard_is_present(0), 0);
+    EXPECT_EQ(memcard_is_present(1), 0);
+    EXPECT_FALSE(fs::exists(dir / std::string(200, 'a'))) << "no cut folder is made";
+
+    const std::string file = deep + ".mcd";
+    MemcardSlotConfig cfg{file.c_str(), 1, nullptr, 0};
+    testing::internal::CaptureStderr();
+    memcard_init_slots(dir.path().c_str(), &cfg);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(memcard_is_present(0), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(memcard_rebind_path(1, file.c_str()), -1);
+    EXPECT_EQ(memcard_rebind_dir(deep.c_str()), -1);
+    testing::internal::GetCapturedStderr();
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) entries += e.path().filename() != "card2.mcd" &&
+                                                                          e.path().filename() != "card2.mcd.lock";
+    EXPECT_EQ(entries, 0u);
+}
+
+// A card another program holds is read but never written by this one, which says so.
+TEST_F(CardFileTest, CardsAnotherProgramHoldsAreReadOnly) {
+    bind();
+    uint8_t frame[128];
+    std::memset(frame, 0x21, sizeof frame);
+    memcard_write_sector(0, 70, frame);
+    memcard_flush(0);
+    const std::string first = TempDir::read(card1());
+    memcard_init_slots(nullptr, nullptr);
+
+    // The other program: a lock on the first card.
+    std::string why;
+    bool busy = false;
+    const int other = platform_lock_file(dir / "card1.mcd.lock", &why, &busy);
+    ASSERT_GE(other, 0) << why;
+    testing::internal::CaptureStderr();
+    bind();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("memory card 1"), std::string::npos) << said;
+    EXPECT_NE(said.find("in use by another running program"), std::string::npos) << said;
+    EXPECT_EQ(memcard_is_present(0), 1);
+    uint8_t got[128];
+    ASSERT_EQ(memcard_read_sector(0, 70, got), 0);
+    EXPECT_EQ(got[0], 0x21);
+    std::memset(frame, 0x99, sizeof frame);
+    memcard_write_sector(0, 70, frame);
+    testing::internal::CaptureStderr();
+    memcard_write_behind(0);
+    memcard_flush_all();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(TempDir::read(card1()), first) << "the first program's card is untouched";
+    EXPECT_EQ(memcard_unsaved(), 1);
+
+    // Card 2 was free: this program holds it.
+    bool busy2 = false;
+    EXPECT_LT(platform_lock_file(dir / "card2.mcd.lock", &why, &busy2), 0);
+    EXPECT_TRUE(busy2);
+    platform_unlock_file(other);
+}
+
+// A card file the user made read-only keeps its contents and its mode: the save fails and
+// says so. Runs as an ordinary user (a child process gives up root for it).
+TEST_F(CardFileTest, ReadOnlyCardIsNeverReplaced) {
+    bind();
+    memcard_init_slots(nullptr, nullptr);
+    const std::string before = TempDir::read(card1());
+    fs::permissions(card1(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(dir.path(), fs::perms::all);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
+        memcard_init_slots(dir.path().c_str(), nullptr);
+        if (!memcard_is_present(0)) _exit(2);
+        uint8_t frame[128];
+        std::memset(frame, 0x44, sizeof frame);
+        memcard_write_sector(0, 80, frame);
+        std::fflush(stderr);
+        memcard_flush(0);
+        _exit(memcard_unsaved() == 1 ? 0 : 3);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no ordinary user to run as";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(TempDir::read(card1()), before);
+    EXPECT_EQ(fs::status(card1()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 }
 
 }  // namespace

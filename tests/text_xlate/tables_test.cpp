@@ -179,6 +179,20 @@ w = 1
 h = 1
 src_hex = "0000"
 en_hex = "0100"
+[[vram_patch]]
+x = 9223372036854775807
+y = 0
+w = 1
+h = 1
+src_hex = "0000"
+en_hex = "0100"
+[[vram_patch]]
+x = 0
+y = 0
+w = 9223372036854775807
+h = 9223372036854775807
+src_hex = "0000"
+en_hex = "0100"
 [[msg_sep]]
 addr = 0
 [[msg_sep]]
@@ -190,7 +204,7 @@ addr = 0x80030000
     EXPECT_EQ(g_msg_inplace[0].src, (Bytes{0x8A, 0x4B}));
     ASSERT_EQ(g_glyph_labels.size(), 1u);
     EXPECT_EQ(g_glyph_labels[0].text, "kept");
-    ASSERT_EQ(g_vram_patches.size(), 1u) << "three values for 2x2, past the right edge, no position";
+    ASSERT_EQ(g_vram_patches.size(), 1u) << "three values for 2x2, past the right edge, no position, values near the integer limit";
     EXPECT_EQ(g_vram_patches[0].x, 1023);
     ASSERT_EQ(g_msg_seps.size(), 1u);
     EXPECT_EQ(g_glyph_pending, 1);
