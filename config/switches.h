@@ -192,6 +192,17 @@ enum class SwitchRule : uint8_t {
     X(OverlayDiffAddr, "PSX_OVERLAY_DIFF_ADDR", kNumber, "0", "the one guest function to compare")               \
     X(OverlayFpLog, "PSX_OVERLAY_FP_LOG", kFlag, "0", "register fingerprints around overlay calls")               \
     X(OverlayCacheInventory, "PSX_OVERLAY_CACHE_INVENTORY", kFlag, "0", "list the overlay cache on standard error") \
+    X(OverlayImageWarm, "PSX_OVERLAY_IMAGE_WARM", kText, "1", "pre-map small overlay modules after 5 s (0/n: off)") \
+    X(OverlayCaptures, "PSX_OVERLAY_CAPTURES", kText, "", "path of the latest overlay capture file")            \
+    X(OverlayCaptureRoot, "PSX_OVERLAY_CAPTURE_ROOT", kText, "", "folder whose game-id subfolder holds the captures") \
+    X(OverlayAutocompileCmd, "PSX_OVERLAY_AUTOCOMPILE_CMD", kText, "", "overlay compile command (replaces game.toml's)") \
+    X(OverlayAutocompileOff, "PSX_OVERLAY_AUTOCOMPILE_OFF", kFlag, "0", "no background overlay compilation")      \
+    X(OverlayAutocompileCwd, "PSX_OVERLAY_AUTOCOMPILE_CWD", kText, "(project root)", "working folder of the overlay compiler") \
+    X(ToolchainMinVersion, "VELLOCH_TOOLCHAIN_MIN_VERSION", kText, "1.0.14", "lowest toolchain pack version (0, off or none: any)") \
+    X(ToolchainSkipUpdate, "VELLOCH_TOOLCHAIN_SKIP_UPDATE", kFlag, "0", "no toolchain pack update check")            \
+    X(ToolchainApiBase, "PSX_TOOLCHAIN_API_BASE", kText, "", "releases interface of the toolchain pack (empty: none)") \
+    X(ToolchainSiteBase, "PSX_TOOLCHAIN_SITE_BASE", kText, "", "release downloads of the toolchain pack (empty: none)") \
+    X(ToolchainRepo, "PSX_TOOLCHAIN_REPO", kText, "", "owner/name of the toolchain pack's repository")             \
     X(FastForwardSpeed, "PSX_FAST_FORWARD_SPEED", kText, "4", "fast-forward multiplier: 2 to 16, or max")          \
     X(RumbleTrace, "PSX_RUMBLE_TRACE", kFlag, "0", "print every pad rumble change")                               \
     X(RuntimePerfDiag, "PSX_RUNTIME_PERF_DIAG", kFlag, "0", "periodic runtime performance report")                \

@@ -21,6 +21,8 @@
 #include "runtime/core/dispatch.h"
 #include "runtime/core/ls_shadow.h"
 #include "runtime/core/memory.h"
+#include "overlays/compile/autocompile.h"
+#include "overlays/loader/overlay_loader.h"
 
 namespace {
 
@@ -229,8 +231,9 @@ void build_and_write(const char* reason, const PsxCrashSignalInfo* sig) {
     char esc_origin[384];
     kv::host::json_escape(esc_origin, sizeof esc_origin, s_exit_origin.load(), 0x20, false);
     // No background compilation in this program: never degraded.
-    const char* degraded = nullptr;
-    const char esc_degraded[] = "";
+    const char* degraded = kv::ovl::autocompile_degraded_reason();
+    char esc_degraded[1280];
+    kv::host::json_escape(esc_degraded, sizeof esc_degraded, degraded ? degraded : "", 0x20, false);
     char stamp[32];
     platform_utc_stamp(stamp, sizeof stamp);
     const char* interp_reason = g_dirty_ram_last_unsupported_reason ? g_dirty_ram_last_unsupported_reason : "(none)";
@@ -297,26 +300,30 @@ void build_and_write(const char* reason, const PsxCrashSignalInfo* sig) {
     peek(",", "scratchpad", 0x1F800000u, 1024);
     app("},\n");
 
-    // 4.5 overlay loader
-    int ovl_active = 0, ovl_valid = 0, ovl_checked = 0, ovl_found = 0, ovl_loads = 0, ovl_inval = 0, ovl_again = 0,
-        ovl_reval = 0;
-    uint32_t ovl_crc = 0, ovl_no_manifest = 0, ovl_wpc = 0, ovl_waddr = 0, ovl_wsize = 0;
-    uint64_t ovl_native = 0, ovl_interp = 0, ovl_stale = 0;
-    kv::ovl::overlay_loader_get_status(&ovl_active, &ovl_valid, &ovl_checked, nullptr, 0, nullptr, 0, nullptr, 0,
-                                       nullptr, &ovl_crc, &ovl_found);
-    kv::ovl::overlay_loader_get_counters(&ovl_loads, &ovl_inval, &ovl_no_manifest, &ovl_native, &ovl_interp,
-                                         &ovl_stale, &ovl_wpc, &ovl_waddr, &ovl_wsize, &ovl_again, &ovl_reval);
-    const int ovl_frozen = kv::ovl::overlay_loader_load_frozen();
-    const int ovl_resim = 0;  // this program runs no netplay resimulation
-    app("  \"overlay_loader\": {\n    \"inprogress\": \"0x%08X\",\n    \"load_freeze\": %d,\n    \"resimulating\": %d,\n"
-        "    \"loads_allowed\": %d,\n    \"active\": %d,\n    \"valid_count\": %d,\n    \"registered\": %d,\n"
-        "    \"regions_checked\": %d,\n    \"last_crc\": \"0x%08X\",\n    \"last_file_found\": %d,\n"
-        "    \"loads\": %u,\n    \"invalidations\": %u,\n    \"revalidations\": %u,\n    \"stale_blocked\": %llu,\n"
-        "    \"disp_native\": %llu,\n    \"disp_interp\": %llu\n  },\n",
-        kv::ovl::overlay_loader_get_inprogress(), ovl_frozen, ovl_resim, !ovl_frozen && !ovl_resim ? 1 : 0,
-        ovl_active, ovl_valid, kv::ovl::overlay_loader_registered_count(), ovl_checked, ovl_crc, ovl_found,
-        unsigned(ovl_loads), unsigned(ovl_inval), unsigned(ovl_reval), (unsigned long long)ovl_stale,
-        (unsigned long long)ovl_native, (unsigned long long)ovl_interp);
+    // 4.5 overlay loader (all zero when the overlay cache is off for the run)
+    {
+        int active = 0, valid = 0, checked = 0, found = 0, loads = 0, inval = 0, reval = 0;
+        uint32_t last_crc = 0;
+        uint64_t stale = 0, native = 0, interp = 0;
+        const int started = kv::ovl::overlay_loader_started();
+        const int frozen = started ? kv::ovl::overlay_loader_load_frozen() : 0;
+        const int resim = 0;  // no rollback resimulation in this program
+        if (started) {
+            kv::ovl::overlay_loader_get_status(&active, &valid, &checked, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                                               &last_crc, &found);
+            kv::ovl::overlay_loader_get_counters(&loads, &inval, nullptr, &native, &interp, &stale, nullptr, nullptr,
+                                                 nullptr, nullptr, &reval);
+        }
+        app("  \"overlay_loader\": {\n    \"inprogress\": \"0x%08X\",\n    \"load_freeze\": %d,\n    \"resimulating\": %d,\n"
+            "    \"loads_allowed\": %d,\n    \"active\": %d,\n    \"valid_count\": %d,\n    \"registered\": %d,\n"
+            "    \"regions_checked\": %d,\n    \"last_crc\": \"0x%08X\",\n    \"last_file_found\": %d,\n"
+            "    \"loads\": %u,\n    \"invalidations\": %u,\n    \"revalidations\": %u,\n    \"stale_blocked\": %llu,\n"
+            "    \"disp_native\": %llu,\n    \"disp_interp\": %llu\n  },\n",
+            started ? kv::ovl::overlay_loader_get_inprogress() : 0u, frozen, resim, (!frozen && !resim) ? 1 : 0, active,
+            valid, started ? kv::ovl::overlay_loader_registered_count() : 0, checked, last_crc, found, unsigned(loads),
+            unsigned(inval), unsigned(reval), (unsigned long long)stale, (unsigned long long)native,
+            (unsigned long long)interp);
+    }
 
     // 4.6 recent guest functions: this program keeps no function history.
     app("  \"recursion_func\": \"0x%08X\",\n  \"recent_fn\": {\n    \"total\": %u,\n    \"count\": %d,\n    \"addrs\": [",

@@ -26,6 +26,7 @@
 #include "host/startup_config.h"
 #include "host/telemetry.h"
 #include "host/widescreen.h"
+#include "overlays/capture/autocapture.h"
 #include "runtime/core/session_port.h"
 #include "runtime/cdrom/cdrom.h"
 #include "runtime/core/memory.h"
@@ -337,6 +338,10 @@ void sdl_vblank_present_body(FrameRecord* rec) {
     if (windowed) update_controller_rumble();
     latency_ring_frame_begin();
     cdrom_savestate_boost_vblank();
+    // Autocapture, then the code provider's poll: modules compiled in the background reach the
+    // loader here, at most one per frame.
+    kv::ovl::overlay_autocapture_tick();
+    if (const kv::ovl::CodeProvider* provider = kv::ovl::code_provider_active(); provider->poll) provider->poll();
 
     // Loading state, load acceleration, load-transition note, movie skip, audio gate and pump.
     const bool loading = fntrace_is_game_started() && (cdrom_data_read_active() || cdrom_savestate_cd_wait_active());

@@ -54,6 +54,8 @@
 #include "runtime/core/icache.h"
 #include "runtime/core/interp_boundary.h"
 #include "runtime/core/interrupts.h"
+#include "overlays/capture/autocapture.h"
+#include "overlays/compile/autocompile.h"
 #include "overlays/loader/overlay_loader.h"
 #include "runtime/core/machine.h"
 #include "runtime/core/memory.h"
@@ -107,10 +109,14 @@ int save_cards_before_exit() {
 }
 
 int shutdown_runtime() {
-    // Netplay, rewind, background compilation, overlay capture, gamepads and the debug server
-    // stop here once they exist in this program; what is written must reach the disk before
-    // the process ends.
-    psx_netplay_shutdown();  // says goodbye to the peer of a match
+    // What is written must reach the disk before the process ends. The match says goodbye to
+    // its peer; background compilation stops (its child dies with it), then the capture writers
+    // drain and the last full snapshot is written.
+    psx_netplay_shutdown();
+    kv::ovl::autocompile_shutdown();
+    kv::ovl::overlay_autocapture_shutdown();
+    kv::ovl::overlay_capture_wait_pending();
+    kv::ovl::overlay_capture_write_json();
     const int cards = save_cards_before_exit();
     debug_server_shutdown();
     input_shutdown();
@@ -607,25 +613,11 @@ static void configure_drive(const StartupState& st) {
                     int(cdrom_get_instant_rate()));
 }
 
-// The compiled-overlay loader, when the game description turns the cache on: its cache under
-// the program's folder is scanned once per process, and every session then runs with it.
+// The overlay layer, when the overlay worker set it up at start-up (the game description turns
+// the overlay cache on): the loader's port with the capture store's DMA hooks.
 static const OverlayPort* overlay_port_for(const StartupState& st) {
-    if (!st.overlay_cache) return nullptr;
-    static bool s_started = false, s_ok = false;
-    if (!s_started) {
-        s_started = true;
-        const std::string cache = (platform_exe_dir() / "cache").string();
-        s_ok = kv::ovl::overlay_loader_init(cache.c_str(), st.game_id.c_str(), st.codegen_hash) == 1;
-        if (!s_ok) {
-            std::fprintf(stderr, "kelvaroth: overlay cache %s not usable: %s\n", cache.c_str(),
-                         kv::ovl::overlay_loader_last_msg());
-            return nullptr;
-        }
-        for (uint32_t a : st.overlay_native_block) kv::ovl::overlay_loader_native_block_add(a);
-        const size_t n = st.overlay_native_block.size();
-        if (n) std::printf("kelvaroth: overlay native blocklist seeded with %zu entr%s\n", n, n == 1 ? "y" : "ies");
-    }
-    return s_ok ? kv::ovl::overlay_loader_port() : nullptr;
+    if (!st.overlay_cache || !kv::ovl::overlay_loader_started()) return nullptr;
+    return kv::ovl::overlay_capture_port();
 }
 
 int run_session(const std::string& bios_path, const fs::path& disc, const StartupState& st, CPUState& cpu) {

@@ -250,6 +250,11 @@ void apply_game_description(const KelvarothV4::GameConfig& g, StartupState& st) 
     st.overlay_cache = r.overlay_cache;
     if (r.overlay_cache) st.codegen_hash = KelvarothV4::overlay_codegen_config_hash(g);
     st.overlay_native_block = r.overlay_native_block;
+    st.overlay_backend = r.overlay_backend;
+    st.overlay_autocompile_cmd = r.has_overlay_autocompile_cmd ? r.overlay_autocompile_cmd : std::string();
+    st.overlay_autocompile_cmd_tcc = r.has_overlay_autocompile_cmd_tcc ? r.overlay_autocompile_cmd_tcc : std::string();
+    st.overlay_capture_history = r.overlay_capture_history;
+    st.overlay_capture_persist_dir = r.overlay_capture_persist_dir;
     st.project_root = g.project_root;
 
     std::printf("kelvaroth: loaded game config %s (%s, %s)\n", g.config_path.c_str(), g.name.c_str(), g.id.c_str());

@@ -113,6 +113,9 @@ struct StartupState {
     bool overlay_cache = false;
     uint32_t codegen_hash = 0;
     std::vector<uint32_t> overlay_native_block;
+    std::string overlay_backend, overlay_autocompile_cmd, overlay_autocompile_cmd_tcc;
+    bool overlay_capture_history = false;
+    std::string overlay_capture_persist_dir;
     std::filesystem::path settings_path;
 };
 

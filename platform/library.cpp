@@ -89,8 +89,14 @@ bool platform_library_exports(void* lib, void (*fn)(void* user, const char* name
 
 bool platform_find_in_path(const char* name) {
     if (!name || !*name || std::strchr(name, '/')) return false;
+    return !platform_which(name).empty();
+}
+
+std::string platform_which(const char* name) {
+    if (!name || !*name) return {};
+    if (std::strchr(name, '/')) return access(name, X_OK) == 0 ? std::string(name) : std::string();
     const char* path = std::getenv("PATH");
-    if (!path) return false;
+    if (!path) return {};
     std::string p(path);
     size_t start = 0;
     while (start <= p.size()) {
@@ -98,8 +104,8 @@ bool platform_find_in_path(const char* name) {
         if (end == std::string::npos) end = p.size();
         const std::string dir = end > start ? p.substr(start, end - start) : std::string(".");
         const std::string full = dir + "/" + name;
-        if (access(full.c_str(), X_OK) == 0) return true;
+        if (access(full.c_str(), X_OK) == 0) return full;
         start = end + 1;
     }
-    return false;
+    return {};
 }

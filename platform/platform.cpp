@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -255,4 +258,35 @@ void platform_stderr_quiet_end(int saved) {
     std::fflush(stderr);
     dup2(saved, STDERR_FILENO);
     close(saved);
+}
+
+// ---- durable files and background threads ----
+
+bool platform_sync_stream(FILE* f) {
+    if (!f || std::fflush(f) != 0) return false;
+    return fsync(fileno(f)) == 0;
+}
+
+bool platform_sync_folder(const char* folder) {
+    const int fd = open(folder && *folder ? folder : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+bool platform_move_replace(const char* from, const char* to) {
+    if (std::rename(from, to) != 0) return false;
+    std::string folder(to);
+    const size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash ? slash : 1);
+    platform_sync_folder(folder.c_str());
+    return true;
+}
+
+void platform_thread_background(const char* name) {
+    char shortname[16];
+    std::snprintf(shortname, sizeof shortname, "%s", name ? name : "");
+    pthread_setname_np(pthread_self(), shortname);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
 }

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -156,3 +157,18 @@ bool platform_find_in_path(const char* name);
 // was changed).
 int platform_stderr_quiet_begin();
 void platform_stderr_quiet_end(int saved);
+
+// The full path of an executable file of that name in a folder of PATH (a name holding a "/"
+// is taken as a path); empty when there is none.
+std::string platform_which(const char* name);
+
+// ---- Durable files and background threads.
+
+// Writes the stream's buffer and the file's data to the disk; false on an I/O error.
+bool platform_sync_stream(FILE* f);
+// Makes the entries of a folder (a rename into it) durable; false on failure.
+bool platform_sync_folder(const char* folder);
+// Moves `from` over `to` (replacing it at once) and makes the move durable.
+bool platform_move_replace(const char* from, const char* to);
+// Names the calling thread (at most 15 characters are kept) and lowers its priority.
+void platform_thread_background(const char* name);

@@ -76,3 +76,108 @@ PlatformRunResult platform_run_program(const std::vector<std::string>& argv, uin
     }
     return r;
 }
+
+#include <cstring>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+int platform_spawn_piped(const std::vector<std::string>& argv, const std::vector<std::string>& env, const char* cwd,
+                         int* out_fd, int* err) {
+    if (err) *err = 0;
+    if (argv.empty() || !out_fd) {
+        if (err) *err = EINVAL;
+        return -1;
+    }
+    // Everything the child needs is built before the fork: it only calls async-signal-safe
+    // functions until it runs the program.
+    std::vector<std::string> envs;
+    for (char** e = environ; e && *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        const size_t n = eq ? size_t(eq - *e) : std::strlen(*e);
+        bool replaced = false;
+        for (const std::string& o : env) replaced |= o.compare(0, n + 1, std::string(*e, n) + "=") == 0;
+        if (!replaced) envs.emplace_back(*e);
+    }
+    for (const std::string& o : env) envs.push_back(o);
+    std::vector<char*> args, envp;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (std::string& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t parent = getpid();
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        if (err) *err = errno;
+        return -1;
+    }
+    int status_pipe[2];
+    if (pipe2(status_pipe, O_CLOEXEC) != 0) {
+        if (err) *err = errno;
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        if (err) *err = errno;
+        for (int fd : {fds[0], fds[1], status_pipe[0], status_pipe[1]}) close(fd);
+        return -1;
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) signal(s, SIG_DFL);
+        setpriority(PRIO_PROCESS, 0, 10);
+        const int in = open("/dev/null", O_RDONLY);
+        if (in >= 0) dup2(in, 0);
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        if (cwd && *cwd && chdir(cwd) != 0) {
+            const int e = errno;
+            (void)!write(status_pipe[1], &e, sizeof e);
+            _exit(127);
+        }
+        execve(args[0], args.data(), envp.data());
+        const int e = errno;
+        (void)!write(status_pipe[1], &e, sizeof e);
+        _exit(127);
+    }
+    setpgid(pid, pid);  // also from this side, so that a kill right after the start reaches it
+    close(fds[1]);
+    close(status_pipe[1]);
+    int child_err = 0;
+    ssize_t n;
+    while ((n = read(status_pipe[0], &child_err, sizeof child_err)) < 0 && errno == EINTR) {
+    }
+    close(status_pipe[0]);
+    if (n == sizeof child_err) {
+        int st;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        close(fds[0]);
+        if (err) *err = child_err;
+        return -1;
+    }
+    *out_fd = fds[0];
+    return pid;
+}
+
+void platform_kill_group(int pid) {
+    if (pid > 0) kill(-pid, SIGKILL);
+}
+
+int platform_wait_child(int pid) {
+    int status = 0;
+    for (;;) {
+        if (waitpid(pid, &status, 0) == pid) break;
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}

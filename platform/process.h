@@ -19,3 +19,15 @@ struct PlatformRunResult {
 // Runs argv[0] (a path; the search path is not consulted) with the arguments and waits for it
 // to end, at most `timeout_ms` milliseconds.
 PlatformRunResult platform_run_program(const std::vector<std::string>& argv, uint64_t timeout_ms);
+
+// A child whose standard output and standard error go to one pipe: started from an argument
+// vector (argv[0] a path) with the program's environment plus `env` ("NAME=value" entries that
+// replace or add), in `cwd` when not empty, at a lower priority, in a process group of its
+// own that dies with this process. Returns the child's id (its group id too) and the pipe's
+// read end, or -1 with `err` set.
+int platform_spawn_piped(const std::vector<std::string>& argv, const std::vector<std::string>& env, const char* cwd,
+                         int* out_fd, int* err);
+// Kills the child's whole process group.
+void platform_kill_group(int pid);
+// Waits for the child to end: its exit code, 128 + the signal that ended it, or -1.
+int platform_wait_child(int pid);

@@ -23,6 +23,9 @@ void demo_io_end(void);
 void demo_io_report(void);
 void movie_start(void);
 void movie_frame(unsigned frame);
+void demo_ovl_start(void);
+void demo_ovl_end(void);
+void demo_ovl_phase(unsigned vblank);
 
 #define EV_CLASS_VBLANK 0xF2000003u /* root counter 3 */
 #define EV_SPEC_INTERRUPT 0x0002u
@@ -69,10 +72,16 @@ int main(void) {
         demo_io_report();
     }
     scene_finish();
+    /* The overlay comes after the frames, so that everything before it runs as it always did. */
+    enter_critical();
+    demo_ovl_start();
+    exit_critical();
+    demo_ovl_phase(vblank);
     enter_critical();
     bios_close_event(vblank);
     bios_printf(DEMO_DONE_TEXT " %u/%u state %08x\n", waited, demo_frames, state);
     bios_printf(DEMO_TICKS_TEXT " %u\n", ticks);
     demo_io_end();
+    demo_ovl_end();
     return 0;
 }

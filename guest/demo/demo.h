@@ -76,4 +76,18 @@ void demo_save_write(void);
 #define DEMO_MOVIE_SCREEN_X 8
 #define DEMO_MOVIE_SCREEN_Y 136
 
+/* The overlay (overlay.c, demo_ovl.c): OVL.BIN, read by CD-ROM DMA to DEMO_OVL_ADDR (above the
+   demo's program and below its stack, in the RAM the runtime treats as code loaded at run time),
+   called with DEMO_OVL_WARMUP steps after the demo's frames and DEMO_OVL_PER_FRAME steps in
+   each frame of the overlay phase. */
+#define DEMO_OVL_FILE "OVL.BIN"
+#define DEMO_OVL_ADDR 0x801B0000u
+#define DEMO_OVL_SECTORS 1
+#define DEMO_OVL_WARMUP 20000
+#define DEMO_OVL_PER_FRAME 2000
+#define DEMO_OVL_TEXT "kelvaroth demo: overlay"
+/* The overlay phase, on the disc that carries this file (demo_ovl.cue). */
+#define DEMO_OVL_PHASE_FILE "OVLRUN.TXT"
+#define DEMO_OVL_PHASE_MAX 3600
+
 #endif

@@ -15,6 +15,8 @@
 #include "host/mods_host.h"
 #include "host/netplay_host.h"
 #include "host/pad_script.h"
+#include "overlays/compile/codegen_jobs.h"
+#include "overlays/compile/worker.h"
 #include "host/session.h"
 #include "host/startup_config.h"
 #include "mods/text_xlate/text_xlate.h"
@@ -87,6 +89,25 @@ int main(int argc, char** argv) {
     // In-game text translation: the tables under "translations" beside the program.
     text_xlate_init(exe_dir.string().c_str(), st.language.c_str());
     kv::host::boot_timing_mark("host:pre_overlay_worker");
+    // The code-generation host's jobs (the toolchain pack) work in the program's folder.
+    kv::ovl::codegen_host_configure(exe_dir.string(), (st.project_root.empty() ? exe_dir : st.project_root).string());
+    // The overlay worker sets the overlay machinery up beside the rest of the start-up.
+    kv::ovl::OverlayWorker overlay_worker;
+    if (st.overlay_cache) {
+        kv::ovl::OverlayWorkerConfig w;
+        w.program_dir = exe_dir;
+        w.project_root = st.project_root.empty() ? exe_dir : st.project_root;
+        w.game_id = st.game_id;
+        w.codegen_hash = st.codegen_hash;
+        w.native_block = st.overlay_native_block;
+        w.backend = st.overlay_backend;
+        w.gcc_cmd = st.overlay_autocompile_cmd;
+        w.tcc_cmd = st.overlay_autocompile_cmd_tcc;
+        w.capture_history = st.overlay_capture_history;
+        w.persist_dir = st.overlay_capture_persist_dir;
+        w.game_toml = g_active_config_path;
+        overlay_worker.start(std::move(w));
+    }
     psx_host_soft_exit_poll();
 
     // A retail BIOS found near the program is remembered when nothing usable was chosen.
@@ -131,6 +152,13 @@ int main(int argc, char** argv) {
     kv::host::report_launcher_checks(bios, disc, st);
     if (kv::host::g_netplay_config.enabled && !kv::host::netplay_disc_acceptable(disc, st.expected_serial)) return 1;
     psx_host_soft_exit_poll();
+
+    try {
+        overlay_worker.join();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kelvaroth: overlay set-up failed: %s\n", e.what());
+        return 1;
+    }
 
     // A run in a window goes on until the window is closed: the title plays on, and a program
     // that still ends by itself is started again in the same window. Headless, or at an

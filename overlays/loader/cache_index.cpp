@@ -346,7 +346,10 @@ int try_load_region(uint32_t addr) {
         PsxOverlayCacheEntry& e = s.cache_idx[chosen];
         if (e.failed || e.suppressed || path_loaded(e.path) || e.nfuncs <= 0) continue;
         s.last_file_found = 1;
-        if (load_one_dll(e.path, nullptr) > 0) return 1;
+        void* warmed = warm_claim(chosen);
+        const int loaded = load_one_dll(e.path, nullptr);
+        if (warmed) platform_library_close(warmed);  // the warm-up's extra reference
+        if (loaded > 0) return 1;
         e.failed = 1;
     }
     return 0;

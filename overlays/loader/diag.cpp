@@ -15,33 +15,6 @@ extern "C" void (*g_overlay_flush_pending_cycles)(void);
 
 namespace kv::ovl {
 
-void read_shadow_switches(void) {
-    LoaderState& s = state();
-    if (kv::switch_on(kv::Switch::OverlayDiff)) {
-        s.diff_mode = 1;
-        loader_log("PSX_OVERLAY_DIFF set: native/interp shadow diff ON from boot");
-    }
-    if (kv::switch_is_set(kv::Switch::OverlayDiffAddr)) {
-        s.diff_addr = uint32_t(kv::switch_int(kv::Switch::OverlayDiffAddr));
-        loader_log("PSX_OVERLAY_DIFF_ADDR set: shadow diff restricted to 0x%08X", s.diff_addr);
-    }
-}
-
-int overlay_loader_set_diff_mode(int on) { return state().diff_mode = on ? 1 : 0; }
-
-// An escape leaves native code without its return path: the running module's counted cycles
-// are charged now and nothing is left pending for code that no longer runs.
-void overlay_loader_shadow_escape_fixup(uint32_t) {
-    if (g_overlay_flush_pending_cycles) g_overlay_flush_pending_cycles();
-    g_overlay_flush_pending_cycles = nullptr;
-}
-
-void overlay_loader_shadow_scheduler_escape_fixup(void) { overlay_loader_shadow_escape_fixup(0); }
-
-// No native replay ever runs (comparisons keep the interpreter's result), so a thread switch
-// never has to be refused.
-int overlay_loader_shadow_native_thread_switch_bail(void) { return 0; }
-
 // ---- fingerprints ----
 
 int overlay_fp_enabled(void) {
@@ -174,27 +147,19 @@ uint32_t psx_overlay_resident_crc_at(uint32_t, int* out_flag) {
 
 // ---- dumps ----
 
-namespace {
+void JsonOut::add(const char* fmt, ...) {
+    if (size <= 0 || len >= size - 1) return;
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(buf + len, size_t(size - len), fmt, ap);
+    va_end(ap);
+    if (n > 0) len = len + n < size ? len + n : size - 1;
+}
 
-struct Out {
-    char* buf;
-    int size;
-    int len = 0;
-    void add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-        if (size <= 0 || len >= size - 1) return;
-        va_list ap;
-        va_start(ap, fmt);
-        const int n = std::vsnprintf(buf + len, size_t(size - len), fmt, ap);
-        va_end(ap);
-        if (n > 0) len = len + n < size ? len + n : size - 1;
-    }
-};
-
-}  // namespace
 
 int overlay_loader_dump_native_ring(char* buf, int size) {
     const LoaderState& s = state();
-    Out o{buf, size};
+    JsonOut o{buf, size};
     o.add("{\"native_exec\":%d,\"calls_total\":%llu,\"would_run\":%llu,\"in_progress\":\"0x%08X\",\"recent\":[", s.native_exec,
           static_cast<unsigned long long>(s.native_calls_total), static_cast<unsigned long long>(s.would_run_native),
           s.native_inprogress);
@@ -212,7 +177,7 @@ int overlay_loader_dump_native_ring(char* buf, int size) {
 
 int overlay_loader_dump_candidates(char* buf, int size) {
     const LoaderState& s = state();
-    Out o{buf, size};
+    JsonOut o{buf, size};
     o.add("[");
     for (int i = 0; i < s.cand_n && o.len < size - 160; ++i) {
         const PsxOverlayCandidate& c = s.cand[i];
@@ -226,75 +191,88 @@ int overlay_loader_dump_candidates(char* buf, int size) {
     return o.len;
 }
 
-namespace {
+}  // namespace kv::ovl
 
-bool covers(const uint32_t* starts, const uint32_t* lens, int n, uint32_t phys) {
-    for (int r = 0; r < n; ++r)
-        if (phys - (starts[r] & 0x1FFFFFFFu) < lens[r]) return true;
-    return false;
-}
+namespace kv::ovl {
 
-}  // namespace
-
-int overlay_loader_dump_candidates_at(uint32_t pc, char* buf, int size) {
+int overlay_loader_dump_candidates_at(uint32_t addr, char* buf, int size) {
     const LoaderState& s = state();
-    const uint32_t phys = pc & 0x1FFFFFFFu;
-    Out o{buf, size};
+    const uint32_t a = addr & 0x1FFFFFFFu;
+    JsonOut o{buf, size};
     o.add("[");
     bool first = true;
-    for (int i = 0; i < s.cand_n && o.len < size - 160; ++i) {
+    for (int i = 0; i < s.cand_n && o.len < size - 180; ++i) {
         const PsxOverlayCandidate& c = s.cand[i];
-        if ((c.entry & 0x1FFFFFFFu) != phys && !covers(c.range_start, c.range_len, c.nranges, phys)) continue;
+        if (c.entry != a) continue;
         const uint32_t live = ranges_crc(c.range_start, c.range_len, c.nranges);
         o.add("%s{\"index\":%d,\"addr\":\"0x%08X\",\"state\":%d,\"nranges\":%d,\"crc\":\"0x%08X\",\"live\":\"0x%08X\","
-              "\"match\":%d,\"dll\":%d,\"interp_only\":%d}",
-              first ? "" : ",", i, c.entry, c.state, c.nranges, c.crc, live, live == c.crc ? 1 : 0, c.owner,
-              c.interp_only);
+              "\"match\":%d,\"val_gen\":%u,\"gen\":%u,\"dll\":%d,\"diff_passes\":%u,\"device_touch\":%d}",
+              first ? "" : ",", i, c.entry, c.state, c.nranges, c.crc, live, live == c.crc ? 1 : 0, c.pagegen,
+              ranges_pagegen(c.range_start, c.range_len, c.nranges), c.owner, c.shadow_passes, c.interp_only);
         first = false;
     }
     o.add("]");
     return o.len;
 }
 
-int overlay_loader_dump_lazy_at(uint32_t pc, char* buf, int size) {
+int overlay_loader_dump_lazy_at(uint32_t addr, char* buf, int size) {
     const LoaderState& s = state();
-    const uint32_t phys = pc & 0x1FFFFFFFu;
-    Out o{buf, size};
-    o.add("[");
+    const uint32_t a = addr & 0x1FFFFFFFu;
+    JsonOut o{buf, size};
+    o.add("{\"recovered_region\":\"0x%08X\",\"entries\":[", overlay_region_of(a));
     bool first = true;
-    for (int i = 0; i < s.lazy_man_n && o.len < size - 160; ++i) {
-        const PsxOverlayLazyFunc& l = s.lazy_man[i];
-        if ((l.mf.entry & 0x1FFFFFFFu) != phys && !covers(l.mf.range_start, l.mf.range_len, l.mf.range_count, phys))
-            continue;
-        o.add("%s{\"index\":%d,\"addr\":\"0x%08X\",\"crc\":\"0x%08X\",\"nranges\":%d,\"cache_index\":%d,\"state\":%u}",
-              first ? "" : ",", i, l.mf.entry, l.mf.crc, l.mf.range_count, l.cache_index, unsigned(l.state));
-        first = false;
-    }
-    o.add("]");
-    return o.len;
-}
-
-int overlay_loader_dump_shadow(char* buf, int size) {
-    const LoaderState& s = state();
-    Out o{buf, size};
-    o.add("{\"diff_mode\":%d,\"diff_addr\":\"0x%08X\",\"interp_runs\":%llu,\"passes\":[", s.diff_mode, s.diff_addr,
-          static_cast<unsigned long long>(s.diffgate_interp));
-    bool first = true;
-    for (int i = 0; i < s.cand_n && o.len < size - 80; ++i) {
-        if (!s.cand[i].shadow_passes) continue;
-        o.add("%s{\"addr\":\"0x%08X\",\"passes\":%u}", first ? "" : ",", s.cand[i].entry, s.cand[i].shadow_passes);
+    const uint32_t h = ((a | 0x80000000u) * 0x79B1u) & 0xFFFFu;
+    for (int li = s.lazy_entry_head[h]; li >= 0 && o.len < size - 320; li = s.lazy_man[li].next_addr) {
+        const PsxOverlayLazyFunc& l = s.lazy_man[li];
+        if ((l.mf.entry & 0x1FFFFFFFu) != a) continue;
+        const PsxOverlayCacheEntry& e = s.cache_idx[l.cache_index];
+        uint32_t starts[PSX_OVERLAY_MAX_RANGES];
+        int contains = 0;
+        for (int k = 0; k < l.mf.range_count; ++k) {
+            starts[k] = l.mf.range_start[k] & 0x1FFFFFFFu;
+            contains |= a >= starts[k] && a - starts[k] < l.mf.range_len[k];
+        }
+        const uint32_t live = ranges_crc(starts, l.mf.range_len, l.mf.range_count);
+        const char* name = std::strrchr(e.path, '/');
+        o.add("%s{\"li\":%d,\"ci\":%d,\"region\":\"0x%08X\",\"file\":\"%s\",\"funcs\":%d,\"indexed\":%d,\"loaded\":%d,"
+              "\"crc\":\"0x%08X\",\"live\":\"0x%08X\",\"match\":%d,\"contains\":%d}",
+              first ? "" : ",", li, l.cache_index, e.region, name ? name + 1 : e.path, e.nfuncs, e.nindexed,
+              path_loaded(e.path) ? 1 : 0, l.mf.crc, live, live == l.mf.crc ? 1 : 0, contains);
         first = false;
     }
     o.add("]}");
     return o.len;
 }
 
-int overlay_loader_dump_shadow_detail(char* buf, int size) {
+void overlay_loader_get_reload_debug(int* valid, int* selfmod, int* registered, int* ndlls, uint32_t* last_crc,
+                                     int* rehashes, int* rehash_miss, uint32_t* last_crc_again) {
     const LoaderState& s = state();
-    Out o{buf, size};
-    o.add("{\"diff_mode\":%d,\"diff_addr\":\"0x%08X\",\"interp_runs\":%llu}", s.diff_mode, s.diff_addr,
-          static_cast<unsigned long long>(s.diffgate_interp));
-    return o.len;
+    if (valid) *valid = s.valid_count;
+    if (selfmod) *selfmod = s.selfmod;
+    if (registered) *registered = s.cand_n;
+    if (ndlls) *ndlls = s.ndlls;
+    if (last_crc) *last_crc = s.last_crc;
+    if (rehashes) *rehashes = s.rehashes;
+    if (rehash_miss) *rehash_miss = s.rehash_miss;
+    if (last_crc_again) *last_crc_again = s.last_crc;
+}
+
+uint64_t overlay_loader_take_hot_native(uint32_t* addr, uint64_t* calls) {
+    LoaderState& s = state();
+    uint32_t best_addr = 0;
+    uint64_t best = 0;
+    if (s.hot_on) {
+        for (auto& h : s.native_hot) {
+            if (h.calls > best) {
+                best = h.calls;
+                best_addr = h.addr;
+            }
+            h.calls = 0;
+        }
+    }
+    if (addr) *addr = best_addr;
+    if (calls) *calls = best;
+    return best;
 }
 
 }  // namespace kv::ovl

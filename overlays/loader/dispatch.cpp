@@ -140,7 +140,7 @@ int native_call(CPUState* cpu, int ci, uint32_t ring_addr) {
     g_overlay_flush_pending_cycles = saved_flush;
     g_exec_phase = saved_phase;
 
-    if (s.irq_post_dispatch_pump) {
+    if (s.irq_post_dispatch_pump && !s.in_shadow) {
         const uint64_t now = psx_get_cycle_count();
         if (s.irq_budget_cycles && s.irq_last_check_cycle != ~0ull && now - s.irq_last_check_cycle < s.irq_budget_cycles) {
             ++s.irq_suppressed;
@@ -161,17 +161,6 @@ int native_call(CPUState* cpu, int ci, uint32_t ring_addr) {
     return 1;
 }
 
-bool shadow_applies(const PsxOverlayCandidate& c, uint32_t pc) {
-    const LoaderState& s = state();
-    if (!s.diff_mode || pc < 0x10000u) return false;
-    if (!s.diff_addr) return c.shadow_passes < 32;
-    const uint32_t t = s.diff_addr & 0x1FFFFFFFu;
-    if (c.entry == t) return true;
-    for (int k = 0; k < c.nranges; ++k)
-        if (t >= c.range_start[k] && t - c.range_start[k] < c.range_len[k]) return true;
-    return false;
-}
-
 int range_run(CPUState* cpu, int r, uint32_t pc, uint32_t a) {
     LoaderState& s = state();
     const PsxOverlayCandidate& c = s.cand[r];
@@ -179,12 +168,13 @@ int range_run(CPUState* cpu, int r, uint32_t pc, uint32_t a) {
         probe_note(a, r, 1, 3);
         return decline();
     }
-    if (pc > 0xFFFFu && shadow_applies(c, pc)) {
+    const bool replayed = shadow_replaying(r);
+    if (!replayed && shadow_gates_range(c, pc)) {
         ++s.diffgate_interp;
         probe_note(a, r, 1, 5);
         return decline();
     }
-    if (!s.native_exec || overlay_native_blocked(c.entry) || overlay_native_blocked(pc)) {
+    if (!replayed && (!s.native_exec || overlay_native_blocked(c.entry) || overlay_native_blocked(pc))) {
         ++s.would_run_native;
         probe_note(a, r, 1, 4);
         return decline();
@@ -317,12 +307,7 @@ int overlay_loader_dispatch(CPUState* cpu, uint32_t pc) {
         }
         PsxOverlayCandidate& c = s.cand[chosen];
         if (c.interp_only) return decline();
-        if (shadow_applies(c, pc)) {
-            // The native replay of a comparison is not built: a function under comparison
-            // runs in the interpreter, whose result always stands.
-            ++s.diffgate_interp;
-            return decline();
-        }
+        if (shadow_applies(c, pc)) return shadow_compare(cpu, chosen, pc);
         if (!s.native_exec || overlay_native_blocked(c.entry)) {
             ++s.would_run_native;
             return decline();
@@ -504,7 +489,7 @@ bool ci_should_deliver(CPUState* cpu) {
         ++s.ci_skip_unit;
         return false;
     }
-    const bool suppressed =
+    const bool suppressed = s.in_shadow ||
         (s.suppress_irq && (s.irq_ratelimit == 0 || (++s.irq_callcount % s.irq_ratelimit) != 0)) ||
         (s.irq_suppress_cdrom_only && (i_stat & i_mask) == 4u);
     if (suppressed) {

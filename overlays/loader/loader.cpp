@@ -46,6 +46,7 @@ static void init_defaults(LoaderState& s) {
     s.unit_defer = -1;
     s.fp_enabled = -1;
     s.probe_cand = -2;
+    s.shadow_cand = -1;
     for (int i = 0; i < kPages; ++i) s.range_page_head[i] = s.range_page_tail[i] = s.lazy_page_head[i] = -1;
     for (int i = 0; i < kIdxSlots; ++i) s.lazy_entry_head[i] = -1;
     for (int i = 0; i < kCacheIdxCap; ++i) s.lazy_bundle_head[i] = -1;
@@ -74,6 +75,8 @@ void loader_log(const char* fmt, ...) {
 }
 
 const char* overlay_loader_last_msg(void) { return state().last_msg; }
+
+int overlay_loader_started(void) { return g_state && g_state->active; }
 
 bool path_equal(const char* a, const char* b) {
     for (;; ++a, ++b) {
@@ -316,8 +319,6 @@ int cache_entry_suppress_for_shortfall(int cache_index, int needed) {
     return 1;
 }
 
-// No warm-up thread is kept: region loading maps modules itself when an address needs them.
-int warm_cancel(int) { return 0; }
 
 // ---- one module ----
 
@@ -572,22 +573,11 @@ int overlay_backend_resolve(const char* wanted, int gcc_available) {
 
 int overlay_backend_active(void) { return state().backend; }
 
-const char* overlay_loader_arch_abi(void) {
-#if defined(__x86_64__)
-    return "linux-x64";
-#elif defined(__aarch64__)
-    return "linux-arm64";
-#else
-    return "linux-unknown";
-#endif
-}
+const char* overlay_loader_arch_abi(void) { return psx_overlay_arch_tag(); }
 
 int overlay_cache_dir(char* out, size_t size, const char* backend) {
     const LoaderState& s = state();
-    const int n = std::snprintf(out, size, "%s/%s/%s/%s/cg%d_%08x_gc%08x_f%u", s.cache_root, s.game_id, backend,
-                                overlay_loader_arch_abi(), int(PSX_OVERLAY_CODEGEN_VERSION),
-                                unsigned(PSX_OVERLAY_CODEGEN_HASH), unsigned(s.config_hash), 0u);
-    return n > 0 && size_t(n) < size;
+    return psx_overlay_cache_subdir(out, size, s.cache_root, s.game_id, backend, s.config_hash);
 }
 
 // ---- start ----
@@ -656,12 +646,14 @@ int overlay_loader_init(const char* cache_root, const char* game_id, uint32_t co
     s.range_index_overflow = 0;
     for (auto& r : s.range_pc_cache) r = RangeCacheSlot{0, 0, -1};
     std::snprintf(s.cache_root, sizeof s.cache_root, "%s", cache_root);
-    std::snprintf(s.game_id, sizeof s.game_id, "%s", game_id);
+    // The id names folders: "../../x" must not reach outside the cache.
+    psx_overlay_plain_game_id(game_id, s.game_id, sizeof s.game_id);
     s.config_hash = config_hash;
-    ds_init(cache_root, game_id);
+    ds_init(cache_root, s.game_id);
     fill_callbacks(s.callbacks);
     scan_cache_dir();
     load_bios_resident_shards();
+    warm_start();
     read_dispatch_switches();
     read_shadow_switches();
     s.active = 1;
@@ -671,6 +663,7 @@ int overlay_loader_init(const char* cache_root, const char* game_id, uint32_t co
 void overlay_loader_reset_publication(void);
 
 void overlay_loader_reset(void) {
+    warm_stop();
     overlay_loader_reset_publication();
     if (!g_state) return;
     LoaderState& s = *g_state;

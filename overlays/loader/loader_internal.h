@@ -90,6 +90,22 @@ struct RangeCacheSlot {
     int32_t cand;
 };
 
+struct PsxOverlayShadowRecord {
+    uint64_t seq;
+    uint32_t addr;
+    int32_t kind;
+    int32_t index;
+    uint64_t cycle_native, cycle_interp;
+    uint32_t trace_ops, replay_ops;
+    int32_t trace_kind;
+    uint32_t trace_pc, trace_addr, trace_expected, trace_actual;
+    int32_t reg;
+    uint32_t reg_native, reg_interp;
+    int32_t hi, lo;
+    int64_t ram_off;
+    uint32_t ram_native, ram_interp;
+};
+
 struct PsxOverlayRingEntry {
     uint32_t addr;
     uint32_t crc;
@@ -189,10 +205,28 @@ struct LoaderState {
     int rehashes, rehash_miss, revalidations, invalidations, selfmod;
     uint32_t last_crc, last_write_pc, last_write_addr, last_write_size;
 
-    // Diagnostics.
+    // Shadow comparison.
     int diff_mode;
     uint32_t diff_addr;
     uint64_t diffgate_interp;
+    uint8_t in_shadow;
+    uint64_t shadow_epoch;
+    int32_t shadow_cand;  // the candidate being replayed natively, -1 none
+    uint8_t shadow_scheduler_bail;
+    struct {
+        int native_exec, suppress_irq, exec_phase, call_bail;
+        uint32_t func_addr, irq_callcount;
+        uint64_t irq_suppressed;
+    } shadow_saved;
+    uint64_t shadow_calls, shadow_divs, shadow_skipped_dev;
+    uint32_t shadow_escapes, shadow_escapes_native;
+    uint8_t detail_captured;
+    uint32_t detail_addr;
+    uint32_t detail_native[34], detail_interp[34];  // 32 registers, hi, lo
+    PsxOverlayShadowRecord sdiv[512];
+    int sdiv_n;
+
+    // Diagnostics.
     struct FpRecord {
         uint64_t seq, cycle;
         uint32_t addr, in_crc, out_crc;
@@ -208,6 +242,20 @@ LoaderState& state();
 
 void loader_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// A bounded JSON text: appends while room is left, like snprintf into the rest of the buffer.
+struct JsonOut {
+    char* buf;
+    int size;
+    int len = 0;
+    void add(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+};
+
+// Shadow comparison (shadow.cpp), asked by dispatch.
+bool shadow_applies(const PsxOverlayCandidate& c, uint32_t pc);
+bool shadow_gates_range(const PsxOverlayCandidate& c, uint32_t pc);
+int shadow_compare(CPUState* cpu, int cand, uint32_t pc);
+int shadow_replaying(int cand);
+
 // Paths compare without regard to case, "/" equal to a backslash.
 bool path_equal(const char* a, const char* b);
 bool path_loaded(const char* path);
@@ -220,5 +268,10 @@ bool ranges_well_formed(const PsxOverlayManifestFunc& mf);
 void advance_loader_gen(void);
 void set_exact_bit(uint32_t addr);
 int warm_cancel(int cache_index);
+// Region loading takes a cache entry's warm-up slot: the module the warm-up thread mapped (the
+// caller releases that reference), or null.
+void* warm_claim(int cache_index);
+void warm_start(void);
+void warm_stop(void);
 
 }  // namespace kv::ovl

@@ -230,3 +230,42 @@ PsxOverlayManifestFunc* parse_manifest(const char* path, int* out_count, uint64_
 }
 
 }  // extern "C"
+
+extern "C" void psx_overlay_plain_game_id(const char* game_id, char* out, size_t size) {
+    if (!out || size == 0) return;
+    size_t n = 0;
+    bool only_dots = true;
+    for (const char* p = game_id ? game_id : ""; *p && n + 1 < size && n < 63; ++p) {
+        const char c = *p;
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '_' || c == '.';
+        out[n++] = keep ? c : '_';
+        only_dots &= c == '.';
+    }
+    out[n] = 0;
+    if (n == 0 && size > 1) {
+        out[0] = '_';
+        out[1] = 0;
+    } else if (only_dots) {
+        for (size_t i = 0; i < n; ++i) out[i] = '_';
+    }
+}
+
+extern "C" const char* psx_overlay_arch_tag(void) {
+#if defined(__x86_64__)
+    return "linux-x64";
+#elif defined(__aarch64__)
+    return "linux-arm64";
+#else
+    return "linux-unknown";
+#endif
+}
+
+extern "C" int psx_overlay_cache_subdir(char* out, size_t size, const char* root, const char* game_id,
+                                        const char* backend, uint32_t config_hash) {
+    char id[64];
+    psx_overlay_plain_game_id(game_id, id, sizeof id);
+    const int n = std::snprintf(out, size, "%s/%s/%s/%s/cg%d_%08x_gc%08x_f%u", root, id, backend, psx_overlay_arch_tag(),
+                                int(PSX_OVERLAY_CODEGEN_VERSION), unsigned(PSX_OVERLAY_CODEGEN_HASH), unsigned(config_hash), 0u);
+    return n > 0 && size_t(n) < size;
+}

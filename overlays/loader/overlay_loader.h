@@ -33,6 +33,8 @@ int ranges_delay_slots_hashed(const uint32_t* starts, const uint32_t* lengths, i
 // The cache directory of one back-end ("gcc" or "tcc") for the loader's root, id and hash.
 int overlay_cache_dir(char* out, size_t size, const char* backend);
 const char* overlay_loader_last_msg(void);
+// 1 once overlay_loader_init succeeded; never allocates the loader's tables (safe in a report).
+int overlay_loader_started(void);
 // Back to a fresh process: every module released, every table empty, inactive (tests).
 void overlay_loader_reset(void);
 
@@ -56,6 +58,9 @@ PsxOverlayPublished* overlay_loader_prepare_published(const char* path);
 int overlay_loader_commit_published(PsxOverlayPublished* published);
 void overlay_loader_discard_prepared(PsxOverlayPublished* published);
 int overlay_loader_load_frozen(void);
+// The warm-up: requests not yet processed and modules pre-mapped.
+int overlay_loader_warm_pending(void);
+int overlay_loader_warm_loaded(void);
 
 // ---- dispatch ----
 int overlay_loader_dispatch(CPUState* cpu, uint32_t pc);
@@ -117,6 +122,14 @@ uint64_t overlay_loader_candidate_overflow(void);
 uint64_t overlay_loader_pair_aliases(void);
 uint32_t psx_overlay_resident_crc_at(uint32_t addr, int* out_flag);
 int overlay_loader_dump_native_ring(char* buf, int size);
+void overlay_loader_get_shadow_summary(uint64_t* calls, uint64_t* divs, uint32_t* detail_addr);
+int overlay_loader_dump_shadow(char* buf, int size);
+int overlay_loader_dump_shadow_detail(char* buf, int size);
+int overlay_loader_dump_candidates_at(uint32_t addr, char* buf, int size);
+int overlay_loader_dump_lazy_at(uint32_t addr, char* buf, int size);
+void overlay_loader_get_reload_debug(int* valid, int* selfmod, int* registered, int* ndlls, uint32_t* last_crc,
+                                     int* rehashes, int* rehash_miss, uint32_t* last_crc_again);
+uint64_t overlay_loader_take_hot_native(uint32_t* addr, uint64_t* calls);
 int overlay_loader_dump_candidates(char* buf, int size);
 // Candidates, and manifest functions not yet loaded, whose entry or code covers one address.
 int overlay_loader_dump_candidates_at(uint32_t pc, char* buf, int size);

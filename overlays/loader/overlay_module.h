@@ -36,6 +36,16 @@ int parse_hex8(const char* s, uint32_t* out);
 // A bare module file name "RRRRRRRR_CCCCCCCC.dll" or "RRRRRRRR_CCCCCCCC_XXXXXXXX.dll".
 int psx_overlay_cache_name_parse(const char* name, uint32_t* out_region, uint32_t* out_crc);
 
+// A game id reduced to a plain file name: letters, digits, "-", "_" and "." are kept, every
+// other character becomes "_", and a name of only dots becomes underscores, so that it can
+// never climb out of the folder it names (at most 63 characters).
+void psx_overlay_plain_game_id(const char* game_id, char* out, size_t size);
+// The architecture tag of this build's cache folders ("linux-x64").
+const char* psx_overlay_arch_tag(void);
+// "<root>/<plain game id>/<backend>/<arch>/cg10_ea3d3259_gc<hash>_f0"; 0 when it does not fit.
+int psx_overlay_cache_subdir(char* out, size_t size, const char* root, const char* game_id, const char* backend,
+                             uint32_t config_hash);
+
 // Reads a manifest file; the array is the caller's (free). Null with *out_count 0 when the
 // file cannot be opened or is not accepted. Provenance: 0 no header, 1 hosted, 2 orphan, -1 odd.
 PsxOverlayManifestFunc* parse_manifest(const char* path, int* out_count, uint64_t* out_pair_id, int* out_has_pair,

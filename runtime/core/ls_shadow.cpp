@@ -362,6 +362,15 @@ int ls_shadow_replay_end(uint32_t* consumed, uint32_t* kind, uint32_t* pc, uint3
     return (s_ls.trace_idx == s_ls.trace_n && !s_ls.replay_done && !s_ls.mismatch) ? 1 : 0;
 }
 
+uint32_t ls_shadow_recorded_io(void) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < s_ls.trace_n; ++i) {
+        const uint32_t p = s_ls_trace[i].addr & 0x1FFFFFFFu;
+        if (p >= 0x800000u && (p < 0x1F800000u || p >= 0x1F800400u)) ++n;
+    }
+    return n;
+}
+
 void ls_shadow_abort(void) {
     g_ls_mode = 0;
     g_ls_replay_active = 0;

@@ -39,6 +39,8 @@ int ls_shadow_replay_begin(void);
 int ls_shadow_replay_end(uint32_t* consumed, uint32_t* kind, uint32_t* pc, uint32_t* addr, uint32_t* expected,
                          uint32_t* actual);
 void ls_shadow_abort(void);
+// Accesses of the last recording that reached a device (neither RAM nor the scratchpad).
+uint32_t ls_shadow_recorded_io(void);
 void ls_note_exception_entry(void);
 
 // ---- bus hooks ----

@@ -52,7 +52,7 @@ TEST(DemoAudio, TheTunePlaysThroughTheDiskDriver) {
     // movie file is read before the stream starts; the demo's code itself; a save on the card,
     // which is why the run has a fresh card folder of its own) changes the mix.
     ASSERT_GE(sound.size(), 30000u);
-    EXPECT_EQ(crc32_compute(sound.data(), 30000 * 4), 0x0BE853EAu);
+    EXPECT_EQ(crc32_compute(sound.data(), 30000 * 4), 0x383C1504u);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST(NetplayMatch, LossyLinkEndsInTheOfflineState) {
     EXPECT_EQ(state_line(b.out), want) << b.out;
     // Each player's pad moved its own object, on both machines.
     for (const Proc* p : {&a, &b, &o}) {
-        EXPECT_NE(p->out.find("kelvaroth demo: object at 132,120\n"), std::string::npos) << p->out;
+        EXPECT_NE(p->out.find("kelvaroth demo: object at 136,120\n"), std::string::npos) << p->out;
         EXPECT_NE(p->out.find("kelvaroth demo: object 2 at 160,60\n"), std::string::npos) << p->out;
     }
     EXPECT_NE(b.out.find("kelvaroth: netplay guest sandbox -> "), std::string::npos) << b.out;

@@ -5,6 +5,8 @@
 //                   [--inline-helpers] [--list] [--no-scan-pointers]
 //   kv_codegen overlay (--in FILE.bin | --words FILE.txt) --base ADDR --out DIR [--entry ADDR]... [--pair ID]
 //                   [--stem NAME]
+//   kv_codegen overlay-compile --captures FILE --game-toml FILE --out-dir DIR --compiler gcc|tcc [--tcc PATH]
+//                   [--cps] [--cc-timeout-ms N]
 //   kv_codegen bios --in FILE.rom --out DIR --prefix NAME --label TEXT [--builtin 0|1]
 //                   [--kernel-rom-offset OFF --kernel-ram-end ADDR] [--shell-rom ADDR --shell-len N]
 //                   [--event-return ADDR] [--units N] [--seed ADDR]... [--scan-pointers] [--inline-helpers] [--list]
@@ -22,6 +24,10 @@
 // blanks with "#" comments) that runs at --base; writes <stem>.c, its manifest <stem>.ranges
 // and <stem>.name holding the cache name without ".dll" (the stem defaults to that name).
 //
+// overlay-compile: every capture window above the first 64 KiB with dispatch entries becomes a
+// module in the cache folder of the game description's id and configuration hash; prints
+// "PSX_SHARD_PUBLISHED <path>" per module and a closing "PSX_SHARD_RESULT ok=.. failed=.. skipped=..".
+//
 // Files written: <stem>_decls.h, <stem>_00.cpp .. <stem>_NN.cpp (exactly --units of them) and
 // <stem>_tables.cpp; a file is rewritten only when its text changed.
 #include <cctype>
@@ -34,6 +40,7 @@
 #include "config/psx_exe.h"
 #include "platform/platform.h"
 #include "tools/codegen/emit.h"
+#include "tools/codegen/overlay_compile.h"
 #include "tools/codegen/overlay_emit.h"
 #include "tools/codegen/program.h"
 
@@ -149,6 +156,7 @@ int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string mode = argv[1];
     if (mode == "overlay") return run_overlay(argc, argv);
+    if (mode == "overlay-compile") return kv::codegen::run_overlay_compile(argc, argv);
     if (mode != "exe" && mode != "bios") return usage();
     std::string in, out, stem = "game";
     std::vector<uint32_t> seeds, hooks;

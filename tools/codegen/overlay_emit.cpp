@@ -323,3 +323,4 @@ bool emit_overlay_module(const OverlayModuleSpec& spec, OverlayModule& out, std:
 }
 
 }  // namespace kv::codegen
+
