@@ -20,6 +20,7 @@ namespace {
 
 // What a save and a reload are expected to change.
 UserSettings as_rewritten(UserSettings u) {
+    u.problems.clear();  // named at load, never written back
     u.has_turbo_loads = false;
     u.turbo_loads = false;
     for (fs::path* p : {&u.bios_path, &u.disc_path, &u.memcard_dir, &u.card1, &u.card2}) {
