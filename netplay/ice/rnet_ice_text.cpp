@@ -1,9 +1,9 @@
-#include <arpa/inet.h>
 #include <cstring>
 #include <string>
 
 #include "config/switches.h"
 #include "netplay/ice/rnet_ice.h"
+#include "netplay/ice/rnet_stun.h"
 
 // The agent's text rules (descriptions, candidate lines) and the relay fallback's timing:
 // everything of the ICE layer that needs no ICE library.
@@ -46,13 +46,8 @@ const char* rnet_ice_candidate_class(const char* c) {
 }
 
 int rnet_ice_candidate_is_public(const char* c) {
-    const std::string a = candidate_address(c);
-    in_addr v{};
-    if (a.empty() || inet_pton(AF_INET, a.c_str(), &v) != 1) return -1;
-    const uint32_t x = ntohl(v.s_addr), o1 = x >> 24, o2 = (x >> 16) & 0xFFu;
-    const bool priv = o1 == 10 || o1 == 127 || (o1 == 169 && o2 == 254) || (o1 == 172 && (o2 & 0xF0u) == 16) ||
-                      (o1 == 192 && o2 == 168);
-    return priv ? 0 : 1;
+    const int priv = rnet_ipv4_text_is_private(candidate_address(c).c_str());
+    return priv < 0 ? -1 : priv ? 0 : 1;
 }
 
 int rnet_ice_sdp_strip_non_relay(const char* sdp, char* out, size_t capacity) {

@@ -26,10 +26,12 @@ int recv_fn(void* ctx, uint8_t* buf, size_t cap, size_t* out_len) {
 void relay_fallback(RNetSession* s) {
     RNetIceAgent* a = agent_of(s);
     const RNetIceFallbackTimes times = rnet_ice_fallback_times();
-    char path[16];
-    rnet_ice_agent_selected_info(a, path, sizeof path, nullptr, 0, nullptr, 0);
     RNetIceFallbackView v{};
     v.state = rnet_ice_agent_state(a);
+    // The selected pair matters only once connected; asking for it costs the ICE library's lock
+    // and two formatted candidate lines, so not at every pump before that.
+    char path[16] = "unknown";
+    if (v.state == 3 || v.state == 4) rnet_ice_agent_selected_info(a, path, sizeof path, nullptr, 0, nullptr, 0);
     v.has_turn = rnet_ice_agent_has_turn(a);
     v.force_relay = rnet_ice_agent_is_force_relay(a);
     v.fallback_done = rnet_ice_agent_relay_fallback_done(a);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/demo/program_run.h"
+#include "tests/support/loopback_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -92,28 +93,7 @@ int listener(int* port) {
 }
 
 // One request line; everything the server sends until it closes.
-std::string ask(int port, const std::string& line) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::send(fd, (line + "\n").data(), line.size() + 1, MSG_NOSIGNAL) == ssize_t(line.size() + 1)) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        char buf[65536];
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-            if (r <= 0) break;
-            out.append(buf, size_t(r));
-        }
-    }
-    ::close(fd);
-    return out;
-}
+std::string ask(int port, const std::string& line) { return loopback_exchange(port, line + "\n", 20000); }
 
 TEST(DebugProgram, EveryCommandNameIsAnswered) {
     ASSERT_EQ(std::set<std::string>(std::begin(kCommandNames), std::end(kCommandNames)).size(), 298u);
