@@ -41,6 +41,7 @@ struct Engine {
     bool snap_ok_logged, snap_deferred_logged;
     uint32_t last_refused_mismatch;
     bool loaded_once;
+    uint64_t replay_t0_ms;
     uint32_t recovered;
     uint32_t recover_pc;
     uint64_t recover_cycle;
@@ -209,6 +210,7 @@ bool apply_pending_load() {
     e.loaded_once = true;
     e.phase = RB_PHASE_REPLAY;
     e.episode_replayed = 0;
+    e.replay_t0_ms = rbe_mono_ms();
     rnet_session_set_sim_tick(s, e.load + 1);
     std::fprintf(stderr, "kelvaroth: rb replay %u..%u (load=%u mismatch=%u slot=%d pc=0x%08x)\n", e.load + 1, e.target,
                  e.load, e.mismatch, e.corrected_seat, e.resume_pc);
@@ -312,8 +314,10 @@ void psx_netplay_rb_finish_tick(uint32_t tick, uint32_t hint) {
         ++e.committed;
         e.phase = RB_PHASE_LIVE;
         rbe_sched_note_episode_boundary();
-        std::fprintf(stderr, "kelvaroth: rb episode commit epoch=%u load=%u target=%u replayed=%u (committed=%u)\n",
-                     e.epoch, e.load, e.target, e.episode_replayed, e.committed);
+        const uint64_t ms = rbe_mono_ms() - e.replay_t0_ms;
+        std::fprintf(stderr,
+                     "kelvaroth: rb episode commit epoch=%u load=%u target=%u replayed=%u in %llu ms (committed=%u)\n",
+                     e.epoch, e.load, e.target, e.episode_replayed, (unsigned long long)ms, e.committed);
     }
 }
 

@@ -230,6 +230,13 @@ int np_rb_bind_and_start() {
 }
 
 void np_rb_shutdown() {
+    if (g_np.rollback && (r.stats.mispredicts || psx_netplay_rb_replay_ticks_total()))
+        std::fprintf(stderr,
+                     "kelvaroth: rb match summary episodes=%u replayed=%llu mispredicts=%u invented=%u refused=%u "
+                     "divergences=%u stall_ms=%llu stall_max_ms=%u\n",
+                     psx_netplay_rb_episodes_committed(), (unsigned long long)psx_netplay_rb_replay_ticks_total(),
+                     r.stats.mispredicts, r.stats.invented, r.stats.rewinds_refused, r.stats.divergences,
+                     (unsigned long long)r.stats.stall_ms, r.stats.stall_max_ms);
     psx_netplay_rb_shutdown();
     psx_netplay_rb_bind(nullptr);
     rbe_sched_bind(nullptr);
@@ -460,7 +467,9 @@ void np_rb_finish_frame() {
     np_drain_peer_frame_commits();
 }
 
-int np_rb_poll_admit() {
+namespace {
+
+int poll_admit_once() {
     if (psx_netplay_rb_active()) {
         if (psx_netplay_rb_try_admit()) {
             g_np.admitted = 1;
@@ -469,6 +478,27 @@ int np_rb_poll_admit() {
         if (psx_netplay_rb_active()) return 0;
     }
     return np_try_admit_rollback();
+}
+
+uint64_t s_stall_t0 = 0;
+
+}  // namespace
+
+int np_rb_poll_admit() {
+    const int ok = poll_admit_once();
+    const uint64_t now = rbe_mono_ms();
+    if (!ok) {
+        if (!s_stall_t0) s_stall_t0 = now ? now : 1;
+        return 0;
+    }
+    if (s_stall_t0) {
+        const uint32_t ms = uint32_t(now > s_stall_t0 ? now - s_stall_t0 : 0);
+        r.stats.stall_ms += ms;
+        r.stats.stall_max_ms = std::max(r.stats.stall_max_ms, ms);
+        ++r.stats.stalls;
+        s_stall_t0 = 0;
+    }
+    return 1;
 }
 
 int np_rb_guest_ended() {

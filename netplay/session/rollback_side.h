@@ -8,6 +8,9 @@ struct RbStats {
     uint32_t rewinds, rewinds_refused, divergences, fork_recoveries;
     uint64_t replay_ticks;
     uint32_t episodes, resolved_through;
+    // Time the admission waited (the barrier held the frame), in all and the longest wait.
+    uint64_t stall_ms;
+    uint32_t stall_max_ms, stalls;
 };
 
 // Binds and starts the rollback engine; 0 when it cannot run.
