@@ -48,6 +48,8 @@ void diag_reset() {
     std::memset(s_bursts, 0, sizeof s_bursts);
 }
 
+constexpr uint64_t kTraceLookBack = 4;
+
 void trace(uint8_t kind, int32_t arg, int32_t value, uint8_t extra) {
     const CdromMachine& c = g_cd;
     const uint64_t seq = g_cd_diag.trace_seq;
@@ -81,14 +83,15 @@ void trace(uint8_t kind, int32_t arg, int32_t value, uint8_t extra) {
     r.slot_len = s.length;
     r.pending_cycles = c.pending.active && c.pending.due > now() ? int32_t(c.pending.due - now()) : 0;
     r.read_delay = c.read_delay;
-    if (seq != 0) {
-        CdTraceRecord& last = s_trace[(seq - 1) % CD_TRACE_SIZE];
-        constexpr size_t kFrom = offsetof(CdTraceRecord, arg), kTo = offsetof(CdTraceRecord, pending_cycles);
-        if (last.seq == seq - 1 && last.read_delay == r.read_delay &&
-            std::memcmp(reinterpret_cast<const uint8_t*>(&last) + kFrom, reinterpret_cast<const uint8_t*>(&r) + kFrom,
+    // A poll loop alternates a few accesses: look back over the newest records.
+    constexpr size_t kFrom = offsetof(CdTraceRecord, arg), kTo = offsetof(CdTraceRecord, pending_cycles);
+    for (uint64_t back = 1; back <= kTraceLookBack && back <= seq; ++back) {
+        CdTraceRecord& old = s_trace[(seq - back) % CD_TRACE_SIZE];
+        if (old.seq == seq - back && old.read_delay == r.read_delay &&
+            std::memcmp(reinterpret_cast<const uint8_t*>(&old) + kFrom, reinterpret_cast<const uint8_t*>(&r) + kFrom,
                         kTo - kFrom) == 0) {
-            ++last.repeat;
-            last.pending_cycles = r.pending_cycles;
+            ++old.repeat;
+            old.pending_cycles = r.pending_cycles;
             return;
         }
     }

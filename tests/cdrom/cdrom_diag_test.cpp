@@ -210,8 +210,9 @@ TEST_F(CdromDiag, ReadStartBisectLineCarriesTheCyclesSinceTheVerticalBlank) {
 
 namespace {
 
-// A guest polling the status register makes one record with a repeat count; anything that
-// differs (another register, another value) starts a new record, and sequence numbers count
+// A guest polling the drive's registers makes one record per distinct access with a repeat
+// count, also when it alternates between two registers; anything that differs (another
+// register, another value, another index) starts a new record, and sequence numbers count
 // records.
 TEST_F(CdromDiag, RepeatedAccessesShareOneTraceRecord) {
     struct Access {
@@ -222,7 +223,8 @@ TEST_F(CdromDiag, RepeatedAccessesShareOneTraceRecord) {
     const Access accesses[] = {
         {false, 0x1F801800u, 0}, {false, 0x1F801800u, 0}, {false, 0x1F801800u, 0}, {false, 0x1F801800u, 0},
         {false, 0x1F801803u, 0}, {false, 0x1F801803u, 0}, {true, 0x1F801800u, 0},  {true, 0x1F801800u, 0},
-        {true, 0x1F801800u, 1},  {false, 0x1F801800u, 0},
+        {true, 0x1F801800u, 1},  {false, 0x1F801800u, 0}, {false, 0x1F801803u, 0}, {false, 0x1F801800u, 0},
+        {false, 0x1F801803u, 0},
     };
     for (const Access& a : accesses) {
         if (a.write) cdrom_write(a.addr, a.value);
@@ -234,7 +236,8 @@ TEST_F(CdromDiag, RepeatedAccessesShareOneTraceRecord) {
         uint32_t repeat;
     };
     const Want want[] = {
-        {'R', 0x1F801800, 4}, {'R', 0x1F801803, 2}, {'W', 0x1F801800, 2}, {'W', 0x1F801800, 1}, {'R', 0x1F801800, 1}};
+        {'R', 0x1F801800, 4}, {'R', 0x1F801803, 2}, {'W', 0x1F801800, 2},
+        {'W', 0x1F801800, 1}, {'R', 0x1F801800, 2}, {'R', 0x1F801803, 2}};
     const CdTraceRecord* trace = nullptr;
     ASSERT_EQ(cdrom_debug_get_trace(&trace), std::size(want));
     for (size_t i = 0; i < std::size(want); ++i) {
