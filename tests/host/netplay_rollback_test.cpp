@@ -1,7 +1,6 @@
-// Two programs play the demo in rollback mode over 127.0.0.1 through the link simulator:
-// predicted inputs are corrected by rewinding and resimulating, and both end in the state of
-// the offline run fed both scripts. A peer's altered digest is reported with its tick and both
-// digests and the host's recovery runs; a snapshot that gets no memory ends the match.
+// Two programs play the short demo in rollback mode over 127.0.0.1: a peer's altered digest is
+// reported with its tick and both digests and the host's recovery runs; a snapshot that gets
+// no memory ends the match. (The long match is in tests/rollback_match.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -65,33 +64,6 @@ Match play(TempDir& dir, const std::string& disc, const Env& link, const Env& ex
     wait(m.b, t0, limit_s);
     wait(m.o, t0, limit_s);
     return m;
-}
-
-// The whole long demo: different scripted pads on both sides, a slow, jittery, lossy link.
-TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
-    std::string p1, p2;
-    for (int f = 100; f < 3600; f += 200)
-        p1 += std::to_string(f) + " ff7f\n" + std::to_string(f + 60) + " ffff\n" + std::to_string(f + 100) +
-              " ffdf\n" + std::to_string(f + 150) + " ffff\n";
-    for (int f = 120; f < 3600; f += 240)
-        p2 += std::to_string(f) + " ffef\n" + std::to_string(f + 40) + " ffff\n" + std::to_string(f + 90) +
-              " ffbf\n" + std::to_string(f + 150) + " ffff\n";
-    TempDir dir;
-    const Env link = {{"RNET_SIM_LATENCY_MS", "60"}, {"RNET_SIM_JITTER_MS", "20"}, {"RNET_SIM_LOSS_PCT", "3"}};
-    Match m = play(dir, kDiscs + "demo_long.cue", link, {}, {}, p1, p2, 240);
-    EXPECT_EQ(m.a.status, 0) << tail(m.a.err);
-    EXPECT_EQ(m.b.status, 0) << tail(m.b.err);
-    EXPECT_EQ(m.o.status, 0) << tail(m.o.err);
-    const std::string want = last_state_line(m.o.out);
-    ASSERT_NE(want.find("frames done 3600/3600"), std::string::npos) << m.o.out;
-    EXPECT_EQ(last_state_line(m.a.out), want);
-    EXPECT_EQ(last_state_line(m.b.out), want);
-    // Predictions were corrected: episodes were begun, replayed and committed on the peers.
-    const int commits = count(m.a.err, "kelvaroth: rb episode commit") + count(m.b.err, "kelvaroth: rb episode commit");
-    const int replays = count(m.a.err, "kelvaroth: rb replay ") + count(m.b.err, "kelvaroth: rb replay ");
-    EXPECT_GT(commits, 0) << tail(m.a.err);
-    EXPECT_GT(replays, 0);
-    EXPECT_NE(m.a.err.find("LINK SIMULATOR ENGAGED"), std::string::npos);
 }
 
 // The bad-input paths on the short demo, without pads (no prediction is ever wrong).
