@@ -30,9 +30,9 @@ struct CdTraceRecord {
     int32_t pending_cycles;
     int32_t read_delay;
     // How many times this record happened: an event equal to one of the four newest records
-    // in every field but the countdown of the pending command only counts there (a guest
-    // polling the drive's registers would otherwise fill the ring with copies). The countdown
-    // is that of the last repeat.
+    // in every field but the two countdowns (pending command, next sector) only counts there
+    // (a guest polling the drive's registers would otherwise fill the ring with copies). The
+    // countdowns are those of the last repeat.
     uint32_t repeat;
 };
 
