@@ -47,37 +47,11 @@ void diag_reset() {
     std::memset(s_bursts, 0, sizeof s_bursts);
 }
 
-constexpr uint64_t kTraceLookBack = 4;
-
 void trace(uint8_t kind, int32_t arg, int32_t value, uint8_t extra) {
     const CdromMachine& c = g_cd;
-    const uint64_t seq = g_cd_diag.trace_seq;
-    const Slot& s = c.ring[c.ring_read & 7];
-    const auto countdowns = [&c](CdTraceRecord& e) {
-        const uint64_t t = now();
-        e.pending_cycles = c.pending.active && c.pending.due > t ? int32_t(c.pending.due - t) : 0;
-        e.read_delay = c.read_delay;
-    };
-    // A poll loop alternates a few accesses: an access equal to one of the newest records in
-    // everything but the countdowns only counts there. Compared field by field, the ones that
-    // differ most often first, without building a record.
-    for (uint64_t back = 1; back <= kTraceLookBack && back <= seq; ++back) {
-        CdTraceRecord& o = s_trace[(seq - back) % CD_TRACE_SIZE];
-        if (o.seq == seq - back && o.kind == kind && o.arg == arg && o.value == value && o.extra == extra &&
-            o.index_reg == c.index_reg && o.frame == uint32_t(s_frame_count) && o.istat == i_stat &&
-            o.store_pc == g_debug_last_store_pc && o.func == g_debug_current_func_addr && o.stat_reg == c.stat_reg &&
-            o.irq_enable == c.irq_enable && o.irq_flag == c.irq_flag && o.param_count == uint8_t(c.param_count) &&
-            o.response_read == uint8_t(c.response_read) && o.response_count == uint8_t(c.response_count) &&
-            o.slot_unread == (slot_unread(s) ? 1 : 0) && o.request_reg == c.request_reg && o.mode_reg == c.mode_reg &&
-            o.pending_cmd == c.pending.cmd && o.pending_active == uint8_t(c.pending.active) &&
-            o.reading == uint8_t(c.reading) && o.read_cmd == c.read_cmd && o.slot_pos == s.pos &&
-            o.slot_len == s.length) {
-            ++o.repeat;
-            countdowns(o);
-            return;
-        }
-    }
+    const uint64_t seq = g_cd_diag.trace_seq++;
     CdTraceRecord& r = s_trace[seq % CD_TRACE_SIZE];
+    const Slot& s = c.ring[c.ring_read & 7];
     r.seq = seq;
     r.arg = arg;
     r.value = value;
@@ -103,9 +77,8 @@ void trace(uint8_t kind, int32_t arg, int32_t value, uint8_t extra) {
     r.read_cmd = c.read_cmd;
     r.slot_pos = s.pos;
     r.slot_len = s.length;
-    countdowns(r);
-    r.repeat = 1;
-    g_cd_diag.trace_seq = seq + 1;
+    r.pending_cycles = c.pending.active && c.pending.due > now() ? int32_t(c.pending.due - now()) : 0;
+    r.read_delay = c.read_delay;
 }
 
 namespace {
