@@ -129,7 +129,13 @@ const char* const kGeoVs = GLSL_HEADER WIDE_TRANSFORM
 const char* const kGeoFs = GLSL_HEADER
     "noperspective in vec4 v_col;\n"
     "out vec4 frag;\n"
-    "void main() { frag = v_col; }\n";
+    // Shading steps are cut toward the left end of the span, as the console's span walk does.
+    "void main() {\n"
+    "    vec3 c = v_col.rgb * (255.0 / 8.0);\n"
+    "    vec3 d = dFdx(c);\n"
+    "    vec3 q = mix(floor(c + 0.001), ceil(c - 0.001), lessThan(d, vec3(0.0)));\n"
+    "    frag = vec4(clamp(q, 0.0, 31.0) * (8.0 / 255.0), v_col.a);\n"
+    "}\n";
 
 const char* const kTexVs = GLSL_HEADER WIDE_TRANSFORM
     "layout(location = 0) in vec2 a_pos;\n"

@@ -9,6 +9,8 @@
 //   shading and affine texture coordinates on triangles can land a pixel or one colour step
 //   apart. Those are measured on the reference scene and kept under a small share.
 #include <algorithm>
+#include <iterator>
+#include <string>
 
 #include "tests/render_gl/gl_fixture.h"
 #include "tests/support/render/agreement_cases.h"
@@ -38,6 +40,36 @@ TEST_F(AgreementTest, ReferenceSceneAtScale1) {
     std::printf("reference scene: %d pixels one step apart, %d further apart (of %d)\n", one, more, 320 * 240);
     EXPECT_LE(one, 320 * 240 / 8);
     EXPECT_LE(more, 320 * 240 / 16);
+}
+
+// Each triangle kind alone, 48 overlapping triangles over the 76,800 pixels of the display
+// area: flat triangles differ only where coverage of a shared edge differs; the other kinds
+// are interpolated at the pixel by the GPU and along edges and spans by the software
+// renderer, so shading steps and texel choices differ by the counts below (kept as measured).
+TEST_F(AgreementTest, TriangleKindsAtScale1) {
+    struct Bound {
+        const char* name;
+        int one, more;
+    };
+    static const Bound kBounds[] = {
+        {"flat triangles", 0, 50},
+        {"gouraud triangles", 38500, 650},
+        {"textured triangles", 5200, 2300},
+        {"shaded textured triangles", 8000, 3900},
+        {"bilinear textured triangles", 9700, 560},
+        {"perspective textured triangles", 6300, 2600},
+    };
+    for (const kv_test::render::KindScene& k : kv_test::render::triangle_kind_scenes()) {
+        SCOPED_TRACE(k.name);
+        const Pair p = run_both([&](const GpuBackendOps& b, uint16_t*) { k.draw(b); });
+        const auto [one, more] = kv_test::render::step_counts(p.sw, p.gl, 320, 240);
+        std::printf("%s: %d pixels one step apart, %d further apart\n", k.name, one, more);
+        const Bound* b = std::find_if(std::begin(kBounds), std::end(kBounds),
+                                      [&](const Bound& x) { return std::string(x.name) == k.name; });
+        ASSERT_NE(b, std::end(kBounds));
+        EXPECT_LE(one, b->one);
+        EXPECT_LE(more, b->more);
+    }
 }
 
 }  // namespace

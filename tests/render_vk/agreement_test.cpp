@@ -5,6 +5,8 @@
 // centres against fixed-point edge walks, interpolated shading one step apart), and the
 // gpuwords corpus fed through the GPU core.
 #include <algorithm>
+#include <iterator>
+#include <string>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -46,6 +48,36 @@ TEST_F(AgreementTest, GpuWordsCorpusAgreesWithSoftware) {
     std::printf("gpuwords corpus: %d of %d files differ:%s\n", r.differ, r.files, r.which.c_str());
     EXPECT_GT(r.files, 0);
     EXPECT_LE(r.differ * 5, r.files);
+}
+
+// Each triangle kind alone, 48 overlapping triangles over the 76,800 pixels of the display
+// area: flat triangles differ only where coverage of a shared edge differs; the other kinds
+// are interpolated at the pixel by the GPU and along edges and spans by the software
+// renderer, so shading steps and texel choices differ by the counts below (kept as measured).
+TEST_F(AgreementTest, TriangleKindsAtScale1) {
+    struct Bound {
+        const char* name;
+        int one, more;
+    };
+    static const Bound kBounds[] = {
+        {"flat triangles", 0, 50},
+        {"gouraud triangles", 34500, 11400},
+        {"textured triangles", 5200, 2300},
+        {"shaded textured triangles", 8000, 3900},
+        {"bilinear textured triangles", 10900, 560},
+        {"perspective textured triangles", 6300, 2600},
+    };
+    for (const kv_test::render::KindScene& k : kv_test::render::triangle_kind_scenes()) {
+        SCOPED_TRACE(k.name);
+        const Pair p = run_both([&](const GpuBackendOps& b, uint16_t*) { k.draw(b); });
+        const auto [one, more] = kv_test::render::step_counts(p.sw, p.vk, 320, 240);
+        std::printf("%s: %d pixels one step apart, %d further apart\n", k.name, one, more);
+        const Bound* b = std::find_if(std::begin(kBounds), std::end(kBounds),
+                                      [&](const Bound& x) { return std::string(x.name) == k.name; });
+        ASSERT_NE(b, std::end(kBounds));
+        EXPECT_LE(one, b->one);
+        EXPECT_LE(more, b->more);
+    }
 }
 
 }  // namespace
