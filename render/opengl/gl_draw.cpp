@@ -16,6 +16,9 @@ namespace {
 constexpr int kBatchVerts = 8190;
 constexpr int kBatchFull = 8188;
 constexpr int kGeoFloats = 6;
+// Batched triangles also carry the triangle itself (top, middle and bottom vertex, the three
+// colours, a flag), so that fragments can take the software renderer's span-walk colours.
+constexpr int kTriFloats = 17;
 constexpr int kTexFloats = 20;
 
 struct Draw {
@@ -32,7 +35,16 @@ struct Draw {
 };
 Draw d;
 
-float s_fb[kBatchVerts * kGeoFloats];
+float s_fb[kBatchVerts * kTriFloats];
+
+// The triangle being appended, sorted by y as the software renderer sorts it; none for
+// rectangles and for triangles with precise vertices.
+struct WalkTri {
+    bool on = false;
+    int x[3], y[3];
+    uint32_t c[3];
+};
+WalkTri s_walk;
 int s_fb_n = 0, s_fb_semi = -1, s_fb_mask = 0;
 
 float s_tb[kBatchVerts * kTexFloats];
@@ -128,11 +140,11 @@ void flush_flat_batch() {
     blend_state(s_fb_semi);
     mask_state(s_fb_mask, d.mask_check);
     glUseProgram(g.p.geo);
-    glBindVertexArray(g.vao_geo);
+    glBindVertexArray(g.vao_tri);
     glBindBuffer(GL_ARRAY_BUFFER, g.vbo_geo);
-    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(n) * kGeoFloats * 4, s_fb, GL_STREAM_DRAW);
+    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(n) * kTriFloats * 4, s_fb, GL_STREAM_DRAW);
     draw_arrays(GL_TRIANGLES, 0, n);
-    wide_pass(WideKind::Flat, s_fb, n, kGeoFloats, 0, draw_triangles_again, 0);
+    wide_pass(WideKind::Flat, s_fb, n, kTriFloats, 0, draw_triangles_again, 0);
     restore_default_state();
 }
 
@@ -229,7 +241,17 @@ void gpu_geometry(const float* x, const float* y, const uint32_t* c, int count, 
         if (s_fb_n >= kBatchFull) flush_flat_batch();
         s_fb_semi = mode;
         s_fb_mask = d.mask_set;
-        for (int i = 0; i < 3; i++) put_geo(s_fb + size_t(s_fb_n + i) * kGeoFloats, x[i], y[i], c[i]);
+        for (int i = 0; i < 3; i++) {
+            float* v = s_fb + size_t(s_fb_n + i) * kTriFloats;
+            put_geo(v, x[i], y[i], c[i]);
+            for (int k = 0; k < 3; k++) {
+                v[6 + 2 * k] = s_walk.on ? float(s_walk.x[k]) : 0.f;
+                v[7 + 2 * k] = s_walk.on ? float(s_walk.y[k]) : 0.f;
+                v[13 + k] = s_walk.on ? float(s_walk.c[k] & 0x7FFF) : 0.f;
+            }
+            v[12] = s_walk.on ? 1.f : 0.f;
+            v[16] = 0.f;
+        }
         s_fb_n += 3;
         return;
     }
@@ -455,7 +477,20 @@ void geometry_triangle(const int32_t* xi, const int32_t* yi, const uint32_t* c) 
     }
     float x[3], y[3];
     tri_positions(xi, yi, x, y);
+    s_walk.on = !d.pc_valid;
+    if (s_walk.on) {
+        int o[3] = {0, 1, 2};
+        if (yi[o[1]] < yi[o[0]]) std::swap(o[0], o[1]);
+        if (yi[o[2]] < yi[o[1]]) std::swap(o[1], o[2]);
+        if (yi[o[1]] < yi[o[0]]) std::swap(o[0], o[1]);
+        for (int k = 0; k < 3; k++) {
+            s_walk.x[k] = xi[o[k]];
+            s_walk.y[k] = yi[o[k]];
+            s_walk.c[k] = c[o[k]];
+        }
+    }
     gpu_geometry(x, y, c, 3, prim_mode());
+    s_walk.on = false;
     clear_one_shot();
 }
 

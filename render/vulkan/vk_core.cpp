@@ -889,9 +889,12 @@ VkPipeline get_pipeline(int kind, int blend, int stencil, int colour_off) {
         bind.stride = sizeof(GeoVertex);
         attrs[0] = {0, 0, VK_FORMAT_R32G32_SFLOAT, 0};
         attrs[1] = {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 8};
+        attrs[2] = {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 24};
+        attrs[3] = {3, 0, VK_FORMAT_R32G32B32_SFLOAT, 40};
+        attrs[4] = {4, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 52};
         vin.vertexBindingDescriptionCount = 1;
         vin.pVertexBindingDescriptions = &bind;
-        vin.vertexAttributeDescriptionCount = 2;
+        vin.vertexAttributeDescriptionCount = 5;
         vin.pVertexAttributeDescriptions = attrs;
     } else if (kind == 1) {
         st[0].module = g.mod_tex_vert;

@@ -42,9 +42,30 @@ bool geo_room(int n) {
     return g.vbase + g.vcount + n <= kGeoRing;
 }
 
+// The triangle being queued, sorted by y as the software renderer sorts it; none for
+// rectangles, lines and triangles with precise vertices.
+struct WalkTri {
+    bool on = false;
+    int x[3], y[3];
+    uint32_t c[3];
+};
+WalkTri s_walk;
+
 void geo_push(float x, float y, const float c[4]) {
     GeoVertex& v = g.vmap[g.vbase + g.vcount++];
-    v = {x, y, c[0], c[1], c[2], c[3]};
+    v = GeoVertex{};
+    v.x = x, v.y = y, v.r = c[0], v.g = c[1], v.b = c[2], v.a = c[3];
+    if (s_walk.on) {
+        for (int k = 0; k < 2; k++) {
+            v.tm[2 * k] = float(s_walk.x[k]);
+            v.tm[2 * k + 1] = float(s_walk.y[k]);
+            v.cols[k] = float(s_walk.c[k] & 0x7FFF);
+        }
+        v.bf[0] = float(s_walk.x[2]);
+        v.bf[1] = float(s_walk.y[2]);
+        v.bf[2] = 1.0f;
+        v.cols[2] = float(s_walk.c[2] & 0x7FFF);
+    }
     const Rect b{int(std::floor(x)), int(std::floor(y)), int(std::ceil(x)), int(std::ceil(y))};
     if (!g.geo_bbox_valid) {
         g.geo_bbox = b;
@@ -81,7 +102,21 @@ void triangle(int32_t x0, int32_t y0, uint32_t c0, int32_t x1, int32_t y1, uint3
     if (g.pc_valid)
         for (int i = 0; i < 3; i++) p[i] = {g.pc_x[i], g.pc_y[i]};
     const uint32_t c[3] = {c0, c1, c2};
+    s_walk.on = !g.pc_valid;
+    if (s_walk.on) {
+        const int xi[3] = {x0, x1, x2}, yi[3] = {y0, y1, y2};
+        int o[3] = {0, 1, 2};
+        if (yi[o[1]] < yi[o[0]]) std::swap(o[0], o[1]);
+        if (yi[o[2]] < yi[o[1]]) std::swap(o[1], o[2]);
+        if (yi[o[1]] < yi[o[0]]) std::swap(o[0], o[1]);
+        for (int k = 0; k < 3; k++) {
+            s_walk.x[k] = xi[o[k]];
+            s_walk.y[k] = yi[o[k]];
+            s_walk.c[k] = c[o[k]];
+        }
+    }
     tri3(p, c);
+    s_walk.on = false;
     g.pc_valid = g.pq_valid = false;
 }
 

@@ -51,17 +51,17 @@ TEST_F(AgreementTest, GpuWordsCorpusAgreesWithSoftware) {
 }
 
 // Each triangle kind alone, 48 overlapping triangles over the 76,800 pixels of the display
-// area: flat triangles differ only where coverage of a shared edge differs; the other kinds
-// are interpolated at the pixel by the GPU and along edges and spans by the software
-// renderer, so shading steps and texel choices differ by the counts below (kept as measured).
+// area: untextured triangles take the software renderer's span walk and agree exactly;
+// textured ones are interpolated at the pixel by the GPU and along edges and spans by the
+// software renderer, so texel choices differ by the counts below (kept as measured).
 TEST_F(AgreementTest, TriangleKindsAtScale1) {
     struct Bound {
         const char* name;
         int one, more;
     };
     static const Bound kBounds[] = {
-        {"flat triangles", 0, 50},
-        {"gouraud triangles", 34500, 11400},
+        {"flat triangles", 0, 0},
+        {"gouraud triangles", 0, 0},
         {"textured triangles", 5200, 2300},
         {"shaded textured triangles", 8000, 3900},
         {"bilinear textured triangles", 10900, 560},
