@@ -98,10 +98,12 @@ void make_layouts() {
     glGenBuffers(1, &g.vbo_tex);
     glBindVertexArray(g.vao_tex);
     glBindBuffer(GL_ARRAY_BUFFER, g.vbo_tex);
-    const int sizes[10] = {2, 2, 4, 2, 2, 1, 1, 4, 1, 1};
+    // The textured vertex, then the walked triangle: top and middle, bottom and flag, u, v, q
+    // and colours of the three vertices.
+    const int sizes[16] = {2, 2, 4, 2, 2, 1, 1, 4, 1, 1, 4, 3, 3, 3, 3, 3};
     int off = 0;
-    for (GLuint i = 0; i < 10; i++) {
-        attrib(i, sizes[i], 80, off);
+    for (GLuint i = 0; i < 16; i++) {
+        attrib(i, sizes[i], 156, off);
         off += sizes[i] * 4;
     }
     glGenVertexArrays(1, &g.vao_blit);
@@ -129,6 +131,7 @@ void lookup_uniforms() {
     u.tex_xhalf = glGetUniformLocation(p.tex, "u_xhalf");
     u.tex_xscale = glGetUniformLocation(p.tex, "u_xscale");
     u.tex_xcenter = glGetUniformLocation(p.tex, "u_xcenter");
+    u.tex_scale = glGetUniformLocation(p.tex, "u_scale");
     u.tex_vram = glGetUniformLocation(p.tex, "u_vram");
     u.tex_twin = glGetUniformLocation(p.tex, "u_twin");
     u.tex_maskset = glGetUniformLocation(p.tex, "u_maskset");
@@ -179,6 +182,7 @@ void set_canonical_uniforms() {
     glUniform1f(g.u.tex_shift, shift);
     glUniform1f(g.u.tex_xoff, 0.f);
     glUniform1f(g.u.tex_xhalf, 512.f);
+    glUniform1i(g.u.tex_scale, g.scale);
     glUniform1i(g.u.tex_vram, 0);
     glUseProgram(g.p.blit);
     glUniform1f(g.u.blit_shift, shift);

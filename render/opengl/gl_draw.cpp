@@ -19,7 +19,7 @@ constexpr int kGeoFloats = 6;
 // Batched triangles also carry the triangle itself (top, middle and bottom vertex, the three
 // colours, a flag), so that fragments can take the software renderer's span-walk colours.
 constexpr int kTriFloats = 17;
-constexpr int kTexFloats = 20;
+constexpr int kTexFloats = 39;  // 20, then the walked triangle (see gpu_textured_triangle)
 
 struct Draw {
     int tex_filter = 0;
@@ -45,6 +45,16 @@ struct WalkTri {
     uint32_t c[3];
 };
 WalkTri s_walk;
+
+// The textured triangle being appended, sorted like the software renderer's, with its
+// texture coordinates as given, its perspective weights and 15-bit shading colours.
+struct TexWalk {
+    bool on = false, shaded = false;
+    int x[3], y[3], u[3], v[3];
+    float q[3];
+    uint32_t c15[3];
+};
+TexWalk s_twalk;
 int s_fb_n = 0, s_fb_semi = -1, s_fb_mask = 0;
 
 float s_tb[kBatchVerts * kTexFloats];
@@ -393,6 +403,17 @@ void gpu_textured_triangle(const float* x, const float* y, int* u, int* v, const
         o[17] = float(lim[3]);
         o[18] = tp.mode < 0 ? 0.f : float(tp.mode + 1);
         o[19] = d.pq_valid ? d.pq[i] : 0.f;
+        // 20-25: top, middle and bottom vertex; 26: walk flag (2 shaded); 27-38: u, v, q and
+        // 15-bit colour of the three.
+        const TexWalk& w = s_twalk;
+        for (int k = 0; k < 6; k++) o[20 + k] = w.on ? float(k & 1 ? w.y[k / 2] : w.x[k / 2]) : 0.f;
+        for (int k = 0; k < 3; k++) {
+            o[27 + k] = w.on ? float(w.u[k]) : 0.f;
+            o[30 + k] = w.on ? float(w.v[k]) : 0.f;
+            o[33 + k] = w.on ? w.q[k] : 0.f;
+            o[36 + k] = w.on ? float(w.c15[k]) : 0.f;
+        }
+        o[26] = !w.on ? 0.f : w.shaded ? 2.f : 1.f;
     }
     s_tb_n += 3;
     if (tp.mode >= 0) flush_tex_batch();
@@ -495,7 +516,7 @@ void geometry_triangle(const int32_t* xi, const int32_t* yi, const uint32_t* c) 
 }
 
 void textured_triangle_slot(const int32_t* xi, const int32_t* yi, int* u, int* v, const uint32_t* c,
-                            const TexPrim& tp) {
+                            const TexPrim& tp, bool shaded) {
     if (!coords_sane(xi, yi)) {
         clear_one_shot();
         return;
@@ -506,7 +527,22 @@ void textured_triangle_slot(const int32_t* xi, const int32_t* yi, int* u, int* v
     }
     float x[3], y[3];
     tri_positions(xi, yi, x, y);
+    s_twalk.on = !d.pc_valid;
+    if (s_twalk.on) {
+        int o[3] = {0, 1, 2};
+        if (yi[o[1]] < yi[o[0]]) std::swap(o[0], o[1]);
+        if (yi[o[2]] < yi[o[1]]) std::swap(o[1], o[2]);
+        if (yi[o[1]] < yi[o[0]]) std::swap(o[0], o[1]);
+        s_twalk.shaded = shaded;
+        for (int k = 0; k < 3; k++) {
+            const int i = o[k];
+            s_twalk.x[k] = xi[i], s_twalk.y[k] = yi[i], s_twalk.u[k] = u[i], s_twalk.v[k] = v[i];
+            s_twalk.q[k] = d.pq_valid ? d.pq[i] : 0.f;
+            s_twalk.c15[k] = (c[i] >> 3 & 31) | (c[i] >> 11 & 31) << 5 | (c[i] >> 19 & 31) << 10;
+        }
+    }
     gpu_textured_triangle(x, y, u, v, c, tp, nullptr);
+    s_twalk.on = false;
     clear_one_shot();
 }
 
@@ -771,7 +807,7 @@ void glb_draw_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32_t v0, 
     int u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
     const uint32_t c = mod_color();
     const uint32_t cc[3] = {c, c, c};
-    textured_triangle_slot(xi, yi, u, v, cc, TexPrim{clut_x, clut_y, page, d.mod_raw, prim_mode()});
+    textured_triangle_slot(xi, yi, u, v, cc, TexPrim{clut_x, clut_y, page, d.mod_raw, prim_mode()}, false);
 }
 
 void glb_draw_shaded_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32_t v0, uint32_t c0,
@@ -783,7 +819,7 @@ void glb_draw_shaded_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32
     const int32_t xi[3] = {x0, x1, x2}, yi[3] = {y0, y1, y2};
     int u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
     const uint32_t cc[3] = {c0, c1, c2};
-    textured_triangle_slot(xi, yi, u, v, cc, TexPrim{clut_x, clut_y, page, raw, prim_mode()});
+    textured_triangle_slot(xi, yi, u, v, cc, TexPrim{clut_x, clut_y, page, raw, prim_mode()}, true);
 }
 
 void glb_draw_flat_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t color) {

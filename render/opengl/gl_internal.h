@@ -24,7 +24,7 @@ struct Programs {
 // Uniform locations of the programs that draw often.
 struct Uniforms {
     GLint geo_shift, geo_xoff, geo_xhalf, geo_xscale, geo_xcenter, geo_scale;
-    GLint tex_shift, tex_xoff, tex_xhalf, tex_xscale, tex_xcenter;
+    GLint tex_shift, tex_xoff, tex_xhalf, tex_xscale, tex_xcenter, tex_scale;
     GLint tex_vram, tex_twin, tex_maskset, tex_filter, tex_semimode, tex_semipass;
     GLint blit_shift, blit_src, blit_src_div, blit_src_off, blit_maskset, blit_stp_pass;
     GLint pack_hr, pack_scale;

@@ -43,9 +43,8 @@ TEST_F(AgreementTest, ReferenceSceneAtScale1) {
 }
 
 // Each triangle kind alone, 48 overlapping triangles over the 76,800 pixels of the display
-// area: untextured triangles take the software renderer's span walk and agree exactly;
-// textured ones are interpolated at the pixel by the GPU and along edges and spans by the
-// software renderer, so texel choices differ by the counts below (kept as measured).
+// area: triangles take the software renderer's span walk (pixels, shading steps, texture
+// coordinates and texel choice) and agree exactly.
 TEST_F(AgreementTest, TriangleKindsAtScale1) {
     struct Bound {
         const char* name;
@@ -54,10 +53,10 @@ TEST_F(AgreementTest, TriangleKindsAtScale1) {
     static const Bound kBounds[] = {
         {"flat triangles", 0, 0},
         {"gouraud triangles", 0, 0},
-        {"textured triangles", 5200, 2300},
-        {"shaded textured triangles", 8000, 3900},
-        {"bilinear textured triangles", 9700, 560},
-        {"perspective textured triangles", 6300, 2600},
+        {"textured triangles", 0, 0},
+        {"shaded textured triangles", 0, 0},
+        {"bilinear textured triangles", 0, 0},
+        {"perspective textured triangles", 0, 0},
     };
     for (const kv_test::render::KindScene& k : kv_test::render::triangle_kind_scenes()) {
         SCOPED_TRACE(k.name);
