@@ -165,11 +165,34 @@ void edge_rule(const int t[3], const Vtx p[3], int* lo_out, int* hi_out, bool* s
     *shift = A != 0 && s < 0;
 }
 
+bool s_shaded_slot = false;
+
 void textured_triangle(const int32_t xs[3], const int32_t ys[3], int us[3], int vs[3], const float cols[3][3],
                        int clut_x, int clut_y, uint32_t page, int raw, int semi, const int* limits) {
     if (!g.ready) {
         g.pc_valid = g.pq_valid = false;
         return;
+    }
+    // The software renderer's walk of this triangle: sorted by y as it sorts, with the
+    // coordinates as given (rectangles and precise vertices are not walked).
+    float walk[19] = {};
+    if (!limits && !g.pc_valid) {
+        int o[3] = {0, 1, 2};
+        if (ys[o[1]] < ys[o[0]]) std::swap(o[0], o[1]);
+        if (ys[o[2]] < ys[o[1]]) std::swap(o[1], o[2]);
+        if (ys[o[1]] < ys[o[0]]) std::swap(o[0], o[1]);
+        for (int k = 0; k < 3; k++) {
+            const int i = o[k];
+            walk[k < 2 ? 2 * k : 4] = float(xs[i]);
+            walk[k < 2 ? 2 * k + 1 : 5] = float(ys[i]);
+            walk[7 + k] = float(us[i]);
+            walk[10 + k] = float(vs[i]);
+            walk[13 + k] = g.pq_valid ? g.pq[i] : 0.0f;
+            int c15 = 0;
+            for (int ch = 0; ch < 3; ch++) c15 |= (int(cols[i][ch] * 255.0f + 0.5f) >> 3) << (5 * ch);
+            walk[16 + k] = float(c15);
+        }
+        walk[6] = s_shaded_slot ? 2.0f : 1.0f;
     }
     Vtx p[3];
     for (int i = 0; i < 3; i++) p[i] = g.pc_valid ? Vtx{g.pc_x[i], g.pc_y[i]} : Vtx{float(xs[i]), float(ys[i])};
@@ -231,7 +254,13 @@ void textured_triangle(const int32_t xs[3], const int32_t ys[3], int us[3], int 
         TexVertex& v = g.tmap[g.tbase + g.tcount++];
         v = {p[i].x, p[i].y, float(us[i]), float(vs[i]), cols[i][0], cols[i][1], cols[i][2], 1.0f, float(px), float(py),
              float(clut_x), float(clut_y), float(depth), float(raw), {float(lim[0]), float(lim[1]), float(lim[2]),
-             float(lim[3])}, g.pq_valid ? g.pq[i] : 0.0f};
+             float(lim[3])}, g.pq_valid ? g.pq[i] : 0.0f, {}, {}, {}, {}, {}, {}};
+        std::copy(walk, walk + 4, v.tm);
+        std::copy(walk + 4, walk + 7, v.bf);
+        std::copy(walk + 7, walk + 10, v.wu);
+        std::copy(walk + 10, walk + 13, v.wv);
+        std::copy(walk + 13, walk + 16, v.wq);
+        std::copy(walk + 16, walk + 19, v.wc);
         bx1 = std::min(bx1, int(std::floor(p[i].x)));
         by1 = std::min(by1, int(std::floor(p[i].y)));
         bx2 = std::max(bx2, int(std::floor(p[i].x)));
@@ -535,7 +564,9 @@ void vkb_draw_shaded_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32
     float cols[3][3];
     for (int i = 0; i < 3; i++)
         for (int k = 0; k < 3; k++) cols[i][k] = float((cs[i] >> (8 * k)) & 255) / 255.0f;
+    s_shaded_slot = true;
     textured_triangle(xs, ys, us, vs, cols, clut_x, clut_y, page, raw ? 1 : 0, g.semi_en ? g.semi_mode : -1, nullptr);
+    s_shaded_slot = false;
 }
 // A quad from wide x 0 to the surface's width over rows y .. y + h, with the batch's blend and
 // mask state.

@@ -1,8 +1,8 @@
 // At internal scale 1 the Vulkan back-end's VRAM, read back from the GPU images, equals the
 // software renderer's VRAM for the same operations: the shared case table exactly (colour bits
 // where texel bit 15 is involved, which the GPU back-ends store and the software renderer does
-// not), the reference scene within the rasterisation differences a GPU back-end has (pixel
-// centres against fixed-point edge walks, interpolated shading one step apart), and the
+// not), the reference scene within the differences of its lines and sprites (pixel centres
+// against the software renderer's line and rectangle rules; triangles take its span walk), and the
 // gpuwords corpus fed through the GPU core.
 #include <algorithm>
 #include <iterator>
@@ -36,8 +36,8 @@ TEST_F(AgreementTest, ReferenceSceneAtScale1) {
     const Pair p = run_both(kv_test::render::draw_reference_scene);
     const auto [one, more] = kv_test::render::step_counts(p.sw, p.vk, 320, 240);
     std::printf("reference scene: %d pixels one step apart, %d further apart (of %d)\n", one, more, 320 * 240);
-    EXPECT_LE(one, 320 * 240 / 8);
-    EXPECT_LE(more, 320 * 240 / 16);
+    EXPECT_LE(one, 1200);
+    EXPECT_LE(more, 300);
 }
 
 TEST_F(AgreementTest, GpuWordsCorpusAgreesWithSoftware) {
@@ -51,9 +51,8 @@ TEST_F(AgreementTest, GpuWordsCorpusAgreesWithSoftware) {
 }
 
 // Each triangle kind alone, 48 overlapping triangles over the 76,800 pixels of the display
-// area: untextured triangles take the software renderer's span walk and agree exactly;
-// textured ones are interpolated at the pixel by the GPU and along edges and spans by the
-// software renderer, so texel choices differ by the counts below (kept as measured).
+// area: triangles take the software renderer's span walk (pixels, shading steps, texture
+// coordinates and texel choice) and agree exactly.
 TEST_F(AgreementTest, TriangleKindsAtScale1) {
     struct Bound {
         const char* name;
@@ -62,10 +61,10 @@ TEST_F(AgreementTest, TriangleKindsAtScale1) {
     static const Bound kBounds[] = {
         {"flat triangles", 0, 0},
         {"gouraud triangles", 0, 0},
-        {"textured triangles", 5200, 2300},
-        {"shaded textured triangles", 8000, 3900},
-        {"bilinear textured triangles", 10900, 560},
-        {"perspective textured triangles", 6300, 2600},
+        {"textured triangles", 0, 0},
+        {"shaded textured triangles", 0, 0},
+        {"bilinear textured triangles", 0, 0},
+        {"perspective textured triangles", 0, 0},
     };
     for (const kv_test::render::KindScene& k : kv_test::render::triangle_kind_scenes()) {
         SCOPED_TRACE(k.name);
