@@ -234,6 +234,55 @@ TEST_F(PresentTest, FrameBlendingMixesThePreviousAndTheNewFrame) {
     }
 }
 
+// A mod's bezel artwork fills the window around the 4:3 picture when the window is wider than
+// the picture; the picture covers its box. A window of the picture's shape shows no bezel.
+TEST_F(PresentTest, TheBezelSurroundsThePicture) {
+    SDL_Window* win = SDL_GL_GetCurrentWindow();
+    ASSERT_NE(win, nullptr);
+    const std::vector<uint8_t> green = [] {
+        std::vector<uint8_t> px(size_t(16) * 16 * 4, 0);
+        for (size_t i = 0; i < px.size(); i += 4) px[i + 1] = px[i + 3] = 255;
+        return px;
+    }();
+    ASSERT_EQ(gl_renderer_set_bezel(green.data(), 16, 16), 1);
+    EXPECT_EQ(gl_renderer_has_bezel(), 1);
+    struct Case {
+        int w, h;
+        bool bezel;  // at the window's left edge, half-way down
+    };
+    for (const Case c : {Case{800, 480, true}, Case{640, 480, false}}) {
+        SCOPED_TRACE(c.w);
+        SDL_SetWindowSize(win, c.w, c.h);
+        TempDir dir;
+        Vram v(size_t(1024) * 512, 0);
+        gl_bind(v.data());
+        gl_backend_get()->fill_rect(0, 0, 320, 240, 31 << 10);  // blue
+        GlPresentHooks hooks{};
+        hooks.shot_take = take;
+        hooks.shot_done = done;
+        gl_renderer_set_present_hooks(&hooks);
+        s_shot = (dir / "bezel.png").string();
+        s_shot_ok = -1;
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        gl_renderer_set_present_hooks(nullptr);
+        gl_unbind();
+        ASSERT_EQ(s_shot_ok, 1);
+        int w = 0, h = 0, n = 0;
+        uint8_t* px = stbi_load((dir / "bezel.png").c_str(), &w, &h, &n, 3);
+        ASSERT_NE(px, nullptr);
+        ASSERT_EQ(w, c.w);
+        const uint8_t* edge = px + (size_t(h / 2) * size_t(w) + 2) * 3;
+        const uint8_t* centre = px + (size_t(h / 2) * size_t(w) + size_t(w / 2)) * 3;
+        EXPECT_EQ(edge[1] == 255 && edge[0] == 0 && edge[2] == 0, c.bezel);
+        EXPECT_EQ(centre[2], 248) << "the picture";
+        EXPECT_EQ(centre[1], 0);
+        stbi_image_free(px);
+    }
+    SDL_SetWindowSize(win, 640, 480);
+    gl_renderer_set_bezel(nullptr, 0, 0);
+    EXPECT_EQ(gl_renderer_has_bezel(), 0);
+}
+
 // Through the presentation table the host hands in: its on-screen message image lands over
 // the frame's top-left corner, and only there, before the swap (the screenshot holds it).
 TEST_F(PresentTest, TheHostsOnScreenMessageIsDrawnThroughTheTable) {

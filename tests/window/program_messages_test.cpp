@@ -1,9 +1,12 @@
 // What the program in a window tells its user: a problem that ends the run is shown in a
 // message box (dismissed here as a window manager's close button would), the frame-rate
-// readout and the hint about a software GPU driver reach the screen, and --dump-frame writes
-// the frame an OpenGL window showed when its frame limit ended the run.
+// readout and the hint about a software GPU driver reach the screen, --dump-frame writes the
+// frame an OpenGL window showed when its frame limit ended the run, and a save to a card the
+// user made read-only is told on screen and fails the run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -145,7 +148,7 @@ TEST(ProgramMessages, ReadoutHintAndDumpedFrameReachTheUser) {
     TempDir sw;
     const std::string exe = std::string(KV_BINARY_DIR) + "/bin/kelvaroth";
     const std::string cmd = "cd '" + sw.path().string() + "' && PSX_HEADLESS=1 PSX_FRAME_LIMIT=90 '" + exe +
-                            "' --dump-frame frame.png --memcard-dir . >out.txt 2>err.txt";
+                            "' --dump-frame frame.png --memcard-dir '" + sw.path().string() + "' >out.txt 2>err.txt";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << TempDir::read(sw / "err.txt");
     Image reference;
     ASSERT_TRUE(window_test::load_png((sw / "frame.png").string(), reference));
@@ -160,6 +163,61 @@ TEST(ProgramMessages, ReadoutHintAndDumpedFrameReachTheUser) {
         ASSERT_TRUE(window_test::close_and_wait(r->child, r->title, &st)) << r->title << " still running";
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << r->title << "\n" << r->err();
     }
+}
+
+// The demo saves to card 1 when its frames end; the card file is read-only for the user who
+// runs the program (an ordinary user: permissions do not stop the superuser).
+TEST(ProgramMessages, AReadOnlyCardIsToldOnScreenAndFailsTheRun) {
+    TempDir dir;
+    const std::string exe = std::string(KV_BINARY_DIR) + "/bin/kelvaroth";
+    const std::string made = "cd '" + dir.path().string() + "' && PSX_HEADLESS=1 '" + exe + "' --memcard-dir '" +
+                             dir.path().string() + "' >made.txt 2>&1";
+    ASSERT_EQ(std::system(made.c_str()), 0) << TempDir::read(dir / "made.txt");
+    const std::string card = (dir / "card1.mcd").string(), before = TempDir::read(dir / "card1.mcd");
+    ASSERT_FALSE(before.empty());
+    for (const char* f : {"card1.mcd", "card2.mcd"}) ASSERT_EQ(chmod((dir / f).c_str(), 0444), 0);
+    // What the first run left that the ordinary user could not replace.
+    for (const char* f : {"card1.mcd.lock", "card2.mcd.lock", "psx_cps_exit_trace.json", "psx_last_run_report.json"})
+        std::remove((dir / f).c_str());
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    // The X server's cookie, readable by the ordinary user.
+    const char* auth = std::getenv("XAUTHORITY");
+    if (auth && *auth) {
+        std::ofstream(dir / "xauth", std::ios::binary) << TempDir::read(auth);
+        ASSERT_EQ(chmod((dir / "xauth").c_str(), 0644), 0);
+    }
+    const std::string shot = (dir / "shot.png").string();
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.path().c_str()) != 0) _exit(120);
+        const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
+        if (auth && *auth) setenv("XAUTHORITY", (dir / "xauth").c_str(), 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        setenv("KV_TEST_SCREENSHOT", ("200:" + shot).c_str(), 1);
+        setenv("PSX_FRAME_LIMIT", "260", 1);
+        execl(exe.c_str(), exe.c_str(), "--renderer", "software", "--window-title", "kv-messages-card", "--memcard-dir",
+              dir.path().c_str(), static_cast<char*>(nullptr));
+        _exit(121);
+    }
+    int st = 0;
+    ASSERT_TRUE(wait_for([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 120));
+    ASSERT_TRUE(WIFEXITED(st));
+    if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no ordinary user to run as";
+    const std::string err = TempDir::read(dir / "stderr.txt");
+    EXPECT_EQ(WEXITSTATUS(st), 1) << err;
+    EXPECT_NE(err.find("memory card 1 could not be saved (refusing to replace write-protected " + card), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("could not be saved before exit; this run's saves to it are lost"), std::string::npos) << err;
+    Image png;
+    ASSERT_TRUE(window_test::load_png(shot, png)) << err;
+    EXPECT_TRUE(osd_shown(png)) << "the failed save is not on screen";
+    EXPECT_EQ(TempDir::read(dir / "card1.mcd"), before);
 }
 
 }  // namespace
