@@ -39,3 +39,7 @@ bool platform_spawn_detached(const std::vector<std::string>& argv, const char* c
 // The process environment, which every later child inherits.
 std::string platform_env_get(const char* name);
 void platform_env_set(const char* name, const std::string& value);
+
+// Processor time (user and system) of this process's children that have ended and been
+// awaited, in nanoseconds.
+uint64_t platform_children_cpu_ns();
