@@ -12,6 +12,7 @@
 
 #include "config/crc32.h"
 #include "overlays/codegen_host/host_internal.h"
+#include "overlays/codegen_host/protocol.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -53,61 +54,12 @@ const char* text_or(const char* t, const char* dflt) { return t && *t ? t : dflt
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
-// The game table's "discs" array, read as a scanner (not a TOML parser): quoted paths, at
-// most eight, up to the closing bracket.
-void read_disc_list(const std::string& toml_path, const std::string& root) {
+void load_disc_list(const std::string& toml_path, const std::string& root) {
     HostState& s = S();
     s.num_discs = 0;
-    std::ifstream in(toml_path);
-    if (!in) return;
-    bool in_game = false, in_array = false;
-    std::string raw;
-    while (std::getline(in, raw)) {
-        // A longer line continues as the next one.
-        for (size_t off = 0; off < raw.size() || (off == 0 && raw.empty()); off += 1599) {
-            std::string line = raw.substr(off, 1599);
-            size_t i = 0;
-            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-            if (!in_array) {
-                if (i >= line.size() || line[i] == '#') {
-                    if (raw.empty()) break;
-                    continue;
-                }
-                if (line[i] == '[') {
-                    in_game = line.compare(i, 6, "[game]") == 0;
-                    continue;
-                }
-                if (!in_game || line.compare(i, 5, "discs") != 0) continue;
-                size_t j = i + 5;
-                while (j < line.size() && (line[j] == ' ' || line[j] == '\t')) ++j;
-                if (j >= line.size() || line[j] != '=') continue;
-                in_array = true;
-                i = j + 1;
-            }
-            while (i < line.size()) {
-                const char c = line[i];
-                if (c == '#') break;
-                if (c == ']') return;
-                if (c == '"') {
-                    const size_t close = line.find('"', i + 1);
-                    if (close == std::string::npos) break;
-                    std::string p = line.substr(i + 1, close - i - 1);
-                    i = close + 1;
-                    if (s.num_discs >= 8 || p.size() > 1023) continue;
-                    const bool absolute = (!p.empty() && is_sep(p[0])) ||
-                                          (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':');
-                    if (!absolute) {
-                        const std::string j2 = join_path(root, p);
-                        if (j2.size() <= 1023) p = j2;
-                    }
-                    s.disc_paths[s.num_discs++] = p;
-                    continue;
-                }
-                ++i;
-            }
-            if (raw.empty()) break;
-        }
-    }
+    std::string text;
+    if (!platform_read_file(toml_path, text, 4u << 20)) return;
+    for (const std::string& d : kv::cg::read_disc_list(text, root)) s.disc_paths[s.num_discs++] = d;
 }
 
 bool try_velloch_src_current(const std::string& start, std::string& out) {
@@ -377,7 +329,7 @@ int kelvaroth_codegen_host_apply(RecompLauncherCDescriptor* d, const CodegenConf
     find_python();
     d->persist_setup = persist_setup_void;
     d->codegen_user = nullptr;
-    read_disc_list(s.game_toml, s.project_root);
+    load_disc_list(s.game_toml, s.project_root);
     if (s.num_discs >= 2) {
         for (int i = 0; i < s.num_discs; ++i) s.roster[i] = {i + 1, nullptr, s.disc_paths[i].c_str()};
         d->discs = s.roster;

@@ -14,6 +14,7 @@
 
 #include "config/switches.h"
 #include "overlays/codegen_host/host_internal.h"
+#include "overlays/codegen_host/protocol.h"
 #include "overlays/compile/toolchain.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -45,72 +46,20 @@ kv::ovl::ToolchainSettings tc_settings() {
     return kv::ovl::toolchain_settings_for(dir, s.project_root);
 }
 
-// What the generator printed last, and its last error line.
-struct TailNotes {
-    std::string last, last_error;
-};
-
-// A string value of a flat JSON line, found by text: "key":"value" with backslash escapes.
-std::string json_text(const std::string& line, const char* key, size_t max_chars) {
-    const std::string pat = std::string("\"") + key + "\":\"";
-    const size_t at = line.find(pat);
-    if (at == std::string::npos) return {};
-    std::string out;
-    for (size_t i = at + pat.size(); i < line.size(); ++i) {
-        char c = line[i];
-        if (c == '"') break;
-        if (c == '\\' && i + 1 < line.size()) c = line[++i];
-        if (out.size() < max_chars) out += c;
-    }
-    return out;
-}
-
-float json_pct(const std::string& line) {
-    const size_t at = line.find("\"pct\":");
-    if (at == std::string::npos) return -1.0f;
-    const char* p = line.c_str() + at + 6;
-    while (*p == ' ') ++p;
-    char* end = nullptr;
-    const double v = std::strtod(p, &end);
-    return end == p ? -1.0f : float(v);
-}
-
 void handle_progress_line(const std::string& line, RecompLauncherCProgressFn progress, void* user) {
-    if (line.empty() || line[0] != '{') return;
-    const std::string event = json_text(line, "event", 63);
-    if (event == "result") {
-        const std::string bin = json_text(line, "toolchain_bin", 1399);
-        if (is_dir(bin)) {
-            S().cli_toolchain_bin = bin;
-            env_set("KELVAROTH_TOOLCHAIN_DIR", parent_of(bin));
+    const ProgressLine p = parse_progress_line(line);
+    if (!p.json) return;
+    if (p.event == "result") {
+        if (is_dir(p.toolchain_bin)) {
+            S().cli_toolchain_bin = p.toolchain_bin;
+            env_set("KELVAROTH_TOOLCHAIN_DIR", parent_of(p.toolchain_bin));
         }
-    } else if (event == "phase") {
-        std::string msg = json_text(line, "message", 239);
-        if (msg.empty()) msg = json_text(line, "phase", 63);
-        report(progress, user, json_pct(line), msg.empty() ? nullptr : msg.c_str());
-    } else if (event == "log" || event == "error") {
-        const std::string msg = json_text(line, "message", 239);
-        if (!msg.empty()) report(progress, user, -1.0f, msg.c_str());
+    } else if (p.event == "phase") {
+        const std::string& msg = p.message.empty() ? p.phase : p.message;
+        report(progress, user, p.pct, msg.empty() ? nullptr : msg.c_str());
+    } else if ((p.event == "log" || p.event == "error") && !p.message.empty()) {
+        report(progress, user, -1.0f, p.message.c_str());
     }
-}
-
-bool looks_like_error(const std::string& t) {
-    for (const char* w : {"rror", "ailed", "FAILED", "Traceback", "fatal", "Fatal"})
-        if (t.find(w) != std::string::npos) return true;
-    return false;
-}
-
-void cli_tail_note(const std::string& line, TailNotes& notes) {
-    if (!line.empty() && line[0] == '{') {
-        const std::string msg = json_text(line, "message", 479);
-        if (msg.empty()) return;
-        notes.last = msg;
-        if (line.find("\"event\":\"error\"") != std::string::npos || looks_like_error(msg)) notes.last_error = msg;
-        return;
-    }
-    if (line.empty()) return;
-    notes.last = line.substr(0, 479);
-    if (looks_like_error(line)) notes.last_error = notes.last;
 }
 
 // Records a disc set of two or more discs in the configuration through the generator's helper
