@@ -342,6 +342,10 @@ TEST_F(CodegenHost, TheRebuildHelperWaitsBuildsAndStartsTheNewProgram) {
         << calls;
     EXPECT_NE(calls.find("started --launcher\n"), std::string::npos) << calls;
 
+    // The relaunch starts the helper only with a path the launcher recorded.
+    EXPECT_EXIT(psx_game_codegen_relaunch_or_exit("", ""), ::testing::ExitedWithCode(1),
+                "kelvaroth-codegen: relaunch requested but no path");
+
     // A PGO request without a disc fails before the toolchain is touched.
     EXPECT_EQ(d.pgo_optimize("", out, sizeof out, err, sizeof err, nullptr, nullptr), 0);
     EXPECT_STREQ(err, "Select a playable disc image before optimizing FMV.");
