@@ -137,6 +137,7 @@ enum class SwitchRule : uint8_t {
     X(NetPeer, "PSX_NET_PEER", kText, "", "netplay: the peer's address:port")                                    \
     X(NetTransport, "PSX_NET_TRANSPORT", kText, "", "netplay: ice or lan (lower or upper case; else direct)")     \
     X(NetForceTurn, "PSX_NET_FORCE_TURN", kText, "", "netplay: ICE through relays only (0 turns it off)")          \
+    X(NetLobbyUrl, "PSX_NET_LOBBY_URL", kText, "", "netplay: the online lobby server (ws://host:port/path)")      \
     X(NetMode, "PSX_NET_MODE", kText, "", "netplay: delay (lockstep) or rollback")                               \
     X(NetGuestMemcard, "PSX_NET_GUEST_MEMCARD", kText, "", "netplay: share the guest's card as the host's slot 2")  \
     X(NetHostSpectates, "PSX_NET_HOST_SPECTATES", kText, "", "netplay: the host runs the match without playing")   \
@@ -215,6 +216,7 @@ enum class SwitchRule : uint8_t {
     X(TestAspect, "KV_TEST_ASPECT", kText, "", "set the display aspect W:H as a widescreen mod would")             \
     X(TestScreenshot, "KV_TEST_SCREENSHOT", kText, "", "FRAME:PATH: one screenshot when the run reaches FRAME")     \
     X(TestScreenshotHoldMs, "KV_TEST_SCREENSHOT_HOLD_MS", kInt, "0", "keep the screenshot frame shown for N ms")  \
+    X(TestLobbyScript, "KV_TEST_LOBBY_SCRIPT", kText, "", "walk the netplay lobby callbacks from a file of steps") \
     X(TestPadScript1, "KV_TEST_PAD_SCRIPT_1", kText, "", "player 1's pad from a file of FRAME BUTTONS lines")       \
     X(TestPadScript2, "KV_TEST_PAD_SCRIPT_2", kText, "", "player 2's pad from such a file")
 
