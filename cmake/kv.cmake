@@ -17,8 +17,13 @@ endfunction()
 
 # Test code is compiled for compile speed: the machine it drives is in the libraries, built with
 # full optimisation.
+# The test framework's headers are most of a test source's compile time: every test target
+# reuses one precompiled copy of them (a target whose flags differ falls back to the headers).
 function(kv_test_options target)
   target_compile_options(${target} PRIVATE -O1)
+  if(TARGET kv_test_pch)
+    target_precompile_headers(${target} REUSE_FROM kv_test_pch)
+  endif()
 endfunction()
 
 # kv_test_dir(NAME [DEPS ...]): one GoogleTest executable test_NAME of every .cpp in the calling folder.

@@ -1,4 +1,5 @@
 #include "config/bios_profile.h"
+#include "config/toml_parse.h"
 #include "config/toml_guard.h"
 
 #include <algorithm>
@@ -66,7 +67,7 @@ BiosConfig load_bios_config(const std::filesystem::path& path, BiosRomResolver r
     toml::value root;
     try {
         std::istringstream in(text);
-        root = toml::parse(in, where);
+        root = KelvarothV4::parse_toml(in, where);
     } catch (const toml::exception& e) {
         throw std::runtime_error(fmt::format("TOML syntax error in {}: {}", where, e.what()));
     }

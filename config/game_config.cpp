@@ -1,4 +1,5 @@
 #include "config/game_config.h"
+#include "config/toml_parse.h"
 #include "config/toml_guard.h"
 
 #include "config/config_helpers.h"
@@ -44,7 +45,7 @@ toml::value parse_document(const fs::path& path, const std::string& path_text) {
         fail(fmt::format("TOML syntax error in {}: {}", path_text, problem));
     std::istringstream in(data);
     try {
-        return toml::parse(in, path_text);
+        return KelvarothV4::parse_toml(in, path_text);
     } catch (const toml::exception& e) {
         fail(fmt::format("TOML syntax error in {}: {}", path_text, e.what()));
     }

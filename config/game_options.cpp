@@ -1,4 +1,5 @@
 #include "config/game_options.h"
+#include "config/toml_parse.h"
 
 #include "config/config_helpers.h"
 #include "config/user_settings.h"
@@ -43,7 +44,7 @@ GameOptions load_game_options(const fs::path& path) {
         throw std::runtime_error(
             fmt::format("{}: not UTF-8 text, or nested too deeply", path.string()));
     std::istringstream in(std::move(text));
-    const toml::value root = toml::parse(in, path.string());
+    const toml::value root = KelvarothV4::parse_toml(in, path.string());
     if (!root.contains("option")) return out;
 
     for (const toml::value& elem : toml::find(root, "option").as_array()) {

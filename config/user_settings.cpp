@@ -1,4 +1,5 @@
 #include "config/user_settings.h"
+#include "config/toml_parse.h"
 
 #include "config/config_helpers.h"
 #include "config/runtime_config.h"
@@ -582,7 +583,7 @@ UserSettings load_user_settings(const fs::path& path) {
     toml::value root;
     try {
         std::istringstream in(std::move(text));
-        root = toml::parse(in, path.string());
+        root = KelvarothV4::parse_toml(in, path.string());
     } catch (const std::exception&) {
         u.syntax_error = true;
         return u;

@@ -2,6 +2,7 @@
 // first broken rule ends the reading; its message, the TOML library's own texts included,
 // is reported after the manifest's path.
 #include "config/toml_guard.h"
+#include "config/toml_parse.h"
 #include "mods/mod_store.h"
 
 #include <toml.hpp>
@@ -123,7 +124,7 @@ public:
         const std::string text(bytes.begin(), bytes.end());
         if (std::string problem = toml_text_problem(text); !problem.empty()) fail(problem);
         std::istringstream in(text);
-        const toml::value doc = toml::parse(in, path_.string());
+        const toml::value doc = KelvarothV4::parse_toml(in, path_.string());
         p_ = ModPackage();
         identity(doc);
         relations(doc);

@@ -1,6 +1,7 @@
 // The package store's folders: the scan that rebuilds the catalogue, the move of the legacy
 // catalogue folder, version ordering, and the selection state file "state.toml".
 #include "mods/mod_store.h"
+#include "config/toml_parse.h"
 
 #include "config/toml_guard.h"
 
@@ -265,7 +266,7 @@ bool ModPackageManager::load_state(std::string* error) {
         const std::string text(bytes.begin(), bytes.end());
         if (std::string problem = toml_text_problem(text); !problem.empty()) throw std::runtime_error(problem);
         std::istringstream in(text);
-        const toml::value doc = toml::parse(in, file.string());
+        const toml::value doc = KelvarothV4::parse_toml(in, file.string());
         const int64_t format = toml::find<int64_t>(doc, "format_version");
         if (format != 1 && format != 2) throw std::runtime_error("unsupported state format_version");
         if (doc.contains("package")) {

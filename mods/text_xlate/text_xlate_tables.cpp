@@ -1,5 +1,6 @@
 // Translation tables: the files under "translations", the language, and the module's state.
 #include "mods/text_xlate/text_xlate.h"
+#include "config/toml_parse.h"
 #include "mods/text_xlate/text_xlate_state.h"
 
 #include <toml.hpp>
@@ -185,7 +186,7 @@ bool read_translation_text(std::string_view text, const std::string& lang, bool 
     toml::value doc;
     try {
         std::istringstream in{std::string(text)};
-        doc = toml::parse(in, "translation");
+        doc = KelvarothV4::parse_toml(in, "translation");
     } catch (const std::exception&) {
         return false;
     }

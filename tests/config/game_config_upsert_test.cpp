@@ -1,4 +1,5 @@
 #include "config/game_config_upsert.h"
+#include "config/toml_parse.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -85,13 +86,13 @@ TEST(ControllerUpsert, TextEdits) {
         // What TOML reads: a file that was readable stays readable, with the key set.
         try {
             std::istringstream in(c.before);
-            (void)toml::parse(in, "before");
+            (void)KelvarothV4::parse_toml(in, "before");
         } catch (const std::exception&) {
             continue;
         }
         try {
             std::istringstream in(after);
-            const toml::value root = toml::parse(in, "after");
+            const toml::value root = KelvarothV4::parse_toml(in, "after");
             EXPECT_EQ(toml::find<bool>(root, "controller", "multitap_analog"), c.value);
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();

@@ -1,4 +1,5 @@
 #include "config/runtime_config.h"
+#include "config/toml_parse.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ namespace {
 
 RuntimeConfig parse(const std::string& text) {
     std::istringstream in(text);
-    return parse_runtime_block(toml::parse(in, "game.toml"), "/proj");
+    return parse_runtime_block(KelvarothV4::parse_toml(in, "game.toml"), "/proj");
 }
 
 // The runtime_error text for `text`, or "" when it loads; TOML library errors are not ours.
