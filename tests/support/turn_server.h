@@ -11,18 +11,21 @@
 #include <thread>
 
 #include "netplay/ice/rnet_stun.h"
+#include "tests/support/netns.h"
 
 struct Turn {
     pid_t pid = -1;
     int port = 0;
-    Turn() {
+    // On `ip` (127.0.0.1 by default), inside the named network namespace when one is given.
+    explicit Turn(const std::string& ip = "127.0.0.1", const std::string& netns = "") {
         if (access("/usr/bin/turnserver", X_OK) != 0) return;
-        port = rnet_udp_find_free_port(34780, 100);
+        port = netns.empty() ? rnet_udp_find_free_port(34780, 100) : 3478;
         if (port <= 0) return;
         pid = fork();
         if (pid == 0) {
-            const std::string p = std::to_string(port);
-            execl("/usr/bin/turnserver", "turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+            if (!enter_netns(netns)) _exit(126);
+            const std::string p = std::to_string(port), listen = "--listening-ip=" + ip, relay = "--relay-ip=" + ip;
+            execl("/usr/bin/turnserver", "turnserver", "-n", listen.c_str(), relay.c_str(),
                   "--listening-port", p.c_str(), "--min-port=49152", "--max-port=49999", "--lt-cred-mech",
                   "--user=kv:secret", "--realm=kelvaroth", "--no-tls", "--no-dtls", "--no-cli",
                   "--allow-loopback-peers", "--log-file=stdout", "--simple-log", "--no-stdout-log", nullptr);
