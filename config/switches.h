@@ -138,6 +138,13 @@ enum class SwitchRule : uint8_t {
     X(NetTransport, "PSX_NET_TRANSPORT", kText, "", "netplay: ice or lan (lower or upper case; else direct)")     \
     X(NetForceTurn, "PSX_NET_FORCE_TURN", kText, "", "netplay: ICE through relays only (0 turns it off)")          \
     X(NetLobbyUrl, "PSX_NET_LOBBY_URL", kText, "", "netplay: the online lobby server (ws://host:port/path)")      \
+    X(NetStunHost, "PSX_NET_STUN_HOST", kText, "", "netplay ICE: STUN server host")                              \
+    X(NetStunPort, "PSX_NET_STUN_PORT", kText, "", "netplay ICE: STUN server port")                              \
+    X(NetTurnHost, "PSX_NET_TURN_HOST", kText, "", "netplay ICE: TURN server host (with user and password)")     \
+    X(NetTurnPort, "PSX_NET_TURN_PORT", kText, "", "netplay ICE: TURN server port (3478)")                       \
+    X(NetTurnUser, "PSX_NET_TURN_USER", kText, "", "netplay ICE: TURN user name")                                \
+    X(NetTurnPass, "PSX_NET_TURN_PASS", kText, "", "netplay ICE: TURN password")                                 \
+    X(NetAllowStunOnly, "PSX_NET_ALLOW_STUN_ONLY", kFlag, "0", "netplay ICE: start without a TURN server")        \
     X(NetMode, "PSX_NET_MODE", kText, "", "netplay: delay (lockstep) or rollback")                               \
     X(NetGuestMemcard, "PSX_NET_GUEST_MEMCARD", kText, "", "netplay: share the guest's card as the host's slot 2")  \
     X(NetHostSpectates, "PSX_NET_HOST_SPECTATES", kText, "", "netplay: the host runs the match without playing")   \

@@ -708,6 +708,8 @@ bool netplay_config_from_launch(const RecompLauncherCNetplayLaunch& l, PsxNetpla
         return false;
     }
     psx_netplay_config_defaults(cfg);
+    // The transport is this program's choice (PSX_NET_TRANSPORT): ICE signals through the lobby.
+    psx_netplay_apply_env(cfg);
     cfg->enabled = 1;
     cfg->slot = l.local_slot;
     cfg->spectator = l.spectator;

@@ -125,7 +125,7 @@ void list_rtt_close() {
 }
 
 void lobby_ice_rtt_emit(const RNetSignal* s, void*) {
-    if (s) psx_lobby_send_signal(int(s->kind), s->seat, s->text);
+    if (s) psx_lobby_send_signal(int(s->kind), 0, s->text);
 }
 
 int lobby_host_stun_public(char out[64]) {
@@ -297,9 +297,9 @@ void ice_probe_step() {
     int type = 0, flag = 0;
     static char text[2048];
     while (psx_lobby_poll_signal(&type, &flag, text, sizeof text)) {
+        if (flag != 0) continue;  // a match's signals, not this probe's
         RNetSignal s{};
         s.kind = uint32_t(type == 1 ? 2 : type == 3 ? 4 : type);
-        s.seat = uint8_t(flag);
         copy_text(s.text, sizeof s.text, text);
         rnet_ice_rtt_push_signal(g_ice_rtt, &s);
     }

@@ -449,6 +449,7 @@ void host_card_probe() {
 
 void pump_session() {
     RNetSession* s = g_np.session;
+    np_ice_drain_lobby_signals();
     rnet_session_pump(s);
     for (int i = 0; i < 12 && xfer_busy(); ++i) rnet_session_pump(s);
     if (g_np.rollback) {

@@ -3,12 +3,17 @@
 #include "netplay/session/netplay.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "config/switches.h"
+#include "netplay/ice/rnet_ice.h"
+#include "netplay/ice/rnet_session_ice.h"
+#include "netplay/ice/rnet_stun.h"
+#include "netplay/lobby/psx_lobby.h"
 #include "netplay/rnet/rnet_transport.h"
 #include "netplay/session/np_state.h"
 #include "netplay/session/rollback_side.h"
@@ -28,6 +33,102 @@ char s_arch[16] = "off";
 int s_diag_seats = 0, s_diag_players = 0;
 bool s_configured = false;
 std::string s_identity;
+
+// ICE signals of the session go to the lobby, which relays them to the peer. The flag tells
+// them from the lobby's own latency probe, whose late signals may still be on their way.
+constexpr int kMatchSignalFlag = 1;
+void host_on_signal(const RNetSignal* signal, void*) {
+    if (signal) psx_lobby_send_signal(int(signal->kind), kMatchSignalFlag, signal->text);
+}
+
+const char* first_set(kv::Switch sw) {
+    const char* v = kv::switch_text(sw);
+    return v && v[0] ? v : nullptr;
+}
+
+// The agent's configuration: the lobby's TURN credentials (asked for and awaited briefly), the
+// switches over them, and relay-only when asked; -4 when it cannot run.
+int start_ice(RNetSession* s, const PsxNetplayConfig* cfg, bool gather_now) {
+    static char stun_host[128], turn_host[128], turn_user[192], turn_pass[128], bind_addr[64];
+    RNetIceConfig ic{};
+    std::snprintf(stun_host, sizeof stun_host, "%s", RNET_STUN_DEFAULT_HOST);
+    ic.stun_port = RNET_STUN_DEFAULT_PORT;
+    ic.gather_immediately = gather_now ? 1 : 0;
+    RNetIpv4Entry addrs[8];
+    bind_addr[0] = '\0';
+    // A match bound to one address keeps ICE on it; otherwise the first local address.
+    const char* colon = std::strrchr(cfg->bind, ':');
+    const std::string bind_host = colon ? std::string(cfg->bind, size_t(colon - cfg->bind)) : std::string(cfg->bind);
+    if (!bind_host.empty() && bind_host != "0.0.0.0")
+        std::snprintf(bind_addr, sizeof bind_addr, "%s", bind_host.c_str());
+    else if (rnet_ipv4_enumerate(addrs, 8) > 0)
+        std::snprintf(bind_addr, sizeof bind_addr, "%s", addrs[0].address);
+    if (psx_lobby_connected() && !psx_lobby_turn_credentials()->ok) {
+        psx_lobby_request_turn_credentials();
+        for (int i = 0; i < 200 && !psx_lobby_turn_credentials()->ok; ++i) {
+            psx_lobby_pump();
+            rnet_os_sleep_micros(10000);
+        }
+    }
+    bool turn = false;
+    turn_host[0] = turn_user[0] = turn_pass[0] = '\0';
+    const PsxLobbyTurnCredentials* t = psx_lobby_turn_credentials();
+    if (t->ok) {
+        if (t->stun_host[0]) {
+            std::snprintf(stun_host, sizeof stun_host, "%s", t->stun_host);
+            ic.stun_port = uint16_t(t->stun_port > 0 ? t->stun_port : 3478);
+        }
+        std::snprintf(turn_host, sizeof turn_host, "%s", t->turn_host);
+        std::snprintf(turn_user, sizeof turn_user, "%s", t->username);
+        std::snprintf(turn_pass, sizeof turn_pass, "%s", t->password);
+        ic.turn_port = uint16_t(t->turn_port > 0 ? t->turn_port : 3478);
+        turn = true;
+    }
+    if (const char* h = first_set(kv::Switch::NetStunHost)) {
+        std::snprintf(stun_host, sizeof stun_host, "%s", h);
+        if (!ic.stun_port) ic.stun_port = 3478;
+    }
+    if (const char* p = first_set(kv::Switch::NetStunPort)) ic.stun_port = uint16_t(std::atoi(p));
+    const char *th = first_set(kv::Switch::NetTurnHost), *tu = first_set(kv::Switch::NetTurnUser),
+               *tp = first_set(kv::Switch::NetTurnPass);
+    if (th && tu && tp) {
+        std::snprintf(turn_host, sizeof turn_host, "%s", th);
+        std::snprintf(turn_user, sizeof turn_user, "%s", tu);
+        std::snprintf(turn_pass, sizeof turn_pass, "%s", tp);
+        const char* port = first_set(kv::Switch::NetTurnPort);
+        ic.turn_port = uint16_t(port ? std::atoi(port) : 3478);
+        turn = true;
+    }
+    ic.stun_host = stun_host;
+    ic.bind_address = bind_addr;
+    if (turn) {
+        ic.turn_host = turn_host;
+        ic.turn_user = turn_user;
+        ic.turn_pass = turn_pass;
+        std::fprintf(stderr, "psx_netplay: ICE stun=%s:%u turn=%s:%u user=%s bind=%s\n", stun_host, ic.stun_port,
+                     turn_host, ic.turn_port, turn_user, bind_addr[0] ? bind_addr : "(any)");
+    } else {
+        std::fprintf(stderr, "psx_netplay: ICE STUN-only (no TURN) stun=%s:%u bind=%s — online matches need a TURN "
+                             "server (the lobby's credentials or PSX_NET_TURN_*); set PSX_NET_ALLOW_STUN_ONLY=1 to override\n",
+                     stun_host, ic.stun_port, bind_addr[0] ? bind_addr : "(any)");
+        if (!kv::switch_on(kv::Switch::NetAllowStunOnly)) return -4;
+    }
+    const char* ft = kv::switch_text(kv::Switch::NetForceTurn);
+    const bool force = ft && ft[0] ? ft[0] != '0' : cfg->force_turn != 0;
+    if (force) {
+        if (!turn) {
+            std::fprintf(stderr, "psx_netplay: FORCE_TURN requires TURN credentials (lobby get_turn_credentials or PSX_NET_TURN_*)\n");
+            return -4;
+        }
+        ic.force_relay = 1;
+        std::fprintf(stderr, "psx_netplay: FORCE_TURN — ICE will use relay-only candidates (host match_caps / all peers)\n");
+    }
+    if (rnet_session_start_ice(s, &ic) != 0) {
+        std::fprintf(stderr, "psx_netplay: start_ice failed; refusing unsafe LAN fallback for an online lobby\n");
+        return -4;
+    }
+    return 0;
+}
 
 void reset_driver_state() {
     CPUState* cpu = g_np.cpu;
@@ -143,12 +244,13 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
     }
     sc.occupied_mask = mask;
 
-    // Transport: plain UDP (direct, LAN, or to an input relay). ICE signals travel through a
-    // lobby, and this build has none.
-    if (cfg->transport == 1 && !cfg->force_input_relay) {
+    // Transport: plain UDP (direct, LAN, or to an input relay), or ICE with its signals carried
+    // by the online lobby the match was started from.
+    const bool ice = cfg->transport == 1 && !cfg->force_input_relay;
+    if (ice && !(psx_lobby_connected() && psx_lobby_in_lobby())) {
         std::fprintf(stderr,
-                     "psx_netplay: ICE matches need a lobby to carry their signals, which this build does not have; "
-                     "start with the direct or lan transport (PSX_NET_TRANSPORT=lan)\n");
+                     "psx_netplay: ICE matches need a lobby to carry their signals, and this run is in none; "
+                     "start the match from an online lobby, or use the direct or lan transport (PSX_NET_TRANSPORT=lan)\n");
         return -4;
     }
     if (cfg->force_input_relay) {
@@ -163,9 +265,16 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
     cb.sample_local = host_sample_local;
     cb.publish = host_publish;
     cb.user = &g_np;
+    if (ice) cb.on_signal = host_on_signal;
     RNetSession* s = rnet_session_create(&sc, &cb);
     if (!s) return -2;
-    if (rnet_session_start_lan(s, cfg->bind, cfg->peer) != 0) {
+    if (ice) {
+        const int rc = start_ice(s, cfg, local == 0 && !cfg->spectator);
+        if (rc != 0) {
+            rnet_session_destroy(s);
+            return rc;
+        }
+    } else if (rnet_session_start_lan(s, cfg->bind, cfg->peer) != 0) {
         rnet_session_destroy(s);
         return -3;
     }
@@ -184,7 +293,7 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
     np_lockstep_reset();
     np_barriers_reset();
     g_np.rollback = cfg->mode == 1 ? 1 : 0;
-    g_np.ice = 0;
+    g_np.ice = ice ? 1 : 0;
     g_np.seats = seats;
     g_np.local_slot = local;
     g_np.spectator = cfg->spectator ? 1 : 0;
@@ -225,8 +334,8 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
     std::fprintf(stderr,
                  "psx_netplay: started transport=%s slot=%d input_player=%d session=%u delay=%u force_input_relay=%d "
                  "force_turn=%d bind=%s peer=%s\n",
-                 "lan", local, g_np.input_player, sc.session_id, unsigned(delay), g_np.force_input_relay,
-                 cfg->force_turn ? 1 : 0, cfg->bind, cfg->peer);
+                 ice ? "ice" : "lan", local, g_np.input_player, sc.session_id, unsigned(delay), g_np.force_input_relay,
+                 cfg->force_turn ? 1 : 0, cfg->bind, ice ? "(ice)" : cfg->peer);
     return 0;
 }
 
@@ -360,7 +469,13 @@ const char* psx_netplay_transport_name(void) {
     if (!g_np.enabled || !g_np.session) return "none";
     return g_np.ice ? "ice" : "lan";
 }
-int psx_netplay_ice_failed(void) { return 0; }
+int psx_netplay_ice_failed(void) {
+    if (!g_np.ice || !g_np.session) return 0;
+    RNetSessionStats st{};
+    rnet_session_get_stats(g_np.session, &st);
+    return st.ice_state == 5 ? 1 : 0;
+}
+
 uint32_t psx_netplay_sim_tick(void) {
     return g_np.enabled && g_np.session ? rnet_session_sim_tick(g_np.session) : 0;
 }
@@ -441,4 +556,20 @@ int np_identity_step() {
         }
     }
     return g_np.identity_agreed;
+}
+
+void np_ice_drain_lobby_signals() {
+    if (!g_np.ice || !g_np.session) return;
+    if (psx_lobby_connected()) psx_lobby_pump();
+    int type = 0, flag = 0;
+    static char text[2048];
+    while (psx_lobby_poll_signal(&type, &flag, text, sizeof text)) {
+        if (flag != kMatchSignalFlag) continue;
+        RNetSignal sig{};
+        sig.kind = uint32_t(type == RNET_SIGNAL_LOCAL_DESCRIPTION ? RNET_SIGNAL_REMOTE_DESCRIPTION
+                            : type == RNET_SIGNAL_LOCAL_CANDIDATE ? RNET_SIGNAL_REMOTE_CANDIDATE
+                                                                  : type);
+        std::snprintf(sig.text, sizeof sig.text, "%s", text);
+        rnet_session_push_signal(g_np.session, &sig);
+    }
 }

@@ -112,3 +112,5 @@ int np_starvation_latched();
 void np_diag_close();
 // A failure in the start: the barrier loop ends the match with it.
 void np_fail_start(const char* reason);
+// ICE matches: the lobby's received signals go into the session (each pump).
+void np_ice_drain_lobby_signals();

@@ -16,6 +16,7 @@
 
 #include "config/switches.h"
 #include "netplay/ice/rnet_ice.h"
+#include "tests/support/turn_server.h"
 #include "netplay/ice/rnet_session_ice.h"
 #include "netplay/ice/rnet_stun.h"
 #include "netplay/rnet/rnet_proto.h"
@@ -217,33 +218,6 @@ TEST(IceAgents, TheLatencyProbeMeasuresARoundTrip) {
     rnet_ice_rtt_selected_path(pa, path, sizeof path);
     EXPECT_STREQ(path, "none");
 }
-
-// Debian's coturn on 127.0.0.1 with one static long-term user; stopped with the test.
-struct Turn {
-    pid_t pid = -1;
-    int port = 0;
-    Turn() {
-        if (access("/usr/bin/turnserver", X_OK) != 0) return;
-        port = rnet_udp_find_free_port(34780, 100);
-        if (port <= 0) return;
-        pid = fork();
-        if (pid == 0) {
-            const std::string p = std::to_string(port);
-            execl("/usr/bin/turnserver", "turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                  "--listening-port", p.c_str(), "--min-port=49152", "--max-port=49999", "--lt-cred-mech",
-                  "--user=kv:secret", "--realm=kelvaroth", "--no-tls", "--no-dtls", "--no-cli",
-                  "--allow-loopback-peers", "--log-file=stdout", "--simple-log", "--no-stdout-log", nullptr);
-            _exit(127);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    ~Turn() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 TEST(IceAgents, ForcedRelayGoesThroughTheTurnServer) {
     Turn turn;

@@ -10,6 +10,7 @@
 #include "tests/support/netplay_match.h"
 #include "tests/support/python_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/turn_server.h"
 
 namespace {
 
@@ -71,6 +72,64 @@ TEST(LobbyMatch, MeetChatStartAndPlayToTheOfflineState) {
             EXPECT_NE(a.err.find("psx_netplay: server input relay"), std::string::npos) << tail(a.err);
         } else {
             EXPECT_NE(b.out.find("peer=" + host_ep), std::string::npos) << b.out;
+        }
+    }
+}
+
+// ICE through the lobby's signalling, with coturn on 127.0.0.1 handed out as the lobby's TURN
+// server: once on the direct (host) path, once forced through the relay.
+TEST(LobbyMatch, IceMatchSignalledThroughTheLobby) {
+    Turn turn;
+    if (turn.pid <= 0) GTEST_SKIP() << "coturn (/usr/bin/turnserver) is not installed";
+    TempDir dir;
+    dir.write("p1.txt", kScript1);
+    dir.write("p2.txt", kScript2);
+    const std::string p1 = (dir / "p1.txt").string(), p2 = (dir / "p2.txt").string();
+    Proc o = spawn(dir / "o", {"--disc", kDisc}, {{"KV_TEST_PAD_SCRIPT_1", p1}, {"KV_TEST_PAD_SCRIPT_2", p2}});
+    wait(o, Clock::now(), 60);
+    const std::string want = state_line(o.out);
+    ASSERT_FALSE(want.empty()) << tail(o.err);
+    PythonServer server;
+    if (!server.start({std::string(KV_SOURCE_DIR) + "/tests/support/lobby_server.py", "--lifetime", "120", "--turn",
+                       "127.0.0.1:" + std::to_string(turn.port) + ":kv:secret"}))
+        GTEST_SKIP() << server.why;
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server.ports[0]) + "/";
+    struct Case {
+        const char* name;
+        const char* force_turn;
+        const char* path;  // the selected pair's remote side
+    } cases[] = {{"relay", "1", "force_relay but pair is"}, {"direct", "0", "remote=127.0.0.1:"}};
+    int port = base_port() + 2;
+    for (const Case& c : cases) {
+        const std::string host_ep = "127.0.0.1:" + std::to_string(port), guest_ep = "127.0.0.1:" + std::to_string(port + 1);
+        port += 2;
+        const std::string n = c.name;
+        dir.write(n + "_a.txt", "url " + url + "\nname Alice\nconnect\ncreate Room " + host_ep + "\nwait_members 2\nwait_ready\nstart\nlaunch\n");
+        dir.write(n + "_b.txt", "url " + url + "\nname Bob\nconnect\njoin " + guest_ep + "\nready\nlaunch\n");
+        const Env ice = {{"PSX_NET_TRANSPORT", "ice"}, {"PSX_NET_FORCE_TURN", c.force_turn},
+                         {"PSX_NET_STUN_HOST", "127.0.0.1"}, {"PSX_NET_STUN_PORT", std::to_string(turn.port)}};
+        Env ea = ice, eb = ice;
+        ea.push_back({"KV_TEST_LOBBY_SCRIPT", (dir / (n + "_a.txt")).string()});
+        ea.push_back({"KV_TEST_PAD_SCRIPT_1", p1});
+        eb.push_back({"KV_TEST_LOBBY_SCRIPT", (dir / (n + "_b.txt")).string()});
+        eb.push_back({"KV_TEST_PAD_SCRIPT_1", p2});
+        const auto t0 = Clock::now();
+        Proc a = spawn(dir / (n + "_a"), {"--disc", kDisc}, ea);
+        Proc b = spawn(dir / (n + "_b"), {"--disc", kDisc}, eb);
+        wait(a, t0, 90);
+        wait(b, t0, 90);
+        EXPECT_EQ(a.status, 0) << c.name << tail(a.err);
+        EXPECT_EQ(b.status, 0) << c.name << tail(b.err);
+        EXPECT_EQ(state_line(a.out), want) << c.name;
+        EXPECT_EQ(state_line(b.out), want) << c.name;
+        for (const Proc* p : {&a, &b}) {
+            EXPECT_NE(p->err.find("psx_netplay: started transport=ice "), std::string::npos) << c.name << tail(p->err);
+            EXPECT_NE(p->err.find("turn=127.0.0.1:" + std::to_string(turn.port) + " user=kv "), std::string::npos) << tail(p->err);
+            EXPECT_EQ(p->err.find("secret"), std::string::npos) << "the TURN password is never printed";
+        }
+        EXPECT_NE(a.err.find(c.path) + b.err.find(c.path), 2 * std::string::npos) << c.name << tail(a.err);
+        if (std::string(c.force_turn) == "1") {
+            EXPECT_NE(a.err.find("psx_netplay: FORCE_TURN"), std::string::npos) << tail(a.err);
         }
     }
 }

@@ -276,7 +276,7 @@ async def handle(player, msg):
         obj = lobby.state("launch")
         obj["transport"] = args.transport
         if args.relay_port:
-            obj["relay_endpoint"] = "127.0.0.1:%d" % args.relay_port
+            obj["relay_endpoint"] = "%s:%d" % (args.host, args.relay_port)
             relay.reset()
         await lobby.broadcast(obj)
         log("launch", lobby.id, "relay" if args.relay_port else "direct")
@@ -343,13 +343,14 @@ async def main():
     ap.add_argument("--turn", default="", help="host:port:user:password handed out as TURN credentials")
     ap.add_argument("--transport", default="udp")
     ap.add_argument("--lifetime", type=float, default=120)
+    ap.add_argument("--host", default="127.0.0.1", help="the address to listen on")
     args = ap.parse_args()
     args.relay_port = 0
     loop = asyncio.get_running_loop()
     if args.relay:
-        transport, _ = await loop.create_datagram_endpoint(lambda: relay, local_addr=("127.0.0.1", 0))
+        transport, _ = await loop.create_datagram_endpoint(lambda: relay, local_addr=(args.host, 0))
         args.relay_port = transport.get_extra_info("sockname")[1]
-    async with websockets.serve(serve, "127.0.0.1", 0, ping_interval=1, ping_timeout=5) as server:
+    async with websockets.serve(serve, args.host, 0, ping_interval=1, ping_timeout=5) as server:
         print(server.sockets[0].getsockname()[1], args.relay_port, flush=True)
         await asyncio.sleep(args.lifetime)
         log("relay forwarded", relay.forwarded)

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/netns.h"
 #include "tests/support/temp_dir.h"
 
 namespace netplay_match {
@@ -28,8 +29,10 @@ struct Proc {
     double seconds = 0;  // from start to exit
 };
 
-// Starts `<bin>/kelvaroth --headless --memcard-dir DIR args...` in DIR with extra environment.
-inline Proc spawn(const std::filesystem::path& dir, const std::vector<std::string>& args, const Env& env) {
+// Starts `<bin>/kelvaroth --headless --memcard-dir DIR args...` in DIR with extra environment
+// (inside the network namespace `netns` when one is named).
+inline Proc spawn(const std::filesystem::path& dir, const std::vector<std::string>& args, const Env& env,
+                  const std::string& netns = "") {
     std::filesystem::create_directories(dir);
     const std::string exe = std::string(KV_BINARY_DIR) + "/bin/kelvaroth";
     Proc p;
@@ -37,6 +40,7 @@ inline Proc spawn(const std::filesystem::path& dir, const std::vector<std::strin
     std::fflush(nullptr);
     p.pid = fork();
     if (p.pid == 0) {
+        if (!enter_netns(netns)) _exit(122);
         if (chdir(dir.c_str()) != 0) _exit(120);
         const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);

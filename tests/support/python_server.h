@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/netns.h"
+
 struct PythonServer {
     pid_t pid = -1;
     std::vector<int> ports;  // the numbers of the first line
     std::string why;         // why it did not start
+    std::string netns;       // runs inside this network namespace when set
 
     // Runs /usr/bin/python3 with `args`; false (with `why`) when the first line does not come
     // within `wait_ms`.
@@ -30,6 +33,7 @@ struct PythonServer {
         std::fflush(nullptr);
         pid = fork();
         if (pid == 0) {
+            if (!enter_netns(netns)) _exit(126);
             dup2(fds[1], 1);
             close(fds[0]);
             close(fds[1]);
