@@ -181,3 +181,12 @@ int platform_wait_child(int pid) {
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
 }
+
+#include <sys/resource.h>
+
+uint64_t platform_children_cpu_ns() {
+    struct rusage ru {};
+    if (getrusage(RUSAGE_CHILDREN, &ru) != 0) return 0;
+    auto ns = [](const timeval& t) { return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_usec) * 1000ull; };
+    return ns(ru.ru_utime) + ns(ru.ru_stime);
+}

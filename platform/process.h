@@ -31,3 +31,7 @@ int platform_spawn_piped(const std::vector<std::string>& argv, const std::vector
 void platform_kill_group(int pid);
 // Waits for the child to end: its exit code, 128 + the signal that ended it, or -1.
 int platform_wait_child(int pid);
+
+// Processor time (user and system) of this process's children that have ended and been
+// awaited, in nanoseconds.
+uint64_t platform_children_cpu_ns();
