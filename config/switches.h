@@ -138,6 +138,7 @@ enum class SwitchRule : uint8_t {
     X(NetPeer, "PSX_NET_PEER", kText, "", "netplay: the peer's address:port")                                    \
     X(NetTransport, "PSX_NET_TRANSPORT", kText, "", "netplay: ice or lan (lower or upper case; else direct)")     \
     X(NetForceTurn, "PSX_NET_FORCE_TURN", kText, "", "netplay: ICE through relays only (0 turns it off)")          \
+    X(NetLobbyUrl, "PSX_NET_LOBBY_URL", kText, "", "netplay: the online lobby server (ws://host:port/path)")      \
     X(NetMode, "PSX_NET_MODE", kText, "", "netplay: delay (lockstep) or rollback")                               \
     X(NetGuestMemcard, "PSX_NET_GUEST_MEMCARD", kText, "", "netplay: share the guest's card as the host's slot 2")  \
     X(NetHostSpectates, "PSX_NET_HOST_SPECTATES", kText, "", "netplay: the host runs the match without playing")   \
