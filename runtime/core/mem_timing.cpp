@@ -124,6 +124,12 @@ static bool needs_bus(uint32_t addr) {
 }
 
 uint8_t psx_cyc_load_byte(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
+    // Inside a translated function, as word loads: the timing goes into the open batch.
+    if (kv::hot::ram_load_plain(addr)) {
+        const kv::hot::RamLoadCycles c = kv::hot::ram_load_scoreboard(cpu, rt, mask);
+        g_psx_cyc_batch += c.own + c.cost;
+        return g_psx_ram_fast[addr & 0x1FFFFFu];
+    }
     psx_cyc_load_timing(cpu, addr, 1, rt, mask);
     if (needs_bus(addr)) return psx_read_byte(addr);
     return kv::hot::ram()[addr & 0x1FFFFFu];

@@ -249,10 +249,10 @@ void fetch_block(SpuVoice& v, int idx) {
 inline int32_t tail_or_decoded(const SpuVoice& v, int k) { return k >= 0 ? v.decoded[k] : v.prev_tail[k + 3]; }
 
 // One voice for one frame; returns its output after the envelope (before its volumes).
-int32_t voice_frame(SpuVoice& v, int idx, SpuShadowVoice* tap) {
+int32_t voice_frame(SpuVoice& v, int idx, SpuShadowVoice* tap, bool noise, uint32_t pitch) {
     if (v.sample_idx > 27) fetch_block(v, idx);
     int32_t sample;
-    if ((reg(kNonLo) | uint32_t(reg(kNonLo + 2)) << 16) >> idx & 1) {
+    if (noise) {
         sample = int16_t(s.noise_lfsr);
     } else {
         const int i = int((v.phase >> 4) & 0xFF);
@@ -281,11 +281,11 @@ int32_t voice_frame(SpuVoice& v, int idx, SpuShadowVoice* tap) {
     }
     adsr_step(v, idx);
     if (v.env_phase == kRelease && v.env == 0) v.active = 0;
-    v.phase += reg(voice_reg(idx, 4)) & 0x3FFF;
-    while (v.phase >= 0x1000 && v.sample_idx < 28) {
-        v.phase -= 0x1000;
-        ++v.sample_idx;
-    }
+    v.phase += pitch;
+    // Whole samples passed, up to the end of the block.
+    const uint32_t whole = std::min<uint32_t>(v.phase >> 12, uint32_t(28 - std::min(v.sample_idx, 28)));
+    v.phase -= whole << 12;
+    v.sample_idx += int32_t(whole);
     return out;
 }
 
@@ -296,8 +296,19 @@ struct RevAddr {
 };
 
 inline uint32_t rev_loc(const RevAddr& ra, uint32_t a_reg, int64_t disp) {
-    int64_t off = (int64_t(a_reg) * 8 + s.rev_cur - int64_t(ra.base) + disp) % int64_t(ra.size);
-    if (off < 0) off += ra.size;
+    int64_t off = int64_t(a_reg) * 8 + s.rev_cur - int64_t(ra.base) + disp;
+    const int64_t size = ra.size;
+    // Offsets are nearly always within one buffer length of the buffer: no division then.
+    if (off >= size) {
+        off -= size;
+        if (off >= size) off %= size;
+    } else if (off < 0) {
+        off += size;
+        if (off < 0) {
+            off %= size;
+            if (off < 0) off += size;
+        }
+    }
     return uint32_t(ra.base + off) & ~1u;
 }
 inline int32_t rev_read(const RevAddr& ra, uint32_t a_reg, int64_t disp = 0) {
@@ -363,13 +374,17 @@ void spu_decode_block(const uint8_t block[16], int16_t out[28], int16_t* hist1, 
     const int filter = block[0] >= 0x50 ? 0 : block[0] >> 4;
     const int32_t f0 = kFilter[filter][0], f1 = kFilter[filter][1];
     int32_t h1 = *hist1, h2 = *hist2;
-    for (int i = 0; i < 28; ++i) {
-        const int nibble = (block[2 + i / 2] >> ((i & 1) * 4)) & 0xF;
-        const int32_t raw = int16_t(uint16_t(nibble << 12)) >> shift;
-        const int32_t v = clamp16(raw + ((f0 * h1 + f1 * h2 + 32) >> 6));
-        out[i] = int16_t(v);
-        h2 = h1;
-        h1 = v;
+    for (int i = 0; i < 28; i += 2) {
+        const uint32_t byte = block[2 + i / 2];
+        // Low nibble first; each sample is the nibble in the top of a 16-bit word, shifted down.
+        const int32_t raw0 = int16_t(uint16_t(byte << 12)) >> shift;
+        const int32_t v0 = clamp16(raw0 + ((f0 * h1 + f1 * h2 + 32) >> 6));
+        const int32_t raw1 = int16_t(uint16_t((byte & 0xF0u) << 8)) >> shift;
+        const int32_t v1 = clamp16(raw1 + ((f0 * v0 + f1 * h1 + 32) >> 6));
+        out[i] = int16_t(v0);
+        out[i + 1] = int16_t(v1);
+        h2 = v0;
+        h1 = v1;
     }
     *hist1 = int16_t(h1);
     *hist2 = int16_t(h2);
@@ -583,6 +598,13 @@ void spu_render(int16_t* frames, int count) {
     any_active &= enabled;
     const int32_t cd_vol_l = sreg(kCdL), cd_vol_r = sreg(kCdR);
     const uint32_t eon = reg(kEonLo) | uint32_t(reg(kEonLo + 2)) << 16;
+    // Registers do not change while a block renders: what every frame reads, read once.
+    const uint32_t non = reg(kNonLo) | uint32_t(reg(kNonLo + 2)) << 16;
+    uint32_t sweeping = 0, pitch[24];
+    for (int v = 0; v < 24; ++v) {
+        if ((reg(voice_reg(v, 0)) | reg(voice_reg(v, 2))) & 0x8000) sweeping |= 1u << v;
+        pitch[v] = reg(voice_reg(v, 4)) & 0x3FFFu;
+    }
     const bool shadow = spu_shadow_enabled() != 0;
     SpuShadowFrame* tap = shadow ? spu_shadow_tap_buffer() : nullptr;
     if (tap) {
@@ -607,7 +629,8 @@ void spu_render(int16_t* frames, int count) {
         int64_t dry_l = 0, dry_r = 0, rev_l = 0, rev_r = 0;
         int32_t cap1 = 0, cap3 = 0;
         if (any_active) {
-            for (int v = 0; v < 24; ++v) {
+            for (uint32_t m = sweeping; m != 0; m &= m - 1) {
+                const int v = __builtin_ctz(m);
                 const uint16_t vl = reg(voice_reg(v, 0)), vr = reg(voice_reg(v, 2));
                 if (vl & 0x8000) sweep_env_step(&s.sweep_voice[v][0], vl);
                 if (vr & 0x8000) sweep_env_step(&s.sweep_voice[v][1], vr);
@@ -616,7 +639,7 @@ void spu_render(int16_t* frames, int count) {
                 SpuVoice& vo = s.voices[v];
                 if (!vo.active) continue;
                 SpuShadowVoice* tv = tf ? &tf->voices[v] : nullptr;
-                const int32_t out = voice_frame(vo, v, tv);
+                const int32_t out = voice_frame(vo, v, tv, (non >> v) & 1, pitch[v]);
                 const int32_t vl = eff_volume(reg(voice_reg(v, 0)), s.sweep_voice[v][0]);
                 const int32_t vr = eff_volume(reg(voice_reg(v, 2)), s.sweep_voice[v][1]);
                 if (tv) {

@@ -207,3 +207,48 @@ TEST_F(CdromDiag, ReadStartBisectLineCarriesTheCyclesSinceTheVerticalBlank) {
     EXPECT_NE(err.find("kelvaroth: rb cd-bisect ReadN-arm cyc=2000000 csv=1234 rd0=451584 mode=80 "), std::string::npos)
         << err;
 }
+
+namespace {
+
+// A guest polling the drive's registers makes one record per distinct access with a repeat
+// count, also when it alternates between two registers; anything that differs (another
+// register, another value, another index) starts a new record, and sequence numbers count
+// records.
+TEST_F(CdromDiag, RepeatedAccessesShareOneTraceRecord) {
+    struct Access {
+        bool write;
+        uint32_t addr;
+        uint8_t value;
+    };
+    const Access accesses[] = {
+        {false, 0x1F801800u, 0}, {false, 0x1F801800u, 0}, {false, 0x1F801800u, 0}, {false, 0x1F801800u, 0},
+        {false, 0x1F801803u, 0}, {false, 0x1F801803u, 0}, {true, 0x1F801800u, 0},  {true, 0x1F801800u, 0},
+        {true, 0x1F801800u, 1},  {false, 0x1F801800u, 0}, {false, 0x1F801803u, 0}, {false, 0x1F801800u, 0},
+        {false, 0x1F801803u, 0},
+    };
+    for (const Access& a : accesses) {
+        if (a.write) cdrom_write(a.addr, a.value);
+        else (void)cdrom_read(a.addr);
+    }
+    struct Want {
+        char kind;
+        int32_t arg;
+        uint32_t repeat;
+    };
+    const Want want[] = {
+        {'R', 0x1F801800, 4}, {'R', 0x1F801803, 2}, {'W', 0x1F801800, 2},
+        {'W', 0x1F801800, 1}, {'R', 0x1F801800, 2}, {'R', 0x1F801803, 2}};
+    const CdTraceRecord* trace = nullptr;
+    ASSERT_EQ(cdrom_debug_get_trace(&trace), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(trace[i].seq, i);
+        EXPECT_EQ(trace[i].kind, uint8_t(want[i].kind));
+        EXPECT_EQ(trace[i].arg, want[i].arg);
+        EXPECT_EQ(trace[i].repeat, want[i].repeat);
+    }
+    EXPECT_EQ(trace[3].value, 1);
+    EXPECT_NE(trace[4].index_reg, trace[0].index_reg) << "the write changed the index between the two reads";
+}
+
+}  // namespace

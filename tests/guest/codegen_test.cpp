@@ -270,7 +270,7 @@ TEST(CodegenEmit, StraightRunsChargeBeforeWhatCanSeeTheClock) {
     const std::string masks = u.substr(table, u.find('}', table) - table);
     EXPECT_EQ(std::count(masks.begin(), masks.end(), ','), 2) << masks;
     const size_t first = u.find("kv::hot::run_plain(cpu, 3u)", fn0);
-    const size_t store = u.find("cpu->write_word(", fn0);
+    const size_t store = u.find("unit_store_word(cpu, ea, r[2], 0x80100008u);", fn0);
     const size_t second = u.find("kv::hot::run_plain(cpu, 3u)", first + 1);
     const size_t check = u.find("unit_check(cpu, target);", fn0);
     ASSERT_TRUE(first != std::string::npos && store != std::string::npos && second != std::string::npos &&

@@ -420,13 +420,13 @@ private:
             addr(in);
             if (in.op == Op::SH) align_check(in, 1);
             if (in.op == Op::SW) align_check(in, 3);
-            o_ += "    g_debug_last_store_pc = " + u32(pc) + ";\n";
+            // Plain RAM stores land in the unit; the rest set the store's pc and take the bus.
             switch (in.op) {
-            case Op::SB: o_ += "    cpu->write_byte(ea, uint8_t(" + R(rt) + "));\n"; break;
-            case Op::SH: o_ += "    cpu->write_half(ea, uint16_t(" + R(rt) + "));\n"; break;
-            case Op::SW: o_ += "    cpu->write_word(ea, " + R(rt) + ");\n"; break;
-            case Op::SWL: o_ += "    psx_swl(cpu, ea, " + R(rt) + ");\n"; break;
-            default: o_ += "    psx_swr(cpu, ea, " + R(rt) + ");\n"; break;
+            case Op::SB: o_ += "    unit_store_byte(cpu, ea, uint8_t(" + R(rt) + "), " + u32(pc) + ");\n"; break;
+            case Op::SH: o_ += "    unit_store_half(cpu, ea, uint16_t(" + R(rt) + "), " + u32(pc) + ");\n"; break;
+            case Op::SW: o_ += "    unit_store_word(cpu, ea, " + R(rt) + ", " + u32(pc) + ");\n"; break;
+            case Op::SWL: o_ += "    g_debug_last_store_pc = " + u32(pc) + ";\n    psx_swl(cpu, ea, " + R(rt) + ");\n"; break;
+            default: o_ += "    g_debug_last_store_pc = " + u32(pc) + ";\n    psx_swr(cpu, ea, " + R(rt) + ");\n"; break;
             }
             o_ += "    }\n";
             break;
@@ -457,8 +457,8 @@ private:
         addr(in);
         std::string v;
         switch (in.op) {
-        case Op::LB: v = "uint32_t(int32_t(int8_t(psx_cyc_load_byte(cpu" + args + ")))"; break;
-        case Op::LBU: v = "uint32_t(psx_cyc_load_byte(cpu" + args + ")"; break;
+        case Op::LB: v = "uint32_t(int32_t(int8_t(unit_load_byte(cpu" + args + ")))"; break;
+        case Op::LBU: v = "uint32_t(unit_load_byte(cpu" + args + ")"; break;
         case Op::LH:
             align_check(in, 1);
             v = "uint32_t(int32_t(int16_t(unit_load_half(cpu" + args + ")))";
@@ -615,6 +615,7 @@ const char* kIncludes =
     "#include <cstdint>\n"
     "#include \"runtime/core/cpu_state.h\"\n"
     "#include \"runtime/core/hot.h\"\n"
+    "#include \"runtime/core/hot_store.h\"\n"
     "#include \"runtime/core/icache.h\"\n"
     "#include \"runtime/core/mem_timing.h\"\n"
     "#include \"runtime/core/stalls.h\"\n"
@@ -669,7 +670,15 @@ std::string unit_helpers(bool inline_helpers) {
     s += attr + " uint32_t unit_load_word(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {\n"
          "    return psx_cyc_load_word(cpu, addr, rt, mask);\n}\n";
     s += attr + " uint32_t unit_load_half(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {\n"
-         "    return psx_cyc_load_half(cpu, addr, rt, mask);\n}\n\n";
+         "    return psx_cyc_load_half(cpu, addr, rt, mask);\n}\n";
+    s += attr + " uint8_t unit_load_byte(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {\n"
+         "    return kv::hot::load_byte_short(cpu, addr, rt, mask);\n}\n";
+    s += attr + " void unit_store_word(CPUState* cpu, uint32_t ea, uint32_t v, uint32_t pc) {\n"
+         "    kv::hot::store_word(cpu, ea, v, pc);\n}\n";
+    s += attr + " void unit_store_half(CPUState* cpu, uint32_t ea, uint16_t v, uint32_t pc) {\n"
+         "    kv::hot::store_half(cpu, ea, v, pc);\n}\n";
+    s += attr + " void unit_store_byte(CPUState* cpu, uint32_t ea, uint8_t v, uint32_t pc) {\n"
+         "    kv::hot::store_byte(cpu, ea, v, pc);\n}\n\n";
     return s;
 }
 
