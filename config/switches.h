@@ -222,6 +222,7 @@ enum class SwitchRule : uint8_t {
     X(TestAspect, "KV_TEST_ASPECT", kText, "", "set the display aspect W:H as a widescreen mod would")             \
     X(TestScreenshot, "KV_TEST_SCREENSHOT", kText, "", "FRAME:PATH: one screenshot when the run reaches FRAME")     \
     X(TestScreenshotHoldMs, "KV_TEST_SCREENSHOT_HOLD_MS", kInt, "0", "keep the screenshot frame shown for N ms")  \
+    X(TestLobbyScript, "KV_TEST_LOBBY_SCRIPT", kText, "", "walk the netplay lobby callbacks from a file of steps") \
     X(TestPadScript1, "KV_TEST_PAD_SCRIPT_1", kText, "", "player 1's pad from a file of FRAME BUTTONS lines")       \
     X(TestPadScript2, "KV_TEST_PAD_SCRIPT_2", kText, "", "player 2's pad from such a file")
 

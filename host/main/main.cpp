@@ -15,6 +15,7 @@
 #include "host/launcher_handoff.h"
 #include "host/mods_host.h"
 #include "host/netplay_host.h"
+#include "host/netplay_lobby.h"
 #include "host/pad_script.h"
 #include "overlays/compile/codegen_jobs.h"
 #include "overlays/compile/worker.h"
@@ -162,6 +163,8 @@ int main(int argc, char** argv) {
     fs::path disc;
     if (!kv::host::choose_disc(opts, st, argv0, disc)) return 1;
     kv::host::report_launcher_checks(bios, disc, st);
+    kv::host::netplay_lobby_set_game(st.game_name, int(st.players), exe_dir / "settings.toml");
+    if (!kv::host::lobby_script_run()) return 1;
     if (kv::host::g_netplay_config.enabled && !kv::host::netplay_disc_acceptable(disc, st.expected_serial)) return 1;
     psx_host_soft_exit_poll();
 

@@ -1,0 +1,732 @@
+// The host's netplay callbacks over the online lobby client. Every callback runs on the
+// launcher's (main) thread; texts handed back live in this file's storage.
+#include "host/netplay_lobby.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+#include <cstdlib>
+
+#include "config/switches.h"
+#include "config/user_settings.h"
+#include "host/launcher_adapter.h"
+#include "launcher/launcher_util.h"
+#include "netplay/ice/rnet_stun.h"
+#include "netplay/lobby/psx_lobby.h"
+#include "platform/platform.h"
+
+namespace kv::host {
+
+namespace {
+
+std::string g_lnch_lobby_url;
+std::filesystem::path g_lnch_settings_path;
+std::string g_lnch_netplay_game_name = "PSX";
+int g_lnch_game_players = 2;
+
+// Match options of the adapter.
+int g_lnch_lobby_input_delay = 6;
+int g_lnch_lobby_input_prediction = 10;
+int g_lnch_rollback = 1;
+int g_lnch_force_input_relay = 0;
+int g_lnch_force_turn = 0;
+int g_lnch_multitap_analog = 1;
+int g_lnch_guest_memcard = 1;
+struct {
+    int valid, has_card, share;
+} g_lnch_memcard_offer{};
+std::string g_last_error;
+
+template <size_t N>
+void put(char (&dst)[N], const char* src) {
+    std::snprintf(dst, N, "%s", src ? src : "");
+}
+
+int clampi(int v, int lo, int hi) { return std::min(std::max(v, lo), hi); }
+
+bool caps_valid() { return psx_lobby_match_caps()->v != 0; }
+
+void persist(const char* key, const std::string& value) {
+    if (g_lnch_settings_path.empty()) return;
+    KelvarothV4::UserSettings s = KelvarothV4::load_user_settings(g_lnch_settings_path);
+    if (s.syntax_error) {
+        std::fprintf(stderr, "kelvaroth: %s not saved: %s cannot be read\n", key, g_lnch_settings_path.c_str());
+        return;
+    }
+    if (std::strcmp(key, "lobby_url") == 0) {
+        s.has_lobby_url = true;
+        s.lobby_url = value;
+    } else {
+        s.has_player_name = true;
+        s.player_name = value;
+    }
+    if (!KelvarothV4::save_user_settings(g_lnch_settings_path, s))
+        std::fprintf(stderr, "kelvaroth: cannot write %s\n", g_lnch_settings_path.c_str());
+}
+
+// The offers this machine publishes through the ready message.
+void refresh_bios_offer() {
+    PsxLobbyBiosOffer o{};
+    o.present = 1;
+    o.can_openbios = 1;
+    const char* bios = launcher_adapter_session_bios();
+    o.can_scph1001 = 0;
+    o.prefer_openbios = !(bios && std::strcmp(bios, "scph1001") == 0);
+    psx_lobby_set_bios_offer(&o);
+}
+
+void refresh_mod_offer() { psx_lobby_set_mod_offer(nullptr); }
+
+void hand_identity() {
+    psx_lobby_set_game_identity(g_lnch_netplay_game_name.c_str(), psx_lobby_game_version());
+    psx_lobby_set_disc_fp(launcher_adapter_session_disc_fp().c_str());
+    psx_lobby_set_max_slots(g_lnch_game_players);
+    refresh_mod_offer();
+}
+
+PsxLobbyMatchCaps caps_from_settings(const RecompLauncherCSettings* s) {
+    PsxLobbyMatchCaps c{};
+    psx_lobby_match_caps_defaults(&c);
+    c.v = 1;
+    if (s) {
+        c.aspect_num = s->aspect == 1 ? 16 : s->aspect == 2 ? 21 : 4;
+        c.aspect_den = s->aspect == 1 ? 9 : s->aspect == 2 ? 9 : 3;
+        c.turbo_loads = s->turbo_loads ? 1 : 0;
+        c.auto_skip_fmv = s->skip_fmv ? 1 : 0;
+    }
+    c.input_delay = g_lnch_lobby_input_delay;
+    c.input_prediction = g_lnch_lobby_input_prediction;
+    c.force_input_relay = g_lnch_force_input_relay;
+    c.force_turn = g_lnch_force_turn;
+    c.rollback = g_lnch_rollback;
+    c.multitap_analog = g_lnch_multitap_analog;
+    c.guest_memcard = g_lnch_guest_memcard;
+    std::snprintf(c.language, sizeof c.language, "en");
+    return c;
+}
+
+int push_match_caps() {
+    if (!psx_lobby_in_lobby() || !psx_lobby_is_host()) return 0;
+    const PsxLobbyMatchCaps c = caps_from_settings(nullptr);
+    return psx_lobby_set_match_caps(&c);
+}
+
+// Slot plan: slot 0 is the host's seat, the other seated players follow in seat order.
+struct SlotPlan {
+    int seat_map[8];
+    int count;
+    int local_slot;
+};
+SlotPlan plan_session_slots(const int* seats, int n, int host_seat, int local_seat) {
+    SlotPlan p{};
+    for (int& s : p.seat_map) s = -1;
+    std::vector<int> order(seats, seats + n);
+    std::sort(order.begin(), order.end());
+    order.erase(std::unique(order.begin(), order.end()), order.end());
+    if (host_seat >= 0 && std::find(order.begin(), order.end(), host_seat) != order.end()) {
+        order.erase(std::find(order.begin(), order.end(), host_seat));
+        order.insert(order.begin(), host_seat);
+    }
+    p.local_slot = -1;
+    for (size_t i = 0; i < order.size() && i < 8; ++i) {
+        p.seat_map[i] = order[i];
+        if (order[i] == local_seat) p.local_slot = int(i);
+    }
+    p.count = int(std::min<size_t>(order.size(), 8));
+    return p;
+}
+
+std::string clean_chat(const char* line) {
+    std::string out;
+    for (const char* p = line ? line : ""; *p && out.size() < 255; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '\r' || c == '\n') out += ' ';
+        else if (c >= 1 && c < 32) continue;
+        else out += char(c);
+    }
+    return out;
+}
+
+// ---- The callbacks (slot order).
+const char* qe_np_default_url(void*) {
+    return g_lnch_lobby_url.empty() ? psx_lobby_default_url() : g_lnch_lobby_url.c_str();
+}
+void qe_np_set_lobby_url(void*, const char* url) {
+    g_lnch_lobby_url = url && url[0] ? url : psx_lobby_default_url();
+    persist("lobby_url", g_lnch_lobby_url);
+}
+int qe_np_connect(void*) {
+    hand_identity();
+    const int rc = psx_lobby_connect(g_lnch_lobby_url.empty() ? nullptr : g_lnch_lobby_url.c_str());
+    hand_identity();
+    return rc;
+}
+int qe_np_connected(void*) { return psx_lobby_connected(); }
+void qe_np_pump(void*) {
+    psx_lobby_pump();
+    if (!psx_lobby_in_lobby()) return;
+    refresh_bios_offer();
+    refresh_mod_offer();
+    static bool published = false;
+    static PsxLobbyBiosOffer bios;
+    static PsxLobbyMemcardOffer card;
+    static PsxLobbyModOffer mods;
+    const bool differs = std::memcmp(&bios, psx_lobby_bios_offer(), sizeof bios) != 0 ||
+                         (psx_lobby_memcard_offer()->present && std::memcmp(&card, psx_lobby_memcard_offer(), sizeof card) != 0) ||
+                         std::memcmp(&mods, psx_lobby_mod_offer(), sizeof mods) != 0;
+    if (differs || !published || !psx_lobby_local_ready()) {
+        if (psx_lobby_set_ready(1) == 0) {
+            bios = *psx_lobby_bios_offer();
+            card = *psx_lobby_memcard_offer();
+            mods = *psx_lobby_mod_offer();
+            published = true;
+        }
+    }
+}
+void qe_np_set_player_name(void*, const char* name) {
+    if (!name || !name[0]) {
+        psx_lobby_set_display_name("Player");
+        return;
+    }
+    psx_lobby_set_display_name(name);
+    persist("player_name", name);
+}
+const char* qe_np_player_name(void*) { return psx_lobby_display_name(); }
+void qe_np_request_list(void*) { psx_lobby_request_list(); }
+int qe_np_list_count(void*) { return psx_lobby_list_count(); }
+int qe_np_list_get(void*, int row, RecompLauncherCNetplayLobby* out) {
+    PsxLobbyListEntry e{};
+    if (!out || !psx_lobby_list_get(row, &e)) return 0;
+    put(out->id, e.lobby_id);
+    put(out->name, e.name);
+    put(out->game, e.game_name);
+    put(out->version, e.game_version);
+    out->player_count = e.player_count;
+    out->max_slots = e.max_slots;
+    out->has_password = e.has_password;
+    out->latency_ms = e.latency_ms;
+    put(out->country, e.host_country);
+    out->allow_spectators = e.allow_spectators;
+    out->max_spectators = e.max_spectators;
+    out->spectator_count = e.spectator_count;
+    return 1;
+}
+int qe_np_local_address_get(void*, int index, RecompLauncherCNetplayLocalAddress* out) {
+    RNetIpv4Entry addrs[16];
+    const int n = rnet_ipv4_enumerate(addrs, 16);
+    if (!out || index < 0 || index >= std::min(n, 16)) return 0;
+    std::memset(out, 0, sizeof *out);
+    put(out->address, addrs[index].address);
+    put(out->adapter, addrs[index].name);
+    return 1;
+}
+int qe_np_local_ip(void* u, char* buf, size_t size) {
+    RecompLauncherCNetplayLocalAddress a{};
+    const int ok = qe_np_local_address_get(u, 0, &a);
+    if (buf && size) std::snprintf(buf, size, "%s", ok ? a.address : "Unavailable");
+    return ok;
+}
+int qe_np_external_ip(void*, char* buf, size_t size) {
+    // The public address through STUN (the settings' server), the way the lobby learns it.
+    RNetExternalIpv4Config cfg;
+    rnet_external_ipv4_config_init(&cfg);
+    char addr[64] = "";
+    const int rc = rnet_external_ipv4_discover(&cfg, addr, sizeof addr);
+    if (buf && size) std::snprintf(buf, size, "%s", rc == 0 ? addr : "");
+    if (rc != 0) std::fprintf(stderr, "kelvaroth: public address unknown (STUN %d)\n", rc);
+    return rc == 0 ? 1 : 0;
+}
+int qe_np_create(void*, const char* name, char* endpoint, const char* password, const RecompLauncherCSettings* settings,
+                 int lan, int) {
+    if (lan) {
+        std::fprintf(stderr, "kelvaroth: LAN lobbies are not part of this build; create an online lobby\n");
+        return -1;
+    }
+    const PsxLobbyMatchCaps caps = caps_from_settings(settings);
+    std::string requested = endpoint && endpoint[0] ? endpoint : "0.0.0.0:7777";
+    const int want = launcher_endpoint_port(requested.c_str());
+    const int port = launcher_udp_find_free_port(want, 32);
+    if (port < 0) {
+        std::fprintf(stderr, "kelvaroth: no free UDP port from %d for the lobby\n", want);
+        return -4;
+    }
+    if (port != want) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%s", requested.c_str());
+        if (launcher_endpoint_set_port(text, sizeof text, port) != 0) return -4;
+        requested = text;
+    }
+    if (endpoint) std::snprintf(endpoint, 96, "%s", requested.c_str());
+    psx_lobby_set_max_slots(2);
+    refresh_mod_offer();
+    psx_lobby_set_disc_fp(launcher_adapter_session_disc_fp().c_str());
+    return psx_lobby_create(name && name[0] ? name : "Netplay Lobby", g_lnch_netplay_game_name.c_str(),
+                            psx_lobby_game_version(), password ? password : "", requested.c_str(), &caps);
+}
+int qe_np_join(void*, const char* lobby_id, const char* password, char* bind) {
+    const char* use = "0.0.0.0:7778";
+    if (bind && bind[0]) {
+        const char* colon = std::strrchr(bind, ':');
+        if (colon && std::atoi(colon + 1) > 0) use = bind;
+    }
+    char chosen[64];
+    std::snprintf(chosen, sizeof chosen, "%s", use);
+    if (bind) std::snprintf(bind, 64, "%s", chosen);
+    refresh_mod_offer();
+    if (lobby_id && std::strncmp(lobby_id, "lan:", 4) == 0) {
+        std::fprintf(stderr, "kelvaroth: LAN lobbies are not part of this build (%s)\n", lobby_id);
+        return -1;
+    }
+    psx_lobby_set_disc_fp(launcher_adapter_session_disc_fp().c_str());
+    return psx_lobby_join(lobby_id, password, chosen);
+}
+int qe_np_leave(void*) { return psx_lobby_leave(); }
+int qe_np_in_lobby(void*) { return psx_lobby_in_lobby(); }
+int qe_np_is_host(void*) { return psx_lobby_is_host(); }
+int qe_np_member_count(void*) { return std::max(psx_lobby_member_count(), psx_lobby_in_lobby() ? 1 : 0); }
+int qe_np_member_get(void*, int index, RecompLauncherCNetplayMember* out) {
+    PsxLobbyMember m{};
+    if (!out || !psx_lobby_member_get(index, &m)) return 0;
+    out->seat = m.slot;
+    put(out->name, m.display_name);
+    out->ready = m.ready;
+    out->latency_ms = psx_lobby_member_latency_ms(m.slot);
+    put(out->country, m.country);
+    out->bios_offer_valid = m.has_bios_offer;
+    out->bios_can_scph1001 = m.can_scph1001;
+    out->bios_prefers_openbios = m.prefer_openbios;
+    out->is_spectator = m.spectator;
+    out->memcard_offer_valid = m.has_memcard_offer;
+    out->memcard_has_card = m.has_card;
+    out->memcard_share = m.share_card;
+    const char* host = psx_lobby_host_player_id();
+    out->is_host = m.player_id[0] && host[0] ? std::strcmp(m.player_id, host) == 0 : m.slot == 0;
+    out->is_self = m.player_id[0] && psx_lobby_player_id()[0] && std::strcmp(m.player_id, psx_lobby_player_id()) == 0;
+    return 1;
+}
+int qe_np_move_member(void*, int from, int to) {
+    if (from < 0 || to < 0 || from == to || !psx_lobby_is_host() || !psx_lobby_in_lobby()) return -1;
+    return psx_lobby_move_member(from, to);
+}
+int qe_np_local_ready(void*) { return psx_lobby_local_ready(); }
+int qe_np_all_ready(void*) { return psx_lobby_all_ready(); }
+int qe_np_set_ready(void*, int ready) {
+    if (ready) {
+        refresh_bios_offer();
+        refresh_mod_offer();
+    }
+    return psx_lobby_set_ready(ready);
+}
+int qe_np_request_start(void*, const RecompLauncherCSettings* settings) {
+    if (!psx_lobby_is_host() || !psx_lobby_in_lobby()) return -1;
+    refresh_bios_offer();
+    refresh_mod_offer();
+    psx_lobby_set_ready(1);
+    PsxLobbyMatchCaps caps = caps_from_settings(settings);
+    int share = 0;
+    for (int i = 0; i < psx_lobby_member_count(); ++i) {
+        PsxLobbyMember m{};
+        if (psx_lobby_member_get(i, &m) && m.slot == 1 && m.has_memcard_offer && m.has_card && m.share_card) share = 1;
+    }
+    caps.guest_memcard_active = g_lnch_guest_memcard && share;
+    std::printf("kelvaroth: lobby guest memcard (P2 card as slot 2) = %s\n", caps.guest_memcard_active ? "on" : "off");
+    char bios[16] = "openbios";
+    psx_lobby_settle_session_bios(bios, sizeof bios);
+    std::snprintf(caps.session_bios, sizeof caps.session_bios, "%s", bios);
+    qe_np_set_session_bios_token(bios);
+    std::printf("kelvaroth: lobby settled session BIOS = %s\n", bios);
+    return psx_lobby_request_start(&caps);
+}
+int qe_np_launch_pending(void*) { return psx_lobby_launch_pending(); }
+void qe_np_clear_launch_pending(void*) { psx_lobby_clear_launch_pending(); }
+int qe_np_fill_launch(void*, RecompLauncherCNetplayLaunch* out) {
+    const PsxLobbyJoinInfo* j = psx_lobby_join_info();
+    const PsxLobbyMatchCaps* caps = psx_lobby_match_caps();
+    if (!out || !j || !j->valid || !caps->v) return 0;
+    out->valid = 1;
+    out->local_slot = j->local_slot;
+    out->spectator = j->local_is_spectator;
+    out->host_spectates = j->host_spectates;
+    const bool is_host = psx_lobby_is_host() != 0;
+    if (j->host_spectates && is_host) {
+        out->local_slot = 0;
+        out->spectator = 0;
+    }
+    if (out->spectator) {
+        const int wire = psx_lobby_local_wire_slot();
+        if (wire <= 0) {
+            std::fprintf(stderr,
+                         "netplay: refusing to launch as a spectator - the host published no spectator relay slot "
+                         "(lobby seat %d)\n",
+                         j->local_slot);
+            out->valid = 0;
+            return 0;
+        }
+        out->spectator_wire_slot = wire;
+    }
+    out->input_player = -1;
+    put(out->bind, j->peer_bind);
+    put(out->peer, j->peer_endpoint);
+    out->session_id = j->session_id;
+    out->input_delay = caps->input_delay;
+    out->input_prediction = clampi(caps->input_prediction, 2, 16);
+    out->slot_count = j->host_spectates ? 3 : 2;
+    int seats[8], n = 0, host_seat = -1, local_seat = out->spectator ? -1 : j->local_slot;
+    for (int i = 0; i < psx_lobby_member_count(); ++i) {
+        PsxLobbyMember m{};
+        if (!psx_lobby_member_get(i, &m) || m.spectator || m.slot < 0 || m.slot > 7) continue;
+        if (n < 8) seats[n++] = m.slot;
+        if (m.player_id[0] && std::strcmp(m.player_id, psx_lobby_host_player_id()) == 0) host_seat = m.slot;
+        if (m.player_id[0] && std::strcmp(m.player_id, psx_lobby_player_id()) == 0) local_seat = m.slot;
+    }
+    const SlotPlan plan = plan_session_slots(seats, n, host_seat, local_seat);
+    if (!out->spectator) {
+        if (plan.local_slot < 0) {
+            std::fprintf(stderr, "netplay: this peer (seat %d) is not in the start's seat table - refusing to launch\n",
+                         local_seat);
+            out->valid = 0;
+            return 0;
+        }
+        out->local_slot = plan.local_slot;
+    }
+    out->player_count = plan.count;
+    out->slot_count = std::max(out->slot_count, plan.count);
+    out->slot_mask = plan.count < 2 ? 3u : (1u << plan.count) - 1u;
+    out->has_seat_map = 1;
+    std::memcpy(out->seat_map, plan.seat_map, sizeof out->seat_map);
+    out->ninth_slot_seat = -1;
+    out->force_input_relay = caps->force_input_relay;
+    if (!out->force_input_relay && j->host_endpoint[0] && std::strcmp(j->host_endpoint, j->guest_endpoint) == 0) {
+        out->force_input_relay = 1;
+        std::printf("kelvaroth: launch force_input_relay inferred (host_endpoint==guest_endpoint=%s)\n", j->host_endpoint);
+    }
+    out->force_turn = caps->force_turn;
+    out->rollback = caps->rollback;
+    out->guest_memcard_active = caps->guest_memcard_active;
+    if (caps->session_bios[0]) qe_np_set_session_bios_token(caps->session_bios);
+    return 1;
+}
+int qe_np_kick_member(void*, int seat) {
+    if (!psx_lobby_is_host() || !psx_lobby_in_lobby()) return -1;
+    return psx_lobby_kick(seat);
+}
+const char* qe_np_last_error(void*) {
+    const PsxLobbyJoinInfo* j = psx_lobby_join_info();
+    if (j && j->status_key[0]) {
+        g_last_error = j->status_key;
+        return g_last_error.c_str();
+    }
+    const char* problem = psx_lobby_last_problem();
+    return problem && problem[0] ? problem : nullptr;
+}
+void qe_np_clear_last_error(void*) {
+    if (PsxLobbyJoinInfo* j = psx_lobby_join_info()) j->status_key[0] = '\0';
+}
+int qe_np_input_delay_get(void*) {
+    return caps_valid() && psx_lobby_in_lobby() ? clampi(psx_lobby_match_caps()->input_delay, 2, 20) : g_lnch_lobby_input_delay;
+}
+void qe_np_input_delay_set(void*, int f) {
+    g_lnch_lobby_input_delay = clampi(f, 2, 20);
+    push_match_caps();
+}
+int qe_np_force_input_relay_get(void*) {
+    return caps_valid() && psx_lobby_in_lobby() ? psx_lobby_match_caps()->force_input_relay : g_lnch_force_input_relay;
+}
+void qe_np_force_input_relay_set(void*, int on) {
+    g_lnch_force_input_relay = on ? 1 : 0;
+    push_match_caps();
+}
+int qe_np_lobby_max_slots(void*) {
+    if (!psx_lobby_in_lobby()) return 0;
+    return psx_lobby_join_info()->max_slots > 1 ? psx_lobby_join_info()->max_slots : 2;
+}
+int qe_np_force_turn_get(void*) {
+    return caps_valid() && psx_lobby_in_lobby() ? psx_lobby_match_caps()->force_turn : g_lnch_force_turn;
+}
+void qe_np_force_turn_set(void*, int on) {
+    g_lnch_force_turn = on ? 1 : 0;
+    push_match_caps();
+}
+int qe_np_rollback_get(void*) {
+    return caps_valid() && psx_lobby_in_lobby() ? psx_lobby_match_caps()->rollback : g_lnch_rollback;
+}
+void qe_np_rollback_set(void*, int on) {
+    g_lnch_rollback = on ? 1 : 0;
+    push_match_caps();
+}
+int qe_np_input_prediction_get(void*) {
+    return caps_valid() && psx_lobby_in_lobby() ? clampi(psx_lobby_match_caps()->input_prediction, 2, 16)
+                                                : g_lnch_lobby_input_prediction;
+}
+void qe_np_input_prediction_set(void*, int f) {
+    g_lnch_lobby_input_prediction = clampi(f, 2, 16);
+    push_match_caps();
+}
+int qe_np_multitap_analog_get(void*) {
+    return caps_valid() && psx_lobby_in_lobby() ? psx_lobby_match_caps()->multitap_analog : g_lnch_multitap_analog;
+}
+void qe_np_multitap_analog_set(void*, int on) {
+    g_lnch_multitap_analog = on ? 1 : 0;
+    push_match_caps();
+}
+int qe_np_connecting(void*) { return psx_lobby_connecting(); }
+int qe_np_need_mods_count(void*) { return psx_lobby_need_mods_count(); }
+int qe_np_need_mods_get(void*, int index, RecompLauncherCNetplayNeedMod* out) {
+    PsxLobbyModPkg p{};
+    if (!out || !psx_lobby_need_mods_get(index, &p)) return 0;
+    std::memset(out, 0, sizeof *out);
+    put(out->id, p.id);
+    put(out->version, p.ver);
+    put(out->name, p.name);
+    out->size = p.size;
+    return 1;
+}
+int qe_np_need_mods_can_transfer(void*) { return psx_lobby_need_mods_can_transfer(); }
+int qe_np_mod_xfer_start(void*) { return psx_lobby_mod_xfer_start(); }
+void qe_np_mod_xfer_cancel(void*) {}
+int qe_np_mod_xfer_progress(void*) { return psx_lobby_mod_xfer_progress(); }
+int qe_np_mod_xfer_failed(void*, char* buf, size_t size) { return psx_lobby_mod_xfer_failed(buf, size); }
+int qe_np_push_match_caps_cb(void*) { return push_match_caps(); }
+int qe_np_lobby_mods_count(void*) { return caps_valid() ? psx_lobby_match_caps()->mod_count : 0; }
+int qe_np_lobby_mods_get(void*, int index, RecompLauncherCNetplayLobbyMod* out) {
+    const PsxLobbyMatchCaps* c = psx_lobby_match_caps();
+    if (!out || !c->v || index < 0 || index >= c->mod_count) return 0;
+    std::memset(out, 0, sizeof *out);
+    const PsxLobbyModPkg& p = c->mods[index];
+    put(out->id, p.id);
+    put(out->version, p.ver);
+    put(out->name, p.name);
+    out->size = p.size;
+    std::string feats = p.feats;
+    std::replace(feats.begin(), feats.end(), ',', '\n');
+    put(out->features, feats.c_str());
+    // No mod packages are installed for lobby matches in this build.
+    out->installed = 0;
+    put(out->status, "not installed");
+    return 1;
+}
+int qe_np_lobby_mods_missing(void*) { return caps_valid() ? psx_lobby_match_caps()->mod_count : 0; }
+int qe_np_lobby_mods_download(void*) { return psx_lobby_mod_xfer_start(); }
+int qe_np_lobby_mods_can_download(void*) { return psx_lobby_need_mods_can_transfer(); }
+int qe_np_seat_move_self(void*, int seat) { return psx_lobby_seat_move_self(seat); }
+int qe_np_seat_swap_request(void*, int seat) { return psx_lobby_seat_swap_request(seat); }
+int qe_np_seat_swap_incoming(void*, char* name, size_t size, int* seat) { return psx_lobby_seat_swap_incoming(name, size, seat); }
+int qe_np_seat_swap_respond(void*, int accept) { return psx_lobby_seat_swap_respond(accept); }
+int qe_np_seat_swap_outgoing(void*) { return psx_lobby_seat_swap_outgoing(); }
+void qe_np_seat_swap_clear(void*) { psx_lobby_seat_swap_clear(); }
+int qe_np_allow_spectators_get(void*) { return psx_lobby_allow_spectators_pref(); }
+int qe_np_allow_spectators_set(void*, int on) {
+    if (!psx_lobby_in_lobby()) return -1;
+    psx_lobby_set_allow_spectators(on);
+    return 0;
+}
+int qe_np_lobby_allow_spectators(void*) { return psx_lobby_in_lobby() ? psx_lobby_allow_spectators() : 0; }
+int qe_np_lobby_max_spectators(void*) { return psx_lobby_in_lobby() ? psx_lobby_max_spectators() : 0; }
+int qe_np_lobby_spectator_count(void*) { return psx_lobby_in_lobby() ? psx_lobby_spectator_count() : 0; }
+int qe_np_local_is_spectator(void*) { return psx_lobby_in_lobby() ? psx_lobby_local_is_spectator() : 0; }
+int qe_np_spectator_slot(void*, int index) { return psx_lobby_in_lobby() ? psx_lobby_spectator_slot(index) : -1; }
+void qe_np_memcard_offer_set(void*, int has_card, int share) {
+    const int new_share = share < 0 ? g_lnch_memcard_offer.share : (share ? 1 : 0);
+    const bool same = g_lnch_memcard_offer.valid && g_lnch_memcard_offer.has_card == (has_card ? 1 : 0) &&
+                      g_lnch_memcard_offer.share == new_share;
+    g_lnch_memcard_offer = {1, has_card ? 1 : 0, new_share};
+    const PsxLobbyMemcardOffer o{1, g_lnch_memcard_offer.has_card, g_lnch_memcard_offer.share};
+    psx_lobby_set_memcard_offer(&o);
+    if (same) return;
+    if (psx_lobby_in_lobby()) psx_lobby_set_ready(1);
+}
+int qe_np_guest_memcard_get(void*) {
+    return caps_valid() && psx_lobby_in_lobby() ? psx_lobby_match_caps()->guest_memcard : g_lnch_guest_memcard;
+}
+int qe_np_guest_memcard_set(void*, int on) {
+    if (psx_lobby_in_lobby() && !psx_lobby_is_host()) return -1;
+    g_lnch_guest_memcard = on ? 1 : 0;
+    push_match_caps();
+    return 0;
+}
+int qe_np_chat_send(void*, const char* line) {
+    const std::string text = clean_chat(line);
+    if (text.empty()) return -1;
+    return psx_lobby_send_chat(text.c_str());
+}
+int qe_np_chat_count(void*) { return psx_lobby_chat_count(); }
+void copy_chat(const PsxLobbyChatLine& l, RecompLauncherCNetplayChatMessage* out) {
+    std::memset(out, 0, sizeof *out);
+    put(out->author, l.from);
+    put(out->text, l.text);
+    out->is_self = l.mine;
+    out->is_system = l.system;
+    out->seq = l.seq;
+}
+int qe_np_chat_get(void*, int index, RecompLauncherCNetplayChatMessage* out) {
+    PsxLobbyChatLine l{};
+    if (!out || !psx_lobby_chat_get(index, &l)) return 0;
+    copy_chat(l, out);
+    return 1;
+}
+int qe_np_host_can_spectate(void*) { return psx_lobby_in_lobby() && psx_lobby_is_host() ? 1 : 0; }
+int qe_np_online_count(void*) { return psx_lobby_connected() ? psx_lobby_online_count() : 0; }
+int qe_np_online_get(void*, int index, RecompLauncherCNetplayOnlinePlayer* out) {
+    PsxLobbyOnlinePlayer p{};
+    if (!out || !psx_lobby_online_get(index, &p)) return 0;
+    std::memset(out, 0, sizeof *out);
+    put(out->name, p.display_name);
+    put(out->country, p.country);
+    put(out->lobby_name, p.lobby_name);
+    out->in_lobby = p.lobby_id[0] ? 1 : 0;
+    out->hosting = p.hosting;
+    const char* me = psx_lobby_player_id();
+    out->is_self = p.player_id[0] && me[0] && std::strncmp(me, p.player_id, std::strlen(p.player_id)) == 0;
+    return 1;
+}
+int qe_np_server_chat_send(void*, const char* line) {
+    if (!psx_lobby_connected()) return -1;
+    const std::string text = clean_chat(line);
+    if (text.empty()) return -1;
+    return psx_lobby_send_server_chat(text.c_str());
+}
+int qe_np_server_chat_count(void*) { return psx_lobby_server_chat_count(); }
+int qe_np_server_chat_get(void*, int index, RecompLauncherCNetplayChatMessage* out) {
+    PsxLobbyChatLine l{};
+    if (!out || !psx_lobby_server_chat_get(index, &l)) return 0;
+    copy_chat(l, out);
+    return 1;
+}
+
+}  // namespace
+
+// Slots 0 to 44 are fixed for the whole process; the rest are stored before each launcher run.
+RecompLauncherCNetplayCallbacks g_lnch_netplay_callbacks = [] {
+    RecompLauncherCNetplayCallbacks t{};
+    t.default_url = qe_np_default_url;
+    t.set_lobby_url = qe_np_set_lobby_url;
+    t.connect = qe_np_connect;
+    t.connected = qe_np_connected;
+    t.pump = qe_np_pump;
+    t.set_player_name = qe_np_set_player_name;
+    t.player_name = qe_np_player_name;
+    t.request_list = qe_np_request_list;
+    t.list_count = qe_np_list_count;
+    t.list_get = qe_np_list_get;
+    t.local_ip = qe_np_local_ip;
+    t.external_ip = qe_np_external_ip;
+    t.create = qe_np_create;
+    t.join = qe_np_join;
+    t.leave = qe_np_leave;
+    t.in_lobby = qe_np_in_lobby;
+    t.is_host = qe_np_is_host;
+    t.member_count = qe_np_member_count;
+    t.member_get = qe_np_member_get;
+    t.move_member = qe_np_move_member;
+    t.local_ready = qe_np_local_ready;
+    t.all_ready = qe_np_all_ready;
+    t.set_ready = qe_np_set_ready;
+    t.request_start = qe_np_request_start;
+    t.launch_pending = qe_np_launch_pending;
+    t.clear_launch_pending = qe_np_clear_launch_pending;
+    t.fill_launch = qe_np_fill_launch;
+    t.local_address_get = qe_np_local_address_get;
+    t.kick_member = qe_np_kick_member;
+    t.last_error = qe_np_last_error;
+    t.clear_last_error = qe_np_clear_last_error;
+    t.input_delay_get = qe_np_input_delay_get;
+    t.input_delay_set = qe_np_input_delay_set;
+    t.force_input_relay_get = qe_np_force_input_relay_get;
+    t.force_input_relay_set = qe_np_force_input_relay_set;
+    t.lobby_max_slots = qe_np_lobby_max_slots;
+    t.force_turn_get = qe_np_force_turn_get;
+    t.force_turn_set = qe_np_force_turn_set;
+    t.rollback_get = qe_np_rollback_get;
+    t.rollback_set = qe_np_rollback_set;
+    t.input_prediction_get = qe_np_input_prediction_get;
+    t.input_prediction_set = qe_np_input_prediction_set;
+    t.multitap_analog_get = qe_np_multitap_analog_get;
+    t.multitap_analog_set = qe_np_multitap_analog_set;
+    t.connecting = qe_np_connecting;
+    return t;
+}();
+
+void netplay_callbacks_install() {
+    RecompLauncherCNetplayCallbacks& t = g_lnch_netplay_callbacks;
+    t.need_mods_count = qe_np_need_mods_count;
+    t.need_mods_get = qe_np_need_mods_get;
+    t.need_mods_can_transfer = qe_np_need_mods_can_transfer;
+    t.mod_xfer_start = qe_np_mod_xfer_start;
+    t.mod_xfer_cancel = qe_np_mod_xfer_cancel;
+    t.mod_xfer_progress = qe_np_mod_xfer_progress;
+    t.mod_xfer_failed = qe_np_mod_xfer_failed;
+    t.push_match_caps = qe_np_push_match_caps_cb;
+    t.lobby_mods_count = qe_np_lobby_mods_count;
+    t.lobby_mods_get = qe_np_lobby_mods_get;
+    t.lobby_mods_missing = qe_np_lobby_mods_missing;
+    t.lobby_mods_download = qe_np_lobby_mods_download;
+    t.lobby_mods_can_download = qe_np_lobby_mods_can_download;
+    t.seat_move_self = qe_np_seat_move_self;
+    t.seat_swap_request = qe_np_seat_swap_request;
+    t.seat_swap_incoming = qe_np_seat_swap_incoming;
+    t.seat_swap_respond = qe_np_seat_swap_respond;
+    t.seat_swap_outgoing = qe_np_seat_swap_outgoing;
+    t.seat_swap_clear = qe_np_seat_swap_clear;
+    t.allow_spectators_get = qe_np_allow_spectators_get;
+    t.allow_spectators_set = qe_np_allow_spectators_set;
+    t.lobby_allow_spectators = qe_np_lobby_allow_spectators;
+    t.lobby_max_spectators = qe_np_lobby_max_spectators;
+    t.lobby_spectator_count = qe_np_lobby_spectator_count;
+    t.local_is_spectator = qe_np_local_is_spectator;
+    t.spectator_slot = qe_np_spectator_slot;
+    t.memcard_offer_set = qe_np_memcard_offer_set;
+    t.guest_memcard_get = qe_np_guest_memcard_get;
+    t.guest_memcard_set = qe_np_guest_memcard_set;
+    t.chat_send = qe_np_chat_send;
+    t.chat_count = qe_np_chat_count;
+    t.chat_get = qe_np_chat_get;
+    t.host_can_spectate = qe_np_host_can_spectate;
+    t.online_count = qe_np_online_count;
+    t.online_get = qe_np_online_get;
+    t.server_chat_send = qe_np_server_chat_send;
+    t.server_chat_count = qe_np_server_chat_count;
+    t.server_chat_get = qe_np_server_chat_get;
+}
+
+void netplay_lobby_set_game(const std::string& game_name, int players, const std::filesystem::path& settings_path) {
+    g_lnch_netplay_game_name = game_name.empty() ? "PSX" : game_name;
+    g_lnch_game_players = players;
+    g_lnch_settings_path = settings_path;
+    // The address and name chosen in an earlier run.
+    const KelvarothV4::UserSettings us = KelvarothV4::load_user_settings(settings_path);
+    if (us.has_lobby_url && !us.lobby_url.empty()) g_lnch_lobby_url = us.lobby_url;
+    if (us.has_player_name && !us.player_name.empty()) psx_lobby_set_display_name(us.player_name.c_str());
+}
+
+bool netplay_config_from_launch(const RecompLauncherCNetplayLaunch& l, PsxNetplayConfig* cfg) {
+    if (!l.valid || !cfg) {
+        std::fprintf(stderr, "kelvaroth: the lobby's launch record is not valid\n");
+        return false;
+    }
+    psx_netplay_config_defaults(cfg);
+    cfg->enabled = 1;
+    cfg->slot = l.local_slot;
+    cfg->spectator = l.spectator;
+    cfg->relay_slot = l.spectator_wire_slot;
+    cfg->host_spectates = l.host_spectates;
+    cfg->slots = l.slot_count;
+    cfg->player_count = l.player_count;
+    cfg->occupied_mask = l.slot_mask;
+    cfg->input_player = l.input_player;
+    cfg->delay = l.input_delay;
+    cfg->prediction = l.input_prediction;
+    cfg->force_input_relay = l.force_input_relay;
+    cfg->force_turn = l.force_turn;
+    cfg->mode = l.rollback ? 1 : 0;
+    cfg->guest_memcard = l.guest_memcard_active;
+    cfg->session = uint32_t(l.session_id > 0 ? l.session_id : 1);
+    std::snprintf(cfg->bind, sizeof cfg->bind, "%s", l.bind);
+    std::snprintf(cfg->peer, sizeof cfg->peer, "%s", l.peer);
+    return true;
+}
+
+}  // namespace kv::host

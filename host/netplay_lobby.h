@@ -1,0 +1,30 @@
+// The host's netplay callbacks for the launcher (the online lobby: connection, lists, lobbies,
+// seats, chat, match options and the launch record), the match settings taken from a launch
+// record, and a headless driver that walks the same callbacks from a script (a test switch).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "launcher/launcher_netplay.h"
+#include "netplay/session/netplay.h"
+
+namespace kv::host {
+
+// The one table; main stores its non-static slots before the launcher opens.
+extern RecompLauncherCNetplayCallbacks g_lnch_netplay_callbacks;
+void netplay_callbacks_install();
+
+// What the callbacks know of the game and the program's files.
+void netplay_lobby_set_game(const std::string& game_name, int players, const std::filesystem::path& settings_path);
+
+// The match a launch record describes, as the session driver's settings; false (after a
+// message) when the record is not valid.
+bool netplay_config_from_launch(const RecompLauncherCNetplayLaunch& launch, PsxNetplayConfig* cfg);
+
+// With KV_TEST_LOBBY_SCRIPT set: runs its steps through the callbacks until a launch record
+// arrives and makes it this run's match. True when nothing was asked or the launch is set;
+// false (after a message naming the step) when a step failed or timed out.
+bool lobby_script_run();
+
+}  // namespace kv::host

@@ -1,0 +1,78 @@
+// Two real programs meet on the test lobby server over 127.0.0.1, driven headless through the
+// host's lobby callbacks: one creates a lobby, the other joins, both chat and get ready, the
+// host starts, and the match plays the demo to the state of the offline run fed the same pads,
+// once through the server's UDP relay and once directly between the two.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/support/netplay_match.h"
+#include "tests/support/python_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace netplay_match;
+using Clock = std::chrono::steady_clock;
+
+const std::string kDisc = std::string(KV_BINARY_DIR) + "/bin/demo/demo.cue";
+const char* kScript1 = "10 ffef\n40 ffff\n50 ff7f\n90 ffff\n";
+const char* kScript2 = "5 ffbf\n30 ffff\n70 ffef\n100 ffff\n";
+
+TEST(LobbyMatch, MeetChatStartAndPlayToTheOfflineState) {
+    TempDir dir;
+    dir.write("p1.txt", kScript1);
+    dir.write("p2.txt", kScript2);
+    const std::string p1 = (dir / "p1.txt").string(), p2 = (dir / "p2.txt").string();
+    Proc o = spawn(dir / "o", {"--disc", kDisc}, {{"KV_TEST_PAD_SCRIPT_1", p1}, {"KV_TEST_PAD_SCRIPT_2", p2}});
+    wait(o, Clock::now(), 60);
+    ASSERT_EQ(o.status, 0) << tail(o.err);
+    const std::string want = state_line(o.out);
+    ASSERT_FALSE(want.empty());
+    ASSERT_NE(want, "kelvaroth demo: frames done 60/60 state 32035382") << "the pads change the state";
+    struct Case {
+        const char* name;
+        bool relay;
+    } cases[] = {{"relay", true}, {"direct", false}};
+    int port = base_port();
+    for (const Case& c : cases) {
+        PythonServer server;
+        std::vector<std::string> args = {std::string(KV_SOURCE_DIR) + "/tests/support/lobby_server.py", "--lifetime", "90"};
+        if (c.relay) args.push_back("--relay");
+        if (!server.start(args)) GTEST_SKIP() << server.why;
+        const std::string url = "ws://127.0.0.1:" + std::to_string(server.ports[0]) + "/";
+        const std::string host_ep = "127.0.0.1:" + std::to_string(port), guest_ep = "127.0.0.1:" + std::to_string(port + 1);
+        port += 2;
+        dir.write(std::string(c.name) + "_a.txt", "url " + url + "\nname Alice\nconnect\ncreate Room " + host_ep +
+                                                     "\nwait_members 2\nchat hello <b>bold</b>\nwait_chat 2\nwait_ready\nstart\nlaunch\n");
+        dir.write(std::string(c.name) + "_b.txt",
+                  "url " + url + "\nname Bob\nconnect\njoin " + guest_ep + "\nready\nchat hi Alice\nwait_chat 2\nlaunch\n");
+        const auto t0 = Clock::now();
+        Proc a = spawn(dir / (std::string(c.name) + "_a"), {"--disc", kDisc},
+                       {{"KV_TEST_LOBBY_SCRIPT", (dir / (std::string(c.name) + "_a.txt")).string()}, {"KV_TEST_PAD_SCRIPT_1", p1}});
+        Proc b = spawn(dir / (std::string(c.name) + "_b"), {"--disc", kDisc},
+                       {{"KV_TEST_LOBBY_SCRIPT", (dir / (std::string(c.name) + "_b.txt")).string()}, {"KV_TEST_PAD_SCRIPT_1", p2}});
+        wait(a, t0, 90);
+        wait(b, t0, 90);
+        EXPECT_EQ(a.status, 0) << c.name << tail(a.err);
+        EXPECT_EQ(b.status, 0) << c.name << tail(b.err);
+        EXPECT_EQ(state_line(a.out), want) << c.name << tail(a.out);
+        EXPECT_EQ(state_line(b.out), want) << c.name << tail(b.out);
+        // Both saw both lines, the markup as plain text, each marking its own.
+        EXPECT_NE(a.out.find("kelvaroth: lobby chat Alice (me): hello <b>bold</b>\n"), std::string::npos) << a.out;
+        EXPECT_NE(a.out.find("kelvaroth: lobby chat Bob: hi Alice\n"), std::string::npos) << a.out;
+        EXPECT_NE(b.out.find("kelvaroth: lobby chat Alice: hello <b>bold</b>\n"), std::string::npos) << b.out;
+        const std::string relay_flag = c.relay ? "relay=1" : "relay=0";
+        EXPECT_NE(a.out.find("kelvaroth: lobby launch slot=0 "), std::string::npos) << a.out;
+        EXPECT_NE(b.out.find("kelvaroth: lobby launch slot=1 "), std::string::npos) << b.out;
+        EXPECT_NE(b.out.find(relay_flag), std::string::npos) << b.out;
+        if (c.relay) {
+            EXPECT_NE(a.err.find("psx_netplay: server input relay"), std::string::npos) << tail(a.err);
+        } else {
+            EXPECT_NE(b.out.find("peer=" + host_ep), std::string::npos) << b.out;
+        }
+    }
+}
+
+}  // namespace
