@@ -268,3 +268,36 @@ TEST(LauncherHandoff, SkipRules) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LauncherEmoji, ScannerFindsWholeSequences) {
+    struct Case {
+        const char* text;
+        size_t start;
+        bool found;
+        size_t pos, len;
+    } cases[] = {
+        {"a\xF0\x9F\x98\x80" "b", 0, true, 1, 4},                                  // U+1F600
+        {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", 0, true, 0, 18},  // family
+        {"\xF0\x9F\x98\x80\xE2\x80\x8D", 0, true, 0, 4},                           // trailing joiner left out
+        {"1\xE2\x83\xA3", 0, true, 0, 4},                                           // keycap without FE0F
+        {"1", 0, false, 0, 0},
+        {"\xE2\x9D\xA4", 0, false, 0, 0},                                           // U+2764 alone
+        {"\xE2\x9D\xA4\xEF\xB8\x8F", 0, true, 0, 6},                               // U+2764 U+FE0F
+        {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", 0, true, 0, 8},                       // regional D E
+        {"x\xF0\x9F\x98\x80", 2, false, 0, 0},                                      // starts inside the emoji
+    };
+    for (const Case& c : cases) {
+        size_t pos = 99, len = 99;
+        const bool found = recomp_emoji_scan(c.text, std::strlen(c.text), c.start, &pos, &len);
+        EXPECT_EQ(found, c.found) << c.text;
+        if (found && c.found) {
+            EXPECT_EQ(pos, c.pos) << c.text;
+            EXPECT_EQ(len, c.len) << c.text;
+        }
+    }
+    EXPECT_FALSE(recomp_emoji_scan(nullptr, 0, 0, nullptr, nullptr));
+}
+
+}  // namespace
