@@ -215,10 +215,11 @@ void sdl_present_cpu(int w, int h, int present_h, bool pillarbox, bool depth24) 
     s_have_last_frame = true;
     s_last_src = src;
     s_last_dst = dst;
-    char path[512];
-    if (present_shot_take(path, sizeof path)) present_shot_done(write_screenshot(path));
     host_osd_draw_sdl(sdl_renderer);
     host_osd_present_done();
+    // The screenshot shows what the player sees, messages included.
+    char path[512];
+    if (present_shot_take(path, sizeof path)) present_shot_done(write_screenshot(path));
     latency_ring_mark(2);
     const uint64_t t0 = host_perf_counter();
     SDL_RenderPresent(sdl_renderer);

@@ -86,14 +86,24 @@ void make_layouts() {
     glBindBuffer(GL_ARRAY_BUFFER, g.vbo_geo);
     attrib(0, 2, 24, 0);
     attrib(1, 4, 24, 8);
+    // Batched triangles: the same two attributes, then the sorted triangle and its colours.
+    glGenVertexArrays(1, &g.vao_tri);
+    glBindVertexArray(g.vao_tri);
+    attrib(0, 2, 68, 0);
+    attrib(1, 4, 68, 8);
+    attrib(2, 4, 68, 24);
+    attrib(3, 3, 68, 40);
+    attrib(4, 4, 68, 52);
     glGenVertexArrays(1, &g.vao_tex);
     glGenBuffers(1, &g.vbo_tex);
     glBindVertexArray(g.vao_tex);
     glBindBuffer(GL_ARRAY_BUFFER, g.vbo_tex);
-    const int sizes[10] = {2, 2, 4, 2, 2, 1, 1, 4, 1, 1};
+    // The textured vertex, then the walked triangle: top and middle, bottom and flag, u, v, q
+    // and colours of the three vertices.
+    const int sizes[16] = {2, 2, 4, 2, 2, 1, 1, 4, 1, 1, 4, 3, 3, 3, 3, 3};
     int off = 0;
-    for (GLuint i = 0; i < 10; i++) {
-        attrib(i, sizes[i], 80, off);
+    for (GLuint i = 0; i < 16; i++) {
+        attrib(i, sizes[i], 156, off);
         off += sizes[i] * 4;
     }
     glGenVertexArrays(1, &g.vao_blit);
@@ -115,11 +125,13 @@ void lookup_uniforms() {
     u.geo_xhalf = glGetUniformLocation(p.geo, "u_xhalf");
     u.geo_xscale = glGetUniformLocation(p.geo, "u_xscale");
     u.geo_xcenter = glGetUniformLocation(p.geo, "u_xcenter");
+    u.geo_scale = glGetUniformLocation(p.geo, "u_scale");
     u.tex_shift = glGetUniformLocation(p.tex, "u_shift");
     u.tex_xoff = glGetUniformLocation(p.tex, "u_xoff");
     u.tex_xhalf = glGetUniformLocation(p.tex, "u_xhalf");
     u.tex_xscale = glGetUniformLocation(p.tex, "u_xscale");
     u.tex_xcenter = glGetUniformLocation(p.tex, "u_xcenter");
+    u.tex_scale = glGetUniformLocation(p.tex, "u_scale");
     u.tex_vram = glGetUniformLocation(p.tex, "u_vram");
     u.tex_twin = glGetUniformLocation(p.tex, "u_twin");
     u.tex_maskset = glGetUniformLocation(p.tex, "u_maskset");
@@ -163,12 +175,14 @@ void set_canonical_uniforms() {
     glUniform1f(g.u.geo_shift, shift);
     glUniform1f(g.u.geo_xoff, 0.f);
     glUniform1f(g.u.geo_xhalf, 512.f);
+    glUniform1i(g.u.geo_scale, g.scale);
     glUseProgram(g.p.tex);
     glUniform1f(g.u.tex_xscale, 1.f);
     glUniform1f(g.u.tex_xcenter, 0.f);
     glUniform1f(g.u.tex_shift, shift);
     glUniform1f(g.u.tex_xoff, 0.f);
     glUniform1f(g.u.tex_xhalf, 512.f);
+    glUniform1i(g.u.tex_scale, g.scale);
     glUniform1i(g.u.tex_vram, 0);
     glUseProgram(g.p.blit);
     glUniform1f(g.u.blit_shift, shift);
@@ -187,7 +201,7 @@ void destroy_context() {
     g.hr_tex = g.hr_rb = g.hr_fbo = g.scratch_tex = g.scratch_fbo = g.up_tex = 0;
     g.raw_tex = g.raw_fbo = g.present_tex = 0;
     g.interp_tex[0] = g.interp_tex[1] = g.interp_tex[2] = 0;
-    g.vao_geo = g.vbo_geo = g.vao_tex = g.vbo_tex = g.vao_blit = g.vbo_blit = 0;
+    g.vao_geo = g.vao_tri = g.vbo_geo = g.vao_tex = g.vbo_tex = g.vao_blit = g.vbo_blit = 0;
     g.vao_empty = g.vao_present = 0;
 }
 

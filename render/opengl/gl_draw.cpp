@@ -16,7 +16,10 @@ namespace {
 constexpr int kBatchVerts = 8190;
 constexpr int kBatchFull = 8188;
 constexpr int kGeoFloats = 6;
-constexpr int kTexFloats = 20;
+// Batched triangles also carry the triangle itself (top, middle and bottom vertex, the three
+// colours, a flag), so that fragments can take the software renderer's span-walk colours.
+constexpr int kTriFloats = 17;
+constexpr int kTexFloats = 39;  // 20, then the walked triangle (see gpu_textured_triangle)
 
 struct Draw {
     int tex_filter = 0;
@@ -32,7 +35,26 @@ struct Draw {
 };
 Draw d;
 
-float s_fb[kBatchVerts * kGeoFloats];
+float s_fb[kBatchVerts * kTriFloats];
+
+// The triangle being appended, sorted by y as the software renderer sorts it; none for
+// rectangles and for triangles with precise vertices.
+struct WalkTri {
+    bool on = false;
+    int x[3], y[3];
+    uint32_t c[3];
+};
+WalkTri s_walk;
+
+// The textured triangle being appended, sorted like the software renderer's, with its
+// texture coordinates as given, its perspective weights and 15-bit shading colours.
+struct TexWalk {
+    bool on = false, shaded = false;
+    int x[3], y[3], u[3], v[3];
+    float q[3];
+    uint32_t c15[3];
+};
+TexWalk s_twalk;
 int s_fb_n = 0, s_fb_semi = -1, s_fb_mask = 0;
 
 float s_tb[kBatchVerts * kTexFloats];
@@ -128,11 +150,11 @@ void flush_flat_batch() {
     blend_state(s_fb_semi);
     mask_state(s_fb_mask, d.mask_check);
     glUseProgram(g.p.geo);
-    glBindVertexArray(g.vao_geo);
+    glBindVertexArray(g.vao_tri);
     glBindBuffer(GL_ARRAY_BUFFER, g.vbo_geo);
-    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(n) * kGeoFloats * 4, s_fb, GL_STREAM_DRAW);
+    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(n) * kTriFloats * 4, s_fb, GL_STREAM_DRAW);
     draw_arrays(GL_TRIANGLES, 0, n);
-    wide_pass(WideKind::Flat, s_fb, n, kGeoFloats, 0, draw_triangles_again, 0);
+    wide_pass(WideKind::Flat, s_fb, n, kTriFloats, 0, draw_triangles_again, 0);
     restore_default_state();
 }
 
@@ -229,7 +251,17 @@ void gpu_geometry(const float* x, const float* y, const uint32_t* c, int count, 
         if (s_fb_n >= kBatchFull) flush_flat_batch();
         s_fb_semi = mode;
         s_fb_mask = d.mask_set;
-        for (int i = 0; i < 3; i++) put_geo(s_fb + size_t(s_fb_n + i) * kGeoFloats, x[i], y[i], c[i]);
+        for (int i = 0; i < 3; i++) {
+            float* v = s_fb + size_t(s_fb_n + i) * kTriFloats;
+            put_geo(v, x[i], y[i], c[i]);
+            for (int k = 0; k < 3; k++) {
+                v[6 + 2 * k] = s_walk.on ? float(s_walk.x[k]) : 0.f;
+                v[7 + 2 * k] = s_walk.on ? float(s_walk.y[k]) : 0.f;
+                v[13 + k] = s_walk.on ? float(s_walk.c[k] & 0x7FFF) : 0.f;
+            }
+            v[12] = s_walk.on ? 1.f : 0.f;
+            v[16] = 0.f;
+        }
         s_fb_n += 3;
         return;
     }
@@ -371,6 +403,17 @@ void gpu_textured_triangle(const float* x, const float* y, int* u, int* v, const
         o[17] = float(lim[3]);
         o[18] = tp.mode < 0 ? 0.f : float(tp.mode + 1);
         o[19] = d.pq_valid ? d.pq[i] : 0.f;
+        // 20-25: top, middle and bottom vertex; 26: walk flag (2 shaded); 27-38: u, v, q and
+        // 15-bit colour of the three.
+        const TexWalk& w = s_twalk;
+        for (int k = 0; k < 6; k++) o[20 + k] = w.on ? float(k & 1 ? w.y[k / 2] : w.x[k / 2]) : 0.f;
+        for (int k = 0; k < 3; k++) {
+            o[27 + k] = w.on ? float(w.u[k]) : 0.f;
+            o[30 + k] = w.on ? float(w.v[k]) : 0.f;
+            o[33 + k] = w.on ? w.q[k] : 0.f;
+            o[36 + k] = w.on ? float(w.c15[k]) : 0.f;
+        }
+        o[26] = !w.on ? 0.f : w.shaded ? 2.f : 1.f;
     }
     s_tb_n += 3;
     if (tp.mode >= 0) flush_tex_batch();
@@ -455,12 +498,25 @@ void geometry_triangle(const int32_t* xi, const int32_t* yi, const uint32_t* c) 
     }
     float x[3], y[3];
     tri_positions(xi, yi, x, y);
+    s_walk.on = !d.pc_valid;
+    if (s_walk.on) {
+        int o[3] = {0, 1, 2};
+        if (yi[o[1]] < yi[o[0]]) std::swap(o[0], o[1]);
+        if (yi[o[2]] < yi[o[1]]) std::swap(o[1], o[2]);
+        if (yi[o[1]] < yi[o[0]]) std::swap(o[0], o[1]);
+        for (int k = 0; k < 3; k++) {
+            s_walk.x[k] = xi[o[k]];
+            s_walk.y[k] = yi[o[k]];
+            s_walk.c[k] = c[o[k]];
+        }
+    }
     gpu_geometry(x, y, c, 3, prim_mode());
+    s_walk.on = false;
     clear_one_shot();
 }
 
 void textured_triangle_slot(const int32_t* xi, const int32_t* yi, int* u, int* v, const uint32_t* c,
-                            const TexPrim& tp) {
+                            const TexPrim& tp, bool shaded) {
     if (!coords_sane(xi, yi)) {
         clear_one_shot();
         return;
@@ -471,7 +527,22 @@ void textured_triangle_slot(const int32_t* xi, const int32_t* yi, int* u, int* v
     }
     float x[3], y[3];
     tri_positions(xi, yi, x, y);
+    s_twalk.on = !d.pc_valid;
+    if (s_twalk.on) {
+        int o[3] = {0, 1, 2};
+        if (yi[o[1]] < yi[o[0]]) std::swap(o[0], o[1]);
+        if (yi[o[2]] < yi[o[1]]) std::swap(o[1], o[2]);
+        if (yi[o[1]] < yi[o[0]]) std::swap(o[0], o[1]);
+        s_twalk.shaded = shaded;
+        for (int k = 0; k < 3; k++) {
+            const int i = o[k];
+            s_twalk.x[k] = xi[i], s_twalk.y[k] = yi[i], s_twalk.u[k] = u[i], s_twalk.v[k] = v[i];
+            s_twalk.q[k] = d.pq_valid ? d.pq[i] : 0.f;
+            s_twalk.c15[k] = (c[i] >> 3 & 31) | (c[i] >> 11 & 31) << 5 | (c[i] >> 19 & 31) << 10;
+        }
+    }
     gpu_textured_triangle(x, y, u, v, c, tp, nullptr);
+    s_twalk.on = false;
     clear_one_shot();
 }
 
@@ -736,7 +807,7 @@ void glb_draw_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32_t v0, 
     int u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
     const uint32_t c = mod_color();
     const uint32_t cc[3] = {c, c, c};
-    textured_triangle_slot(xi, yi, u, v, cc, TexPrim{clut_x, clut_y, page, d.mod_raw, prim_mode()});
+    textured_triangle_slot(xi, yi, u, v, cc, TexPrim{clut_x, clut_y, page, d.mod_raw, prim_mode()}, false);
 }
 
 void glb_draw_shaded_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32_t v0, uint32_t c0,
@@ -748,7 +819,7 @@ void glb_draw_shaded_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32
     const int32_t xi[3] = {x0, x1, x2}, yi[3] = {y0, y1, y2};
     int u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
     const uint32_t cc[3] = {c0, c1, c2};
-    textured_triangle_slot(xi, yi, u, v, cc, TexPrim{clut_x, clut_y, page, raw, prim_mode()});
+    textured_triangle_slot(xi, yi, u, v, cc, TexPrim{clut_x, clut_y, page, raw, prim_mode()}, true);
 }
 
 void glb_draw_flat_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t color) {

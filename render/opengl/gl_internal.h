@@ -23,8 +23,8 @@ struct Programs {
 
 // Uniform locations of the programs that draw often.
 struct Uniforms {
-    GLint geo_shift, geo_xoff, geo_xhalf, geo_xscale, geo_xcenter;
-    GLint tex_shift, tex_xoff, tex_xhalf, tex_xscale, tex_xcenter;
+    GLint geo_shift, geo_xoff, geo_xhalf, geo_xscale, geo_xcenter, geo_scale;
+    GLint tex_shift, tex_xoff, tex_xhalf, tex_xscale, tex_xcenter, tex_scale;
     GLint tex_vram, tex_twin, tex_maskset, tex_filter, tex_semimode, tex_semipass;
     GLint blit_shift, blit_src, blit_src_div, blit_src_off, blit_maskset, blit_stp_pass;
     GLint pack_hr, pack_scale;
@@ -56,7 +56,7 @@ struct State {
     GLuint raw_tex = 0, raw_fbo = 0;
     GLuint present_tex = 0;
     GLuint interp_tex[3] = {0, 0, 0};
-    GLuint vao_geo = 0, vbo_geo = 0, vao_tex = 0, vbo_tex = 0, vao_blit = 0, vbo_blit = 0;
+    GLuint vao_geo = 0, vao_tri = 0, vbo_geo = 0, vao_tex = 0, vbo_tex = 0, vao_blit = 0, vbo_blit = 0;
     GLuint vao_empty = 0, vao_present = 0;
 
     Rect up_rects[16];

@@ -880,7 +880,7 @@ VkPipeline get_pipeline(int kind, int blend, int stencil, int colour_off) {
     st[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
     st[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
     VkVertexInputBindingDescription bind{0, 0, VK_VERTEX_INPUT_RATE_VERTEX};
-    VkVertexInputAttributeDescription attrs[9]{};
+    VkVertexInputAttributeDescription attrs[15]{};
     VkPipelineVertexInputStateCreateInfo vin = info<VkPipelineVertexInputStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
     VkPipelineLayout layout = g.pl_geo;
     if (kind == 0) {
@@ -889,9 +889,12 @@ VkPipeline get_pipeline(int kind, int blend, int stencil, int colour_off) {
         bind.stride = sizeof(GeoVertex);
         attrs[0] = {0, 0, VK_FORMAT_R32G32_SFLOAT, 0};
         attrs[1] = {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 8};
+        attrs[2] = {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 24};
+        attrs[3] = {3, 0, VK_FORMAT_R32G32B32_SFLOAT, 40};
+        attrs[4] = {4, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 52};
         vin.vertexBindingDescriptionCount = 1;
         vin.pVertexBindingDescriptions = &bind;
-        vin.vertexAttributeDescriptionCount = 2;
+        vin.vertexAttributeDescriptionCount = 5;
         vin.pVertexAttributeDescriptions = attrs;
     } else if (kind == 1) {
         st[0].module = g.mod_tex_vert;
@@ -907,9 +910,11 @@ VkPipeline get_pipeline(int kind, int blend, int stencil, int colour_off) {
         attrs[6] = {6, 0, VK_FORMAT_R32_SFLOAT, 52};
         attrs[7] = {7, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 56};
         attrs[8] = {8, 0, VK_FORMAT_R32_SFLOAT, 72};
+        attrs[9] = {9, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 76};
+        for (uint32_t k = 0; k < 5; k++) attrs[10 + k] = {10 + k, 0, VK_FORMAT_R32G32B32_SFLOAT, 92 + 12 * k};
         vin.vertexBindingDescriptionCount = 1;
         vin.pVertexBindingDescriptions = &bind;
-        vin.vertexAttributeDescriptionCount = 9;
+        vin.vertexAttributeDescriptionCount = 15;
         vin.pVertexAttributeDescriptions = attrs;
     } else {
         st[0].module = g.mod_blit_vert;

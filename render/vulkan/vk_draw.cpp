@@ -42,9 +42,30 @@ bool geo_room(int n) {
     return g.vbase + g.vcount + n <= kGeoRing;
 }
 
+// The triangle being queued, sorted by y as the software renderer sorts it; none for
+// rectangles, lines and triangles with precise vertices.
+struct WalkTri {
+    bool on = false;
+    int x[3], y[3];
+    uint32_t c[3];
+};
+WalkTri s_walk;
+
 void geo_push(float x, float y, const float c[4]) {
     GeoVertex& v = g.vmap[g.vbase + g.vcount++];
-    v = {x, y, c[0], c[1], c[2], c[3]};
+    v = GeoVertex{};
+    v.x = x, v.y = y, v.r = c[0], v.g = c[1], v.b = c[2], v.a = c[3];
+    if (s_walk.on) {
+        for (int k = 0; k < 2; k++) {
+            v.tm[2 * k] = float(s_walk.x[k]);
+            v.tm[2 * k + 1] = float(s_walk.y[k]);
+            v.cols[k] = float(s_walk.c[k] & 0x7FFF);
+        }
+        v.bf[0] = float(s_walk.x[2]);
+        v.bf[1] = float(s_walk.y[2]);
+        v.bf[2] = 1.0f;
+        v.cols[2] = float(s_walk.c[2] & 0x7FFF);
+    }
     const Rect b{int(std::floor(x)), int(std::floor(y)), int(std::ceil(x)), int(std::ceil(y))};
     if (!g.geo_bbox_valid) {
         g.geo_bbox = b;
@@ -81,7 +102,21 @@ void triangle(int32_t x0, int32_t y0, uint32_t c0, int32_t x1, int32_t y1, uint3
     if (g.pc_valid)
         for (int i = 0; i < 3; i++) p[i] = {g.pc_x[i], g.pc_y[i]};
     const uint32_t c[3] = {c0, c1, c2};
+    s_walk.on = !g.pc_valid;
+    if (s_walk.on) {
+        const int xi[3] = {x0, x1, x2}, yi[3] = {y0, y1, y2};
+        int o[3] = {0, 1, 2};
+        if (yi[o[1]] < yi[o[0]]) std::swap(o[0], o[1]);
+        if (yi[o[2]] < yi[o[1]]) std::swap(o[1], o[2]);
+        if (yi[o[1]] < yi[o[0]]) std::swap(o[0], o[1]);
+        for (int k = 0; k < 3; k++) {
+            s_walk.x[k] = xi[o[k]];
+            s_walk.y[k] = yi[o[k]];
+            s_walk.c[k] = c[o[k]];
+        }
+    }
     tri3(p, c);
+    s_walk.on = false;
     g.pc_valid = g.pq_valid = false;
 }
 
@@ -130,11 +165,34 @@ void edge_rule(const int t[3], const Vtx p[3], int* lo_out, int* hi_out, bool* s
     *shift = A != 0 && s < 0;
 }
 
+bool s_shaded_slot = false;
+
 void textured_triangle(const int32_t xs[3], const int32_t ys[3], int us[3], int vs[3], const float cols[3][3],
                        int clut_x, int clut_y, uint32_t page, int raw, int semi, const int* limits) {
     if (!g.ready) {
         g.pc_valid = g.pq_valid = false;
         return;
+    }
+    // The software renderer's walk of this triangle: sorted by y as it sorts, with the
+    // coordinates as given (rectangles and precise vertices are not walked).
+    float walk[19] = {};
+    if (!limits && !g.pc_valid) {
+        int o[3] = {0, 1, 2};
+        if (ys[o[1]] < ys[o[0]]) std::swap(o[0], o[1]);
+        if (ys[o[2]] < ys[o[1]]) std::swap(o[1], o[2]);
+        if (ys[o[1]] < ys[o[0]]) std::swap(o[0], o[1]);
+        for (int k = 0; k < 3; k++) {
+            const int i = o[k];
+            walk[k < 2 ? 2 * k : 4] = float(xs[i]);
+            walk[k < 2 ? 2 * k + 1 : 5] = float(ys[i]);
+            walk[7 + k] = float(us[i]);
+            walk[10 + k] = float(vs[i]);
+            walk[13 + k] = g.pq_valid ? g.pq[i] : 0.0f;
+            int c15 = 0;
+            for (int ch = 0; ch < 3; ch++) c15 |= (int(cols[i][ch] * 255.0f + 0.5f) >> 3) << (5 * ch);
+            walk[16 + k] = float(c15);
+        }
+        walk[6] = s_shaded_slot ? 2.0f : 1.0f;
     }
     Vtx p[3];
     for (int i = 0; i < 3; i++) p[i] = g.pc_valid ? Vtx{g.pc_x[i], g.pc_y[i]} : Vtx{float(xs[i]), float(ys[i])};
@@ -196,7 +254,13 @@ void textured_triangle(const int32_t xs[3], const int32_t ys[3], int us[3], int 
         TexVertex& v = g.tmap[g.tbase + g.tcount++];
         v = {p[i].x, p[i].y, float(us[i]), float(vs[i]), cols[i][0], cols[i][1], cols[i][2], 1.0f, float(px), float(py),
              float(clut_x), float(clut_y), float(depth), float(raw), {float(lim[0]), float(lim[1]), float(lim[2]),
-             float(lim[3])}, g.pq_valid ? g.pq[i] : 0.0f};
+             float(lim[3])}, g.pq_valid ? g.pq[i] : 0.0f, {}, {}, {}, {}, {}, {}};
+        std::copy(walk, walk + 4, v.tm);
+        std::copy(walk + 4, walk + 7, v.bf);
+        std::copy(walk + 7, walk + 10, v.wu);
+        std::copy(walk + 10, walk + 13, v.wv);
+        std::copy(walk + 13, walk + 16, v.wq);
+        std::copy(walk + 16, walk + 19, v.wc);
         bx1 = std::min(bx1, int(std::floor(p[i].x)));
         by1 = std::min(by1, int(std::floor(p[i].y)));
         bx2 = std::max(bx2, int(std::floor(p[i].x)));
@@ -500,7 +564,9 @@ void vkb_draw_shaded_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32
     float cols[3][3];
     for (int i = 0; i < 3; i++)
         for (int k = 0; k < 3; k++) cols[i][k] = float((cs[i] >> (8 * k)) & 255) / 255.0f;
+    s_shaded_slot = true;
     textured_triangle(xs, ys, us, vs, cols, clut_x, clut_y, page, raw ? 1 : 0, g.semi_en ? g.semi_mode : -1, nullptr);
+    s_shaded_slot = false;
 }
 // A quad from wide x 0 to the surface's width over rows y .. y + h, with the batch's blend and
 // mask state.

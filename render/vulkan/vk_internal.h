@@ -108,14 +108,21 @@ struct BlitPc {
     int32_t dst[4];
 };
 
+// Triangles also carry the triangle itself, sorted by y (top, middle, bottom), its three
+// 15-bit colours and a walk flag, so that fragments can take the software renderer's
+// span-walk pixels and colours; rectangles and lines leave the flag 0.
 struct GeoVertex {
     float x, y, r, g, b, a;
+    float tm[4], bf[3], cols[4];
 };
+// Then the walked triangle, as for GeoVertex (flag 2: shaded), with the three vertices' u, v,
+// perspective weight and 15-bit colour.
 struct TexVertex {
     float x, y, u, v, r, g, b, a, page_x, page_y, clut_x, clut_y, depth, raw, lim[4], q;
+    float tm[4], bf[3], wu[3], wv[3], wq[3], wc[3];
 };
-static_assert(sizeof(GeoVertex) == 24, "geometry vertex");
-static_assert(sizeof(TexVertex) == 76, "textured vertex");
+static_assert(sizeof(GeoVertex) == 68, "geometry vertex");
+static_assert(sizeof(TexVertex) == 152, "textured vertex");
 
 // One wide surface: the picture of one frame buffer with its side margins.
 struct WideSurf {

@@ -4,11 +4,12 @@
 // Where they may differ, and why (each case below says which of these it allows):
 // - Texel bit 15: the OpenGL back-end stores a texel's bit 15 in the drawn pixel (as the console
 //   does); the software renderer never does. Cases with such texels compare the colour bits only.
-// - Rasterisation: OpenGL samples a primitive at the pixel centre moved by the pixel-grid shift,
-//   the software renderer walks its edges in fixed point; long shallow edges, lines, gouraud
-//   shading and affine texture coordinates on triangles can land a pixel or one colour step
-//   apart. Those are measured on the reference scene and kept under a small share.
+// - Rasterisation: triangles take the software renderer's span walk and agree exactly; lines and
+//   filtered or scaled sprites are sampled at the pixel centre moved by the pixel-grid shift
+//   and can land a pixel or one colour step apart. Those are measured on the reference scene.
 #include <algorithm>
+#include <iterator>
+#include <string>
 
 #include "tests/render_gl/gl_fixture.h"
 #include "tests/support/render/agreement_cases.h"
@@ -29,15 +30,43 @@ TEST_F(AgreementTest, CaseTableAtScale1) {
     }
 }
 
-// The scene has every primitive kind: its gouraud shading and triangle texture coordinates
-// land one step apart in places (see the top of this file); larger differences are confined
-// to a few edge pixels and texel boundaries.
+// The scene has every primitive kind: its lines and sprites land one step apart in places
+// (see the top of this file); larger differences are confined to a few edge pixels.
 TEST_F(AgreementTest, ReferenceSceneAtScale1) {
     const Pair p = run_both(kv_test::render::draw_reference_scene);
     const auto [one, more] = kv_test::render::step_counts(p.sw, p.gl, 320, 240);
     std::printf("reference scene: %d pixels one step apart, %d further apart (of %d)\n", one, more, 320 * 240);
-    EXPECT_LE(one, 320 * 240 / 8);
-    EXPECT_LE(more, 320 * 240 / 16);
+    EXPECT_LE(one, 1000);
+    EXPECT_LE(more, 260);
+}
+
+// Each triangle kind alone, 48 overlapping triangles over the 76,800 pixels of the display
+// area: triangles take the software renderer's span walk (pixels, shading steps, texture
+// coordinates and texel choice) and agree exactly.
+TEST_F(AgreementTest, TriangleKindsAtScale1) {
+    struct Bound {
+        const char* name;
+        int one, more;
+    };
+    static const Bound kBounds[] = {
+        {"flat triangles", 0, 0},
+        {"gouraud triangles", 0, 0},
+        {"textured triangles", 0, 0},
+        {"shaded textured triangles", 0, 0},
+        {"bilinear textured triangles", 0, 0},
+        {"perspective textured triangles", 0, 0},
+    };
+    for (const kv_test::render::KindScene& k : kv_test::render::triangle_kind_scenes()) {
+        SCOPED_TRACE(k.name);
+        const Pair p = run_both([&](const GpuBackendOps& b, uint16_t*) { k.draw(b); });
+        const auto [one, more] = kv_test::render::step_counts(p.sw, p.gl, 320, 240);
+        std::printf("%s: %d pixels one step apart, %d further apart\n", k.name, one, more);
+        const Bound* b = std::find_if(std::begin(kBounds), std::end(kBounds),
+                                      [&](const Bound& x) { return std::string(x.name) == k.name; });
+        ASSERT_NE(b, std::end(kBounds));
+        EXPECT_LE(one, b->one);
+        EXPECT_LE(more, b->more);
+    }
 }
 
 }  // namespace

@@ -178,42 +178,109 @@ std::vector<float> blur(const std::vector<float>& in) {
 }
 
 // Host 120 Hz from a 60 Hz guest: two blended presents a guest frame, the first half-way
-// between the previous and the new frame.
+// between the previous and the new frame. The linear blend mixes every pixel; the
+// motion-adaptive one cuts over where the two frames differ strongly and mixes where they
+// differ a little.
 TEST_F(PresentTest, FrameBlendingMixesThePreviousAndTheNewFrame) {
-    TempDir dir;
-    Vram v(size_t(1024) * 512, 0);
-    gl_bind(v.data());
-    gl_renderer_set_interpolation(1, 120, 0, 60, 0);
-    EXPECT_EQ(gl_renderer_interpolation_owns_cadence(), 1);
-    const GpuBackendOps& b = *gl_backend_get();
-    b.fill_rect(0, 0, 320, 240, 31);  // red
-    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
-    b.fill_rect(0, 0, 320, 240, 31 << 10);  // blue
-    GlPresentHooks hooks{};
-    hooks.shot_take = take;
-    hooks.shot_done = done;
-    gl_renderer_set_present_hooks(&hooks);
-    s_shot = (dir / "blend.png").string();
-    const uint64_t before = gl_renderer_pres_total();
-    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
-    gl_renderer_set_present_hooks(nullptr);
-    int history = 0;
-    gl_renderer_interpolation_diag(nullptr, nullptr, &history, nullptr, nullptr, nullptr);
-    EXPECT_EQ(history, 2);
-    EXPECT_EQ(gl_renderer_pres_total() - before, 2u);
-    GlPresRecord r{};
-    ASSERT_EQ(gl_renderer_pres_get(before, &r), 1);
-    EXPECT_EQ(r.kind, 4);
-    ASSERT_EQ(s_shot_ok, 1);
-    int w = 0, h = 0, n = 0;
-    uint8_t* px = stbi_load((dir / "blend.png").c_str(), &w, &h, &n, 3);
-    ASSERT_NE(px, nullptr);
-    const uint8_t* c = px + (size_t(h / 2) * size_t(w) + size_t(w / 2)) * 3;
-    EXPECT_NEAR(c[0], 124, 2);
-    EXPECT_EQ(c[1], 0);
-    EXPECT_NEAR(c[2], 124, 2);
-    stbi_image_free(px);
-    gl_renderer_set_interpolation(0, 60, 0, 60, 0);
+    struct Case {
+        const char* name;
+        int mode;
+        uint16_t before, after;
+        int r, g, b;  // the first present's centre pixel
+    };
+    const Case cases[] = {
+        {"linear, red to blue", 0, 31, 31 << 10, 124, 0, 124},
+        {"motion-adaptive, red to blue: cut over", 1, 31, 31 << 10, 0, 0, 248},
+        {"motion-adaptive, two red steps: mixed", 1, 31, 29, 240, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Vram v(size_t(1024) * 512, 0);
+        gl_bind(v.data());
+        gl_renderer_set_interpolation(1, 120, 0, 60, c.mode);
+        EXPECT_EQ(gl_renderer_interpolation_owns_cadence(), 1);
+        const GpuBackendOps& b = *gl_backend_get();
+        b.fill_rect(0, 0, 320, 240, c.before);
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        b.fill_rect(0, 0, 320, 240, c.after);
+        GlPresentHooks hooks{};
+        hooks.shot_take = take;
+        hooks.shot_done = done;
+        gl_renderer_set_present_hooks(&hooks);
+        s_shot = (dir / "blend.png").string();
+        s_shot_ok = -1;
+        const uint64_t before = gl_renderer_pres_total();
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        gl_renderer_set_present_hooks(nullptr);
+        int history = 0;
+        gl_renderer_interpolation_diag(nullptr, nullptr, &history, nullptr, nullptr, nullptr);
+        EXPECT_EQ(history, 2);
+        EXPECT_EQ(gl_renderer_pres_total() - before, 2u);
+        GlPresRecord r{};
+        ASSERT_EQ(gl_renderer_pres_get(before, &r), 1);
+        EXPECT_EQ(r.kind, 4);
+        ASSERT_EQ(s_shot_ok, 1);
+        int w = 0, h = 0, n = 0;
+        uint8_t* px = stbi_load((dir / "blend.png").c_str(), &w, &h, &n, 3);
+        ASSERT_NE(px, nullptr);
+        const uint8_t* p = px + (size_t(h / 2) * size_t(w) + size_t(w / 2)) * 3;
+        EXPECT_NEAR(p[0], c.r, 2);
+        EXPECT_NEAR(p[1], c.g, 2);
+        EXPECT_NEAR(p[2], c.b, 2);
+        stbi_image_free(px);
+        gl_renderer_set_interpolation(0, 60, 0, 60, 0);
+        gl_unbind();
+    }
+}
+
+// A mod's bezel artwork fills the window around the 4:3 picture when the window is wider than
+// the picture; the picture covers its box. A window of the picture's shape shows no bezel.
+TEST_F(PresentTest, TheBezelSurroundsThePicture) {
+    SDL_Window* win = SDL_GL_GetCurrentWindow();
+    ASSERT_NE(win, nullptr);
+    const std::vector<uint8_t> green = [] {
+        std::vector<uint8_t> px(size_t(16) * 16 * 4, 0);
+        for (size_t i = 0; i < px.size(); i += 4) px[i + 1] = px[i + 3] = 255;
+        return px;
+    }();
+    ASSERT_EQ(gl_renderer_set_bezel(green.data(), 16, 16), 1);
+    EXPECT_EQ(gl_renderer_has_bezel(), 1);
+    struct Case {
+        int w, h;
+        bool bezel;  // at the window's left edge, half-way down
+    };
+    for (const Case c : {Case{800, 480, true}, Case{640, 480, false}}) {
+        SCOPED_TRACE(c.w);
+        SDL_SetWindowSize(win, c.w, c.h);
+        TempDir dir;
+        Vram v(size_t(1024) * 512, 0);
+        gl_bind(v.data());
+        gl_backend_get()->fill_rect(0, 0, 320, 240, 31 << 10);  // blue
+        GlPresentHooks hooks{};
+        hooks.shot_take = take;
+        hooks.shot_done = done;
+        gl_renderer_set_present_hooks(&hooks);
+        s_shot = (dir / "bezel.png").string();
+        s_shot_ok = -1;
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        gl_renderer_set_present_hooks(nullptr);
+        gl_unbind();
+        ASSERT_EQ(s_shot_ok, 1);
+        int w = 0, h = 0, n = 0;
+        uint8_t* px = stbi_load((dir / "bezel.png").c_str(), &w, &h, &n, 3);
+        ASSERT_NE(px, nullptr);
+        ASSERT_EQ(w, c.w);
+        const uint8_t* edge = px + (size_t(h / 2) * size_t(w) + 2) * 3;
+        const uint8_t* centre = px + (size_t(h / 2) * size_t(w) + size_t(w / 2)) * 3;
+        EXPECT_EQ(edge[1] == 255 && edge[0] == 0 && edge[2] == 0, c.bezel);
+        EXPECT_EQ(centre[2], 248) << "the picture";
+        EXPECT_EQ(centre[1], 0);
+        stbi_image_free(px);
+    }
+    SDL_SetWindowSize(win, 640, 480);
+    gl_renderer_set_bezel(nullptr, 0, 0);
+    EXPECT_EQ(gl_renderer_has_bezel(), 0);
 }
 
 // Through the presentation table the host hands in: its on-screen message image lands over

@@ -61,12 +61,17 @@ bool capture_window(const std::string& selector, Image& out, std::string* why) {
 }
 
 namespace {
+// A title is the name, or the name with the frame-rate readout the program adds to it.
+bool title_is(const std::string& title, const std::string& name) {
+    return title == name || title.rfind(name + "  [", 0) == 0;
+}
+
 // The window's title: WM_NAME, or the UTF-8 _NET_WM_NAME that some windows (SDL's message
 // boxes) set alone.
 bool has_name(Display* d, Window w, const std::string& name) {
     char* n = nullptr;
     if (XFetchName(d, w, &n) && n) {
-        const bool hit = name == n;
+        const bool hit = title_is(n, name);
         XFree(n);
         if (hit) return true;
     }
@@ -79,7 +84,7 @@ bool has_name(Display* d, Window w, const std::string& name) {
             Success ||
         !data)
         return false;
-    const bool hit = format == 8 && name == std::string(reinterpret_cast<char*>(data), count);
+    const bool hit = format == 8 && title_is(std::string(reinterpret_cast<char*>(data), count), name);
     XFree(data);
     return hit;
 }

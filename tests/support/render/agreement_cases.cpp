@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/support/render/render_scene.h"
 
 namespace kv_test::render {
@@ -149,6 +151,79 @@ const std::vector<AgreementCase>& agreement_cases() {
      }},
 };
     return kCases;
+}
+
+namespace {
+
+struct Tri {
+    int x[3], y[3], u[3], v[3];
+    uint16_t c[3];
+};
+
+// Deterministic triangles: small and large, thin and wide, both windings, inside (0, 0)-(319, 239).
+std::vector<Tri> kind_triangles() {
+    std::vector<Tri> out;
+    uint32_t seed = 0x2545F491u;
+    auto rnd = [&seed](int n) {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        return int(seed % uint32_t(n));
+    };
+    for (int i = 0; i < 48; i++) {
+        Tri t{};
+        const int size = i % 3 == 0 ? 12 : i % 3 == 1 ? 50 : 140;
+        const int cx = 20 + rnd(280), cy = 20 + rnd(200);
+        for (int k = 0; k < 3; k++) {
+            t.x[k] = std::clamp(cx + rnd(2 * size + 1) - size, 0, 319);
+            t.y[k] = std::clamp(cy + rnd(2 * size + 1) - size, 0, 239);
+            t.u[k] = rnd(64);
+            t.v[k] = rnd(64);
+            t.c[k] = rgb(rnd(32), rnd(32), rnd(32));
+        }
+        out.push_back(t);
+    }
+    return out;
+}
+
+uint32_t rgb24(uint16_t c) { return uint32_t(c & 31) << 3 | uint32_t((c >> 5) & 31) << 11 | uint32_t((c >> 10) & 31) << 19; }
+
+void textured_kind(const GpuBackendOps& b, bool shaded, bool filter, bool perspective) {
+    textures(b);
+    b.set_texture_filter(filter ? 1 : 0);
+    b.set_color_modulation(128, 128, 128, 0);
+    for (const Tri& t : kind_triangles()) {
+        if (perspective) b.set_perspective_triangle(1, 1.0f, 0.5f, 0.25f);
+        if (shaded)
+            b.draw_shaded_textured_triangle(t.x[0], t.y[0], t.u[0], t.v[0], rgb24(t.c[0]), t.x[1], t.y[1], t.u[1], t.v[1],
+                                            rgb24(t.c[1]), t.x[2], t.y[2], t.u[2], t.v[2], rgb24(t.c[2]), 0, 0, kPage15, 0);
+        else
+            b.draw_textured_triangle(t.x[0], t.y[0], t.u[0], t.v[0], t.x[1], t.y[1], t.u[1], t.v[1], t.x[2], t.y[2],
+                                     t.u[2], t.v[2], 0, 0, kPage15);
+    }
+    b.set_texture_filter(0);
+}
+
+}  // namespace
+
+const std::vector<KindScene>& triangle_kind_scenes() {
+    static const std::vector<KindScene> kScenes = {
+        {"flat triangles",
+         [](const GpuBackendOps& b) {
+             for (const Tri& t : kind_triangles())
+                 b.draw_flat_triangle(t.x[0], t.y[0], t.x[1], t.y[1], t.x[2], t.y[2], t.c[0]);
+         }},
+        {"gouraud triangles",
+         [](const GpuBackendOps& b) {
+             for (const Tri& t : kind_triangles())
+                 b.draw_gouraud_triangle(t.x[0], t.y[0], t.c[0], t.x[1], t.y[1], t.c[1], t.x[2], t.y[2], t.c[2]);
+         }},
+        {"textured triangles", [](const GpuBackendOps& b) { textured_kind(b, false, false, false); }},
+        {"shaded textured triangles", [](const GpuBackendOps& b) { textured_kind(b, true, false, false); }},
+        {"bilinear textured triangles", [](const GpuBackendOps& b) { textured_kind(b, false, true, false); }},
+        {"perspective textured triangles", [](const GpuBackendOps& b) { textured_kind(b, false, false, true); }},
+    };
+    return kScenes;
 }
 
 }  // namespace kv_test::render

@@ -18,4 +18,13 @@ struct AgreementCase {
 };
 const std::vector<AgreementCase>& agreement_cases();
 
+// One scene per triangle kind: the same 48 triangles of every size, slope and orientation
+// inside the 320 x 240 display area, each kind drawn alone, for the pixel rules the GPU
+// back-ends share with the software renderer (coverage, texel choice, colour steps).
+struct KindScene {
+    const char* name;
+    std::function<void(const GpuBackendOps&)> draw;
+};
+const std::vector<KindScene>& triangle_kind_scenes();
+
 }  // namespace kv_test::render
