@@ -157,6 +157,11 @@ enum class SwitchRule : uint8_t {
     X(NetDiagHz, "PSX_NET_DIAG_HZ", kText, "2", "netplay: records per second of that file (1-30)")               \
     X(RbPadLog, "PSX_RB_PAD_LOG", kText, "", "netplay: pad edge log (exactly 1)")                                 \
     X(RbPadTrace, "PSX_RB_PAD_TRACE", kText, "", "netplay: pad trace with Start verdicts (exactly 1)")            \
+    X(NetSnapInterval, "PSX_NET_SNAP_INTERVAL", kText, "16", "netplay rollback: a snapshot every N ticks (1-32)")  \
+    X(NetSnapDense, "PSX_NET_SNAP_DENSE", kText, "8", "netplay rollback: newest ticks off the interval kept (0-24)") \
+    X(RbeInventGraceMs, "RBE_RB_INVENT_GRACE_MS", kText, "", "netplay rollback: wait before inventing (else PSX_RB_)") \
+    X(RbInventGraceMs, "PSX_RB_INVENT_GRACE_MS", kText, "8", "netplay rollback: ms to wait before inventing (0-200)") \
+    X(RbHcSilent, "PSX_RB_HC_SILENT", kText, "1", "netplay rollback: confirmed-tick mispredicts only fix history")  \
     X(StartBisect, "PSX_START_BISECT", kText, "", "netplay: every Start sample at each stage (exactly 1)")        \
     X(StartBisectSpin, "PSX_START_BISECT_SPIN", kText, "", "netplay: also while the barrier waits (exactly 1)")   \
     X(StartConsumer, "PSX_START_CONSUMER", kText, "", "netplay: the Start bit each pad port receives (exactly 1)") \
@@ -237,7 +242,9 @@ enum class SwitchRule : uint8_t {
     X(TestScreenshotHoldMs, "KV_TEST_SCREENSHOT_HOLD_MS", kInt, "0", "keep the screenshot frame shown for N ms")  \
     X(TestLobbyScript, "KV_TEST_LOBBY_SCRIPT", kText, "", "walk the netplay lobby callbacks from a file of steps") \
     X(TestPadScript1, "KV_TEST_PAD_SCRIPT_1", kText, "", "player 1's pad from a file of FRAME BUTTONS lines")       \
-    X(TestPadScript2, "KV_TEST_PAD_SCRIPT_2", kText, "", "player 2's pad from such a file")
+    X(TestPadScript2, "KV_TEST_PAD_SCRIPT_2", kText, "", "player 2's pad from such a file")                       \
+    X(TestRbSnapFail, "KV_TEST_RB_SNAP_FAIL", kText, "", "netplay rollback: snapshots from this tick on get no memory") \
+    X(TestRbDigestFlip, "KV_TEST_RB_DIGEST_FLIP", kText, "", "netplay rollback: the digest sent for this tick is altered")
 
 enum class Switch : uint8_t {
 #define KV_SWITCH_ID(id, name, rule, dflt, help) id,

@@ -1,4 +1,5 @@
 #include "host/crash_report.h"
+#include "netplay/session/netplay.h"
 #include "overlays/loader/overlay_loader.h"
 
 #include <atomic>
@@ -307,7 +308,7 @@ void build_and_write(const char* reason, const PsxCrashSignalInfo* sig) {
         uint64_t stale = 0, native = 0, interp = 0;
         const int started = kv::ovl::overlay_loader_started();
         const int frozen = started ? kv::ovl::overlay_loader_load_frozen() : 0;
-        const int resim = 0;  // no rollback resimulation in this program
+        const int resim = psx_netplay_is_resimulating();
         if (started) {
             kv::ovl::overlay_loader_get_status(&active, &valid, &checked, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
                                                &last_crc, &found);

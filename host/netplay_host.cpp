@@ -15,6 +15,7 @@
 #include "host/mod_presentation.h"
 #include "host/session.h"
 #include "host/startup_config.h"
+#include "netplay/rollback/rb_engine.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_ws.h"
 #include "runtime/gpu/gpu_backend.h"
@@ -87,6 +88,10 @@ void netplay_fill_session_port(SessionPort& port) {
     port.netplay_request_load = psx_netplay_request_load_impl;
     port.netplay_sim_tick = psx_netplay_sim_tick;
     port.netplay_is_resimulating = psx_netplay_is_resimulating;
+    // Rollback: a load resumes the guest at the present point; the last safe block address.
+    port.netplay_rb_flush_resume = [](CPUState*, uint32_t) { psx_netplay_rb_flush_resume_impl(); };
+    port.netplay_rb_sticky_bb_pc = psx_netplay_rb_sticky_bb_pc_impl;
+    port.netplay_rb_recover_null_pc = psx_netplay_rb_recover_null_pc_impl;
 }
 
 bool netplay_begin(CPUState& cpu, const std::string& identity) {

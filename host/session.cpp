@@ -828,6 +828,8 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     }
     freeze_heartbeat_hold(0);
     psx_scheduler_run(&cpu);
+    // A rollback match may still correct its last ticks: the guest then runs them again.
+    while (psx_netplay_guest_ended()) psx_scheduler_run(&cpu);
     // Between the guest's end and the next session (or the exit) nothing is stuck.
     freeze_heartbeat_hold(1);
     psx_host_soft_exit_poll();

@@ -166,7 +166,7 @@ void capture(CPUState* cpu, uint32_t hint) {
     copy.pc = pc;
     uint8_t* image = nullptr;
     size_t size = 0;
-    if (!boot_state_save_buffer_raw(&copy, rg.bios, rg.entry, &image, &size)) return;
+    if (!rg.ring || !boot_state_save_buffer_raw(&copy, rg.bios, rg.entry, &image, &size)) return;
     if (!rbe_snap_ring_store(rg.ring, tick, image, size)) return;
     static uint32_t picture[kThumbPixels];
     savestate_sample_display(picture, 0);

@@ -5,20 +5,39 @@
 
 struct RbeSnapRing {
     struct Entry {
+        uint32_t used;
         uint32_t tick;
-        uint8_t* blob;  // null: free
+        uint8_t* blob;
         size_t size;
     };
-    uint32_t depth;
     Entry* entries;
+    uint32_t depth;
+    uint32_t count;
+    uint32_t next;  // where the search for a free entry starts
 };
+
+namespace {
+
+void free_entry(RbeSnapRing* ring, RbeSnapRing::Entry& e) {
+    std::free(e.blob);
+    e = {0, 0, nullptr, 0};
+    if (ring->count) --ring->count;
+}
+
+RbeSnapRing::Entry* find(const RbeSnapRing* ring, uint32_t tick) {
+    for (uint32_t i = 0; i < ring->depth; ++i)
+        if (ring->entries[i].used && ring->entries[i].tick == tick) return &ring->entries[i];
+    return nullptr;
+}
+
+}  // namespace
 
 extern "C" {
 
 RbeSnapRing* rbe_snap_ring_create(uint32_t depth) {
     if (depth == 0) depth = RBE_SNAP_RING_DEFAULT_DEPTH;
     if (depth > RBE_SNAP_RING_MAX_DEPTH) depth = RBE_SNAP_RING_MAX_DEPTH;
-    auto* ring = new (std::nothrow) RbeSnapRing{depth, nullptr};
+    auto* ring = new (std::nothrow) RbeSnapRing{nullptr, depth, 0, 0};
     if (!ring) return nullptr;
     ring->entries = static_cast<RbeSnapRing::Entry*>(std::calloc(depth, sizeof(RbeSnapRing::Entry)));
     if (!ring->entries) {
@@ -30,45 +49,94 @@ RbeSnapRing* rbe_snap_ring_create(uint32_t depth) {
 
 void rbe_snap_ring_destroy(RbeSnapRing* ring) {
     if (!ring) return;
-    for (uint32_t i = 0; i < ring->depth; ++i) std::free(ring->entries[i].blob);
+    rbe_snap_ring_clear(ring);
     std::free(ring->entries);
     delete ring;
 }
 
+void rbe_snap_ring_clear(RbeSnapRing* ring) {
+    if (!ring) return;
+    for (uint32_t i = 0; i < ring->depth; ++i) {
+        std::free(ring->entries[i].blob);
+        ring->entries[i] = {0, 0, nullptr, 0};
+    }
+    ring->count = ring->next = 0;
+}
+
+uint32_t rbe_snap_ring_depth(const RbeSnapRing* ring) { return ring ? ring->depth : 0; }
+uint32_t rbe_snap_ring_count(const RbeSnapRing* ring) { return ring ? ring->count : 0; }
+int rbe_snap_ring_has(const RbeSnapRing* ring, uint32_t tick) { return ring && find(ring, tick) ? 1 : 0; }
+
 int rbe_snap_ring_store(RbeSnapRing* ring, uint32_t tick, uint8_t* blob, size_t size) {
-    if (!ring || !blob || size == 0) {
+    if (!ring || !blob || size == 0) return 0;
+    if (RbeSnapRing::Entry* same = find(ring, tick)) {
+        std::free(same->blob);
+        same->blob = blob;
+        same->size = size;
+        return 1;
+    }
+    if (ring->count < ring->depth) {
+        for (uint32_t n = 0; n < ring->depth; ++n) {
+            const uint32_t i = (ring->next + n) % ring->depth;
+            RbeSnapRing::Entry& e = ring->entries[i];
+            if (e.used) continue;
+            e = {1, tick, blob, size};
+            ++ring->count;
+            ring->next = (i + 1) % ring->depth;
+            return 1;
+        }
+    }
+    RbeSnapRing::Entry* oldest = nullptr;
+    uint32_t at = 0;
+    for (uint32_t i = 0; i < ring->depth; ++i) {
+        RbeSnapRing::Entry& e = ring->entries[i];
+        if (e.used && (!oldest || e.tick < oldest->tick)) {
+            oldest = &e;
+            at = i;
+        }
+    }
+    if (!oldest) {
         std::free(blob);
         return 0;
     }
-    RbeSnapRing::Entry* slot = nullptr;
-    RbeSnapRing::Entry* free_slot = nullptr;
-    RbeSnapRing::Entry* oldest = nullptr;
-    for (uint32_t i = 0; i < ring->depth; ++i) {
-        RbeSnapRing::Entry& e = ring->entries[i];
-        if (!e.blob) {
-            if (!free_slot) free_slot = &e;
-            continue;
-        }
-        if (e.tick == tick) slot = &e;
-        if (!oldest || e.tick < oldest->tick) oldest = &e;
-    }
-    if (!slot) slot = free_slot ? free_slot : oldest;
-    std::free(slot->blob);
-    *slot = {tick, blob, size};
+    std::free(oldest->blob);
+    *oldest = {1, tick, blob, size};
+    ring->next = (at + 1) % ring->depth;
     return 1;
 }
 
 const uint8_t* rbe_snap_ring_peek(const RbeSnapRing* ring, uint32_t tick, size_t* size) {
     if (size) *size = 0;
-    if (!ring) return nullptr;
-    for (uint32_t i = 0; i < ring->depth; ++i) {
-        const RbeSnapRing::Entry& e = ring->entries[i];
-        if (e.blob && e.tick == tick) {
-            if (size) *size = e.size;
-            return e.blob;
-        }
+    const RbeSnapRing::Entry* e = ring ? find(ring, tick) : nullptr;
+    if (!e) return nullptr;
+    if (size) *size = e->size;
+    return e->blob;
+}
+
+int rbe_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const RbeSnapHooks* hooks) {
+    if (!ring || !hooks || !hooks->save) return 0;
+    uint8_t* blob = nullptr;
+    size_t size = 0;
+    if (!hooks->save(hooks->user, tick, &blob, &size) || !blob || !size) {
+        std::free(blob);
+        return 0;
     }
-    return nullptr;
+    return rbe_snap_ring_store(ring, tick, blob, size);
+}
+
+int rbe_snap_ring_load(RbeSnapRing* ring, uint32_t tick, const RbeSnapHooks* hooks) {
+    if (!ring || !hooks || !hooks->load) return 0;
+    size_t size = 0;
+    const uint8_t* blob = rbe_snap_ring_peek(ring, tick, &size);
+    if (!blob || !size) return 0;
+    return hooks->load(hooks->user, tick, blob, size);
+}
+
+int rbe_snap_ring_drop_tick(RbeSnapRing* ring, uint32_t tick) {
+    RbeSnapRing::Entry* e = ring ? find(ring, tick) : nullptr;
+    if (!e) return 0;
+    free_entry(ring, *e);
+    return 1;
 }
 
 uint32_t rbe_snap_ring_drop_after(RbeSnapRing* ring, uint32_t tick) {
@@ -76,20 +144,30 @@ uint32_t rbe_snap_ring_drop_after(RbeSnapRing* ring, uint32_t tick) {
     uint32_t n = 0;
     for (uint32_t i = 0; i < ring->depth; ++i) {
         RbeSnapRing::Entry& e = ring->entries[i];
-        if (e.blob && e.tick > tick) {
-            std::free(e.blob);
-            e = {0, nullptr, 0};
+        if (e.used && e.tick > tick) {
+            free_entry(ring, e);
             ++n;
         }
     }
     return n;
 }
 
-uint32_t rbe_snap_ring_count(const RbeSnapRing* ring) {
-    if (!ring) return 0;
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < ring->depth; ++i) n += ring->entries[i].blob != nullptr;
-    return n;
+uint32_t rbe_snap_ring_oldest_tick(const RbeSnapRing* ring) {
+    bool any = false;
+    uint32_t t = 0;
+    for (uint32_t i = 0; ring && i < ring->depth; ++i)
+        if (ring->entries[i].used && (!any || ring->entries[i].tick < t)) {
+            t = ring->entries[i].tick;
+            any = true;
+        }
+    return t;
+}
+
+uint32_t rbe_snap_ring_newest_tick(const RbeSnapRing* ring) {
+    uint32_t t = 0;
+    for (uint32_t i = 0; ring && i < ring->depth; ++i)
+        if (ring->entries[i].used && ring->entries[i].tick > t) t = ring->entries[i].tick;
+    return t;
 }
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include "netplay/rnet/rnet_proto.h"
 #include "netplay/session/netplay.h"
 #include "netplay/session/np_state.h"
+#include "netplay/session/rollback_side.h"
 #include "runtime/sio/memcard.h"
 #include "savestate/slots.h"
 
@@ -450,10 +451,13 @@ void pump_session() {
     RNetSession* s = g_np.session;
     rnet_session_pump(s);
     for (int i = 0; i < 12 && xfer_busy(); ++i) rnet_session_pump(s);
-    uint32_t t = 0, d = 0;
-    while (rnet_session_take_rb_frame_commit(s, &t, &d)) {
+    if (g_np.rollback) {
+        np_rb_pump();
+    } else {
+        uint32_t t = 0, d = 0;
+        while (rnet_session_take_rb_frame_commit(s, &t, &d)) {
+        }
     }
-    // rollback: the wire reconciliation and the rollback pump run here.
     if (!rnet_session_is_running(s)) return;
     if (!np_identity_step()) return;
     if (!host()) guest_answer_probe();

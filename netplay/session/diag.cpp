@@ -11,6 +11,9 @@
 #include "netplay/rnet/rnet_transport.h"
 #include "netplay/session/netplay.h"
 #include "netplay/session/np_state.h"
+#include "netplay/session/rollback_side.h"
+#include "netplay/rollback/rb_engine.h"
+#include "netplay/rollback/rbe_sched.h"
 
 namespace {
 
@@ -140,19 +143,32 @@ void psx_netplay_diag_tick(void) {
         g_diag_summary_written = true;
     }
     const char* stall = rnet_admit_stall_name(st.stall_reason);
+    // Rollback play admits without the session's lockstep admission: its own figures.
+    char rb[320] = "";
+    if (g_np.rollback) {
+        RbStats r{};
+        np_rb_stats(&r);
+        std::snprintf(rb, sizeof rb,
+                      ",\"rb\":1,\"rb_phase\":%u,\"rb_episodes\":%u,\"rb_replay_ticks\":%llu,\"rb_mispredicts\":%u,"
+                      "\"rb_invented\":%u,\"rb_refused\":%u,\"rb_divergences\":%u,\"rb_resolved\":%u,\"rb_stall_ms\":%llu,"
+                      "\"rb_stall_max_ms\":%u,\"rb_stalls\":%u,\"rb_admit_stall\":\"%s\"",
+                      psx_netplay_rb_phase(), r.episodes, (unsigned long long)r.replay_ticks, r.mispredicts, r.invented,
+                      r.rewinds_refused, r.divergences, r.resolved_through, (unsigned long long)r.stall_ms,
+                      r.stall_max_ms, r.stalls, rbe_sched_admit_stall_tag());
+    }
     std::fprintf(g_diag_file,
                  "{\"t_ms\":%u,\"slot\":%d,\"transport\":\"%s\",\"ice_state\":\"%s\",\"ice_path\":\"%s\",\"ice_nat\":"
                  "\"%s\",\"turn\":%d,\"ice_local\":\"%s\",\"ice_remote\":\"%s\",\"running\":%d,\"sim_tick\":%u,"
                  "\"frames_finished\":%u,\"delay\":%u,\"stall\":\"%s\",\"stall_ms\":%u,\"stall_max_ms\":%u,"
                  "\"stall_streaks\":%u,\"consec_stalls\":%u,\"admit_ok\":%u,\"remote_lead\":%d,\"remote_wire\":%u,"
                  "\"peer_rx_age_ms\":%llu,\"peer_gone\":%d,\"desync\":%d,\"desync_tick\":%u,\"state_busy\":%d,"
-                 "\"state_op\":%u,\"pkts_rx\":%u,\"input_sends\":%u}\n",
+                 "\"state_op\":%u,\"pkts_rx\":%u,\"input_sends\":%u%s}\n",
                  t_ms, g_np.local_slot, transport, ice_state_name(st.ice_state), path, nat,
                  std::string_view(path) == "relay" ? 1 : 0, local, remote, st.running ? 1 : 0, st.sim_tick,
                  g_np.frames_finished, unsigned(st.delay), stall && stall[0] ? stall : "unknown", st.stall_ms,
                  st.stall_max_ms, st.stall_episodes, st.stall_count, st.admits, st.remote_lead, st.remote_tip,
                  (unsigned long long)st.since_peer_ms, st.peer_bye ? 1 : 0, st.desync ? 1 : 0, st.desync_tick,
-                 st.xfer_busy ? 1 : 0, unsigned(st.xfer_op), st.rx_datagrams, st.tx_input_datagrams);
+                 st.xfer_busy ? 1 : 0, unsigned(st.xfer_op), st.rx_datagrams, st.tx_input_datagrams, rb);
 }
 
 }  // extern "C"
@@ -233,8 +249,9 @@ extern "C" {
 int np_pad_diag_enabled(void) { return pad_log() || pad_trace() ? 1 : 0; }
 
 const char* np_pad_trace_ctx(void) {
-    // rollback: the engine's tip hold, replay and episode flags go here.
-    std::snprintf(s_ctx, sizeof s_ctx, "tip_hold=%d resim=%d episode=%d D=%d", 0, 0, 0, g_np.delay);
+    std::snprintf(s_ctx, sizeof s_ctx, "tip_hold=%d resim=%d episode=%d D=%d", 0,
+                  g_np.rollback ? psx_netplay_rb_is_resimulating() : 0, g_np.rollback ? psx_netplay_rb_active() : 0,
+                  g_np.delay);
     return s_ctx;
 }
 

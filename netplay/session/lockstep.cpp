@@ -10,6 +10,8 @@
 #include "netplay/rnet/rnet_transport.h"
 #include "netplay/session/netplay.h"
 #include "netplay/session/np_state.h"
+#include "netplay/session/rollback_side.h"
+#include "netplay/rollback/rb_engine.h"
 
 
 namespace {
@@ -231,8 +233,14 @@ int psx_netplay_live_pad_buttons(uint16_t* out) {
 
 void psx_netplay_finish_frame(void) {
     if (!g_np.enabled || !g_np.session) return;
-    // rollback: a replay under way finishes through the rollback driver here.
     if (!g_np.admitted) return;
+    if (g_np.rollback) {
+        np_rb_finish_frame();
+        g_np.admitted = 0;
+        g_np.staged_for_tick = 0;
+        ++g_np.frames_finished;
+        return;
+    }
     rnet_session_advance(g_np.session);
     g_np.admitted = 0;
     g_np.staged_for_tick = 0;
@@ -265,8 +273,8 @@ int psx_netplay_poll_admit(void) {
         }
         return g_np.admitted;
     }
-    // rollback: an open episode or a pending rollback load admits through the rollback driver.
     if (g_np.admitted) return 1;
+    if (g_np.rollback) return np_rb_poll_admit();
     const int enter = read_0_64(kv::Switch::NetStarvationEnterFrames, 4);
     const int exit_frames = read_0_64(kv::Switch::NetStarvationExitFrames, 3);
     const int bs = g_np.barrier_state;
@@ -361,6 +369,10 @@ void netplay_barrier_admit(int) {
             netplay_soft_exit_impl("netplay_peer_disconnect");
             return;
         }
+        if (const char* failure = psx_netplay_rb_take_failure()) {
+            netplay_soft_exit_impl(failure);
+            return;
+        }
         if (psx_netplay_consume_load_apply_failed()) {
             netplay_soft_exit_impl("netplay_load_failed");
             return;
@@ -431,6 +443,8 @@ void netplay_barrier_admit(int) {
 
 int psx_netplay_catchup_budget(void) {
     if (!g_np.session) return 0;
+    // Replayed ticks run unpaced.
+    if (g_np.rollback && psx_netplay_rb_is_resimulating()) return 1;
     const int cap = read_0_64(kv::Switch::NetCatchupCap, 0);
     if (cap == 0) return 0;
     const int over = psx_netplay_remote_lead() - psx_netplay_input_delay();

@@ -11,6 +11,8 @@
 #include "config/switches.h"
 #include "netplay/rnet/rnet_transport.h"
 #include "netplay/session/np_state.h"
+#include "netplay/session/rollback_side.h"
+#include "netplay/rollback/rb_engine.h"
 #include "runtime/sio/memcard.h"
 #include "savestate/slots.h"
 
@@ -181,12 +183,7 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
     g_np.enabled = 1;
     np_lockstep_reset();
     np_barriers_reset();
-    // rollback: the rollback driver binds here (hash confirmation, input history, frame commits).
     g_np.rollback = cfg->mode == 1 ? 1 : 0;
-    if (g_np.rollback)
-        std::fprintf(stderr, "kelvaroth: netplay mode=rollback is not part of this build; the match plays in "
-                             "delay-based lockstep\n");
-    g_np.rollback = 0;
     g_np.ice = 0;
     g_np.seats = seats;
     g_np.local_slot = local;
@@ -220,6 +217,11 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
     // Without an identity there is nothing to compare.
     g_np.identity_agreed = s_identity.empty() ? 1 : 0;
     sio_netplay_canonicalize_session_pads();
+    if (g_np.rollback && !np_rb_bind_and_start()) {
+        std::fprintf(stderr, "psx_netplay: rollback could not start (no memory for its snapshots) — no match\n");
+        psx_netplay_shutdown();
+        return -5;
+    }
     std::fprintf(stderr,
                  "psx_netplay: started transport=%s slot=%d input_player=%d session=%u delay=%u force_input_relay=%d "
                  "force_turn=%d bind=%s peer=%s\n",
@@ -265,7 +267,7 @@ void psx_netplay_shutdown(void) {
         rnet_session_destroy(g_np.session);
         g_np.session = nullptr;
     }
-    // rollback: the rollback driver and the admission pacing are unbound here.
+    np_rb_shutdown();
     if (g_np.guest_saves_bound) {
         memcard_flush_all();
         memcard_rebind_path(0, g_np.saved_card_path[0]);
@@ -300,6 +302,8 @@ void netplay_soft_exit_impl(const char* reason) {
     psx_netplay_shutdown();
     if (g_np_host.end_process) g_np_host.end_process(reason, status);
 }
+
+int psx_netplay_guest_ended(void) { return g_np.session && g_np.rollback ? np_rb_guest_ended() : 0; }
 
 void psx_netplay_finish_match(void) {
     RNetSession* s = g_np.session;
@@ -377,7 +381,7 @@ int psx_netplay_input_desync(uint32_t* tick, uint32_t* local_hash, uint32_t* rem
     return rnet_session_input_desync(g_np.session, tick, local_hash, remote_hash);
 }
 int psx_netplay_wait_recv(int ms) { return g_np.session ? rnet_session_wait_recv(g_np.session, ms) : 0; }
-int psx_netplay_is_resimulating(void) { return 0; }
+int psx_netplay_is_resimulating(void) { return g_np.rollback && psx_netplay_rb_is_resimulating(); }
 int psx_netplay_rollback_mode(void) { return g_np.enabled && g_np.session ? g_np.rollback : 0; }
 int psx_netplay_in_load_barrier(void) { return g_np.barrier_state != 0 ? 1 : 0; }
 int psx_netplay_consume_load_apply_failed(void) {

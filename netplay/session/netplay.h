@@ -85,6 +85,9 @@ int psx_netplay_reason_is_failure(const char* reason);
 // The guest ended by itself during a match: keeps answering the peer until it has its last
 // inputs and confirmations (at most a few seconds), then says goodbye and shuts down.
 void psx_netplay_finish_match(void);
+// Rollback: the guest ended; 1 when a correction of its last ticks was loaded and the guest
+// must run again, 0 when the match can finish.
+int psx_netplay_guest_ended(void);
 void psx_netplay_touch_peer_liveness(void);
 uint32_t psx_netplay_running_liveness_timeout_ms(void);
 int psx_netplay_peer_disconnected(uint32_t timeout_ms);

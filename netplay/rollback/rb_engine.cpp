@@ -1,0 +1,478 @@
+#include "netplay/rollback/rb_engine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/switches.h"
+#include "netplay/rollback/rbe_digest.h"
+#include "netplay/rollback/rbe_sched.h"
+#include "runtime/core/clock.h"
+#include "runtime/core/exception_delivery.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/scheduler.h"
+#include "runtime/gpu/gpu_services.h"
+#include "savestate/savestate_services.h"
+#include "savestate/snap_ring.h"
+
+namespace {
+
+constexpr uint32_t kDenseCap = 24;
+constexpr uint32_t kRingDepth = 40;
+
+struct Engine {
+    PsxNetplayRbBinding b;
+    bool bound;
+    RbeSnapRing* ring;
+    uint32_t phase;
+    uint32_t epoch;
+    uint32_t committed;
+    uint32_t refused;
+    uint32_t mismatch, load, target;
+    int32_t corrected_seat;
+    bool resume_pending;
+    uint32_t resume_pc;
+    uint32_t sticky_pc;
+    uint32_t dense[kDenseCap];
+    uint32_t dense_head, dense_n;
+    uint64_t replay_ticks, replay_total;
+    uint32_t episode_replayed;
+    const char* failure;
+    bool snap_ok_logged, snap_deferred_logged;
+    uint32_t last_refused_mismatch;
+    bool loaded_once;
+    uint64_t replay_t0_ms;
+    uint32_t recovered;
+    uint32_t recover_pc;
+    uint64_t recover_cycle;
+    uint32_t refused_repeats;
+    // Tick-0 digest gate.
+    bool dig0_synced, dig0_local_valid, dig0_peer_valid, dig0_mismatch_logged, dig0_wait_logged;
+    uint32_t dig0_local, dig0_peer;
+    uint64_t dig0_rexmit_ms;
+};
+Engine e;
+int s_interval = -1, s_dense = -1;
+int64_t s_fail_tick = -2;
+
+RNetSession* session() { return e.bound && e.b.session ? *e.b.session : nullptr; }
+CPUState* cpu() { return e.bound && e.b.cpu ? *e.b.cpu : nullptr; }
+uint32_t bios() { return e.b.bios_checksum ? *e.b.bios_checksum : 0; }
+uint32_t entry() { return e.b.entry_pc ? *e.b.entry_pc : 0; }
+
+int read_range(kv::Switch sw, int dflt, int lo, int hi) {
+    const char* v = kv::switch_text(sw);
+    if (!v || !v[0]) return dflt;
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (end == v || *end || n < lo || n > hi) return dflt;
+    return int(n);
+}
+int snap_interval() {
+    if (s_interval < 0) s_interval = read_range(kv::Switch::NetSnapInterval, 16, 1, 32);
+    return s_interval;
+}
+int dense_window() {
+    if (s_dense < 0) s_dense = read_range(kv::Switch::NetSnapDense, 8, 0, 24);
+    return s_dense;
+}
+// The tick whose snapshot is refused memory (a test of the failure path); -1 for none.
+int64_t fail_tick() {
+    if (s_fail_tick == -2) {
+        const char* v = kv::switch_text(kv::Switch::TestRbSnapFail);
+        s_fail_tick = v && v[0] ? int64_t(std::strtoul(v, nullptr, 10)) : -1;
+    }
+    return s_fail_tick;
+}
+
+void fail(const char* reason) {
+    if (!e.failure) e.failure = reason;
+}
+
+// Keeps the newest ticks off the interval; older ones leave the ring.
+void dense_push(uint32_t tick) {
+    const uint32_t w = uint32_t(dense_window());
+    if (w == 0) return;
+    while (e.dense_n >= w) {
+        const uint32_t oldest = e.dense[(e.dense_head + kDenseCap - e.dense_n) % kDenseCap];
+        --e.dense_n;
+        if (!(e.phase != RB_PHASE_LIVE && oldest == e.load)) rbe_snap_ring_drop_tick(e.ring, oldest);
+    }
+    e.dense[e.dense_head] = tick;
+    e.dense_head = (e.dense_head + 1) % kDenseCap;
+    ++e.dense_n;
+}
+
+void dense_forget_after(uint32_t tick) {
+    uint32_t keep[kDenseCap], n = 0;
+    for (uint32_t i = 0; i < e.dense_n; ++i) {
+        const uint32_t t = e.dense[(e.dense_head + kDenseCap - e.dense_n + i) % kDenseCap];
+        if (t <= tick) keep[n++] = t;
+    }
+    e.dense_head = e.dense_n = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        e.dense[e.dense_head] = keep[i];
+        e.dense_head = (e.dense_head + 1) % kDenseCap;
+        ++e.dense_n;
+    }
+}
+
+// Whether the tick gets a snapshot: every replayed tick, the interval ticks, and the newest
+// ticks of the dense window.
+bool wants_snapshot(uint32_t tick) {
+    const uint32_t iv = uint32_t(snap_interval());
+    if (iv > 1 && tick % iv != 0) {
+        if (dense_window() == 0) return e.phase == RB_PHASE_REPLAY;
+        dense_push(tick);
+    }
+    return true;
+}
+
+void take_snapshot(uint32_t tick, uint32_t hint) {
+    CPUState* c = cpu();
+    if (!c || !e.ring) return;
+    const uint32_t pc = pick_snap_resume_pc(c, hint, tick == 0);
+    if (!pc) {
+        if (!e.snap_deferred_logged) {
+            e.snap_deferred_logged = true;
+            std::fprintf(stderr,
+                         "kelvaroth: rb snap save DEFERRED tick=%u — no dispatchable PC (hint=0x%08x cpu=0x%08x irq=0x%08x "
+                         "check=0x%08x)\n",
+                         tick, hint, c->pc, psx_compiled_irq_resume_pc(), psx_last_irq_check_pc());
+        }
+        return;
+    }
+    CPUState copy = *c;
+    copy.pc = pc;
+    const bool refused = fail_tick() >= 0 && uint32_t(fail_tick()) <= tick;
+    if (refused || !netplay_snap_ring_save(e.ring, tick, &copy, bios(), entry())) {
+        std::fprintf(stderr, "kelvaroth: rb snap save FAILED tick=%u (no memory for the snapshot) — ending the match\n",
+                     tick);
+        fail("netplay_rb_snapshot_failed");
+        return;
+    }
+    e.snap_deferred_logged = false;
+    if (rb_resume_pc_ok(pc)) e.sticky_pc = pc;
+    if (!e.snap_ok_logged) {
+        e.snap_ok_logged = true;
+        std::fprintf(stderr, "kelvaroth: rb snap save ok tick=%u pc=0x%08x interval=%d (count=%u)\n", tick, pc,
+                     snap_interval(), rbe_snap_ring_count(e.ring));
+    }
+}
+
+// The newest held snapshot strictly below the mismatch; false when none.
+bool choose_load_tick(uint32_t mismatch, uint32_t* out) {
+    if (!e.ring || mismatch == 0) return false;
+    bool found = false;
+    uint32_t best = 0;
+    const uint32_t oldest = rbe_snap_ring_oldest_tick(e.ring), newest = rbe_snap_ring_newest_tick(e.ring);
+    if (!rbe_snap_ring_count(e.ring) || oldest >= mismatch) return false;
+    for (uint32_t t = std::min(newest, mismatch - 1);; --t) {
+        if (rbe_snap_ring_has(e.ring, t)) {
+            best = t;
+            found = true;
+            break;
+        }
+        if (t == oldest) break;
+    }
+    if (found) *out = best;
+    return found;
+}
+
+void resend_dig0() {
+    RNetSession* s = session();
+    if (!s || !e.dig0_local_valid || e.dig0_synced) return;
+    const uint64_t now = rbe_mono_ms();
+    if (e.dig0_rexmit_ms && now - e.dig0_rexmit_ms < 100) return;
+    e.dig0_rexmit_ms = now ? now : 1;
+    rnet_session_send_rb_frame_commit(s, 0, e.dig0_local);
+}
+
+bool apply_pending_load() {
+    RNetSession* s = session();
+    CPUState* c = cpu();
+    if (!s || !c) return false;
+    const uint32_t sim = rnet_session_sim_tick(s);
+    if (!netplay_snap_ring_load(e.ring, e.load, c, bios(), entry()) || !rb_resume_pc_ok(c->pc)) {
+        std::fprintf(stderr, "kelvaroth: rb load FAILED tick=%u (snapshot missing or refused) — ending the match\n", e.load);
+        fail("netplay_rb_load_failed");
+        e.phase = RB_PHASE_LIVE;
+        return false;
+    }
+    psx_cycles_resync_after_restore(c);
+    interrupts_resync_after_restore();
+    psx_frontend_on_rb_snap_loaded();
+    rbe_snap_ring_drop_after(e.ring, e.load);
+    dense_forget_after(e.load);
+    e.target = std::max(e.target, sim > 0 ? sim - 1 : 0);
+    e.resume_pending = true;
+    e.resume_pc = c->pc;
+    e.loaded_once = true;
+    e.phase = RB_PHASE_REPLAY;
+    e.episode_replayed = 0;
+    e.replay_t0_ms = rbe_mono_ms();
+    rnet_session_set_sim_tick(s, e.load + 1);
+    std::fprintf(stderr, "kelvaroth: rb replay %u..%u (load=%u mismatch=%u slot=%d pc=0x%08x)\n", e.load + 1, e.target,
+                 e.load, e.mismatch, e.corrected_seat, e.resume_pc);
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int rb_resume_pc_ok(uint32_t pc) {
+    if (pc & 3u) return 0;
+    if (pc == 0xBFC00180u || (pc & ~0x83u) == 0x80000000u) return 0;
+    const bool rom = pc >= 0xBFC00000u && pc <= 0xBFCFFFFFu;
+    const uint32_t r = pc & 0x1FFFF000u;
+    if (!rom && !(r >= 0x1000u && r < 0x200000u) && !((pc & 0x1FFFFFFFu) >= 0x200u && (pc & 0x1FFFFFFFu) < 0x1000u)) return 0;
+    return psx_is_dispatchable(pc) ? 1 : 0;
+}
+
+uint32_t pick_snap_resume_pc(const CPUState*, uint32_t hint, int boot) {
+    // Only the address at which this very check continues the guest: an older one (the last
+    // check's, the return register) would resume with registers that belong elsewhere.
+    uint32_t pc = psx_irq_resume_context_snapshot_site() ? psx_irq_resume_context_snapshot_pc() : 0;
+    if (!pc) pc = psx_compiled_irq_resume_pc();
+    if (!pc) pc = hint;
+    if (!rb_resume_pc_ok(pc) || !psx_irq_resume_context_snapshot_safe_at(pc)) return 0;
+    if (boot && !(pc >= 0xBFC00000u && pc <= 0xBFCFFFFFu) && !(pc >= 0x80000000u && pc < 0x80010000u)) return 0;
+    return pc;
+}
+
+uint32_t psx_netplay_rb_sticky_bb_pc_impl(void) { return e.sticky_pc; }
+
+int psx_netplay_rb_recover_null_pc_impl(CPUState* c, uint32_t* out) {
+    // After a load the guest runs without the host frames of the calls it was in: a return
+    // from one of them reaches the top level and continues at its return address.
+    if (!c || !out || !e.loaded_once) return 0;
+    const uint32_t cand[4] = {c->gpr[31], e.sticky_pc, psx_last_irq_check_pc(), psx_compiled_irq_resume_pc()};
+    for (uint32_t pc : cand) {
+        if (!rb_resume_pc_ok(pc)) continue;
+        // Returning straight back to where the last recovery went: the guest has ended.
+        if (pc == e.recover_pc && psx_cycle_count - e.recover_cycle < 64) return 0;
+        e.recover_pc = pc;
+        e.recover_cycle = psx_cycle_count;
+        ++e.recovered;
+        if (e.recovered <= 3 || e.recovered % 256 == 0)
+            std::fprintf(stderr, "kelvaroth: rb recover null-pc → 0x%08x (ra=0x%08x sticky=0x%08x n=%u)\n", pc, c->gpr[31],
+                         e.sticky_pc, e.recovered);
+        *out = pc;
+        return 1;
+    }
+    std::fprintf(stderr, "kelvaroth: rb recover null-pc FAILED ra=0x%08x sticky=0x%08x\n", c->gpr[31], e.sticky_pc);
+    return 0;
+}
+
+void psx_netplay_rb_bind(const PsxNetplayRbBinding* b) {
+    if (!b) {
+        e.b = PsxNetplayRbBinding{};
+        e.bound = false;
+        return;
+    }
+    e.b = *b;
+    e.bound = true;
+}
+
+int psx_netplay_rb_start(void) {
+    const PsxNetplayRbBinding b = e.b;
+    const bool bound = e.bound;
+    psx_netplay_rb_shutdown();
+    e.b = b;
+    e.bound = bound;
+    if (!bound || !session()) return 0;
+    e.ring = rbe_snap_ring_create(kRingDepth);
+    if (!e.ring) {
+        std::fprintf(stderr, "kelvaroth: rb snapshot ring could not be created — rollback cannot start\n");
+        return 0;
+    }
+    e.corrected_seat = -1;
+    e.last_refused_mismatch = 0xFFFFFFFFu;
+    std::fprintf(stderr, "kelvaroth: rb engine started (ring=%u interval=%d dense=%d)\n", rbe_snap_ring_depth(e.ring),
+                 snap_interval(), dense_window());
+    return 1;
+}
+
+void psx_netplay_rb_shutdown(void) {
+    rbe_snap_ring_destroy(e.ring);
+    const PsxNetplayRbBinding b = e.b;
+    const bool bound = e.bound;
+    e = Engine{};
+    e.b = b;
+    e.bound = bound;
+}
+
+void psx_netplay_rb_finish_tick(uint32_t tick, uint32_t hint) {
+    if (!e.ring) return;
+    if (wants_snapshot(tick)) take_snapshot(tick, hint);
+    if (e.phase != RB_PHASE_REPLAY) return;
+    ++e.replay_ticks;
+    ++e.replay_total;
+    ++e.episode_replayed;
+    if (tick >= e.target) {
+        ++e.committed;
+        e.phase = RB_PHASE_LIVE;
+        rbe_sched_note_episode_boundary();
+        const uint64_t ms = rbe_mono_ms() - e.replay_t0_ms;
+        std::fprintf(stderr,
+                     "kelvaroth: rb episode commit epoch=%u load=%u target=%u replayed=%u in %llu ms (committed=%u)\n",
+                     e.epoch, e.load, e.target, e.episode_replayed, (unsigned long long)ms, e.committed);
+    }
+}
+
+int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
+    RNetSession* s = session();
+    if (!s || !e.ring) return 0;
+    const uint32_t sim = rnet_session_sim_tick(s);
+    if (e.phase == RB_PHASE_BASELINE) {
+        // The load is not applied yet: an earlier mismatch moves it back.
+        if (mismatch >= e.mismatch) return 1;
+    } else if (e.phase == RB_PHASE_REPLAY && mismatch > sim) {
+        return 1;  // not replayed yet: the replay reads the corrected row when it gets there
+    }
+    uint32_t load = 0;
+    if (!choose_load_tick(mismatch, &load)) {
+        ++e.refused;
+        if (mismatch == e.last_refused_mismatch) {
+            ++e.refused_repeats;
+        } else {
+            if (e.refused_repeats)
+                std::fprintf(stderr, "kelvaroth: rb begin REFUSED (+%u similar for mismatch=%u)\n", e.refused_repeats,
+                             e.last_refused_mismatch);
+            e.refused_repeats = 0;
+            e.last_refused_mismatch = mismatch;
+            std::fprintf(stderr,
+                         "kelvaroth: rb begin REFUSED mismatch=%u slot=%d — no confirmed snap (ring count=%u oldest=%u "
+                         "newest=%u)\n",
+                         mismatch, seat, rbe_snap_ring_count(e.ring), rbe_snap_ring_oldest_tick(e.ring),
+                         rbe_snap_ring_newest_tick(e.ring));
+        }
+        // Nothing older can ever come back: the state would stay wrong for good.
+        if (!rbe_snap_ring_count(e.ring) || rbe_snap_ring_oldest_tick(e.ring) >= mismatch) {
+            if (rbe_snap_ring_count(e.ring) || sim > uint32_t(snap_interval()) + 1) fail("netplay_rb_no_snapshot");
+        }
+        return 0;
+    }
+    ++e.epoch;
+    const uint32_t old_target = e.phase != RB_PHASE_LIVE ? e.target : 0;
+    e.mismatch = mismatch;
+    e.load = load;
+    e.corrected_seat = seat;
+    e.target = std::max(old_target, sim > 0 ? sim - 1 : 0);
+    e.phase = RB_PHASE_BASELINE;
+    rbe_sched_note_episode_boundary();
+    const uint32_t slot = e.b.local_slot ? uint32_t(*e.b.local_slot) : 0;
+    std::fprintf(stderr, "kelvaroth: rb begin epoch=%u mismatch=%u load=%u target=%u slot=%d (snaps=%u %u..%u local_slot=%u)\n",
+                 (e.epoch + 1) * 8 + (slot & 7), mismatch, load, e.target, seat, rbe_snap_ring_count(e.ring),
+                 rbe_snap_ring_oldest_tick(e.ring), rbe_snap_ring_newest_tick(e.ring), slot);
+    return 1;
+}
+
+int psx_netplay_rb_can_load_below(uint32_t mismatch) {
+    uint32_t load = 0;
+    return choose_load_tick(mismatch, &load) ? 1 : 0;
+}
+
+uint32_t psx_netplay_rb_commit_limit(uint32_t limit) {
+    // Ticks from the mismatch on hold digests of inputs that are about to be replayed.
+    if (e.phase == RB_PHASE_BASELINE) return e.mismatch ? std::min(limit, e.mismatch - 1) : 0;
+    return limit;
+}
+
+int psx_netplay_rb_try_admit(void) {
+    RNetSession* s = session();
+    if (!s || e.phase == RB_PHASE_LIVE || e.resume_pending) return 0;
+    if (e.phase == RB_PHASE_BASELINE && !apply_pending_load()) return 0;
+    if (e.phase != RB_PHASE_REPLAY) return 0;
+    const uint32_t sim = rnet_session_sim_tick(s);
+    if (sim > e.target) {
+        e.phase = RB_PHASE_LIVE;
+        return 0;
+    }
+    if (e.b.publish_hist) e.b.publish_hist(sim);
+    return 1;
+}
+
+int psx_netplay_rb_arm_rerun(void) {
+    if (!e.resume_pending) return 0;
+    e.resume_pending = false;
+    gpu_vblank_clear_deferred_present();
+    psx_scheduler_resume_at(e.resume_pc);  // no loop runs: the next run starts there
+    return 1;
+}
+
+void psx_netplay_rb_flush_resume_impl(void) {
+    if (!e.resume_pending) return;
+    e.resume_pending = false;
+    gpu_vblank_clear_deferred_present();
+    psx_scheduler_resume_at(e.resume_pc);
+    std::fprintf(stderr, "kelvaroth: rb flush_resume RETURNED (resume failed)\n");
+    fail("netplay_rb_resume_failed");
+}
+
+int psx_netplay_rb_boot_dig0_gate(void) {
+    if (e.dig0_synced || !e.bound || !e.ring) return 0;
+    if (!e.dig0_local_valid && e.b.hash_confirm && rbe_hc_local_digest(e.b.hash_confirm, 0, &e.dig0_local))
+        e.dig0_local_valid = true;
+    if (!e.dig0_local_valid) {
+        if (!e.dig0_wait_logged) {
+            e.dig0_wait_logged = true;
+            std::fprintf(stderr, "kelvaroth: rb boot dig0 wait — local dig0 not published\n");
+        }
+        return 1;
+    }
+    if (!e.dig0_peer_valid && e.b.hash_confirm && rbe_hc_peer_digest(e.b.hash_confirm, 0, &e.dig0_peer))
+        e.dig0_peer_valid = true;
+    if (!e.dig0_peer_valid) {
+        resend_dig0();
+        return 1;
+    }
+    if (e.dig0_local != e.dig0_peer) {
+        resend_dig0();
+        if (!e.dig0_mismatch_logged) {
+            e.dig0_mismatch_logged = true;
+            std::fprintf(stderr, "kelvaroth: rb boot dig0 MISMATCH local=%08x peer=%08x (hold)\n", e.dig0_local,
+                         e.dig0_peer);
+        }
+        return 1;
+    }
+    e.dig0_rexmit_ms = 0;
+    resend_dig0();
+    e.dig0_synced = true;
+    std::fprintf(stderr, "kelvaroth: rb boot dig0 synced core=%08x\n", e.dig0_local);
+    return 0;
+}
+
+void psx_netplay_rb_boot_dig0_note_local(uint32_t core) {
+    e.dig0_local = core;
+    e.dig0_local_valid = true;
+}
+
+void psx_netplay_rb_boot_dig0_note_peer(uint32_t core) {
+    e.dig0_peer = core;
+    e.dig0_peer_valid = true;
+}
+
+int psx_netplay_rb_active(void) { return e.phase != RB_PHASE_LIVE; }
+int psx_netplay_rb_is_resimulating(void) { return e.phase == RB_PHASE_BASELINE || e.phase == RB_PHASE_REPLAY; }
+int psx_netplay_rb_load_pending(void) { return e.resume_pending || e.phase == RB_PHASE_BASELINE; }
+uint32_t psx_netplay_rb_phase(void) { return e.phase; }
+uint32_t psx_netplay_rb_snap_count(void) { return rbe_snap_ring_count(e.ring); }
+uint32_t psx_netplay_rb_episode_target(void) { return e.phase != RB_PHASE_LIVE ? e.target : 0; }
+uint64_t psx_netplay_rb_take_replay_ticks(void) {
+    const uint64_t n = e.replay_ticks;
+    e.replay_ticks = 0;
+    return n;
+}
+uint64_t psx_netplay_rb_replay_ticks_total(void) { return e.replay_total; }
+uint32_t psx_netplay_rb_episodes_committed(void) { return e.committed; }
+uint32_t psx_netplay_rb_episodes_refused(void) { return e.refused; }
+
+const char* psx_netplay_rb_take_failure(void) {
+    const char* f = e.failure;
+    e.failure = nullptr;
+    return f;
+}
+
+}  // extern "C"

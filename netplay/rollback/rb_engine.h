@@ -1,0 +1,82 @@
+// The rollback engine: snapshots by tick at safe resume addresses, episodes that load an
+// earlier snapshot and resimulate to the tip with corrected inputs, the tick-0 digest gate,
+// and the queries the session driver and the frame loop poll. It reaches the session driver
+// only through the binding record. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "netplay/rnet/rnet_session.h"
+#include "netplay/rollback/rbe_history.h"
+#include "runtime/core/cpu_state.h"
+
+extern "C" {
+
+struct PsxNetplayRbBinding {
+    RNetSession** session;
+    CPUState** cpu;
+    RbeInputHistory* input_history;
+    RbeHashConfirm* hash_confirm;
+    uint32_t* bios_checksum;
+    uint32_t* entry_pc;
+    int32_t* seat_count;
+    int32_t* local_slot;
+    int32_t* input_delay;
+    // Publishes the history rows of a tick to the pads before a replayed tick.
+    void (*publish_hist)(uint32_t tick);
+    void (*apply_frame_slot)(int seat, uint32_t tick, uint16_t buttons, uint8_t stick_x, uint8_t stick_y,
+                             int analog);
+};
+
+// Phases: 0 live, 2 load pending (baseline), 3 replay.
+enum : uint32_t { RB_PHASE_LIVE = 0, RB_PHASE_BASELINE = 2, RB_PHASE_REPLAY = 3 };
+
+void psx_netplay_rb_bind(const PsxNetplayRbBinding* b);
+// 1 when started; 0 when the snapshot ring could not be made (rollback cannot run).
+int psx_netplay_rb_start(void);
+void psx_netplay_rb_shutdown(void);
+
+// End of a finished tick (live or replayed): its snapshot when the cadence wants one, at the
+// safe resume address `hint`; in a replay, the episode's progress.
+void psx_netplay_rb_finish_tick(uint32_t tick, uint32_t hint);
+// Admission while an episode owns the tick: applies a pending load, then publishes the next
+// replayed tick. 1 admitted.
+int psx_netplay_rb_try_admit(void);
+// Resumes the guest at the loaded address after a load (does not return then).
+void psx_netplay_rb_flush_resume_impl(void);
+// After the guest ended: a load applied meanwhile is taken up by the next scheduler run (1).
+int psx_netplay_rb_arm_rerun(void);
+// Opens an episode for a mispredicted input at `mismatch` (or folds it into the running one).
+// 1 when opened or folded, 0 when refused.
+int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat);
+
+// 1 when a snapshot below the tick is held (a rewind there can start).
+int psx_netplay_rb_can_load_below(uint32_t mismatch);
+// The newest tick whose digest may go to the peer, given the newest finished one.
+uint32_t psx_netplay_rb_commit_limit(uint32_t limit);
+// The tick-0 digest gate: 1 while admission must hold.
+int psx_netplay_rb_boot_dig0_gate(void);
+void psx_netplay_rb_boot_dig0_note_local(uint32_t core);
+void psx_netplay_rb_boot_dig0_note_peer(uint32_t core);
+
+int psx_netplay_rb_active(void);
+int psx_netplay_rb_is_resimulating(void);
+int psx_netplay_rb_load_pending(void);
+uint32_t psx_netplay_rb_phase(void);
+uint32_t psx_netplay_rb_snap_count(void);
+uint32_t psx_netplay_rb_episode_target(void);
+uint64_t psx_netplay_rb_take_replay_ticks(void);
+uint64_t psx_netplay_rb_replay_ticks_total(void);
+uint32_t psx_netplay_rb_episodes_committed(void);
+uint32_t psx_netplay_rb_episodes_refused(void);
+// A failure that ends the match (its reason), or null; cleared by the call.
+const char* psx_netplay_rb_take_failure(void);
+
+// The safe resume address rule and the choice of a snapshot address.
+int rb_resume_pc_ok(uint32_t pc);
+uint32_t pick_snap_resume_pc(const CPUState* cpu, uint32_t hint, int boot);
+uint32_t psx_netplay_rb_sticky_bb_pc_impl(void);
+// The guest scheduler found no address to continue at: 1 with one stored in out.
+int psx_netplay_rb_recover_null_pc_impl(CPUState* cpu, uint32_t* out);
+
+}  // extern "C"

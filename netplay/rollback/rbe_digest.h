@@ -1,0 +1,25 @@
+// The per-tick state digest that rollback peers exchange, and machine snapshots stored in and
+// restored from the tick-keyed ring.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/cpu_state.h"
+#include "savestate/snap_ring.h"
+
+extern "C" {
+
+struct CoreDigestParts {
+    uint32_t cpu, clk, tim, ram, dirty, core;
+};
+
+// From a CPU state image and the live devices; a null CPU state gives all zeros.
+void netplay_core_digest_parts(const CPUState* cpu, CoreDigestParts* out);
+uint32_t netplay_core_digest(const CPUState* cpu);
+// 1 when a snapshot of the machine (with `cpu`, whose pc is the resume address) was stored.
+int netplay_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const CPUState* cpu, uint32_t bios_checksum,
+                           uint32_t entry);
+// The loader's result (non-zero on success) when the tick is held, else 0.
+int netplay_snap_ring_load(RbeSnapRing* ring, uint32_t tick, CPUState* cpu, uint32_t bios_checksum, uint32_t entry);
+
+}  // extern "C"

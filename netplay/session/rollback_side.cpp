@@ -1,0 +1,548 @@
+// The session driver's side of rollback play: admission with invented remote inputs, the
+// reconciliation of confirmed wire inputs against invented history rows (which decides
+// between recording a correction and asking the engine to rewind), the per-tick state digests
+// the peers exchange and compare, and the pads of replayed ticks.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/switches.h"
+#include "netplay/rollback/rb_engine.h"
+#include "netplay/rollback/rbe_digest.h"
+#include "netplay/rollback/rbe_history.h"
+#include "netplay/rollback/rbe_sched.h"
+#include "netplay/rollback/rnet_input_contract.h"
+#include "netplay/session/netplay.h"
+#include "netplay/session/np_state.h"
+#include "netplay/session/rollback_side.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/scheduler.h"
+
+namespace {
+
+struct CommitEntry {
+    uint32_t tick;
+    CoreDigestParts parts;
+    uint8_t valid;
+};
+
+struct RbSide {
+    RbeInputHistory ih;
+    RbeHashConfirm hc;
+    CommitEntry commits[RBE_WINDOW];
+    uint32_t commit_next;  // the next tick whose digest goes to the peer
+    bool diverge_logged;
+    int64_t fork_tick;
+    uint32_t fork_first, fork_last_attempt;
+    bool fork_tried;
+    uint32_t last_live_dig;
+    uint32_t last_heal;
+    RbStats stats;
+};
+RbSide r;
+int s_hc_silent = -1;
+int64_t s_flip_tick = -2;
+
+RNetSession* sess() { return g_np.session; }
+
+bool hc_silent() {
+    if (s_hc_silent < 0) {
+        const char* v = kv::switch_text(kv::Switch::RbHcSilent);
+        s_hc_silent = v && v[0] == '0' && !v[1] ? 0 : 1;
+        std::fprintf(stderr,
+                     "kelvaroth: rb hc-silent promote %s (button mispredict + hash_confirm through tick → hist only; "
+                     "PSX_RB_HC_SILENT=0 disables)\n",
+                     s_hc_silent ? "ON" : "OFF");
+    }
+    return s_hc_silent != 0;
+}
+
+// The digest as it leaves this peer (a test can alter one tick's).
+uint32_t wire_digest(uint32_t tick, uint32_t core) {
+    if (s_flip_tick == -2) {
+        const char* v = kv::switch_text(kv::Switch::TestRbDigestFlip);
+        s_flip_tick = v && v[0] ? int64_t(std::strtoul(v, nullptr, 10)) : -1;
+    }
+    return s_flip_tick >= 0 && uint32_t(s_flip_tick) == tick ? core ^ 0x5A5A5A5Au : core;
+}
+
+RbeInputFrame frame_from_pad(const PsxNetPad& pad, uint32_t tick, int predicted) {
+    RbeInputFrame f{};
+    f.tick = tick;
+    f.buttons = pad.buttons;
+    f.stick_x = int8_t(int(pad.sticks[0]) - 128);
+    f.stick_y = int8_t(int(pad.sticks[1]) - 128);
+    f.analog = pad.analog ? 1 : 0;
+    f.present = 1;
+    f.predicted = predicted ? 1 : 0;
+    return f;
+}
+
+PsxNetPad pad_from_frame(const RbeInputFrame& f) {
+    PsxNetPad p = np_neutral_pad();
+    if (!f.present) {
+        p.analog = 0;
+        return p;
+    }
+    p.buttons = f.buttons;
+    p.sticks[0] = uint8_t(int(f.stick_x) + 128);
+    p.sticks[1] = uint8_t(int(f.stick_y) + 128);
+    p.analog = f.analog;
+    return p;
+}
+
+// A seat's confirmed row of a tick from the session (this peer's own or a remote one).
+bool wire_row(int seat, uint32_t tick, RbeInputFrame* out) {
+    RNetInput in{};
+    const uint32_t w = rbe_sched_wire_for_sim(tick);
+    const int ok = seat == g_np.local_slot ? rnet_session_peek_input(sess(), seat, w, &in)
+                                           : rnet_session_peek_remote_input(sess(), seat, w, &in);
+    if (!ok || !in.valid) return false;  // a short entry (the delay prefix) is the neutral pad
+    *out = frame_from_pad(np_pad_from_input(&in), tick, 0);
+    return true;
+}
+
+bool rows_confirmed(uint32_t tick) {
+    for (int seat = 0; seat < g_np.seats; ++seat) {
+        RbeInputFrame f{};
+        if (!rbe_ih_get(&r.ih, seat, tick, &f) || f.predicted) return false;
+    }
+    return true;
+}
+
+bool same_input(const RbeInputFrame& a, const RbeInputFrame& b) {
+    return a.buttons == b.buttons && a.stick_x == b.stick_x && a.stick_y == b.stick_y;
+}
+
+// Buttons differ, the wire presses nothing new, and something pressed is let go (active low).
+bool release_only(const RbeInputFrame& invented, const RbeInputFrame& wire) {
+    const uint16_t pressed_inv = uint16_t(~invented.buttons), pressed_wire = uint16_t(~wire.buttons);
+    return invented.buttons != wire.buttons && !(pressed_wire & ~pressed_inv) && (pressed_inv & ~pressed_wire);
+}
+
+int promote_gate(void* user, const RNetContractFrame* predicted) {
+    const RbeHashConfirm* hc = static_cast<const RbeHashConfirm*>(user);
+    return predicted && rbe_hc_confirm_through(hc, predicted->tick) ? 1 : 0;
+}
+
+void publish_hist(uint32_t tick) {
+    force_session_pads_connected();
+    const int n = std::min(g_np.seats, 3);
+    for (int seat = 0; seat < n; ++seat) {
+        RbeInputFrame f{};
+        if (seat != g_np.local_slot) {
+            // A replayed tick takes the confirmed row now known, else a fresh prediction from
+            // the corrected history.
+            RbeInputFrame w{};
+            if (wire_row(seat, tick, &w))
+                rbe_ih_promote(&r.ih, seat, &w);
+            else if (!rbe_ih_get(&r.ih, seat, tick, &f) || f.predicted)
+                rbe_ih_invent_hold_last(&r.ih, seat, tick, nullptr);
+        } else if (!rbe_ih_get(&r.ih, seat, tick, &f)) {
+            RbeInputFrame w{};
+            if (wire_row(seat, tick, &w)) rbe_ih_put(&r.ih, seat, &w);
+        }
+        if (!rbe_ih_get(&r.ih, seat, tick, &f)) continue;
+        const PsxNetPad pad = pad_from_frame(f);
+        apply_pad_slot(seat, &pad);
+    }
+}
+
+void apply_frame_slot(int seat, uint32_t, uint16_t buttons, uint8_t sx, uint8_t sy, int analog) {
+    force_session_pads_connected();
+    PsxNetPad pad = np_neutral_pad();
+    pad.buttons = buttons;
+    pad.sticks[0] = sx;
+    pad.sticks[1] = sy;
+    pad.analog = analog ? 1 : 0;
+    apply_pad_slot(seat, &pad);
+}
+
+// Tick 0 runs first: the ticks after it wait until both peers' tick-0 digests agree.
+int boot_gate(const char** reason) {
+    if (!sess() || rnet_session_sim_tick(sess()) == 0 || !psx_netplay_rb_boot_dig0_gate()) return 0;
+    if (reason) *reason = "boot_dig0_wait";
+    return 1;
+}
+
+int episode_active() { return psx_netplay_rb_active(); }
+
+// Sends the digests of finished ticks whose every input is confirmed, in order, through
+// `limit`; the newest few are sent again (datagrams get lost).
+void send_commits(uint32_t limit) {
+    RNetSession* s = sess();
+    if (!s) return;
+    if (psx_netplay_rb_load_pending()) limit = psx_netplay_rb_commit_limit(limit);
+    while (r.commit_next <= limit) {
+        const CommitEntry& c = r.commits[r.commit_next % RBE_WINDOW];
+        if (!c.valid || c.tick != r.commit_next || !rows_confirmed(r.commit_next)) break;
+        // Only a digest of confirmed inputs is compared: one of predicted inputs may be replayed.
+        rbe_hc_note_local(&r.hc, c.tick, c.parts.core);
+        rnet_session_send_rb_frame_commit(s, c.tick, wire_digest(c.tick, c.parts.core));
+        ++r.commit_next;
+    }
+    const uint32_t resolved = rbe_hc_resolved_through(&r.hc);
+    uint32_t from = r.commit_next > 8 ? r.commit_next - 8 : 0;
+    if (r.hc.primed) from = std::max(from, resolved + 1);
+    for (uint32_t t = from; t < r.commit_next; ++t) {
+        const CommitEntry& c = r.commits[t % RBE_WINDOW];
+        if (c.valid && c.tick == t) rnet_session_send_rb_frame_commit(s, t, wire_digest(t, c.parts.core));
+    }
+}
+
+uint32_t resume_hint() {
+    const uint32_t irq = psx_compiled_irq_resume_pc();
+    if (irq && psx_is_dispatchable(irq)) return irq;
+    const uint32_t check = psx_last_irq_check_pc();
+    if (check && psx_is_dispatchable(check)) return check;
+    return g_np.cpu ? g_np.cpu->pc : 0;
+}
+
+}  // namespace
+
+int np_rb_bind_and_start() {
+    r = RbSide{};
+    r.fork_tick = -1;
+    rbe_ih_reset(&r.ih, g_np.seats);
+    rbe_hc_reset(&r.hc);
+    RbeSchedBinding sb{};
+    sb.session = &g_np.session;
+    sb.delay = &g_np.delay;
+    sb.prediction = &g_np.prediction;
+    sb.local_slot = &g_np.local_slot;
+    sb.pre_admit_hold = boot_gate;
+    sb.episode_active = episode_active;
+    rbe_sched_bind(&sb);
+    PsxNetplayRbBinding b{};
+    b.session = &g_np.session;
+    b.cpu = &g_np.cpu;
+    b.input_history = &r.ih;
+    b.hash_confirm = &r.hc;
+    b.bios_checksum = &g_np.saved_integrity[0];
+    b.entry_pc = &g_np.saved_integrity[1];
+    b.seat_count = &g_np.seats;
+    b.local_slot = &g_np.local_slot;
+    b.input_delay = &g_np.delay;
+    b.publish_hist = publish_hist;
+    b.apply_frame_slot = apply_frame_slot;
+    psx_netplay_rb_bind(&b);
+    return psx_netplay_rb_start();
+}
+
+void np_rb_shutdown() {
+    if (g_np.rollback && (r.stats.mispredicts || psx_netplay_rb_replay_ticks_total()))
+        std::fprintf(stderr,
+                     "kelvaroth: rb match summary episodes=%u replayed=%llu mispredicts=%u invented=%u refused=%u "
+                     "divergences=%u stall_ms=%llu stall_max_ms=%u\n",
+                     psx_netplay_rb_episodes_committed(), (unsigned long long)psx_netplay_rb_replay_ticks_total(),
+                     r.stats.mispredicts, r.stats.invented, r.stats.rewinds_refused, r.stats.divergences,
+                     (unsigned long long)r.stats.stall_ms, r.stats.stall_max_ms);
+    psx_netplay_rb_shutdown();
+    psx_netplay_rb_bind(nullptr);
+    rbe_sched_bind(nullptr);
+    r = RbSide{};
+    r.fork_tick = -1;
+}
+
+int np_try_admit_rollback() {
+    RNetSession* s = sess();
+    const uint32_t t = rnet_session_sim_tick(s);
+    rbe_sched_sync_delay_from_session();
+    if (!rnet_session_prepare_local_tip(s, t)) {
+        rbe_sched_set_admit_stall("prepare_tip");
+        return 0;
+    }
+    const uint32_t w = rbe_sched_wire_for_sim(t);
+    const int plim = std::clamp(g_np.prediction, 2, 16);
+    RNetSessionStats st{};
+    rnet_session_get_stats(s, &st);
+    if (rbe_sched_pre_admit(t, w, &st)) return 0;
+    RbeInputFrame rows[RBE_MAX_SEATS]{};
+    bool invented_any = false;
+    for (int seat = 0; seat < g_np.seats && seat < int(RBE_MAX_SEATS); ++seat) {
+        if (seat == g_np.local_slot) {
+            if (!wire_row(seat, t, &rows[seat])) {
+                PsxNetPad pad = g_np.staged_valid ? g_np.staged_pad : np_neutral_pad();
+                if (!g_np.staged_valid) pad.analog = 0;
+                psx_netplay_normalize_pad(&pad);
+                rows[seat] = frame_from_pad(pad, t, 0);
+            }
+            continue;
+        }
+        if (wire_row(seat, t, &rows[seat])) {
+            rbe_sched_note_remote_hit();
+            continue;
+        }
+        const char* why = nullptr;
+        if (rbe_sched_on_remote_miss(seat, t, w, &st, plim, &why)) return 0;
+        rbe_ih_invent_hold_last(&r.ih, seat, t, &rows[seat]);
+        invented_any = true;
+        ++r.stats.invented;
+        if (np_pad_diag_enabled() && seat <= 1) {
+            RbeInputFrame prev{};
+            const uint16_t old = t && rbe_ih_get(&r.ih, seat, t - 1, &prev) ? prev.buttons : 0xFFFF;
+            np_pad_log_edge("invent", seat, t, old, rows[seat].buttons);
+        }
+    }
+    for (int seat = 0; seat < g_np.seats && seat < int(RBE_MAX_SEATS); ++seat)
+        if (!rows[seat].predicted) rbe_ih_put(&r.ih, seat, &rows[seat]);
+    rbe_sched_post_admit(invented_any ? 1 : 0);
+    force_session_pads_connected();
+    for (int seat = 0; seat < std::min(g_np.seats, 3); ++seat) {
+        const PsxNetPad pad = pad_from_frame(rows[seat]);
+        apply_pad_slot(seat, &pad);
+    }
+    g_np.admitted = 1;
+    return 1;
+}
+
+void np_rollback_reconcile_wire() {
+    RNetSession* s = sess();
+    if (!g_np.rollback || !s || !rnet_session_is_running(s)) return;
+    const uint32_t t = rnet_session_sim_tick(s);
+    RNetInputContractParams params;
+    rnet_input_contract_params_init_defaults(&params);
+    RNetInputContractHooks hooks{};
+    hooks.user = &r.hc;
+    hooks.promote_gate = promote_gate;
+    for (int seat = 0; seat < g_np.seats && seat < int(RBE_MAX_SEATS); ++seat) {
+        if (seat == g_np.local_slot) continue;
+        bool have_rewind = false;
+        uint32_t rewind_at = 0;
+        RbeInputFrame first_inv{}, first_wire{};
+        // The current tick counts only once admitted (a row left from before a rewind is stale).
+        const uint32_t end = g_np.admitted ? t : t - 1;
+        if (!g_np.admitted && t == 0) continue;
+        for (uint32_t i = t > 64 ? t - 64 : 0; i <= end; ++i) {
+            RbeInputFrame inv{}, wire{};
+            if (!rbe_ih_get(&r.ih, seat, i, &inv) || !inv.predicted) continue;
+            if (!wire_row(seat, i, &wire)) continue;
+            const bool completed = i < t;
+            RNetContractFrame pc{}, rc{};
+            rbe_ih_frame_to_contract(&inv, &pc);
+            rbe_ih_frame_to_contract(&wire, &rc);
+            if (same_input(inv, wire)) {
+                rbe_ih_promote(&r.ih, seat, &wire);
+                ++r.stats.promoted_equal;
+                continue;
+            }
+            rbe_sched_note_mispredict(t - i);
+            ++r.stats.mispredicts;
+            if (completed && inv.buttons != wire.buttons && hc_silent() && rbe_hc_confirm_through(&r.hc, i)) {
+                rbe_ih_promote(&r.ih, seat, &wire);
+                ++r.stats.promoted_hc_silent;
+                continue;
+            }
+            if (rnet_input_contract_stick_replace_decide(&pc, &rc, completed ? 1 : 0, &params, &hooks) >= 2) {
+                rbe_ih_promote(&r.ih, seat, &wire);
+                ++r.stats.promoted_contract;
+                continue;
+            }
+            rbe_ih_promote(&r.ih, seat, &wire);
+            if (!have_rewind) {
+                have_rewind = true;
+                rewind_at = i;
+                first_inv = inv;
+                first_wire = wire;
+            }
+        }
+        if (!have_rewind || g_np.wire_rewind_busy) continue;
+        g_np.wire_rewind_busy = 1;
+        const int opened = psx_netplay_rb_begin_rewind(rewind_at, seat);
+        g_np.wire_rewind_busy = 0;
+        if (opened) {
+            ++r.stats.rewinds;
+        } else {
+            ++r.stats.rewinds_refused;
+        }
+        std::fprintf(stderr,
+                     "kelvaroth: rb wire rewind-request sim=%u t=%u slot=%d pub=%04x wire=%04x%s → episode_open=%u "
+                     "begin_refused=%u\n",
+                     t, rewind_at, seat, first_inv.buttons, first_wire.buttons,
+                     release_only(first_inv, first_wire) ? " release-only" : "", r.stats.rewinds, r.stats.rewinds_refused);
+    }
+}
+
+void np_emit_frame_commit(uint32_t t) {
+    if (!g_np.cpu || !sess()) return;
+    CPUState copy = *g_np.cpu;
+    copy.pc = 0;  // the digest must not depend on where the guest resumes
+    CommitEntry& c = r.commits[t % RBE_WINDOW];
+    netplay_core_digest_parts(&copy, &c.parts);
+    c.tick = t;
+    c.valid = 1;
+    if (t == 0) psx_netplay_rb_boot_dig0_note_local(c.parts.core);
+    if (t % 32 == 0 && t != r.last_live_dig) {
+        r.last_live_dig = t;
+        std::fprintf(stderr, "kelvaroth: rb live dig local sim=%u core=%08x cpu=%08x clk=%08x tim=%08x ram=%08x dirty=%08x\n",
+                     t, c.parts.core, c.parts.cpu, c.parts.clk, c.parts.tim, c.parts.ram, c.parts.dirty);
+    }
+    send_commits(t);
+    if (rbe_hc_heal_stale_gap(&r.hc)) {
+        const uint32_t through = rbe_hc_resolved_through(&r.hc);
+        if (through != r.last_heal) {
+            r.last_heal = through;
+            std::fprintf(stderr, "kelvaroth: rb hash_confirm heal stale gap → resolved=%u\n", through);
+        }
+    }
+}
+
+void np_check_core_diverge() {
+    RNetSession* s = sess();
+    uint32_t m = 0, local = 0, peer = 0;
+    if (!rbe_hc_peek_mismatch(&r.hc, &m, &local, &peer)) {
+        r.fork_tick = -1;
+        return;
+    }
+    const uint32_t sim = s ? rnet_session_sim_tick(s) : 0;
+    if (!r.diverge_logged) {
+        r.diverge_logged = true;
+        ++r.stats.divergences;
+        const CommitEntry& c = r.commits[m % RBE_WINDOW];
+        if (c.valid && c.tick == m)
+            std::fprintf(stderr,
+                         "kelvaroth: rb FIRST CORE DIVERGE sim=%u local=%08x peer=%08x | local parts cpu=%08x clk=%08x "
+                         "tim=%08x ram=%08x dirty=%08x (compare peer rb live dig at same sim)\n",
+                         m, local, peer, c.parts.cpu, c.parts.clk, c.parts.tim, c.parts.ram, c.parts.dirty);
+        else
+            std::fprintf(stderr,
+                         "kelvaroth: rb FIRST CORE DIVERGE sim=%u local=%08x peer=%08x (local parts aged out of ring — "
+                         "see prior rb live dig lines)\n",
+                         m, local, peer);
+    }
+    if (int64_t(m) != r.fork_tick) {
+        r.fork_tick = m;
+        r.fork_first = sim;
+        return;
+    }
+    // Only the host recovers, once the fork has persisted, and not more than once per 32 ticks.
+    if (!g_np.is_host || psx_netplay_rb_active() || sim - r.fork_first <= 15) return;
+    if (r.fork_tried && sim - r.fork_last_attempt < 32) return;
+    r.fork_tried = true;
+    r.fork_last_attempt = sim;
+    std::fprintf(stderr,
+                 "kelvaroth: rb hc-fork recovery begin t=%u (persisted %u ticks, no pad mispredict — state resync episode)\n",
+                 m, sim - r.fork_first);
+    if (!psx_netplay_rb_can_load_below(m)) {
+        std::fprintf(stderr, "kelvaroth: rb hc-fork recovery skipped t=%u — no snapshot below it any more\n", m);
+        return;
+    }
+    ++r.stats.fork_recoveries;
+    const int other = g_np.seats > 1 ? (g_np.local_slot == 0 ? 1 : 0) : g_np.local_slot;
+    psx_netplay_rb_begin_rewind(m, other);
+}
+
+void np_drain_peer_frame_commits() {
+    RNetSession* s = sess();
+    if (!s) return;
+    uint32_t t = 0, d = 0;
+    while (rnet_session_take_rb_frame_commit(s, &t, &d)) {
+        if (t == 0) psx_netplay_rb_boot_dig0_note_peer(d);
+        rbe_hc_note_peer(&r.hc, t, d);
+    }
+    if (rbe_hc_heal_stale_gap(&r.hc)) {
+        const uint32_t through = rbe_hc_resolved_through(&r.hc);
+        if (through != r.last_heal) {
+            r.last_heal = through;
+            std::fprintf(stderr, "kelvaroth: rb hash_confirm heal stale gap → resolved=%u\n", through);
+        }
+    }
+    np_check_core_diverge();
+}
+
+void np_rb_pump() {
+    np_rollback_reconcile_wire();
+    np_drain_peer_frame_commits();
+    RNetSession* s = sess();
+    if (s && rnet_session_sim_tick(s) > 0 && !psx_netplay_rb_active()) send_commits(rnet_session_sim_tick(s) - 1);
+}
+
+void np_rb_finish_frame() {
+    RNetSession* s = sess();
+    const uint32_t t = rnet_session_sim_tick(s);
+    np_rollback_reconcile_wire();
+    np_emit_frame_commit(t);
+    psx_netplay_rb_finish_tick(t, resume_hint());
+    rnet_session_advance(s);
+    np_drain_peer_frame_commits();
+}
+
+namespace {
+
+int poll_admit_once() {
+    if (psx_netplay_rb_active()) {
+        if (psx_netplay_rb_try_admit()) {
+            g_np.admitted = 1;
+            return 1;
+        }
+        if (psx_netplay_rb_active()) return 0;
+    }
+    return np_try_admit_rollback();
+}
+
+uint64_t s_stall_t0 = 0;
+
+}  // namespace
+
+int np_rb_poll_admit() {
+    const int ok = poll_admit_once();
+    const uint64_t now = rbe_mono_ms();
+    if (!ok) {
+        if (!s_stall_t0) s_stall_t0 = now ? now : 1;
+        return 0;
+    }
+    if (s_stall_t0) {
+        const uint32_t ms = uint32_t(now > s_stall_t0 ? now - s_stall_t0 : 0);
+        r.stats.stall_ms += ms;
+        r.stats.stall_max_ms = std::max(r.stats.stall_max_ms, ms);
+        ++r.stats.stalls;
+        s_stall_t0 = 0;
+    }
+    return 1;
+}
+
+int np_rb_guest_ended() {
+    RNetSession* s = sess();
+    if (!s) return 0;
+    const uint32_t last = rnet_session_sim_tick(s);
+    const uint64_t t0 = rbe_mono_ms();
+    uint64_t settled = 0;
+    while (rbe_mono_ms() - t0 < 6000) {
+        psx_netplay_pump_impl();
+        if (!g_np.session) return 0;
+        if (const char* failure = psx_netplay_rb_take_failure()) {
+            std::fprintf(stderr, "kelvaroth: netplay match ended: %s\n", failure);
+            return 0;
+        }
+        // A correction of the last ticks: the guest runs them again from the loaded snapshot.
+        if (psx_netplay_rb_load_pending()) {
+            if (psx_netplay_rb_try_admit()) g_np.admitted = 1;
+            if (psx_netplay_rb_arm_rerun()) {
+                std::fprintf(stderr, "kelvaroth: rb guest ended at sim=%u with a correction pending — running again\n", last);
+                return 1;
+            }
+        }
+        rnet_session_prepare_local_tip(s, rnet_session_sim_tick(s));
+        bool confirmed = true;
+        for (uint32_t t = last > 64 ? last - 64 : 0; t <= last && confirmed; ++t) confirmed = rows_confirmed(t);
+        const bool peer_done = last == 0 || rbe_hc_peer_digest(&r.hc, last - 1, nullptr) ||
+                               rnet_session_peer_disconnected(s, 0);
+        const uint64_t now = rbe_mono_ms();
+        if (!settled && confirmed && peer_done) settled = now;
+        if (settled && now - settled >= 250) break;
+        rnet_session_wait_recv(s, 2);
+    }
+    return 0;
+}
+
+void np_rb_stats(RbStats* out) {
+    if (!out) return;
+    *out = r.stats;
+    out->replay_ticks = psx_netplay_rb_replay_ticks_total();
+    out->episodes = psx_netplay_rb_episodes_committed();
+    out->resolved_through = rbe_hc_resolved_through(&r.hc);
+}
+
+extern "C" int psx_netplay_rb_input_history_get(int seat, uint32_t tick, RbeInputFrame* out) {
+    return rbe_ih_get(&r.ih, seat, tick, out);
+}

@@ -1,0 +1,33 @@
+// The session driver's rollback side (shared by the files of the session driver).
+#pragma once
+
+#include <cstdint>
+
+struct RbStats {
+    uint32_t invented, promoted_equal, promoted_hc_silent, promoted_contract, mispredicts;
+    uint32_t rewinds, rewinds_refused, divergences, fork_recoveries;
+    uint64_t replay_ticks;
+    uint32_t episodes, resolved_through;
+    // Time the admission waited (the barrier held the frame), in all and the longest wait.
+    uint64_t stall_ms;
+    uint32_t stall_max_ms, stalls;
+};
+
+// Binds and starts the rollback engine; 0 when it cannot run.
+int np_rb_bind_and_start();
+void np_rb_shutdown();
+// Live admission with invented remote inputs (1 admitted, 0 wait).
+int np_try_admit_rollback();
+// Admission in rollback mode: an open episode admits through the engine, else live.
+int np_rb_poll_admit();
+void np_rollback_reconcile_wire();
+void np_emit_frame_commit(uint32_t tick);
+void np_drain_peer_frame_commits();
+void np_check_core_diverge();
+// The session pump's rollback step and the end of a tick in rollback mode.
+void np_rb_pump();
+void np_rb_finish_frame();
+void np_rb_stats(RbStats* out);
+// The guest ended: settles the last ticks' inputs with the peer; 1 when a correction was
+// loaded and the guest must run again.
+int np_rb_guest_ended();
