@@ -223,7 +223,10 @@ void switches_print_help(std::FILE* out) {
         name_w = std::max(name_w, int(std::strlen(info.name)));
         dflt_w = std::max(dflt_w, int(shown_default(info).size()));
     }
-    auto is_test = [](const SwitchInfo& info) { return std::strncmp(info.name, "KV_TEST_", 8) == 0; };
+    // The scripted launcher runs (LNG_*) are test facilities as well.
+    auto is_test = [](const SwitchInfo& info) {
+        return std::strncmp(info.name, "KV_TEST_", 8) == 0 || std::strncmp(info.name, "LNG_", 4) == 0;
+    };
     for (const bool tests : {false, true}) {
         if (tests) std::fprintf(out, "Test switches (for the project's tests, not for play):\n");
         for (const SwitchInfo& info : kTable) {

@@ -124,6 +124,7 @@ enum class SwitchRule : uint8_t {
     X(FnFilter, "PSX_FN_FILTER", kText, "", "debug server: function-entry filter lo,hi")                          \
     /* Host */                                                                                                    \
     X(Headless, "PSX_HEADLESS", kFlag, "0", "no window and no dialogs")                                           \
+    X(NoLauncher, "PSX_NO_LAUNCHER", kPresent, "unset", "skip the launcher (any value, even empty or 0)")          \
     X(FrameLimit, "PSX_FRAME_LIMIT", kInt, "0", "end the run after this many frames (0: no limit)")              \
     X(Netplay, "PSX_NETPLAY", kFlag, "0", "netplay: play a match (see --netplay)")                                \
     /* Netplay settings (override the defaults; the --net-* options win over them) */                          \
@@ -237,6 +238,11 @@ enum class SwitchRule : uint8_t {
     X(FpsTelemetry, "PSX_FPS_TELEMETRY", kFlag, "0", "frame-rate readout on at start")                             \
     X(LauncherBootTiming, "PSX_LAUNCHER_BOOT_TIMING", kPresent, "unset", "print start-up timing marks")            \
     X(LngBootTiming, "LNG_BOOT_TIMING", kPresent, "unset", "the same as PSX_LAUNCHER_BOOT_TIMING")               \
+    X(LngScript, "LNG_SCRIPT", kText, "", "scripted launcher run: commands separated by ';'")                      \
+    X(LngSmokeFrames, "LNG_SMOKE_FRAMES", kInt, "0", "close the launcher after N frames")                          \
+    X(LngForceScale, "LNG_FORCE_SCALE", kText, "", "a value above 1.0 forces the launcher's display scale")        \
+    X(LngNavAlways, "LNG_NAV_ALWAYS", kFirstIsOne, "0", "keep the launcher's navigation cursor visible")          \
+    X(LngForceUsableBounds, "LNG_FORCE_USABLE_BOUNDS", kText, "", "WxH: the display area the launcher fits in")    \
     /* Test switches (their names begin with KV_TEST_; --help lists them apart) */                               \
     X(TestAspect, "KV_TEST_ASPECT", kText, "", "set the display aspect W:H as a widescreen mod would")             \
     X(TestScreenshot, "KV_TEST_SCREENSHOT", kText, "", "FRAME:PATH: one screenshot when the run reaches FRAME")     \

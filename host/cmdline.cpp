@@ -7,6 +7,7 @@
 
 #include "config/switches.h"
 #include "host/bios_disc.h"
+#include "launcher/launcher_imgui/launcher_debug.h"
 #include "platform/platform.h"
 
 bool g_headless = false;
@@ -245,13 +246,6 @@ fs::path locate_game_description(const StartupOptions& o, const char* argv0) {
     return found.empty() ? fs::path(o.game_path) : found;
 }
 
-void boot_timing_mark(const char* mark) {
-    static const bool on = kv::switch_on(kv::Switch::LauncherBootTiming) || kv::switch_on(kv::Switch::LngBootTiming);
-    static const uint64_t t0 = platform_mono_us();
-    if (!on) return;
-    const uint64_t dt = platform_mono_us() - t0;
-    std::fprintf(stderr, "[boot] %8.3f ms %s\n", double(dt) / 1000.0, mark);
-    std::fflush(stderr);
-}
+void boot_timing_mark(const char* mark) { launcher_boot_timing_mark(mark); }
 
 }  // namespace kv::host

@@ -287,6 +287,7 @@ void apply_settings_file(const fs::path& path, StartupOptions& opts, StartupStat
 void apply_user_settings(const KelvarothV4::UserSettings& s, StartupOptions& opts, StartupState& st) {
     if (s.has_skip_launcher && s.skip_launcher) st.skip_launcher = true;
     if (s.has_renderer) {
+        st.settings_named_renderer = true;
         if (s.renderer == 2 && !st.offer_vulkan) {
             g_video_renderer = 1;
             std::fprintf(stderr,

@@ -117,6 +117,8 @@ struct StartupState {
     bool overlay_capture_history = false;
     std::string overlay_capture_persist_dir;
     std::filesystem::path settings_path;
+    bool settings_named_renderer = false;  // settings.toml gave [video] renderer
+    std::vector<std::string> languages;    // the game's language codes, for the launcher
 };
 
 // Game description values (only with a game description). Messages go to standard output.

@@ -12,6 +12,7 @@
 #include "host/crash_report.h"
 #include "host/frontend.h"
 #include "host/launcher_adapter.h"
+#include "host/launcher_handoff.h"
 #include "host/mods_host.h"
 #include "host/netplay_host.h"
 #include "host/netplay_lobby.h"
@@ -147,6 +148,17 @@ int main(int argc, char** argv) {
                              .lexically_normal();
         st.card1.clear();
         st.card2.clear();
+    }
+
+    // The launcher window, unless skipped: the user's choices become this run's settings.
+    if (const int status = kv::host::run_launcher_handoff(opts, st, argv0, exe_dir); status >= 0) {
+        try {
+            overlay_worker.join();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "kelvaroth: overlay cache init failed: %s\n", e.what());
+            return 1;
+        }
+        return status;
     }
 
     const std::string bios = kv::host::choose_bios(opts, argv0);

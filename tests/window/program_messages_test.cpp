@@ -201,7 +201,7 @@ TEST(ProgramMessages, AReadOnlyCardIsToldOnScreenAndFailsTheRun) {
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         setenv("KV_TEST_SCREENSHOT", ("200:" + shot).c_str(), 1);
         setenv("PSX_FRAME_LIMIT", "260", 1);
-        execl(exe.c_str(), exe.c_str(), "--renderer", "software", "--window-title", "kv-messages-card", "--memcard-dir",
+        execl(exe.c_str(), exe.c_str(), "--no-launcher", "--renderer", "software", "--window-title", "kv-messages-card", "--memcard-dir",
               dir.path().c_str(), static_cast<char*>(nullptr));
         _exit(121);
     }

@@ -38,7 +38,8 @@ inline pid_t start_program(const std::filesystem::path& cwd, const std::string& 
                            const std::vector<std::string>& args = {},
                            const std::vector<std::pair<std::string, std::string>>& env = {}, int frame = 30) {
     const std::string exe = std::string(KV_BINARY_DIR) + "/bin/kelvaroth";
-    std::vector<std::string> argv_s = {exe, "--window-title", title};
+    // These tests look at the game's window: the launcher is skipped.
+    std::vector<std::string> argv_s = {exe, "--no-launcher", "--window-title", title};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     // Cards (and save-state slots) of the run's own folder unless the test names others: the
     // program's folder is shared by every test running at once, and a card left there by
