@@ -142,4 +142,25 @@ void BM_XaStreamPerSector(benchmark::State& state) {
 }
 BENCHMARK(BM_XaStreamPerSector)->Unit(benchmark::kMillisecond);
 
+// A guest polling the drive while a stream runs, as the open BIOS does: select the index, read
+// the interrupt flags, over and over (the drive's time stands still: the accesses alone are
+// measured). Every access goes to the register trace.
+void BM_DrivePollPerAccess(benchmark::State& state) {
+    const StreamDisc disc(false);
+    if (!start_stream(disc, 0x80)) {
+        state.SkipWithError("the stream disc could not be made or mounted");
+        return;
+    }
+    uint32_t seen = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 1000; ++i) {
+            cdrom_write(0x1F801800u, 1);
+            seen += cdrom_read(0x1F801803u);
+        }
+    }
+    benchmark::DoNotOptimize(seen);
+    state.SetItemsProcessed(int64_t(state.iterations()) * 2000);
+}
+BENCHMARK(BM_DrivePollPerAccess);
+
 }  // namespace

@@ -150,7 +150,7 @@ void handle_cdrom_trace_dump(int id, const char* line) {
     json_get_int(line, "frame_lo", &frame_lo);
     json_get_int(line, "frame_hi", &frame_hi);
     const CdTraceRecord* ring = nullptr;
-    RingDump d(id, cdrom_debug_get_trace(&ring), CD_TRACE_SIZE, count, 376);
+    RingDump d(id, cdrom_debug_get_trace(&ring), CD_TRACE_SIZE, count, 360);
     if (!d.ok()) return;
     ReplyText& t = d.text();
     for (uint64_t seq = d.newest_start(); ring && seq < d.total() && d.room(); ++seq) {
@@ -160,12 +160,11 @@ void handle_cdrom_trace_dump(int id, const char* line) {
               "\"pc\":\"0x%08X\",\"frame\":%u,\"i_stat\":\"0x%08X\",\"index\":%u,\"stat\":\"0x%02X\",\"request\":\"0x%02X\","
               "\"irq_enable\":\"0x%02X\",\"irq_flag\":\"0x%02X\",\"mode\":\"0x%02X\",\"param\":%u,\"resp_read\":%u,"
               "\"resp_count\":%u,\"sector_avail\":%u,\"sector_pos\":%d,\"sector_size\":%d,\"pending_cmd\":\"0x%02X\","
-              "\"pending\":%u,\"pending_delay\":%d,\"reading\":%u,\"read_cmd\":\"0x%02X\",\"read_delay\":%d,"
-              "\"repeat\":%u}",
+              "\"pending\":%u,\"pending_delay\":%d,\"reading\":%u,\"read_cmd\":\"0x%02X\",\"read_delay\":%d}",
               d.next(), r.seq, trace_kind(r.kind), uint32_t(r.arg), uint32_t(r.value), r.extra, r.func,
               r.store_pc, r.frame, r.istat, r.index_reg, r.stat_reg, r.request_reg, r.irq_enable, r.irq_flag, r.mode_reg,
               r.param_count, r.response_read, r.response_count, r.slot_unread, r.slot_pos, r.slot_len, r.pending_cmd,
-              r.pending_active, r.pending_cycles, r.reading, r.read_cmd, r.read_delay, r.repeat);
+              r.pending_active, r.pending_cycles, r.reading, r.read_cmd, r.read_delay);
     }
     d.finish();
 }

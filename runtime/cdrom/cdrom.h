@@ -29,11 +29,6 @@ struct CdTraceRecord {
     int32_t slot_len;
     int32_t pending_cycles;
     int32_t read_delay;
-    // How many times this record happened: an event equal to one of the four newest records
-    // in every field but the countdown of the pending command only counts there (a guest
-    // polling the drive's registers would otherwise fill the ring with copies). The countdown
-    // is that of the last repeat.
-    uint32_t repeat;
 };
 
 struct CdCommandRecord {

@@ -1,7 +1,6 @@
 // Always-on recorders of the drive: the register and event trace, the command and sector
 // histories, the per-sector timing ring with its probes, and the read bursts. They never
 // steer the emulation, except cdrom_load_in_progress, which the host's loading speed-up reads.
-#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -48,13 +47,10 @@ void diag_reset() {
     std::memset(s_bursts, 0, sizeof s_bursts);
 }
 
-constexpr uint64_t kTraceLookBack = 4;
-
 void trace(uint8_t kind, int32_t arg, int32_t value, uint8_t extra) {
     const CdromMachine& c = g_cd;
-    const uint64_t seq = g_cd_diag.trace_seq;
-    CdTraceRecord r;
-    std::memset(&r, 0, sizeof r);
+    const uint64_t seq = g_cd_diag.trace_seq++;
+    CdTraceRecord& r = s_trace[seq % CD_TRACE_SIZE];
     const Slot& s = c.ring[c.ring_read & 7];
     r.seq = seq;
     r.arg = arg;
@@ -83,21 +79,6 @@ void trace(uint8_t kind, int32_t arg, int32_t value, uint8_t extra) {
     r.slot_len = s.length;
     r.pending_cycles = c.pending.active && c.pending.due > now() ? int32_t(c.pending.due - now()) : 0;
     r.read_delay = c.read_delay;
-    // A poll loop alternates a few accesses: look back over the newest records.
-    constexpr size_t kFrom = offsetof(CdTraceRecord, arg), kTo = offsetof(CdTraceRecord, pending_cycles);
-    for (uint64_t back = 1; back <= kTraceLookBack && back <= seq; ++back) {
-        CdTraceRecord& old = s_trace[(seq - back) % CD_TRACE_SIZE];
-        if (old.seq == seq - back && old.read_delay == r.read_delay &&
-            std::memcmp(reinterpret_cast<const uint8_t*>(&old) + kFrom, reinterpret_cast<const uint8_t*>(&r) + kFrom,
-                        kTo - kFrom) == 0) {
-            ++old.repeat;
-            old.pending_cycles = r.pending_cycles;
-            return;
-        }
-    }
-    r.repeat = 1;
-    s_trace[seq % CD_TRACE_SIZE] = r;
-    g_cd_diag.trace_seq = seq + 1;
 }
 
 namespace {
