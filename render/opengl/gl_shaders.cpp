@@ -117,9 +117,9 @@ const char* const kInterpFs = GLSL_HEADER SCANLINE_FN
     "    return vec4((xb + u_shift + u_xoff) / u_xhalf - 1.0, (p.y + u_shift) / 256.0 - 1.0, 0.0, 1.0);\n" \
     "}\n"
 
-// A walked triangle (flag set, plain pass) is widened by 2 pixels on every side about its
-// incentre, so that the rasteriser reaches every pixel of the software renderer's walk; the
-// fragment stage drops the fragments outside it.
+// A walked triangle (flag set, plain pass) is widened by half a pixel on every side about its
+// incentre (at most to twice its size, so slivers do not grow long), so that the rasteriser
+// reaches every pixel of the software renderer's walk; the fragment stage drops the rest.
 #define WIDEN                                                                                 \
     "bool plain_pass() { return u_xoff == 0.0 && u_xscale == 1.0 && u_xhalf == 512.0; }\n"   \
     "vec2 widen(vec2 p, vec4 tm, vec3 bf) {\n"                                               \
@@ -130,7 +130,7 @@ const char* const kInterpFs = GLSL_HEADER SCANLINE_FN
     "    if (per <= 0.0 || area2 <= 0.0) return p;\n"                                        \
     "    vec2 I = (la * A + lb * B + lc * C) / per;\n"                                       \
     "    float r = area2 / per;\n"                                                           \
-    "    return I + (p - I) * min((r + 2.0) / r, 64.0);\n"                                   \
+    "    return I + (p - I) * min((r + 0.5) / r, 2.0);\n"                                    \
     "}\n"
 
 // The software renderer's triangle walk for one fragment: the rows from top to bottom, each

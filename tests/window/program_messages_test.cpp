@@ -105,8 +105,8 @@ struct ProgramRun {
 TEST(ProgramMessages, ReadoutHintAndDumpedFrameReachTheUser) {
     ProgramRun runs[3] = {
         // Under Xvfb the OpenGL driver is Mesa's software rasteriser: with the renderer left to
-        // the defaults the hint shows on screen.
-        {"kv-messages-default", {}, {}, 20, {}, {}, {}},
+        // the defaults the hint shows on screen for 8 s, on the first frames shown.
+        {"kv-messages-default", {}, {}, 1, {}, {}, {}},
         // A renderer chosen on the command line: the hint only goes to the log. The frame the
         // window showed last is written when the frame limit ends the run.
         {"kv-messages-opengl", {"--renderer", "opengl", "--dump-frame", "frame.png"}, {{"PSX_FRAME_LIMIT", "90"}}, 60,

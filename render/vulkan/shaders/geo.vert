@@ -1,8 +1,8 @@
 #version 450
 // Untextured vertex: VRAM pixels to clip space; the colour is not perspective-corrected. A
-// walked triangle (flag set, plain pass) is widened by 2 pixels on every side about its
-// incentre so that the rasteriser reaches every pixel of the walk; the fragment stage drops
-// the fragments outside it.
+// walked triangle (flag set, plain pass) is widened by half a pixel on every side about its
+// incentre (at most to twice its size, so slivers do not grow long) so that the rasteriser
+// reaches every pixel of the walk; the fragment stage drops the fragments outside it.
 layout(push_constant) uniform Pc { float bias; float x_origin; float half_w; float x_scale; float x_center; } pc;
 layout(location = 0) in vec2 in_pos;
 layout(location = 1) in vec4 in_col;
@@ -24,7 +24,7 @@ void main() {
         if (per > 0.0 && area2 > 0.0) {
             vec2 I = (la * A + lb * B + lc * C) / per;
             float r = area2 / per;
-            p = I + (p - I) * min((r + 2.0) / r, 64.0);
+            p = I + (p - I) * min((r + 0.5) / r, 2.0);
         }
     }
     gl_Position = vec4((wide_x(p.x) + pc.bias + pc.x_origin) / pc.half_w - 1.0, (p.y + pc.bias) / 256.0 - 1.0, 0.0, 1.0);

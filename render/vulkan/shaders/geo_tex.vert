@@ -36,8 +36,9 @@ layout(location = 13) flat out vec3 w_q;
 layout(location = 14) flat out ivec3 w_c;
 #include "wide_x.glsl"
 void main() {
-    // A walked triangle is widened by 2 pixels on every side about its incentre, so that the
-    // rasteriser reaches every pixel of the walk; the fragment stage drops the rest.
+    // A walked triangle is widened by half a pixel on every side about its incentre (at most
+    // to twice its size), so that the rasteriser reaches every pixel of the walk; the
+    // fragment stage drops the rest.
     bool walk = in_wbf.z != 0.0 && pc.x_origin == 0.0 && pc.half_w == 512.0 && pc.x_scale == 0.0;
     vec2 p = in_pos;
     if (walk) {
@@ -47,7 +48,7 @@ void main() {
         if (per > 0.0 && area2 > 0.0) {
             vec2 I = (la * A + lb * B + lc * C) / per;
             float r = area2 / per;
-            p = I + (p - I) * min((r + 2.0) / r, 64.0);
+            p = I + (p - I) * min((r + 0.5) / r, 2.0);
         }
     }
     w_tm = ivec4(in_wtm);
