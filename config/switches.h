@@ -204,6 +204,19 @@ enum class SwitchRule : uint8_t {
     X(ToolchainApiBase, "PSX_TOOLCHAIN_API_BASE", kText, "", "releases interface of the toolchain pack (empty: none)") \
     X(ToolchainSiteBase, "PSX_TOOLCHAIN_SITE_BASE", kText, "", "release downloads of the toolchain pack (empty: none)") \
     X(ToolchainRepo, "PSX_TOOLCHAIN_REPO", kText, "", "owner/name of the toolchain pack's repository")             \
+    X(CodegenProjectRoot, "GLIMMERAXRECOMP_PROJECT_ROOT", kText, "", "project folder of the code generator (else searched)") \
+    X(CodegenBuildDir, "GLIMMERAXRECOMP_BUILD_DIR", kText, "", "build folder the rebuild uses (else searched)")    \
+    X(CodegenForceSetup, "GLIMMERAXRECOMP_FORCE_SETUP", kFlag, "0", "open the set-up wizard even when sources exist") \
+    X(CodegenJobTimeout, "PSX_CODEGEN_JOB_TIMEOUT", kInt, "14400", "seconds a code-generation child may run")     \
+    X(VellochPython, "VELLOCH_PYTHON", kText, "", "Python interpreter for the code generator (first choice)")      \
+    X(PythonPath, "PYTHON", kText, "", "Python interpreter for the code generator (second choice)")              \
+    X(VellochToolchainDir, "VELLOCH_TOOLCHAIN_DIR", kText, "", "toolchain pack, or a folder holding packs")        \
+    X(KelvarothToolchainDir, "KELVAROTH_TOOLCHAIN_DIR", kText, "", "the same (set by the generator's result)")      \
+    X(ToolchainDir, "TOOLCHAIN_DIR", kText, "", "the same, third choice")                                          \
+    X(WdqToolchainDir, "WDQ_TOOLCHAIN_DIR", kText, "", "the same, fourth choice")                                  \
+    X(VellochToolchainCache, "VELLOCH_TOOLCHAIN_CACHE", kText, "", "first toolchain cache folder")                  \
+    X(VellochDataHome, "VELLOCH_DATA_HOME", kText, "", "data folder whose toolchains/cmake-clang-v1 holds packs")    \
+    X(CmakePath, "CMAKE", kText, "", "cmake program for the rebuild")                                             \
     X(FastForwardSpeed, "PSX_FAST_FORWARD_SPEED", kText, "4", "fast-forward multiplier: 2 to 16, or max")          \
     X(RumbleTrace, "PSX_RUMBLE_TRACE", kFlag, "0", "print every pad rumble change")                               \
     X(RuntimePerfDiag, "PSX_RUNTIME_PERF_DIAG", kFlag, "0", "periodic runtime performance report")                \

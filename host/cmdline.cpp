@@ -62,7 +62,7 @@ bool takes_value(std::string_view a) {
     static constexpr std::string_view kValued[] = {
         "--bios",     "--game",     "--disc",    "--memcard-dir",     "--debug-port", "--renderer",
         "--window-title", "--dump-frame", "--net-slot", "--net-input-player", "--net-delay", "--net-session-id",
-        "--net-bind", "--net-peer"};
+        "--net-bind", "--net-peer", "--setup-job"};
     for (std::string_view v : kValued)
         if (a == v) return true;
     return false;
@@ -137,6 +137,9 @@ void parse_command_line(int argc, char** argv, StartupOptions& o, std::FILE* err
         } else if (a == "--dump-frame") {
             o.dump_frame = v;
             ++i;
+        } else if (a == "--setup-job") {
+            o.setup_job = v;
+            ++i;
         } else if (a == "--net-slot") {
             o.netplay.slot = std::atoi(v);
             o.netplay.given |= kNetSlot;
@@ -190,6 +193,8 @@ void print_usage(std::FILE* out, const char* program) {
                  "  --launcher           show the launcher even when it would be skipped\n"
                  "  --no-launcher        skip the launcher\n"
                  "  --debug-port N       serve the debug protocol on 127.0.0.1 port N\n"
+                 "  --setup-job JOB      run one launcher set-up job and end: generate (then rebuild),\n"
+                 "                       rebuild, pgo or toolchain; --disc names the disc\n"
                  "  -h, --help           this text\n"
                  "\n"
                  "Netplay (two programs, one per player, each naming the other as its peer):\n"

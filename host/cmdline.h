@@ -44,6 +44,7 @@ struct StartupOptions {
     int32_t renderer = -1;  // 0 software, 1 OpenGL, 2 Vulkan, -1 none
     int debug_port = 0;      // --debug-port: start the debug server on 127.0.0.1 at this port
     std::string dump_frame;  // --dump-frame: PNG of the last displayed frame, written at the end
+    std::string setup_job;   // --setup-job: one code-generation set-up job, then the program ends
     NetplayCliSettings netplay;
     std::string netplay_option;  // the first "--net..." argument, even without its value
     bool help = false;           // --help or -h

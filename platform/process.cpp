@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -180,6 +181,60 @@ int platform_wait_child(int pid) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
+}
+
+bool platform_spawn_detached(const std::vector<std::string>& argv, const char* cwd) {
+    if (argv.empty()) return false;
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int status_pipe[2];
+    if (pipe2(status_pipe, O_CLOEXEC) != 0) return false;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(status_pipe[0]);
+        close(status_pipe[1]);
+        return false;
+    }
+    if (pid == 0) {
+        // A grandchild, so that nobody here has to reap it.
+        if (fork() != 0) _exit(0);
+        setsid();
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) signal(s, SIG_DFL);
+        const int in = open("/dev/null", O_RDONLY);
+        if (in >= 0) dup2(in, 0);
+        int e = 0;
+        if (cwd && *cwd && chdir(cwd) != 0) {
+            e = errno;
+        } else {
+            execv(args[0], args.data());
+            e = errno;
+        }
+        (void)!write(status_pipe[1], &e, sizeof e);
+        _exit(127);
+    }
+    close(status_pipe[1]);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    int child_err = 0;
+    ssize_t n;
+    while ((n = read(status_pipe[0], &child_err, sizeof child_err)) < 0 && errno == EINTR) {
+    }
+    close(status_pipe[0]);
+    return n != sizeof child_err;
+}
+
+std::string platform_env_get(const char* name) {
+    const char* v = name ? std::getenv(name) : nullptr;
+    return v ? v : "";
+}
+
+void platform_env_set(const char* name, const std::string& value) {
+    if (name && *name) setenv(name, value.c_str(), 1);
 }
 
 #include <sys/resource.h>

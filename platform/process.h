@@ -32,6 +32,14 @@ void platform_kill_group(int pid);
 // Waits for the child to end: its exit code, 128 + the signal that ended it, or -1.
 int platform_wait_child(int pid);
 
+// Starts a program that outlives this process (a session of its own, the program's standard
+// output and error, standard input from /dev/null) in `cwd`; false when it cannot start.
+bool platform_spawn_detached(const std::vector<std::string>& argv, const char* cwd);
+
+// The process environment, which every later child inherits.
+std::string platform_env_get(const char* name);
+void platform_env_set(const char* name, const std::string& value);
+
 // Processor time (user and system) of this process's children that have ended and been
 // awaited, in nanoseconds.
 uint64_t platform_children_cpu_ns();

@@ -16,7 +16,8 @@
 #include "host/netplay_host.h"
 #include "host/netplay_lobby.h"
 #include "host/pad_script.h"
-#include "overlays/compile/codegen_jobs.h"
+#include "overlays/codegen_host/codegen_host.h"
+#include "overlays/codegen_host/codegen_jobs.h"
 #include "overlays/compile/worker.h"
 #include "host/session.h"
 #include "host/startup_config.h"
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stderr, s_stderr_buf, _IOLBF, sizeof s_stderr_buf);
     kv::switches_read_environment();
     kv::host::boot_timing_mark("host:main_enter");
+    psx_game_codegen_forward_if_built(argc, argv);
 
     psx_crash_trace_install_handlers();
     kv::host::boot_timing_mark("host:crash_handlers");
@@ -91,7 +93,8 @@ int main(int argc, char** argv) {
     text_xlate_init(exe_dir.string().c_str(), st.language.c_str());
     kv::host::boot_timing_mark("host:pre_overlay_worker");
     // The code-generation host's jobs (the toolchain pack) work in the program's folder.
-    kv::ovl::codegen_host_configure(exe_dir.string(), (st.project_root.empty() ? exe_dir : st.project_root).string());
+    kv::ovl::codegen_host_configure(exe_dir.string());
+    if (!opts.setup_job.empty()) return codegen_host_run_job_from_command_line(opts.setup_job.c_str(), opts.disc_path.c_str());
     // The overlay worker sets the overlay machinery up beside the rest of the start-up.
     kv::ovl::OverlayWorker overlay_worker;
     if (st.overlay_cache) {
