@@ -45,7 +45,9 @@ PSX_HOT_INLINE bool ram_store_direct(const CPUState* cpu, uint32_t ea, uint32_t 
 }
 
 PSX_HOT_INLINE void store_word(CPUState* cpu, uint32_t ea, uint32_t v, uint32_t pc) {
-    if (PSX_HOT_LIKELY(cpu->write_word == psx_write_word && (ea & 0x1FFFFFu) != kv::title::kWatchedWordOffset &&
+    // Register stores (polled devices) go to the bus after one test.
+    if (PSX_HOT_LIKELY((ea & 0x5F800000u) == 0 && cpu->write_word == psx_write_word &&
+                       (ea & 0x1FFFFFu) != kv::title::kWatchedWordOffset &&
                        !kv::title::may_drop_store(ea & 0x1FFFFFu, v) && ram_store_direct<4>(cpu, ea, v))) {
         ++g_guest_store_count;
         std::memcpy(g_psx_ram_fast + (ea & 0x1FFFFCu), &v, 4);
@@ -56,7 +58,8 @@ PSX_HOT_INLINE void store_word(CPUState* cpu, uint32_t ea, uint32_t v, uint32_t 
 }
 
 PSX_HOT_INLINE void store_half(CPUState* cpu, uint32_t ea, uint16_t v, uint32_t pc) {
-    if (PSX_HOT_LIKELY(cpu->write_half == psx_write_half && ram_store_direct<2>(cpu, ea, v))) {
+    // Register stores (polled devices) go to the bus after one test.
+    if (PSX_HOT_LIKELY((ea & 0x5F800000u) == 0 && cpu->write_half == psx_write_half && ram_store_direct<2>(cpu, ea, v))) {
         ++g_guest_store_count;
         std::memcpy(g_psx_ram_fast + (ea & 0x1FFFFEu), &v, 2);
         return;
@@ -66,7 +69,8 @@ PSX_HOT_INLINE void store_half(CPUState* cpu, uint32_t ea, uint16_t v, uint32_t 
 }
 
 PSX_HOT_INLINE void store_byte(CPUState* cpu, uint32_t ea, uint8_t v, uint32_t pc) {
-    if (PSX_HOT_LIKELY(cpu->write_byte == psx_write_byte && ram_store_direct<1>(cpu, ea, v))) {
+    // Register stores (polled devices) go to the bus after one test.
+    if (PSX_HOT_LIKELY((ea & 0x5F800000u) == 0 && cpu->write_byte == psx_write_byte && ram_store_direct<1>(cpu, ea, v))) {
         ++g_guest_store_count;
         g_psx_ram_fast[ea & 0x1FFFFFu] = v;
         return;
@@ -83,7 +87,7 @@ PSX_HOT_INLINE uint8_t load_byte_short(CPUState* cpu, uint32_t addr, uint32_t de
         g_psx_cyc_batch += c.own + c.cost;
         return g_psx_ram_fast[addr & 0x1FFFFFu];
     }
-    return psx_cyc_load_byte(cpu, addr, dest, mask);
+    return psx_cyc_load_byte_slow(cpu, addr, dest, mask);
 }
 
 }  // namespace kv::hot

@@ -130,6 +130,10 @@ uint8_t psx_cyc_load_byte(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t ma
         g_psx_cyc_batch += c.own + c.cost;
         return g_psx_ram_fast[addr & 0x1FFFFFu];
     }
+    return psx_cyc_load_byte_slow(cpu, addr, rt, mask);
+}
+
+uint8_t psx_cyc_load_byte_slow(CPUState* cpu, uint32_t addr, uint32_t rt, uint32_t mask) {
     psx_cyc_load_timing(cpu, addr, 1, rt, mask);
     if (needs_bus(addr)) return psx_read_byte(addr);
     return kv::hot::ram()[addr & 0x1FFFFFu];
