@@ -22,6 +22,11 @@ endfunction()
 function(kv_test_options target)
   target_compile_options(${target} PRIVATE -O1)
   if(TARGET kv_test_pch)
+    # SDL's flags define _REENTRANT; every test defines it so that one header copy fits all.
+    target_compile_definitions(${target} PRIVATE _REENTRANT)
+    # Through a precompiled header gcc 12 no longer treats the string library's inlined copies
+    # as system code and reports its known false out-of-bounds copies in them.
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
     target_precompile_headers(${target} REUSE_FROM kv_test_pch)
   endif()
 endfunction()
