@@ -27,15 +27,6 @@ namespace {
 constexpr const char* kNoPython =
     "No usable Python. Install the portable toolchain step (includes CPython under python/), or set VELLOCH_PYTHON.";
 
-void fail(char* err, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-void fail(char* err, size_t size, const char* fmt, ...) {
-    if (!err || !size) return;
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(err, size, fmt, ap);
-    va_end(ap);
-}
-
 void report(RecompLauncherCProgressFn progress, void* user, float f, const char* msg) {
     if (progress) progress(user, f, msg);
 }
@@ -126,7 +117,7 @@ bool ensure_build_tools(char* err, size_t err_size, RecompLauncherCProgressFn pr
         report(progress, user, 0.1f, "Using the system's cmake and compilers.");
         return true;
     }
-    fail(err, err_size, "%s", tc_err);
+    kv::ovl::fail_into(err, err_size, "%s", tc_err);
     return false;
 }
 
@@ -136,11 +127,11 @@ int host_prepare_generate(const char* disc_path, char* out, size_t out_size, cha
                           RecompLauncherCProgressFn progress, void* user) {
     HostState& s = S();
     if (!s.ready) {
-        fail(err, err_size, "Local codegen tools are not available.");
+        kv::ovl::fail_into(err, err_size, "Local codegen tools are not available.");
         return 0;
     }
     if (!disc_path || !*disc_path) {
-        fail(err, err_size, "No disc selected.");
+        kv::ovl::fail_into(err, err_size, "No disc selected.");
         return 0;
     }
     std::error_code ec;
@@ -148,7 +139,7 @@ int host_prepare_generate(const char* disc_path, char* out, size_t out_size, cha
     while (tmp.size() > 1 && tmp.back() == '/') tmp.pop_back();
     if (!ec && !tmp.empty() && tmp.size() < 260 && s.project_root.compare(0, tmp.size(), tmp) == 0 &&
         (s.project_root.size() == tmp.size() || s.project_root[tmp.size()] == '/')) {
-        fail(err, err_size,
+        kv::ovl::fail_into(err, err_size,
              "This game is running from a temporary folder (%s), usually because the downloaded archive was opened "
              "without extracting it. Extract the whole archive to a normal folder, then run the game from there.",
              s.project_root.c_str());
@@ -158,7 +149,7 @@ int host_prepare_generate(const char* disc_path, char* out, size_t out_size, cha
     {
         std::FILE* f = std::fopen(probe.c_str(), "wb");
         if (!f) {
-            fail(err, err_size,
+            kv::ovl::fail_into(err, err_size,
                  "The install folder is not writable: %s. Move the game folder somewhere writable (e.g. your home "
                  "folder) or fix its permissions, then retry.",
                  s.project_root.c_str());
@@ -172,7 +163,7 @@ int host_prepare_generate(const char* disc_path, char* out, size_t out_size, cha
         if (!host_ensure_toolchain_with_progress_cb(1, nullptr, err, err_size, progress, user)) return 0;
         activate_toolchain_path();
         if (!find_python()) {
-            fail(err, err_size, "%s", kNoPython);
+            kv::ovl::fail_into(err, err_size, "%s", kNoPython);
             return 0;
         }
     }
@@ -184,7 +175,7 @@ int host_prepare_generate(const char* disc_path, char* out, size_t out_size, cha
     } else if (!s.wizard_bios.empty()) {
         bios = absolutize_existing_file(s.wizard_bios);
         if (bios.empty()) {
-            fail(err, err_size, "Staged BIOS not found: %s", s.wizard_bios.c_str());
+            kv::ovl::fail_into(err, err_size, "Staged BIOS not found: %s", s.wizard_bios.c_str());
             return 0;
         }
     }
@@ -204,7 +195,7 @@ int host_prepare_generate(const char* disc_path, char* out, size_t out_size, cha
     int fd = -1, spawn_err = 0;
     const int pid = program.empty() ? -1 : platform_spawn_piped(argv, {}, s.project_root.c_str(), &fd, &spawn_err);
     if (pid < 0) {
-        fail(err, err_size, "Failed to spawn %s.", "kelvaroth generate");
+        kv::ovl::fail_into(err, err_size, "Failed to spawn %s.", "kelvaroth generate");
         return 0;
     }
     TailNotes notes;
@@ -245,20 +236,20 @@ int host_prepare_generate(const char* disc_path, char* out, size_t out_size, cha
     const int status = platform_wait_child(pid);
     platform_kill_group(pid);
     if (timed_out) {
-        fail(err, err_size, "%s timed out after %lld s and was stopped.", "kelvaroth generate",
+        kv::ovl::fail_into(err, err_size, "%s timed out after %lld s and was stopped.", "kelvaroth generate",
              static_cast<long long>(job_timeout_ms() / 1000));
         return 0;
     }
     if (status == 3) {
-        fail(err, err_size, "Disc verification failed (wrong dump).");
+        kv::ovl::fail_into(err, err_size, "Disc verification failed (wrong dump).");
         return 0;
     }
     if (status != 0) {
         const std::string& note = !notes.last_error.empty() ? notes.last_error : notes.last;
         if (!note.empty())
-            fail(err, err_size, "%s failed (exit %ld): %s", "kelvaroth generate", long(status), note.c_str());
+            kv::ovl::fail_into(err, err_size, "%s failed (exit %ld): %s", "kelvaroth generate", long(status), note.c_str());
         else
-            fail(err, err_size, "%s failed (exit %ld).", "kelvaroth generate", long(status));
+            kv::ovl::fail_into(err, err_size, "%s failed (exit %ld).", "kelvaroth generate", long(status));
         return 0;
     }
     write_line_file(join_path(s.project_root, ".kelvaroth_last_generate"), std::to_string(static_cast<long long>(std::time(nullptr))));
@@ -282,35 +273,35 @@ int host_rebuild_game_ex(const char* disc_path, int pgo, char* out, size_t out_s
     HostState& s = S();
     s.relaunch_is_helper = false;
     if (!s.ready || s.build_dir.empty()) {
-        fail(err, err_size, "CMake build environment is not available.");
+        kv::ovl::fail_into(err, err_size, "CMake build environment is not available.");
         return 0;
     }
     const std::string disc = disc_path ? disc_path : "";
     if (pgo) {
         if (kelvaroth_codegen_host_sources_missing(s.cfg)) {
-            fail(err, err_size, "Generated game C is missing \xE2\x80\x94 finish Generate & rebuild in the setup wizard first.");
+            kv::ovl::fail_into(err, err_size, "Generated game C is missing \xE2\x80\x94 finish Generate & rebuild in the setup wizard first.");
             return 0;
         }
         if (disc.empty() || !is_file(disc)) {
-            fail(err, err_size, "Select a playable disc image before optimizing FMV.");
+            kv::ovl::fail_into(err, err_size, "Select a playable disc image before optimizing FMV.");
             return 0;
         }
     }
     if (!ensure_build_tools(err, err_size, progress, user)) return 0;
     activate_toolchain_path();
     if (!find_python()) {
-        fail(err, err_size, "%s", kNoPython);
+        kv::ovl::fail_into(err, err_size, "%s", kNoPython);
         return 0;
     }
     report(progress, user, 0.4f, pgo ? "Scheduling PGO optimize after exit\xE2\x80\xA6" : "Scheduling rebuild after exit\xE2\x80\xA6");
     s.helper_path = join_path(s.build_dir, "recomp_deferred_rebuild.sh");
     if (!fits(s.helper_path, kPathCap)) {
         s.helper_path.clear();
-        fail(err, err_size, "Failed to form helper path.");
+        kv::ovl::fail_into(err, err_size, "Failed to form helper path.");
         return 0;
     }
     if (!mkdir_p(s.build_dir.c_str())) {
-        fail(err, err_size, "Failed to create build dir: %s", s.build_dir.c_str());
+        kv::ovl::fail_into(err, err_size, "Failed to create build dir: %s", s.build_dir.c_str());
         return 0;
     }
     std::string t;
@@ -378,7 +369,7 @@ int host_rebuild_game_ex(const char* disc_path, int pgo, char* out, size_t out_s
          "exec \"$EXE_FINAL\" --launcher\n";
     std::string werr;
     if (!platform_replace_file(s.helper_path, t, &werr)) {
-        fail(err, err_size, "Failed to write rebuild helper: %s", s.helper_path.c_str());
+        kv::ovl::fail_into(err, err_size, "Failed to write rebuild helper: %s", s.helper_path.c_str());
         return 0;
     }
     s.relaunch_is_helper = true;
@@ -395,7 +386,7 @@ int host_toolchain_is_ready_cb(void) {
 int host_ensure_toolchain_with_progress_cb(int mode, const char* zip_path, char* err, size_t err_size,
                                            RecompLauncherCProgressFn progress, void* user) {
     if (S().project_root.empty()) {
-        fail(err, err_size, "Project root is not available.");
+        kv::ovl::fail_into(err, err_size, "Project root is not available.");
         return 0;
     }
     const int ok = kv::ovl::host_ensure_toolchain_with_progress(tc_settings(), mode, zip_path, err, err_size, progress, user);

@@ -33,15 +33,6 @@ constexpr uint64_t kToolTimeoutMs = 120000;
 std::string s_repair_note;
 std::string s_active_bin;
 
-void fail(char* err, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-void fail(char* err, size_t size, const char* fmt, ...) {
-    if (!err || !size) return;
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(err, size, fmt, ap);
-    va_end(ap);
-}
-
 void report(ToolchainProgressFn progress, void* user, float f, const char* msg) {
     if (progress) progress(user, f, msg);
 }
@@ -366,36 +357,36 @@ int host_install_toolchain_from_archive(const ToolchainSettings& s, const char* 
     std::error_code ec;
     fs::create_directories(base, ec);
     if (ec) {
-        fail(err, err_size, "Cannot create the shared toolchain folder %s.", base.c_str());
+        fail_into(err, err_size, "Cannot create the shared toolchain folder %s.", base.c_str());
         return 0;
     }
     const fs::path staging = base / ".staging-host";
     report(progress, user, 0.45f, "Extracting portable cmake/clang…");
     if (!archive || !is_file(archive)) {
-        fail(err, err_size, "Toolchain archive not found: %s", archive ? archive : "");
+        fail_into(err, err_size, "Toolchain archive not found: %s", archive ? archive : "");
         return 0;
     }
     std::string bad;
     if (!archive_entries_safe(archive, bad)) {
-        fail(err, err_size, "Toolchain archive refused: an entry leaves the staging folder: %s", bad.c_str());
+        fail_into(err, err_size, "Toolchain archive refused: an entry leaves the staging folder: %s", bad.c_str());
         return 0;
     }
     remove_staging(staging);
     fs::create_directories(staging, ec);
     if (ec) {
-        fail(err, err_size, "Bad extract destination.");
+        fail_into(err, err_size, "Bad extract destination.");
         return 0;
     }
     std::string out;
     const int code = run_capture({"tar", "-xzf", archive, "-C", staging.string(), "--no-same-owner"}, out);
     if (code != 0) {
-        fail(err, err_size, "Failed to extract toolchain archive (tar exit %d).", code);
+        fail_into(err, err_size, "Failed to extract toolchain archive (tar exit %d).", code);
         remove_staging(staging);
         return 0;
     }
     std::string root;
     if (!unwrap_toolchain_pack_root(staging.string(), root)) {
-        fail(err, err_size, "Toolchain archive missing bin/cmake.");
+        fail_into(err, err_size, "Toolchain archive missing bin/cmake.");
         remove_staging(staging);
         return 0;
     }
@@ -409,20 +400,20 @@ int host_install_toolchain_from_archive(const ToolchainSettings& s, const char* 
     fs::path aside;
     if (fs::exists(dest, ec)) {
         if (!installed_by_us(dest)) {
-            fail(err, err_size, "%s exists and was not installed by this program; nothing installed.", dest.c_str());
+            fail_into(err, err_size, "%s exists and was not installed by this program; nothing installed.", dest.c_str());
             remove_staging(staging);
             return 0;
         }
         aside = base / (".old-" + tag + "-" + std::to_string(getpid()));
         fs::remove_all(aside, ec);
         if (std::rename(dest.c_str(), aside.c_str()) != 0) {
-            fail(err, err_size, "Cannot replace %s: %s", dest.c_str(), std::strerror(errno));
+            fail_into(err, err_size, "Cannot replace %s: %s", dest.c_str(), std::strerror(errno));
             remove_staging(staging);
             return 0;
         }
     }
     if (std::rename(root.c_str(), dest.c_str()) != 0) {
-        fail(err, err_size, "Cannot publish %s: %s", dest.c_str(), std::strerror(errno));
+        fail_into(err, err_size, "Cannot publish %s: %s", dest.c_str(), std::strerror(errno));
         if (!aside.empty()) std::rename(aside.c_str(), dest.c_str());
         remove_staging(staging);
         return 0;
@@ -431,12 +422,12 @@ int host_install_toolchain_from_archive(const ToolchainSettings& s, const char* 
     if (!aside.empty()) fs::remove_all(aside, ec);
     remove_staging(staging);
     if (!relink(base / "latest", tag)) {
-        fail(err, err_size, "Cannot point %s at %s.", (base / "latest").c_str(), tag.c_str());
+        fail_into(err, err_size, "Cannot point %s at %s.", (base / "latest").c_str(), tag.c_str());
         return 0;
     }
     report(progress, user, 0.85f, "Activating toolchain…");
     if (!activate(s, dest)) {
-        fail(err, err_size, "Extracted toolchain but cmake is missing or will not run (bin/cmake --version failed)%s.",
+        fail_into(err, err_size, "Extracted toolchain but cmake is missing or will not run (bin/cmake --version failed)%s.",
              pack_meets_min_version(dest.string()) ? "" : " (or is below VELLOCH_TOOLCHAIN_MIN_VERSION)");
         return 0;
     }
@@ -454,7 +445,7 @@ int host_install_toolchain_from_archive(const ToolchainSettings& s, const char* 
 int host_download_and_install_toolchain(const ToolchainSettings& s, ToolchainProgressFn progress, void* user,
                                         char* err, size_t err_size) {
     if (s.site_base.empty() || s.repository.empty()) {
-        fail(err, err_size, "No toolchain download address is configured (PSX_TOOLCHAIN_SITE_BASE, PSX_TOOLCHAIN_REPO).");
+        fail_into(err, err_size, "No toolchain download address is configured (PSX_TOOLCHAIN_SITE_BASE, PSX_TOOLCHAIN_REPO).");
         return 0;
     }
     const std::string url = s.site_base + "/" + s.repository + "/releases/latest/download/" + s.asset;
@@ -469,7 +460,7 @@ int host_download_and_install_toolchain(const ToolchainSettings& s, ToolchainPro
                               "-o", pack.string(), url},
                              kToolTimeoutMs * 6);
     if (!r.started || !r.exited || r.exit_code != 0) {
-        fail(err, err_size, "Toolchain download failed (curl exit %d). Check network / curl.",
+        fail_into(err, err_size, "Toolchain download failed (curl exit %d). Check network / curl.",
              r.started && r.exited ? r.exit_code : 1);
         fs::remove_all(dir, ec);
         return 0;
@@ -484,12 +475,12 @@ int host_download_and_install_toolchain(const ToolchainSettings& s, ToolchainPro
     published = published.substr(0, n);
     for (char& c : published) c = char(std::tolower(static_cast<unsigned char>(c)));
     if (!d.started || !d.exited || d.exit_code != 0 || published.size() != 64) {
-        fail(err, err_size, "Toolchain download refused: no SHA-256 digest published at %s.sha256", url.c_str());
+        fail_into(err, err_size, "Toolchain download refused: no SHA-256 digest published at %s.sha256", url.c_str());
         fs::remove_all(dir, ec);
         return 0;
     }
     if (!sha256_file(pack.string(), have) || have != published) {
-        fail(err, err_size, "Toolchain download refused: its SHA-256 %s does not match the published %s.", have.c_str(),
+        fail_into(err, err_size, "Toolchain download refused: its SHA-256 %s does not match the published %s.", have.c_str(),
              published.c_str());
         fs::remove_all(dir, ec);
         return 0;
@@ -510,7 +501,7 @@ int host_ensure_toolchain_with_progress(const ToolchainSettings& s, int mode, co
         return host_install_toolchain_from_archive(s, archive, progress, user, err, err_size);
     }
     if (mode == 0) {
-        fail(err, err_size,
+        fail_into(err, err_size,
              "No portable toolchain found. Enable automatic download, pick a cmake-clang-v1 archive, or set "
              "VELLOCH_TOOLCHAIN_DIR.");
         return 0;
@@ -560,6 +551,14 @@ int host_toolchain_update_available(const ToolchainSettings& s, char* current, s
     std::snprintf(latest, latest_size, "%s", tag.c_str());
     if (have.empty() || tag.empty()) return 0;
     return toolchain_version_compare(tag.c_str(), have.c_str()) > 0 ? 1 : 0;
+}
+
+void fail_into(char* err, size_t size, const char* fmt, ...) {
+    if (!err || !size) return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(err, size, fmt, ap);
+    va_end(ap);
 }
 
 }  // namespace kv::ovl

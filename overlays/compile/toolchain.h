@@ -59,4 +59,7 @@ int host_ensure_toolchain_with_progress(const ToolchainSettings& s, int mode, co
 int host_toolchain_update_available(const ToolchainSettings& s, char* current, size_t current_size, char* latest,
                                     size_t latest_size);
 
+// Formats an error into a caller's buffer (nothing when the buffer is null or empty).
+void fail_into(char* err, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
 }  // namespace kv::ovl
