@@ -61,6 +61,11 @@ struct Progress {
 class CodegenHost : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The host also records choices in the working folder; parallel test processes must
+        // not read each other's.
+        old_cwd_ = fs::current_path();
+        fs::create_directories(tmp_ / "cwd");
+        fs::current_path(tmp_ / "cwd");
         root_ = (tmp_ / "proj").string();
         fs::create_directories(root_);
         std::ofstream(root_ + "/CMakeLists.txt") << "project(x)\n";
@@ -68,6 +73,7 @@ protected:
         set_toml("[game]\nexe = \"DEMO.EXE\"\n");
         codegen_host_reset_for_tests((tmp_ / "prog").string());
     }
+    void TearDown() override { fs::current_path(old_cwd_); }
     void write_script(const std::string& body) {
         fs::create_directories(root_ + "/tools/codegen_cli");
         std::ofstream(root_ + "/tools/codegen_cli/kelvaroth_cli.py") << body;
@@ -103,6 +109,7 @@ protected:
     }
 
     TempDir tmp_;
+    fs::path old_cwd_;
     std::string root_;
     ScopedSwitch root_env_{"GLIMMERAXRECOMP_PROJECT_ROOT", nullptr};
     ScopedSwitch build_env_{"GLIMMERAXRECOMP_BUILD_DIR", nullptr};
@@ -226,8 +233,6 @@ TEST_F(CodegenHost, TheChoiceIsRecordedBesideProjectProgramAndBuild) {
     EXPECT_FALSE(fs::exists(root_ + "/bios.cfg"));
     EXPECT_EQ(TempDir::read(root_ + "/build/disc.cfg"), "/d/1.cue\n/d/2.cue\n");
     EXPECT_TRUE(codegen_host_view().wizard_bios_explicit);
-    fs::remove(fs::current_path() / "disc.cfg");
-    fs::remove(fs::current_path() / "bios.cfg");
 }
 
 TEST_F(CodegenHost, GenerateRunsTheGeneratorAndReadsItsProtocol) {
