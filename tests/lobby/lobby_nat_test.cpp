@@ -1,7 +1,8 @@
 // Two programs, each behind its own NAT (network namespaces with iptables MASQUERADE), meet
 // on the test lobby server in a third "public" namespace that also runs coturn, and play the
-// demo over ICE: with the public side open between the NATs, and through the TURN relay when
-// it forwards nothing between them. Skips with a line where namespaces cannot be made.
+// demo over ICE: directly between the NATs' outer addresses when the public side forwards
+// between them, and through the TURN relay when it forwards nothing. Skips with a line where
+// namespaces cannot be made.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -59,6 +60,12 @@ struct Nets {
         for (const char* n : {"pub", "na", "nb"}) cmd += "ip netns exec " + ns(n) + " sysctl -qw net.ipv4.ip_forward=1\n";
         cmd += "ip netns exec " + ns("na") + " iptables -t nat -A POSTROUTING -o " + p + "ap -j MASQUERADE\n";
         cmd += "ip netns exec " + ns("nb") + " iptables -t nat -A POSTROUTING -o " + p + "bp -j MASQUERADE\n";
+        // Like a home router, each NAT drops what arrives unasked on its outer side. Without this
+        // the first check from the far peer creates a conntrack entry on the NAT's own address
+        // and port, which then makes MASQUERADE give this side's own check to that peer another
+        // source port: neither side's hole matches the other's, and only the relay connects.
+        cmd += "ip netns exec " + ns("na") + " iptables -A INPUT -i " + p + "ap -m conntrack --ctstate NEW -j DROP\n";
+        cmd += "ip netns exec " + ns("nb") + " iptables -A INPUT -i " + p + "bp -m conntrack --ctstate NEW -j DROP\n";
         const ShellRun r = run_shell("( " + cmd + ") 2>&1");
         made = r.status == 0;
         if (!made) why = "network namespaces with NAT cannot be made here: " + r.out;
@@ -89,8 +96,9 @@ TEST(LobbyNat, IceThroughTwoNatsDirectAndRelayed) {
     struct Case {
         const char* name;
         bool blocked;
-        const char* remote;  // the peer address the selected pair ends on, seen from a
-    } cases[] = {{"open", false, "rnet_ice: selected addresses local="}, {"relayed", true, "remote=198.51.100.1:"}};
+        const char* selected;  // the pair a selects: its NAT's outer address to b's, or the relay's
+    } cases[] = {{"open", false, "rnet_ice: selected addresses local=198.51.100.2:"},
+                 {"relayed", true, "remote=198.51.100.1:"}};
     for (const Case& c : cases) {
         if (c.blocked) {
             ASSERT_TRUE(nets.block_direct());
@@ -115,11 +123,18 @@ TEST(LobbyNat, IceThroughTwoNatsDirectAndRelayed) {
         EXPECT_EQ(b.status, 0) << c.name << tail(b.err);
         EXPECT_EQ(state_line(a.out), want) << c.name;
         EXPECT_EQ(state_line(b.out), want) << c.name;
-        EXPECT_NE(a.err.find(c.remote), std::string::npos) << c.name << tail(a.err);
-        // Where the public side forwards nothing, only the relay fallback can connect them.
+        EXPECT_NE(a.err.find(c.selected), std::string::npos) << c.name << tail(a.err);
+        const bool fell_back =
+            a.err.find("TURN fallback") != std::string::npos || b.err.find("TURN fallback") != std::string::npos;
         if (c.blocked) {
-            EXPECT_TRUE(a.err.find("TURN fallback") != std::string::npos || b.err.find("TURN fallback") != std::string::npos)
-                << tail(a.err);
+            // Where the public side forwards nothing, only the relay fallback can connect them.
+            EXPECT_TRUE(fell_back) << tail(a.err);
+        } else {
+            // Open: the server-reflexive pair through both NATs wins, without the relay.
+            EXPECT_FALSE(fell_back) << tail(a.err) << tail(b.err);
+            EXPECT_NE(a.err.find("remote=203.0.113.2:"), std::string::npos) << tail(a.err);
+            EXPECT_NE(b.err.find("rnet_ice: selected addresses local=203.0.113.2:"), std::string::npos) << tail(b.err);
+            EXPECT_NE(a.err.find("typ srflx raddr 10.1.0.2"), std::string::npos) << tail(a.err);
         }
     }
 }
