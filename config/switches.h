@@ -92,7 +92,8 @@ enum class SwitchRule : uint8_t {
     X(DevInput, "PSX_DEV_INPUT", kWord, "0", "connect pad 1 whatever its input device")                           \
     X(SioPadSyncRx, "PSX_SIO_PAD_SYNC_RX", kFirstIsOne, "0", "acknowledge delay in synchronous pad receive")        \
     X(CdDmaTrace, "PSX_CD_DMA_TRACE", kFlag, "0", "trace every CD-ROM DMA word")                                  \
-    X(RbCdBisect, "PSX_RB_CD_BISECT", kFlag, "0", "log CD-ROM commands for bisection")                            \
+    X(RbCdBisect, "PSX_RB_CD_BISECT", kText, "", "log CD-ROM commands and per-tick state for bisection (LOW-HIGH ticks)") \
+    X(RbCdBisectArm, "PSX_RB_CD_BISECT_ARM", kText, "48", "netplay: ticks of CD bisect lines after a media resume (1-4095)") \
     /* Save states */                                                                                             \
     X(Rewind, "PSX_REWIND", kFlag, "(settings)", "rewind capture")                                                \
     X(RewindInterval, "PSX_REWIND_INTERVAL", kInt, "(settings, else 15)", "frames between rewind captures (1-60)") \
@@ -172,6 +173,9 @@ enum class SwitchRule : uint8_t {
     X(StartBisect, "PSX_START_BISECT", kText, "", "netplay: every Start sample at each stage (exactly 1)")        \
     X(StartBisectSpin, "PSX_START_BISECT_SPIN", kText, "", "netplay: also while the barrier waits (exactly 1)")   \
     X(StartConsumer, "PSX_START_CONSUMER", kText, "", "netplay: the Start bit each pad port receives (exactly 1)") \
+    X(StartBisectNoGcUpdate, "PSX_START_BISECT_NO_GC_UPDATE_IN_ADMIT", kText, "", "netplay: no gamepad refresh while the barrier waits (exactly 1)") \
+    X(NetplayTiming, "PSX_NETPLAY_TIMING", kFlag, "0", "netplay: guest time, barrier wait and present gaps in the [FPS] line") \
+    X(StartBisectNoCatchup, "PSX_START_BISECT_NO_CATCHUP", kText, "", "netplay: no catch-up frames (exactly 1)") \
     /* Netplay link simulator (received datagrams only) */                                                      \
     X(RnetSimLatencyMs, "RNET_SIM_LATENCY_MS", kInt, "0", "netplay: added receive delay in ms (at most 2000)")      \
     X(RnetSimLossPct, "RNET_SIM_LOSS_PCT", kInt, "0", "netplay: percentage of received datagrams dropped (<= 90)") \

@@ -449,9 +449,12 @@ void sdl_vblank_present_body(FrameRecord* rec) {
         adaptive_aspect_frame(w, h);
     }
     if (gpu_depth24_present_hold_tick()) return;
+    // A rollback replay runs frames the player has seen: the last picture stays up.
+    if (netplay_replay_holds_present()) return;
     widescreen_frame();
     probe_scope.reached = 1;
     present_frame();
+    netplay_presented();
 }
 
 void sdl_vblank_present() {

@@ -6,6 +6,7 @@
 #include <stb_image.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,8 @@
 #include "host/present_services.h"
 #include "host/startup_config.h"
 #include "host/widescreen.h"
+#include "netplay/rollback/rb_engine.h"
+#include "netplay/session/netplay.h"
 #include "runtime/core/session_port.h"
 #include "platform/platform.h"
 #include "render/opengl/gl_renderer.h"
@@ -329,6 +332,171 @@ void tell_software_driver(const PresentBackendOps& gpu) {
 
 }  // namespace
 
+// ---- Netplay presentation: both peers' machines must compute the same VRAM, so a match draws
+// it with the software rasteriser at scale 1; OpenGL may still show an upscaled picture of the
+// same commands (dual raster). Vulkan is not kept under netplay.
+namespace {
+
+bool s_netplay_sw_gpu_locked = false;
+bool s_netplay_gl_present = false;
+bool s_netplay_sim_native_scale = false;
+uint32_t s_netplay_present_sim_watermark = 0;
+uint64_t s_hold_last_ms = 0;
+uint64_t s_live_present_ms = 0;
+uint32_t s_live_logged_tick = 0xFFFFFFFFu;
+int s_np_timing_enabled = -1;
+uint64_t s_present_last_ms = 0;
+uint32_t s_present_gaps_n = 0;
+uint32_t s_present_gaps_ms[128];
+
+uint64_t mono_ms() { return SDL_GetTicks64(); }
+
+}  // namespace
+
+int ensure_sw_sdl_present() {
+    if (!sdl_window) return -1;
+    if (!sdl_renderer) {
+        if (!make_sdl_presentation()) {
+            std::fprintf(stderr, "kelvaroth: netplay SW present: SDL_CreateRenderer failed: %s\n", SDL_GetError());
+            return -1;
+        }
+    }
+    if (!sdl_texture && !make_texture()) {
+        std::fprintf(stderr, "kelvaroth: netplay SW present: SDL_CreateTexture failed: %s\n", SDL_GetError());
+        return -1;
+    }
+    if (!sdl_pixel_buf) {
+        s_pixel_cap = size_t(s_buf_scale) * s_buf_scale * 640 * 576 + 2560;
+        sdl_pixel_buf = static_cast<uint32_t*>(std::calloc(s_pixel_cap, 4));
+        if (!sdl_pixel_buf) {
+            s_pixel_cap = 0;
+            std::fprintf(stderr, "kelvaroth: netplay SW present: staging alloc failed\n");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void psx_frontend_netplay_force_sw_gpu() {
+    const int s = std::clamp(g_video_scale, 1, 4);
+    if (s_netplay_sw_gpu_locked) {
+        if (g_gl_active && s_netplay_gl_present && !g_gl_fbo_present && gl_renderer_cpu_auth_dual()) {
+            gr_set_backend(1);
+            gr_set_scale(s);
+            s_netplay_sim_native_scale = true;
+            return;
+        }
+        if ((g_gl_active && g_gl_fbo_present) || (!g_gl_active && !g_vk_active && sdl_renderer && sdl_texture && sdl_pixel_buf)) {
+            gr_set_scale(1);
+            s_netplay_sim_native_scale = true;
+            return;
+        }
+    }
+    if (g_gl_active && gr_backend() == 1 && !gl_renderer_cpu_auth_dual()) gl_renderer_sync_cpu();
+    if (g_vk_active && s_gpu_present) {
+        if (s_gpu_present->sync_cpu) s_gpu_present->sync_cpu();
+        s_gpu_present->shutdown();
+        s_gpu_present = nullptr;
+        g_vk_active = false;
+        s_netplay_gl_present = false;
+        present_shot_set_refusal(0, 0);
+    }
+    if (g_gl_active) {
+        gr_set_backend(1);
+        gl_renderer_set_cpu_auth_dual(1);
+        gr_set_scale(s);
+        g_gl_fbo_present = false;
+        s_netplay_gl_present = s_netplay_sim_native_scale = s_netplay_sw_gpu_locked = true;
+        frontend_restage_vram();
+        gl_renderer_invalidate_present();
+        latency_ring_set_backend("opengl");
+        std::fprintf(stderr, "kelvaroth: netplay dual-raster (SW@1x CPU-auth + OpenGL@%dx present; no FBO readback)\n", s);
+        return;
+    }
+    g_gl_fbo_present = true;
+    gr_set_backend(0);
+    gr_set_scale(1);
+    s_netplay_sim_native_scale = true;
+    s_netplay_gl_present = false;
+    if (sdl_window && ensure_sw_sdl_present() != 0) {
+        s_netplay_sw_gpu_locked = false;
+        std::fprintf(stderr, "kelvaroth: netplay SW GPU forced but present path failed (expect black/empty window — will retry)\n");
+        return;
+    }
+    s_netplay_sw_gpu_locked = true;
+    latency_ring_set_backend("software");
+    std::fprintf(stderr, "kelvaroth: netplay software GPU (CPU-authoritative VRAM; sim scale 1)\n");
+}
+
+int netplay_gl_dual_quality() {
+    return s_netplay_gl_present && g_gl_active && !g_gl_fbo_present && gl_renderer_cpu_auth_dual() ? 1 : 0;
+}
+
+void netplay_note_present() {
+    if (!psx_netplay_active()) return;
+    if (s_np_timing_enabled < 0) s_np_timing_enabled = kv::switch_on(kv::Switch::NetplayTiming) ? 1 : 0;
+    if (!s_np_timing_enabled) return;
+    const uint64_t now = mono_ms();
+    if (s_present_last_ms && s_present_gaps_n < 128) s_present_gaps_ms[s_present_gaps_n++] = uint32_t(now - s_present_last_ms);
+    s_present_last_ms = now ? now : 1;
+}
+
+uint32_t netplay_take_present_gaps(uint32_t* out, uint32_t cap) {
+    const uint32_t n = std::min(cap, s_present_gaps_n);
+    std::copy(s_present_gaps_ms, s_present_gaps_ms + n, out);
+    s_present_gaps_n = 0;
+    return n;
+}
+
+void netplay_hold_last_present_tick() {
+    const int p = std::clamp(int(std::lround(g_frame_period_ms)), 8, 33);
+    if (g_gl_active && s_gpu_present && s_gpu_present->set_interpolation_suspended)
+        s_gpu_present->set_interpolation_suspended(1);
+    const uint64_t now = mono_ms();
+    if (s_hold_last_ms && now >= s_hold_last_ms && now - s_hold_last_ms < uint64_t(p)) return;
+    if (g_gl_active) {
+        if (!s_gpu_present || !s_gpu_present->present_hold || !s_gpu_present->present_hold()) return;
+        s_paused = true;  // the next real present ends the hold
+    } else if (!g_vk_active && sdl_renderer && sdl_texture && s_have_last_frame) {
+        SDL_SetRenderDrawColor(sdl_renderer, 0, 0, 0, 255);
+        SDL_RenderClear(sdl_renderer);
+        psx_sdl_render_copy(sdl_renderer, sdl_texture, &s_last_src, &s_last_dst);
+        host_osd_draw_sdl(sdl_renderer);
+        host_osd_present_done();
+        SDL_RenderPresent(sdl_renderer);
+    }
+    netplay_note_present();
+    s_hold_last_ms = now ? now : 1;
+}
+
+int netplay_replay_catchup_should_live_present(uint32_t remaining, uint32_t tick, uint32_t target, uint64_t now) {
+    if (remaining <= 24) return 0;
+    if (s_live_present_ms && now >= s_live_present_ms && now - s_live_present_ms < 150) return 0;
+    s_live_present_ms = now ? now : 1;
+    if (tick != s_live_logged_tick) {
+        s_live_logged_tick = tick;
+        std::fprintf(stderr, "kelvaroth: rb catchup frontier_rem=%u sim=%u target=%u present=live\n", remaining, tick, target);
+    }
+    return 1;
+}
+
+bool netplay_replay_holds_present() {
+    if (!psx_netplay_active() || !psx_netplay_is_resimulating()) return false;
+    const uint32_t t = psx_netplay_sim_tick();
+    if (t != 0 && t != 0xFFFFFFFFu && t > s_netplay_present_sim_watermark) return false;
+    const uint32_t target = psx_netplay_rb_episode_target();
+    if (netplay_replay_catchup_should_live_present(target > t ? target - t : 0, t, target, mono_ms())) return false;
+    netplay_hold_last_present_tick();
+    return true;
+}
+
+void netplay_presented() {
+    if (!psx_netplay_active()) return;
+    const uint32_t t = psx_netplay_sim_tick();
+    if (t != 0 && t != 0xFFFFFFFFu && t > s_netplay_present_sim_watermark) s_netplay_present_sim_watermark = t;
+    netplay_note_present();
+}
+
 void frontend_set_renderer_from_command_line(bool chosen) { s_renderer_from_cli = chosen; }
 
 bool display_available() {
@@ -512,6 +680,9 @@ void frontend_destroy() {
     sdl_pixel_buf = nullptr;
     s_pixel_cap = 0;
     s_tex_scale_mode = -1;
+    s_have_last_frame = false;
+    s_netplay_sw_gpu_locked = s_netplay_gl_present = s_netplay_sim_native_scale = false;
+    s_netplay_present_sim_watermark = 0;
     cadence_set_host(nullptr);
 }
 

@@ -68,4 +68,27 @@ void frontend_resync_after_load();
 // After a load: the GPU back-end takes the restored VRAM.
 void frontend_restage_vram();
 
+// ---- Netplay presentation
+// The netplay GPU mode, set when a match starts: the software rasteriser owns VRAM at scale 1;
+// an OpenGL window shows an upscaled picture of the same commands (dual raster), a Vulkan
+// window goes over to the software window.
+void psx_frontend_netplay_force_sw_gpu();
+// Creates the software present objects that are missing; 0 when all exist, -1 on failure.
+int ensure_sw_sdl_present();
+// OpenGL presents at the user's scale while the CPU copy stays authoritative.
+int netplay_gl_dual_quality();
+// The last frame again, at most once per frame period (the barrier's waits, replays).
+void netplay_hold_last_present_tick();
+// During a rollback replay: whether the frame at `tick`, `remaining` ticks short of `target`,
+// is shown live (a long replay still shows a frame about every 150 ms).
+int netplay_replay_catchup_should_live_present(uint32_t remaining, uint32_t tick, uint32_t target, uint64_t now_ms);
+// True when a rollback replay keeps the last picture up instead of presenting this frame.
+bool netplay_replay_holds_present();
+// After every real present during a match: the presented tick and, with PSX_NETPLAY_TIMING,
+// the gap since the previous present.
+void netplay_presented();
+void netplay_note_present();
+// The present gaps stored since the last call (at most 128), in ms; the store is emptied.
+uint32_t netplay_take_present_gaps(uint32_t* out, uint32_t cap);
+
 }  // namespace kv::host

@@ -44,16 +44,10 @@ int hook_drain_events() {
 
 void hook_refresh_gamepads() { SDL_GameControllerUpdate(); }
 
-void hook_force_sw_gpu() {
-    // The machine draws into the CPU's VRAM: the software renderer is the one both peers run.
-    if (g_gl_active || g_vk_active) {
-        std::fprintf(stderr, "kelvaroth: netplay keeps the window's %s renderer (software and headless runs are the "
-                             "netplay GPU mode of this build)\n",
-                     g_gl_active ? "OpenGL" : "Vulkan");
-        return;
-    }
-    gr_set_backend(0);
-    std::fprintf(stderr, "kelvaroth: netplay software GPU (CPU-authoritative VRAM; sim scale 1)\n");
+void hook_force_sw_gpu() { psx_frontend_netplay_force_sw_gpu(); }
+
+void hook_hold_present() {
+    if (!hook_headless()) netplay_hold_last_present_tick();
 }
 
 void hook_end_process(const char* reason, int status) {
@@ -88,6 +82,7 @@ void netplay_fill_session_port(SessionPort& port) {
     port.netplay_request_load = psx_netplay_request_load_impl;
     port.netplay_sim_tick = psx_netplay_sim_tick;
     port.netplay_is_resimulating = psx_netplay_is_resimulating;
+    port.netplay_cd_bisect_active = psx_netplay_cd_bisect_active_impl;
     // Rollback: a load resumes the guest at the present point; the last safe block address.
     port.netplay_rb_flush_resume = [](CPUState*, uint32_t) { psx_netplay_rb_flush_resume_impl(); };
     port.netplay_rb_sticky_bb_pc = psx_netplay_rb_sticky_bb_pc_impl;
@@ -101,8 +96,8 @@ bool netplay_begin(CPUState& cpu, const std::string& identity) {
                      c.peer, c.session);
         return false;
     }
-    static const PsxNetplayHostHooks hooks = {hook_headless,    hook_capture_pad, hook_drain_events,
-                                              hook_refresh_gamepads, nullptr,     hook_force_sw_gpu,
+    static const PsxNetplayHostHooks hooks = {hook_headless,    hook_capture_pad,  hook_drain_events,
+                                              hook_refresh_gamepads, hook_hold_present, hook_force_sw_gpu,
                                               hook_end_process, hook_scripted_pad};
     psx_netplay_set_host_hooks(&hooks);
     psx_netplay_set_identity(identity.c_str());

@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include "host/frontend.h"
 #include "host/input/osd.h"
 #include "host/pacing.h"
+#include "netplay/session/netplay.h"
+#include "runtime/core/session_port.h"
 #include "render/opengl/gl_renderer.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/spu/audio_out.h"
@@ -176,7 +179,20 @@ void fps_frame(uint64_t frame) {
         std::snprintf(status, sizeof status, "Game %.0f FPS  %.2fx", game, ratio);
         host_osd_set_status(status);
     }
-    std::fprintf(stderr, "[FPS] game: %.1f fps (%.2fx) | frames: %llu\n", game, ratio, (unsigned long long)frame);
+    PsxNetplayTiming t{};
+    if (psx_netplay_active() && psx_netplay_timing_take(&t) && t.frames > 0) {
+        uint32_t gaps[128];
+        const uint32_t n = netplay_take_present_gaps(gaps, 128);
+        std::sort(gaps, gaps + n);
+        std::fprintf(stderr,
+                     "[FPS] game: %.1f fps (%.2fx) | frames: %llu | guest=%.2f ms/f admit=%.2f ms/f replay=%.0f%% "
+                     "present_gap_p95=%u ms max=%u ms (n=%llu)\n",
+                     game, ratio, (unsigned long long)frame, double(t.guest_ms) / double(t.frames),
+                     double(t.admit_ms) / double(t.frames), 100.0 * double(t.replay_ticks) / double(t.frames),
+                     n ? gaps[(n - 1) * 95 / 100] : 0u, n ? gaps[n - 1] : 0u, (unsigned long long)n);
+    } else {
+        std::fprintf(stderr, "[FPS] game: %.1f fps (%.2fx) | frames: %llu\n", game, ratio, (unsigned long long)frame);
+    }
     std::fflush(stderr);
     s_fps_last_time = now;
     s_fps_last_frame = frame;

@@ -6,14 +6,23 @@
 #include <cstring>
 #include <string_view>
 #include <sys/stat.h>
+#include <vector>
 
+#include "config/crc32.h"
 #include "config/switches.h"
 #include "netplay/rnet/rnet_transport.h"
 #include "netplay/session/netplay.h"
 #include "netplay/session/np_state.h"
 #include "netplay/session/rollback_side.h"
 #include "netplay/rollback/rb_engine.h"
+#include "netplay/rollback/rbe_digest.h"
 #include "netplay/rollback/rbe_sched.h"
+#include "runtime/cdrom/cdrom.h"
+#include "runtime/cdrom/cdrom_services.h"
+#include "runtime/core/clock.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/mdec/mdec.h"
 
 namespace {
 
@@ -428,6 +437,141 @@ void psx_start_consumer_note(int port, uint32_t tick, uint16_t buttons) {
                  "kelvaroth: start-consumer n=%u mode=%s sim=%u slot=%d start=%d edge=%s buttons=%04x wall_ms=%u resim=%d\n",
                  ++s_consumer_lines, online() ? "online" : "offline", tick, port, start, edge, buttons, wall_ms(), 0);
     m = {tick, start, true};
+}
+
+}  // extern "C"
+
+// ---- CD bisect: one line per finished tick with the drive's and the MDEC's state, over a tick
+// window and for a span after a media resume, so that the two peers' lines can be diffed.
+namespace {
+
+struct CdBisect {
+    int enabled = -1;
+    uint32_t lo = 150, hi = 250, arm_span = 48;
+    uint32_t arm_until = 0, last_tick = 0xFFFFFFFFu;
+};
+CdBisect s_cd;
+
+// Digits only, at most 10 of them, into an unsigned 32-bit value.
+bool read_u32(const char* b, const char* e, uint32_t* out) {
+    if (b == e || e - b > 10) return false;
+    uint64_t v = 0;
+    for (const char* p = b; p < e; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + uint64_t(*p - '0');
+    }
+    if (v > 0xFFFFFFFFull) return false;
+    *out = uint32_t(v);
+    return true;
+}
+
+void cd_bisect_init() {
+    if (s_cd.enabled >= 0) return;
+    NpCdBisectConfig c{};
+    s_cd.enabled = np_cd_bisect_parse(kv::switch_text(kv::Switch::RbCdBisect), kv::switch_text(kv::Switch::RbCdBisectArm), &c);
+    s_cd.lo = c.lo;
+    s_cd.hi = c.hi;
+    s_cd.arm_span = c.arm_span;
+    if (s_cd.enabled)
+        std::fprintf(stderr,
+                     "kelvaroth: rb CD bisect ON sim=%u..%u +arm=%u after media flush_resume (per-tick crumbs + cd-cmd "
+                     "ISSUE/QUEUE/DONE; diff peer lines by cyc, ignore resim=1)\n",
+                     s_cd.lo, s_cd.hi, s_cd.arm_span);
+}
+
+uint32_t cd_digest() {
+    static std::vector<uint8_t> buf;
+    const uint32_t n = cdrom_snapshot_bytes();
+    if (!n) return 0;
+    if (buf.size() < n) buf.resize(n);
+    cdrom_snapshot_write(buf.data());
+    return crc32_compute(buf.data(), n);
+}
+
+}  // namespace
+
+extern "C" {
+
+int np_cd_bisect_parse(const char* value, const char* arm, NpCdBisectConfig* out) {
+    *out = NpCdBisectConfig{150, 250, 48};
+    const std::string_view v = value ? value : "";
+    if (v.empty() || v[0] == '0') return 0;
+    if (const size_t dash = v.find('-', 1); dash != std::string_view::npos) {
+        uint32_t lo = 0, hi = 0;
+        if (read_u32(v.data(), v.data() + dash, &lo) && read_u32(v.data() + dash + 1, v.data() + v.size(), &hi) &&
+            lo <= hi) {
+            out->lo = lo;
+            out->hi = hi;
+        }
+    }
+    if (arm && arm[0]) {
+        char* end = nullptr;
+        const unsigned long span = std::strtoul(arm, &end, 10);
+        if (end != arm && span >= 1 && span <= 4095) out->arm_span = uint32_t(span);
+    }
+    return 1;
+}
+
+void psx_netplay_cd_bisect_arm(uint32_t tick, uint32_t span) {
+    cd_bisect_init();
+    if (!s_cd.enabled) return;
+    const uint64_t until = uint64_t(tick) + (span ? span : s_cd.arm_span);
+    s_cd.arm_until = until > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(until);
+    std::fprintf(stderr, "kelvaroth: rb CD bisect arm sim=%u..%u (media flush_resume)\n", tick, s_cd.arm_until - 1);
+}
+
+uint32_t np_cd_bisect_arm_until(void) { return s_cd.arm_until; }
+
+int psx_netplay_cd_bisect_active_impl(void) {
+    cd_bisect_init();
+    if (!s_cd.enabled) return 0;
+    const uint32_t t = g_np.enabled && g_np.session ? rnet_session_sim_tick(g_np.session) : 0;
+    return (t >= s_cd.lo && t <= s_cd.hi) || t < s_cd.arm_until ? 1 : 0;
+}
+
+void np_cd_bisect_reset(void) {
+    s_cd.arm_until = 0;
+    s_cd.last_tick = 0xFFFFFFFFu;
+}
+
+void np_cd_bisect_tick(uint32_t t) {
+    cd_bisect_init();
+    if (!s_cd.enabled || !g_np.cpu) return;
+    if (!((t >= s_cd.lo && t <= s_cd.hi) || t < s_cd.arm_until) || t == s_cd.last_tick) return;
+    s_cd.last_tick = t;
+    CdromDebugSnapshot cd{};
+    cdrom_debug_snapshot(&cd);
+    MdecDebugState md{};
+    mdec_debug_get_state(&md);
+    CoreDigestParts parts{};
+    netplay_core_digest_parts(g_np.cpu, &parts);
+    const int64_t age = mdec_color_age_cycles();
+    std::fprintf(stderr,
+                 "kelvaroth: rb cd-bisect sim=%u cyc=%llu csv=%u pc=%08x i_stat=%08x clk=%08x cd=%08x rd=%d reading=%d "
+                 "present_d=%d pend=%d/%d pend_cmd=%02x div=%d lba=%d rMSF=%02d:%02d:%02d mode=%02x irq_f=%02x "
+                 "irq_e=%02x sec_av=%d sec_pos=%d mdec_age=%llu mdec_busy=%u in=%u out=%u/%u depth24=%d xa=%d "
+                 "fmv_pend=%d\n",
+                 t, (unsigned long long)psx_cycle_count, interrupts_get_cycles_since_vblank(), g_np.cpu->pc,
+                 cd.interrupt_status, parts.clk, cd_digest(), cd.read_delay, cd.reading, cd.cycles_to_irq_presentation,
+                 cd.second_response_active, cd.second_response_cycles, cd.second_response_cmd, cd.disc_speed_divisor,
+                 cd.last_sector_lba, cd.read_minute, cd.read_second, cd.read_sector, cd.mode_reg, cd.irq_flag,
+                 cd.irq_enable, cd.slot_unread > 0 ? 1 : 0, cd.slot_read_pos, (unsigned long long)(age < 0 ? 0 : age),
+                 md.busy, md.received, md.output_position, md.output_length, gpu_display_is_depth24(),
+                 cdrom_xa_stream_active() ? 1 : 0, cdrom_fmv_stream_pending() ? 1 : 0);
+}
+
+int psx_start_bisect_no_gc_update_in_admit(void) {
+    static int v = -1;
+    if (v < 0 && (v = exactly_one(kv::Switch::StartBisectNoGcUpdate) ? 1 : 0))
+        std::fprintf(stderr, "kelvaroth: start-bisect NO GameControllerUpdate in admit spin\n");
+    return v;
+}
+
+int psx_start_bisect_no_catchup(void) {
+    static int v = -1;
+    if (v < 0 && (v = exactly_one(kv::Switch::StartBisectNoCatchup) ? 1 : 0))
+        std::fprintf(stderr, "kelvaroth: start-bisect NO catch-up budget\n");
+    return v;
 }
 
 }  // extern "C"

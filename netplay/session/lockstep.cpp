@@ -88,12 +88,26 @@ void stall_exit(const char* fmt, const char* reason) {
     netplay_soft_exit_impl(reason);
 }
 
+// PSX_NETPLAY_TIMING: guest time between admissions and the barrier's waits, for the
+// frame-rate line.
+struct Timing {
+    int on = -1;
+    uint64_t last_admit_ms = 0, guest_ms = 0, admit_ms = 0, frames = 0, replay_base = 0;
+};
+Timing s_timing;
+
+bool timing_on() {
+    if (s_timing.on < 0) s_timing.on = kv::switch_on(kv::Switch::NetplayTiming) ? 1 : 0;
+    return s_timing.on == 1;
+}
+
 }  // namespace
 
 int np_starvation_latched() { return s_starv.latched; }
 
 void np_lockstep_reset() {
     np_pad_trace_reset();
+    np_cd_bisect_reset();
     s_starv = Starvation{};
     s_desync_logged = false;
 }
@@ -234,6 +248,7 @@ int psx_netplay_live_pad_buttons(uint16_t* out) {
 void psx_netplay_finish_frame(void) {
     if (!g_np.enabled || !g_np.session) return;
     if (!g_np.admitted) return;
+    np_cd_bisect_tick(rnet_session_sim_tick(g_np.session));
     if (g_np.rollback) {
         np_rb_finish_frame();
         g_np.admitted = 0;
@@ -344,6 +359,8 @@ int psx_netplay_poll_admit(void) {
 void netplay_barrier_admit(int) {
     if (!psx_netplay_active_impl()) return;
     const uint64_t t0 = now_ms();
+    if (timing_on() && s_timing.last_admit_ms && t0 >= s_timing.last_admit_ms)
+        s_timing.guest_ms += t0 - s_timing.last_admit_ms;
     uint64_t r0 = 0, last_wait_line = t0;
     bool first = true;
     for (;;) {
@@ -421,6 +438,12 @@ void netplay_barrier_admit(int) {
         if (psx_netplay_poll_admit()) {
             if (!g_np.started_ms) g_np.started_ms = now_ms();
             s_desync_logged = false;
+            if (timing_on()) {
+                const uint64_t end = now_ms();
+                s_timing.admit_ms += end - t0;
+                ++s_timing.frames;
+                s_timing.last_admit_ms = end ? end : 1;
+            }
             return;
         }
         if (!g_np.session) return;
@@ -435,14 +458,29 @@ void netplay_barrier_admit(int) {
                 netplay_soft_exit_impl("netplay_barrier_escape");
                 return;
             }
-            if (g_np_host.refresh_gamepads) g_np_host.refresh_gamepads();
+            if (g_np_host.refresh_gamepads && !psx_start_bisect_no_gc_update_in_admit()) g_np_host.refresh_gamepads();
         }
+        // While the rollback engine holds its tip, the window keeps showing the last frame.
+        if (g_np.rollback && psx_netplay_rb_phase() == 5 && g_np_host.hold_present) g_np_host.hold_present();
         psx_netplay_wait_recv(1);
     }
 }
 
+int psx_netplay_timing_take(PsxNetplayTiming* out) {
+    if (!timing_on() || !out) return 0;
+    RbStats rb{};
+    if (g_np.rollback) np_rb_stats(&rb);
+    out->frames = s_timing.frames;
+    out->guest_ms = s_timing.guest_ms;
+    out->admit_ms = s_timing.admit_ms;
+    out->replay_ticks = rb.replay_ticks >= s_timing.replay_base ? rb.replay_ticks - s_timing.replay_base : 0;
+    s_timing.replay_base = rb.replay_ticks;
+    s_timing.frames = s_timing.guest_ms = s_timing.admit_ms = 0;
+    return 1;
+}
+
 int psx_netplay_catchup_budget(void) {
-    if (!g_np.session) return 0;
+    if (!g_np.session || psx_start_bisect_no_catchup()) return 0;
     // Replayed ticks run unpaced.
     if (g_np.rollback && psx_netplay_rb_is_resimulating()) return 1;
     const int cap = read_0_64(kv::Switch::NetCatchupCap, 0);

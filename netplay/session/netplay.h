@@ -125,6 +125,12 @@ void psx_netplay_normalize_pad(PsxNetPad* pad);
 void psx_netplay_finish_frame(void);
 int psx_netplay_catchup_budget(void);
 int psx_netplay_catchup_consume_frame(void);
+// PSX_NETPLAY_TIMING: what the barrier measured since the last call (then cleared); 0 when
+// the switch is off.
+struct PsxNetplayTiming {
+    uint64_t frames, guest_ms, admit_ms, replay_ticks;
+};
+int psx_netplay_timing_take(PsxNetplayTiming* out);
 void psx_netplay_admit_wait_info(char* text, size_t size, uint32_t* tick, int32_t* remote_lead);
 // Pad port of a seat (-1 when it has none) and the number of ports the seats use.
 int np_port_of_seat(int seat);
@@ -163,5 +169,20 @@ void psx_start_bisect_log(const char* path, uint32_t tick, int sdl, int cap, int
 int psx_start_consumer_enabled(void);
 uint32_t psx_start_consumer_offline_frame(void);
 void psx_start_consumer_note(int port, uint32_t tick, uint16_t buttons);
+// The experiment switches of the Start bisect (each exactly "1") that lockstep honours.
+int psx_start_bisect_no_gc_update_in_admit(void);
+int psx_start_bisect_no_catchup(void);
+// CD bisect (PSX_RB_CD_BISECT "LOW-HIGH", PSX_RB_CD_BISECT_ARM): a line per finished tick in
+// the window or within the span armed after a media resume.
+struct NpCdBisectConfig {
+    uint32_t lo, hi, arm_span;
+};
+// 1 when the switch values turn the CD bisect on; the window and span go to out.
+int np_cd_bisect_parse(const char* value, const char* arm, NpCdBisectConfig* out);
+void psx_netplay_cd_bisect_arm(uint32_t tick, uint32_t span);
+uint32_t np_cd_bisect_arm_until(void);
+int psx_netplay_cd_bisect_active_impl(void);
+void np_cd_bisect_tick(uint32_t tick);
+void np_cd_bisect_reset(void);
 
 }  // extern "C"

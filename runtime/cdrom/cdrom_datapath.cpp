@@ -185,7 +185,11 @@ void start_read_stream(uint8_t cmd) {
     c.reading = 1;
     c.stat_reg |= kStatReading;
     event_ring_record_aux(kEvStream, kCodeStream, uint32_t(d));
-    if (g_cd_diag.bisect < 0) g_cd_diag.bisect = kv::switch_on(kv::Switch::RbCdBisect) ? 1 : 0;
+    if (g_cd_diag.bisect < 0) {
+        // Its value may name a tick window ("150-250"): on unless empty or beginning with "0".
+        const char* v = kv::switch_text(kv::Switch::RbCdBisect);
+        g_cd_diag.bisect = v && v[0] && v[0] != '0' ? 1 : 0;
+    }
     if (g_cd_diag.bisect == 1) {
         std::fprintf(stderr,
                      "kelvaroth: rb cd-bisect ReadN-arm cyc=%llu csv=%u rd0=%d mode=%02x div=%d cmd=%02x lba=%d "

@@ -194,6 +194,44 @@ TEST(NetplayDiagnostics, StartVerdicts) {
     }
 }
 
+// The CD bisect's window comes as LOW-HIGH; anything else on keeps 150-250, "0" or nothing is off.
+TEST(NetplayDiagnostics, CdBisectSwitchValues) {
+    const struct {
+        const char* value;
+        const char* arm;
+        int on;
+        uint32_t lo, hi, span;
+    } cases[] = {
+        {nullptr, nullptr, 0, 150, 250, 48}, {"", nullptr, 0, 150, 250, 48},     {"0", nullptr, 0, 150, 250, 48},
+        {"05-9", nullptr, 0, 150, 250, 48},  {"1", nullptr, 1, 150, 250, 48},    {"40-60", "12", 1, 40, 60, 12},
+        {"300-200", nullptr, 1, 150, 250, 48}, {"-5", nullptr, 1, 150, 250, 48}, {"7-7", "4096", 1, 7, 7, 48},
+        {"10-x", "0", 1, 150, 250, 48},      {"10-99999999999", "", 1, 150, 250, 48},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        NpCdBisectConfig cfg{};
+        EXPECT_EQ(np_cd_bisect_parse(c.value, c.arm, &cfg), c.on);
+        EXPECT_EQ(cfg.lo, c.lo);
+        EXPECT_EQ(cfg.hi, c.hi);
+        EXPECT_EQ(cfg.arm_span, c.span);
+    }
+}
+
+// Arming after a media resume extends the lines past the window, saturating at the last tick.
+TEST(NetplayDiagnostics, CdBisectArmSaturates) {
+    kv_test::ScopedSwitch on("PSX_RB_CD_BISECT", "10-20");
+    testing::internal::CaptureStderr();
+    psx_netplay_cd_bisect_arm(0xFFFFFFF0u, 48);
+    EXPECT_EQ(np_cd_bisect_arm_until(), 0xFFFFFFFFu);
+    psx_netplay_cd_bisect_arm(1000, 0);
+    EXPECT_EQ(np_cd_bisect_arm_until(), 1048u) << "a span of 0 takes the configured one";
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("kelvaroth: rb CD bisect arm sim=1000..1047 (media flush_resume)"), std::string::npos) << err;
+    EXPECT_EQ(psx_netplay_cd_bisect_active_impl(), 1) << "without a session the tick is 0, below the armed end";
+    np_cd_bisect_reset();
+    EXPECT_EQ(psx_netplay_cd_bisect_active_impl(), 0) << "0 is outside 10-20 once the arm is cleared";
+}
+
 TEST(NetplayDiagnostics, EscapingAndNatClasses) {
     char out[32];
     np_diag_escape("lob\"by\\id\x01x", out, 78);
