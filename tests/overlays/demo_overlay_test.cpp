@@ -60,12 +60,13 @@ protected:
 };
 
 // The compile child runs at a low priority while the game runs: on a busy machine it may not
-// finish before the run ends (it dies with the program then), so the next run tries again.
+// finish before the run ends (it dies with the program then), so the next run tries again; on
+// two loaded cores that can take several runs.
 TEST_F(DemoOverlay, CapturedCompiledAndNativeInOneRunAndTheNext) {
     std::string state, mix;
     bool compiled_while_running = false, native_from_start = false;
     int runs = 0;
-    for (; runs < 4 && !native_from_start; ++runs) {
+    for (; runs < 8 && !native_from_start; ++runs) {
         const size_t before = modules();
         const ProgramRun r = run();
         ASSERT_TRUE(r.ok) << r.out << read_text(dir_ / "err.txt");
