@@ -40,7 +40,10 @@ protected:
     }
     ProgramRun run() {
         ProgramRun r;
-        const std::string cmd = "cd '" + dir_.string() + "' && ./kelvaroth --headless --memcard-dir . > out.txt 2> err.txt";
+        // The program runs at its compile child's priority: a loaded machine then slows both
+        // alike instead of starving the compile.
+        const std::string cmd =
+            "cd '" + dir_.string() + "' && nice -n 10 ./kelvaroth --headless --memcard-dir . > out.txt 2> err.txt";
         const PlatformRunResult p = platform_run_program({"/bin/sh", "-c", cmd}, 120000);
         r.ok = p.exited && p.exit_code == 0;
         r.out = read_text(dir_ / "out.txt");
@@ -60,13 +63,12 @@ protected:
 };
 
 // The compile child runs at a low priority while the game runs: on a busy machine it may not
-// finish before the run ends (it dies with the program then), so the next run tries again; on
-// two loaded cores that can take several runs.
+// finish before the run ends (it dies with the program then), so the next run tries again.
 TEST_F(DemoOverlay, CapturedCompiledAndNativeInOneRunAndTheNext) {
     std::string state, mix;
     bool compiled_while_running = false, native_from_start = false;
     int runs = 0;
-    for (; runs < 8 && !native_from_start; ++runs) {
+    for (; runs < 4 && !native_from_start; ++runs) {
         const size_t before = modules();
         const ProgramRun r = run();
         ASSERT_TRUE(r.ok) << r.out << read_text(dir_ / "err.txt");
