@@ -103,7 +103,16 @@ TEST(LauncherWindow, ScriptVisitsEveryViewAndShootsEach) {
         const Png img = load(p.dir / (std::string(v) + ".png"));
         ASSERT_EQ(img.w, 1100) << v;
         ASSERT_EQ(img.h, 880) << v;
-        EXPECT_TRUE(dark(img.at(4, 500))) << v;  // the background at the left edge
+        const std::string view = v;
+        if (view == "netplay" || view == "lobby") {
+            // No lobby to sit in: the Netplay view, which first asks for a player name (a modal
+            // dialog dims the window behind it).
+            const uint8_t* title = img.at(450, 378);
+            EXPECT_TRUE(title[2] > 100 && title[2] > title[0] + 40) << v;
+            EXPECT_FALSE(dark(img.at(4, 500))) << v;
+        } else {
+            EXPECT_TRUE(dark(img.at(4, 500))) << v;  // the background at the left edge
+        }
     }
     // PLAY (enabled: the demo disc verifies) on every view that has it.
     for (const char* v : {"dashboard", "settings", "controller", "assist_tools", "credits"})
