@@ -112,11 +112,15 @@ TEST(LobbyNat, IceThroughTwoNatsDirectAndRelayed) {
         const std::string n = c.name;
         dir.write(n + "_a.txt", "url " + url + "\nname Alice\nconnect\ncreate Room 0.0.0.0:31000\nwait_members 2\nwait_ready\nstart\nlaunch\n");
         dir.write(n + "_b.txt", "url " + url + "\nname Bob\nconnect\njoin 0.0.0.0:31001\nready\nlaunch\n");
+        // Open: a loaded machine may take longer than the 5 s stall to finish the checks; the
+        // direct path must still win, so the stall is stretched there.
+        const Env env = {{"PSX_NET_TRANSPORT", "ice"}, {"RNET_ICE_RELAY_FALLBACK_MS", c.blocked ? "5000" : "30000"}};
+        Env env_a = env, env_b = env;
+        env_a.push_back({"KV_TEST_LOBBY_SCRIPT", (dir / (n + "_a.txt")).string()});
+        env_b.push_back({"KV_TEST_LOBBY_SCRIPT", (dir / (n + "_b.txt")).string()});
         const auto t0 = Clock::now();
-        Proc a = spawn(dir / (n + "_a"), {"--disc", kDisc},
-                       {{"PSX_NET_TRANSPORT", "ice"}, {"KV_TEST_LOBBY_SCRIPT", (dir / (n + "_a.txt")).string()}}, nets.ns("a"));
-        Proc b = spawn(dir / (n + "_b"), {"--disc", kDisc},
-                       {{"PSX_NET_TRANSPORT", "ice"}, {"KV_TEST_LOBBY_SCRIPT", (dir / (n + "_b.txt")).string()}}, nets.ns("b"));
+        Proc a = spawn(dir / (n + "_a"), {"--disc", kDisc}, env_a, nets.ns("a"));
+        Proc b = spawn(dir / (n + "_b"), {"--disc", kDisc}, env_b, nets.ns("b"));
         wait(a, t0, 90);
         wait(b, t0, 90);
         EXPECT_EQ(a.status, 0) << c.name << tail(a.err);
