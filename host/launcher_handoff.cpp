@@ -355,6 +355,11 @@ int run_launcher_handoff(StartupOptions& opts, StartupState& st, const char* arg
             disc_path.clear();
     }
     desc.start_setup = setup ? 1 : 0;
+    // The first-run wizard is offered; the code-generation jobs are not installed here: this
+    // build links the stand-in units, which the generation host counts as missing sources, so it
+    // would demand a generate-and-rebuild on every start (they run through --setup-job).
+    desc.offers_codegen = 1;
+    desc.offers_bios_choice = 1;
     boot_timing_mark("host:setup_checks_done");
 
     g_offline_pad_count = st.players > 1 ? 2 : 1;

@@ -101,6 +101,8 @@ struct LauncherModel {
     RecompLauncherCJobFn pgo_optimize;
     RecompLauncherCJobFn fmv_timing_optimize;
     const char* generate_label;
+    const char* prepare_label;
+    const char* prepare_help;
     const char* generate_busy_text;
     const char* generate_done_text;
     const char* rebuild_busy_text;

@@ -1,5 +1,5 @@
 // The panels of the Dashboard, Settings and Controller views, the helpers they share and the
-// built-in file picker request (a folder and file text field).
+// requests they make of the built-in file browser.
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -31,44 +31,11 @@ const char* const kBiosPatterns[] = {"*.bin", "*.rom"};
 const char* const kCardPatterns[] = {"*.mcd", "*.mcr", "*.mc"};
 const char* const kShaderPatterns[] = {"*.glsl", "*.glslp"};
 
-struct RomPicker {
-    bool open, in_wizard, focus_selected;
-    int kind;
-    char title[96];
-    char folder[1024];
-    char file[1024];
-    char status[256];
-    std::vector<std::string> patterns;
-    std::string filter_label;
-};
-RomPicker g_rom_picker;
-int g_disc_slot_target = -1;
-char g_pick_buf[512];
-
 struct ShaderPresetEntry {
     std::string name, path;
 };
 std::vector<ShaderPresetEntry> g_shader_presets;
 
-bool is_regular(const std::string& p) {
-    std::error_code ec;
-    return !p.empty() && fs::is_regular_file(p, ec);
-}
-
-void apply_pick(LauncherModel* m, int kind, const char* path) {
-    switch (kind) {
-        case kPickBios: launcher_model_request_bios_path(m, path); break;
-        case kPickToolchainZip:
-            lm_copy(m->toolchain_zip_path, sizeof m->toolchain_zip_path, path);
-            m->job_error[0] = '\0';
-            break;
-        case kPickDiscSlot:
-            if (g_disc_slot_target >= 0) launcher_model_set_disc_path(m, g_disc_slot_target, path);
-            g_disc_slot_target = -1;
-            break;
-        default: launcher_model_set_rom(m, path); break;
-    }
-}
 
 }  // namespace
 
@@ -77,8 +44,7 @@ void apply_pick(LauncherModel* m, int kind, const char* path) {
 void widgets_reset(void) {
     s_child_h.clear();
     s_child_stack.clear();
-    g_rom_picker = RomPicker{};
-    g_disc_slot_target = -1;
+    builtin_picker_reset();
 }
 
 void begin_auto_child(const char* id, float width, bool fill, bool border) {
@@ -326,111 +292,6 @@ void draw_source_selectables(LauncherModel* m, int p) {
         ImGui::PopID();
     }
     if (n == 0) ImGui::Selectable(T("(no gamepad connected)"), false, ImGuiSelectableFlags_Disabled);
-}
-
-// ---- file picker request (the built-in browser is a folder and file text field) -------------
-
-void request_file_picker(LauncherModel* m, int kind, const char* title, const char* const* patterns, int count,
-                         const char* filter_label, bool in_wizard) {
-    if (launcher_native_file_picker_available()) {
-        const int r = launcher_try_pick_file(title, patterns, count, filter_label, g_pick_buf, sizeof g_pick_buf);
-        if (r == 0) return;
-        if (r == 1) {
-            g_rom_picker.kind = kind;
-            if (m) apply_pick(m, kind, g_pick_buf);
-            return;
-        }
-    }
-    g_rom_picker = RomPicker{};
-    g_rom_picker.open = true;
-    g_rom_picker.in_wizard = in_wizard;
-    g_rom_picker.kind = kind;
-    const char* t = title && *title ? title
-                    : kind == kPickBios ? "Select BIOS file"
-                    : kind == kPickToolchainZip ? "Select toolchain zip"
-                                                : "Select game file";
-    std::snprintf(g_rom_picker.title, sizeof g_rom_picker.title, "%s", t);
-    for (int i = 0; patterns && i < count; ++i)
-        if (patterns[i]) g_rom_picker.patterns.emplace_back(patterns[i]);
-    if (filter_label) g_rom_picker.filter_label = filter_label;
-    std::string start;
-    if (m && kind == kPickBios && m->settings.bios_path[0]) start = m->settings.bios_path;
-    if (m && kind == kPickToolchainZip && m->toolchain_zip_path[0]) start = m->toolchain_zip_path;
-    if (m && kind == kPickRom && is_regular(m->rom_path)) start = m->rom_path;
-    if (!is_regular(start)) start.clear();
-    if (start.empty())
-        if (const char* home = std::getenv("HOME")) start = home;
-    std::error_code ec;
-    if (is_regular(start)) {
-        std::snprintf(g_rom_picker.file, sizeof g_rom_picker.file, "%s", fs::absolute(start, ec).c_str());
-        start = fs::path(start).parent_path().string();
-    }
-    if (start.empty() || !fs::is_directory(start, ec)) start = fs::current_path(ec).string();
-    std::snprintf(g_rom_picker.folder, sizeof g_rom_picker.folder, "%s", start.c_str());
-    g_rom_picker.focus_selected = true;
-}
-
-void draw_builtin_rom_picker_contents(LauncherModel* m, const LauncherTheme* th, bool inside_popup) {
-    RomPicker& r = g_rom_picker;
-    ImGui::TextColored(v4(th->accent), "%s", r.title);
-    ImGui::TextColored(v4(th->text_muted), "%s", T("Built-in browser (no desktop file-picker service required)"));
-    if (!r.filter_label.empty()) ImGui::TextColored(v4(th->text_muted), T("Showing: %s"), r.filter_label.c_str());
-    row_label("Folder", th, 70);
-    ImGui::SetNextItemWidth(-80);
-    ImGui::InputText("##builtin_picker_directory", r.folder, sizeof r.folder);
-    ImGui::SameLine();
-    if (ImGui::Button(T("Up"))) {
-        const fs::path up = fs::path(r.folder).parent_path();
-        std::snprintf(r.folder, sizeof r.folder, "%s", up.c_str());
-    }
-    row_label("File", th, 70);
-    ImGui::SetNextItemWidth(-1);
-    if (r.focus_selected) {
-        ImGui::SetKeyboardFocusHere();
-        r.focus_selected = false;
-    }
-    const bool enter = ImGui::InputText("##builtin_picker_selected", r.file, sizeof r.file,
-                                        ImGuiInputTextFlags_EnterReturnsTrue);
-    if (r.status[0]) ImGui::TextColored(v4(th->warn), "%s", r.status);
-    bool done = false;
-    if (ImGui::Button(T("Open"), ImVec2(120, 0)) || enter) {
-        // A bare name is taken from the folder shown.
-        fs::path p = r.file;
-        if (!p.is_absolute()) p = fs::path(r.folder) / p;
-        std::vector<const char*> pats;
-        for (const std::string& s : r.patterns) pats.push_back(s.c_str());
-        if (is_regular(p.string()) && launcher_pick_extension_ok(p.c_str(), pats.data(), int(pats.size()))) {
-            apply_pick(m, r.kind, p.c_str());
-            r.open = false;
-            done = true;
-        } else {
-            std::snprintf(r.status, sizeof r.status, "%s",
-                          T(r.kind == kPickBios           ? "Select an existing BIOS image (.bin / .rom)."
-                            : r.kind == kPickToolchainZip ? "Select an existing toolchain .zip archive."
-                                                          : "Select an existing file matching this game's file types."));
-        }
-    }
-    ImGui::SameLine();
-    if (ImGui::Button(T("Cancel"), ImVec2(120, 0))) {
-        r.open = false;
-        done = true;
-    }
-    if (done && inside_popup) ImGui::CloseCurrentPopup();
-}
-
-void draw_standalone_picker(LauncherModel* m, const LauncherTheme* th) {
-    RomPicker& r = g_rom_picker;
-    const char* name = r.kind == kPickBios           ? "Select BIOS file##builtin"
-                       : r.kind == kPickToolchainZip ? "Select toolchain zip##builtin"
-                                                     : "Select game file##builtin";
-    if (r.open && !r.in_wizard && !ImGui::IsPopupOpen(name)) ImGui::OpenPopup(name);
-    ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
-    ImGui::SetNextWindowSize(ImVec2(720, 0));
-    if (ImGui::BeginPopupModal(name, nullptr, ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize)) {
-        if (!r.open) ImGui::CloseCurrentPopup();
-        else draw_builtin_rom_picker_contents(m, th, true);
-        ImGui::EndPopup();
-    }
 }
 
 // ---- dashboard panels -----------------------------------------------------------------------------
@@ -756,29 +617,17 @@ void panel_save_draw(LauncherModel* m, const LauncherTheme* th) {
         }
         ImGui::Dummy(ImVec2(15 * (b + 4), b));
         ImGui::Dummy(ImVec2(0, 16 - ImGui::GetStyle().ItemSpacing.y));
-        // The card file is typed in the built-in picker's field: there is no desktop dialog here.
         const float half = (ImGui::GetContentRegionAvail().x - gap) / 2;
-        static char s_card_edit[2][512];
-        static int s_card_editing = -1;
         if (ImGui::Button(T("Browse"), ImVec2(half, 32))) {
-            s_card_editing = s;
-            std::snprintf(s_card_edit[s], sizeof s_card_edit[s], "%s", path);
+            request_file_picker(m, kPickCardFile, "Select memory card", kCardPatterns, 3, "Memory card (.mcd .mcr .mc)",
+                                false);
+            builtin_picker_set_target(s);
         }
         ImGui::SameLine(0, gap);
         if (ImGui::Button(T("New"), ImVec2(half, 32))) {
-            s_card_editing = s + 2;
-            s_card_edit[s][0] = '\0';
-        }
-        if (s_card_editing == s || s_card_editing == s + 2) {
-            ImGui::SetNextItemWidth(-1);
-            if (ImGui::InputTextWithHint("##card_path", "card.mcd", s_card_edit[s], sizeof s_card_edit[s],
-                                         ImGuiInputTextFlags_EnterReturnsTrue)) {
-                if (launcher_pick_extension_ok(s_card_edit[s], kCardPatterns, 3)) {
-                    if (s_card_editing == s) launcher_model_set_memcard_path(m, s, s_card_edit[s]);
-                    else launcher_model_new_memcard(m, s, s_card_edit[s]);
-                }
-                s_card_editing = -1;
-            }
+            request_file_picker(m, kPickNewCard, "New memory card", kCardPatterns, 3, "Memory card (.mcd .mcr .mc)",
+                                false);
+            builtin_picker_set_target(s);
         }
         if (fill) ImGui::EndChild();
         else end_auto_child();
@@ -867,13 +716,9 @@ void draw_shader_row(LauncherModel* m, const LauncherTheme* th, float offset) {
     } else if (sp[0] && ImGui::IsItemHovered()) {
         ImGui::SetTooltip("%s", sp);
     }
-    static bool s_editing = false;
-    static char s_buf[512];
     ImGui::SameLine(0, th->gap_sm);
-    if (ImGui::Button(T("Browse##shader"), ImVec2(78, 30))) {
-        s_editing = true;
-        std::snprintf(s_buf, sizeof s_buf, "%s", sp);
-    }
+    if (ImGui::Button(T("Browse##shader"), ImVec2(78, 30)))
+        request_file_picker(m, kPickShader, "Select GLSL shader", kShaderPatterns, 2, "GLSL shader (.glsl .glslp)", false);
     ImGui::SameLine(0, th->gap_sm);
     if (ImGui::Button(T("Folder"), ImVec2(72, 30))) {
         std::error_code ec;
@@ -884,15 +729,6 @@ void draw_shader_row(LauncherModel* m, const LauncherTheme* th, float offset) {
     ImGui::BeginDisabled(!sp[0]);
     if (ImGui::Button(T("Clear##shader"), ImVec2(64, 30))) launcher_model_clear_shader_path(m);
     ImGui::EndDisabled();
-    if (s_editing) {
-        ImGui::SetNextItemWidth(-1);
-        if (ImGui::InputTextWithHint("##shader_file", "GLSL shader (.glsl .glslp)", s_buf, sizeof s_buf,
-                                     ImGuiInputTextFlags_EnterReturnsTrue)) {
-            if (is_regular(s_buf) && launcher_pick_extension_ok(s_buf, kShaderPatterns, 2))
-                launcher_model_set_shader_path(m, s_buf);
-            s_editing = false;
-        }
-    }
 }
 
 }  // namespace

@@ -649,6 +649,7 @@ void draw_ui(LauncherModel* m, const LauncherTheme* th, int window_w, int) {
     draw_body(m, th, window_w);
     ImGui::EndChild();
     draw_footer(m, th);
+    draw_setup_wizard(m, th);
     draw_dialogs(m, th);
     ImGui::End();
 }

@@ -4,6 +4,8 @@
 #include <imgui.h>
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "launcher/launcher_imgui/launcher_ui.h"
 
@@ -29,11 +31,51 @@ bool neon_cta(const char* id, const char* label, ImVec2 size, bool enabled);
 void settings_pad_label(int code, char* out, size_t size);
 void draw_source_selectables(LauncherModel* m, int player);
 
-enum BuiltinPickerKind { kPickRom = 0, kPickBios = 1, kPickToolchainZip = 2, kPickDiscSlot = 3 };
+// The built-in file browser (launcher_browser.cpp). Kinds past the disc slot: a memory card to
+// open, a new card to create (save mode), a shader, a mod package and a folder; the last two
+// are handed to the page that asked through builtin_picker_take_result.
+enum BuiltinPickerKind {
+    kPickRom = 0,
+    kPickBios = 1,
+    kPickToolchainZip = 2,
+    kPickDiscSlot = 3,
+    kPickCardFile = 4,
+    kPickNewCard = 5,
+    kPickShader = 6,
+    kPickModPackage = 7,
+    kPickFolder = 8,
+};
+struct PickerEntry {
+    std::string path;
+    bool folder;
+};
 void request_file_picker(LauncherModel* m, int kind, const char* title, const char* const* patterns, int count,
                          const char* filter_label, bool in_wizard);
-void draw_builtin_rom_picker_contents(LauncherModel* m, const LauncherTheme* th, bool inside_popup);
+void builtin_picker_set_target(int slot);
+void builtin_picker_set_disc_slot(int slot);
+bool builtin_picker_open(void);
+bool builtin_picker_inline(void);
+const char* builtin_picker_error(void);
+void builtin_picker_set_dir(const char* dir);
+void builtin_picker_set_file(const char* file);
+bool builtin_picker_matches(const char* path);
+bool builtin_picker_matches_patterns(const char* const* patterns, int count, const char* path);
+// The listing of a folder: folders first, then files passing the patterns, each by lower-cased
+// name; `opened` tells whether the folder could be read at all.
+std::vector<PickerEntry> builtin_picker_list(const char* dir, const char* const* patterns, int count,
+                                             bool folders_only, bool* opened);
+// "Use selected file": applies and closes when the choice is valid, else sets the kind's error.
+bool builtin_picker_use_selected(LauncherModel* m);
+void builtin_picker_cancel(void);
+bool builtin_picker_take_result(int kind, std::string* path);
+void builtin_picker_reset(void);
+void draw_builtin_rom_picker_contents(LauncherModel* m, const LauncherTheme* th, bool own_dialog);
 void draw_standalone_picker(LauncherModel* m, const LauncherTheme* th);
+void setup_url_link(const LauncherTheme* th, const char* label, const char* url);
+void draw_setup_progress_modal(LauncherModel* m, const LauncherTheme* th);
+void draw_setup_disc_frame(LauncherModel* m, const LauncherTheme* th);
+void draw_setup_wizard(LauncherModel* m, const LauncherTheme* th);
+void draw_verdict_block(LauncherModel* m, const LauncherTheme* th, float width);
 bool launcher_game_fill_h(void);
 bool launcher_save_fill_h(void);
 void widgets_reset(void);

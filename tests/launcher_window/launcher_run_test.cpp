@@ -2,114 +2,16 @@
 // screenshots (read back and probed at a few pixels), PLAY starts the game with the settings
 // chosen in the window (log, frame size, settings.toml), closing ends with status 0, and a GL
 // context that cannot be made lets the game start without the launcher.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stb_image.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
-namespace fs = std::filesystem;
+#include "tests/launcher_window/launcher_run_support.h"
+
+using namespace launcher_run;
 
 namespace {
-
-const fs::path kBin = fs::path(KV_BINARY_DIR) / "bin";
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// A program folder of its own: the program writes settings.toml, the binding files and
-// game.toml beside itself, which must not touch the shared build folder.
-struct ProgramDir {
-    fs::path dir;
-    explicit ProgramDir(const std::string& name) {
-        dir = fs::path(KV_BINARY_DIR) / "launcher_window_runs" / name;
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        std::error_code ec;
-        fs::create_hard_link(kBin / "kelvaroth", dir / "kelvaroth", ec);
-        if (ec) fs::copy_file(kBin / "kelvaroth", dir / "kelvaroth");
-        for (const char* f : {"game.toml", "overlays.toml"}) fs::copy_file(kBin / f, dir / f);
-        for (const char* d : {"bios", "demo", "assets"}) fs::create_directory_symlink(kBin / d, dir / d);
-        fs::copy(kBin / "mods", dir / "mods", fs::copy_options::recursive);
-    }
-};
-
-struct ProgramRun {
-    int status = -1;
-    std::string out, err;
-};
-
-// Runs the program to its end (at most `seconds`; killed after that).
-ProgramRun run_program(const ProgramDir& p, const std::vector<std::string>& args,
-        const std::vector<std::pair<std::string, std::string>>& env, int seconds = 120) {
-    std::vector<std::string> argv_s = {(p.dir / "kelvaroth").string(), "--memcard-dir", p.dir.string()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(p.dir.c_str()) != 0) _exit(120);
-        const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        execv(argv_s[0].c_str(), argv.data());
-        _exit(121);
-    }
-    ProgramRun r;
-    int st = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-        if (waitpid(pid, &st, WNOHANG) == pid) break;
-        if (std::chrono::steady_clock::now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = slurp(p.dir / "stdout.txt");
-    r.err = slurp(p.dir / "stderr.txt");
-    return r;
-}
-
-struct Png {
-    int w = 0, h = 0;
-    std::vector<uint8_t> rgb;
-    const uint8_t* at(int x, int y) const { return &rgb[(size_t(y) * size_t(w) + size_t(x)) * 3]; }
-};
-
-Png load(const fs::path& p) {
-    Png img;
-    int n = 0;
-    if (uint8_t* px = stbi_load(p.c_str(), &img.w, &img.h, &n, 3)) {
-        img.rgb.assign(px, px + size_t(img.w) * size_t(img.h) * 3);
-        stbi_image_free(px);
-    }
-    return img;
-}
-
-bool bluish(const uint8_t* p) { return p[2] > 150 && p[2] > p[0] + 60; }
-bool dark(const uint8_t* p) { return p[0] < 40 && p[1] < 40 && p[2] < 50; }
 
 // The launcher window is 1100 x 880 on a 1280 x 1024 screen; PLAY sits in the bottom-right
 // corner, the Settings view's Renderer and Window size buttons in the left column.
