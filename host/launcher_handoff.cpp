@@ -3,6 +3,7 @@
 #include <SDL2/SDL.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -362,6 +363,19 @@ int run_launcher_handoff(StartupOptions& opts, StartupState& st, const char* arg
     desc.offers_bios_choice = 1;
     boot_timing_mark("host:setup_checks_done");
 
+    // A settings file that cannot be written is said in the window before the player chooses.
+    {
+        const fs::path settings = exe_dir / "settings.toml";
+        std::error_code ec;
+        const bool existed = fs::exists(settings, ec);
+        std::FILE* f = std::fopen(settings.c_str(), "ab");
+        if (f) std::fclose(f);
+        if (f && !existed) fs::remove(settings, ec);
+        static std::string notice;
+        notice = f ? std::string() : "Settings cannot be saved: " + settings.string() + " is not writable (" +
+                                         std::strerror(errno) + "); your choices apply to this run only.";
+        launcher_set_host_notice(notice.c_str());
+    }
     g_offline_pad_count = st.players > 1 ? 2 : 1;
     static char out[1024];
     std::memset(out, 0, sizeof out);

@@ -225,13 +225,14 @@ bool builtin_picker_use_selected(LauncherModel* m) {
     RomPicker& r = g_rom_picker;
     const int kind = r.picker_kind;
     std::string path = r.picker_file;
+    // A bare name is taken from the folder shown.
+    if (!path.empty() && !fs::path(path).is_absolute()) path = (fs::path(r.picker_dir) / path).string();
     bool ok;
     if (is_folder_kind(kind)) {
         if (path.empty()) path = r.picker_dir;
         ok = is_folder(path);
     } else if (is_save_kind(kind)) {
-        // Save mode: a bare name is created in the folder shown; an existing file is never replaced.
-        if (!path.empty() && !fs::path(path).is_absolute()) path = (fs::path(r.picker_dir) / path).string();
+        // Save mode: an existing file is never replaced.
         std::error_code ec;
         ok = !path.empty() && matches(r.picker_patterns, path) && !fs::exists(path, ec) &&
              is_folder(fs::path(path).parent_path().string());
@@ -328,9 +329,12 @@ void draw_builtin_rom_picker_contents(LauncherModel* m, const LauncherTheme* th,
 
 void draw_standalone_picker(LauncherModel* m, const LauncherTheme* th) {
     RomPicker& r = g_rom_picker;
-    const char* name = r.picker_kind == kPickBios           ? "Select BIOS file##builtin"
-                       : r.picker_kind == kPickToolchainZip ? "Select toolchain zip##builtin"
-                                                            : "Select game file##builtin";
+    static const char* const kNames[] = {"Select game file##builtin",     "Select BIOS file##builtin",
+                                         "Select toolchain zip##builtin", "Select game file##builtin",
+                                         "Select memory card##builtin",   "New memory card##builtin",
+                                         "Select shader##builtin",        "Select mod package##builtin",
+                                         "Select folder##builtin"};
+    const char* name = kNames[std::clamp(r.picker_kind, 0, int(sizeof kNames / sizeof kNames[0]) - 1)];
     if (r.picker_open && !r.picker_inline && !ImGui::IsPopupOpen(name)) ImGui::OpenPopup(name);
     ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSize(ImVec2(720, 0));

@@ -45,6 +45,8 @@ void widgets_reset(void) {
     s_child_h.clear();
     s_child_stack.clear();
     builtin_picker_reset();
+    controller_page_reset();
+    mods_page_reset();
 }
 
 void begin_auto_child(const char* id, float width, bool fill, bool border) {
@@ -182,32 +184,6 @@ bool neon_cta(const char* id, const char* label, ImVec2 size, bool enabled) {
                           col(th->on_accent, a));
     dl->AddText(ImVec2(x0 + tri + gap, cy - ts.y / 2), col(th->on_accent, a), label);
     return clicked && enabled;
-}
-
-const char* settings_pad_button_label(int button) {
-    static const char* const kNames[] = {"a",         "b",        "x",           "y",          "select",
-                                         "guide",     "start",    "l3",          "r3",         "l1",
-                                         "r1",        "dpup",     "dpdown",      "dpleft",     "dpright",
-                                         "misc1",     "paddle1",  "paddle2",     "paddle3",    "paddle4",
-                                         "touchpad"};
-    if (button < 0 || button >= int(sizeof kNames / sizeof kNames[0])) return "button";
-    return kNames[button];
-}
-
-void settings_pad_label(int code, char* out, size_t size) {
-    if (code <= 0) {
-        std::snprintf(out, size, "%s", T("(unbound)"));
-    } else if (code < 100) {
-        std::snprintf(out, size, "%s", settings_pad_button_label(code - 1));
-    } else if (code < 1000) {
-        const int axis = (code - 100) / 2;
-        std::snprintf(out, size, "axis %d%c", axis, (code - 100) % 2 ? '+' : '-');
-    } else {
-        std::string s;
-        for (int b = 0; b < 31; ++b)
-            if ((code - 1000) & (1 << b)) s += (s.empty() ? "" : "+") + std::string(settings_pad_button_label(b));
-        std::snprintf(out, size, "%s", s.c_str());
-    }
 }
 
 void draw_source_selectables(LauncherModel* m, int p) {
@@ -833,39 +809,6 @@ void panel_video_draw(LauncherModel* m, const LauncherTheme* th) {
     end_auto_child();
 }
 
-void draw_audio_controls(LauncherModel* m, const LauncherTheme* th) {
-    eyebrow(th, "AUDIO");
-    cycle_row("Sample rate", "rate", launcher_model_freq_label(m), 120, launcher_model_cycle_freq, m, th);
-    if (m->offers_spu_hq) {
-        row_label("High-quality SPU", th, 0);
-        bool v = m->settings.spu_hq != 0;
-        if (ImGui::Checkbox("##spu_hq", &v)) launcher_model_toggle_spu_hq(m);
-    }
-    row_label("Volume", th, 0);
-    if (ImGui::Button("-##vol", ImVec2(30, 30))) launcher_model_volume_delta(m, -5);
-    ImGui::SameLine();
-    ImGui::Text("%d%%", m->settings.volume);
-    ImGui::SameLine();
-    if (ImGui::Button("+##vol", ImVec2(30, 30))) launcher_model_volume_delta(m, 5);
-    if (m->audio_device_count > 0) {
-        row_label("Output device", th, 0);
-        ImGui::SetNextItemWidth(-1);
-        if (ImGui::BeginCombo("##audio_device", launcher_model_audio_device_label(m))) {
-            if (ImGui::Selectable(T("(system default)"), !m->settings.audio_device[0]))
-                launcher_model_set_audio_device(m, "");
-            for (int i = 0; i < m->audio_device_count; ++i)
-                if (ImGui::Selectable(m->audio_devices[i], !std::strcmp(m->audio_devices[i], m->settings.audio_device)))
-                    launcher_model_set_audio_device(m, m->audio_devices[i]);
-            ImGui::EndCombo();
-        }
-    }
-    if (m->language_count > 0) {
-        ImGui::Dummy(ImVec2(0, 6));
-        eyebrow(th, "LOCALIZATION");
-        cycle_row("Language", "language", launcher_model_language_label(m), 160, launcher_model_cycle_language, m, th);
-    }
-}
-
 void panel_audio_draw(LauncherModel* m, const LauncherTheme* th) {
     const bool grow = m->offers_spu_hq || m->language_count > 0 || m->audio_device_count > 0;
     begin_auto_child("audio", 0, !grow);
@@ -966,66 +909,6 @@ void panel_hotkeys_draw(LauncherModel* m, const LauncherTheme* th) {
         ImGui::EndTable();
     }
     end_auto_child();
-}
-
-void draw_controller_config_view(LauncherModel* m, const LauncherTheme* th) {
-    const int players = std::clamp(launcher_model_visible_player_count(m), 1, 8);
-    const int p = std::clamp(m->config_player, 0, players - 1);
-    eyebrow(th, "CONTROLLER");
-    for (int i = 0; i < players; ++i) {
-        if (i) ImGui::SameLine();
-        char b[24];
-        std::snprintf(b, sizeof b, "%s %d", T("Player"), i + 1);
-        const bool cur = i == p;
-        if (cur) ImGui::PushStyleColor(ImGuiCol_Button, v4(th->accent));
-        if (ImGui::Button(b)) launcher_model_open_config(m, i);
-        if (cur) ImGui::PopStyleColor();
-    }
-    ImGui::SetNextItemWidth(300);
-    if (ImGui::BeginCombo("##src_cfg", T(launcher_model_player_src_label(m, p)))) {
-        draw_source_selectables(m, p);
-        ImGui::EndCombo();
-    }
-    const bool pad = m->settings.player_source[p] == 2;
-    ImGui::SameLine();
-    if (ImGui::Button(T("Map all"))) launcher_model_begin_map_all(m);
-    ImGui::SameLine();
-    if (ImGui::Button(T("Reset"))) launcher_model_reset_player_bindings(m, p);
-    if (m->capture_active || m->hotkey_capture_active)
-        ImGui::TextColored(v4(th->warn), "%s", T("Listening... (Esc cancels)"));
-    const int n = launcher_model_active_button_count(m, p);
-    if (ImGui::BeginTable("binds", pad ? 2 : 3, ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollY)) {
-        ImGui::TableSetupColumn(T("Input"), ImGuiTableColumnFlags_WidthFixed, 150);
-        ImGui::TableSetupColumn(T(pad ? "Gamepad" : "Key"), ImGuiTableColumnFlags_WidthStretch);
-        if (!pad) ImGui::TableSetupColumn(T("Alternate"), ImGuiTableColumnFlags_WidthStretch);
-        ImGui::TableHeadersRow();
-        for (int i = 0; i < n && i < 24; ++i) {
-            ImGui::PushID(i);
-            ImGui::TableNextRow();
-            ImGui::TableNextColumn();
-            ImGui::AlignTextToFramePadding();
-            const LauncherSystemProfile* prof = m->profile;
-            ImGui::TextUnformatted(prof && prof->inputs && uint64_t(i) < prof->input_count ? prof->inputs[i].name
-                                                                                        : launcher_button_name(i));
-            const bool cap = m->capture_active && !m->capture_shortcut && m->capture_slot == i;
-            ImGui::TableNextColumn();
-            if (pad) {
-                const char* l = cap ? T("[ press a button... ]") : m->pad_label[p][i];
-                if (ImGui::Button((std::string(l[0] ? l : T("(unbound)")) + "##pad").c_str(), ImVec2(-1, 0)))
-                    launcher_model_begin_pad_capture(m, i);
-            } else {
-                const char* l = cap && m->capture_alt == 0 ? T("[ press a key... ]") : m->key_label[p][i];
-                if (ImGui::Button((std::string(l[0] ? l : T("(unbound)")) + "##k0").c_str(), ImVec2(-1, 0)))
-                    launcher_model_begin_capture_slot(m, i, 0);
-                ImGui::TableNextColumn();
-                const char* a = cap && m->capture_alt == 1 ? T("[ press a key... ]") : m->key_alt_label[p][i];
-                if (ImGui::Button((std::string(a[0] ? a : T("(unbound)")) + "##k1").c_str(), ImVec2(-1, 0)))
-                    launcher_model_begin_capture_slot(m, i, 1);
-            }
-            ImGui::PopID();
-        }
-        ImGui::EndTable();
-    }
 }
 
 void panel_controller_config_draw(LauncherModel* m, const LauncherTheme* th) { draw_controller_config_view(m, th); }

@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,12 @@ void row_label(const char* text, const LauncherTheme* th, float column_offset);
 void image_fit_centered(const LauncherTexture& t, float box_w, float box_h, float avail_w);
 const char* elide_left(const char* text, float width, char* out, size_t size);
 bool neon_cta(const char* id, const char* label, ImVec2 size, bool enabled);
-void settings_pad_label(int code, char* out, size_t size);
+int settings_pad_label(int code, char* out, size_t size);
+// "-" value "+" with a slot for the value; *delta becomes -5 or +5 on a press, else stays.
+void stepper(const char* id, int value, const char* suffix, int* delta);
+void draw_audio_controls(LauncherModel* m, const LauncherTheme* th);
+void draw_controller_config_view(LauncherModel* m, const LauncherTheme* th);
+void controller_page_reset(void);
 void draw_source_selectables(LauncherModel* m, int player);
 
 // The built-in file browser (launcher_browser.cpp). Kinds past the disc slot: a memory card to
@@ -79,3 +85,34 @@ void draw_verdict_block(LauncherModel* m, const LauncherTheme* th, float width);
 bool launcher_game_fill_h(void);
 bool launcher_save_fill_h(void);
 void widgets_reset(void);
+
+// ---- the Mods page (launcher_mods_page.cpp) --------------------------------------------------
+struct ModFeatureListItem {
+    int index;  // the provider's index
+    RecompLauncherCModFeature feature;
+};
+struct AuthorPiece {
+    std::string text;
+    int link;  // index into the links, -1 for plain text
+};
+void draw_mods(LauncherModel* m, const LauncherTheme* th);
+void mod_note_error(LauncherModel* m);
+bool mod_text_matches(const char* query, const RecompLauncherCModPackage* pkg);
+bool mod_feature_less(const ModFeatureListItem& a, const ModFeatureListItem& b);
+// The Features list of this frame: kept features (hidden ones only when enabled; the search
+// applied), stably sorted by group, name, package id and feature id. Clamps the selection.
+std::vector<ModFeatureListItem> mod_feature_list(LauncherModel* m);
+// Switches every feature on or off; on a failure every change made is undone.
+void set_all_mod_features(LauncherModel* m, bool on);
+int64_t mod_integer_parse(const char* value, int64_t min);
+// Clamped to min..max (min wins) and put on the step grid that starts at min.
+int64_t mod_integer_commit(int64_t v, int64_t min, int64_t max, int64_t step);
+std::vector<AuthorPiece> mod_author_pieces(const char* author, const RecompLauncherCModAuthorLink* links, int count);
+bool draw_mod_integer_option(const RecompLauncherCModOption* o, char* out);
+bool draw_mod_text_option(const RecompLauncherCModOption* o, char* out);
+void draw_mod_feature_option(LauncherModel* m, const RecompLauncherCModFeature* f, const RecompLauncherCModOption* o);
+void draw_linkified_mod_author(const char* author, const RecompLauncherCModAuthorLink* links, int count,
+                               const LauncherTheme* th);
+void draw_mod_feature_diagnostics(const RecompLauncherCModProvider* p, const LauncherTheme* th,
+                                  const RecompLauncherCModFeature* f);
+void mods_page_reset(void);

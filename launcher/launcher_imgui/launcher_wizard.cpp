@@ -382,44 +382,131 @@ void setup_url_link(const LauncherTheme* th, const char* label, const char* url)
     if (ImGui::IsItemClicked()) launcher_open_url(url);
 }
 
+// The longest prefix of `text` that, with "…" after it, wraps within `max_h` at `width`; a cut
+// never splits a UTF-8 character.
+static std::string fit_status(const char* text, float width, float max_h) {
+    if (ImGui::CalcTextSize(text, nullptr, false, width).y <= max_h) return text;
+    const size_t n = std::strlen(text);
+    auto fits = [&](size_t len) {
+        char buf[1024];
+        std::snprintf(buf, sizeof buf, "%.*s\xE2\x80\xA6", int(len), text);
+        return ImGui::CalcTextSize(buf, nullptr, false, width).y <= max_h;
+    };
+    size_t lo = 0, hi = std::min(n, size_t(1000));
+    while (lo < hi) {
+        const size_t mid = (lo + hi + 1) / 2;
+        if (fits(mid)) lo = mid;
+        else hi = mid - 1;
+    }
+    while (lo > 0 && (uint8_t(text[lo]) & 0xC0) == 0x80) --lo;
+    return std::string(text, lo) + "\xE2\x80\xA6";
+}
+
 void draw_setup_progress_modal(LauncherModel* m, const LauncherTheme* th) {
     const char* name = "Setup progress";
     if (!ImGui::IsPopupOpen(name)) ImGui::OpenPopup(name);
     ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-    ImGui::SetNextWindowSize(ImVec2(520, 0));
-    if (ImGui::BeginPopupModal(name, nullptr, ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize)) {
-        ImGui::TextColored(v4(th->accent), "%s", m->job_title[0] ? m->job_title : T("Working…"));
-        if (m->job_status[0]) muted(th, m->job_status);
-        const float p = m->job_progress;
-        ImGui::ProgressBar(p < 0 ? float(0.5 + 0.5 * std::sin(ImGui::GetTime() * 3)) : std::clamp(p, 0.0f, 1.0f),
-                           ImVec2(-1, 0), p < 0 ? "" : nullptr);
-        if (!m->job_running) ImGui::CloseCurrentPopup();
-        ImGui::EndPopup();
+    ImGui::SetNextWindowSize(ImVec2(480, 0));
+    if (!ImGui::BeginPopupModal(name, nullptr,
+                                ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
+                                    ImGuiWindowFlags_AlwaysAutoResize))
+        return;
+    ImGui::TextColored(v4(th->accent), "%s", m->job_title[0] ? m->job_title : T("Setup"));
+    char buf[256];
+    std::snprintf(buf, sizeof buf, T("Please wait \xE2\x80\x94 %s is working. Do not close this window."), game_name(m));
+    ImGui::PushTextWrapPos(0);
+    ImGui::TextColored(v4(th->text_muted), "%s", buf);
+    ImGui::PopTextWrapPos();
+    gap(14);
+    const char* status = m->job_status[0] ? m->job_status : T("Working\xE2\x80\xA6");
+    const bool warning = std::strncmp(status, "WARNING", 7) == 0 || std::strstr(status, "Do not close") ||
+                         std::strstr(status, "DO NOT");
+    const float h = 2 * ImGui::GetTextLineHeight() + 1, w = ImGui::GetContentRegionAvail().x;
+    const std::string shown = fit_status(status, w, h);
+    const ImVec2 start = ImGui::GetCursorPos();
+    ImGui::PushTextWrapPos(0);
+    ImGui::TextColored(v4(warning ? th->warn : th->accent), "%s", shown.c_str());
+    ImGui::PopTextWrapPos();
+    ImGui::SetCursorPos(ImVec2(start.x, start.y + h));
+    gap(8);
+    const float p = m->job_progress >= 0 ? m->job_progress : m->job_spinner - float(int(m->job_spinner));
+    ImGui::ProgressBar(std::clamp(p, 0.0f, 1.0f), ImVec2(-1, 14), "");
+    if (m->job_error[0]) {
+        gap(8);
+        ImGui::PushTextWrapPos(0);
+        ImGui::TextColored(v4(th->warn), "%s", m->job_error);
+        ImGui::PopTextWrapPos();
     }
+    if (!m->job_running) ImGui::CloseCurrentPopup();
+    ImGui::EndPopup();
 }
 
 void draw_setup_disc_frame(LauncherModel* m, const LauncherTheme* th) {
-    const int n = launcher_model_disc_count(m);
+    static const char* const kDiscPatterns[] = {"*.cue", "*.bin", "*.img", "*.iso", "*.car"};
+    const int n = launcher_model_disc_count(m), r = launcher_model_discs_ready_count(m);
+    char buf[320];
+    std::snprintf(buf, sizeof buf, T("%d of %d located"), r, n);
+    ImGui::TextColored(v4(r == n ? th->ok : th->warn), "%s", buf);
+    ImGui::SameLine();
+    muted(th, T("- all discs are required."));
+    ImGui::SameLine();
+    muted(th, "(?)");
+    if (ImGui::IsItemHovered()) {
+        ImGui::BeginTooltip();
+        ImGui::PushTextWrapPos(ImGui::GetFontSize() * 32);
+        ImGui::TextUnformatted(T("This game needs a .cue + .bin dump of each disc, or an official re-release image "
+                                 "(.car) such as a digital store edition."));
+        ImGui::TextUnformatted(T("A single-track .bin or .iso cannot be converted to multitrack. Redump-style dumps are "
+                                 "the usual source; make them from your own discs with a disc-dumping tool."));
+        ImGui::TextUnformatted(T("Always point Generate at the .cue when one exists."));
+        ImGui::PopTextWrapPos();
+        ImGui::EndTooltip();
+    }
+    const ImGuiStyle& st = ImGui::GetStyle();
+    ImGui::BeginChild("##setup_discs", ImVec2(0, n * ImGui::GetFrameHeightWithSpacing() + 2 * st.WindowPadding.y), true,
+                      ImGuiWindowFlags_NoScrollbar);
     for (int i = 0; i < n; ++i) {
         ImGui::PushID(i);
-        marker(launcher_model_disc_ready(m, i), th);
-        ImGui::SameLine();
-        ImGui::TextUnformatted(launcher_model_disc_label(m, i));
-        ImGui::SameLine();
-        const char* path = launcher_model_disc_path(m, i);
+        const float x0 = ImGui::GetCursorPosX();
+        ImGui::AlignTextToFramePadding();
+        const char* label = launcher_model_disc_label(m, i);
+        ImGui::TextColored(v4(th->text), "%s", label);
+        ImGui::SameLine(x0 + 72);
+        const float row_w = ImGui::GetContentRegionAvail().x;
         char shown[320];
-        elide_left(path && *path ? path : launcher_model_disc_suggested_name(m, i), 300, shown, sizeof shown);
-        ImGui::TextColored(v4(path && *path ? th->text : th->text_muted), "%s", shown);
-        ImGui::SameLine();
-        if (wide_button(T("Browse##disc_slot"), 100)) {
-            const LauncherSystemProfile* p = m->profile;
-            const bool has = p && p->file_patterns && p->file_pattern_count > 0;
-            request_file_picker(m, kPickDiscSlot, "Select disc image", has ? p->file_patterns : nullptr,
-                                has ? p->file_pattern_count : 0, has ? p->file_filter_label : nullptr, true);
+        if (launcher_model_disc_ready(m, i)) {
+            const char* path = launcher_model_disc_path(m, i);
+            elide_left(path, row_w - 88 - 12, shown, sizeof shown);
+            ImGui::TextColored(v4(th->text), "%s", shown);
+            if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", path);
+        } else if (const char* sug = launcher_model_disc_suggested_name(m, i); sug && *sug) {
+            elide_left(sug, row_w - 88 - 12, shown, sizeof shown);
+            muted(th, shown);
+            if (ImGui::IsItemHovered()) ImGui::SetTooltip(T("Look for a file named:\n%s"), sug);
+        } else {
+            muted(th, T("(not selected)"));
+        }
+        ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - 88);
+        if (ImGui::Button(T("Browse"), ImVec2(88, 0))) {
+            char title[96];
+            std::snprintf(title, sizeof title, "Select %s (.cue/.bin/.car)", label);
+            request_file_picker(m, kPickDiscSlot, title, kDiscPatterns, 5, "Disc image (.cue .bin .img .iso .car)", true);
             builtin_picker_set_disc_slot(i);
         }
         ImGui::PopID();
     }
+    ImGui::EndChild();
+    const bool can = r > 0 && r < n;
+    ImGui::BeginDisabled(!can);
+    if (ImGui::Button(T("Find other discs"), ImVec2(150, 28))) {
+        const int found = launcher_model_autofill_sibling_discs(m);
+        if (found > 0) std::snprintf(m->job_status, sizeof m->job_status, T("Located %d more disc image(s)."), found);
+        else lm_copy(m->job_status, sizeof m->job_status,
+                     T("No sibling disc images found next to the one you picked -- browse for them."));
+    }
+    ImGui::EndDisabled();
+    if (r <= 0 && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+        ImGui::SetTooltip("%s", T("Pick one disc first, then this looks for the rest."));
 }
 
 void draw_setup_wizard(LauncherModel* m, const LauncherTheme* th) {
