@@ -56,16 +56,7 @@ const char* filter_of(const RecompLauncherCModProvider* p) {
 
 void status(LauncherModel* m, const char* text) { lm_copy(m->mod_status, sizeof m->mod_status, text); }
 
-void hyperlink(const LauncherTheme* th, const char* label, const char* url) {
-    ImGui::TextColored(v4(th->accent), "%s", label);
-    if (ImGui::IsItemHovered()) {
-        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-        const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-        ImGui::GetWindowDrawList()->AddLine(ImVec2(a.x, b.y), b, col(th->accent), 1.0f);
-        ImGui::SetTooltip("%s", url);
-    }
-    if (ImGui::IsItemClicked()) launcher_open_url(url);
-}
+void hyperlink(const LauncherTheme* th, const char* label, const char* url) { setup_url_link(th, label, url); }
 
 void channel_badge(const RecompLauncherCModFeature& f, const LauncherTheme* th, bool short_text) {
     if (f.channel != 1 && f.channel != 2) return;
