@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "launcher/launcher_imgui/launcher_netplay_ui.h"
 #include "launcher/launcher_imgui/launcher_ui.h"
 #include "launcher/launcher_imgui/launcher_widgets.h"
 
@@ -16,7 +17,6 @@ namespace {
 
 char g_mods_error[256];
 std::string g_host_notice;  // a problem the host found before the window opened
-bool g_lobby_settings_synced = false;
 bool g_game_fill_h = false;
 bool g_save_fill_h = false;
 
@@ -61,6 +61,20 @@ int nav_row(LauncherModel* m, float right, float top) {
 }
 
 std::string lobby_mods_summary(LauncherModel* m) {
+    if (RecompLauncherCNetplayCallbacks* cb = m->offers_netplay ? m->netplay : nullptr; cb && cb->lobby_mods_count) {
+        const int n = cb->lobby_mods_count(cb->user);
+        if (n <= 0) return "Mods: vanilla match";
+        RecompLauncherCNetplayLobbyMod first{};
+        char name[128] = "mods";
+        if (cb->lobby_mods_get && cb->lobby_mods_get(cb->user, 0, &first) && (first.name[0] || first.id[0]))
+            std::snprintf(name, sizeof name, "%s", first.name[0] ? first.name : first.id);
+        char buf[192];
+        if (n == 1)
+            std::snprintf(buf, sizeof buf, "Mods: %s", name);
+        else
+            std::snprintf(buf, sizeof buf, "Mods: %s +%d more", name, n - 1);
+        return buf;
+    }
     RecompLauncherCModProvider* mp = m->mod_provider;
     if (!mp) return "LOBBY";
     if (!mp->feature_count || mp->feature_count(mp->user_data) <= 0) return "Mods: vanilla match";
@@ -122,6 +136,7 @@ void draw_header(LauncherModel* m, const LauncherTheme* th) {
             break;
         }
         default:
+            if (m->view == kViewNetplay) draw_netplay_name_button(m, right, ny);
             ImGui::SetCursorScreenPos(ImVec2(right - 110, ny));
             if (ImGui::Button(T("< Back"), ImVec2(110, 34))) launcher_model_set_view(m, kViewDashboard);
             break;
@@ -378,6 +393,8 @@ void draw_body(LauncherModel* m, const LauncherTheme* th, int window_w) {
         case kViewAssistTools: draw_assist_tools(m, th); break;
         case kViewCredits: draw_credits(m, th); break;
         case kViewMods: draw_mods(m, th); break;
+        case kViewNetplay: draw_netplay_page(m, th, window_w); break;
+        case kViewLobby: draw_lobby(m, th); break;
         default:
             // The Netplay, Mods and Lobby page bodies come with their own views.
             ImGui::TextColored(v4(th->text_muted), "%s", launcher_view_name(m->view));
@@ -445,7 +462,14 @@ void draw_footer(LauncherModel* m, const LauncherTheme* th) {
         ImGui::TextColored(v4(th->warn), "%s%s%s", g_mods_error, g_mods_error[0] && !g_host_notice.empty() ? "  " : "",
                            g_host_notice.c_str());
     }
-    if (m->view == kViewNetplay || m->view == kViewLobby) return;
+    if (m->view == kViewNetplay || m->view == kViewLobby) {
+        ImGui::SetCursorScreenPos(top);
+        if (m->view == kViewNetplay)
+            draw_netplay_footer(m, th);
+        else
+            draw_lobby_footer(m, th);
+        return;
+    }
     const bool netplay_btn =
         m->offers_netplay && (m->view == kViewDashboard || m->view == kViewSettings || m->view == kViewController);
     // Backspace or the pad's right face button jumps to the first footer action.
@@ -457,6 +481,7 @@ void draw_footer(LauncherModel* m, const LauncherTheme* th) {
         if (jump) ImGui::SetKeyboardFocusHere();
         if (ImGui::Button(T("NETPLAY"), ImVec2(170, 46))) {
             m->np_page_flag = 0;
+            std::snprintf(g_npui.status, sizeof g_npui.status, "%s", T("Connecting to lobby server…"));
             launcher_model_set_view(m, kViewNetplay);
         }
     }
@@ -605,6 +630,7 @@ void draw_dialogs(LauncherModel* m, const LauncherTheme* th) {
         if (ImGui::Button(T("Skip on Boot"), ImVec2(140, 0))) launcher_model_skip_confirm(m);
         ImGui::EndPopup();
     }
+    draw_netplay_dialogs(m, th);
     if (modal("Restore default settings?", m->restore_confirm_open)) {
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 440);
         ImGui::TextUnformatted(T("This resets display, audio, controller, and launcher choices. Your selected ROM, "
@@ -621,7 +647,7 @@ void draw_dialogs(LauncherModel* m, const LauncherTheme* th) {
 
 void launcher_views_reset(void) {
     g_mods_error[0] = '\0';
-    g_lobby_settings_synced = false;
+    netplay_ui_reset();
     widgets_reset();
 }
 
@@ -643,9 +669,7 @@ void draw_ui(LauncherModel* m, const LauncherTheme* th, int window_w, int) {
                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     ImGui::PopStyleColor();
 
-    if (m->offers_netplay && m->netplay) {
-        // Lobby entry and exit follow the netplay table; without one the view stays put.
-    }
+    np_follow_lobby(m);
     draw_header(m, th);
     const float body_h = std::max(80.0f, ImGui::GetContentRegionAvail().y - 92);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/launcher_window/launcher_run_support.h"
+#include "tests/launcher_window/program_dir.h"
 #include "tests/support/temp_dir.h"
 
-using namespace launcher_run;
+using namespace launcher_runs;
 
 namespace {
 

@@ -2,16 +2,29 @@
 // screenshots (read back and probed at a few pixels), PLAY starts the game with the settings
 // chosen in the window (log, frame size, settings.toml), closing ends with status 0, and a GL
 // context that cannot be made lets the game start without the launcher.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stb_image.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
-#include "tests/launcher_window/launcher_run_support.h"
+#include "tests/launcher_window/program_dir.h"
 
-using namespace launcher_run;
+namespace fs = std::filesystem;
 
 namespace {
+
+using namespace launcher_runs;
 
 // The launcher window is 1100 x 880 on a 1280 x 1024 screen; PLAY sits in the bottom-right
 // corner, the Settings view's Renderer and Window size buttons in the left column.
@@ -46,7 +59,16 @@ TEST(LauncherWindow, ScriptVisitsEveryViewAndShootsEach) {
         const Png img = load(p.dir / (std::string(v) + ".png"));
         ASSERT_EQ(img.w, 1100) << v;
         ASSERT_EQ(img.h, 880) << v;
-        EXPECT_TRUE(dark(img.at(4, 500))) << v;  // the background at the left edge
+        const std::string view = v;
+        if (view == "netplay" || view == "lobby") {
+            // No lobby to sit in: the Netplay view, which first asks for a player name (a modal
+            // dialog dims the window behind it).
+            const uint8_t* title = img.at(450, 378);
+            EXPECT_TRUE(title[2] > 100 && title[2] > title[0] + 40) << v;
+            EXPECT_FALSE(dark(img.at(4, 500))) << v;
+        } else {
+            EXPECT_TRUE(dark(img.at(4, 500))) << v;  // the background at the left edge
+        }
     }
     // PLAY (enabled: the demo disc verifies) on every view that has it.
     for (const char* v : {"dashboard", "settings", "controller", "assist_tools", "credits"})

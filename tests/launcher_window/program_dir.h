@@ -1,5 +1,6 @@
-// Running the real program's launcher on the X server: a program folder of its own per run,
-// the run itself (bounded, output captured) and screenshots read back for pixel probes.
+// A program folder of the launcher's real runs (the program writes its settings and binding
+// files beside itself), the runs themselves (bounded, output captured), and the screenshots
+// those runs take, read back for pixel probes.
 #pragma once
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,10 +20,9 @@
 #include <utility>
 #include <vector>
 
-namespace launcher_run {
+namespace launcher_runs {
 
 namespace fs = std::filesystem;
-
 
 inline const fs::path kBin = fs::path(KV_BINARY_DIR) / "bin";
 
@@ -115,4 +116,4 @@ inline Png load(const fs::path& p) {
 inline bool bluish(const uint8_t* p) { return p[2] > 150 && p[2] > p[0] + 60; }
 inline bool dark(const uint8_t* p) { return p[0] < 40 && p[1] < 40 && p[2] < 50; }
 
-}  // namespace launcher_run
+}  // namespace launcher_runs
