@@ -25,6 +25,9 @@ constexpr int kPsxGamepadBindOrder[3][8] = {
 };
 
 bool s_rename_open = false;
+// A gamepad capture started while a button of that pad was held waits for it to come up (the
+// model's own waiting flag means "waiting for an input").
+bool s_wait_release = false;
 char s_rename_buf[64];
 double s_profile_saved_until = 0, s_kb_profile_saved_until = 0;
 
@@ -48,11 +51,13 @@ void label_then_gap(const LauncherTheme* th, const char* text) {
 // After a gamepad capture starts: a button of that pad still held must be let go first.
 void release_check(LauncherModel* m, int p) {
     if (m->capture_active && m->pad_instance_id[p] != 0 && !launcher_input_gamepad_at_rest(m->pad_instance_id[p]))
-        m->capture_waiting = 1;
+        s_wait_release = true;
 }
 
 void binding_table(LauncherModel* m, const LauncherTheme* th, int p) {
     const bool pad = pad_matched(m, p);
+    if (!m->capture_active || (s_wait_release && launcher_input_gamepad_at_rest(m->pad_instance_id[p])))
+        s_wait_release = false;
     char buf[160];
     std::snprintf(buf, sizeof buf, T(pad ? "GAMEPAD BINDINGS - PLAYER %d" : "KEYBOARD BINDINGS - PLAYER %d"), p + 1);
     ImGui::TextColored(v4(th->eyebrow), "%s", buf);
@@ -79,7 +84,7 @@ void binding_table(LauncherModel* m, const LauncherTheme* th, int p) {
                                        (pad ? m->capture_pad : !m->capture_pad);
                 const char* text;
                 if (pad) {
-                    text = capturing ? T(m->capture_waiting ? "[ release button... ]" : "[ press a button... ]")
+                    text = capturing ? T(s_wait_release ? "[ release button... ]" : "[ press a button... ]")
                                      : (m->pad_label[p][b][0] ? m->pad_label[p][b] : T("(unbound)"));
                 } else {
                     text = capturing ? T(m->capture_alt ? "[ press an alt... ]" : "[ press a key... ]")
@@ -93,7 +98,7 @@ void binding_table(LauncherModel* m, const LauncherTheme* th, int p) {
                 if (pad) {
                     if (pressed) {
                         m->map_all_active = 0;
-                        m->capture_waiting = 0;
+                        s_wait_release = false;
                         launcher_model_begin_pad_capture(m, b);
                         release_check(m, p);
                     }
@@ -144,7 +149,7 @@ void binding_table(LauncherModel* m, const LauncherTheme* th, int p) {
     }
     if (m->capture_active && !m->capture_shortcut && (pad ? m->capture_pad : !m->capture_pad)) {
         const char* tail = m->map_all_active ? " \xE2\x80\x94 Map All" : "";
-        if (pad && m->capture_waiting)
+        if (pad && s_wait_release)
             std::snprintf(buf, sizeof buf, T("Release Button (Esc cancels)%s"), tail);
         else if (pad)
             std::snprintf(buf, sizeof buf, T("Map an input to %s (Esc cancels)%s"), T(button_name(m->capture_slot)), tail);
@@ -357,6 +362,7 @@ void draw_controller_config_view(LauncherModel* m, const LauncherTheme* th) {
 
 void controller_page_reset(void) {
     s_rename_open = false;
+    s_wait_release = false;
     s_rename_buf[0] = '\0';
     s_profile_saved_until = s_kb_profile_saved_until = 0;
 }
