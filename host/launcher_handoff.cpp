@@ -3,6 +3,7 @@
 #include <SDL2/SDL.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -359,8 +360,26 @@ int run_launcher_handoff(StartupOptions& opts, StartupState& st, const char* arg
             disc_path.clear();
     }
     desc.start_setup = setup ? 1 : 0;
+    // The first-run wizard is offered; the code-generation jobs are not installed here: this
+    // build links the stand-in units, which the generation host counts as missing sources, so it
+    // would demand a generate-and-rebuild on every start (they run through --setup-job).
+    desc.offers_codegen = 1;
+    desc.offers_bios_choice = 1;
     boot_timing_mark("host:setup_checks_done");
 
+    // A settings file that cannot be written is said in the window before the player chooses.
+    {
+        const fs::path settings = exe_dir / "settings.toml";
+        std::error_code ec;
+        const bool existed = fs::exists(settings, ec);
+        std::FILE* f = std::fopen(settings.c_str(), "ab");
+        if (f) std::fclose(f);
+        if (f && !existed) fs::remove(settings, ec);
+        static std::string notice;
+        notice = f ? std::string() : "Settings cannot be saved: " + settings.string() + " is not writable (" +
+                                         std::strerror(errno) + "); your choices apply to this run only.";
+        launcher_set_host_notice(notice.c_str());
+    }
     g_offline_pad_count = st.players > 1 ? 2 : 1;
     static char out[1024];
     std::memset(out, 0, sizeof out);

@@ -171,6 +171,8 @@ void copy_host_block(LauncherModel* m, const RecompLauncherCDescriptor* d) {
         m->pgo_optimize = d->pgo_optimize;
         m->fmv_timing_optimize = d->fmv_timing_optimize;
         m->generate_label = d->generate_label;
+        m->prepare_label = d->prepare_label;
+        m->prepare_help = d->prepare_help;
         m->generate_busy_text = d->generate_busy_text;
         m->generate_done_text = d->generate_done_text;
         m->rebuild_busy_text = d->rebuild_busy_text;

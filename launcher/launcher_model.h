@@ -101,6 +101,8 @@ struct LauncherModel {
     RecompLauncherCJobFn pgo_optimize;
     RecompLauncherCJobFn fmv_timing_optimize;
     const char* generate_label;
+    const char* prepare_label;
+    const char* prepare_help;
     const char* generate_busy_text;
     const char* generate_done_text;
     const char* rebuild_busy_text;
@@ -291,6 +293,13 @@ struct LauncherModel {
     char hotkey_label[16][32];
     int pad_instance_id[8];
     char pad_name[8][64];
+
+    // 10. Mods page.
+    uint8_t mod_view_packages;  // 0 features, 1 installed packages
+    int mod_selected_feature;
+    int mod_selected_package;
+    char mod_search[96];
+    char mod_status[256];
 };
 
 // ---- state, start-up, views (launcher_model.cpp) ------------------------------------------

@@ -1,5 +1,5 @@
 // The panels of the Dashboard, Settings and Controller views, the helpers they share and the
-// built-in file picker request (a folder and file text field).
+// requests they make of the built-in file browser.
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -31,44 +31,11 @@ const char* const kBiosPatterns[] = {"*.bin", "*.rom"};
 const char* const kCardPatterns[] = {"*.mcd", "*.mcr", "*.mc"};
 const char* const kShaderPatterns[] = {"*.glsl", "*.glslp"};
 
-struct RomPicker {
-    bool open, in_wizard, focus_selected;
-    int kind;
-    char title[96];
-    char folder[1024];
-    char file[1024];
-    char status[256];
-    std::vector<std::string> patterns;
-    std::string filter_label;
-};
-RomPicker g_rom_picker;
-int g_disc_slot_target = -1;
-char g_pick_buf[512];
-
 struct ShaderPresetEntry {
     std::string name, path;
 };
 std::vector<ShaderPresetEntry> g_shader_presets;
 
-bool is_regular(const std::string& p) {
-    std::error_code ec;
-    return !p.empty() && fs::is_regular_file(p, ec);
-}
-
-void apply_pick(LauncherModel* m, int kind, const char* path) {
-    switch (kind) {
-        case kPickBios: launcher_model_request_bios_path(m, path); break;
-        case kPickToolchainZip:
-            lm_copy(m->toolchain_zip_path, sizeof m->toolchain_zip_path, path);
-            m->job_error[0] = '\0';
-            break;
-        case kPickDiscSlot:
-            if (g_disc_slot_target >= 0) launcher_model_set_disc_path(m, g_disc_slot_target, path);
-            g_disc_slot_target = -1;
-            break;
-        default: launcher_model_set_rom(m, path); break;
-    }
-}
 
 }  // namespace
 
@@ -77,8 +44,9 @@ void apply_pick(LauncherModel* m, int kind, const char* path) {
 void widgets_reset(void) {
     s_child_h.clear();
     s_child_stack.clear();
-    g_rom_picker = RomPicker{};
-    g_disc_slot_target = -1;
+    builtin_picker_reset();
+    controller_page_reset();
+    mods_page_reset();
 }
 
 void begin_auto_child(const char* id, float width, bool fill, bool border) {
@@ -218,32 +186,6 @@ bool neon_cta(const char* id, const char* label, ImVec2 size, bool enabled) {
     return clicked && enabled;
 }
 
-const char* settings_pad_button_label(int button) {
-    static const char* const kNames[] = {"a",         "b",        "x",           "y",          "select",
-                                         "guide",     "start",    "l3",          "r3",         "l1",
-                                         "r1",        "dpup",     "dpdown",      "dpleft",     "dpright",
-                                         "misc1",     "paddle1",  "paddle2",     "paddle3",    "paddle4",
-                                         "touchpad"};
-    if (button < 0 || button >= int(sizeof kNames / sizeof kNames[0])) return "button";
-    return kNames[button];
-}
-
-void settings_pad_label(int code, char* out, size_t size) {
-    if (code <= 0) {
-        std::snprintf(out, size, "%s", T("(unbound)"));
-    } else if (code < 100) {
-        std::snprintf(out, size, "%s", settings_pad_button_label(code - 1));
-    } else if (code < 1000) {
-        const int axis = (code - 100) / 2;
-        std::snprintf(out, size, "axis %d%c", axis, (code - 100) % 2 ? '+' : '-');
-    } else {
-        std::string s;
-        for (int b = 0; b < 31; ++b)
-            if ((code - 1000) & (1 << b)) s += (s.empty() ? "" : "+") + std::string(settings_pad_button_label(b));
-        std::snprintf(out, size, "%s", s.c_str());
-    }
-}
-
 void draw_source_selectables(LauncherModel* m, int p) {
     const bool psx = m->profile && m->profile->id && std::strcmp(m->profile->id, "psx") == 0;
     const int kind = m->settings.player_source[p];
@@ -326,111 +268,6 @@ void draw_source_selectables(LauncherModel* m, int p) {
         ImGui::PopID();
     }
     if (n == 0) ImGui::Selectable(T("(no gamepad connected)"), false, ImGuiSelectableFlags_Disabled);
-}
-
-// ---- file picker request (the built-in browser is a folder and file text field) -------------
-
-void request_file_picker(LauncherModel* m, int kind, const char* title, const char* const* patterns, int count,
-                         const char* filter_label, bool in_wizard) {
-    if (launcher_native_file_picker_available()) {
-        const int r = launcher_try_pick_file(title, patterns, count, filter_label, g_pick_buf, sizeof g_pick_buf);
-        if (r == 0) return;
-        if (r == 1) {
-            g_rom_picker.kind = kind;
-            if (m) apply_pick(m, kind, g_pick_buf);
-            return;
-        }
-    }
-    g_rom_picker = RomPicker{};
-    g_rom_picker.open = true;
-    g_rom_picker.in_wizard = in_wizard;
-    g_rom_picker.kind = kind;
-    const char* t = title && *title ? title
-                    : kind == kPickBios ? "Select BIOS file"
-                    : kind == kPickToolchainZip ? "Select toolchain zip"
-                                                : "Select game file";
-    std::snprintf(g_rom_picker.title, sizeof g_rom_picker.title, "%s", t);
-    for (int i = 0; patterns && i < count; ++i)
-        if (patterns[i]) g_rom_picker.patterns.emplace_back(patterns[i]);
-    if (filter_label) g_rom_picker.filter_label = filter_label;
-    std::string start;
-    if (m && kind == kPickBios && m->settings.bios_path[0]) start = m->settings.bios_path;
-    if (m && kind == kPickToolchainZip && m->toolchain_zip_path[0]) start = m->toolchain_zip_path;
-    if (m && kind == kPickRom && is_regular(m->rom_path)) start = m->rom_path;
-    if (!is_regular(start)) start.clear();
-    if (start.empty())
-        if (const char* home = std::getenv("HOME")) start = home;
-    std::error_code ec;
-    if (is_regular(start)) {
-        std::snprintf(g_rom_picker.file, sizeof g_rom_picker.file, "%s", fs::absolute(start, ec).c_str());
-        start = fs::path(start).parent_path().string();
-    }
-    if (start.empty() || !fs::is_directory(start, ec)) start = fs::current_path(ec).string();
-    std::snprintf(g_rom_picker.folder, sizeof g_rom_picker.folder, "%s", start.c_str());
-    g_rom_picker.focus_selected = true;
-}
-
-void draw_builtin_rom_picker_contents(LauncherModel* m, const LauncherTheme* th, bool inside_popup) {
-    RomPicker& r = g_rom_picker;
-    ImGui::TextColored(v4(th->accent), "%s", r.title);
-    ImGui::TextColored(v4(th->text_muted), "%s", T("Built-in browser (no desktop file-picker service required)"));
-    if (!r.filter_label.empty()) ImGui::TextColored(v4(th->text_muted), T("Showing: %s"), r.filter_label.c_str());
-    row_label("Folder", th, 70);
-    ImGui::SetNextItemWidth(-80);
-    ImGui::InputText("##builtin_picker_directory", r.folder, sizeof r.folder);
-    ImGui::SameLine();
-    if (ImGui::Button(T("Up"))) {
-        const fs::path up = fs::path(r.folder).parent_path();
-        std::snprintf(r.folder, sizeof r.folder, "%s", up.c_str());
-    }
-    row_label("File", th, 70);
-    ImGui::SetNextItemWidth(-1);
-    if (r.focus_selected) {
-        ImGui::SetKeyboardFocusHere();
-        r.focus_selected = false;
-    }
-    const bool enter = ImGui::InputText("##builtin_picker_selected", r.file, sizeof r.file,
-                                        ImGuiInputTextFlags_EnterReturnsTrue);
-    if (r.status[0]) ImGui::TextColored(v4(th->warn), "%s", r.status);
-    bool done = false;
-    if (ImGui::Button(T("Open"), ImVec2(120, 0)) || enter) {
-        // A bare name is taken from the folder shown.
-        fs::path p = r.file;
-        if (!p.is_absolute()) p = fs::path(r.folder) / p;
-        std::vector<const char*> pats;
-        for (const std::string& s : r.patterns) pats.push_back(s.c_str());
-        if (is_regular(p.string()) && launcher_pick_extension_ok(p.c_str(), pats.data(), int(pats.size()))) {
-            apply_pick(m, r.kind, p.c_str());
-            r.open = false;
-            done = true;
-        } else {
-            std::snprintf(r.status, sizeof r.status, "%s",
-                          T(r.kind == kPickBios           ? "Select an existing BIOS image (.bin / .rom)."
-                            : r.kind == kPickToolchainZip ? "Select an existing toolchain .zip archive."
-                                                          : "Select an existing file matching this game's file types."));
-        }
-    }
-    ImGui::SameLine();
-    if (ImGui::Button(T("Cancel"), ImVec2(120, 0))) {
-        r.open = false;
-        done = true;
-    }
-    if (done && inside_popup) ImGui::CloseCurrentPopup();
-}
-
-void draw_standalone_picker(LauncherModel* m, const LauncherTheme* th) {
-    RomPicker& r = g_rom_picker;
-    const char* name = r.kind == kPickBios           ? "Select BIOS file##builtin"
-                       : r.kind == kPickToolchainZip ? "Select toolchain zip##builtin"
-                                                     : "Select game file##builtin";
-    if (r.open && !r.in_wizard && !ImGui::IsPopupOpen(name)) ImGui::OpenPopup(name);
-    ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
-    ImGui::SetNextWindowSize(ImVec2(720, 0));
-    if (ImGui::BeginPopupModal(name, nullptr, ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize)) {
-        if (!r.open) ImGui::CloseCurrentPopup();
-        else draw_builtin_rom_picker_contents(m, th, true);
-        ImGui::EndPopup();
-    }
 }
 
 // ---- dashboard panels -----------------------------------------------------------------------------
@@ -756,29 +593,17 @@ void panel_save_draw(LauncherModel* m, const LauncherTheme* th) {
         }
         ImGui::Dummy(ImVec2(15 * (b + 4), b));
         ImGui::Dummy(ImVec2(0, 16 - ImGui::GetStyle().ItemSpacing.y));
-        // The card file is typed in the built-in picker's field: there is no desktop dialog here.
         const float half = (ImGui::GetContentRegionAvail().x - gap) / 2;
-        static char s_card_edit[2][512];
-        static int s_card_editing = -1;
         if (ImGui::Button(T("Browse"), ImVec2(half, 32))) {
-            s_card_editing = s;
-            std::snprintf(s_card_edit[s], sizeof s_card_edit[s], "%s", path);
+            request_file_picker(m, kPickCardFile, "Select memory card", kCardPatterns, 3, "Memory card (.mcd .mcr .mc)",
+                                false);
+            builtin_picker_set_target(s);
         }
         ImGui::SameLine(0, gap);
         if (ImGui::Button(T("New"), ImVec2(half, 32))) {
-            s_card_editing = s + 2;
-            s_card_edit[s][0] = '\0';
-        }
-        if (s_card_editing == s || s_card_editing == s + 2) {
-            ImGui::SetNextItemWidth(-1);
-            if (ImGui::InputTextWithHint("##card_path", "card.mcd", s_card_edit[s], sizeof s_card_edit[s],
-                                         ImGuiInputTextFlags_EnterReturnsTrue)) {
-                if (launcher_pick_extension_ok(s_card_edit[s], kCardPatterns, 3)) {
-                    if (s_card_editing == s) launcher_model_set_memcard_path(m, s, s_card_edit[s]);
-                    else launcher_model_new_memcard(m, s, s_card_edit[s]);
-                }
-                s_card_editing = -1;
-            }
+            request_file_picker(m, kPickNewCard, "New memory card", kCardPatterns, 3, "Memory card (.mcd .mcr .mc)",
+                                false);
+            builtin_picker_set_target(s);
         }
         if (fill) ImGui::EndChild();
         else end_auto_child();
@@ -867,13 +692,9 @@ void draw_shader_row(LauncherModel* m, const LauncherTheme* th, float offset) {
     } else if (sp[0] && ImGui::IsItemHovered()) {
         ImGui::SetTooltip("%s", sp);
     }
-    static bool s_editing = false;
-    static char s_buf[512];
     ImGui::SameLine(0, th->gap_sm);
-    if (ImGui::Button(T("Browse##shader"), ImVec2(78, 30))) {
-        s_editing = true;
-        std::snprintf(s_buf, sizeof s_buf, "%s", sp);
-    }
+    if (ImGui::Button(T("Browse##shader"), ImVec2(78, 30)))
+        request_file_picker(m, kPickShader, "Select GLSL shader", kShaderPatterns, 2, "GLSL shader (.glsl .glslp)", false);
     ImGui::SameLine(0, th->gap_sm);
     if (ImGui::Button(T("Folder"), ImVec2(72, 30))) {
         std::error_code ec;
@@ -884,15 +705,6 @@ void draw_shader_row(LauncherModel* m, const LauncherTheme* th, float offset) {
     ImGui::BeginDisabled(!sp[0]);
     if (ImGui::Button(T("Clear##shader"), ImVec2(64, 30))) launcher_model_clear_shader_path(m);
     ImGui::EndDisabled();
-    if (s_editing) {
-        ImGui::SetNextItemWidth(-1);
-        if (ImGui::InputTextWithHint("##shader_file", "GLSL shader (.glsl .glslp)", s_buf, sizeof s_buf,
-                                     ImGuiInputTextFlags_EnterReturnsTrue)) {
-            if (is_regular(s_buf) && launcher_pick_extension_ok(s_buf, kShaderPatterns, 2))
-                launcher_model_set_shader_path(m, s_buf);
-            s_editing = false;
-        }
-    }
 }
 
 }  // namespace
@@ -997,39 +809,6 @@ void panel_video_draw(LauncherModel* m, const LauncherTheme* th) {
     end_auto_child();
 }
 
-void draw_audio_controls(LauncherModel* m, const LauncherTheme* th) {
-    eyebrow(th, "AUDIO");
-    cycle_row("Sample rate", "rate", launcher_model_freq_label(m), 120, launcher_model_cycle_freq, m, th);
-    if (m->offers_spu_hq) {
-        row_label("High-quality SPU", th, 0);
-        bool v = m->settings.spu_hq != 0;
-        if (ImGui::Checkbox("##spu_hq", &v)) launcher_model_toggle_spu_hq(m);
-    }
-    row_label("Volume", th, 0);
-    if (ImGui::Button("-##vol", ImVec2(30, 30))) launcher_model_volume_delta(m, -5);
-    ImGui::SameLine();
-    ImGui::Text("%d%%", m->settings.volume);
-    ImGui::SameLine();
-    if (ImGui::Button("+##vol", ImVec2(30, 30))) launcher_model_volume_delta(m, 5);
-    if (m->audio_device_count > 0) {
-        row_label("Output device", th, 0);
-        ImGui::SetNextItemWidth(-1);
-        if (ImGui::BeginCombo("##audio_device", launcher_model_audio_device_label(m))) {
-            if (ImGui::Selectable(T("(system default)"), !m->settings.audio_device[0]))
-                launcher_model_set_audio_device(m, "");
-            for (int i = 0; i < m->audio_device_count; ++i)
-                if (ImGui::Selectable(m->audio_devices[i], !std::strcmp(m->audio_devices[i], m->settings.audio_device)))
-                    launcher_model_set_audio_device(m, m->audio_devices[i]);
-            ImGui::EndCombo();
-        }
-    }
-    if (m->language_count > 0) {
-        ImGui::Dummy(ImVec2(0, 6));
-        eyebrow(th, "LOCALIZATION");
-        cycle_row("Language", "language", launcher_model_language_label(m), 160, launcher_model_cycle_language, m, th);
-    }
-}
-
 void panel_audio_draw(LauncherModel* m, const LauncherTheme* th) {
     const bool grow = m->offers_spu_hq || m->language_count > 0 || m->audio_device_count > 0;
     begin_auto_child("audio", 0, !grow);
@@ -1130,66 +909,6 @@ void panel_hotkeys_draw(LauncherModel* m, const LauncherTheme* th) {
         ImGui::EndTable();
     }
     end_auto_child();
-}
-
-void draw_controller_config_view(LauncherModel* m, const LauncherTheme* th) {
-    const int players = std::clamp(launcher_model_visible_player_count(m), 1, 8);
-    const int p = std::clamp(m->config_player, 0, players - 1);
-    eyebrow(th, "CONTROLLER");
-    for (int i = 0; i < players; ++i) {
-        if (i) ImGui::SameLine();
-        char b[24];
-        std::snprintf(b, sizeof b, "%s %d", T("Player"), i + 1);
-        const bool cur = i == p;
-        if (cur) ImGui::PushStyleColor(ImGuiCol_Button, v4(th->accent));
-        if (ImGui::Button(b)) launcher_model_open_config(m, i);
-        if (cur) ImGui::PopStyleColor();
-    }
-    ImGui::SetNextItemWidth(300);
-    if (ImGui::BeginCombo("##src_cfg", T(launcher_model_player_src_label(m, p)))) {
-        draw_source_selectables(m, p);
-        ImGui::EndCombo();
-    }
-    const bool pad = m->settings.player_source[p] == 2;
-    ImGui::SameLine();
-    if (ImGui::Button(T("Map all"))) launcher_model_begin_map_all(m);
-    ImGui::SameLine();
-    if (ImGui::Button(T("Reset"))) launcher_model_reset_player_bindings(m, p);
-    if (m->capture_active || m->hotkey_capture_active)
-        ImGui::TextColored(v4(th->warn), "%s", T("Listening... (Esc cancels)"));
-    const int n = launcher_model_active_button_count(m, p);
-    if (ImGui::BeginTable("binds", pad ? 2 : 3, ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollY)) {
-        ImGui::TableSetupColumn(T("Input"), ImGuiTableColumnFlags_WidthFixed, 150);
-        ImGui::TableSetupColumn(T(pad ? "Gamepad" : "Key"), ImGuiTableColumnFlags_WidthStretch);
-        if (!pad) ImGui::TableSetupColumn(T("Alternate"), ImGuiTableColumnFlags_WidthStretch);
-        ImGui::TableHeadersRow();
-        for (int i = 0; i < n && i < 24; ++i) {
-            ImGui::PushID(i);
-            ImGui::TableNextRow();
-            ImGui::TableNextColumn();
-            ImGui::AlignTextToFramePadding();
-            const LauncherSystemProfile* prof = m->profile;
-            ImGui::TextUnformatted(prof && prof->inputs && uint64_t(i) < prof->input_count ? prof->inputs[i].name
-                                                                                        : launcher_button_name(i));
-            const bool cap = m->capture_active && !m->capture_shortcut && m->capture_slot == i;
-            ImGui::TableNextColumn();
-            if (pad) {
-                const char* l = cap ? T("[ press a button... ]") : m->pad_label[p][i];
-                if (ImGui::Button((std::string(l[0] ? l : T("(unbound)")) + "##pad").c_str(), ImVec2(-1, 0)))
-                    launcher_model_begin_pad_capture(m, i);
-            } else {
-                const char* l = cap && m->capture_alt == 0 ? T("[ press a key... ]") : m->key_label[p][i];
-                if (ImGui::Button((std::string(l[0] ? l : T("(unbound)")) + "##k0").c_str(), ImVec2(-1, 0)))
-                    launcher_model_begin_capture_slot(m, i, 0);
-                ImGui::TableNextColumn();
-                const char* a = cap && m->capture_alt == 1 ? T("[ press a key... ]") : m->key_alt_label[p][i];
-                if (ImGui::Button((std::string(a[0] ? a : T("(unbound)")) + "##k1").c_str(), ImVec2(-1, 0)))
-                    launcher_model_begin_capture_slot(m, i, 1);
-            }
-            ImGui::PopID();
-        }
-        ImGui::EndTable();
-    }
 }
 
 void panel_controller_config_draw(LauncherModel* m, const LauncherTheme* th) { draw_controller_config_view(m, th); }

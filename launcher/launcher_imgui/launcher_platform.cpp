@@ -8,9 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <strings.h>
 
 #include "config/switches.h"
+#include "platform/process.h"
 #include "launcher/launcher_imgui/launcher_debug.h"
 
 namespace {
@@ -289,6 +293,32 @@ uint32_t launcher_input_gamepad_button_mask(int32_t id) {
 
 void launcher_input_shutdown(void) {
     for (OpenPad& s : s_open) close_slot(s);
+}
+
+bool launcher_open_url(const char* url) {
+    // Addresses can come from mod packages: anything but a web address (a local file, an
+    // option-like text) is refused rather than handed to the opener.
+    const bool web = url && (std::strncmp(url, "https://", 8) == 0 || std::strncmp(url, "http://", 7) == 0);
+    if (!web) {
+        std::fprintf(stderr, "[launcher] not opening \"%s\": only http and https addresses are opened\n", url ? url : "");
+        return false;
+    }
+    std::string opener;
+    const std::string path = platform_env_get("PATH");
+    for (size_t at = 0; at <= path.size() && opener.empty();) {
+        const size_t end = std::min(path.find(':', at), path.size());
+        const std::filesystem::path cand = std::filesystem::path(path.substr(at, end - at)) / "xdg-open";
+        std::error_code ec;
+        if (end > at && std::filesystem::is_regular_file(cand, ec)) opener = cand.string();
+        at = end + 1;
+    }
+    if (opener.empty() || !platform_spawn_detached({opener, url}, nullptr)) {
+        std::fprintf(stderr, "[launcher] could not open %s: xdg-open %s\n", url,
+                     opener.empty() ? "is not on the search path" : "did not start");
+        return false;
+    }
+    std::fprintf(stderr, "[launcher] opened %s\n", url);
+    return true;
 }
 
 bool launcher_native_file_picker_available(void) { return false; }

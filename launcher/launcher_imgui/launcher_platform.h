@@ -50,7 +50,11 @@ bool launcher_input_gamepad_at_rest(int32_t joystick_id);
 uint32_t launcher_input_gamepad_button_mask(int32_t joystick_id);
 void launcher_input_shutdown(void);
 
-// No desktop picker service here: the built-in picker (a text field) serves every request.
+// Opens a web address with the desktop's opener (xdg-open, found on the search path), detached;
+// only http and https addresses are handed over. False when refused or the opener cannot start.
+bool launcher_open_url(const char* url);
+
+// No desktop picker service here: the built-in file browser serves every request.
 bool launcher_native_file_picker_available(void);
 bool launcher_pick_rom(char* buf, size_t size);
 bool launcher_pick_folder(const char* title, char* buf, size_t size);

@@ -69,5 +69,9 @@ extern LauncherTexture g_boxart, g_pad, g_pad_analog, g_pad_digital, g_brand, g_
 extern LauncherPad g_pads[8];
 extern int g_pad_count;
 
+// A line the footer shows in the warning colour for the whole run (null or empty: none); the
+// host tells the player what it already knows will fail, such as a settings file it cannot write.
+void launcher_set_host_notice(const char* text);
+
 // Per-run resets of the view's file-level state (the mods error text and the picker).
 void launcher_views_reset(void);

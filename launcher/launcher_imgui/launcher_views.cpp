@@ -16,6 +16,7 @@
 namespace {
 
 char g_mods_error[256];
+std::string g_host_notice;  // a problem the host found before the window opened
 bool g_game_fill_h = false;
 bool g_save_fill_h = false;
 
@@ -391,6 +392,7 @@ void draw_body(LauncherModel* m, const LauncherTheme* th, int window_w) {
             break;
         case kViewAssistTools: draw_assist_tools(m, th); break;
         case kViewCredits: draw_credits(m, th); break;
+        case kViewMods: draw_mods(m, th); break;
         case kViewNetplay: draw_netplay_page(m, th, window_w); break;
         case kViewLobby: draw_lobby(m, th); break;
         default:
@@ -455,10 +457,10 @@ void draw_footer(LauncherModel* m, const LauncherTheme* th) {
         bool skip = m->settings.skip_launcher != 0;
         if (ImGui::Checkbox(T("Skip launcher on boot"), &skip)) launcher_model_request_skip_toggle(m);
     }
-    if (!g_mods_error[0]) {
-    } else {
+    if (g_mods_error[0] || !g_host_notice.empty()) {
         ImGui::SetCursorScreenPos(ImVec2(top.x, row_y + 46 + 4));
-        ImGui::TextColored(v4(th->warn), "%s", g_mods_error);
+        ImGui::TextColored(v4(th->warn), "%s%s%s", g_mods_error, g_mods_error[0] && !g_host_notice.empty() ? "  " : "",
+                           g_host_notice.c_str());
     }
     if (m->view == kViewNetplay || m->view == kViewLobby) {
         ImGui::SetCursorScreenPos(top);
@@ -649,6 +651,8 @@ void launcher_views_reset(void) {
     widgets_reset();
 }
 
+void launcher_set_host_notice(const char* text) { g_host_notice = text ? text : ""; }
+
 bool launcher_game_fill_h(void) { return g_game_fill_h; }
 bool launcher_save_fill_h(void) { return g_save_fill_h; }
 
@@ -661,7 +665,8 @@ void draw_ui(LauncherModel* m, const LauncherTheme* th, int window_w, int) {
     ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0, 0, 0, 0));
     ImGui::Begin("##launcher", nullptr,
                  ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-                     ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBringToFrontOnFocus);
+                     ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     ImGui::PopStyleColor();
 
     np_follow_lobby(m);
@@ -673,6 +678,7 @@ void draw_ui(LauncherModel* m, const LauncherTheme* th, int window_w, int) {
     draw_body(m, th, window_w);
     ImGui::EndChild();
     draw_footer(m, th);
+    draw_setup_wizard(m, th);
     draw_dialogs(m, th);
     ImGui::End();
 }

@@ -26,50 +26,6 @@ namespace {
 
 using namespace launcher_runs;
 
-struct ProgramRun {
-    int status = -1;
-    std::string out, err;
-};
-
-// Runs the program to its end (at most `seconds`; killed after that).
-ProgramRun run_program(const ProgramDir& p, const std::vector<std::string>& args,
-        const std::vector<std::pair<std::string, std::string>>& env, int seconds = 120) {
-    std::vector<std::string> argv_s = {(p.dir / "kelvaroth").string(), "--memcard-dir", p.dir.string()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(p.dir.c_str()) != 0) _exit(120);
-        const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        execv(argv_s[0].c_str(), argv.data());
-        _exit(121);
-    }
-    ProgramRun r;
-    int st = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-        if (waitpid(pid, &st, WNOHANG) == pid) break;
-        if (std::chrono::steady_clock::now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = slurp(p.dir / "stdout.txt");
-    r.err = slurp(p.dir / "stderr.txt");
-    return r;
-}
-
 // The launcher window is 1100 x 880 on a 1280 x 1024 screen; PLAY sits in the bottom-right
 // corner, the Settings view's Renderer and Window size buttons in the left column.
 constexpr const char* kPlay = "click:970,818";

@@ -1,14 +1,23 @@
 // A program folder of the launcher's real runs (the program writes its settings and binding
-// files beside itself), and the screenshots those runs take, read back for pixel probes.
+// files beside itself), the runs themselves (bounded, output captured), and the screenshots
+// those runs take, read back for pixel probes.
 #pragma once
 
+#include <fcntl.h>
 #include <stb_image.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace launcher_runs {
@@ -28,8 +37,10 @@ inline std::string slurp(const fs::path& p) {
 // game.toml beside itself, which must not touch the shared build folder.
 struct ProgramDir {
     fs::path dir;
-    explicit ProgramDir(const std::string& name) {
-        dir = fs::path(KV_BINARY_DIR) / "launcher_window_runs" / name;
+    // `root`: where the folder goes; outside the source checkout the program is installed as a
+    // player has it (no code-generation project around it).
+    explicit ProgramDir(const std::string& name, const fs::path& root = fs::path(KV_BINARY_DIR) / "launcher_window_runs") {
+        dir = root / name;
         fs::remove_all(dir);
         fs::create_directories(dir);
         std::error_code ec;
@@ -37,9 +48,54 @@ struct ProgramDir {
         if (ec) fs::copy_file(kBin / "kelvaroth", dir / "kelvaroth");
         for (const char* f : {"game.toml", "overlays.toml"}) fs::copy_file(kBin / f, dir / f);
         for (const char* d : {"bios", "demo", "assets"}) fs::create_directory_symlink(kBin / d, dir / d);
-        fs::copy(kBin / "mods", dir / "mods", fs::copy_options::recursive);
+        // bin/mods appears once the program has run there.
+        if (fs::exists(kBin / "mods")) fs::copy(kBin / "mods", dir / "mods", fs::copy_options::recursive);
     }
 };
+
+struct ProgramRun {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the program to its end (at most `seconds`; killed after that).
+inline ProgramRun run_program(const ProgramDir& p, const std::vector<std::string>& args,
+        const std::vector<std::pair<std::string, std::string>>& env, int seconds = 120) {
+    std::vector<std::string> argv_s = {(p.dir / "kelvaroth").string(), "--memcard-dir", p.dir.string()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(p.dir.c_str()) != 0) _exit(120);
+        const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        execv(argv_s[0].c_str(), argv.data());
+        _exit(121);
+    }
+    ProgramRun r;
+    int st = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        if (waitpid(pid, &st, WNOHANG) == pid) break;
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = slurp(p.dir / "stdout.txt");
+    r.err = slurp(p.dir / "stderr.txt");
+    return r;
+}
 
 struct Png {
     int w = 0, h = 0;
