@@ -14,6 +14,7 @@
 #include "config/switches.h"
 #include "config/user_settings.h"
 #include "host/launcher_adapter.h"
+#include "host/netplay_lan.h"
 #include "launcher/launcher_util.h"
 #include "netplay/ice/rnet_stun.h"
 #include "netplay/lobby/psx_lobby.h"
@@ -690,10 +691,14 @@ void netplay_callbacks_install() {
     t.server_chat_send = qe_np_server_chat_send;
     t.server_chat_count = qe_np_server_chat_count;
     t.server_chat_get = qe_np_server_chat_get;
+    netplay_lan_route(t);
 }
+
+void netplay_refresh_bios_offer() { refresh_bios_offer(); }
 
 void netplay_lobby_set_game(const std::string& game_name, int players, const std::filesystem::path& settings_path) {
     g_lnch_netplay_game_name = game_name.empty() ? "PSX" : game_name;
+    netplay_lan_set_game(g_lnch_netplay_game_name);
     g_lnch_game_players = players;
     g_lnch_settings_path = settings_path;
     // The address and name chosen in an earlier run.
