@@ -245,6 +245,7 @@ enum class SwitchRule : uint8_t {
     X(LngForceUsableBounds, "LNG_FORCE_USABLE_BOUNDS", kText, "", "WxH: the display area the launcher fits in")    \
     /* Test switches (their names begin with KV_TEST_; --help lists them apart) */                               \
     X(TestAspect, "KV_TEST_ASPECT", kText, "", "set the display aspect W:H as a widescreen mod would")             \
+    X(TestSkipFmv, "KV_TEST_SKIP_FMV", kFlag, "0", "skip movies automatically as a mod would")                    \
     X(TestScreenshot, "KV_TEST_SCREENSHOT", kText, "", "FRAME:PATH: one screenshot when the run reaches FRAME")     \
     X(TestScreenshotHoldMs, "KV_TEST_SCREENSHOT_HOLD_MS", kInt, "0", "keep the screenshot frame shown for N ms")  \
     X(TestLobbyScript, "KV_TEST_LOBBY_SCRIPT", kText, "", "walk the netplay lobby callbacks from a file of steps") \

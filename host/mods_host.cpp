@@ -148,6 +148,8 @@ bool mods_commit(const fs::path& disc, StartupState& st, fs::path& mount) {
         else
             psx_mod_set_fixed_display_aspect(num, den);
     }
+    // Test switch: KV_TEST_SKIP_FMV=1 turns the automatic movie skip on as a mod would.
+    if (kv::switch_on(kv::Switch::TestSkipFmv)) psx_mod_set_auto_skip_fmv(1);
     apply_overrides(st);
     return true;
 }

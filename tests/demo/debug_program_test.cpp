@@ -1,6 +1,6 @@
 // The debug server of the running program: every command name of the protocol is answered,
-// files a command writes stay in the dump folder, and a debug port that cannot be served
-// ends the start.
+// files a command writes stay in the dump folder, a debug port that cannot be served ends the
+// start, and the automatic movie skip mutes the sound over the demo's movie.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -141,6 +142,47 @@ TEST(DebugProgram, ABusyDebugPortEndsTheStart) {
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("the debug server cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("kelvaroth runtime: executing from PC="), std::string::npos);
+}
+
+// The number after "key": in a reply, or -1.
+long long reply_number(const std::string& reply, const std::string& key) {
+    const size_t at = reply.find("\"" + key + "\":");
+    return at == std::string::npos ? -1 : std::atoll(reply.c_str() + at + key.size() + 3);
+}
+
+TEST(DebugProgram, TheMovieSkipMutesTheSoundOverTheMovie) {
+    struct Case {
+        const char* skip;
+        bool mutes;
+    } cases[] = {{"0", false}, {"1", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.skip);
+        TempDir dir;
+        int port = 0;
+        const int held = listener(&port);
+        ASSERT_GE(held, 0);
+        ::close(held);
+        std::string fmv, audio;
+        RunOptions opt;
+        opt.env = {{"KV_TEST_SKIP_FMV", c.skip}};
+        // The CD-DA track follows the movie: every skipped frame is behind us by then.
+        opt.stop_after = "demo: CD-DA playing track 2";
+        opt.while_running = [&] {
+            fmv = ask(port, "{\"cmd\":\"fmv_state\",\"id\":1}");
+            audio = ask(port, "{\"cmd\":\"audio_stats\",\"id\":2}");
+            ask(port, "{\"cmd\":\"quit\",\"id\":3}");
+        };
+        const ProgramRun r = run_program({"--debug-port", std::to_string(port)}, dir.path(), opt);
+        ASSERT_TRUE(r.signalled) << r.out << r.err;
+        EXPECT_EQ(reply_number(fmv, "auto_skip_fmv"), c.mutes ? 1 : 0) << fmv;
+        EXPECT_GT(reply_number(fmv, "mdec_decode_count"), 0) << fmv;
+        if (c.mutes) {
+            EXPECT_GE(reply_number(audio, "mutes"), 1) << audio;
+            EXPECT_NE(r.out.find("kelvaroth: mod enabled automatic FMV skipping"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(reply_number(audio, "mutes"), 0) << audio;
+        }
+    }
 }
 
 }  // namespace
