@@ -8,15 +8,17 @@
 #include <cstring>
 #include <string>
 
-#include "host/bios_disc.h"
-#include "host/launcher_adapter.h"
 #include "config/switches.h"
+#include "host/bios_disc.h"
+#include "host/host_services.h"
+#include "host/launcher_adapter.h"
+#include "host/startup_config.h"
+#include "platform/platform.h"
+#include "runtime/core/dispatch.h"
 #include "netplay/lan/lan_lobby.h"
 #include "netplay/lobby/psx_lobby.h"
 
 namespace kv::host {
-
-void netplay_refresh_bios_offer();
 
 namespace {
 
@@ -268,13 +270,45 @@ int lan_chat_get(void* u, int index, RecompLauncherCNetplayChatMessage* out) {
     return 1;
 }
 
+// A file that exists and is a registered image other than the built-in one.
+bool retail_image(const std::filesystem::path& p) {
+    std::error_code ec;
+    if (p.empty() || !std::filesystem::is_regular_file(p, ec)) return false;
+    uint32_t crc = 0;
+    uint64_t size = 0;
+    const PsxBiosBackend* b = bios_backend_for_file(p.string().c_str(), &crc, &size);
+    return b && b != psx_bios_bundled();
+}
+
 }  // namespace
+
+void qe_np_refresh_bios_offer(const char* bios_path) {
+    // The answer changes only when files do; looking at most once a second keeps the per-frame
+    // callers from hashing the BIOS every frame.
+    static uint64_t last_ms = 0;
+    static std::string last_path = "\x01";
+    const uint64_t now = platform_mono_ms();
+    const std::string given = bios_path ? bios_path : "";
+    if (given == last_path && now - last_ms < 1000) return;
+    last_ms = now;
+    last_path = given;
+    PsxLobbyBiosOffer o{};
+    o.present = 1;
+    o.can_openbios = s_openbios_allowed && psx_bios_bundled() ? 1 : 0;
+    const std::string cached = read_cached_path(nullptr, "bios.cfg");
+    bool found = !given.empty() && retail_image(resolve_bios_path(given, nullptr));
+    found = found || retail_image(cached) || retail_image(discover_retail_bios_near(nullptr));
+    o.can_scph1001 = found && psx_bios_has_selectable() ? 1 : 0;
+    const std::filesystem::path chosen = !given.empty() ? std::filesystem::path(given) : std::filesystem::path(cached);
+    o.prefer_openbios = retail_image(chosen) || (!o.can_openbios && o.can_scph1001) ? 0 : 1;
+    psx_lobby_set_bios_offer(&o);
+}
 
 void netplay_lan_set_game(const std::string& game) { qe_np_lan_set_game(game); }
 
 void netplay_lan_route(RecompLauncherCNetplayCallbacks& t) {
     QeLanHooks hooks{};
-    hooks.refresh_bios_offer = [] { netplay_refresh_bios_offer(); };
+    hooks.refresh_bios_offer = [] { qe_np_refresh_bios_offer(nullptr); };
     qe_np_lan_set_hooks(hooks);
     const char* dir = switch_text(Switch::TestLanDir);
     qe_np_lan_set_dir(dir && dir[0] ? std::filesystem::path(dir) : exe_dir_from_argv(nullptr));

@@ -10,6 +10,10 @@ namespace kv::host {
 
 // Puts the LAN routing in front of the table's slots (once; the online functions stay behind).
 void netplay_lan_route(RecompLauncherCNetplayCallbacks& t);
+// Publishes what this machine's BIOS images allow (psx_lobby_set_bios_offer): the built-in
+// image when the build allows it, a retail dump given, cached in "bios.cfg" or found near the
+// executable, and which one the player prefers.
+void qe_np_refresh_bios_offer(const char* bios_path);
 // The game name LAN lobbies carry.
 void netplay_lan_set_game(const std::string& game);
 

@@ -70,15 +70,7 @@ void persist(const char* key, const std::string& value) {
 }
 
 // The offers this machine publishes through the ready message.
-void refresh_bios_offer() {
-    PsxLobbyBiosOffer o{};
-    o.present = 1;
-    o.can_openbios = 1;
-    const char* bios = launcher_adapter_session_bios();
-    o.can_scph1001 = 0;
-    o.prefer_openbios = !(bios && std::strcmp(bios, "scph1001") == 0);
-    psx_lobby_set_bios_offer(&o);
-}
+void refresh_bios_offer() { qe_np_refresh_bios_offer(nullptr); }
 
 void refresh_mod_offer() { psx_lobby_set_mod_offer(nullptr); }
 
@@ -693,8 +685,6 @@ void netplay_callbacks_install() {
     t.server_chat_get = qe_np_server_chat_get;
     netplay_lan_route(t);
 }
-
-void netplay_refresh_bios_offer() { refresh_bios_offer(); }
 
 void netplay_lobby_set_game(const std::string& game_name, int players, const std::filesystem::path& settings_path) {
     g_lnch_netplay_game_name = game_name.empty() ? "PSX" : game_name;

@@ -1385,25 +1385,3 @@ bool qe_np_lan_ready_to_launch() {
     close_udp();
     return true;
 }
-
-void qe_np_lan_match_returned() {
-    if (!g.hosting && !g.joined) return;
-    {
-        StateTxn txn;
-        QeLanLobbyState st;
-        if (qe_np_read_lan_state(st)) {
-            st.started = 0;
-            qe_np_write_lan_state(st);
-        }
-    }
-    g.session_bios.clear();
-    if (g.hosting) {
-        close_udp();
-        QeLanLobbyState st;
-        if (qe_np_read_lan_state(st)) udp_ensure(true, qe_lan_endpoint_port(st.endpoint));
-    } else if (g.remote) {
-        close_udp();
-        udp_ensure(false, 0);
-        g.last_pulse = now_ms() - kPulseEveryMs;
-    }
-}

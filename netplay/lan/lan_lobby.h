@@ -104,8 +104,6 @@ int qe_np_lan_guest_memcard_set(int on);
 int qe_np_lan_request_start();
 // The match has started and the launch can be planned (the socket is closed then).
 bool qe_np_lan_ready_to_launch();
-// Back from a match: the lobby reopens.
-void qe_np_lan_match_returned();
 
 // Seat helpers (exposed for the tests).
 int qe_np_lan_find_slot_by_id(const QeLanLobbyState& st, const std::string& id);
