@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -95,6 +96,10 @@ int lan_join(void* u, const char* lobby_id, const char* password, char* bind) {
     if (!lobby_id || std::strncmp(lobby_id, "lan:", 4) != 0) {
         leave_lan();
         return g_online.join(u, lobby_id, password, bind);
+    }
+    if (bind) {
+        const char* colon = std::strrchr(bind, ':');
+        if (!colon || std::atoi(colon + 1) <= 0) std::snprintf(bind, 64, "0.0.0.0:7778");
     }
     if (psx_lobby_in_lobby()) psx_lobby_leave();
     leave_lan();
