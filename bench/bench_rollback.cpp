@@ -1,6 +1,6 @@
 // Rollback's per-tick costs on a machine whose RAM, VRAM and SPU RAM hold data: a snapshot
 // stored in and loaded from the tick ring (time and size), and the core digest exchanged every
-// tick. The unpaced resimulation speed and the episodes and stalls of whole matches come from
+// tick, and the device digests of the self-check. The unpaced resimulation speed and the episodes and stalls of whole matches come from
 // scripts/rollback_figures.sh (two programs, the link simulator, net_diag.jsonl).
 #include <benchmark/benchmark.h>
 
@@ -78,7 +78,23 @@ void BM_RbCoreDigest(benchmark::State& st) {
     benchmark::DoNotOptimize(sink);
 }
 
+// The digests a self-check frame adds to the core one: GPU section and VRAM, SPU with its RAM
+// and MDEC, CD-ROM, scratchpad, DMA and the SIO parts.
+void BM_RbDeviceDigests(benchmark::State& st) {
+    boot();
+    uint32_t sink = 0;
+    SioDigestParts sio{};
+    for (auto _ : st) {
+        sink ^= netplay_av_digest() ^ netplay_aux_digest() ^ netplay_cdrom_digest() ^ netplay_spad_digest() ^
+                netplay_dma_digest();
+        netplay_sio_digest_parts(&sio);
+        sink ^= sio.pads;
+    }
+    benchmark::DoNotOptimize(sink);
+}
+
 BENCHMARK(BM_RbSnapshotSave)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RbDeviceDigests)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RbSnapshotLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RbCoreDigest)->Unit(benchmark::kMicrosecond);
 

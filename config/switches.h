@@ -169,6 +169,15 @@ enum class SwitchRule : uint8_t {
     X(RbeInventGraceMs, "RBE_RB_INVENT_GRACE_MS", kText, "", "netplay rollback: wait before inventing (else PSX_RB_)") \
     X(RbInventGraceMs, "PSX_RB_INVENT_GRACE_MS", kText, "8", "netplay rollback: ms to wait before inventing (0-200)") \
     X(RbHcSilent, "PSX_RB_HC_SILENT", kText, "1", "netplay rollback: confirmed-tick mispredicts only fix history")  \
+    X(RbSpuDigRegsOnly, "PSX_RB_SPU_DIG_REGS_ONLY", kText, "", "netplay rollback: SPU RAM out of the SPU digest (exactly 1)") \
+    X(RbSelfcheck, "PSX_RB_SELFCHECK", kText, "", "rollback self-check: reload and replay windows in a single-player run") \
+    X(RbSelfcheckInterval, "PSX_RB_SELFCHECK_INTERVAL", kText, "600", "self-check: frames between windows (120-1000000)") \
+    X(RbSelfcheckSpan, "PSX_RB_SELFCHECK_SPAN", kText, "32", "self-check: frames per window (4-120)")             \
+    X(RbSelfcheckFault, "PSX_RB_SELFCHECK_FAULT", kText, "0", "self-check: non-zero injects a fault after replay 1") \
+    X(RbSelfcheckPrime, "PSX_RB_SELFCHECK_PRIME", kText, "1", "self-check: warm-up replays before replay 1 (0-4)")  \
+    X(RbSelfcheckMash, "PSX_RB_SELFCHECK_MASH", kText, "0", "self-check: non-zero mashes buttons")                 \
+    X(RbSelfcheckMashRate, "PSX_RB_SELFCHECK_MASH_RATE", kText, "75", "self-check: percent of choices that press (1-100)") \
+    X(RbSelfcheckMashSeed, "PSX_RB_SELFCHECK_MASH_SEED", kText, "12648430", "self-check: mash generator seed")     \
     X(StartBisect, "PSX_START_BISECT", kText, "", "netplay: every Start sample at each stage (exactly 1)")        \
     X(StartBisectSpin, "PSX_START_BISECT_SPIN", kText, "", "netplay: also while the barrier waits (exactly 1)")   \
     X(StartConsumer, "PSX_START_CONSUMER", kText, "", "netplay: the Start bit each pad port receives (exactly 1)") \
@@ -254,7 +263,8 @@ enum class SwitchRule : uint8_t {
     X(TestPadScript1, "KV_TEST_PAD_SCRIPT_1", kText, "", "player 1's pad from a file of FRAME BUTTONS lines")       \
     X(TestPadScript2, "KV_TEST_PAD_SCRIPT_2", kText, "", "player 2's pad from such a file")                       \
     X(TestRbSnapFail, "KV_TEST_RB_SNAP_FAIL", kText, "", "netplay rollback: snapshots from this tick on get no memory") \
-    X(TestRbDigestFlip, "KV_TEST_RB_DIGEST_FLIP", kText, "", "netplay rollback: the digest sent for this tick is altered")
+    X(TestRbDigestFlip, "KV_TEST_RB_DIGEST_FLIP", kText, "", "netplay rollback: the digest sent for this tick is altered") \
+    X(TestRbRamFlip, "KV_TEST_RB_RAM_FLIP", kText, "", "netplay rollback: one RAM byte (0x1F0000) flipped at this live tick")
 
 enum class Switch : uint8_t {
 #define KV_SWITCH_ID(id, name, rule, dflt, help) id,

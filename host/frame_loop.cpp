@@ -19,6 +19,7 @@
 #include "host/input/pad_sampling.h"
 #include "host/modal_menus.h"
 #include "host/pad_script.h"
+#include "netplay/rollback/selfcheck.h"
 #include "netplay/session/netplay.h"
 #include "host/pacing.h"
 #include "host/present_services.h"
@@ -121,10 +122,27 @@ bool scripted_pads() {
     return true;
 }
 
+// Headless and scripted pads as the self-check sees them (the sampled ones report themselves).
+void selfcheck_pads() {
+    if (!psx_selfcheck_enabled_impl()) return;
+    uint16_t mash = 0xFFFF;
+    if (psx_selfcheck_mash_override(&mash)) sio_set_pad_state_slot(0, mash);
+    for (uint32_t p = 0; p < 2; ++p) {
+        uint8_t sticks[4];
+        sio_get_pad_sticks(p, sticks);
+        psx_selfcheck_note_pad(p, sio_get_pad_buttons_slot(p), sticks[0], sticks[1], sticks[2], sticks[3],
+                               sio_get_pad_analog(p) ? 1 : 0);
+    }
+}
+
 void offline_pads(bool windowed) {
-    // In a match the session owns the pads (the barrier applies every seat's).
-    if (psx_netplay_active_impl()) return;
-    if (scripted_pads()) return;
+    // In a match the session owns the pads (the barrier applies every seat's); in a self-check
+    // replay the recorded pads are applied.
+    if (psx_netplay_active_impl() || psx_selfcheck_replay_input()) return;
+    if (scripted_pads()) {
+        selfcheck_pads();
+        return;
+    }
     if (g_offline_pad_count >= 3 && fntrace_is_game_started() && !sio_get_multitap()) {
         sio_set_multitap(1);
         for (uint32_t port = 0; port < 2; ++port)
@@ -136,6 +154,7 @@ void offline_pads(bool windowed) {
     if (!windowed) {
         sio_set_pad_state_slot(0, 0xFFFF);
         sio_set_pad_state_slot(1, 0xFFFF);
+        selfcheck_pads();
     } else if (g_frame_hooks.sample_pads) {
         g_frame_hooks.sample_pads();
     }
@@ -330,6 +349,8 @@ void sdl_vblank_present_body(FrameRecord* rec) {
     rec->netplay_frame = psx_netplay_active() ? 1 : 0;
     rec->barrier_arg = -1;
     offline_pads(windowed);
+    // No self-check window starts while a third pad waits for the multitap.
+    psx_selfcheck_finish_frame(g_offline_pad_count >= 3 && !sio_get_multitap() ? 1 : 0);
     // The Start bit the game sees, frame by frame, to compare with a match's.
     if (!rec->netplay_frame && psx_start_consumer_enabled()) {
         const uint32_t f = psx_start_consumer_offline_frame();
@@ -433,7 +454,7 @@ void sdl_vblank_present_body(FrameRecord* rec) {
 
     // Offline pacing.
     if (!psx_netplay_active()) {
-        if (!ff && !paced && present_should_wall_pace()) timed_pace(g_frame_period_ms);
+        if (!ff && !paced && !psx_selfcheck_resim_active() && present_should_wall_pace()) timed_pace(g_frame_period_ms);
         latency_ring_mark(1);
         if (g_low_latency_input && g_frame_hooks.sample_pads) {
             SDL_GameControllerUpdate();
@@ -460,7 +481,10 @@ void sdl_vblank_present() {
     // A stop signal acts here, at the frame's safe point, and ends the run as a window close
     // does: the runtime and the window go down before the exit.
     if (psx_host_soft_exit_pending()) frame_action_quit(psx_crash_trace_exit_origin());
-    if (!rec.netplay_frame) return;
+    if (!rec.netplay_frame) {
+        psx_selfcheck_flush_load();  // a self-check reload continues the guest there
+        return;
+    }
     netplay_barrier_admit(rec.barrier_arg);
     psx_netplay_rb_flush_resume(nullptr, 0);
     if (rec.skip_pacing) return;

@@ -13,6 +13,8 @@
 #include "host/input/hotkeys.h"
 #include "host/input/pad_sampling.h"
 #include "host/launcher_adapter.h"
+#include "host/netplay_host.h"
+#include "host/netplay_lobby.h"
 #include "launcher/launcher_imgui/launcher_debug.h"
 #include "launcher/launcher_imgui/launcher_ui.h"
 #include "launcher/launcher_model.h"
@@ -306,8 +308,10 @@ int run_launcher_handoff(StartupOptions& opts, StartupState& st, const char* arg
     desc.inspect_memcard = qe_memcard_inspect;
     desc.renderer_labels = kPsxRendererLabels;
     desc.renderer_count = 2 + (st.offer_vulkan ? 1 : 0);
-    // No netplay callback table is built into this program yet: netplay is not offered.
-    desc.offers_netplay = 0;
+    netplay_callbacks_install();
+    netplay_lobby_set_game(st.game_name, int(st.players), exe_dir / "settings.toml");
+    desc.netplay = &g_lnch_netplay_callbacks;
+    desc.offers_netplay = 1;
     desc.verify_bios = qe_bios_verify;
     desc.mod_provider = mod_runtime_launcher_provider();
     desc.offers_perspective_texturing = desc.offers_rewind = desc.offers_vsync = 1;
@@ -379,6 +383,13 @@ int run_launcher_handoff(StartupOptions& opts, StartupState& st, const char* arg
         std::printf("kelvaroth: the launcher window could not be opened; starting the game without it\n");
         return -1;
     }
+
+    // A match the lobby started: its launch record becomes this run's netplay session.
+    if (rec.netplay_launch.valid && !netplay_config_from_launch(rec.netplay_launch, &g_netplay_config)) {
+        SDL_Quit();
+        return 1;
+    }
+    if (rec.netplay_launch.valid) lobby_print_launch(rec.netplay_launch);
 
     // Play: the record's choices become the settings of this run and of settings.toml.
     if (out[0]) snap.has_disc_path = true, snap.disc_path = out;

@@ -35,15 +35,17 @@ bool wait_for(F done) {
     return false;
 }
 
-void print_chat() {
+}  // namespace
+
+void lobby_print_launch(const RecompLauncherCNetplayLaunch& rec) {
     for (int i = 0; i < cb().chat_count(nullptr); ++i) {
         RecompLauncherCNetplayChatMessage m{};
         if (cb().chat_get(nullptr, i, &m))
             std::printf("kelvaroth: lobby chat %s%s: %s\n", m.author, m.is_self ? " (me)" : "", m.text);
     }
+    std::printf("kelvaroth: lobby launch slot=%d bind=%s peer=%s session=%d relay=%d\n", rec.local_slot, rec.bind,
+                rec.peer, rec.session_id, rec.force_input_relay);
 }
-
-}  // namespace
 
 bool lobby_script_run() {
     const char* path = switch_text(Switch::TestLobbyScript);
@@ -112,9 +114,7 @@ bool lobby_script_run() {
             RecompLauncherCNetplayLaunch rec{};
             ok = ok && cb().launch_pending(nullptr) && cb().fill_launch(nullptr, &rec) && netplay_config_from_launch(rec, &g_netplay_config);
             if (ok) {
-                print_chat();
-                std::printf("kelvaroth: lobby launch slot=%d bind=%s peer=%s session=%d relay=%d\n", rec.local_slot, rec.bind,
-                            rec.peer, rec.session_id, rec.force_input_relay);
+                lobby_print_launch(rec);
                 cb().clear_launch_pending(nullptr);
                 launched = true;
             }

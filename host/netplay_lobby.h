@@ -26,5 +26,7 @@ bool netplay_config_from_launch(const RecompLauncherCNetplayLaunch& launch, PsxN
 // arrives and makes it this run's match. True when nothing was asked or the launch is set;
 // false (after a message naming the step) when a step failed or timed out.
 bool lobby_script_run();
+// The lobby's chat and the launch record's essentials on standard output (a match begins).
+void lobby_print_launch(const RecompLauncherCNetplayLaunch& rec);
 
 }  // namespace kv::host

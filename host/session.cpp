@@ -1,4 +1,5 @@
 #include "host/session.h"
+#include "host/selfcheck_host.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -679,11 +680,12 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     const std::string disc_path = disc.string();
     power.disc = disc_path.c_str();
     power.cpu = &cpu;
-    // No self-check yet: the session is the mods, the netplay match, the text translation's
-    // hooks and the save-state layer's polls.
+    // The session is the mods, the netplay match, the self-check, the text translation's hooks
+    // and the save-state layer's polls.
     SessionPort session_port{};
     mods_fill_session_port(session_port);
     netplay_fill_session_port(session_port);
+    selfcheck_host_fill_port(session_port);
     session_port.savestate_poll = savestate_poll;
     session_port.rewind_poll = psx_rewind_poll;
     kv::xlate::fill_session_port(session_port);
@@ -801,6 +803,7 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     }
     gpu_set_vblank_callback(vblank_frame);
     configure_save_states(st, open_bios);
+    selfcheck_host_start(&cpu, memory_get_bios_checksum(), st.entry_pc);
     // In a window the title plays on until the window is closed; headless, and in a netplay
     // match, it runs its course.
     if (open_bios) openbios_set_play_on(memory_get_ram_ptr(), !g_headless && sdl_window && !g_netplay_config.enabled);

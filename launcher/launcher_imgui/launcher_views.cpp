@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <string>
 
+#include "launcher/launcher_imgui/launcher_netplay_ui.h"
 #include "launcher/launcher_imgui/launcher_ui.h"
 #include "launcher/launcher_imgui/launcher_widgets.h"
 
 namespace {
 
 char g_mods_error[256];
-bool g_lobby_settings_synced = false;
 bool g_game_fill_h = false;
 bool g_save_fill_h = false;
 
@@ -60,6 +60,20 @@ int nav_row(LauncherModel* m, float right, float top) {
 }
 
 std::string lobby_mods_summary(LauncherModel* m) {
+    if (RecompLauncherCNetplayCallbacks* cb = m->offers_netplay ? m->netplay : nullptr; cb && cb->lobby_mods_count) {
+        const int n = cb->lobby_mods_count(cb->user);
+        if (n <= 0) return "Mods: vanilla match";
+        RecompLauncherCNetplayLobbyMod first{};
+        char name[128] = "mods";
+        if (cb->lobby_mods_get && cb->lobby_mods_get(cb->user, 0, &first) && (first.name[0] || first.id[0]))
+            std::snprintf(name, sizeof name, "%s", first.name[0] ? first.name : first.id);
+        char buf[192];
+        if (n == 1)
+            std::snprintf(buf, sizeof buf, "Mods: %s", name);
+        else
+            std::snprintf(buf, sizeof buf, "Mods: %s +%d more", name, n - 1);
+        return buf;
+    }
     RecompLauncherCModProvider* mp = m->mod_provider;
     if (!mp) return "LOBBY";
     if (!mp->feature_count || mp->feature_count(mp->user_data) <= 0) return "Mods: vanilla match";
@@ -121,6 +135,7 @@ void draw_header(LauncherModel* m, const LauncherTheme* th) {
             break;
         }
         default:
+            if (m->view == kViewNetplay) draw_netplay_name_button(m, right, ny);
             ImGui::SetCursorScreenPos(ImVec2(right - 110, ny));
             if (ImGui::Button(T("< Back"), ImVec2(110, 34))) launcher_model_set_view(m, kViewDashboard);
             break;
@@ -376,6 +391,8 @@ void draw_body(LauncherModel* m, const LauncherTheme* th, int window_w) {
             break;
         case kViewAssistTools: draw_assist_tools(m, th); break;
         case kViewCredits: draw_credits(m, th); break;
+        case kViewNetplay: draw_netplay_page(m, th, window_w); break;
+        case kViewLobby: draw_lobby(m, th); break;
         default:
             // The Netplay, Mods and Lobby page bodies come with their own views.
             ImGui::TextColored(v4(th->text_muted), "%s", launcher_view_name(m->view));
@@ -443,7 +460,14 @@ void draw_footer(LauncherModel* m, const LauncherTheme* th) {
         ImGui::SetCursorScreenPos(ImVec2(top.x, row_y + 46 + 4));
         ImGui::TextColored(v4(th->warn), "%s", g_mods_error);
     }
-    if (m->view == kViewNetplay || m->view == kViewLobby) return;
+    if (m->view == kViewNetplay || m->view == kViewLobby) {
+        ImGui::SetCursorScreenPos(top);
+        if (m->view == kViewNetplay)
+            draw_netplay_footer(m, th);
+        else
+            draw_lobby_footer(m, th);
+        return;
+    }
     const bool netplay_btn =
         m->offers_netplay && (m->view == kViewDashboard || m->view == kViewSettings || m->view == kViewController);
     // Backspace or the pad's right face button jumps to the first footer action.
@@ -455,6 +479,7 @@ void draw_footer(LauncherModel* m, const LauncherTheme* th) {
         if (jump) ImGui::SetKeyboardFocusHere();
         if (ImGui::Button(T("NETPLAY"), ImVec2(170, 46))) {
             m->np_page_flag = 0;
+            std::snprintf(g_npui.status, sizeof g_npui.status, "%s", T("Connecting to lobby server…"));
             launcher_model_set_view(m, kViewNetplay);
         }
     }
@@ -603,6 +628,7 @@ void draw_dialogs(LauncherModel* m, const LauncherTheme* th) {
         if (ImGui::Button(T("Skip on Boot"), ImVec2(140, 0))) launcher_model_skip_confirm(m);
         ImGui::EndPopup();
     }
+    draw_netplay_dialogs(m, th);
     if (modal("Restore default settings?", m->restore_confirm_open)) {
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 440);
         ImGui::TextUnformatted(T("This resets display, audio, controller, and launcher choices. Your selected ROM, "
@@ -619,7 +645,7 @@ void draw_dialogs(LauncherModel* m, const LauncherTheme* th) {
 
 void launcher_views_reset(void) {
     g_mods_error[0] = '\0';
-    g_lobby_settings_synced = false;
+    netplay_ui_reset();
     widgets_reset();
 }
 
@@ -638,9 +664,7 @@ void draw_ui(LauncherModel* m, const LauncherTheme* th, int window_w, int) {
                      ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBringToFrontOnFocus);
     ImGui::PopStyleColor();
 
-    if (m->offers_netplay && m->netplay) {
-        // Lobby entry and exit follow the netplay table; without one the view stays put.
-    }
+    np_follow_lobby(m);
     draw_header(m, th);
     const float body_h = std::max(80.0f, ImGui::GetContentRegionAvail().y - 92);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));

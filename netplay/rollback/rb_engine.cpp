@@ -7,6 +7,7 @@
 #include "config/switches.h"
 #include "netplay/rollback/rbe_digest.h"
 #include "netplay/rollback/rbe_sched.h"
+#include "netplay/rollback/rnet_rb.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/exception_delivery.h"
 #include "runtime/core/exceptions.h"
@@ -50,6 +51,12 @@ struct Engine {
     bool dig0_synced, dig0_local_valid, dig0_peer_valid, dig0_mismatch_logged, dig0_wait_logged;
     uint32_t dig0_local, dig0_peer;
     uint64_t dig0_rexmit_ms;
+    // The episode controller: phase, ticks and the sealed inputs of the running episode.
+    RNetRb* rb;
+    // Aborts and realignments.
+    uint32_t realigns;
+    uint32_t peer_abort_last_epoch;
+    uint32_t cooldown_until;
 };
 Engine e;
 int s_interval = -1, s_dense = -1;
@@ -179,6 +186,108 @@ bool choose_load_tick(uint32_t mismatch, uint32_t* out) {
     return found;
 }
 
+uint32_t local_slot() { return e.b.local_slot ? uint32_t(*e.b.local_slot) : 0; }
+uint32_t epoch_id() { return (e.epoch + 1) * 8 + (local_slot() & 7); }
+
+int host_save(void*, uint32_t tick) {
+    CPUState* c = cpu();
+    return c && e.ring ? netplay_snap_ring_save(e.ring, tick, c, bios(), entry()) : 0;
+}
+int host_load(void*, uint32_t) { return 1; }  // loads are carried out by the engine at a safe point
+int host_advance(void*) { return 1; }
+uint32_t host_digest(void*) { return netplay_core_digest(cpu()); }
+bool host_confirmed(void*, uint32_t tick) { return e.b.hash_confirm && rbe_hc_confirm_through(e.b.hash_confirm, tick); }
+bool host_input(void*, uint32_t seat, uint32_t tick, RbeInputFrame* out) {
+    return e.b.input_history && rbe_ih_get(e.b.input_history, int(seat), tick, out);
+}
+
+RNetRb* make_controller() {
+    const int32_t seats = e.b.seat_count ? *e.b.seat_count : 2;
+    const int32_t delay = e.b.input_delay ? *e.b.input_delay : 0;
+    const RNetRbConfig cfg{local_slot(), uint32_t(delay > 0 ? delay : 0), 0,
+                           uint32_t(seats < 2 ? 2 : seats > 8 ? 8 : seats), 24, 0, 24};
+    RNetRbHost host{};
+    host.save_state = host_save;
+    host.load_state = host_load;
+    host.advance_sim = host_advance;
+    host.state_digest = host_digest;
+    host.hash_confirm_through = host_confirmed;
+    host.get_input_row = host_input;
+    return rnet_rb_create(&cfg, &host);
+}
+
+// The controller follows the engine's episode: sealed inputs at the start, then baseline,
+// replay, verify, tip hold and back to live.
+void controller_begin(uint32_t mismatch, uint32_t load, uint32_t target, int seat) {
+    if (!e.rb) return;
+    const RNetRbEpisodeParams p{epoch_id(), mismatch, load, target, seat, 1, 0, 0, 0};
+    rnet_rb_begin_episode(e.rb, &p);
+    if (target > load) rnet_rb_seal_inputs(e.rb, load + 1, target);
+    rnet_rb_set_phase(e.rb, RNET_RB_BASELINE);
+}
+
+void controller_close(bool aborted) {
+    if (!e.rb) return;
+    if (aborted) {
+        rnet_rb_set_phase(e.rb, RNET_RB_ABORT);
+    } else {
+        rnet_rb_set_phase(e.rb, RNET_RB_VERIFY);
+        rnet_rb_enter_tip_hold(e.rb);
+    }
+    rnet_rb_session_reset(e.rb);
+}
+
+void arm_cooldown(uint32_t ticks, const char* why) {
+    RNetSession* s = session();
+    const uint32_t live = s ? rnet_session_sim_tick(s) : 0;
+    e.cooldown_until = std::max(e.cooldown_until, live + ticks);
+    std::fprintf(stderr, "kelvaroth: rb rewind cooldown until sim=%u (%s)\n", e.cooldown_until, why ? why : "?");
+}
+
+void clear_cooldown(const char* why) {
+    if (!e.cooldown_until) return;
+    e.cooldown_until = 0;
+    std::fprintf(stderr, "kelvaroth: rb rewind cooldown cleared (%s)\n", why ? why : "?");
+}
+
+// A snapshot load outside any episode: both peers continue from the same state at `tick`.
+bool schedule_live_realign(uint32_t tick, const char* reason) {
+    RNetSession* s = session();
+    if (!s || !e.ring) return false;
+    if (!rbe_snap_ring_has(e.ring, tick)) {
+        std::fprintf(stderr, "kelvaroth: rb realign SKIPPED tick=%u \xE2\x80\x94 snap missing (%s)\n", tick, reason);
+        return false;
+    }
+    const uint32_t sim = rnet_session_sim_tick(s);
+    if (e.rb && rnet_rb_is_active(e.rb)) controller_close(true);
+    const uint32_t before = rbe_snap_ring_count(e.ring);
+    rbe_snap_ring_drop_after(e.ring, tick);
+    dense_forget_after(tick);
+    if (e.b.hash_confirm) rbe_hc_prime_after(e.b.hash_confirm, tick);
+    if (e.b.on_realign) e.b.on_realign(tick);
+    std::fprintf(stderr, "kelvaroth: rb realign evidence clamp tick=%u (snaps_dropped=%u)\n", tick,
+                 before - rbe_snap_ring_count(e.ring));
+    ++e.epoch;
+    ++e.realigns;
+    e.mismatch = tick + 1;
+    e.load = tick;
+    e.corrected_seat = -1;
+    e.target = std::max(tick, sim > 0 ? sim - 1 : 0);
+    e.phase = RB_PHASE_BASELINE;
+    controller_begin(e.mismatch, e.load, e.target, -1);
+    std::fprintf(stderr, "kelvaroth: rb realign queued tick=%u \xE2\x80\x94> sim=%u pin=0 (%s)\n", tick, tick + 1, reason);
+    return true;
+}
+
+void send_abort(uint32_t cls, uint32_t realign_tick) {
+    RNetSession* s = session();
+    if (!s) return;
+    const uint32_t sim = rnet_session_sim_tick(s);
+    // Datagrams get lost: the abort goes three times (the peer ignores repeats of one epoch).
+    for (int i = 0; i < 3; ++i)
+        rnet_session_send_rb_sync(s, epoch_id(), cls, realign_tick, sim, uint8_t(local_slot()), 2, 0);
+}
+
 void resend_dig0() {
     RNetSession* s = session();
     if (!s || !e.dig0_local_valid || e.dig0_synced) return;
@@ -197,6 +306,7 @@ bool apply_pending_load() {
         std::fprintf(stderr, "kelvaroth: rb load FAILED tick=%u (snapshot missing or refused) — ending the match\n", e.load);
         fail("netplay_rb_load_failed");
         e.phase = RB_PHASE_LIVE;
+        controller_close(true);
         return false;
     }
     psx_cycles_resync_after_restore(c);
@@ -209,6 +319,10 @@ bool apply_pending_load() {
     e.resume_pc = c->pc;
     e.loaded_once = true;
     e.phase = RB_PHASE_REPLAY;
+    if (e.rb) {
+        if (e.target > rnet_rb_get_target_tick(e.rb)) rnet_rb_extend_target(e.rb, e.target);
+        rnet_rb_set_phase(e.rb, RNET_RB_REPLAY);
+    }
     e.episode_replayed = 0;
     e.replay_t0_ms = rbe_mono_ms();
     rnet_session_set_sim_tick(s, e.load + 1);
@@ -287,6 +401,13 @@ int psx_netplay_rb_start(void) {
         std::fprintf(stderr, "kelvaroth: rb snapshot ring could not be created — rollback cannot start\n");
         return 0;
     }
+    e.rb = make_controller();
+    if (!e.rb) {
+        std::fprintf(stderr, "kelvaroth: rb episode controller could not be created \xE2\x80\x94 rollback cannot start\n");
+        rbe_snap_ring_destroy(e.ring);
+        e.ring = nullptr;
+        return 0;
+    }
     e.corrected_seat = -1;
     e.last_refused_mismatch = 0xFFFFFFFFu;
     std::fprintf(stderr, "kelvaroth: rb engine started (ring=%u interval=%d dense=%d)\n", rbe_snap_ring_depth(e.ring),
@@ -296,6 +417,7 @@ int psx_netplay_rb_start(void) {
 
 void psx_netplay_rb_shutdown(void) {
     rbe_snap_ring_destroy(e.ring);
+    rnet_rb_destroy(e.rb);
     const PsxNetplayRbBinding b = e.b;
     const bool bound = e.bound;
     e = Engine{};
@@ -313,6 +435,7 @@ void psx_netplay_rb_finish_tick(uint32_t tick, uint32_t hint) {
     if (tick >= e.target) {
         ++e.committed;
         e.phase = RB_PHASE_LIVE;
+        controller_close(false);
         rbe_sched_note_episode_boundary();
         const uint64_t ms = rbe_mono_ms() - e.replay_t0_ms;
         std::fprintf(stderr,
@@ -361,6 +484,7 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     e.corrected_seat = seat;
     e.target = std::max(old_target, sim > 0 ? sim - 1 : 0);
     e.phase = RB_PHASE_BASELINE;
+    controller_begin(mismatch, load, e.target, seat);
     rbe_sched_note_episode_boundary();
     const uint32_t slot = e.b.local_slot ? uint32_t(*e.b.local_slot) : 0;
     std::fprintf(stderr, "kelvaroth: rb begin epoch=%u mismatch=%u load=%u target=%u slot=%d (snaps=%u %u..%u local_slot=%u)\n",
@@ -368,6 +492,77 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
                  rbe_snap_ring_oldest_tick(e.ring), rbe_snap_ring_newest_tick(e.ring), slot);
     return 1;
 }
+
+int psx_netplay_rb_abort_realign(uint32_t fork, const char* reason) {
+    RNetSession* s = session();
+    if (!s || !e.ring) return 0;
+    if (!reason) reason = "realign";
+    // The newest snapshot below the fork that both peers have proven equal, preferring the
+    // interval ticks (every peer keeps those).
+    const uint32_t iv = uint32_t(snap_interval());
+    const uint32_t oldest = rbe_snap_ring_oldest_tick(e.ring), newest = rbe_snap_ring_newest_tick(e.ring);
+    bool found = false;
+    uint32_t tick = 0;
+    if (rbe_snap_ring_count(e.ring) && fork > oldest) {
+        for (int pass = 0; pass < 2 && !found; ++pass)
+            for (uint32_t t = std::min(newest, fork - 1);; --t) {
+                const bool interval = iv < 2 || t % iv == 0;
+                if (rbe_snap_ring_has(e.ring, t) && (pass == 1 || interval) && host_confirmed(nullptr, t)) {
+                    tick = t;
+                    found = true;
+                    break;
+                }
+                if (t == oldest) break;
+            }
+    }
+    if (!found) {
+        // Keep playing rather than load a state nobody has proven.
+        std::fprintf(stderr, "kelvaroth: rb realign SKIPPED \xE2\x80\x94 no proven snap below fork %u (%s); keep-live\n", fork,
+                     reason);
+        send_abort(3, 0);
+        arm_cooldown(90, reason);
+        return 0;
+    }
+    std::fprintf(stderr, "kelvaroth: rb ABORT \xE2\x80\x94 %s (fork=%u realign=%u class=0)\n", reason, fork, tick);
+    send_abort(0, tick);
+    if (!schedule_live_realign(tick, reason)) return 0;
+    clear_cooldown(reason);
+    return 1;
+}
+
+int psx_netplay_rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign_tick) {
+    if (epoch == e.peer_abort_last_epoch || !e.ring) return 0;
+    e.peer_abort_last_epoch = epoch;
+    char reason[64];
+    std::snprintf(reason, sizeof reason, "peer abort epoch=%u class=%u", epoch, cls);
+    bool queued = false;
+    if (realign_tick && rbe_snap_ring_count(e.ring)) {
+        const uint32_t oldest = rbe_snap_ring_oldest_tick(e.ring);
+        for (uint32_t t = std::min(realign_tick, rbe_snap_ring_newest_tick(e.ring));; --t) {
+            if (rbe_snap_ring_has(e.ring, t)) {
+                std::fprintf(stderr, "kelvaroth: rb peer abort realign follow %u (snap=%u)\n", realign_tick, t);
+                queued = schedule_live_realign(t, reason);
+                break;
+            }
+            if (t <= oldest) break;
+        }
+        if (!queued) std::fprintf(stderr, "kelvaroth: rb peer abort realign declined %u \xE2\x80\x94 no snap at or below it\n", realign_tick);
+    }
+    if (cls == 0 && queued) clear_cooldown(reason);
+    else if (cls == 2) arm_cooldown(48, reason);
+    else if (cls == 3) arm_cooldown(90, reason);
+    else if (queued) arm_cooldown(24, reason);
+    return queued ? 1 : 0;
+}
+
+int psx_netplay_rb_rewind_suppressed(void) {
+    RNetSession* s = session();
+    return s && e.cooldown_until && rnet_session_sim_tick(s) < e.cooldown_until;
+}
+
+uint32_t psx_netplay_rb_realigns(void) { return e.realigns; }
+uint32_t psx_netplay_rb_controller_phase(void) { return rnet_rb_get_phase(e.rb); }
+uint32_t psx_netplay_rb_epoch_id(void) { return rnet_rb_get_epoch_id(e.rb); }
 
 int psx_netplay_rb_can_load_below(uint32_t mismatch) {
     uint32_t load = 0;
@@ -388,6 +583,7 @@ int psx_netplay_rb_try_admit(void) {
     const uint32_t sim = rnet_session_sim_tick(s);
     if (sim > e.target) {
         e.phase = RB_PHASE_LIVE;
+        controller_close(false);
         return 0;
     }
     if (e.b.publish_hist) e.b.publish_hist(sim);

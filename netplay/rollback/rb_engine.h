@@ -26,6 +26,8 @@ struct PsxNetplayRbBinding {
     void (*publish_hist)(uint32_t tick);
     void (*apply_frame_slot)(int seat, uint32_t tick, uint16_t buttons, uint8_t stick_x, uint8_t stick_y,
                              int analog);
+    // Everything proven above the tick is void after a realignment (digests are sent again).
+    void (*on_realign)(uint32_t tick);
 };
 
 // Phases: 0 live, 2 load pending (baseline), 3 replay.
@@ -49,6 +51,19 @@ int psx_netplay_rb_arm_rerun(void);
 // Opens an episode for a mispredicted input at `mismatch` (or folds it into the running one).
 // 1 when opened or folded, 0 when refused.
 int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat);
+
+// Ends the running episode (if any) and puts both peers back on a shared snapshot below the
+// fork: the peer is told with an abort naming the realign tick. 1 when a realignment was queued.
+int psx_netplay_rb_abort_realign(uint32_t fork, const char* reason);
+// A peer's abort (class, realign tick): the realignment is followed at our newest snapshot at or
+// below that tick. 1 when a realignment was queued.
+int psx_netplay_rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign_tick);
+// 1 while rewinds are suppressed after an abort (class cooldown).
+int psx_netplay_rb_rewind_suppressed(void);
+uint32_t psx_netplay_rb_realigns(void);
+// The episode controller's phase (0 live .. 5 tip hold) and epoch id.
+uint32_t psx_netplay_rb_controller_phase(void);
+uint32_t psx_netplay_rb_epoch_id(void);
 
 // 1 when a snapshot below the tick is held (a rewind there can start).
 int psx_netplay_rb_can_load_below(uint32_t mismatch);

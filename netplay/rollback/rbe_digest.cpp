@@ -1,7 +1,10 @@
 #include "netplay/rollback/rbe_digest.h"
 
+#include <cstdio>
+#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "config/crc32.h"
 #include "runtime/core/clock.h"
@@ -9,8 +12,15 @@
 #include "runtime/core/icache.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/dma.h"
 #include "runtime/core/timers.h"
+#include "runtime/cdrom/cdrom.h"
+#include "runtime/cdrom/mdec_services.h"
+#include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_services.h"
+#include "runtime/sio/sio.h"
+#include "runtime/spu/spu.h"
+#include "config/switches.h"
 #include "savestate/boot_state.h"
 
 namespace {
@@ -33,9 +43,134 @@ int load_hook(void* user, uint32_t, const uint8_t* blob, size_t size) {
     return boot_state_load_buffer(blob, size, u->bios, u->entry, u->load_cpu);
 }
 
+// Grow-only scratch buffers, one per section kind, kept for the life of the process.
+std::vector<uint8_t> s_cd_buf, s_gpu_buf, s_sio_buf, s_sio_parts_buf, s_shared_buf;
+
+uint8_t* grow(std::vector<uint8_t>& buf, size_t n) {
+    if (buf.size() < n) buf.resize(n);
+    return buf.data();
+}
+
+uint32_t crc_values(std::initializer_list<uint32_t> v) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (uint32_t x : v) c = crc32_update(c, &x, 4);
+    return ~c;
+}
+
+// 1 when the SPU RAM stays out of the SPU digest (decided once).
+bool spu_regs_only() {
+    static int on = -1;
+    if (on < 0) {
+        const char* v = kv::switch_text(kv::Switch::RbSpuDigRegsOnly);
+        on = v && v[0] == '1' && v[1] == 0 ? 1 : 0;
+        if (on) std::fprintf(stderr, "kelvaroth: rb SPU digest REGS-ONLY (PSX_RB_SPU_DIG_REGS_ONLY=1 \xE2\x80\x94 skip SPU RAM in spu/aux)\n");
+    }
+    return on == 1;
+}
+
+uint32_t spu_section_crc() {
+    uint8_t* b = grow(s_shared_buf, SPU_SNAPSHOT_BYTES);
+    spu_snapshot_write(b);
+    return crc32_compute(b, SPU_SNAPSHOT_BYTES);
+}
+
+uint32_t mdec_section_crc() {
+    const uint32_t n = mdec_snapshot_bytes();
+    if (!n) return 0;
+    uint8_t* b = grow(s_shared_buf, n);
+    mdec_snapshot_write(b);
+    return crc32_compute(b, n);
+}
+
 }  // namespace
 
 extern "C" {
+
+uint32_t netplay_av_digest(void) {
+    uint8_t* b = grow(s_gpu_buf, GPU_SNAPSHOT_BYTES);
+    gpu_snapshot_write(b);
+    uint32_t c = crc32_update(0xFFFFFFFFu, b, GPU_SNAPSHOT_BYTES);
+    if (const uint16_t* vram = gpu_get_vram_ptr()) c = crc32_update(c, vram, 1024u * 512u * 2u);
+    return ~c;
+}
+
+uint32_t netplay_cdrom_digest(void) {
+    uint8_t* b = grow(s_cd_buf, CDROM_SNAPSHOT_BYTES);
+    cdrom_snapshot_write(b);
+    return crc32_compute(b, CDROM_SNAPSHOT_BYTES);
+}
+
+uint32_t netplay_spu_regs_digest(void) { return spu_section_crc(); }
+
+uint32_t netplay_spu_digest(void) {
+    const uint32_t s = spu_section_crc();
+    uint32_t c = crc32_update(0xFFFFFFFFu, &s, 4);
+    const uint8_t* ram = spu_get_ram_ptr();
+    if (ram && !spu_regs_only()) c = crc32_update(c, ram, spu_get_ram_bytes());
+    return ~c;
+}
+
+uint32_t netplay_mdec_digest(void) { return mdec_section_crc(); }
+
+uint32_t netplay_aux_digest(void) {
+    const uint32_t spu = netplay_spu_digest();
+    return crc_values({spu, mdec_section_crc()});
+}
+
+uint32_t netplay_spad_digest(void) {
+    const uint8_t* sp = memory_get_scratchpad_ptr();
+    return sp ? crc32_compute(sp, 1024) : 0;
+}
+
+uint32_t netplay_dma_digest(void) {
+    uint8_t* b = grow(s_shared_buf, DMA_SNAPSHOT_BYTES);
+    dma_snapshot_write(b);
+    return crc32_compute(b, DMA_SNAPSHOT_BYTES);
+}
+
+uint32_t netplay_sio_digest(void) {
+    const uint32_t n = sio_snapshot_bytes();
+    if (!n) return 0;
+    uint8_t* b = grow(s_sio_buf, n);
+    sio_snapshot_write(b);
+    uint32_t ends[5] = {};
+    sio_snapshot_section_ends(ends);
+    // The tail (interrupt latch, rumble) is host feedback, not game state.
+    if (ends[4] == n && ends[3] <= n) return crc32_compute(b, ends[3]);
+    b = grow(s_shared_buf, n);
+    sio_snapshot_write(b);
+    return crc32_compute(b, n);
+}
+
+uint32_t netplay_sio_digest_parts(SioDigestParts* out) {
+    const uint32_t n = sio_snapshot_bytes();
+    if (!out) return n;
+    *out = SioDigestParts{};
+    if (!n) return 0;
+    uint8_t* b = grow(s_sio_parts_buf, n);
+    sio_snapshot_write(b);
+    uint32_t e[5] = {};
+    sio_snapshot_section_ends(e);
+    if (e[4] != n || e[0] > e[1] || e[1] > e[2] || e[2] > e[3] || e[3] > n) return n;
+    out->regs = crc32_compute(b, e[0]);
+    out->pads = crc32_compute(b + e[0], e[1] - e[0]);
+    out->cards = crc32_compute(b + e[1], e[2] - e[1]);
+    out->pacing = crc32_compute(b + e[2], e[3] - e[2]);
+    out->tail = crc32_compute(b + e[3], n - e[3]);
+    return n;
+}
+
+uint32_t netplay_baseline_ext_digest(void) {
+    const uint32_t aux = netplay_aux_digest(), cd = netplay_cdrom_digest(), spad = netplay_spad_digest(),
+                   dma = netplay_dma_digest(), sio = netplay_sio_digest();
+    return crc_values({aux, cd, spad, dma, sio});
+}
+
+uint32_t netplay_master_digest(const CPUState* cpu) {
+    if (!cpu) return 0;
+    const uint32_t core = netplay_core_digest(cpu);
+    return crc_values({core, netplay_cdrom_digest()});
+}
 
 void netplay_core_digest_parts(const CPUState* cpu, CoreDigestParts* out) {
     if (!out) return;

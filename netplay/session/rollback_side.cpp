@@ -16,6 +16,7 @@
 #include "netplay/session/np_state.h"
 #include "netplay/session/rollback_side.h"
 #include "runtime/core/exceptions.h"
+#include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
 
 namespace {
@@ -37,11 +38,16 @@ struct RbSide {
     bool fork_tried;
     uint32_t last_live_dig;
     uint32_t last_heal;
+    // The fork of the last realignment, until both peers agree past it again.
+    int64_t realign_fork;
+    bool ram_flipped;
     RbStats stats;
 };
 RbSide r;
 int s_hc_silent = -1;
 int64_t s_flip_tick = -2;
+int64_t s_ram_flip_tick = -2;
+bool s_digest_flip_done = false;
 
 RNetSession* sess() { return g_np.session; }
 
@@ -63,7 +69,32 @@ uint32_t wire_digest(uint32_t tick, uint32_t core) {
         const char* v = kv::switch_text(kv::Switch::TestRbDigestFlip);
         s_flip_tick = v && v[0] ? int64_t(std::strtoul(v, nullptr, 10)) : -1;
     }
-    return s_flip_tick >= 0 && uint32_t(s_flip_tick) == tick ? core ^ 0x5A5A5A5Au : core;
+    return !s_digest_flip_done && s_flip_tick >= 0 && uint32_t(s_flip_tick) == tick ? core ^ 0x5A5A5A5Au : core;
+}
+
+// A test fault: one RAM byte of this peer flipped at a live tick, once.
+void maybe_flip_ram(uint32_t tick) {
+    if (s_ram_flip_tick == -2) {
+        const char* v = kv::switch_text(kv::Switch::TestRbRamFlip);
+        s_ram_flip_tick = v && v[0] ? int64_t(std::strtoul(v, nullptr, 10)) : -1;
+    }
+    if (r.ram_flipped || s_ram_flip_tick < 0 || uint32_t(s_ram_flip_tick) != tick || psx_netplay_rb_active()) return;
+    uint8_t* ram = memory_get_ram_ptr();
+    if (!ram) return;
+    r.ram_flipped = true;
+    ram[0x1F0000] ^= 0xFF;
+    std::fprintf(stderr, "kelvaroth: rb test RAM flip tick=%u addr=0x001f0000\n", tick);
+}
+
+// After a realignment at `tick` every digest above it is sent again.
+void on_realign(uint32_t tick) {
+    if (r.fork_tick >= 0) r.realign_fork = r.fork_tick;
+    r.commit_next = tick + 1;
+    r.diverge_logged = false;
+    r.fork_tick = -1;
+    r.fork_tried = false;
+    s_digest_flip_done = true;
+    ++r.stats.realigns;
 }
 
 RbeInputFrame frame_from_pad(const PsxNetPad& pad, uint32_t tick, int predicted) {
@@ -203,6 +234,8 @@ uint32_t resume_hint() {
 int np_rb_bind_and_start() {
     r = RbSide{};
     r.fork_tick = -1;
+    r.realign_fork = -1;
+    s_digest_flip_done = false;
     rbe_ih_reset(&r.ih, g_np.seats);
     rbe_hc_reset(&r.hc);
     RbeSchedBinding sb{};
@@ -225,6 +258,7 @@ int np_rb_bind_and_start() {
     b.input_delay = &g_np.delay;
     b.publish_hist = publish_hist;
     b.apply_frame_slot = apply_frame_slot;
+    b.on_realign = on_realign;
     psx_netplay_rb_bind(&b);
     return psx_netplay_rb_start();
 }
@@ -233,9 +267,9 @@ void np_rb_shutdown() {
     if (g_np.rollback && (r.stats.mispredicts || psx_netplay_rb_replay_ticks_total()))
         std::fprintf(stderr,
                      "kelvaroth: rb match summary episodes=%u replayed=%llu mispredicts=%u invented=%u refused=%u "
-                     "divergences=%u stall_ms=%llu stall_max_ms=%u\n",
+                     "divergences=%u realigns=%u stall_ms=%llu stall_max_ms=%u\n",
                      psx_netplay_rb_episodes_committed(), (unsigned long long)psx_netplay_rb_replay_ticks_total(),
-                     r.stats.mispredicts, r.stats.invented, r.stats.rewinds_refused, r.stats.divergences,
+                     r.stats.mispredicts, r.stats.invented, r.stats.rewinds_refused, r.stats.divergences, r.stats.realigns,
                      (unsigned long long)r.stats.stall_ms, r.stats.stall_max_ms);
     psx_netplay_rb_shutdown();
     psx_netplay_rb_bind(nullptr);
@@ -392,6 +426,12 @@ void np_check_core_diverge() {
     uint32_t m = 0, local = 0, peer = 0;
     if (!rbe_hc_peek_mismatch(&r.hc, &m, &local, &peer)) {
         r.fork_tick = -1;
+        const uint32_t through = rbe_hc_resolved_through(&r.hc);
+        if (r.realign_fork >= 0 && r.hc.primed && through >= uint32_t(r.realign_fork)) {
+            std::fprintf(stderr, "kelvaroth: rb realign agreed again through=%u (fork was %u)\n", through,
+                         uint32_t(r.realign_fork));
+            r.realign_fork = -1;
+        }
         return;
     }
     const uint32_t sim = s ? rnet_session_sim_tick(s) : 0;
@@ -416,20 +456,28 @@ void np_check_core_diverge() {
         return;
     }
     // Only the host recovers, once the fork has persisted, and not more than once per 32 ticks.
-    if (!g_np.is_host || psx_netplay_rb_active() || sim - r.fork_first <= 15) return;
+    if (!g_np.is_host || psx_netplay_rb_active() || sim - r.fork_first <= 15 || psx_netplay_rb_rewind_suppressed()) return;
     if (r.fork_tried && sim - r.fork_last_attempt < 32) return;
     r.fork_tried = true;
     r.fork_last_attempt = sim;
     std::fprintf(stderr,
                  "kelvaroth: rb hc-fork recovery begin t=%u (persisted %u ticks, no pad mispredict — state resync episode)\n",
                  m, sim - r.fork_first);
-    if (!psx_netplay_rb_can_load_below(m)) {
-        std::fprintf(stderr, "kelvaroth: rb hc-fork recovery skipped t=%u — no snapshot below it any more\n", m);
-        return;
-    }
     ++r.stats.fork_recoveries;
-    const int other = g_np.seats > 1 ? (g_np.local_slot == 0 ? 1 : 0) : g_np.local_slot;
-    psx_netplay_rb_begin_rewind(m, other);
+    // Both peers go back to a snapshot proven equal below the fork and replay from there.
+    char reason[64];
+    std::snprintf(reason, sizeof reason, "hc fork sim=%u local=%08x peer=%08x", m, local, peer);
+    psx_netplay_rb_abort_realign(m, reason);
+}
+
+// The peer's episode messages: an abort with its realign tick is followed here.
+static void drain_peer_sync() {
+    RNetSession* s = sess();
+    uint32_t epoch = 0, mismatch = 0, load = 0, target = 0;
+    uint8_t seat = 0, kind = 0, flags = 0;
+    while (rnet_session_take_rb_sync(s, &epoch, &mismatch, &load, &target, &seat, &kind, &flags)) {
+        if (kind == 2) psx_netplay_rb_on_peer_abort(epoch, mismatch, load);
+    }
 }
 
 void np_drain_peer_frame_commits() {
@@ -452,6 +500,7 @@ void np_drain_peer_frame_commits() {
 
 void np_rb_pump() {
     np_rollback_reconcile_wire();
+    if (sess()) drain_peer_sync();
     np_drain_peer_frame_commits();
     RNetSession* s = sess();
     if (s && rnet_session_sim_tick(s) > 0 && !psx_netplay_rb_active()) send_commits(rnet_session_sim_tick(s) - 1);
@@ -461,6 +510,7 @@ void np_rb_finish_frame() {
     RNetSession* s = sess();
     const uint32_t t = rnet_session_sim_tick(s);
     np_rollback_reconcile_wire();
+    maybe_flip_ram(t);
     np_emit_frame_commit(t);
     psx_netplay_rb_finish_tick(t, resume_hint());
     rnet_session_advance(s);

@@ -5,7 +5,7 @@
 
 struct RbStats {
     uint32_t invented, promoted_equal, promoted_hc_silent, promoted_contract, mispredicts;
-    uint32_t rewinds, rewinds_refused, divergences, fork_recoveries;
+    uint32_t rewinds, rewinds_refused, divergences, fork_recoveries, realigns;
     uint64_t replay_ticks;
     uint32_t episodes, resolved_through;
     // Time the admission waited (the barrier held the frame), in all and the longest wait.

@@ -28,6 +28,7 @@ namespace kv::ovl {
 namespace {
 
 constexpr const char* kMarker = ".kelvaroth-installed";
+constexpr const char* kPointerFile = ".kelvaroth-bin";
 constexpr uint64_t kToolTimeoutMs = 120000;
 
 std::string s_repair_note;
@@ -212,8 +213,21 @@ bool activate(const ToolchainSettings& s, const fs::path& dir) {
             fs::remove(proj, ec);
             fs::create_directory_symlink(root, proj, ec);
         }
+        // The pointer file names the bin of the pack last activated: the bin search reads it
+        // before looking anywhere else.
+        fs::create_directories(proj, ec);
+        std::string why;
+        if (!platform_replace_file(proj / kPointerFile, bin + "\n", &why))
+            std::fprintf(stderr, "kelvaroth-codegen: cannot write %s: %s\n", (proj / kPointerFile).c_str(), why.c_str());
     }
     return true;
+}
+
+// A repair forgets the pack the project pointed at, so that the next search starts over.
+void forget_project_pointer(const ToolchainSettings& s) {
+    if (s.project_root.empty()) return;
+    std::error_code ec;
+    fs::remove(fs::path(s.project_root) / "toolchain" / kPointerFile, ec);
 }
 
 }  // namespace
@@ -335,16 +349,19 @@ int host_toolchain_is_ready(const ToolchainSettings& s) {
             s_repair_note =
                 "Removed a broken portable toolchain cache (compiler/linker failed a smoke test). Download the latest "
                 "pack to continue.";
+            forget_project_pointer(s);
         } else if (installed_by_us(latest)) {
             fs::remove_all(latest, ec);
             s_repair_note =
                 "Removed a broken portable toolchain cache (compiler/linker failed a smoke test). Download the latest "
                 "pack to continue.";
+            forget_project_pointer(s);
         } else {
             std::fprintf(stderr, "kelvaroth-codegen: %s fails its check and was not installed by this program; left in place\n",
                          latest.c_str());
             s_repair_note = "Portable toolchain is installed but cannot compile/link (path or library error). Redownload "
                             "the latest pack.";
+            forget_project_pointer(s);
         }
     }
     if (!s.project_root.empty() && activate(s, fs::path(s.project_root) / "toolchain")) return 1;

@@ -1,6 +1,7 @@
 // Two programs play the short demo in rollback mode over 127.0.0.1: a peer's altered digest is
-// reported with its tick and both digests and the host's recovery runs; a snapshot that gets
-// no memory ends the match. (The long match is in tests/rollback_match.)
+// reported with its tick and both digests and the host's recovery runs; a RAM byte flipped on
+// one peer is detected, both peers realign on a shared snapshot and agree again; a snapshot
+// that gets no memory ends the match. (The long match is in tests/rollback_match.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,6 +34,24 @@ TEST(NetplayRollback, AlteredPeerDigestIsReportedAndRecovered) {
     EXPECT_NE(m.a.err.find("kelvaroth: rb hc-fork recovery begin t=40"), std::string::npos) << tail(m.a.err);
     EXPECT_GT(count(m.a.err, "kelvaroth: rb replay "), 0);
     EXPECT_EQ(count(m.b.err, "hc-fork recovery"), 0) << "only the host recovers";
+    EXPECT_EQ(last_state_line(m.a.out), last_state_line(m.o.out));
+    EXPECT_EQ(last_state_line(m.b.out), last_state_line(m.o.out));
+}
+
+// The guest's RAM differs on one peer from tick 24 on: the host sees the digests part, aborts
+// and realigns both peers on the proven snapshot of tick 16, and the digests agree again.
+TEST(NetplayRollback, FlippedRamByteIsDetectedRealignedAndAgreedAgain) {
+    TempDir dir;
+    Match m = play(dir, kDiscs + "demo.cue", {}, {}, {{"KV_TEST_RB_RAM_FLIP", "24"}}, "", "", 60);
+    EXPECT_EQ(m.a.status, 0) << tail(m.a.err);
+    EXPECT_EQ(m.b.status, 0) << tail(m.b.err);
+    EXPECT_NE(m.b.err.find("kelvaroth: rb test RAM flip tick=24"), std::string::npos) << tail(m.b.err);
+    EXPECT_EQ(m.a.err.find("kelvaroth: rb test RAM flip"), std::string::npos);
+    EXPECT_NE(m.a.err.find("kelvaroth: rb FIRST CORE DIVERGE sim=24 "), std::string::npos) << tail(m.a.err);
+    EXPECT_NE(m.a.err.find("kelvaroth: rb realign queued tick=16 "), std::string::npos) << tail(m.a.err);
+    EXPECT_NE(m.b.err.find("kelvaroth: rb peer abort realign follow 16 (snap=16)"), std::string::npos) << tail(m.b.err);
+    EXPECT_NE(m.a.err.find("kelvaroth: rb realign agreed again through="), std::string::npos) << tail(m.a.err);
+    EXPECT_EQ(count(m.a.err, "rb realign queued"), 1) << "one realignment mends it";
     EXPECT_EQ(last_state_line(m.a.out), last_state_line(m.o.out));
     EXPECT_EQ(last_state_line(m.b.out), last_state_line(m.o.out));
 }

@@ -18,35 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "tests/launcher_window/program_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kBin = fs::path(KV_BINARY_DIR) / "bin";
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// A program folder of its own: the program writes settings.toml, the binding files and
-// game.toml beside itself, which must not touch the shared build folder.
-struct ProgramDir {
-    fs::path dir;
-    explicit ProgramDir(const std::string& name) {
-        dir = fs::path(KV_BINARY_DIR) / "launcher_window_runs" / name;
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        std::error_code ec;
-        fs::create_hard_link(kBin / "kelvaroth", dir / "kelvaroth", ec);
-        if (ec) fs::copy_file(kBin / "kelvaroth", dir / "kelvaroth");
-        for (const char* f : {"game.toml", "overlays.toml"}) fs::copy_file(kBin / f, dir / f);
-        for (const char* d : {"bios", "demo", "assets"}) fs::create_directory_symlink(kBin / d, dir / d);
-        fs::copy(kBin / "mods", dir / "mods", fs::copy_options::recursive);
-    }
-};
+using namespace launcher_runs;
 
 struct ProgramRun {
     int status = -1;
@@ -92,25 +70,6 @@ ProgramRun run_program(const ProgramDir& p, const std::vector<std::string>& args
     return r;
 }
 
-struct Png {
-    int w = 0, h = 0;
-    std::vector<uint8_t> rgb;
-    const uint8_t* at(int x, int y) const { return &rgb[(size_t(y) * size_t(w) + size_t(x)) * 3]; }
-};
-
-Png load(const fs::path& p) {
-    Png img;
-    int n = 0;
-    if (uint8_t* px = stbi_load(p.c_str(), &img.w, &img.h, &n, 3)) {
-        img.rgb.assign(px, px + size_t(img.w) * size_t(img.h) * 3);
-        stbi_image_free(px);
-    }
-    return img;
-}
-
-bool bluish(const uint8_t* p) { return p[2] > 150 && p[2] > p[0] + 60; }
-bool dark(const uint8_t* p) { return p[0] < 40 && p[1] < 40 && p[2] < 50; }
-
 // The launcher window is 1100 x 880 on a 1280 x 1024 screen; PLAY sits in the bottom-right
 // corner, the Settings view's Renderer and Window size buttons in the left column.
 constexpr const char* kPlay = "click:970,818";
@@ -144,7 +103,16 @@ TEST(LauncherWindow, ScriptVisitsEveryViewAndShootsEach) {
         const Png img = load(p.dir / (std::string(v) + ".png"));
         ASSERT_EQ(img.w, 1100) << v;
         ASSERT_EQ(img.h, 880) << v;
-        EXPECT_TRUE(dark(img.at(4, 500))) << v;  // the background at the left edge
+        const std::string view = v;
+        if (view == "netplay" || view == "lobby") {
+            // No lobby to sit in: the Netplay view, which first asks for a player name (a modal
+            // dialog dims the window behind it).
+            const uint8_t* title = img.at(450, 378);
+            EXPECT_TRUE(title[2] > 100 && title[2] > title[0] + 40) << v;
+            EXPECT_FALSE(dark(img.at(4, 500))) << v;
+        } else {
+            EXPECT_TRUE(dark(img.at(4, 500))) << v;  // the background at the left edge
+        }
     }
     // PLAY (enabled: the demo disc verifies) on every view that has it.
     for (const char* v : {"dashboard", "settings", "controller", "assist_tools", "credits"})

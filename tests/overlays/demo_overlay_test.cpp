@@ -40,7 +40,10 @@ protected:
     }
     ProgramRun run() {
         ProgramRun r;
-        const std::string cmd = "cd '" + dir_.string() + "' && ./kelvaroth --headless --memcard-dir . > out.txt 2> err.txt";
+        // The program runs at its compile child's priority: a loaded machine then slows both
+        // alike instead of starving the compile.
+        const std::string cmd =
+            "cd '" + dir_.string() + "' && nice -n 10 ./kelvaroth --headless --memcard-dir . > out.txt 2> err.txt";
         const PlatformRunResult p = platform_run_program({"/bin/sh", "-c", cmd}, 120000);
         r.ok = p.exited && p.exit_code == 0;
         r.out = read_text(dir_ / "out.txt");

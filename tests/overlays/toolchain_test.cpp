@@ -158,6 +158,23 @@ TEST_F(Toolchain, APackFromTheServerInstallsAndIsReady) {
     EXPECT_EQ(installed(), 2u);  // 1.0.16 and latest
 }
 
+TEST_F(Toolchain, TheProjectPointsAtTheActivePackUntilARepair) {
+    settings_.project_root = (root_.path() / "proj").string();
+    const fs::path archive = root_.path() / "p.tar.gz";
+    std::ofstream(archive, std::ios::binary) << make_pack("1.0.15");
+    ASSERT_EQ(host_install_toolchain_from_archive(settings_, archive.c_str(), nullptr, nullptr, err_, sizeof err_), 1) << err_;
+    const fs::path pointer = fs::path(settings_.project_root) / "toolchain" / ".kelvaroth-bin";
+    EXPECT_EQ(read_text(pointer), (base() / "1.0.15" / "bin").string() + "\n");
+    ASSERT_EQ(host_toolchain_is_ready(settings_), 1);
+    EXPECT_EQ(read_text(pointer), (base() / "latest" / "bin").string() + "\n");
+
+    // A pack whose compiler no longer runs is removed and the project forgets it.
+    std::ofstream(base() / "1.0.15" / "bin" / "clang") << "#!/bin/sh\nexit 1\n";
+    EXPECT_EQ(host_toolchain_is_ready(settings_), 0);
+    EXPECT_NE(host_toolchain_repair_note(), nullptr);
+    EXPECT_FALSE(fs::exists(pointer));
+}
+
 TEST_F(Toolchain, ADigestThatDoesNotMatchInstallsNothing) {
     const std::string pack = make_pack("1.0.15");
     PackServer server(release(pack, sha256_hex(pack + "x")));

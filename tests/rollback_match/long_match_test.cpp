@@ -1,6 +1,7 @@
-// Two programs play the whole long demo in rollback mode over 127.0.0.1 through a slow,
-// jittery, lossy link with different scripted pads: predicted inputs are corrected by
-// rewinding and resimulating, and both end in the state of the offline run fed both scripts.
+// Two programs play the whole long demo (its movie, its XA stream and 3,600 frames) in rollback
+// mode over 127.0.0.1 through a slow (120 ms), jittery, lossy link with different scripted
+// pads: predicted inputs are corrected by rewinding and resimulating, and both end in the state
+// of the offline run fed both scripts.
 // It runs alone: two busy programs for a minute would starve the timed tests beside it.
 #include <gtest/gtest.h>
 
@@ -15,6 +16,11 @@
 namespace {
 
 using namespace rollback_match;
+
+std::string last_line_with(const std::string& out, const std::string& what) {
+    const size_t at = out.rfind(what);
+    return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+}
 using namespace netplay_match;
 
 // The whole long demo: different scripted pads on both sides, a slow, jittery, lossy link.
@@ -27,7 +33,7 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
         p2 += std::to_string(f) + " ffef\n" + std::to_string(f + 40) + " ffff\n" + std::to_string(f + 90) +
               " ffbf\n" + std::to_string(f + 150) + " ffff\n";
     TempDir dir;
-    const Env link = {{"RNET_SIM_LATENCY_MS", "60"}, {"RNET_SIM_JITTER_MS", "20"}, {"RNET_SIM_LOSS_PCT", "3"}};
+    const Env link = {{"RNET_SIM_LATENCY_MS", "120"}, {"RNET_SIM_JITTER_MS", "20"}, {"RNET_SIM_LOSS_PCT", "3"}};
     Match m = play(dir, kDiscs + "demo_long.cue", link, {}, {}, p1, p2, 240);
     EXPECT_EQ(m.a.status, 0) << tail(m.a.err);
     EXPECT_EQ(m.b.status, 0) << tail(m.b.err);
@@ -36,6 +42,11 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
     ASSERT_NE(want.find("frames done 3600/3600"), std::string::npos) << m.o.out;
     EXPECT_EQ(last_state_line(m.a.out), want);
     EXPECT_EQ(last_state_line(m.b.out), want);
+    // The movie played to its end on every side, picture for picture.
+    const std::string movie = last_line_with(m.o.out, "kelvaroth demo: movie ");
+    ASSERT_NE(movie.find(" pictures "), std::string::npos) << m.o.out;
+    EXPECT_EQ(last_line_with(m.a.out, "kelvaroth demo: movie "), movie);
+    EXPECT_EQ(last_line_with(m.b.out, "kelvaroth demo: movie "), movie);
     // Predictions were corrected: episodes were begun, replayed and committed on the peers.
     const int commits = count(m.a.err, "kelvaroth: rb episode commit") + count(m.b.err, "kelvaroth: rb episode commit");
     const int replays = count(m.a.err, "kelvaroth: rb replay ") + count(m.b.err, "kelvaroth: rb replay ");

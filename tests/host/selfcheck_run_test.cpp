@@ -1,0 +1,48 @@
+// The rollback self-check in a real run of the long demo: a window reloads its snapshot and
+// replays the recorded pads, and the replays agree; an injected fault is caught by the
+// comparison; mashed buttons are recorded and replayed alike.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/demo/program_run.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+const std::string kDisc = std::string(KV_BINARY_DIR) + "/bin/demo/demo_long.cue";
+
+TEST(SelfcheckRun, WindowsReplayAlikeAndCatchTheInjectedFault) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"fault",
+         {{"PSX_RB_SELFCHECK_FAULT", "1"}},
+         {"kelvaroth: selfcheck win#1 fault injected idx=16", "kelvaroth: selfcheck win#1 COLD idx=16 parts=ram ",
+          "kelvaroth: selfcheck win#1 PASS warm-resim(#2vs#3) 32/32; cold(#1vs#2) mismatched=1/32;"}},
+        {"mash",
+         {{"PSX_RB_SELFCHECK_MASH", "1"}, {"PSX_RB_SELFCHECK_PRIME", "2"}},
+         {"ambient-prime pass done (1 left)", "kelvaroth: selfcheck win#1 PASS warm-resim(#2vs#3) 32/32; cold(#1vs#2) "
+                                              "mismatched=0/32;",
+          " mash_edges="}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        demo_test::RunOptions opt;
+        opt.env = c.env;
+        opt.env.push_back({"PSX_RB_SELFCHECK", "1"});
+        // The window starts at frame 900 and runs 32 frames, then reloads four or five times.
+        opt.env.push_back({"PSX_FRAME_LIMIT", "1100"});
+        const demo_test::ProgramRun r = demo_test::run_program({"--disc", kDisc}, dir.path(), opt);
+        EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find("kelvaroth: selfcheck enabled interval=600 span=32"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("kelvaroth: selfcheck win#1 snap boundary="), std::string::npos) << r.err;
+        for (const std::string& w : c.want) EXPECT_NE(r.err.find(w), std::string::npos) << c.name << ": " << w << "\n" << r.err;
+        EXPECT_EQ(r.err.find("FAIL warm-resim"), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// Two real programs with their launcher windows on the X server, driven by scripts: they meet
+// on the test lobby server (127.0.0.1, its UDP relay carrying the match), the host creates a
+// lobby from the Netplay view, the guest joins from the list, both take seats and chat, the
+// host presses PLAY and both play the demo to the offline run's state. Screens are probed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/launcher_window/program_dir.h"
+#include "tests/support/netplay_match.h"
+#include "tests/support/python_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace launcher_runs;
+using Clock = std::chrono::steady_clock;
+
+struct Running {
+    pid_t pid = -1;
+    fs::path dir;
+    int status = -1;
+    std::string out, err;
+};
+
+Running start(const ProgramDir& p, const std::vector<std::string>& args,
+              const std::vector<std::pair<std::string, std::string>>& env) {
+    // Each window on an X server of its own: one pointer shared by two windows would move
+    // under the other's synthetic clicks.
+    std::vector<std::string> argv_s = {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
+                                       (p.dir / "kelvaroth").string(), "--memcard-dir", p.dir.string()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    Running r;
+    r.dir = p.dir;
+    r.pid = fork();
+    if (r.pid == 0) {
+        setpgid(0, 0);
+        if (chdir(p.dir.c_str()) != 0) _exit(120);
+        const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        execv(argv_s[0].c_str(), argv.data());
+        _exit(121);
+    }
+    return r;
+}
+
+// Waits for the end (killed `seconds` after t0) and reads what it printed.
+void finish(Running& r, Clock::time_point t0, int seconds) {
+    int st = 0;
+    for (;;) {
+        if (waitpid(r.pid, &st, WNOHANG) == r.pid) break;
+        if (Clock::now() - t0 > std::chrono::seconds(seconds)) {
+            kill(-r.pid, SIGKILL);
+            waitpid(r.pid, &st, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = slurp(r.dir / "stdout.txt");
+    r.err = slurp(r.dir / "stderr.txt");
+}
+
+std::string tail(const std::string& s) { return s.size() > 3000 ? s.substr(s.size() - 3000) : s; }
+
+// Places in the 1100 x 880 window: the footer row, the Host Lobby dialog's Create button,
+// the first lobby row's Join button, the lobby page's chat input and Send.
+constexpr const char* kHostLobby = "click:100,818";
+constexpr const char* kRefresh = "click:460,818";
+constexpr const char* kCreateLobby = "click:524,635";
+constexpr const char* kJoinRow0 = "click:701,200";
+constexpr const char* kChatInput = "click:840,745";
+constexpr const char* kSend = "click:1038,745";
+constexpr const char* kPlay = "click:970,818";
+
+// Whether some pixel of the rectangle passes `pred` (texts and marks are found, not placed).
+template <typename Pred>
+bool any_in(const Png& img, int x0, int y0, int x1, int y1, Pred pred) {
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x)
+            if (pred(img.at(x, y))) return true;
+    return false;
+}
+bool bright(const uint8_t* p) { return p[0] > 170 && p[1] > 170 && p[2] > 170; }
+bool greenish(const uint8_t* p) { return p[1] > 150 && p[1] > p[0] + 50 && p[1] > p[2]; }
+bool blue_text(const uint8_t* p) { return p[2] > 170 && p[2] > p[0] + 80 && p[2] > p[1]; }
+bool red(const uint8_t* p) { return p[0] > 150 && p[0] > p[2] + 80; }
+bool title_bar(const uint8_t* p) { return p[2] > 100 && p[2] > p[0] + 40; }
+
+const char* kPads1 = "10 ffef\n40 ffff\n50 ff7f\n90 ffff\n";
+const char* kPads2 = "5 ffbf\n30 ffff\n70 ffef\n100 ffff\n";
+
+TEST(LauncherLobby, TwoLaunchersMeetChatStartAndPlayToTheOfflineState) {
+    TempDir tmp;
+    const fs::path pads1 = tmp.write("p1.txt", kPads1), pads2 = tmp.write("p2.txt", kPads2);
+    const std::string disc = (kBin / "demo" / "demo.cue").string();
+    netplay_match::Proc o = netplay_match::spawn(tmp / "offline", {"--disc", disc},
+                                                 {{"KV_TEST_PAD_SCRIPT_1", pads1.string()},
+                                                  {"KV_TEST_PAD_SCRIPT_2", pads2.string()}});
+    netplay_match::wait(o, Clock::now(), 60);
+    ASSERT_EQ(o.status, 0) << tail(o.err);
+    const std::string want = netplay_match::state_line(o.out);
+    ASSERT_FALSE(want.empty());
+
+    PythonServer server;
+    if (!server.start({std::string(KV_SOURCE_DIR) + "/tests/support/lobby_server.py", "--lifetime", "150", "--relay"}))
+        GTEST_SKIP() << server.why;
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server.ports[0]) + "/";
+
+    ProgramDir a("lobby_host"), b("lobby_guest");
+    for (const auto& [p, name] : {std::pair<const ProgramDir*, const char*>{&a, "Alice"}, {&b, "Bob"}}) {
+        std::ofstream(p->dir / "settings.toml") << "[netplay]\nplayer_name = \"" << name << "\"\nlobby_url = \"" << url
+                                                << "\"\n";
+    }
+    // The host advertises the loopback address and a port of this test's own.
+    fs::create_directories(a.dir / "saves" / "netplay");
+    std::ofstream(a.dir / "saves" / "netplay" / "network settings")
+        << "lobby_url=" << url << "\npreferred_ip=127.0.0.1\npreferred_port=" << netplay_match::base_port() << "\n";
+    const fs::path host_netplay = a.dir / "netplay.png", host_lobby = a.dir / "lobby.png",
+                   guest_netplay = b.dir / "netplay.png", guest_lobby = b.dir / "lobby.png";
+    const std::string host_script = std::string("view:netplay;wait:40;") + kHostLobby + ";wait:10;shot:" +
+                                    host_netplay.string() + ";" + kCreateLobby + ";wait:250;" + kChatInput +
+                                    ";wait:2;text:hello <b>bold</b>;wait:2;" + kSend + ";wait:100;shot:" +
+                                    host_lobby.string() + ";" + kPlay + ";wait:60;" + kPlay + ";wait:60;" + kPlay +
+                                    ";wait:60;" + kPlay + ";wait:600";
+    const std::string guest_script = std::string("view:netplay;wait:60;") + kRefresh + ";wait:40;shot:" +
+                                     guest_netplay.string() + ";" + kJoinRow0 + ";wait:40;" + kChatInput +
+                                     ";wait:2;text:hi Alice;wait:2;" + kSend + ";wait:20;shot:" + guest_lobby.string() +
+                                     ";wait:900";
+    const auto t0 = Clock::now();
+    const std::vector<std::string> args = {"--headless", "--launcher", "--disc", disc};
+    Running ha = start(a, args, {{"LNG_SCRIPT", host_script}, {"KV_TEST_PAD_SCRIPT_1", pads1.string()}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // xvfb-run -a picks its display number
+    Running gb = start(b, args, {{"LNG_SCRIPT", guest_script}, {"KV_TEST_PAD_SCRIPT_1", pads2.string()}});
+    finish(ha, t0, 150);
+    finish(gb, t0, 150);
+    EXPECT_EQ(ha.status, 0) << tail(ha.out) << tail(ha.err);
+    EXPECT_EQ(gb.status, 0) << tail(gb.out) << tail(gb.err);
+    EXPECT_EQ(netplay_match::state_line(ha.out), want) << tail(ha.out);
+    EXPECT_EQ(netplay_match::state_line(gb.out), want) << tail(gb.out);
+    EXPECT_NE(ha.out.find("kelvaroth: lobby launch slot=0 "), std::string::npos) << ha.out;
+    EXPECT_NE(gb.out.find("kelvaroth: lobby launch slot=1 "), std::string::npos) << gb.out;
+    EXPECT_NE(ha.err.find("psx_netplay: server input relay"), std::string::npos) << tail(ha.err);
+    // Both saw both lines, the markup as plain text, each marking its own.
+    EXPECT_NE(ha.out.find("kelvaroth: lobby chat Alice (me): hello <b>bold</b>\n"), std::string::npos) << ha.out;
+    EXPECT_NE(ha.out.find("kelvaroth: lobby chat Bob: hi Alice\n"), std::string::npos) << ha.out;
+    EXPECT_NE(gb.out.find("kelvaroth: lobby chat Alice: hello <b>bold</b>\n"), std::string::npos) << gb.out;
+    EXPECT_NE(gb.out.find("kelvaroth: lobby chat Bob (me): hi Alice\n"), std::string::npos) << gb.out;
+    // The screens on the way.
+    const Png hn = load(host_netplay), hl = load(host_lobby), gn = load(guest_netplay), gl = load(guest_lobby);
+    for (const Png* p : {&hn, &hl, &gn, &gl}) {
+        ASSERT_EQ(p->w, 1100);
+        ASSERT_EQ(p->h, 880);
+    }
+    // The Host Lobby dialog (its title bar) over the host's Netplay view; the guest's list shows
+    // the lobby with its Join label.
+    EXPECT_TRUE(any_in(hn, 300, 208, 800, 234, title_bar));
+    EXPECT_TRUE(any_in(gn, 680, 194, 722, 212, bright));
+    // The lobby view: Leave Lobby in red on both; PLAY lit for the host with both seated, none
+    // for the guest; each side's chat names itself in green and the other in the accent blue.
+    EXPECT_TRUE(red(hl.at(60, 830)));
+    EXPECT_TRUE(red(gl.at(60, 830)));
+    EXPECT_TRUE(bluish(hl.at(900, 830)));
+    EXPECT_FALSE(bluish(gl.at(900, 830)));
+    EXPECT_TRUE(any_in(hl, 716, 180, 760, 228, blue_text)) << "Bob in the host's chat";
+    EXPECT_TRUE(any_in(hl, 716, 180, 760, 228, greenish)) << "Alice (self) in the host's chat";
+    EXPECT_TRUE(any_in(gl, 716, 180, 760, 228, greenish)) << "Bob (self) in the guest's chat";
+}
+
+}  // namespace
