@@ -43,11 +43,13 @@ void boot() {
     for (uint32_t i = 0; i < spu_get_ram_bytes(); ++i) sram[i] = uint8_t(i * 7);
 }
 
-// One snapshot per tick into a 40-entry ring: once it is full every store evicts the oldest.
+// One snapshot per tick into a full 40-entry ring: every store evicts the oldest.
 void BM_RbSnapshotSave(benchmark::State& st) {
     boot();
     RbeSnapRing* ring = rbe_snap_ring_create(40);
     uint32_t tick = 0;
+    // The ring is full before timing starts, as in a match: every timed store evicts.
+    while (tick < 40) netplay_snap_ring_save(ring, tick++, &s_cpu, kBios, kEntry);
     for (auto _ : st)
         if (!netplay_snap_ring_save(ring, tick++, &s_cpu, kBios, kEntry)) st.SkipWithError("save failed");
     size_t bytes = 0;

@@ -115,16 +115,6 @@ const uint8_t* rbe_snap_ring_peek(const RbeSnapRing* ring, uint32_t tick, size_t
 
 int rbe_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const RbeSnapHooks* hooks) {
     if (!ring || !hooks || !hooks->save) return 0;
-    // A full ring gives its oldest image back first: the new image then takes memory the
-    // allocator already holds (a fresh multi-megabyte buffer costs milliseconds of page faults).
-    if (ring->count >= ring->depth && !find(ring, tick)) {
-        RbeSnapRing::Entry* oldest = nullptr;
-        for (uint32_t i = 0; i < ring->depth; ++i) {
-            RbeSnapRing::Entry& e = ring->entries[i];
-            if (e.used && (!oldest || e.tick < oldest->tick)) oldest = &e;
-        }
-        if (oldest) free_entry(ring, *oldest);
-    }
     uint8_t* blob = nullptr;
     size_t size = 0;
     if (!hooks->save(hooks->user, tick, &blob, &size) || !blob || !size) {

@@ -35,7 +35,6 @@ int rbe_snap_ring_has(const RbeSnapRing* ring, uint32_t tick);
 int rbe_snap_ring_store(RbeSnapRing* ring, uint32_t tick, uint8_t* blob, size_t size);
 // The blob stored for tick (still owned by the ring) and its size, or null and 0.
 const uint8_t* rbe_snap_ring_peek(const RbeSnapRing* ring, uint32_t tick, size_t* size);
-// A full ring frees its oldest entry before the producer runs (the new image reuses its memory).
 int rbe_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const RbeSnapHooks* hooks);
 int rbe_snap_ring_load(RbeSnapRing* ring, uint32_t tick, const RbeSnapHooks* hooks);
 int rbe_snap_ring_drop_tick(RbeSnapRing* ring, uint32_t tick);
