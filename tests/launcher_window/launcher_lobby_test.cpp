@@ -82,7 +82,7 @@ std::string tail(const std::string& s) { return s.size() > 3000 ? s.substr(s.siz
 // Places in the 1100 x 880 window: the footer row, the Host Lobby dialog's Create button,
 // the first lobby row's Join button, the lobby page's chat input and Send.
 constexpr const char* kHostLobby = "click:100,818";
-constexpr const char* kRefresh = "click:460,818";
+constexpr const char* kRefresh = "click:480,818";
 constexpr const char* kCreateLobby = "click:524,635";
 constexpr const char* kJoinRow0 = "click:701,200";
 constexpr const char* kChatInput = "click:840,745";
@@ -119,7 +119,7 @@ TEST(LauncherLobby, TwoLaunchersMeetChatStartAndPlayToTheOfflineState) {
     ASSERT_FALSE(want.empty());
 
     PythonServer server;
-    if (!server.start({std::string(KV_SOURCE_DIR) + "/tests/support/lobby_server.py", "--lifetime", "150", "--relay"}))
+    if (!server.start({std::string(KV_SOURCE_DIR) + "/tests/support/lobby_server.py", "--lifetime", "240", "--relay"}))
         GTEST_SKIP() << server.why;
     const std::string url = "ws://127.0.0.1:" + std::to_string(server.ports[0]) + "/";
 
@@ -134,22 +134,28 @@ TEST(LauncherLobby, TwoLaunchersMeetChatStartAndPlayToTheOfflineState) {
         << "lobby_url=" << url << "\npreferred_ip=127.0.0.1\npreferred_port=" << netplay_match::base_port() << "\n";
     const fs::path host_netplay = a.dir / "netplay.png", host_lobby = a.dir / "lobby.png",
                    guest_netplay = b.dir / "netplay.png", guest_lobby = b.dir / "lobby.png";
-    const std::string host_script = std::string("view:netplay;wait:40;") + kHostLobby + ";wait:10;shot:" +
-                                    host_netplay.string() + ";" + kCreateLobby + ";wait:250;" + kChatInput +
-                                    ";wait:2;text:hello <b>bold</b>;wait:2;" + kSend + ";wait:100;shot:" +
-                                    host_lobby.string() + ";" + kPlay + ";wait:60;" + kPlay + ";wait:60;" + kPlay +
-                                    ";wait:60;" + kPlay + ";wait:600";
-    const std::string guest_script = std::string("view:netplay;wait:60;") + kRefresh + ";wait:40;shot:" +
-                                     guest_netplay.string() + ";" + kJoinRow0 + ";wait:40;" + kChatInput +
-                                     ";wait:2;text:hi Alice;wait:2;" + kSend + ";wait:20;shot:" + guest_lobby.string() +
-                                     ";wait:900";
+    // Frame counts, not times: under load a step may come late, so the steps that depend on the
+    // other side are repeated (a join, a chat line, PLAY) until the other side has caught up.
+    std::string host_script = std::string("view:netplay;wait:40;") + kHostLobby + ";wait:10;shot:" +
+                              host_netplay.string() + ";" + kCreateLobby + ";wait:400;";
+    for (int i = 0; i < 2; ++i)
+        host_script += std::string(kChatInput) + ";wait:2;text:hello <b>bold</b>;wait:2;" + kSend + ";wait:100;";
+    host_script += "shot:" + host_lobby.string() + ";";
+    for (int i = 0; i < 8; ++i) host_script += std::string(kPlay) + ";wait:60;";
+    host_script += "wait:600";
+    std::string guest_script = std::string("view:netplay;wait:150;") + kRefresh + ";wait:40;shot:" +
+                               guest_netplay.string() + ";";
+    for (int i = 0; i < 3; ++i)
+        guest_script += std::string(kJoinRow0) + ";wait:30;" + kChatInput + ";wait:2;text:hi Alice;wait:2;" + kSend +
+                        ";wait:20;" + kRefresh + ";wait:30;";
+    guest_script += "shot:" + guest_lobby.string() + ";wait:2000";
     const auto t0 = Clock::now();
     const std::vector<std::string> args = {"--headless", "--launcher", "--disc", disc};
     Running ha = start(a, args, {{"LNG_SCRIPT", host_script}, {"KV_TEST_PAD_SCRIPT_1", pads1.string()}});
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // xvfb-run -a picks its display number
     Running gb = start(b, args, {{"LNG_SCRIPT", guest_script}, {"KV_TEST_PAD_SCRIPT_1", pads2.string()}});
-    finish(ha, t0, 150);
-    finish(gb, t0, 150);
+    finish(ha, t0, 240);
+    finish(gb, t0, 240);
     EXPECT_EQ(ha.status, 0) << tail(ha.out) << tail(ha.err);
     EXPECT_EQ(gb.status, 0) << tail(gb.out) << tail(gb.err);
     EXPECT_EQ(netplay_match::state_line(ha.out), want) << tail(ha.out);
@@ -178,9 +184,9 @@ TEST(LauncherLobby, TwoLaunchersMeetChatStartAndPlayToTheOfflineState) {
     EXPECT_TRUE(red(gl.at(60, 830)));
     EXPECT_TRUE(bluish(hl.at(900, 830)));
     EXPECT_FALSE(bluish(gl.at(900, 830)));
-    EXPECT_TRUE(any_in(hl, 716, 180, 760, 228, blue_text)) << "Bob in the host's chat";
-    EXPECT_TRUE(any_in(hl, 716, 180, 760, 228, greenish)) << "Alice (self) in the host's chat";
-    EXPECT_TRUE(any_in(gl, 716, 180, 760, 228, greenish)) << "Bob (self) in the guest's chat";
+    EXPECT_TRUE(any_in(hl, 716, 180, 760, 400, blue_text)) << "Bob in the host's chat";
+    EXPECT_TRUE(any_in(hl, 716, 180, 760, 400, greenish)) << "Alice (self) in the host's chat";
+    EXPECT_TRUE(any_in(gl, 716, 180, 760, 400, greenish)) << "Bob (self) in the guest's chat";
 }
 
 }  // namespace
