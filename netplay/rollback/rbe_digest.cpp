@@ -1,5 +1,6 @@
 #include "netplay/rollback/rbe_digest.h"
 
+#include <chrono>
 #include <cstdio>
 #include <initializer_list>
 #include <cstdlib>
@@ -42,6 +43,13 @@ int load_hook(void* user, uint32_t, const uint8_t* blob, size_t size) {
     const SnapUser* u = static_cast<const SnapUser*>(user);
     return boot_state_load_buffer(blob, size, u->bios, u->entry, u->load_cpu);
 }
+
+struct SnapTele {
+    uint32_t n;
+    double ms, bytes;
+    uint64_t dirty, incr;
+};
+SnapTele s_tele;
 
 // Grow-only scratch buffers, one per section kind, kept for the life of the process.
 std::vector<uint8_t> s_cd_buf, s_gpu_buf, s_sio_buf, s_sio_parts_buf, s_shared_buf;
@@ -241,9 +249,32 @@ uint32_t netplay_core_digest(const CPUState* cpu) {
 int netplay_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const CPUState* cpu, uint32_t bios_checksum,
                            uint32_t entry) {
     if (!ring || !cpu) return 0;
-    SnapUser u{cpu, nullptr, bios_checksum, entry};
-    const RbeSnapHooks hooks{&u, save_hook, load_hook};
-    return rbe_snap_ring_save(ring, tick, &hooks);
+    const auto t0 = std::chrono::steady_clock::now();
+    uint8_t* blob = nullptr;
+    size_t size = 0;
+    if (!boot_state_save_buffer_raw(cpu, bios_checksum, entry, &blob, &size) || !blob || !size) {
+        std::free(blob);
+        return 0;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    // What snapshots cost, told every 64th one.
+    s_tele.n += 1;
+    s_tele.ms += ms;
+    s_tele.bytes += double(size);
+    const uint32_t dirty = boot_state_last_vram_dirty_rows();
+    const int incr = boot_state_last_vram_incremental();
+    s_tele.dirty += dirty;
+    s_tele.incr += incr ? 1 : 0;
+    if (s_tele.n % 64 == 0) {
+        const double n = double(s_tele.n);
+        std::fprintf(stderr,
+                     "kelvaroth: rb snap tele n=%u last=%.2fms avg=%.2fms bytes=%zu avg_bytes=%.0f dirty_rows=%u incr=%d "
+                     "(avg_dirty=%.1f incr%%=%.0f)\n",
+                     s_tele.n, ms, s_tele.ms / n, size, s_tele.bytes / n, dirty, incr, double(s_tele.dirty) / n,
+                     100.0 * double(s_tele.incr) / n);
+        std::fflush(stderr);
+    }
+    return rbe_snap_ring_store(ring, tick, blob, size);
 }
 
 int netplay_snap_ring_load(RbeSnapRing* ring, uint32_t tick, CPUState* cpu, uint32_t bios_checksum, uint32_t entry) {
