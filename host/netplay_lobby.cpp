@@ -16,6 +16,7 @@
 #include "host/launcher_adapter.h"
 #include "host/netplay_lan.h"
 #include "launcher/launcher_util.h"
+#include "mods/runtime/mod_provider.h"
 #include "netplay/ice/rnet_stun.h"
 #include "netplay/lobby/psx_lobby.h"
 #include "platform/platform.h"
@@ -485,6 +486,11 @@ int qe_np_mod_xfer_progress(void*) { return psx_lobby_mod_xfer_progress(); }
 int qe_np_mod_xfer_failed(void*, char* buf, size_t size) { return psx_lobby_mod_xfer_failed(buf, size); }
 int qe_np_push_match_caps_cb(void*) { return push_match_caps(); }
 int qe_np_lobby_mods_count(void*) { return caps_valid() ? psx_lobby_match_caps()->mod_count : 0; }
+RecompLauncherCModProvider* mod_provider() {
+    static RecompLauncherCModProvider* p = mod_runtime_launcher_provider();
+    return p;
+}
+
 int qe_np_lobby_mods_get(void*, int index, RecompLauncherCNetplayLobbyMod* out) {
     const PsxLobbyMatchCaps* c = psx_lobby_match_caps();
     if (!out || !c->v || index < 0 || index >= c->mod_count) return 0;
@@ -497,12 +503,19 @@ int qe_np_lobby_mods_get(void*, int index, RecompLauncherCNetplayLobbyMod* out) 
     std::string feats = p.feats;
     std::replace(feats.begin(), feats.end(), ',', '\n');
     put(out->features, feats.c_str());
-    // No mod packages are installed for lobby matches in this build.
-    out->installed = 0;
-    put(out->status, "not installed");
+    out->installed = lobby_mod_package_usable(mod_provider(), p.id, p.ver, out->status, sizeof out->status);
     return 1;
 }
-int qe_np_lobby_mods_missing(void*) { return caps_valid() ? psx_lobby_match_caps()->mod_count : 0; }
+int qe_np_lobby_mods_missing(void*) {
+    const PsxLobbyMatchCaps* c = psx_lobby_match_caps();
+    if (!c->v) return 0;
+    int missing = 0;
+    for (int i = 0; i < c->mod_count; ++i) {
+        char status[96];
+        if (!lobby_mod_package_usable(mod_provider(), c->mods[i].id, c->mods[i].ver, status, sizeof status)) ++missing;
+    }
+    return missing;
+}
 int qe_np_lobby_mods_download(void*) { return psx_lobby_mod_xfer_start(); }
 int qe_np_lobby_mods_can_download(void*) { return psx_lobby_need_mods_can_transfer(); }
 int qe_np_seat_move_self(void*, int seat) { return psx_lobby_seat_move_self(seat); }
@@ -684,6 +697,43 @@ void netplay_callbacks_install() {
     t.server_chat_count = qe_np_server_chat_count;
     t.server_chat_get = qe_np_server_chat_get;
     netplay_lan_route(t);
+}
+
+int lobby_mod_package_usable(const RecompLauncherCModProvider* mp, const char* id, const char* version, char* status,
+                              size_t size) {
+    auto say = [&](const char* text) {
+        if (status && size) std::snprintf(status, size, "%s", text);
+    };
+    say("");
+    if (!id || !id[0]) return 0;
+    RecompLauncherCModPackage pkg{};
+    bool found = false;
+    const int n = mp && mp->package_count && mp->package_get ? mp->package_count(mp->user_data) : 0;
+    for (int i = 0; i < n && !found; ++i) {
+        pkg = RecompLauncherCModPackage{};
+        found = mp->package_get(mp->user_data, i, &pkg) && std::strcmp(pkg.id, id) == 0;
+    }
+    if (!found) {
+        say("not installed");
+        return 0;
+    }
+    if (version && version[0] && std::strcmp(pkg.version, version) != 0) {
+        bool have = false;
+        const int versions = mp->version_count && mp->version_get ? mp->version_count(mp->user_data, id) : 0;
+        for (int i = 0; i < versions && !have; ++i) {
+            RecompLauncherCModVersion v{};
+            have = mp->version_get(mp->user_data, id, i, &v) && std::strcmp(v.version, version) == 0;
+        }
+        if (!have) {
+            say("version mismatch");
+            return 0;
+        }
+    }
+    if (pkg.has_status) {
+        say(pkg.status_text[0] ? pkg.status_text : "does not match your game image");
+        return 0;
+    }
+    return 1;
 }
 
 void netplay_lobby_set_game(const std::string& game_name, int players, const std::filesystem::path& settings_path) {

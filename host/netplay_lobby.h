@@ -18,6 +18,11 @@ void netplay_callbacks_install();
 // What the callbacks know of the game and the program's files.
 void netplay_lobby_set_game(const std::string& game_name, int players, const std::filesystem::path& settings_path);
 
+// Whether the installed mods (through the provider) can run a lobby's package at a version;
+// when not, the reason ("not installed", "version mismatch", the package's own status).
+int lobby_mod_package_usable(const RecompLauncherCModProvider* mp, const char* id, const char* version, char* status,
+                             size_t size);
+
 // The match a launch record describes, as the session driver's settings; false (after a
 // message) when the record is not valid.
 bool netplay_config_from_launch(const RecompLauncherCNetplayLaunch& launch, PsxNetplayConfig* cfg);

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstring>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "host/netplay_lobby.h"
 #include "netplay/lobby/psx_lobby.h"
@@ -97,6 +99,78 @@ TEST(NetplayCallbacks, LaunchRecordBecomesTheMatchSettings) {
     EXPECT_EQ(cfg.occupied_mask, 3u);
     EXPECT_STREQ(cfg.peer, "127.0.0.1:9100");
     EXPECT_STREQ(cfg.bind, "0.0.0.0:0");
+}
+
+}  // namespace
+
+namespace {
+
+// Installed packages as a provider lists them: id, selected version, other versions, status.
+struct FakePkg {
+    const char* id;
+    const char* version;
+    std::vector<const char*> versions;
+    const char* status;
+};
+std::vector<FakePkg> g_pkgs;
+
+RecompLauncherCModProvider fake_provider() {
+    RecompLauncherCModProvider p{};
+    p.package_count = [](void*) { return int(g_pkgs.size()); };
+    p.package_get = [](void*, int i, RecompLauncherCModPackage* out) {
+        if (i < 0 || i >= int(g_pkgs.size())) return 0;
+        std::snprintf(out->id, sizeof out->id, "%s", g_pkgs[size_t(i)].id);
+        std::snprintf(out->version, sizeof out->version, "%s", g_pkgs[size_t(i)].version);
+        out->has_status = g_pkgs[size_t(i)].status != nullptr;
+        std::snprintf(out->status_text, sizeof out->status_text, "%s",
+                      g_pkgs[size_t(i)].status ? g_pkgs[size_t(i)].status : "");
+        return 1;
+    };
+    p.version_count = [](void*, const char* id) {
+        for (const FakePkg& f : g_pkgs)
+            if (std::strcmp(f.id, id) == 0) return int(f.versions.size());
+        return 0;
+    };
+    p.version_get = [](void*, const char* id, int i, RecompLauncherCModVersion* out) {
+        for (const FakePkg& f : g_pkgs)
+            if (std::strcmp(f.id, id) == 0 && i >= 0 && i < int(f.versions.size())) {
+                std::snprintf(out->version, sizeof out->version, "%s", f.versions[size_t(i)]);
+                return 1;
+            }
+        return 0;
+    };
+    return p;
+}
+
+TEST(NetplayCallbacks, LobbyModPackagesAreJudgedAgainstTheInstalledOnes) {
+    g_pkgs = {{"bigheads", "1.2", {"1.0", "1.2"}, nullptr},
+              {"remix", "2.0", {"2.0"}, nullptr},
+              {"hud", "1.0", {"1.0"}, ""},
+              {"voices", "1.0", {"1.0"}, "built for another dump"}};
+    const RecompLauncherCModProvider p = fake_provider();
+    struct Case {
+        const char* id;
+        const char* version;
+        int usable;
+        const char* status;
+    } cases[] = {
+        {"bigheads", "1.2", 1, ""},
+        {"bigheads", "1.0", 1, ""},  // another installed version
+        {"bigheads", "", 1, ""},
+        {"remix", "3.0", 0, "version mismatch"},
+        {"missing", "1.0", 0, "not installed"},
+        {"", "1.0", 0, ""},
+        {"hud", "1.0", 0, "does not match your game image"},
+        {"voices", "1.0", 0, "built for another dump"},
+    };
+    for (const Case& c : cases) {
+        char status[96] = "stale";
+        EXPECT_EQ(kv::host::lobby_mod_package_usable(&p, c.id, c.version, status, sizeof status), c.usable) << c.id;
+        EXPECT_STREQ(status, c.status) << c.id;
+    }
+    char status[96];
+    EXPECT_EQ(kv::host::lobby_mod_package_usable(nullptr, "bigheads", "1.2", status, sizeof status), 0);
+    EXPECT_STREQ(status, "not installed");
 }
 
 }  // namespace
