@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "config/crc32.h"
 #include "config/switches.h"
 #include "netplay/rollback/rb_engine.h"
 #include "netplay/rollback/rbe_digest.h"
@@ -24,6 +25,8 @@ namespace {
 struct CommitEntry {
     uint32_t tick;
     CoreDigestParts parts;
+    // Every 32nd tick only (else 0): the devices a divergence report names.
+    uint32_t av, cd, spu, mdec, aux;
     uint8_t valid;
 };
 
@@ -403,13 +406,25 @@ void np_emit_frame_commit(uint32_t t) {
     copy.pc = 0;  // the digest must not depend on where the guest resumes
     CommitEntry& c = r.commits[t % RBE_WINDOW];
     netplay_core_digest_parts(&copy, &c.parts);
+    c.av = c.cd = c.spu = c.mdec = c.aux = 0;
+    if (t % 32 == 0) {
+        c.av = netplay_av_digest();
+        c.cd = netplay_cdrom_digest();
+        c.spu = netplay_spu_digest();
+        c.mdec = netplay_mdec_digest();
+        const uint32_t pair[2] = {c.spu, c.mdec};
+        c.aux = crc32_compute(pair, sizeof pair);
+    }
     c.tick = t;
     c.valid = 1;
     if (t == 0) psx_netplay_rb_boot_dig0_note_local(c.parts.core);
     if (t % 32 == 0 && t != r.last_live_dig) {
         r.last_live_dig = t;
-        std::fprintf(stderr, "kelvaroth: rb live dig local sim=%u core=%08x cpu=%08x clk=%08x tim=%08x ram=%08x dirty=%08x\n",
-                     t, c.parts.core, c.parts.cpu, c.parts.clk, c.parts.tim, c.parts.ram, c.parts.dirty);
+        std::fprintf(stderr,
+                     "kelvaroth: rb live dig local sim=%u core=%08x cpu=%08x clk=%08x tim=%08x ram=%08x dirty=%08x av=%08x "
+                     "cd=%08x spu=%08x mdec=%08x aux=%08x\n",
+                     t, c.parts.core, c.parts.cpu, c.parts.clk, c.parts.tim, c.parts.ram, c.parts.dirty, c.av, c.cd, c.spu,
+                     c.mdec, c.aux);
     }
     send_commits(t);
     if (rbe_hc_heal_stale_gap(&r.hc)) {
@@ -442,8 +457,10 @@ void np_check_core_diverge() {
         if (c.valid && c.tick == m)
             std::fprintf(stderr,
                          "kelvaroth: rb FIRST CORE DIVERGE sim=%u local=%08x peer=%08x | local parts cpu=%08x clk=%08x "
-                         "tim=%08x ram=%08x dirty=%08x (compare peer rb live dig at same sim)\n",
-                         m, local, peer, c.parts.cpu, c.parts.clk, c.parts.tim, c.parts.ram, c.parts.dirty);
+                         "tim=%08x ram=%08x dirty=%08x av=%08x cd=%08x spu=%08x mdec=%08x aux=%08x (compare peer rb live "
+                         "dig at same sim)\n",
+                         m, local, peer, c.parts.cpu, c.parts.clk, c.parts.tim, c.parts.ram, c.parts.dirty, c.av, c.cd,
+                         c.spu, c.mdec, c.aux);
         else
             std::fprintf(stderr,
                          "kelvaroth: rb FIRST CORE DIVERGE sim=%u local=%08x peer=%08x (local parts aged out of ring — "

@@ -52,6 +52,13 @@ TEST(NetplayRollback, FlippedRamByteIsDetectedRealignedAndAgreedAgain) {
     EXPECT_NE(m.b.err.find("kelvaroth: rb peer abort realign follow 16 (snap=16)"), std::string::npos) << tail(m.b.err);
     EXPECT_NE(m.a.err.find("kelvaroth: rb realign agreed again through="), std::string::npos) << tail(m.a.err);
     EXPECT_EQ(count(m.a.err, "rb realign queued"), 1) << "one realignment mends it";
+    // The devices are digested every 32nd tick only: tick 24's report carries zeros for them.
+    const size_t fork = m.a.err.find("kelvaroth: rb FIRST CORE DIVERGE sim=24 ");
+    ASSERT_NE(fork, std::string::npos);
+    EXPECT_NE(m.a.err.substr(fork, m.a.err.find('\n', fork) - fork).find(" av=00000000 cd=00000000 "), std::string::npos);
+    const size_t dig = m.a.err.find("kelvaroth: rb live dig local sim=32 ");
+    ASSERT_NE(dig, std::string::npos) << tail(m.a.err);
+    EXPECT_EQ(m.a.err.substr(dig, m.a.err.find('\n', dig) - dig).find(" av=00000000 "), std::string::npos);
     EXPECT_EQ(last_state_line(m.a.out), last_state_line(m.o.out));
     EXPECT_EQ(last_state_line(m.b.out), last_state_line(m.o.out));
 }
