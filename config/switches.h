@@ -262,6 +262,8 @@ enum class SwitchRule : uint8_t {
     X(TestScreenshot, "KV_TEST_SCREENSHOT", kText, "", "FRAME:PATH: one screenshot when the run reaches FRAME")     \
     X(TestScreenshotHoldMs, "KV_TEST_SCREENSHOT_HOLD_MS", kInt, "0", "keep the screenshot frame shown for N ms")  \
     X(TestLobbyScript, "KV_TEST_LOBBY_SCRIPT", kText, "", "walk the netplay lobby callbacks from a file of steps") \
+    X(TestLanScript, "KV_TEST_LAN_SCRIPT", kText, "", "walk a LAN lobby through the netplay callbacks from a file of steps") \
+    X(TestLanDir, "KV_TEST_LAN_DIR", kText, "", "folder of the LAN lobby state file instead of the executable's")   \
     X(TestPadScript1, "KV_TEST_PAD_SCRIPT_1", kText, "", "player 1's pad from a file of FRAME BUTTONS lines")       \
     X(TestPadScript2, "KV_TEST_PAD_SCRIPT_2", kText, "", "player 2's pad from such a file")                       \
     X(TestRbSnapFail, "KV_TEST_RB_SNAP_FAIL", kText, "", "netplay rollback: snapshots from this tick on get no memory") \

@@ -14,6 +14,7 @@
 #include "config/switches.h"
 #include "config/user_settings.h"
 #include "host/launcher_adapter.h"
+#include "host/netplay_lan.h"
 #include "launcher/launcher_util.h"
 #include "mods/runtime/mod_provider.h"
 #include "netplay/ice/rnet_stun.h"
@@ -70,15 +71,7 @@ void persist(const char* key, const std::string& value) {
 }
 
 // The offers this machine publishes through the ready message.
-void refresh_bios_offer() {
-    PsxLobbyBiosOffer o{};
-    o.present = 1;
-    o.can_openbios = 1;
-    const char* bios = launcher_adapter_session_bios();
-    o.can_scph1001 = 0;
-    o.prefer_openbios = !(bios && std::strcmp(bios, "scph1001") == 0);
-    psx_lobby_set_bios_offer(&o);
-}
+void refresh_bios_offer() { qe_np_refresh_bios_offer(nullptr); }
 
 void refresh_mod_offer() { psx_lobby_set_mod_offer(nullptr); }
 
@@ -703,6 +696,7 @@ void netplay_callbacks_install() {
     t.server_chat_send = qe_np_server_chat_send;
     t.server_chat_count = qe_np_server_chat_count;
     t.server_chat_get = qe_np_server_chat_get;
+    netplay_lan_route(t);
 }
 
 int lobby_mod_package_usable(const RecompLauncherCModProvider* mp, const char* id, const char* version, char* status,
@@ -744,6 +738,7 @@ int lobby_mod_package_usable(const RecompLauncherCModProvider* mp, const char* i
 
 void netplay_lobby_set_game(const std::string& game_name, int players, const std::filesystem::path& settings_path) {
     g_lnch_netplay_game_name = game_name.empty() ? "PSX" : game_name;
+    netplay_lan_set_game(g_lnch_netplay_game_name);
     g_lnch_game_players = players;
     g_lnch_settings_path = settings_path;
     // The address and name chosen in an earlier run.

@@ -15,6 +15,7 @@
 #include "host/launcher_handoff.h"
 #include "host/mods_host.h"
 #include "host/netplay_host.h"
+#include "host/netplay_lan.h"
 #include "host/netplay_lobby.h"
 #include "host/pad_script.h"
 #include "overlays/codegen_host/codegen_host.h"
@@ -168,6 +169,7 @@ int main(int argc, char** argv) {
     kv::host::report_launcher_checks(bios, disc, st);
     kv::host::netplay_lobby_set_game(st.game_name, int(st.players), exe_dir / "settings.toml");
     if (!kv::host::lobby_script_run()) return 1;
+    if (const int lan = kv::host::lan_script_run(); lan != 0) return lan == 2 ? 0 : 1;
     if (kv::host::g_netplay_config.enabled && !kv::host::netplay_disc_acceptable(disc, st.expected_serial)) return 1;
     psx_host_soft_exit_poll();
 

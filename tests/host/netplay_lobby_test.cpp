@@ -60,11 +60,12 @@ TEST(NetplayCallbacks, OptionsClampAndRefusalsOutsideALobby) {
     EXPECT_EQ(t.lobby_max_slots(nullptr), 0);
     EXPECT_EQ(t.spectator_slot(nullptr, 0), -1);
     EXPECT_EQ(t.online_count(nullptr), 0);
-    char endpoint[96] = "";
-    EXPECT_EQ(t.create(nullptr, "Room", endpoint, "", nullptr, 1, 2), -1);  // LAN lobbies: not offered
+    // LAN joins: an empty key is refused, an address that is no IPv4 has no lobby.
     char bind[64] = "";
-    EXPECT_EQ(t.join(nullptr, "lan:127.0.0.1:7777", "", bind), -1);
+    EXPECT_EQ(t.join(nullptr, "lan:", "", bind), -1);
     EXPECT_STREQ(bind, "0.0.0.0:7778");
+    EXPECT_EQ(t.join(nullptr, "lan:nowhere:7777", "", bind), -3);
+    EXPECT_EQ(t.in_lobby(nullptr), 0);
     RecompLauncherCNetplayMember m{};
     EXPECT_EQ(t.member_get(nullptr, 0, &m), 0);
     EXPECT_EQ(t.member_get(nullptr, -1, &m), 0);
