@@ -20,20 +20,9 @@ extern PsxNetplayConfig g_netplay_config;
 
 namespace {
 
-constexpr int kStepWaitMs = 20000;
 
 RecompLauncherCNetplayCallbacks& cb() { return g_lnch_netplay_callbacks; }
 
-template <class F>
-bool wait_for(F done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepWaitMs);
-    while (std::chrono::steady_clock::now() < until) {
-        cb().pump(nullptr);
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 int my_seat() {
     for (int i = 0; i < cb().member_count(nullptr); ++i) {
@@ -62,7 +51,7 @@ void print_chat() {
 // Finds the LAN row of `key` ("*": the first LAN row) in the list, asking again now and then.
 bool find_row(const std::string& key, RecompLauncherCNetplayLobby* row) {
     int asked = 0;
-    return wait_for([&] {
+    return netplay_script_wait([&] {
         if (asked++ % 40 == 0) cb().request_list(nullptr);
         for (int i = 0; i < cb().list_count(nullptr); ++i)
             if (cb().list_get(nullptr, i, row) && std::strncmp(row->id, "lan:", 4) == 0 && (key == "*" || key == row->id + 4))
@@ -121,32 +110,32 @@ int lan_script_run() {
             }
         } else if (step == "wait_members") {
             const int n = std::atoi(rest.c_str());
-            ok = wait_for([n] { return cb().member_count(nullptr) >= n; });
+            ok = netplay_script_wait([n] { return cb().member_count(nullptr) >= n; });
         } else if (step == "chat") {
             ok = cb().chat_send(nullptr, rest.c_str()) == 0;
         } else if (step == "wait_chat") {
             const int n = std::atoi(rest.c_str());
-            ok = wait_for([n] { return cb().chat_count(nullptr) >= n; });
+            ok = netplay_script_wait([n] { return cb().chat_count(nullptr) >= n; });
         } else if (step == "swap") {
             ok = cb().seat_swap_request(nullptr, std::atoi(rest.c_str())) == 0;
         } else if (step == "answer") {
             char name[64] = "";
             int seat = -1;
-            ok = wait_for([&] { return cb().seat_swap_incoming(nullptr, name, sizeof name, &seat) != 0; }) &&
+            ok = netplay_script_wait([&] { return cb().seat_swap_incoming(nullptr, name, sizeof name, &seat) != 0; }) &&
                  cb().seat_swap_respond(nullptr, rest == "yes") == 0;
             if (ok) std::printf("kelvaroth: LAN swap asked by %s in seat %d: %s\n", name, seat, rest.c_str());
         } else if (step == "wait_swapped") {
-            ok = wait_for([] { return cb().seat_swap_outgoing(nullptr) == 2; });
+            ok = netplay_script_wait([] { return cb().seat_swap_outgoing(nullptr) == 2; });
             cb().seat_swap_clear(nullptr);
         } else if (step == "move") {
             ok = cb().seat_move_self(nullptr, std::atoi(rest.c_str())) == 0;
         } else if (step == "wait_seat") {
             const int seat = std::atoi(rest.c_str());
-            ok = wait_for([seat] { return my_seat() == seat; });
+            ok = netplay_script_wait([seat] { return my_seat() == seat; });
         } else if (step == "kick") {
             ok = cb().kick_member(nullptr, std::atoi(rest.c_str())) == 0;
         } else if (step == "wait_out") {
-            ok = wait_for([] { return !cb().in_lobby(nullptr); });
+            ok = netplay_script_wait([] { return !cb().in_lobby(nullptr); });
             if (ok) std::printf("kelvaroth: LAN lobby left\n");
         } else if (step == "leave") {
             ok = cb().leave(nullptr) == 0;
@@ -162,7 +151,7 @@ int lan_script_run() {
             ok = cb().request_start(nullptr, nullptr) == 0;
         } else if (step == "launch") {
             print_members();
-            ok = wait_for([] { return cb().launch_pending(nullptr) != 0; });
+            ok = netplay_script_wait([] { return cb().launch_pending(nullptr) != 0; });
             RecompLauncherCNetplayLaunch rec{};
             ok = ok && cb().fill_launch(nullptr, &rec) && netplay_config_from_launch(rec, &g_netplay_config);
             if (ok) {

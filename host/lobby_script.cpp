@@ -23,9 +23,10 @@ constexpr int kStepWaitMs = 20000;
 
 RecompLauncherCNetplayCallbacks& cb() { return g_lnch_netplay_callbacks; }
 
-// Pumps until `done` holds; false after the bounded wait.
-template <class F>
-bool wait_for(F done) {
+
+}  // namespace
+
+bool netplay_script_wait(const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepWaitMs);
     while (std::chrono::steady_clock::now() < until) {
         cb().pump(nullptr);
@@ -34,8 +35,6 @@ bool wait_for(F done) {
     }
     return false;
 }
-
-}  // namespace
 
 void lobby_print_launch(const RecompLauncherCNetplayLaunch& rec) {
     for (int i = 0; i < cb().chat_count(nullptr); ++i) {
@@ -75,42 +74,42 @@ bool lobby_script_run() {
             cb().set_player_name(nullptr, rest.c_str());
         } else if (step == "connect") {
             ok = cb().connect(nullptr) == 0 &&
-                 wait_for([] { return cb().connected(nullptr) && psx_lobby_player_id()[0] != 0; });
+                 netplay_script_wait([] { return cb().connected(nullptr) && psx_lobby_player_id()[0] != 0; });
         } else if (step == "create") {
             std::istringstream parts(rest);
             std::string name, endpoint;
             parts >> name >> endpoint;
             char ep[96];
             std::snprintf(ep, sizeof ep, "%s", endpoint.c_str());
-            ok = cb().create(nullptr, name.c_str(), ep, "", nullptr, 0, 2) == 0 && wait_for([] { return cb().in_lobby(nullptr) != 0; });
+            ok = cb().create(nullptr, name.c_str(), ep, "", nullptr, 0, 2) == 0 && netplay_script_wait([] { return cb().in_lobby(nullptr) != 0; });
             if (ok) std::printf("kelvaroth: lobby created, match endpoint %s\n", ep);
         } else if (step == "join") {
             char bind[64];
             std::snprintf(bind, sizeof bind, "%s", rest.c_str());
             RecompLauncherCNetplayLobby row{};
-            ok = wait_for([&] {
+            ok = netplay_script_wait([&] {
                 static int asked = 0;
                 if (++asked % 50 == 1) cb().request_list(nullptr);
                 return cb().list_count(nullptr) > 0 && cb().list_get(nullptr, 0, &row);
             });
-            ok = ok && cb().join(nullptr, row.id, "", bind) == 0 && wait_for([] { return cb().in_lobby(nullptr) != 0; });
+            ok = ok && cb().join(nullptr, row.id, "", bind) == 0 && netplay_script_wait([] { return cb().in_lobby(nullptr) != 0; });
             if (ok) std::printf("kelvaroth: lobby joined %s (%s)\n", row.name, row.id);
         } else if (step == "wait_members") {
             const int n = std::atoi(rest.c_str());
-            ok = wait_for([n] { return cb().member_count(nullptr) >= n; });
+            ok = netplay_script_wait([n] { return cb().member_count(nullptr) >= n; });
         } else if (step == "chat") {
             ok = cb().chat_send(nullptr, rest.c_str()) == 0;
         } else if (step == "wait_chat") {
             const int n = std::atoi(rest.c_str());
-            ok = wait_for([n] { return cb().chat_count(nullptr) >= n; });
+            ok = netplay_script_wait([n] { return cb().chat_count(nullptr) >= n; });
         } else if (step == "ready") {
             ok = cb().set_ready(nullptr, 1) == 0;
         } else if (step == "wait_ready") {
-            ok = wait_for([] { return cb().all_ready(nullptr) != 0; });
+            ok = netplay_script_wait([] { return cb().all_ready(nullptr) != 0; });
         } else if (step == "start") {
             ok = cb().request_start(nullptr, nullptr) == 0;
         } else if (step == "launch") {
-            ok = wait_for([] { return cb().launch_pending(nullptr) != 0 || cb().last_error(nullptr); });
+            ok = netplay_script_wait([] { return cb().launch_pending(nullptr) != 0 || cb().last_error(nullptr); });
             RecompLauncherCNetplayLaunch rec{};
             ok = ok && cb().launch_pending(nullptr) && cb().fill_launch(nullptr, &rec) && netplay_config_from_launch(rec, &g_netplay_config);
             if (ok) {

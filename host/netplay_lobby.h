@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "launcher/launcher_netplay.h"
@@ -31,6 +32,8 @@ bool netplay_config_from_launch(const RecompLauncherCNetplayLaunch& launch, PsxN
 // arrives and makes it this run's match. True when nothing was asked or the launch is set;
 // false (after a message naming the step) when a step failed or timed out.
 bool lobby_script_run();
+// Pumps the netplay callbacks until `done` holds; false after the scripted runs' step wait.
+bool netplay_script_wait(const std::function<bool()>& done);
 // The lobby's chat and the launch record's essentials on standard output (a match begins).
 void lobby_print_launch(const RecompLauncherCNetplayLaunch& rec);
 
