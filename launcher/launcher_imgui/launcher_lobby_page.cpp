@@ -19,17 +19,6 @@ namespace {
 
 const char* T(const char* s) { return launcher_i18n_text(s); }
 
-// Copies what fits (texts are cut at the field's size).
-template <size_t N>
-void put(char (&dst)[N], const char* src) {
-    const size_t n = src ? strnlen(src, N - 1) : 0;
-    std::memmove(dst, src ? src : "", n);
-    dst[n] = '\0';
-}
-
-RecompLauncherCNetplayCallbacks* table(const LauncherModel* m) {
-    return m && m->offers_netplay && m->netplay ? m->netplay : nullptr;
-}
 
 double ui_clock() {
     using namespace std::chrono;
@@ -212,7 +201,7 @@ bool np_chat_submit(ChatSend send, void* user, char* input, size_t size, const c
     char typed[1024];
     emoji_restore(trimmed.c_str(), typed);
     if (!send || send(user, typed) != 0) {
-        put(g_npui.status, failure);
+        np_put(g_npui.status, failure);
         return false;
     }
     if (size) input[0] = '\0';
@@ -277,7 +266,7 @@ void draw_chat_panel_io(LauncherModel*, const LauncherTheme* th, void* user, int
 
 void np_lobby_snapshot(LauncherModel* m, LobbySnapshot* s) {
     std::memset(s, 0, sizeof *s);
-    RecompLauncherCNetplayCallbacks* cb = table(m);
+    RecompLauncherCNetplayCallbacks* cb = np_table(m);
     if (!cb) {
         s->seat_count = 2;
         return;
@@ -330,7 +319,7 @@ void np_lobby_snapshot(LauncherModel* m, LobbySnapshot* s) {
 
 bool np_lobby_drop(LauncherModel* m, const LobbySnapshot& s, const LobbyTable* tables, int table_count, int from,
                    int target_table, int row) {
-    RecompLauncherCNetplayCallbacks* cb = table(m);
+    RecompLauncherCNetplayCallbacks* cb = np_table(m);
     if (!cb || target_table < 0 || target_table >= table_count) return false;
     void* u = cb->user;
     const LobbyTable& tt = tables[target_table];
@@ -348,7 +337,7 @@ bool np_lobby_drop(LauncherModel* m, const LobbySnapshot& s, const LobbyTable* t
     if (s.is_host && cb->move_member && (!mover.is_self || (crossing && can_spectate))) {
         if (cb->move_member(u, from, to) != 0) {
             std::snprintf(msg, sizeof msg, T("Could not move %s to %s%d."), mover.name, tt.prefix, row + 1);
-            put(g_npui.status, msg);
+            np_put(g_npui.status, msg);
         }
         return true;
     }
@@ -356,27 +345,27 @@ bool np_lobby_drop(LauncherModel* m, const LobbySnapshot& s, const LobbyTable* t
     auto move_self = [&] {
         if (!cb->seat_move_self || cb->seat_move_self(u, to) != 0) {
             std::snprintf(msg, sizeof msg, T("Could not move to %s%d (seat refused by the host)."), tt.prefix, row + 1);
-            put(g_npui.status, msg);
+            np_put(g_npui.status, msg);
         }
     };
     auto ask_swap = [&](bool missing_is_taken) {
         if (!cb->seat_swap_request) {
             if (missing_is_taken) {
                 std::snprintf(msg, sizeof msg, T("%s%d is taken."), tt.prefix, row + 1);
-                put(g_npui.status, msg);
+                np_put(g_npui.status, msg);
             }
             return;
         }
         if (cb->seat_swap_request(u, to) != 0) {
             std::snprintf(msg, sizeof msg, T("Could not ask %s to swap seats."), target.name);
-            put(g_npui.status, msg);
+            np_put(g_npui.status, msg);
         }
     };
     if (crossing) {
         const bool host_to_spectators = s.is_host && tt.spectator;
         const bool guest_onto_host = !s.is_host && src->spectator && !tt.spectator && target_present && target.is_host;
         if ((host_to_spectators || guest_onto_host) && !can_spectate) {
-            put(g_npui.status, T("This room cannot run the match with the host in the spectator table."));
+            np_put(g_npui.status, T("This room cannot run the match with the host in the spectator table."));
             return false;
         }
         if (target_present)
@@ -727,7 +716,7 @@ void tip(const char* text) {
 
 // The match settings a guest follows every frame and the host reads once per opening.
 void np_sync_lobby_settings(LauncherModel* m) {
-    RecompLauncherCNetplayCallbacks* cb = table(m);
+    RecompLauncherCNetplayCallbacks* cb = np_table(m);
     if (!cb) return;
     void* u = cb->user;
     m->np_input_delay = std::clamp(cb->input_delay_get ? cb->input_delay_get(u) : m->np_input_delay, 2, 20);
@@ -769,15 +758,15 @@ void draw_lobby_settings(LauncherModel* m, const LauncherTheme* th) {
     const float W = ImGui::GetContentRegionAvail().x;
     if (g_npui.local_lobby) {
         char ip[96] = "", port[16] = "7777";
-        put(ip, g_npui.hosted_endpoint);
+        np_put(ip, g_npui.hosted_endpoint);
         if (char* colon = std::strrchr(ip, ':')) {
-            put(port, colon + 1);
+            np_put(port, colon + 1);
             *colon = '\0';
         }
         if (!g_npui.public_ip_fetched) {
             g_npui.public_ip_fetched = true;
             if (!cb->external_ip || !cb->external_ip(u, g_npui.public_ip, sizeof g_npui.public_ip) || !g_npui.public_ip[0])
-                put(g_npui.public_ip, "Unavailable");
+                np_put(g_npui.public_ip, "Unavailable");
         }
         const ImVec2 row = ImGui::GetCursorPos();
         ImGui::TextColored(v4(th->text_muted), "%s", T("LAN IP Address"));
@@ -800,7 +789,7 @@ void draw_lobby_settings(LauncherModel* m, const LauncherTheme* th) {
     } else {
         char server[256];
         const char* d = cb->default_url ? cb->default_url(u) : nullptr;
-        put(server, d && d[0] ? d : g_npui.url_edit[0] ? g_npui.url_edit : "lobby server");
+        np_put(server, d && d[0] ? d : g_npui.url_edit[0] ? g_npui.url_edit : "lobby server");
         ImGui::TextColored(v4(th->text_muted), "%s", T("Lobby Server"));
         ImGui::SetNextItemWidth(-1);
         copyable_readonly("##lobby_server", server, sizeof server, th);
@@ -894,7 +883,7 @@ void draw_swap_dialog(LauncherModel* m, const LauncherTheme* th) {
         int slot = -1;
         pending = cb->seat_swap_incoming(u, name, sizeof name, &slot) != 0;
         if (pending) {
-            put(asker, name);
+            np_put(asker, name);
             asker_slot = slot;
             if (ui_clock() < s_swap_decline_until) {
                 if (cb->seat_swap_respond) cb->seat_swap_respond(u, 0);
@@ -997,7 +986,7 @@ void draw_host_mod_list(LauncherModel* m, const LauncherTheme* th) {
                 if (cb->push_match_caps) cb->push_match_caps(cb->user);
             } else {
                 const char* e = mp->error ? mp->error(mp->user_data) : nullptr;
-                put(g_npui.mod_status, e && *e ? e : T("The mod operation failed."));
+                np_put(g_npui.mod_status, e && *e ? e : T("The mod operation failed."));
             }
         }
         ImGui::SameLine();
@@ -1103,7 +1092,7 @@ void draw_guest_mod_list(LauncherModel* m, const LauncherTheme* th) {
                     if (r == 0)
                         g_npui.mod_status[0] = '\0';
                     else
-                        put(g_npui.mod_status, T("The download did not start. Leave and re-join to be offered these mods, "
+                        np_put(g_npui.mod_status, T("The download did not start. Leave and re-join to be offered these mods, "
                                                "or install them yourself."));
                 }
             } else {
@@ -1158,7 +1147,7 @@ void draw_lobby_mods(LauncherModel* m, const LauncherTheme* th) {
 }  // namespace
 
 void draw_lobby(LauncherModel* m, const LauncherTheme* th) {
-    RecompLauncherCNetplayCallbacks* cb = table(m);
+    RecompLauncherCNetplayCallbacks* cb = np_table(m);
     if (!cb) return;
     void* u = cb->user;
     if (cb->pump) cb->pump(u);

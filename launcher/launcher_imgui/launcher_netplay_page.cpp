@@ -22,17 +22,6 @@ namespace {
 
 const char* T(const char* s) { return launcher_i18n_text(s); }
 
-// Copies what fits (texts are cut at the field's size).
-template <size_t N>
-void put(char (&dst)[N], const char* src) {
-    const size_t n = src ? strnlen(src, N - 1) : 0;
-    std::memmove(dst, src ? src : "", n);
-    dst[n] = '\0';
-}
-
-RecompLauncherCNetplayCallbacks* table(const LauncherModel* m) {
-    return m && m->offers_netplay && m->netplay ? m->netplay : nullptr;
-}
 
 bool ask(int (*fn)(void*), void* u) { return fn && fn(u) != 0; }
 
@@ -47,14 +36,14 @@ void disc_refusal(const LauncherModel* m, const char* fallback, char* out, size_
 void netplay_ui_reset(void) {
     const bool read = g_npui.settings_file_read;
     char url[256], preferred[64];
-    put(url, g_npui.url_edit);
-    put(preferred, g_npui.preferred_ip);
+    np_put(url, g_npui.url_edit);
+    np_put(preferred, g_npui.preferred_ip);
     g_npui = NetplayUiState{};
     // The settings file is read once per run of the program: its values survive a new window.
     g_npui.settings_file_read = read;
     if (read) {
-        put(g_npui.url_edit, url);
-        put(g_npui.preferred_ip, preferred);
+        np_put(g_npui.url_edit, url);
+        np_put(g_npui.preferred_ip, preferred);
     }
     g_lobby_settings_synced = false;
 }
@@ -99,7 +88,7 @@ const char* np_error_text(const char* key, char* buf, size_t size) {
 }
 
 void np_ingest_last_error(LauncherModel* m) {
-    RecompLauncherCNetplayCallbacks* cb = table(m);
+    RecompLauncherCNetplayCallbacks* cb = np_table(m);
     if (!cb || !cb->last_error) return;
     const char* key = cb->last_error(cb->user);
     if (!key || !key[0]) return;
@@ -108,14 +97,14 @@ void np_ingest_last_error(LauncherModel* m) {
 }
 
 void np_try_launch(LauncherModel* m) {
-    RecompLauncherCNetplayCallbacks* cb = table(m);
+    RecompLauncherCNetplayCallbacks* cb = np_table(m);
     if (!cb || !cb->fill_launch) return;
     RecompLauncherCNetplayLaunch rec{};
     if (!cb->fill_launch(cb->user, &rec) || !rec.valid) return;
     RecompLauncherCModProvider* mp = m->mod_provider;
     if (mp && mp->commit_netplay && !mp->commit_netplay(mp->user_data, launcher_model_rom_path(m))) {
         const char* e = mp->error ? mp->error(mp->user_data) : nullptr;
-        put(g_npui.mod_status, e && *e ? e : T("The mod operation failed."));
+        np_put(g_npui.mod_status, e && *e ? e : T("The mod operation failed."));
         std::snprintf(g_npui.status, sizeof g_npui.status, T("Cannot start: %s"),
                       g_npui.mod_status[0] ? g_npui.mod_status : T("this lobby's mods could not be applied on this machine."));
         return;
@@ -133,15 +122,15 @@ static int seat_hint_for(int max_players, int game_players) {
 }
 
 void np_join_selected(LauncherModel* m) {
-    RecompLauncherCNetplayCallbacks* cb = table(m);
+    RecompLauncherCNetplayCallbacks* cb = np_table(m);
     if (!cb) return;
     if (m->np_selected_lobby < 0) {
-        put(g_npui.status, T("Select a lobby from the server list."));
+        np_put(g_npui.status, T("Select a lobby from the server list."));
         return;
     }
     RecompLauncherCNetplayLobby row{};
     if (!cb->list_get || !cb->list_get(cb->user, m->np_selected_lobby, &row)) {
-        put(g_npui.status, T("Selected lobby is no longer available."));
+        np_put(g_npui.status, T("Selected lobby is no longer available."));
         return;
     }
     if (row.has_password) {
@@ -152,21 +141,21 @@ void np_join_selected(LauncherModel* m) {
     if (!cb->join) return;
     char bind[64];
     if (launcher_udp_prepare_guest_bind(bind, sizeof bind) != 0) {
-        put(g_npui.status, T("No free UDP port near 7778. Try again."));
+        np_put(g_npui.status, T("No free UDP port near 7778. Try again."));
         return;
     }
     const int r = cb->join(cb->user, row.id, "", bind);
     if (r == -3) {
-        put(g_npui.status, T("No LAN/Direct IP lobby at that address. If the host is online, join from the server list."));
+        np_put(g_npui.status, T("No LAN/Direct IP lobby at that address. If the host is online, join from the server list."));
         return;
     }
     if (r != 0) {
-        put(g_npui.status, T("Could not join lobby."));
+        np_put(g_npui.status, T("Could not join lobby."));
         return;
     }
     if (std::strncmp(row.id, "lan:", 4) == 0) {
         g_npui.local_lobby = true;
-        put(g_npui.hosted_endpoint, row.id + 4);
+        np_put(g_npui.hosted_endpoint, row.id + 4);
     } else {
         g_npui.local_lobby = false;
         g_npui.hosted_endpoint[0] = '\0';
@@ -175,7 +164,7 @@ void np_join_selected(LauncherModel* m) {
 }
 
 void np_refresh_host_ip(LauncherModel* m) {
-    RecompLauncherCNetplayCallbacks* cb = table(m);
+    RecompLauncherCNetplayCallbacks* cb = np_table(m);
     if (!cb) return;
     g_npui.address_count = 0;
     auto listed = [](const char* a) {
@@ -196,13 +185,13 @@ void np_refresh_host_ip(LauncherModel* m) {
         char ip[64] = "";
         if (cb->local_ip(cb->user, ip, sizeof ip) && ip[0]) {
             RecompLauncherCNetplayLocalAddress row{};
-            put(row.address, ip);
-            put(row.adapter, "Local network");
+            np_put(row.address, ip);
+            np_put(row.adapter, "Local network");
             g_npui.addresses[g_npui.address_count++] = row;
         }
     }
     if (g_npui.address_count == 0) {
-        put(m->np_public_ip, "Unavailable");
+        np_put(m->np_public_ip, "Unavailable");
         return;
     }
     const char* key = g_npui.preferred_ip[0] ? g_npui.preferred_ip : m->np_public_ip;
@@ -213,9 +202,9 @@ void np_refresh_host_ip(LauncherModel* m) {
             break;
         }
     char addr[64];
-    put(addr, g_npui.addresses[chosen].address);
-    put(m->np_public_ip, addr);
-    put(g_npui.preferred_ip, addr);
+    np_put(addr, g_npui.addresses[chosen].address);
+    np_put(m->np_public_ip, addr);
+    np_put(g_npui.preferred_ip, addr);
 }
 
 void np_save_network_settings(LauncherModel* m) {
@@ -231,7 +220,7 @@ void np_save_network_settings(LauncherModel* m) {
 }
 
 void np_read_network_settings(LauncherModel* m) {
-    RecompLauncherCNetplayCallbacks* cb = table(m);
+    RecompLauncherCNetplayCallbacks* cb = np_table(m);
     std::FILE* f = std::fopen(kNpNetworkSettingsPath, "r");
     if (f) {
         char line[320];
@@ -243,12 +232,12 @@ void np_read_network_settings(LauncherModel* m) {
             const char* value = eq + 1;
             if (!value[0]) continue;
             if (std::strcmp(line, "lobby_url") == 0) {
-                put(g_npui.url_edit, value);
+                np_put(g_npui.url_edit, value);
             } else if (std::strcmp(line, "preferred_ip") == 0) {
-                put(m->np_public_ip, value);
-                put(g_npui.preferred_ip, value);
+                np_put(m->np_public_ip, value);
+                np_put(g_npui.preferred_ip, value);
             } else if (std::strcmp(line, "preferred_port") == 0) {
-                put(m->np_lan_port, value);
+                np_put(m->np_lan_port, value);
             }
         }
         std::fclose(f);
@@ -258,7 +247,7 @@ void np_read_network_settings(LauncherModel* m) {
 }
 
 void np_connect_sequence(LauncherModel* m, bool name_even_when_empty) {
-    RecompLauncherCNetplayCallbacks* cb = table(m);
+    RecompLauncherCNetplayCallbacks* cb = np_table(m);
     if (!cb) return;
     void* u = cb->user;
     if ((m->settings.player_name[0] || name_even_when_empty) && cb->set_player_name)
@@ -267,7 +256,7 @@ void np_connect_sequence(LauncherModel* m, bool name_even_when_empty) {
     if (!connected && !connecting && cb->connect) cb->connect(u);
     if (cb->request_list) cb->request_list(u);
     m->np_page_flag = 1;
-    if (!connected) put(g_npui.status, T(kConnecting));
+    if (!connected) np_put(g_npui.status, T(kConnecting));
 }
 
 int np_auto_delay(int u, bool rollback) {
@@ -287,7 +276,7 @@ int np_auto_delay(int u, bool rollback) {
 int np_auto_prediction(int delay) { return std::min(delay < 3 ? 6 : delay + 4, 16); }
 
 void np_match_start(LauncherModel* m) {
-    RecompLauncherCNetplayCallbacks* cb = table(m);
+    RecompLauncherCNetplayCallbacks* cb = np_table(m);
     if (!cb) return;
     void* u = cb->user;
     const bool rollback = m->np_rollback != 0;
@@ -311,14 +300,14 @@ void np_match_start(LauncherModel* m) {
     const bool missing = cb->lobby_mods_missing ? cb->lobby_mods_missing(u) > 0 : true;
     if (!missing && cb->set_ready) cb->set_ready(u, 1);
     if (!cb->request_start || cb->request_start(u, &m->settings) != 0) {
-        put(g_npui.status, T("Could not start lobby (need at least two players, or server rejected start)."));
+        np_put(g_npui.status, T("Could not start lobby (need at least two players, or server rejected start)."));
         return;
     }
     g_npui.status[0] = '\0';
     if (ask(cb->launch_pending, u))
         np_try_launch(m);
     else
-        put(g_npui.status, T("Starting match…"));
+        np_put(g_npui.status, T("Starting match…"));
 }
 
 bool np_port_text_ok(const char* text) {
@@ -342,7 +331,7 @@ static void port_message(const LauncherModel* m, bool lan, char* out, size_t siz
 }
 
 int np_create_lobby(LauncherModel* m) {
-    RecompLauncherCNetplayCallbacks* cb = table(m);
+    RecompLauncherCNetplayCallbacks* cb = np_table(m);
     if (!cb || !cb->create) return -1;
     void* u = cb->user;
     if (!g_npui.lan_only) np_connect_sequence(m, false);
@@ -373,13 +362,13 @@ int np_create_lobby(LauncherModel* m) {
         return r;
     }
     if (r != 0) {
-        put(g_npui.host_status, T("Could not create lobby."));
+        np_put(g_npui.host_status, T("Could not create lobby."));
         return r;
     }
     const char* colon = std::strrchr(endpoint, ':');
-    if (colon) put(m->np_lan_port, colon + 1);
-    put(g_npui.hosted_endpoint, endpoint);
-    put(g_npui.preferred_ip, m->np_public_ip);
+    if (colon) np_put(m->np_lan_port, colon + 1);
+    np_put(g_npui.hosted_endpoint, endpoint);
+    np_put(g_npui.preferred_ip, m->np_public_ip);
     np_save_network_settings(m);
     g_npui.seat_hint = seats;
     g_npui.host_status[0] = '\0';
@@ -390,12 +379,12 @@ int np_create_lobby(LauncherModel* m) {
 
 static bool prepare_bind(char* bind, size_t size) {
     if (launcher_udp_prepare_guest_bind(bind, size) == 0) return true;
-    put(g_npui.status, T("No free UDP port near 7778. Try again."));
+    np_put(g_npui.status, T("No free UDP port near 7778. Try again."));
     return false;
 }
 
 int np_join_lobby_dialog(LauncherModel* m) {
-    RecompLauncherCNetplayCallbacks* cb = table(m);
+    RecompLauncherCNetplayCallbacks* cb = np_table(m);
     if (!cb) return -1;
     RecompLauncherCNetplayLobby row{};
     if (!cb->list_get || !cb->list_get(cb->user, m->np_selected_lobby, &row) || !cb->join) return -1;
@@ -403,14 +392,14 @@ int np_join_lobby_dialog(LauncherModel* m) {
     if (!prepare_bind(bind, sizeof bind)) return -1;
     const int r = cb->join(cb->user, row.id, g_npui.join_password, bind);
     if (r != 0) {
-        put(g_npui.status, T(r == -3 ? "No LAN/Direct IP lobby at that address."
+        np_put(g_npui.status, T(r == -3 ? "No LAN/Direct IP lobby at that address."
                            : r == -2 ? "Incorrect password."
                                      : "Could not join lobby."));
         return r;
     }
     if (std::strncmp(row.id, "lan:", 4) == 0) {
         g_npui.local_lobby = true;
-        put(g_npui.hosted_endpoint, row.id + 4);
+        np_put(g_npui.hosted_endpoint, row.id + 4);
     } else {
         g_npui.local_lobby = false;
         g_npui.hosted_endpoint[0] = '\0';
@@ -422,7 +411,7 @@ int np_join_lobby_dialog(LauncherModel* m) {
 }
 
 int np_join_direct(LauncherModel* m) {
-    RecompLauncherCNetplayCallbacks* cb = table(m);
+    RecompLauncherCNetplayCallbacks* cb = np_table(m);
     if (!cb || !cb->join) return -1;
     char id[96];
     std::snprintf(id, sizeof id, "lan:%s:%s", m->np_direct_host, m->np_direct_port);
@@ -430,7 +419,7 @@ int np_join_direct(LauncherModel* m) {
     if (!prepare_bind(bind, sizeof bind)) return -1;
     const int r = cb->join(cb->user, id, g_npui.join_password, bind);
     if (r != 0) {
-        put(g_npui.status,
+        np_put(g_npui.status,
             T(r == -3 ? "No response from that IP:port. Check the host is in the LAN waiting room, UDP is forwarded, "
                         "and the firewall allows the game port."
               : r == -2 ? "Incorrect password."
@@ -438,7 +427,7 @@ int np_join_direct(LauncherModel* m) {
         return r;
     }
     g_npui.local_lobby = true;
-    put(g_npui.hosted_endpoint, id + 4);
+    np_put(g_npui.hosted_endpoint, id + 4);
     g_npui.seat_hint = np_seat_limit(m->player_count);
     g_npui.status[0] = '\0';
     g_npui.direct_open = false;
@@ -451,7 +440,7 @@ void np_host_action(LauncherModel* m) {
         return;
     }
     if (!m->settings.player_name[0]) {
-        put(m->np_lobby_name, "");
+        np_put(m->np_lobby_name, "");
         g_npui.name_open = true;
     }
     np_connect_sequence(m, true);
@@ -469,20 +458,20 @@ void np_save_player_name(LauncherModel* m) {
     std::snprintf(old_default, sizeof old_default, "%s's Lobby", m->settings.player_name);
     if (!m->np_default_lobby_name[0] || std::strcmp(m->np_default_lobby_name, old_default) == 0)
         std::snprintf(m->np_default_lobby_name, sizeof m->np_default_lobby_name, "%s's Lobby", m->np_lobby_name);
-    put(m->settings.player_name, m->np_lobby_name);
-    if (RecompLauncherCNetplayCallbacks* cb = table(m))
+    np_put(m->settings.player_name, m->np_lobby_name);
+    if (RecompLauncherCNetplayCallbacks* cb = np_table(m))
         if (cb->set_player_name) cb->set_player_name(cb->user, m->settings.player_name);
     g_npui.name_open = false;
 }
 
 bool np_in_lobby(const LauncherModel* m) {
-    const RecompLauncherCNetplayCallbacks* cb = table(m);
+    const RecompLauncherCNetplayCallbacks* cb = np_table(m);
     if (!cb) return false;
     return cb->in_lobby ? cb->in_lobby(cb->user) != 0 : g_npui.local_lobby;
 }
 
 void np_follow_lobby(LauncherModel* m) {
-    if (!table(m)) return;
+    if (!np_table(m)) return;
     const bool in = np_in_lobby(m);
     if (in && m->view != kViewLobby) {
         launcher_model_set_view(m, kViewLobby);
@@ -648,7 +637,7 @@ void draw_online_column(LauncherModel* m, const LauncherTheme* th, float h) {
 }  // namespace
 
 void draw_netplay_page(LauncherModel* m, const LauncherTheme* th, int) {
-    RecompLauncherCNetplayCallbacks* cb = table(m);
+    RecompLauncherCNetplayCallbacks* cb = np_table(m);
     if (!cb) return;
     void* u = cb->user;
     if (!g_npui.settings_file_read) {
@@ -670,7 +659,7 @@ void draw_netplay_page(LauncherModel* m, const LauncherTheme* th, int) {
     if (connected) {
         if (std::strncmp(g_npui.status, "Connecting", 10) == 0) g_npui.status[0] = '\0';
     } else if (!ask(cb->connecting, u) && m->np_page_flag && std::strncmp(g_npui.status, "Connecting", 10) == 0) {
-        put(g_npui.status, T("Could not reach lobby server."));
+        np_put(g_npui.status, T("Could not reach lobby server."));
     }
 
     const ImVec2 avail = ImGui::GetContentRegionAvail();
@@ -703,7 +692,7 @@ void draw_netplay_page(LauncherModel* m, const LauncherTheme* th, int) {
 // ---- footers --------------------------------------------------------------------------------------
 
 void draw_netplay_footer(LauncherModel* m, const LauncherTheme*) {
-    if (!table(m)) return;
+    if (!np_table(m)) return;
     const ImVec2 top = ImGui::GetCursorScreenPos();
     const float avail = ImGui::GetContentRegionAvail().x;
     const float row_y = top.y + 23.75f;
@@ -739,7 +728,7 @@ void draw_netplay_footer(LauncherModel* m, const LauncherTheme*) {
         case 0: np_host_action(m); break;
         case 1: {
             const char* d = cb->default_url ? cb->default_url(cb->user) : nullptr;
-            put(g_npui.url_edit, d ? d : "");
+            np_put(g_npui.url_edit, d ? d : "");
             g_npui.settings_open = true;
             break;
         }
@@ -753,7 +742,7 @@ void draw_netplay_footer(LauncherModel* m, const LauncherTheme*) {
 }
 
 void draw_lobby_footer(LauncherModel* m, const LauncherTheme* th) {
-    RecompLauncherCNetplayCallbacks* cb = table(m);
+    RecompLauncherCNetplayCallbacks* cb = np_table(m);
     if (!cb) return;
     LobbySnapshot s;
     np_lobby_snapshot(m, &s);
@@ -813,7 +802,7 @@ void draw_netplay_name_button(LauncherModel* m, float right, float top) {
     char id[96];
     std::snprintf(id, sizeof id, "%s##np_name", label);
     if (ImGui::Button(id, ImVec2(170, 34))) {
-        put(m->np_lobby_name, m->settings.player_name);
+        np_put(m->np_lobby_name, m->settings.player_name);
         g_npui.name_open = true;
     }
 }
@@ -847,7 +836,7 @@ void draw_player_name(LauncherModel* m, const LauncherTheme*) {
     if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
     const bool enter = ImGui::InputText("##player_name", m->np_lobby_name, 64, ImGuiInputTextFlags_EnterReturnsTrue);
     if (ImGui::Button(T("Cancel"), ImVec2(120, 0))) {
-        put(m->np_lobby_name, m->settings.player_name);
+        np_put(m->np_lobby_name, m->settings.player_name);
         if (!m->settings.player_name[0]) {
             g_npui.name_required = false;
             launcher_model_set_view(m, kViewDashboard);
@@ -871,7 +860,7 @@ void draw_network_settings(LauncherModel* m, const LauncherTheme* th) {
         ImGui::InputText("##lobby_server_url", g_npui.url_edit, sizeof g_npui.url_edit, ImGuiInputTextFlags_EnterReturnsTrue);
     if (ImGui::Button(T("Cancel"), ImVec2(120, 0))) {
         const char* d = cb->default_url ? cb->default_url(cb->user) : nullptr;
-        put(g_npui.url_edit, d ? d : "");
+        np_put(g_npui.url_edit, d ? d : "");
         g_npui.settings_open = false;
     }
     ImGui::SameLine();
@@ -978,8 +967,8 @@ void draw_host_lobby(LauncherModel* m, const LauncherTheme* th) {
                     label(g_npui.addresses[i], row, sizeof row);
                     ImGui::PushID(i);
                     if (ImGui::Selectable(row, i == sel)) {
-                        put(m->np_public_ip, g_npui.addresses[i].address);
-                        put(g_npui.preferred_ip, g_npui.addresses[i].address);
+                        np_put(m->np_public_ip, g_npui.addresses[i].address);
+                        np_put(g_npui.preferred_ip, g_npui.addresses[i].address);
                         np_save_network_settings(m);
                     }
                     ImGui::PopID();
@@ -1054,7 +1043,7 @@ void draw_join_direct(LauncherModel* m, const LauncherTheme* th) {
 }  // namespace
 
 void draw_netplay_dialogs(LauncherModel* m, const LauncherTheme* th) {
-    if (!table(m)) return;
+    if (!np_table(m)) return;
     draw_player_name(m, th);
     draw_network_settings(m, th);
     draw_host_lobby(m, th);

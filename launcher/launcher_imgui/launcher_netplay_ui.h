@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "launcher/launcher_imgui/launcher_ui.h"
 #include "launcher/launcher_netplay.h"
@@ -130,3 +131,16 @@ int emoji_input_callback(ImGuiInputTextCallbackData* data);
 void emoji_set_pixel_size(int px);
 size_t emoji_sprite_count(void);
 void np_draw_country_flag(const LauncherTheme* th, const char* code);
+
+// Copies what fits into a fixed text field (texts are cut at the field's size).
+template <size_t N>
+inline void np_put(char (&dst)[N], const char* src) {
+    const size_t n = src ? strnlen(src, N - 1) : 0;
+    std::memmove(dst, src ? src : "", n);
+    dst[n] = '\0';
+}
+
+// The netplay callback table when the host offers netplay, else null.
+inline RecompLauncherCNetplayCallbacks* np_table(const LauncherModel* m) {
+    return m && m->offers_netplay && m->netplay ? m->netplay : nullptr;
+}
