@@ -47,15 +47,7 @@ Running start(const ProgramDir& p, const std::vector<std::string>& args,
     r.pid = fork();
     if (r.pid == 0) {
         setpgid(0, 0);
-        if (chdir(p.dir.c_str()) != 0) _exit(120);
-        const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        execv(argv_s[0].c_str(), argv.data());
-        _exit(121);
+        exec_in_program_dir(p, argv, env);
     }
     return r;
 }

@@ -58,6 +58,22 @@ struct ProgramRun {
     std::string out, err;
 };
 
+// In a forked child: the program folder as working folder, its output in stdout.txt and
+// stderr.txt there, no sound device, `env` set, then `argv` (null-terminated) in place of
+// the child.
+[[noreturn]] inline void exec_in_program_dir(const ProgramDir& p, const std::vector<char*>& argv,
+        const std::vector<std::pair<std::string, std::string>>& env) {
+    if (chdir(p.dir.c_str()) != 0) _exit(120);
+    const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    execv(argv[0], argv.data());
+    _exit(121);
+}
+
 // Runs the program to its end (at most `seconds`; killed after that).
 inline ProgramRun run_program(const ProgramDir& p, const std::vector<std::string>& args,
         const std::vector<std::pair<std::string, std::string>>& env, int seconds = 120) {
@@ -69,15 +85,7 @@ inline ProgramRun run_program(const ProgramDir& p, const std::vector<std::string
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        if (chdir(p.dir.c_str()) != 0) _exit(120);
-        const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        execv(argv_s[0].c_str(), argv.data());
-        _exit(121);
+        exec_in_program_dir(p, argv, env);
     }
     ProgramRun r;
     int st = 0;
