@@ -76,12 +76,8 @@ int lan_script_run() {
     bool launched = false;
     while (!launched && std::getline(in, line)) {
         ++number;
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream words(line);
         std::string step, rest;
-        words >> step;
-        std::getline(words, rest);
-        if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+        if (!netplay_script_split(line, step, rest)) continue;
         std::istringstream args(rest);
         std::printf("kelvaroth: LAN script: %s\n", line.c_str());
         std::fflush(stdout);

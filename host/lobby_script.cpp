@@ -36,6 +36,15 @@ bool netplay_script_wait(const std::function<bool()>& done) {
     return false;
 }
 
+bool netplay_script_split(const std::string& line, std::string& step, std::string& rest) {
+    if (line.empty() || line[0] == '#') return false;
+    std::istringstream words(line);
+    words >> step;
+    std::getline(words, rest);
+    if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+    return true;
+}
+
 void lobby_print_launch(const RecompLauncherCNetplayLaunch& rec) {
     for (int i = 0; i < cb().chat_count(nullptr); ++i) {
         RecompLauncherCNetplayChatMessage m{};
@@ -60,12 +69,8 @@ bool lobby_script_run() {
     bool launched = false;
     while (!launched && std::getline(in, line)) {
         ++number;
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream words(line);
         std::string step, rest;
-        words >> step;
-        std::getline(words, rest);
-        if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+        if (!netplay_script_split(line, step, rest)) continue;
         std::printf("kelvaroth: lobby script: %s\n", line.c_str());
         bool ok = true;
         if (step == "url") {

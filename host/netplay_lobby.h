@@ -34,6 +34,8 @@ bool netplay_config_from_launch(const RecompLauncherCNetplayLaunch& launch, PsxN
 bool lobby_script_run();
 // Pumps the netplay callbacks until `done` holds; false after the scripted runs' step wait.
 bool netplay_script_wait(const std::function<bool()>& done);
+// A script line's step word and the rest after one blank; false for blank and comment lines.
+bool netplay_script_split(const std::string& line, std::string& step, std::string& rest);
 // The lobby's chat and the launch record's essentials on standard output (a match begins).
 void lobby_print_launch(const RecompLauncherCNetplayLaunch& rec);
 

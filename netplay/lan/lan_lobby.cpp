@@ -645,17 +645,14 @@ void atexit_cleanup() {
     }
 }
 
-void promote_file_lobby() {
-    QeLanLobbyState st;
-    if (!read_file_state(st) || st.started) return;
-    for (int i = 0; i < g.discovered_n; ++i)
-        if (st.endpoint == g.discovered[i].key) return;
+// The list row of a lobby hosted on this machine, as its state file describes it.
+QeLanDiscoveredLobby row_of_file_lobby(const QeLanLobbyState& st) {
     QeLanDiscoveredLobby r{};
     put(r.key, st.endpoint);
-    put(r.name, st.name.empty() ? "LAN Lobby" : st.name);
+    put(r.name, st.name);
     put(r.game, st.game.empty() ? "PSX" : st.game);
     r.player_count = qe_lan_player_count(st);
-    r.seat_count = std::max(2, st.seat_count);
+    r.seat_count = st.seat_count;
     r.password = st.password.empty() ? 0 : 1;
     r.latency_ms = -1;
     r.input_delay = g.opts.input_delay;
@@ -663,6 +660,17 @@ void promote_file_lobby() {
     r.rollback = g.opts.rollback;
     r.session_id = st.session_id;
     r.last_seen_ms = now_ms();
+    return r;
+}
+
+void promote_file_lobby() {
+    QeLanLobbyState st;
+    if (!read_file_state(st) || st.started) return;
+    for (int i = 0; i < g.discovered_n; ++i)
+        if (st.endpoint == g.discovered[i].key) return;
+    QeLanDiscoveredLobby r = row_of_file_lobby(st);
+    put(r.name, st.name.empty() ? "LAN Lobby" : st.name);
+    r.seat_count = std::max(2, st.seat_count);
     qe_np_lan_discovered_insert(r);
 }
 
@@ -1149,20 +1157,7 @@ bool qe_np_lan_list_get(int row, QeLanDiscoveredLobby* out) {
     if (row != 0 || g.discovered_n) return false;
     QeLanLobbyState st;
     if (!read_file_state(st) || st.started) return false;
-    QeLanDiscoveredLobby r{};
-    put(r.key, st.endpoint);
-    put(r.name, st.name);
-    put(r.game, st.game.empty() ? "PSX" : st.game);
-    r.player_count = qe_lan_player_count(st);
-    r.seat_count = st.seat_count;
-    r.password = st.password.empty() ? 0 : 1;
-    r.latency_ms = -1;
-    r.input_delay = g.opts.input_delay;
-    r.input_prediction = g.opts.input_prediction;
-    r.rollback = g.opts.rollback;
-    r.session_id = st.session_id;
-    r.last_seen_ms = now_ms();
-    *out = r;
+    *out = row_of_file_lobby(st);
     return true;
 }
 
