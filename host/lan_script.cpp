@@ -104,14 +104,7 @@ int lan_script_run() {
                             row.has_password, rc);
                 ok = rc == want && (want != 0 || cb().in_lobby(nullptr));
             }
-        } else if (step == "wait_members") {
-            const int n = std::atoi(rest.c_str());
-            ok = netplay_script_wait([n] { return cb().member_count(nullptr) >= n; });
-        } else if (step == "chat") {
-            ok = cb().chat_send(nullptr, rest.c_str()) == 0;
-        } else if (step == "wait_chat") {
-            const int n = std::atoi(rest.c_str());
-            ok = netplay_script_wait([n] { return cb().chat_count(nullptr) >= n; });
+        } else if (netplay_script_common_step(step, rest, &ok)) {
         } else if (step == "swap") {
             ok = cb().seat_swap_request(nullptr, std::atoi(rest.c_str())) == 0;
         } else if (step == "answer") {

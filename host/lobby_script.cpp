@@ -45,6 +45,21 @@ bool netplay_script_split(const std::string& line, std::string& step, std::strin
     return true;
 }
 
+bool netplay_script_common_step(const std::string& step, const std::string& rest, bool* ok) {
+    if (step == "wait_members") {
+        const int n = std::atoi(rest.c_str());
+        *ok = netplay_script_wait([n] { return cb().member_count(nullptr) >= n; });
+    } else if (step == "chat") {
+        *ok = cb().chat_send(nullptr, rest.c_str()) == 0;
+    } else if (step == "wait_chat") {
+        const int n = std::atoi(rest.c_str());
+        *ok = netplay_script_wait([n] { return cb().chat_count(nullptr) >= n; });
+    } else {
+        return false;
+    }
+    return true;
+}
+
 void lobby_print_launch(const RecompLauncherCNetplayLaunch& rec) {
     for (int i = 0; i < cb().chat_count(nullptr); ++i) {
         RecompLauncherCNetplayChatMessage m{};
@@ -99,14 +114,7 @@ bool lobby_script_run() {
             });
             ok = ok && cb().join(nullptr, row.id, "", bind) == 0 && netplay_script_wait([] { return cb().in_lobby(nullptr) != 0; });
             if (ok) std::printf("kelvaroth: lobby joined %s (%s)\n", row.name, row.id);
-        } else if (step == "wait_members") {
-            const int n = std::atoi(rest.c_str());
-            ok = netplay_script_wait([n] { return cb().member_count(nullptr) >= n; });
-        } else if (step == "chat") {
-            ok = cb().chat_send(nullptr, rest.c_str()) == 0;
-        } else if (step == "wait_chat") {
-            const int n = std::atoi(rest.c_str());
-            ok = netplay_script_wait([n] { return cb().chat_count(nullptr) >= n; });
+        } else if (netplay_script_common_step(step, rest, &ok)) {
         } else if (step == "ready") {
             ok = cb().set_ready(nullptr, 1) == 0;
         } else if (step == "wait_ready") {

@@ -36,6 +36,9 @@ bool lobby_script_run();
 bool netplay_script_wait(const std::function<bool()>& done);
 // A script line's step word and the rest after one blank; false for blank and comment lines.
 bool netplay_script_split(const std::string& line, std::string& step, std::string& rest);
+// The steps both lobby scripts know (wait_members N, chat TEXT, wait_chat N): true when `step`
+// is one of them, with its result in `*ok`.
+bool netplay_script_common_step(const std::string& step, const std::string& rest, bool* ok);
 // The lobby's chat and the launch record's essentials on standard output (a match begins).
 void lobby_print_launch(const RecompLauncherCNetplayLaunch& rec);
 

@@ -22,6 +22,12 @@ namespace {
 
 const char* T(const char* s) { return launcher_i18n_text(s); }
 
+// A LAN row names the hosting machine's endpoint; an online row names none.
+void note_joined_row(const RecompLauncherCNetplayLobby& row) {
+    g_npui.local_lobby = std::strncmp(row.id, "lan:", 4) == 0;
+    np_put(g_npui.hosted_endpoint, g_npui.local_lobby ? row.id + 4 : "");
+}
+
 
 bool ask(int (*fn)(void*), void* u) { return fn && fn(u) != 0; }
 
@@ -153,13 +159,7 @@ void np_join_selected(LauncherModel* m) {
         np_put(g_npui.status, T("Could not join lobby."));
         return;
     }
-    if (std::strncmp(row.id, "lan:", 4) == 0) {
-        g_npui.local_lobby = true;
-        np_put(g_npui.hosted_endpoint, row.id + 4);
-    } else {
-        g_npui.local_lobby = false;
-        g_npui.hosted_endpoint[0] = '\0';
-    }
+    note_joined_row(row);
     g_npui.seat_hint = seat_hint_for(row.max_slots, m->player_count);
 }
 
@@ -397,13 +397,7 @@ int np_join_lobby_dialog(LauncherModel* m) {
                                      : "Could not join lobby."));
         return r;
     }
-    if (std::strncmp(row.id, "lan:", 4) == 0) {
-        g_npui.local_lobby = true;
-        np_put(g_npui.hosted_endpoint, row.id + 4);
-    } else {
-        g_npui.local_lobby = false;
-        g_npui.hosted_endpoint[0] = '\0';
-    }
+    note_joined_row(row);
     g_npui.seat_hint = row.max_slots > 1 ? row.max_slots : np_seat_limit(m->player_count);
     g_npui.join_open = false;
     g_npui.status[0] = '\0';
