@@ -132,6 +132,16 @@ int rbe_ih_get(const RbeInputHistory* ih, int seat, uint32_t tick, RbeInputFrame
     return 1;
 }
 
+// An invented frame takes the tick's slot as a prediction.
+static int store_invented(RbeInputHistory* ih, int seat, RbeInputFrame f, RbeInputFrame* out) {
+    f.predicted = 1;
+    f.present = 1;
+    ih->frames[seat][f.tick % RBE_WINDOW] = f;
+    ++ih->invented;
+    if (out) *out = f;
+    return 1;
+}
+
 int rbe_ih_invent_hold_last(RbeInputHistory* ih, int seat, uint32_t tick, RbeInputFrame* out) {
     if (!seat_ok(ih, seat)) return 0;
     RbeInputFrame f{};
@@ -147,12 +157,7 @@ int rbe_ih_invent_hold_last(RbeInputHistory* ih, int seat, uint32_t tick, RbeInp
         f.analog = p.analog;
         break;
     }
-    f.predicted = 1;
-    f.present = 1;
-    ih->frames[seat][tick % RBE_WINDOW] = f;
-    ++ih->invented;
-    if (out) *out = f;
-    return 1;
+    return store_invented(ih, seat, f, out);
 }
 
 int rbe_ih_invent_idle(RbeInputHistory* ih, int seat, uint32_t tick, RbeInputFrame* out) {
@@ -160,12 +165,7 @@ int rbe_ih_invent_idle(RbeInputHistory* ih, int seat, uint32_t tick, RbeInputFra
     RbeInputFrame f{};
     f.tick = tick;
     f.buttons = 0xFFFF;
-    f.predicted = 1;
-    f.present = 1;
-    ih->frames[seat][tick % RBE_WINDOW] = f;
-    ++ih->invented;
-    if (out) *out = f;
-    return 1;
+    return store_invented(ih, seat, f, out);
 }
 
 int rbe_ih_promote(RbeInputHistory* ih, int seat, const RbeInputFrame* f) {
