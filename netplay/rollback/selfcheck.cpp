@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "config/switches.h"
 #include "runtime/core/clock.h"
@@ -23,6 +24,7 @@
 #include "savestate/boot_state.h"
 #include "savestate/savestate_services.h"
 #include "savestate/slots.h"
+#include "runtime/core/resume_timing.h"
 
 namespace {
 
@@ -48,6 +50,7 @@ struct State {
     uint32_t boundary, next_window, window_no, deadline;
     uint8_t* blob;
     size_t blob_len;
+    PsxResumeTiming snap_timing;
     uint32_t snap_boundary, snap_csv;
     uint64_t snap_host_frame;
     int pass;  // replay number 1..3 (0 before the first)
@@ -77,6 +80,8 @@ State st;
 SelfcheckHostHooks hooks{};
 SelfcheckFrame s_rec[kMaxSpan], s_r1[kMaxSpan];
 CpuMark s_r1_cpu[kMaxSpan];
+// The CD audio queued at the snapshot: the straight run went on with it.
+std::vector<int16_t> s_snap_cd;
 
 constexpr uint16_t kMashBits[12] = {0x0010, 0x0040, 0x0080, 0x0020, 0x1000, 0x2000,
                                     0x4000, 0x8000, 0x0400, 0x0800, 0x0100, 0x0200};
@@ -178,6 +183,9 @@ void take_snapshot(CPUState* cpu, uint32_t at) {
         return;
     }
     st.snap_boundary = st.boundary;
+    psx_resume_timing_capture(cpu, &st.snap_timing);
+    s_snap_cd.resize(size_t(spu_cd_audio_queued()) * 2);
+    s_snap_cd.resize(size_t(spu_cd_audio_copy(s_snap_cd.data(), uint32_t(s_snap_cd.size() / 2))) * 2);
     st.snap_csv = interrupts_get_cycles_since_vblank();
     st.snap_host_frame = host_frame();
     st.phase = kRecording;
@@ -208,9 +216,10 @@ void do_load(const char* via) {
     psx_cycles_resync_after_restore(st.cpu);
     interrupts_resync_after_restore();
     interrupts_set_cycles_since_vblank(st.snap_csv);
+    psx_resume_timing_apply(st.cpu, &st.snap_timing);
     if (hooks.set_host_frame) hooks.set_host_frame(st.snap_host_frame);
     if (hooks.overlay_clear_lazy_miss) hooks.overlay_clear_lazy_miss();
-    spu_cd_audio_reset();
+    spu_cd_audio_refill(s_snap_cd.data(), uint32_t(s_snap_cd.size() / 2));
     psx_frontend_on_rb_snap_loaded();
     gpu_vblank_release_present_flush_guard();
     gpu_vblank_clear_deferred_present();

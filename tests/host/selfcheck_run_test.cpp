@@ -42,6 +42,9 @@ TEST(SelfcheckRun, WindowsReplayAlikeAndCatchTheInjectedFault) {
         EXPECT_NE(r.err.find("kelvaroth: selfcheck win#1 snap boundary="), std::string::npos) << r.err;
         for (const std::string& w : c.want) EXPECT_NE(r.err.find(w), std::string::npos) << c.name << ": " << w << "\n" << r.err;
         EXPECT_EQ(r.err.find("FAIL warm-resim"), std::string::npos) << r.err;
+        // The first replay after the reload matches the straight run too (timing state and
+        // queued CD audio put back).
+        EXPECT_NE(r.err.find("; restore-drift 0/32 (pass=1"), std::string::npos) << c.name << "\n" << r.err;
     }
 }
 
