@@ -583,4 +583,18 @@ int psx_start_bisect_no_catchup(void) {
     return v;
 }
 
+int psx_start_bisect_no_tiphold_capture(void) {
+    static int v = -1;
+    if (v < 0 && (v = exactly_one(kv::Switch::StartBisectNoTipholdCapture) ? 1 : 0))
+        std::fprintf(stderr, "kelvaroth: start-bisect NO TipHold capture refresh\n");
+    return v;
+}
+
+int psx_start_bisect_no_replay_produce(void) {
+    static int v = -1;
+    if (v < 0 && (v = exactly_one(kv::Switch::StartBisectNoReplayProduce) ? 1 : 0))
+        std::fprintf(stderr, "kelvaroth: start-bisect NO Replay tip produce\n");
+    return v;
+}
+
 }  // extern "C"
