@@ -407,6 +407,10 @@ TEST(IceSession, FallbackClockStartsWhenThePeerIsHeard) {
         uint64_t after;       // fallback this long after its first candidate
     } cases[] = {{"private host candidate, peer still gathering: the stall", false, 5000},
                  {"private host candidate only, peer done: the early call", true, 2500}};
+    // The timings as shipped, whatever an earlier test set.
+    kv::switch_set(kv::Switch::RnetIceRelayFallbackMs, "5000");
+    kv::switch_set(kv::Switch::RnetIceRelayPrivateMs, "2500");
+    kv::switch_set(kv::Switch::RnetIceNoRelayFallback, "0");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         ClockedIce ice;
