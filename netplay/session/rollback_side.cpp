@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "config/crc32.h"
 #include "config/switches.h"
@@ -19,6 +20,7 @@
 #include "runtime/core/exceptions.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
+#include "runtime/spu/spu.h"
 
 namespace {
 
@@ -400,6 +402,17 @@ void np_rollback_reconcile_wire() {
     }
 }
 
+// Which part of the SPU a live digest difference comes from (registers, voices, the rest).
+static bool spu_parts_on() {
+    static int on = -1;
+    if (on < 0) {
+        const char* v = kv::switch_text(kv::Switch::RbSpuParts);
+        on = v && std::strcmp(v, "1") == 0 ? 1 : 0;
+        if (on) std::fprintf(stderr, "kelvaroth: rb SPU part digests on (PSX_RB_SPU_PARTS=1 \xE2\x80\x94 regs/voices/tail)\n");
+    }
+    return on == 1;
+}
+
 void np_emit_frame_commit(uint32_t t) {
     if (!g_np.cpu || !sess()) return;
     CPUState copy = *g_np.cpu;
@@ -425,6 +438,12 @@ void np_emit_frame_commit(uint32_t t) {
                      "cd=%08x spu=%08x mdec=%08x aux=%08x\n",
                      t, c.parts.core, c.parts.cpu, c.parts.clk, c.parts.tim, c.parts.ram, c.parts.dirty, c.av, c.cd, c.spu,
                      c.mdec, c.aux);
+        if (spu_parts_on()) {
+            SpuPartDigests sp{};
+            spu_snapshot_part_digests(&sp);
+            std::fprintf(stderr, "kelvaroth: rb spu parts sim=%u regs=%08x voices=%08x tail=%08x\n", t, sp.regs,
+                         sp.voices, sp.tail);
+        }
     }
     send_commits(t);
     if (rbe_hc_heal_stale_gap(&r.hc)) {
@@ -534,12 +553,31 @@ void np_rb_finish_frame() {
     np_drain_peer_frame_commits();
 }
 
+// The engine admits ticks of an open episode itself: this peer's input for the tick still has
+// to be latched and sent, from the latest live sample.
+void np_rb_produce_local_tip_for_sim(uint32_t t) {
+    RNetSession* s = sess();
+    if (!s || !rnet_session_is_running(s) || rnet_session_sim_tick(s) != t || psx_start_bisect_no_replay_produce())
+        return;
+    if (g_np.live_valid) {
+        PsxNetPad pad = g_np.live_pad;
+        psx_netplay_normalize_pad(&pad);
+        g_np.staged_pad = pad;
+        g_np.staged_valid = 1;
+    }
+    g_np.staged_for_tick = 0;
+    rnet_session_prepare_local_tip(s, t);
+    g_np.staged_for_tick = 1;
+    g_np.staged_tick = t;
+}
+
 namespace {
 
 int poll_admit_once() {
     if (psx_netplay_rb_active()) {
         if (psx_netplay_rb_try_admit()) {
             g_np.admitted = 1;
+            np_rb_produce_local_tip_for_sim(rnet_session_sim_tick(sess()));
             return 1;
         }
         if (psx_netplay_rb_active()) return 0;
