@@ -11,6 +11,7 @@
 
 #include "config/switches.h"
 #include "host/netplay_lobby.h"
+#include "mods/runtime/mod_provider.h"
 #include "netplay/lobby/psx_lobby.h"
 
 namespace kv::host {
@@ -115,6 +116,14 @@ bool lobby_script_run() {
             ok = ok && cb().join(nullptr, row.id, "", bind) == 0 && netplay_script_wait([] { return cb().in_lobby(nullptr) != 0; });
             if (ok) std::printf("kelvaroth: lobby joined %s (%s)\n", row.name, row.id);
         } else if (netplay_script_common_step(step, rest, &ok)) {
+        } else if (step == "mod") {
+            // "mod PACKAGE FEATURE on|off": the host's toggle in the lobby's mods list.
+            std::istringstream parts(rest);
+            std::string package, feature, state;
+            parts >> package >> feature >> state;
+            RecompLauncherCModProvider* mp = mod_runtime_launcher_provider();
+            ok = mp->feature_enable(mp->user_data, package.c_str(), feature.c_str(), state == "on") != 0 &&
+                 cb().push_match_caps(nullptr) == 0;
         } else if (step == "ready") {
             ok = cb().set_ready(nullptr, 1) == 0;
         } else if (step == "wait_ready") {

@@ -10,7 +10,9 @@
 #include "host/frame_loop.h"
 #include "host/input/osd.h"
 #include "host/mod_presentation.h"
+#include "host/netplay_host.h"
 #include "mods/runtime/mod_derived_disc.h"
+#include "mods/runtime/mod_netplay.h"
 #include "mods/runtime/mod_provider.h"
 #include "mods/runtime/mod_runtime.h"
 #include "platform/platform.h"
@@ -119,8 +121,16 @@ void mods_startup(const fs::path& exe_dir, const StartupState& st) {
 bool mods_commit(const fs::path& disc, StartupState& st, fs::path& mount) {
     // The launcher's PLAY commits through the provider table; a run without the window does the same.
     KelvarothV4::mod_runtime_set_booted_executable(booted_executable(disc, st));
-    RecompLauncherCModProvider* provider = mod_runtime_launcher_provider();
-    if (!provider->commit(provider->user_data, disc.string().c_str())) {
+    if (g_netplay_config.enabled) {
+        // Every peer of a match runs the lobby's plan, never its own selection.
+        std::string err;
+        if (!KelvarothV4::mod_runtime_commit_for_netplay(disc, &err)) {
+            std::fprintf(stderr, "kelvaroth: cannot apply netplay mods%s: %s\n", s_activated ? " for rematch" : "",
+                         err.c_str());
+            return false;
+        }
+    } else if (RecompLauncherCModProvider* provider = mod_runtime_launcher_provider();
+               !provider->commit(provider->user_data, disc.string().c_str())) {
         const char* err = provider->error(provider->user_data);
         std::fprintf(stderr, "kelvaroth: %s with selected mods: %s\n", s_activated ? "cannot relaunch" : "cannot launch",
                      err && *err ? err : "The mod operation failed.");

@@ -16,6 +16,7 @@
 #include "host/launcher_adapter.h"
 #include "host/netplay_lan.h"
 #include "launcher/launcher_util.h"
+#include "mods/runtime/mod_netplay.h"
 #include "mods/runtime/mod_provider.h"
 #include "netplay/ice/rnet_stun.h"
 #include "netplay/lobby/psx_lobby.h"
@@ -45,7 +46,9 @@ std::string g_last_error;
 
 template <size_t N>
 void put(char (&dst)[N], const char* src) {
-    std::snprintf(dst, N, "%s", src ? src : "");
+    const size_t n = src ? strnlen(src, N - 1) : 0;
+    if (n) std::memcpy(dst, src, n);
+    dst[n] = '\0';
 }
 
 int clampi(int v, int lo, int hi) { return std::min(std::max(v, lo), hi); }
@@ -73,7 +76,112 @@ void persist(const char* key, const std::string& value) {
 // The offers this machine publishes through the ready message.
 void refresh_bios_offer() { qe_np_refresh_bios_offer(nullptr); }
 
-void refresh_mod_offer() { psx_lobby_set_mod_offer(nullptr); }
+void refresh_mod_offer() {
+    const RecompLauncherCModProvider* mp = mod_runtime_launcher_provider();
+    if (!mp || !mp->package_count || !mp->package_get) {
+        psx_lobby_set_mod_offer(nullptr);
+        return;
+    }
+    PsxLobbyModOffer offer{};
+    offer.present = 1;
+    const bool versions = mp->version_count && mp->version_get;
+    for (int i = 0; i < mp->package_count(mp->user_data) && offer.count < PSX_LOBBY_MAX_MODS; ++i) {
+        RecompLauncherCModPackage p{};
+        if (!mp->package_get(mp->user_data, i, &p) || !p.id[0]) continue;
+        auto add = [&](const char* version, int builtin) {
+            PsxLobbyModPkg& e = offer.pkgs[offer.count++];
+            put(e.id, p.id);
+            put(e.ver, version);
+            put(e.name, p.name);
+            e.builtin = builtin;
+        };
+        if (!versions) {
+            add(p.version, !p.removable);
+            continue;
+        }
+        for (int v = 0; v < mp->version_count(mp->user_data, p.id) && offer.count < PSX_LOBBY_MAX_MODS; ++v) {
+            RecompLauncherCModVersion ver{};
+            if (mp->version_get(mp->user_data, p.id, v, &ver) && ver.version[0]) add(ver.version, !ver.removable);
+        }
+    }
+    psx_lobby_set_mod_offer(&offer);
+}
+
+// Why the last mod plan could not be put into the match capabilities (empty: it could).
+std::string g_lnch_mod_plan_error;
+
+}  // namespace
+
+bool qe_np_fill_caps_mod_plan(PsxLobbyMatchCaps* caps) {
+    g_lnch_mod_plan_error.clear();
+    caps->mod_plan_fp[0] = '\0';
+    caps->mod_count = 0;
+    std::memset(caps->mods, 0, sizeof caps->mods);
+    const RecompLauncherCModProvider* mp = mod_runtime_launcher_provider();
+    if (!mp || !mp->package_count || !mp->package_get) return true;
+    void* u = mp->user_data;
+    auto entry_of = [&](const RecompLauncherCModPackage& p) -> PsxLobbyModPkg* {
+        for (int i = 0; i < caps->mod_count; ++i)
+            if (std::strcmp(caps->mods[i].id, p.id) == 0) return &caps->mods[i];
+        if (caps->mod_count == PSX_LOBBY_MAX_MODS) return nullptr;
+        PsxLobbyModPkg& e = caps->mods[caps->mod_count++];
+        put(e.id, p.id);
+        put(e.ver, p.version);
+        put(e.name, p.name);
+        e.builtin = !p.removable;
+        return &e;
+    };
+    auto fail = [caps](const char* why) {
+        g_lnch_mod_plan_error = why;
+        caps->mod_count = 0;
+        std::memset(caps->mods, 0, sizeof caps->mods);
+        return false;
+    };
+    if (mp->feature_count && mp->feature_get) {
+        for (int i = 0; i < mp->feature_count(u); ++i) {
+            RecompLauncherCModFeature f{};
+            if (!mp->feature_get(u, i, &f) || !f.enabled) continue;
+            RecompLauncherCModPackage p{};
+            bool found = false;
+            for (int k = 0; !found && k < mp->package_count(u); ++k)
+                found = mp->package_get(u, k, &p) && std::strcmp(p.id, f.package_id) == 0;
+            if (!found) continue;
+            PsxLobbyModPkg* e = entry_of(p);
+            if (!e) return fail("too many enabled mods for lobby caps");
+            // "feature=option~value+option~value"; options that do not fit leave the bare id.
+            std::string text = f.id;
+            bool first = true;
+            for (int o = 0; mp->feature_option_get && o < f.option_count; ++o) {
+                RecompLauncherCModOption opt{};
+                if (!mp->feature_option_get(u, f.package_id, f.id, o, &opt) || !opt.id[0]) continue;
+                text += first ? "=" : "+";
+                text += std::string(opt.id) + "~" + opt.value;
+                first = false;
+                if (text.size() >= sizeof e->feats) {
+                    text = f.id;
+                    break;
+                }
+            }
+            const size_t used = std::strlen(e->feats);
+            if (!text.empty() && used <= sizeof e->feats - 2) {
+                std::string feats = std::string(e->feats) + (used ? "," : "") + text;
+                if (feats.size() < sizeof e->feats) put(e->feats, feats.c_str());
+            }
+        }
+    } else {
+        for (int k = 0; k < mp->package_count(u) && caps->mod_count < PSX_LOBBY_MAX_MODS; ++k) {
+            RecompLauncherCModPackage p{};
+            if (mp->package_get(u, k, &p) && p.enabled) entry_of(p);
+        }
+    }
+    if (caps->mod_count == 0) return true;
+    const std::string fp = KelvarothV4::mod_runtime_plan_fingerprint_portable();
+    if (fp.empty()) return fail("enabled mods did not produce a portable netplay fingerprint");
+    put(caps->mod_plan_fp, fp.substr(0, sizeof caps->mod_plan_fp - 1).c_str());
+    return true;
+}
+
+namespace {
 
 void hand_identity() {
     psx_lobby_set_game_identity(g_lnch_netplay_game_name.c_str(), psx_lobby_game_version());
@@ -100,13 +208,40 @@ PsxLobbyMatchCaps caps_from_settings(const RecompLauncherCSettings* s) {
     c.multitap_analog = g_lnch_multitap_analog;
     c.guest_memcard = g_lnch_guest_memcard;
     std::snprintf(c.language, sizeof c.language, "en");
+    qe_np_fill_caps_mod_plan(&c);
     return c;
 }
 
 int push_match_caps() {
     if (!psx_lobby_in_lobby() || !psx_lobby_is_host()) return 0;
-    const PsxLobbyMatchCaps c = caps_from_settings(nullptr);
+    PsxLobbyMatchCaps c = caps_valid() ? *psx_lobby_match_caps() : caps_from_settings(nullptr);
+    c.v = 1;
+    c.input_delay = clampi(g_lnch_lobby_input_delay, 2, 20);
+    c.input_prediction = clampi(g_lnch_lobby_input_prediction, 2, 16);
+    c.force_input_relay = g_lnch_force_input_relay;
+    c.force_turn = g_lnch_force_turn;
+    c.rollback = g_lnch_rollback;
+    c.multitap_analog = g_lnch_multitap_analog;
+    c.guest_memcard = g_lnch_guest_memcard;
+    c.guest_memcard_active = 0;
+    if (!qe_np_fill_caps_mod_plan(&c)) {
+        std::fprintf(stderr, "kelvaroth: cannot publish lobby mod plan: %s\n", g_lnch_mod_plan_error.c_str());
+        return -1;
+    }
+    refresh_mod_offer();
     return psx_lobby_set_match_caps(&c);
+}
+
+// The lobby's match capabilities as the mod runtime reads them for a match's plan.
+bool lobby_caps_for_mods(KelvarothV4::ModLobbyCaps& out) {
+    const PsxLobbyMatchCaps* c = psx_lobby_match_caps();
+    if (!c || !c->v) return false;
+    out.version = uint32_t(c->v);
+    out.plan_fp = c->mod_plan_fp;
+    out.mods.clear();
+    for (int i = 0; i < c->mod_count && i < PSX_LOBBY_MAX_MODS; ++i)
+        out.mods.push_back({c->mods[i].id, c->mods[i].ver, c->mods[i].feats});
+    return true;
 }
 
 // Slot plan: slot 0 is the host's seat, the other seated players follow in seat order.
@@ -241,6 +376,10 @@ int qe_np_create(void*, const char* name, char* endpoint, const char* password, 
         return -1;
     }
     const PsxLobbyMatchCaps caps = caps_from_settings(settings);
+    if (!g_lnch_mod_plan_error.empty()) {
+        std::fprintf(stderr, "kelvaroth: cannot create modded lobby: %s\n", g_lnch_mod_plan_error.c_str());
+        return -1;
+    }
     std::string requested = endpoint && endpoint[0] ? endpoint : "0.0.0.0:7777";
     const int want = launcher_endpoint_port(requested.c_str());
     const int port = launcher_udp_find_free_port(want, 32);
@@ -321,6 +460,10 @@ int qe_np_request_start(void*, const RecompLauncherCSettings* settings) {
     refresh_mod_offer();
     psx_lobby_set_ready(1);
     PsxLobbyMatchCaps caps = caps_from_settings(settings);
+    if (!g_lnch_mod_plan_error.empty()) {
+        std::fprintf(stderr, "kelvaroth: cannot start modded lobby: %s\n", g_lnch_mod_plan_error.c_str());
+        return -1;
+    }
     int share = 0;
     for (int i = 0; i < psx_lobby_member_count(); ++i) {
         PsxLobbyMember m{};
@@ -657,6 +800,8 @@ RecompLauncherCNetplayCallbacks g_lnch_netplay_callbacks = [] {
 }();
 
 void netplay_callbacks_install() {
+    // A match started from a lobby runs the host's mod plan on every peer.
+    KelvarothV4::mod_runtime_set_lobby_caps_reader(lobby_caps_for_mods);
     RecompLauncherCNetplayCallbacks& t = g_lnch_netplay_callbacks;
     t.need_mods_count = qe_np_need_mods_count;
     t.need_mods_get = qe_np_need_mods_get;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "launcher/launcher_netplay.h"
+#include "netplay/lobby/psx_lobby.h"
 #include "netplay/session/netplay.h"
 
 namespace kv::host {
@@ -23,6 +24,10 @@ void netplay_lobby_set_game(const std::string& game_name, int players, const std
 // when not, the reason ("not installed", "version mismatch", the package's own status).
 int lobby_mod_package_usable(const RecompLauncherCModProvider* mp, const char* id, const char* version, char* status,
                              size_t size);
+
+// The enabled mods (through the provider) as the match capabilities' mod list and portable
+// plan fingerprint; false, with the caps carrying no mods, when the plan cannot be published.
+bool qe_np_fill_caps_mod_plan(PsxLobbyMatchCaps* caps);
 
 // The match a launch record describes, as the session driver's settings; false (after a
 // message) when the record is not valid.

@@ -1006,7 +1006,12 @@ void draw_host_mod_list(LauncherModel* m, const LauncherTheme* th) {
             for (int k = 0; k < f.option_count; ++k) {
                 RecompLauncherCModOption o{};
                 if (!mp->feature_option_get(mp->user_data, f.package_id, f.id, k, &o)) continue;
-                ImGui::TextColored(v4(th->text_muted), "%s: %s", o.label[0] ? o.label : o.id, o.value);
+                draw_mod_feature_option(m, &f, &o);
+                // A changed value is part of the plan every player runs.
+                RecompLauncherCModOption after{};
+                if (mp->feature_option_get(mp->user_data, f.package_id, f.id, k, &after) &&
+                    std::strcmp(after.value, o.value) != 0 && cb->push_match_caps)
+                    cb->push_match_caps(cb->user);
             }
             ImGui::Unindent(24);
         }

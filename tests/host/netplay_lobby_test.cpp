@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "host/netplay_lobby.h"
+#include "mods/runtime/mod_netplay.h"
 #include "netplay/lobby/psx_lobby.h"
+#include "tests/mods/runtime_fixture.h"
 
 namespace {
 
@@ -171,6 +173,55 @@ TEST(NetplayCallbacks, LobbyModPackagesAreJudgedAgainstTheInstalledOnes) {
     char status[96];
     EXPECT_EQ(kv::host::lobby_mod_package_usable(nullptr, "bigheads", "1.2", status, sizeof status), 0);
     EXPECT_STREQ(status, "not installed");
+}
+
+// The lobby's mod plan written from the enabled features: packages once each, feature texts
+// with their option values, the portable fingerprint, and the refusals.
+class LobbyModPlan : public mod_test::RuntimeTest {};
+
+TEST_F(LobbyModPlan, EnabledFeaturesBecomeTheCapsPlan) {
+    add("p", "[[feature]]\nid = \"a\"\nname = \"A\"\n[[feature]]\nid = \"b\"\nname = \"B\"\n"
+             "[[feature]]\nid = \"c\"\nname = \"C\"\n"
+             "[[option]]\nfeature = \"a\"\nid = \"n\"\nlabel = \"N\"\ntype = \"integer\"\nmin = 0\nmax = 9\ndefault = 1\n"
+             "[[option]]\nfeature = \"a\"\nid = \"m\"\nlabel = \"M\"\ntype = \"integer\"\nmin = 0\nmax = 9\ndefault = 2\n");
+    add("q", mod_test::kFeatureOn);
+    ASSERT_TRUE(init());
+    PsxLobbyMatchCaps caps{};
+    std::snprintf(caps.mod_plan_fp, sizeof caps.mod_plan_fp, "stale");
+    caps.mod_count = 3;
+    // q's feature is on by default; nothing of p yet.
+    ASSERT_TRUE(kv::host::qe_np_fill_caps_mod_plan(&caps));
+    ASSERT_EQ(caps.mod_count, 1);
+    EXPECT_STREQ(caps.mods[0].id, "q");
+    EXPECT_STREQ(caps.mods[0].ver, "1.0.0");
+    EXPECT_STREQ(caps.mods[0].feats, "f");
+
+    std::string err;
+    ASSERT_TRUE(state().manager.set_feature_enabled("p", "a", true, &err)) << err;
+    ASSERT_TRUE(state().manager.set_feature_enabled("p", "c", true, &err)) << err;
+    ASSERT_TRUE(state().manager.set_feature_option("p", "a", "m", "7", &err)) << err;
+    ASSERT_TRUE(kv::host::qe_np_fill_caps_mod_plan(&caps));
+    ASSERT_EQ(caps.mod_count, 2);
+    const PsxLobbyModPkg& p = std::string(caps.mods[0].id) == "p" ? caps.mods[0] : caps.mods[1];
+    EXPECT_STREQ(p.feats, "a=n~1+m~7,c");
+    EXPECT_STREQ(caps.mod_plan_fp, KelvarothV4::mod_runtime_plan_fingerprint_portable().substr(0, 71).c_str());
+    EXPECT_NE(caps.mod_plan_fp[0], '\0');
+
+    // Nothing enabled: a vanilla plan, no fingerprint.
+    for (const char* f : {"a", "c"}) ASSERT_TRUE(state().manager.set_feature_enabled("p", f, false, &err)) << err;
+    ASSERT_TRUE(state().manager.set_feature_enabled("q", "f", false, &err)) << err;
+    ASSERT_TRUE(kv::host::qe_np_fill_caps_mod_plan(&caps));
+    EXPECT_EQ(caps.mod_count, 0);
+    EXPECT_STREQ(caps.mod_plan_fp, "");
+}
+
+TEST_F(LobbyModPlan, ThirteenModsAreRefused) {
+    for (int i = 0; i < 13; ++i) add("m" + std::to_string(10 + i), mod_test::kFeatureOn);
+    ASSERT_TRUE(init());
+    PsxLobbyMatchCaps caps{};
+    EXPECT_FALSE(kv::host::qe_np_fill_caps_mod_plan(&caps));
+    EXPECT_EQ(caps.mod_count, 0);
+    EXPECT_STREQ(caps.mod_plan_fp, "");
 }
 
 }  // namespace

@@ -16,43 +16,16 @@
 #include "mods/runtime/mod_provider.h"
 #include "mods/runtime/mod_runtime_state.h"
 #include "tests/mods/zip_writer.h"
+#include "tests/support/demo_mod.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kBin = std::string(KV_BINARY_DIR) + "/bin";
-
-// The demo's first two instructions as its EXE holds them (lui t0,hi; addiu t0,t0,lo), or the
-// same value built another way (lui t0,hi'; ori t0,t0,lo'), as hexadecimal bytes.
-std::string demo_entry(bool same_value_otherwise) {
-    const std::string exe = TempDir::read(fs::path(KV_BINARY_DIR) / "guest/demo/demo.exe");
-    uint32_t w[2] = {0, 0};
-    if (exe.size() >= 2056) std::memcpy(w, exe.data() + 2048, 8);
-    if (same_value_otherwise) {
-        const uint32_t v = (w[0] << 16) + uint32_t(int32_t(int16_t(w[1] & 0xFFFFu)));
-        w[0] = 0x3C080000u | (v >> 16);
-        w[1] = 0x35080000u | (v & 0xFFFFu);
-    }
-    std::string hex;
-    char b[3];
-    for (uint32_t x : w)
-        for (int i = 0; i < 4; ++i) {
-            std::snprintf(b, sizeof b, "%02x", unsigned((x >> (8 * i)) & 0xFFu));
-            hex += b;
-        }
-    return hex;
-}
-const std::string kEntryStock = demo_entry(false);
-const std::string kEntrySame = demo_entry(true);
-
-std::string package(const std::string& id, const std::string& expected, const std::string& replace) {
-    return "format_version = 6\nid = \"" + id + "\"\nversion = \"1.0.0\"\nname = \"Check\"\n[[target]]\n"
-           "game_id = \"KVDEMO-01\"\n[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n"
-           "[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\naddress = 0x80176E90\nexpected = \"" +
-           expected + "\"\nreplace = \"" + replace + "\"\n";
-}
+using demo_mod::package;
+const std::string kEntryStock = demo_mod::entry(false);
+const std::string kEntrySame = demo_mod::entry(true);
 
 struct Outcome {
     int status = -1;
@@ -61,11 +34,7 @@ struct Outcome {
 
 class ProgramMods : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fs::create_hard_link(kBin + "/kelvaroth", dir_ / "kelvaroth");
-        for (const char* name : {"bios", "demo", "assets"}) fs::create_directory_symlink(kBin + "/" + name, dir_ / name);
-        fs::copy_file(kBin + "/game.toml", dir_ / "game.toml");
-    }
+    void SetUp() override { demo_mod::install_program(dir_.path()); }
     Outcome run() {
         const fs::path exe = dir_ / "kelvaroth";
         const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";

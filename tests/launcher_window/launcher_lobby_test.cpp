@@ -32,7 +32,7 @@ struct Running {
 };
 
 Running start(const ProgramDir& p, const std::vector<std::string>& args,
-              const std::vector<std::pair<std::string, std::string>>& env) {
+              const std::vector<std::pair<std::string, std::string>>& env, const std::string& netns = "") {
     // Each window on an X server of its own: one pointer shared by two windows would move
     // under the other's synthetic clicks.
     std::vector<std::string> argv_s = {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
@@ -47,6 +47,7 @@ Running start(const ProgramDir& p, const std::vector<std::string>& args,
     r.pid = fork();
     if (r.pid == 0) {
         setpgid(0, 0);
+        if (!enter_netns(netns)) _exit(122);
         exec_in_program_dir(p, argv, env);
     }
     return r;
@@ -98,16 +99,23 @@ bool title_bar(const uint8_t* p) { return p[2] > 100 && p[2] > p[0] + 40; }
 const char* kPads1 = "10 ffef\n40 ffff\n50 ff7f\n90 ffff\n";
 const char* kPads2 = "5 ffbf\n30 ffff\n70 ffef\n100 ffff\n";
 
-TEST(LauncherLobby, TwoLaunchersMeetChatStartAndPlayToTheOfflineState) {
-    TempDir tmp;
-    const fs::path pads1 = tmp.write("p1.txt", kPads1), pads2 = tmp.write("p2.txt", kPads2);
-    const std::string disc = (kBin / "demo" / "demo.cue").string();
-    netplay_match::Proc o = netplay_match::spawn(tmp / "offline", {"--disc", disc},
+const std::string kDisc = (kBin / "demo" / "demo.cue").string();
+
+// The state line of the offline run fed both pad scripts.
+std::string offline_state(const TempDir& tmp, const fs::path& pads1, const fs::path& pads2) {
+    netplay_match::Proc o = netplay_match::spawn(tmp / "offline", {"--disc", kDisc},
                                                  {{"KV_TEST_PAD_SCRIPT_1", pads1.string()},
                                                   {"KV_TEST_PAD_SCRIPT_2", pads2.string()}});
     netplay_match::wait(o, Clock::now(), 60);
-    ASSERT_EQ(o.status, 0) << tail(o.err);
-    const std::string want = netplay_match::state_line(o.out);
+    EXPECT_EQ(o.status, 0) << tail(o.err);
+    return netplay_match::state_line(o.out);
+}
+
+TEST(LauncherLobby, TwoLaunchersMeetChatStartAndPlayToTheOfflineState) {
+    TempDir tmp;
+    const fs::path pads1 = tmp.write("p1.txt", kPads1), pads2 = tmp.write("p2.txt", kPads2);
+    const std::string disc = kDisc;
+    const std::string want = offline_state(tmp, pads1, pads2);
     ASSERT_FALSE(want.empty());
 
     PythonServer server;
@@ -179,6 +187,79 @@ TEST(LauncherLobby, TwoLaunchersMeetChatStartAndPlayToTheOfflineState) {
     EXPECT_TRUE(any_in(hl, 716, 180, 760, 400, blue_text)) << "Bob in the host's chat";
     EXPECT_TRUE(any_in(hl, 716, 180, 760, 400, greenish)) << "Alice (self) in the host's chat";
     EXPECT_TRUE(any_in(gl, 716, 180, 760, 400, greenish)) << "Bob (self) in the guest's chat";
+}
+
+// A LAN lobby between two launchers on one machine, in a namespace of their own (loopback
+// only, so the lobby's broadcasts stay there): the host creates it from the Host Lobby dialog
+// with "LAN/Direct IP Only", the guest finds it in the lobby list and joins, the host presses
+// PLAY and both play the demo to the offline run's state.
+constexpr const char* kLanOnly = "click:330,457";
+constexpr const char* kCreateLanLobby = "click:524,593";
+// The first row's Join button, below the server's error line (no server in the namespace),
+// and where it is while that line is not shown yet.
+constexpr const char* kJoinRow0AfterError = "click:715,228";
+
+TEST(LauncherLan, TwoLaunchersMeetInALanLobbyAndPlayToTheOfflineState) {
+    LoopbackNetns ns("kvlan");
+    if (!ns.made) GTEST_SKIP() << ns.why;
+    TempDir tmp;
+    const fs::path pads1 = tmp.write("p1.txt", kPads1), pads2 = tmp.write("p2.txt", kPads2);
+    const std::string want = offline_state(tmp, pads1, pads2);
+    ASSERT_FALSE(want.empty());
+
+    const std::string url = "ws://127.0.0.1:1/";  // nothing listens there
+    ProgramDir a("lan_host"), b("lan_guest");
+    for (const auto& [p, name] : {std::pair<const ProgramDir*, const char*>{&a, "Alice"}, {&b, "Bob"}}) {
+        std::ofstream(p->dir / "settings.toml") << "[netplay]\nplayer_name = \"" << name << "\"\nlobby_url = \"" << url
+                                                << "\"\n";
+    }
+    fs::create_directories(a.dir / "saves" / "netplay");
+    std::ofstream(a.dir / "saves" / "netplay" / "network settings")
+        << "lobby_url=" << url << "\npreferred_ip=127.0.0.1\npreferred_port=7790\n";
+    const fs::path lan_dir = tmp / "lan";
+    fs::create_directories(lan_dir);
+    const fs::path guest_list = b.dir / "list.png", host_lobby = a.dir / "lobby.png";
+    std::string host_script = std::string("view:netplay;wait:40;") + kHostLobby + ";wait:10;" + kLanOnly + ";wait:10;" +
+                              kCreateLanLobby + ";wait:400;shot:" + host_lobby.string() + ";";
+    for (int i = 0; i < 8; ++i) host_script += std::string(kPlay) + ";wait:60;";
+    host_script += "wait:600";
+    std::string guest_script = std::string("view:netplay;wait:150;") + kRefresh + ";wait:40;shot:" + guest_list.string() + ";";
+    for (int i = 0; i < 4; ++i) guest_script += std::string(kJoinRow0AfterError) + ";wait:20;" + kJoinRow0 + ";wait:40;";
+    guest_script += "wait:2000";
+    const std::vector<std::pair<std::string, std::string>> common = {{"KV_TEST_LAN_DIR", lan_dir.string()}};
+    auto env = [&](const std::string& script, const fs::path& pads) {
+        auto e = common;
+        e.push_back({"LNG_SCRIPT", script});
+        e.push_back({"KV_TEST_PAD_SCRIPT_1", pads.string()});
+        return e;
+    };
+    const auto t0 = Clock::now();
+    const std::vector<std::string> args = {"--headless", "--launcher", "--disc", kDisc};
+    Running ha = start(a, args, env(host_script, pads1), ns.name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // xvfb-run -a picks its display number
+    Running gb = start(b, args, env(guest_script, pads2), ns.name);
+    finish(ha, t0, 240);
+    finish(gb, t0, 240);
+    EXPECT_EQ(ha.status, 0) << tail(ha.out) << tail(ha.err);
+    EXPECT_EQ(gb.status, 0) << tail(gb.out) << tail(gb.err);
+    EXPECT_NE(ha.out.find("kelvaroth: LAN lobby \"Alice's Lobby\" hosted at 127.0.0.1:7790"), std::string::npos) << ha.out;
+    EXPECT_EQ(netplay_match::state_line(ha.out), want) << tail(ha.out);
+    EXPECT_EQ(netplay_match::state_line(gb.out), want) << tail(gb.out);
+    // Both launch the same match: the host binds its lobby's port, the guest names it.
+    const size_t h = ha.out.find("kelvaroth: lobby launch slot=0 bind=0.0.0.0:7790 peer= session=");
+    const size_t g = gb.out.find("kelvaroth: lobby launch slot=1 bind=0.0.0.0:0 peer=127.0.0.1:7790 session=");
+    ASSERT_NE(h, std::string::npos) << ha.out;
+    ASSERT_NE(g, std::string::npos) << gb.out;
+    auto session = [](const std::string& out, size_t at) {
+        const size_t s = out.find("session=", at);
+        return out.substr(s, out.find(' ', s) - s);
+    };
+    EXPECT_EQ(session(ha.out, h), session(gb.out, g));
+    EXPECT_FALSE(fs::exists(lan_dir / "netplay_lan_lobby.txt")) << "the host removes its lobby file at exit";
+    // The guest's list showed the lobby with its Join label; the host was on its lobby view.
+    const Png gl = load(guest_list), hl = load(host_lobby);
+    EXPECT_TRUE(any_in(gl, 684, 190, 748, 240, bright));
+    EXPECT_TRUE(red(hl.at(60, 830)));
 }
 
 }  // namespace

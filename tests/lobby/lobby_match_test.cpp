@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "tests/support/demo_mod.h"
 #include "tests/support/netplay_match.h"
 #include "tests/support/python_server.h"
 #include "tests/support/temp_dir.h"
@@ -74,6 +75,45 @@ TEST(LobbyMatch, MeetChatStartAndPlayToTheOfflineState) {
             EXPECT_NE(b.out.find("peer=" + host_ep), std::string::npos) << b.out;
         }
     }
+}
+
+// The host enables a lobby mod in the lobby; the guest, which has the package but not that
+// feature enabled, runs the host's plan too: both apply the same plan and play to the same state.
+TEST(LobbyMatch, TheHostsModPlanRunsOnBothPeers) {
+    TempDir dir;
+    PythonServer server;
+    if (!server.start({std::string(KV_SOURCE_DIR) + "/tests/support/lobby_server.py", "--lifetime", "90", "--relay"}))
+        GTEST_SKIP() << server.why;
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server.ports[0]) + "/";
+    const int port = base_port() + 6;
+    const std::string manifest = demo_mod::package("demo.check", demo_mod::entry(false), demo_mod::entry(true), false);
+    std::string program[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::filesystem::path home = dir / (i ? "guest" : "host");
+        program[i] = demo_mod::install_program(home).string();
+        dir.write((i ? "guest" : "host") + std::string("/mods/installed/demo.check/1.0.0/manifest.toml"), manifest);
+    }
+    dir.write("a.txt", "url " + url + "\nname Alice\nconnect\ncreate Room 127.0.0.1:" + std::to_string(port) +
+                           "\nmod demo.check f on\nwait_members 2\nwait_ready\nstart\nlaunch\n");
+    dir.write("b.txt", "url " + url + "\nname Bob\nconnect\njoin 127.0.0.1:" + std::to_string(port + 1) + "\nready\nlaunch\n");
+    const auto t0 = Clock::now();
+    Proc a = spawn(dir / "a", {"--disc", kDisc}, {{"KV_TEST_LOBBY_SCRIPT", (dir / "a.txt").string()}}, "", program[0]);
+    Proc b = spawn(dir / "b", {"--disc", kDisc}, {{"KV_TEST_LOBBY_SCRIPT", (dir / "b.txt").string()}}, "", program[1]);
+    wait(a, t0, 90);
+    wait(b, t0, 90);
+    ASSERT_EQ(a.status, 0) << tail(a.err);
+    ASSERT_EQ(b.status, 0) << tail(b.err);
+    auto applied = [](const std::string& out) {
+        const size_t at = out.find("kelvaroth: applied mod plan ");
+        return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+    };
+    EXPECT_FALSE(applied(a.out).empty()) << tail(a.out);
+    EXPECT_EQ(applied(b.out), applied(a.out)) << tail(b.out);
+    EXPECT_EQ(state_line(a.out), "kelvaroth demo: frames done 60/60 state 32035382");
+    EXPECT_EQ(state_line(b.out), state_line(a.out));
+    // The guest's own selection is kept for its next local run.
+    EXPECT_EQ(TempDir::read(dir / "guest/mods/state.toml").find("enabled = true"), std::string::npos)
+        << TempDir::read(dir / "guest/mods/state.toml");
 }
 
 // ICE through the lobby's signalling, with coturn on 127.0.0.1 handed out as the lobby's TURN

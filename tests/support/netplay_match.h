@@ -30,11 +30,12 @@ struct Proc {
 };
 
 // Starts `<bin>/kelvaroth --headless --memcard-dir DIR args...` in DIR with extra environment
-// (inside the network namespace `netns` when one is named).
+// (inside the network namespace `netns` when one is named; `program` instead of the built one
+// when given).
 inline Proc spawn(const std::filesystem::path& dir, const std::vector<std::string>& args, const Env& env,
-                  const std::string& netns = "") {
+                  const std::string& netns = "", const std::string& program = "") {
     std::filesystem::create_directories(dir);
-    const std::string exe = std::string(KV_BINARY_DIR) + "/bin/kelvaroth";
+    const std::string exe = program.empty() ? std::string(KV_BINARY_DIR) + "/bin/kelvaroth" : program;
     Proc p;
     p.dir = dir;
     std::fflush(nullptr);
