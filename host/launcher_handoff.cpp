@@ -31,6 +31,7 @@ namespace kv::host {
 
 namespace {
 
+constexpr const char* kSystemId = "psx";
 const char* const kPsxRendererLabels[] = {"Software", "OpenGL (Recommended)", "Vulkan", ""};
 const char* const kPsxHostShortcutLabels[] = {"Rewind", "Save states", "Fast-forward", "Fast-forward toggle"};
 
@@ -233,6 +234,7 @@ void launcher_apply_record(const RecompLauncherCSettings& r, const StartupState&
 int run_launcher_handoff(StartupOptions& opts, StartupState& st, const char* argv0, const fs::path& exe_dir) {
     if (!launcher_wanted(opts, st)) return -1;
     if (!opts.force_launcher && g_headless) return -1;
+    recomp_launcher_prepare(kSystemId);
     boot_timing_mark("host:before_sdl_init");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) return -1;
     boot_timing_mark("host:after_sdl_init");
@@ -288,7 +290,7 @@ int run_launcher_handoff(StartupOptions& opts, StartupState& st, const char* arg
     desc.subtitle = s_region.empty() ? nullptr : s_region.c_str();
     desc.player_count = int(st.players);
     desc.system_label = "PLAYSTATION";
-    desc.system_id = "psx";
+    desc.system_id = kSystemId;
     desc.config_ini_path = s_cfg.empty() ? nullptr : s_cfg.c_str();
     desc.keybinds_ini_path = s_keys.empty() ? nullptr : s_keys.c_str();
     desc.offers_pad_modes = 1;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <random>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,6 +232,25 @@ bool platform_regular_file_info(const std::filesystem::path& path, uint64_t* siz
     if (size) *size = st.st_size > 0 ? uint64_t(st.st_size) : 0;
     if (mtime_s) *mtime_s = int64_t(st.st_mtime);
     return true;
+}
+
+const void* platform_map_file(const char* path, size_t* size) {
+    if (size) *size = 0;
+    if (!path || !size) return nullptr;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    void* data = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        data = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (data == MAP_FAILED) return nullptr;
+    *size = size_t(st.st_size);
+    return data;
+}
+
+void platform_unmap_file(const void* data, size_t size) {
+    if (data && size) ::munmap(const_cast<void*>(data), size);
 }
 
 bool platform_local_time(int64_t when_s, struct tm* out) {

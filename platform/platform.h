@@ -69,6 +69,11 @@ void platform_raise_default(int sig);
 bool platform_read_file(const std::filesystem::path& path, std::string& out, size_t max_size,
                         std::string* err = nullptr, bool* missing = nullptr);
 
+// A regular file mapped read-only into memory (pages are read as they are touched); null when
+// it cannot be opened or mapped, or is empty. Unmap with platform_unmap_file and the same size.
+const void* platform_map_file(const char* path, size_t* size);
+void platform_unmap_file(const void* data, size_t size);
+
 // Size and modification time (seconds since the epoch) of a regular file; false when the path
 // is missing or names anything other than a regular file.
 bool platform_regular_file_info(const std::filesystem::path& path, uint64_t* size, int64_t* mtime_s);

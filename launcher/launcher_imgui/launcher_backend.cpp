@@ -5,16 +5,24 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <string>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "config/switches.h"
 #include "launcher/launcher_binds.h"
 #include "launcher/launcher_imgui/launcher_debug.h"
 #include "launcher/launcher_imgui/launcher_emoji.h"
 #include "launcher/launcher_imgui/launcher_ui.h"
+#include "platform/platform.h"
 
 const LauncherTheme* g_th = nullptr;
 LauncherTexture g_boxart, g_pad, g_pad_analog, g_pad_digital, g_brand, g_wordmark, g_cart[5], g_verdict_ok,
@@ -60,45 +68,106 @@ const ImWchar kRanges[] = {0x0020, 0x00FF, 0x2010, 0x2027, 0};
 const ImWchar kSymbolRanges[] = {0x2000, 0x206F, 0x2190, 0x21FF, 0x2300, 0x23FF, 0x2460, 0x24FF, 0x25A0, 0x25FF,
                                  0x2600, 0x26FF, 0x2700, 0x27BF, 0x2B00, 0x2BFF, 0};
 
-bool file_opens(const std::string& path) {
-    if (path.empty()) return false;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    std::fclose(f);
-    return true;
-}
-
 struct Fonts {
     std::string base, jp, symbols, emoji;
 };
 
-void apply_scale(const LauncherPlatform* p, const LauncherTheme* th, const Fonts& f, bool first) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.Fonts->Clear();
+Fonts launcher_fonts() {
+    return {asset("assets/fonts/LatoLatin-Regular.ttf"), asset("assets/fonts/NotoSansJP-Subset.ttf"),
+            asset("assets/fonts/NotoSansSymbols2-Regular.ttf"), asset("assets/fonts/OpenMoji-black-glyf.ttf")};
+}
+
+// Font files are mapped, not read: a build touches only the pages of its glyphs (the CJK
+// collection is about 19 MB). Mappings stay for the process, as the atlas keeps pointing at its
+// inputs and a rebuild adds them again.
+std::mutex s_font_maps_lock;
+std::vector<std::pair<std::string, std::pair<const void*, size_t>>> s_font_maps;
+
+ImFont* add_font(ImFontAtlas* atlas, const std::string& path, float size, const ImFontConfig* cfg,
+                 const ImWchar* ranges) {
+    const void* data = nullptr;
+    size_t n = 0;
+    {
+        std::lock_guard<std::mutex> hold(s_font_maps_lock);
+        for (const auto& [p, map] : s_font_maps)
+            if (p == path) std::tie(data, n) = map;
+        if (!data && (data = platform_map_file(path.c_str(), &n))) s_font_maps.push_back({path, {data, n}});
+    }
+    if (!data || n > size_t(INT32_MAX)) return nullptr;
+    ImFontConfig c = *cfg;
+    c.FontDataOwnedByAtlas = false;
+    return atlas->AddFontFromMemoryTTF(const_cast<void*>(data), int(n), size, &c, ranges);
+}
+
+// Rasterises the launcher's fonts into `atlas` (no ImGui context or GL needed).
+void build_atlas(ImFontAtlas* atlas, float size, const Fonts& f) {
+    atlas->Clear();
     ImFontConfig cfg;
     cfg.OversampleH = cfg.OversampleV = 2;
-    ImFont* base = nullptr;
-    if (file_opens(f.base)) base = io.Fonts->AddFontFromFileTTF(f.base.c_str(), th->font_size, &cfg, kRanges);
+    ImFont* base = add_font(atlas, f.base, size, &cfg, kRanges);
     if (!base) {
         ImFontConfig d;
-        d.SizePixels = th->font_size;
-        base = io.Fonts->AddFontDefault(&d);
+        d.SizePixels = size;
+        base = atlas->AddFontDefault(&d);
     }
     ImFontConfig merge = cfg;
     merge.MergeMode = true;
-    if (file_opens(f.jp)) io.Fonts->AddFontFromFileTTF(f.jp.c_str(), th->font_size, &merge, io.Fonts->GetGlyphRangesJapanese());
+    add_font(atlas, f.jp, size, &merge, atlas->GetGlyphRangesJapanese());
     merge.PixelSnapH = true;
-    if (file_opens(f.symbols)) io.Fonts->AddFontFromFileTTF(f.symbols.c_str(), th->font_size, &merge, kSymbolRanges);
+    add_font(atlas, f.symbols, size, &merge, kSymbolRanges);
     // Emoji code points lie above U+FFFF, beyond this ImGui's 16-bit glyph ranges: the
     // monochrome emoji font has nothing it could add here.
-    emoji_atlas_build(base, th->font_size);
-    io.Fonts->Build();
+    emoji_atlas_build(base, size);
+    atlas->Build();
+    // The back-end uploads RGBA: converted here, so a worker thread does that too.
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    atlas->GetTexDataAsRGBA32(&px, &w, &h);
+}
+
+// The first atlas is built on a worker thread while the window and its GL context open (the
+// CJK glyphs make it the largest start-up cost); it is joined before the ImGui context exists.
+struct PendingAtlas {
+    std::thread worker;
+    ImFontAtlas* atlas = nullptr;
+    float size = 0;
+    ~PendingAtlas() {  // started but never taken: the launcher did not open
+        if (worker.joinable()) worker.join();
+        if (atlas) IM_DELETE(atlas);
+    }
+};
+PendingAtlas s_pending;
+
+void start_font_atlas(float size) {
+    if (s_pending.atlas) return;  // already under way
+    s_pending.atlas = IM_NEW(ImFontAtlas)();
+    s_pending.size = size;
+    s_pending.worker = std::thread([atlas = s_pending.atlas, size, fonts = launcher_fonts()] {
+        build_atlas(atlas, size, fonts);
+    });
+}
+
+// The atlas built ahead (null when none was started) and its font size; the caller owns it.
+ImFontAtlas* take_font_atlas(float* size = nullptr) {
+    if (s_pending.worker.joinable()) s_pending.worker.join();
+    if (size) *size = s_pending.size;
+    ImFontAtlas* a = s_pending.atlas;
+    s_pending.atlas = nullptr;
+    return a;
+}
+
+void apply_scale(const LauncherPlatform* p, const LauncherTheme* th, const Fonts& f, bool first, bool prebuilt) {
+    ImGuiIO& io = ImGui::GetIO();
+    if (!prebuilt) build_atlas(io.Fonts, th->font_size, f);
     emoji_atlas_upload();
     if (first)
         std::fprintf(stderr, "[rui] color emoji backend: %s; flags: %s\n", recomp_emoji_backend_name(),
                      recomp_emoji_flags_available() ? "bundled sheet" : "provider");
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
+    // The first frame's back-end set-up uploads the atlas itself; only a rebuild replaces it.
+    if (!first) {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
 
     ImGuiStyle st;
     ImGui::StyleColorsDark(&st);
@@ -226,7 +295,13 @@ const char* launcher_backend_name(void) { return "Dear ImGui"; }
 int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTheme* th) {
     launcher_boot_timing_mark("rui:backend_run:begin");
     IMGUI_CHECKVERSION();
-    ImGui::CreateContext();
+    float prebuilt_size = 0;
+    ImFontAtlas* prebuilt = take_font_atlas(&prebuilt_size);
+    if (prebuilt && prebuilt->Fonts.Size == 0) {
+        IM_DELETE(prebuilt);
+        prebuilt = nullptr;
+    }
+    ImGui::CreateContext(prebuilt);
     ImGuiIO& io = ImGui::GetIO();
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     io.IniFilename = nullptr;
@@ -279,8 +354,7 @@ int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTh
         std::fprintf(stderr, "[rui] no flag sheet at assets/img/flags.png; flags fall back to the emoji provider\n");
     launcher_boot_timing_mark("rui:textures_loaded");
 
-    Fonts fonts{asset("assets/fonts/LatoLatin-Regular.ttf"), asset("assets/fonts/NotoSansJP-Subset.ttf"),
-                asset("assets/fonts/NotoSansSymbols2-Regular.ttf"), asset("assets/fonts/OpenMoji-black-glyf.ttf")};
+    const Fonts fonts = launcher_fonts();
 
     launcher_debug_init();
     const int smoke = int(kv::switch_int_or(kv::Switch::LngSmokeFrames, 0));
@@ -311,7 +385,7 @@ int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTh
         }
         launcher_platform_refresh_metrics(p);
         if (first_build || p->display_scale != built_scale || emoji_atlas_dirty()) {
-            apply_scale(p, th, fonts, first_build);
+            apply_scale(p, th, fonts, first_build, first_build && prebuilt && prebuilt_size == th->font_size);
             built_scale = p->display_scale;
             first_build = false;
         }
@@ -354,6 +428,7 @@ int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTh
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplSDL2_Shutdown();
     ImGui::DestroyContext();
+    if (prebuilt) IM_DELETE(prebuilt);  // a shared atlas outlives its context
     g_th = nullptr;
     if (m->exit_code == 0) m->exit_code = 2;
     if (m->exit_code == 1 || m->exit_code == 3) launcher_binds_prepare_psx_launch(m, g_pads, g_pad_count);
@@ -361,6 +436,10 @@ int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTh
 }
 
 // ---- the entry point --------------------------------------------------------------------------
+
+extern "C" void recomp_launcher_prepare(const char* system_id) {
+    start_font_atlas(launcher_theme_for(system_id).font_size);
+}
 
 extern "C" void recomp_launcher_set_preserve_sdl(int preserve) { launcher_platform_set_quit_sdl(preserve == 0); }
 
@@ -375,8 +454,13 @@ extern "C" int recomp_launcher_run_window(const char* title, RecompLauncherCSett
                                           char* out_path, size_t out_size) {
     g_last_relaunch_exe[0] = '\0';
     launcher_boot_timing_mark("rui:run_window:enter");
+    const LauncherTheme theme = launcher_theme_for(desc ? desc->system_id : nullptr);
+    start_font_atlas(theme.font_size);
     LauncherPlatform p;
-    if (!launcher_platform_open(&p, title ? title : "Launcher", 1100, 880)) return 2;
+    if (!launcher_platform_open(&p, title ? title : "Launcher", 1100, 880)) {
+        if (ImFontAtlas* a = take_font_atlas()) IM_DELETE(a);
+        return 2;
+    }
     // The model is large (binding labels of eight players): it lives outside the stack.
     static LauncherModel model;
     std::memset(&model, 0, sizeof model);
@@ -389,7 +473,6 @@ extern "C" int recomp_launcher_run_window(const char* title, RecompLauncherCSett
         launcher_binds_load(&model, nullptr, nullptr);
     }
     launcher_boot_timing_mark("rui:model+binds_ready");
-    const LauncherTheme theme = launcher_theme_for(desc ? desc->system_id : nullptr);
     const int r = launcher_backend_run(&p, &model, &theme);
     launcher_platform_close(&p);
     if (r != 1 && r != 3) return 1;

@@ -44,6 +44,9 @@ int recomp_launcher_run_window(const char* title, RecompLauncherCSettings* setti
                                const RecompLauncherCDescriptor* desc, const char* reserved, const char* disc_path,
                                char* out_path, size_t out_size);
 void recomp_launcher_set_preserve_sdl(int preserve);
+// Starts the window's slow preparation (its font atlas) in the background; the next
+// recomp_launcher_run_window takes it over.
+void recomp_launcher_prepare(const char* system_id);
 int recomp_launcher_relaunch_exe(char* buf, size_t size);
 }
 const char* launcher_backend_name(void);

@@ -97,6 +97,23 @@ TEST(PlatformRegularFileInfo, SizeAndTimeOfRegularFilesOnly) {
     EXPECT_FALSE(platform_regular_file_info(d / "none", nullptr, nullptr));
 }
 
+TEST(PlatformMapFile, MapsRegularFilesWithContentOnly) {
+    TempDir d;
+    const fs::path p = d.write("font.bin", "glyphs");
+    size_t size = 0;
+    const void* data = platform_map_file(p.c_str(), &size);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char*>(data), size), "glyphs");
+    platform_unmap_file(data, size);
+    // Empty files, folders and missing files give nothing, with size 0.
+    size = 7;
+    EXPECT_EQ(platform_map_file(d.write("empty.bin", "").c_str(), &size), nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(platform_map_file(d.path().c_str(), &size), nullptr);
+    EXPECT_EQ(platform_map_file((d / "none").c_str(), &size), nullptr);
+    EXPECT_EQ(platform_map_file(nullptr, &size), nullptr);
+}
+
 TEST(PlatformUtcStamp, FormatAndShortBuffer) {
     char stamp[32];
     platform_utc_stamp(stamp, sizeof stamp);
