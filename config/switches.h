@@ -271,7 +271,7 @@ enum class SwitchRule : uint8_t {
     X(TestPadScript2, "KV_TEST_PAD_SCRIPT_2", kText, "", "player 2's pad from such a file")                       \
     X(TestRbSnapFail, "KV_TEST_RB_SNAP_FAIL", kText, "", "netplay rollback: snapshots from this tick on get no memory") \
     X(TestRbDigestFlip, "KV_TEST_RB_DIGEST_FLIP", kText, "", "netplay rollback: the digest sent for this tick is altered") \
-    X(TestRbRamFlip, "KV_TEST_RB_RAM_FLIP", kText, "", "netplay rollback: one RAM byte (0x1F0000) flipped at this live tick")
+    X(TestRbRamFlip, "KV_TEST_RB_RAM_FLIP", kText, "", "netplay rollback: one RAM byte (0x1F0000) flipped at this live tick (TICK+: each time the tick runs)")
 
 enum class Switch : uint8_t {
 #define KV_SWITCH_ID(id, name, rule, dflt, help) id,

@@ -49,7 +49,7 @@ struct Engine {
     uint64_t recover_cycle;
     uint32_t refused_repeats;
     // Tick-0 digest gate.
-    bool dig0_synced, dig0_local_valid, dig0_peer_valid, dig0_mismatch_logged, dig0_wait_logged;
+    bool dig0_synced, dig0_local_valid, dig0_peer_valid, dig0_mismatch_logged, dig0_wait_logged, dig0_peer_past;
     uint32_t dig0_local, dig0_peer;
     uint64_t dig0_rexmit_ms;
     // The episode controller: phase, ticks and the sealed inputs of the running episode.
@@ -292,13 +292,17 @@ void send_abort(uint32_t cls, uint32_t realign_tick) {
         rnet_session_send_rb_sync(s, epoch_id(), cls, realign_tick, sim, uint8_t(local_slot()), 2, 0);
 }
 
-void resend_dig0() {
+void send_dig0_paced() {
     RNetSession* s = session();
-    if (!s || !e.dig0_local_valid || e.dig0_synced) return;
+    if (!s || !e.dig0_local_valid) return;
     const uint64_t now = rbe_mono_ms();
     if (e.dig0_rexmit_ms && now - e.dig0_rexmit_ms < 100) return;
     e.dig0_rexmit_ms = now ? now : 1;
     rnet_session_send_rb_frame_commit(s, 0, e.dig0_local);
+}
+
+void resend_dig0() {
+    if (!e.dig0_synced) send_dig0_paced();
 }
 
 bool apply_pending_load() {
@@ -682,7 +686,12 @@ void psx_netplay_rb_boot_dig0_note_local(uint32_t core) {
 void psx_netplay_rb_boot_dig0_note_peer(uint32_t core) {
     e.dig0_peer = core;
     e.dig0_peer_valid = true;
+    // A peer that still sends its tick-0 digest has not heard ours (it was lost): answer, or it
+    // waits at its boot gate for ever.
+    if (e.dig0_synced && !e.dig0_peer_past) send_dig0_paced();
 }
+
+void psx_netplay_rb_boot_dig0_note_peer_past(void) { e.dig0_peer_past = true; }
 
 int psx_netplay_rb_active(void) { return e.phase != RB_PHASE_LIVE; }
 int psx_netplay_rb_is_resimulating(void) { return e.phase == RB_PHASE_BASELINE || e.phase == RB_PHASE_REPLAY; }

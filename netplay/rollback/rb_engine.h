@@ -77,6 +77,8 @@ uint32_t psx_netplay_rb_commit_limit(uint32_t limit);
 int psx_netplay_rb_boot_dig0_gate(void);
 void psx_netplay_rb_boot_dig0_note_local(uint32_t core);
 void psx_netplay_rb_boot_dig0_note_peer(uint32_t core);
+// A peer digest for a tick after 0: the peer is past its boot gate.
+void psx_netplay_rb_boot_dig0_note_peer_past(void);
 
 int psx_netplay_rb_active(void);
 int psx_netplay_rb_is_resimulating(void);

@@ -527,6 +527,7 @@ void np_drain_peer_frame_commits() {
     uint32_t t = 0, d = 0;
     while (rnet_session_take_rb_frame_commit(s, &t, &d)) {
         if (t == 0) psx_netplay_rb_boot_dig0_note_peer(d);
+        else psx_netplay_rb_boot_dig0_note_peer_past();
         rbe_hc_note_peer(&r.hc, t, d);
     }
     if (rbe_hc_heal_stale_gap(&r.hc)) {
