@@ -304,6 +304,23 @@ TEST_F(IdleTest, DrivePollChargesWholePassesEndingBeforeTheDrivesEvent) {
     EXPECT_EQ(g_drive_poll_skip_count, 2u);
 }
 
+TEST_F(IdleTest, DrivePollSkipsWhileThePendingInterruptIsHeldOff) {
+    // The open BIOS polls the drive inside a kernel call, with the vertical blank pending
+    // and interrupts off: the passes still repeat unchanged.
+    const uint32_t held_off[] = {0x400 /* IEc clear */, 0x001 /* line 2 masked in SR */};
+    for (uint32_t sr : held_off) {
+        SCOPED_TRACE(sr);
+        boot();
+        drive_event_in(1000);
+        i_mask = i_stat = 0x1;
+        cpu.cop0[PSX_COP0_SR] = sr;
+        for (int i = 0; i < 6; ++i) poll_pass(cpu, 12);
+        EXPECT_EQ(g_drive_poll_skip_count, 1u);
+        i_mask = i_stat = 0;
+        cpu.cop0[PSX_COP0_SR] = 0;
+    }
+}
+
 TEST_F(IdleTest, DrivePollSkipStopsShortOfWhatTheGuestCouldSee) {
     // Each case: what comes before the drive's event, and how many cycles are left to it
     // once the passes are charged: fewer than one pass.
@@ -356,7 +373,11 @@ TEST_F(IdleTest, DrivePollsThatMustRunAreNeverCharged) {
         {"guest store each pass", 100000, [](CPUState&) { psx_write_word(0x80030010u, 1); }, nullptr},
         {"register counting up", 100000, [](CPUState& c) { ++c.gpr[kCountReg]; }, nullptr},
         {"counter at one", 100000, count_down, [] {}},
-        {"interrupt pending", 100000, nullptr, [] { i_mask = i_stat = 0x4; }},
+        {"interrupt the processor would take", 100000, nullptr,
+         [this] {
+             i_mask = i_stat = 0x4;
+             cpu.cop0[PSX_COP0_SR] = 0x401;  // interrupts on, line 2 unmasked
+         }},
         {"switch off", 100000, nullptr, [] { kv_test::set_switch("PSX_POLL_SKIP", "0"); }},
         {"netplay active", 100000, nullptr, [] { kv_test::fake::set_return("psx_netplay_active", 1); }},
         {"self-check on", 100000, nullptr, [] { kv_test::fake::set_return("psx_selfcheck_enabled", 1); }},
@@ -375,6 +396,7 @@ TEST_F(IdleTest, DrivePollsThatMustRunAreNeverCharged) {
         EXPECT_EQ(psx_cycle_count - start, 6u * 12u);
         in_exception = 0;
         i_mask = i_stat = 0;
+        cpu.cop0[PSX_COP0_SR] = 0;
         kv_test::set_switch("PSX_POLL_SKIP", nullptr);
         idle_skip_reset_switches();
     }
