@@ -58,12 +58,11 @@ struct ProgramRun {
     std::string out, err;
 };
 
-// In a forked child: the program folder as working folder, its output in stdout.txt and
-// stderr.txt there, no sound device, `env` set, then `argv` (null-terminated) in place of
-// the child.
-[[noreturn]] inline void exec_in_program_dir(const ProgramDir& p, const std::vector<char*>& argv,
+// In a forked child: `dir` as working folder, its output in stdout.txt and stderr.txt there, no
+// sound device, `env` set, then `argv` (null-terminated) in place of the child.
+[[noreturn]] inline void exec_in_dir(const fs::path& dir, const std::vector<char*>& argv,
         const std::vector<std::pair<std::string, std::string>>& env) {
-    if (chdir(p.dir.c_str()) != 0) _exit(120);
+    if (chdir(dir.c_str()) != 0) _exit(120);
     const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
@@ -74,18 +73,21 @@ struct ProgramRun {
     _exit(121);
 }
 
-// Runs the program to its end (at most `seconds`; killed after that).
-inline ProgramRun run_program(const ProgramDir& p, const std::vector<std::string>& args,
+[[noreturn]] inline void exec_in_program_dir(const ProgramDir& p, const std::vector<char*>& argv,
+        const std::vector<std::pair<std::string, std::string>>& env) {
+    exec_in_dir(p.dir, argv, env);
+}
+
+// Runs `argv_s` (argv[0] a path) in `dir` to its end (at most `seconds`; killed after that).
+inline ProgramRun run_in_dir(const fs::path& dir, std::vector<std::string> argv_s,
         const std::vector<std::pair<std::string, std::string>>& env, int seconds = 120) {
-    std::vector<std::string> argv_s = {(p.dir / "kelvaroth").string(), "--memcard-dir", p.dir.string()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        exec_in_program_dir(p, argv, env);
+        exec_in_dir(dir, argv, env);
     }
     ProgramRun r;
     int st = 0;
@@ -100,9 +102,17 @@ inline ProgramRun run_program(const ProgramDir& p, const std::vector<std::string
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = slurp(p.dir / "stdout.txt");
-    r.err = slurp(p.dir / "stderr.txt");
+    r.out = slurp(dir / "stdout.txt");
+    r.err = slurp(dir / "stderr.txt");
     return r;
+}
+
+// Runs the program to its end (at most `seconds`; killed after that).
+inline ProgramRun run_program(const ProgramDir& p, const std::vector<std::string>& args,
+        const std::vector<std::pair<std::string, std::string>>& env, int seconds = 120) {
+    std::vector<std::string> argv_s = {(p.dir / "kelvaroth").string(), "--memcard-dir", p.dir.string()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    return run_in_dir(p.dir, std::move(argv_s), env, seconds);
 }
 
 struct Png {
