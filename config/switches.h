@@ -186,6 +186,8 @@ enum class SwitchRule : uint8_t {
     X(StartBisectNoGcUpdate, "PSX_START_BISECT_NO_GC_UPDATE_IN_ADMIT", kText, "", "netplay: no gamepad refresh while the barrier waits (exactly 1)") \
     X(NetplayTiming, "PSX_NETPLAY_TIMING", kFlag, "0", "netplay: guest time, barrier wait and present gaps in the [FPS] line") \
     X(StartBisectNoCatchup, "PSX_START_BISECT_NO_CATCHUP", kText, "", "netplay: no catch-up frames (exactly 1)") \
+    X(StartBisectNoTipholdCapture, "PSX_START_BISECT_NO_TIPHOLD_CAPTURE", kText, "", "netplay: no local sampling while the rollback tip is held (exactly 1)") \
+    X(StartBisectNoReplayProduce, "PSX_START_BISECT_NO_REPLAY_PRODUCE", kText, "", "netplay: the local tip is not produced during rollback replays (exactly 1)") \
     /* Netplay link simulator (received datagrams only) */                                                      \
     X(RnetSimLatencyMs, "RNET_SIM_LATENCY_MS", kInt, "0", "netplay: added receive delay in ms (at most 2000)")      \
     X(RnetSimLossPct, "RNET_SIM_LOSS_PCT", kInt, "0", "netplay: percentage of received datagrams dropped (<= 90)") \

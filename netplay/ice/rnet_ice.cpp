@@ -154,7 +154,7 @@ struct RNetIceAgent {
     uint16_t stun_port = 3478, turn_port = 3478, local_port = 0;
     int has_turn = 0;
     std::atomic<int> gather_immediately{0}, gathered{0}, gather_pending{0}, remote_description_set{0},
-        selection_logged{0}, force_relay{0}, relay_fallback_done{0};
+        selection_logged{0}, force_relay{0}, relay_fallback_done{0}, remote_gathering_done{0};
     std::atomic<uint32_t> remote_seen{0}, remote_public{0};
 };
 
@@ -340,6 +340,7 @@ bool rebuild(RNetIceAgent* a) {
     a->selection_logged = 0;
     a->remote_seen = 0;
     a->remote_public = 0;
+    a->remote_gathering_done = 0;
     a->state = 0;
     return create_nice(a);
 }
@@ -431,6 +432,7 @@ void rnet_ice_agent_push_signal(RNetIceAgent* a, const RNetSignal* s) {
     }
     case RNET_SIGNAL_GATHERING_DONE:
         if (a->nice) nice_agent_peer_candidate_gathering_done(a->nice, a->stream);
+        a->remote_gathering_done = 1;
         break;
     case RNET_SIGNAL_GATHER_PERMISSION:
         a->gather_immediately = s->seat != 0;
@@ -507,6 +509,8 @@ void rnet_ice_agent_mark_relay_fallback_done(RNetIceAgent* a) {
 int rnet_ice_agent_remote_only_private(const RNetIceAgent* a) {
     return a && a->remote_seen > 0 && a->remote_public == 0;
 }
+
+int rnet_ice_agent_remote_gathering_done(const RNetIceAgent* a) { return a ? a->remote_gathering_done.load() : 0; }
 
 int rnet_ice_agent_restart_force_relay(RNetIceAgent* a) {
     if (!a || !a->has_turn || a->relay_fallback_done) return -1;

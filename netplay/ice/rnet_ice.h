@@ -59,6 +59,8 @@ int rnet_ice_agent_is_force_relay(const RNetIceAgent* agent);
 int rnet_ice_agent_relay_fallback_done(const RNetIceAgent* agent);
 void rnet_ice_agent_mark_relay_fallback_done(RNetIceAgent* agent);
 int rnet_ice_agent_remote_only_private(const RNetIceAgent* agent);
+// 1 once the peer said it has gathered all its candidates (since creation or the last restart).
+int rnet_ice_agent_remote_gathering_done(const RNetIceAgent* agent);
 int rnet_ice_agent_restart_force_relay(RNetIceAgent* agent);
 const char* rnet_ice_state_name(int state);
 
@@ -82,10 +84,15 @@ struct RNetIceFallbackView {
     int state;                  // the agent's state
     bool has_turn, force_relay, fallback_done;
     bool remote_only_private;
-    uint64_t now, ice_start;    // ice_start 0: unknown
+    // The timers run from when the peer was first heard (its description or a candidate): a
+    // peer that starts late has had no chance to connect yet. 0: not heard.
+    uint64_t now, heard_since;
     uint64_t connected_since;   // 0: not connected
     bool valid_datagram_seen;
     const char* path;           // selected path class
+    // All-private remotes say "no public address" only once the peer has gathered everything:
+    // its host candidates come first and its server-reflexive ones a round trip later.
+    bool remote_gathering_done;
 };
 // 0 no fallback; 1 fall back (stall or failure); 2 fall back early (private remotes only).
 int rnet_ice_fallback_decide(const RNetIceFallbackView* view, const RNetIceFallbackTimes* times);

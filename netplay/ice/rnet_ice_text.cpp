@@ -92,14 +92,14 @@ RNetIceFallbackTimes rnet_ice_fallback_times() {
 int rnet_ice_fallback_decide(const RNetIceFallbackView* v, const RNetIceFallbackTimes* t) {
     if (!v || !t || !t->enabled || !v->has_turn || v->force_relay || v->fallback_done) return 0;
     const uint64_t early = t->private_ms < t->stall_ms ? t->private_ms : t->stall_ms;
-    const uint64_t elapsed = v->ice_start == 0 || v->ice_start > v->now ? 0 : v->now - v->ice_start;
+    const uint64_t elapsed = v->heard_since == 0 || v->heard_since > v->now ? 0 : v->now - v->heard_since;
     if (v->state == 5) return v->remote_only_private ? 2 : 1;
     if (v->state == 3 || v->state == 4) {
         const bool known = v->path && std::strcmp(v->path, "unknown") != 0 && std::strcmp(v->path, "relay") != 0;
         return !v->valid_datagram_seen && v->connected_since && v->now - v->connected_since >= t->dead_ms && known ? 1
                                                                                                                   : 0;
     }
-    if (v->remote_only_private && elapsed >= early) return 2;
+    if (v->remote_only_private && v->remote_gathering_done && elapsed >= early) return 2;
     return elapsed >= t->stall_ms ? 1 : 0;
 }
 

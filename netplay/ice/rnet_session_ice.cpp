@@ -37,7 +37,8 @@ void relay_fallback(RNetSession* s) {
     v.fallback_done = rnet_ice_agent_relay_fallback_done(a);
     v.remote_only_private = rnet_ice_agent_remote_only_private(a);
     v.now = rnet_session_now(s);
-    v.ice_start = s->ice.start_ms;
+    v.remote_gathering_done = rnet_ice_agent_remote_gathering_done(a);
+    v.heard_since = s->ice.start_ms;
     v.connected_since = s->ice.connected_since_ms;
     v.valid_datagram_seen = s->rx_datagrams > 0;
     v.path = path;
@@ -53,7 +54,7 @@ void relay_fallback(RNetSession* s) {
         std::fprintf(stderr, "rnet_ice: TURN fallback after host/STUN stall (%llums) — restarting force_relay\n",
                      (unsigned long long)times.stall_ms);
     if (rnet_ice_agent_restart_force_relay(a) == 0) {
-        s->ice.start_ms = rnet_session_now(s);
+        s->ice.start_ms = 0;
         s->ice.connected_since_ms = 0;
         s->hs_state = 0;
     }
@@ -80,7 +81,15 @@ void stats(const RNetSession* s, RNetSessionStats* out) {
         std::strcpy(out->path, "pending");
 }
 
-void push_signal(RNetSession* s, const RNetSignal* signal) { rnet_ice_agent_push_signal(agent_of(s), signal); }
+void push_signal(RNetSession* s, const RNetSignal* signal) {
+    // The fallback clock starts when the peer is first heard (never 0 once started).
+    if (!s->ice.start_ms && signal &&
+        (signal->kind == RNET_SIGNAL_REMOTE_DESCRIPTION || signal->kind == RNET_SIGNAL_REMOTE_CANDIDATE)) {
+        const uint64_t now = rnet_session_now(s);
+        s->ice.start_ms = now ? now : 1;
+    }
+    rnet_ice_agent_push_signal(agent_of(s), signal);
+}
 
 void destroy(RNetSession* s) {
     rnet_ice_agent_destroy(agent_of(s));
@@ -98,7 +107,7 @@ extern "C" int rnet_session_start_ice(RNetSession* s, const RNetIceConfig* confi
         rnet_ice_agent_destroy(a);
         return -1;
     }
-    s->ice = RNetSessionIce{a, pump, state, stats, push_signal, destroy, rnet_session_now(s), 0};
+    s->ice = RNetSessionIce{a, pump, state, stats, push_signal, destroy, 0, 0};
     s->hs_state = 0;
     if (rnet_ice_agent_start_gathering(a) != 0) {
         destroy(s);

@@ -76,7 +76,8 @@ struct RNetSessionIce {
     void (*stats)(const RNetSession* s, RNetSessionStats* out);
     void (*push_signal)(RNetSession* s, const RNetSignal* signal);
     void (*destroy)(RNetSession* s);
-    uint64_t start_ms, connected_since_ms;
+    uint64_t start_ms;  // the relay fallback's clock: when the peer was first heard, 0 before
+    uint64_t connected_since_ms;
 };
 
 struct RNetSession {

@@ -20,6 +20,7 @@
 #include "runtime/cdrom/cdrom.h"
 #include "runtime/cdrom/cdrom_services.h"
 #include "runtime/core/clock.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/mdec/mdec.h"
@@ -534,6 +535,14 @@ void np_cd_bisect_reset(void) {
     s_cd.last_tick = 0xFFFFFFFFu;
 }
 
+// Translated code keeps the CPU record's pc only at safe points; between them the address where
+// execution goes on is the one the last interrupt check was made at (every control transfer).
+static uint32_t np_guest_pc(const CPUState* cpu) {
+    if (cpu && cpu->pc) return cpu->pc;
+    if (const uint32_t resume = psx_compiled_irq_resume_pc()) return resume;
+    return psx_last_irq_check_pc();
+}
+
 void np_cd_bisect_tick(uint32_t t) {
     cd_bisect_init();
     if (!s_cd.enabled || !g_np.cpu) return;
@@ -551,7 +560,7 @@ void np_cd_bisect_tick(uint32_t t) {
                  "present_d=%d pend=%d/%d pend_cmd=%02x div=%d lba=%d rMSF=%02d:%02d:%02d mode=%02x irq_f=%02x "
                  "irq_e=%02x sec_av=%d sec_pos=%d mdec_age=%llu mdec_busy=%u in=%u out=%u/%u depth24=%d xa=%d "
                  "fmv_pend=%d\n",
-                 t, (unsigned long long)psx_cycle_count, interrupts_get_cycles_since_vblank(), g_np.cpu->pc,
+                 t, (unsigned long long)psx_cycle_count, interrupts_get_cycles_since_vblank(), np_guest_pc(g_np.cpu),
                  cd.interrupt_status, parts.clk, cd_digest(), cd.read_delay, cd.reading, cd.cycles_to_irq_presentation,
                  cd.second_response_active, cd.second_response_cycles, cd.second_response_cmd, cd.disc_speed_divisor,
                  cd.last_sector_lba, cd.read_minute, cd.read_second, cd.read_sector, cd.mode_reg, cd.irq_flag,
@@ -571,6 +580,20 @@ int psx_start_bisect_no_catchup(void) {
     static int v = -1;
     if (v < 0 && (v = exactly_one(kv::Switch::StartBisectNoCatchup) ? 1 : 0))
         std::fprintf(stderr, "kelvaroth: start-bisect NO catch-up budget\n");
+    return v;
+}
+
+int psx_start_bisect_no_tiphold_capture(void) {
+    static int v = -1;
+    if (v < 0 && (v = exactly_one(kv::Switch::StartBisectNoTipholdCapture) ? 1 : 0))
+        std::fprintf(stderr, "kelvaroth: start-bisect NO TipHold capture refresh\n");
+    return v;
+}
+
+int psx_start_bisect_no_replay_produce(void) {
+    static int v = -1;
+    if (v < 0 && (v = exactly_one(kv::Switch::StartBisectNoReplayProduce) ? 1 : 0))
+        std::fprintf(stderr, "kelvaroth: start-bisect NO Replay tip produce\n");
     return v;
 }
 

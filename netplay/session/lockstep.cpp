@@ -428,7 +428,10 @@ void netplay_barrier_admit(int) {
             rnet_os_sleep_micros(16000);
             continue;
         }
-        if (psx_netplay_needs_local_sample()) {
+        // While the rollback engine holds its tip the player's pad keeps being read, so the
+        // tick that ends the hold carries what is pressed now.
+        const bool tip_held = g_np.rollback && psx_netplay_rb_phase() == 5 && !psx_start_bisect_no_tiphold_capture();
+        if (psx_netplay_needs_local_sample() || tip_held) {
             sample_local();
         } else if (psx_start_bisect_spin_log() && !(g_np_host.headless && g_np_host.headless())) {
             uint16_t live = 0xFFFF;

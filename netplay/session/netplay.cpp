@@ -336,6 +336,13 @@ int psx_netplay_start(const PsxNetplayConfig* cfg) {
                  "force_turn=%d bind=%s peer=%s\n",
                  ice ? "ice" : "lan", local, g_np.input_player, sc.session_id, unsigned(delay), g_np.force_input_relay,
                  cfg->force_turn ? 1 : 0, cfg->bind, ice ? "(ice)" : cfg->peer);
+    // The experiment switches say at the start that they are on, not when their path first runs.
+    psx_start_bisect_no_gc_update_in_admit();
+    psx_start_bisect_no_catchup();
+    if (g_np.rollback) {
+        psx_start_bisect_no_tiphold_capture();
+        psx_start_bisect_no_replay_produce();
+    }
     return 0;
 }
 

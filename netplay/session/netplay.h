@@ -169,9 +169,12 @@ void psx_start_bisect_log(const char* path, uint32_t tick, int sdl, int cap, int
 int psx_start_consumer_enabled(void);
 uint32_t psx_start_consumer_offline_frame(void);
 void psx_start_consumer_note(int port, uint32_t tick, uint16_t buttons);
-// The experiment switches of the Start bisect (each exactly "1") that lockstep honours.
+// The experiment switches of the Start bisect (each exactly "1"); the last two act only in
+// rollback matches.
 int psx_start_bisect_no_gc_update_in_admit(void);
 int psx_start_bisect_no_catchup(void);
+int psx_start_bisect_no_tiphold_capture(void);
+int psx_start_bisect_no_replay_produce(void);
 // CD bisect (PSX_RB_CD_BISECT "LOW-HIGH", PSX_RB_CD_BISECT_ARM): a line per finished tick in
 // the window or within the span armed after a media resume.
 struct NpCdBisectConfig {

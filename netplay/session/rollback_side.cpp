@@ -534,12 +534,31 @@ void np_rb_finish_frame() {
     np_drain_peer_frame_commits();
 }
 
+// The engine admits ticks of an open episode itself: this peer's input for the tick still has
+// to be latched and sent, from the latest live sample.
+void np_rb_produce_local_tip_for_sim(uint32_t t) {
+    RNetSession* s = sess();
+    if (!s || !rnet_session_is_running(s) || rnet_session_sim_tick(s) != t || psx_start_bisect_no_replay_produce())
+        return;
+    if (g_np.live_valid) {
+        PsxNetPad pad = g_np.live_pad;
+        psx_netplay_normalize_pad(&pad);
+        g_np.staged_pad = pad;
+        g_np.staged_valid = 1;
+    }
+    g_np.staged_for_tick = 0;
+    rnet_session_prepare_local_tip(s, t);
+    g_np.staged_for_tick = 1;
+    g_np.staged_tick = t;
+}
+
 namespace {
 
 int poll_admit_once() {
     if (psx_netplay_rb_active()) {
         if (psx_netplay_rb_try_admit()) {
             g_np.admitted = 1;
+            np_rb_produce_local_tip_for_sim(rnet_session_sim_tick(sess()));
             return 1;
         }
         if (psx_netplay_rb_active()) return 0;

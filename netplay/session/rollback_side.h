@@ -20,6 +20,7 @@ void np_rb_shutdown();
 int np_try_admit_rollback();
 // Admission in rollback mode: an open episode admits through the engine, else live.
 int np_rb_poll_admit();
+void np_rb_produce_local_tip_for_sim(uint32_t tick);
 void np_rollback_reconcile_wire();
 void np_emit_frame_commit(uint32_t tick);
 void np_drain_peer_frame_commits();

@@ -123,6 +123,7 @@ TEST(NetplayMatch, DiagnosticLinesAgreeBetweenPeers) {
     ASSERT_EQ(cd_a.size(), 21u) << "one line per tick 60..80\n" << tail(a.err, 4000);
     EXPECT_EQ(cd_a.front().rfind("kelvaroth: rb cd-bisect sim=60 cyc=", 0), 0u) << cd_a.front();
     EXPECT_EQ(cd_a, lines_with(b.err, "kelvaroth: rb cd-bisect sim=")) << "the machines agree tick by tick";
+    for (const std::string& l : cd_a) EXPECT_EQ(l.find(" pc=00000000 "), std::string::npos) << "a guest pc: " << l;
     EXPECT_EQ(lines_with(a.err, "kelvaroth: rb cd-cmd "), lines_with(b.err, "kelvaroth: rb cd-cmd "));
 
     // The pads written to the ports, edge by edge, are the same on both machines: player 1's

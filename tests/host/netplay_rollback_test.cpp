@@ -74,4 +74,21 @@ TEST(NetplayRollback, SnapshotWithoutMemoryEndsTheMatchWithItsReason) {
     EXPECT_NE(m.b.status, 0) << "the peer sees the match end";
 }
 
+// The rollback-only experiment switches on one peer through a recovery replay (where the engine
+// admits the ticks itself): each says once that it is on, the other peer says nothing, and the
+// match still ends in the offline state.
+TEST(NetplayRollback, ExperimentSwitchesSayTheyAreOnAndTheMatchStillAgrees) {
+    TempDir dir;
+    const Env on = {{"PSX_START_BISECT_NO_TIPHOLD_CAPTURE", "1"}, {"PSX_START_BISECT_NO_REPLAY_PRODUCE", "1"}};
+    Match m = play(dir, kDiscs + "demo.cue", {{"KV_TEST_RB_DIGEST_FLIP", "40"}}, on, {}, "", "", 60);
+    EXPECT_EQ(m.a.status, 0) << tail(m.a.err);
+    EXPECT_EQ(m.b.status, 0) << tail(m.b.err);
+    EXPECT_EQ(count(m.a.err, "kelvaroth: start-bisect NO TipHold capture refresh\n"), 1) << tail(m.a.err);
+    EXPECT_EQ(count(m.a.err, "kelvaroth: start-bisect NO Replay tip produce\n"), 1) << tail(m.a.err);
+    EXPECT_EQ(count(m.b.err, "kelvaroth: start-bisect NO "), 0);
+    EXPECT_GT(count(m.a.err, "kelvaroth: rb replay "), 0) << tail(m.a.err);
+    EXPECT_EQ(last_state_line(m.a.out), last_state_line(m.o.out));
+    EXPECT_EQ(last_state_line(m.b.out), last_state_line(m.o.out));
+}
+
 }  // namespace

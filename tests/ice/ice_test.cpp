@@ -71,19 +71,25 @@ TEST(IceFallback, TimingOnTheSessionClock) {
         int decision;
     };
     const Case cases[] = {
-        {"no TURN server never falls back", {2, false, false, false, false, 100000, 1, 0, false, "unknown"}, 0},
-        {"stalled 4,999 ms", {2, true, false, false, false, 5000, 1, 0, false, "unknown"}, 0},
-        {"stalled 5,000 ms", {2, true, false, false, false, 5001, 1, 0, false, "unknown"}, 1},
-        {"private remotes only: 2,500 ms", {1, true, false, false, true, 2501, 1, 0, false, "unknown"}, 2},
-        {"private remotes only: 2,499 ms", {1, true, false, false, true, 2500, 1, 0, false, "unknown"}, 0},
-        {"failed", {5, true, false, false, false, 10, 1, 0, false, "unknown"}, 1},
-        {"already relaying", {5, true, true, false, false, 10, 1, 0, false, "unknown"}, 0},
-        {"already fallen back", {5, true, false, true, false, 10, 1, 0, false, "unknown"}, 0},
-        {"completed, silent peer, 6,000 ms on a host path", {4, true, false, false, false, 16000, 1, 10000, false, "host"}, 1},
-        {"completed, silent peer, 5,999 ms", {4, true, false, false, false, 15999, 1, 10000, false, "host"}, 0},
-        {"completed, silent peer, path unknown", {4, true, false, false, false, 16000, 1, 10000, false, "unknown"}, 0},
-        {"completed, a datagram came", {3, true, false, false, false, 16000, 1, 10000, true, "host"}, 0},
-        {"start time in the future counts as 0", {2, true, false, false, false, 100, 200, 0, false, "unknown"}, 0},
+        {"no TURN server never falls back", {2, false, false, false, false, 100000, 1, 0, false, "unknown", false}, 0},
+        {"stalled 4,999 ms", {2, true, false, false, false, 5000, 1, 0, false, "unknown", false}, 0},
+        {"stalled 5,000 ms", {2, true, false, false, false, 5001, 1, 0, false, "unknown", false}, 1},
+        {"private remotes only: 2,500 ms", {1, true, false, false, true, 2501, 1, 0, false, "unknown", true}, 2},
+        {"private remotes only: 2,499 ms", {1, true, false, false, true, 2500, 1, 0, false, "unknown", true}, 0},
+        // Its host candidates come before its server-reflexive ones: no early call while it gathers.
+        {"private so far, peer still gathering", {2, true, false, false, true, 4000, 1, 0, false, "unknown", false}, 0},
+        {"private so far, peer still gathering, stalled", {2, true, false, false, true, 5001, 1, 0, false, "unknown", false}, 1},
+        // A peer that starts late (a loaded machine, a slow launch) gets the whole time from then.
+        {"peer not heard yet", {2, true, false, false, false, 100000, 0, 0, false, "unknown", false}, 0},
+        {"peer heard 4,999 ms ago", {2, true, false, false, false, 60000, 55001, 0, false, "unknown", false}, 0},
+        {"failed", {5, true, false, false, false, 10, 1, 0, false, "unknown", false}, 1},
+        {"already relaying", {5, true, true, false, false, 10, 1, 0, false, "unknown", false}, 0},
+        {"already fallen back", {5, true, false, true, false, 10, 1, 0, false, "unknown", false}, 0},
+        {"completed, silent peer, 6,000 ms on a host path", {4, true, false, false, false, 16000, 1, 10000, false, "host", false}, 1},
+        {"completed, silent peer, 5,999 ms", {4, true, false, false, false, 15999, 1, 10000, false, "host", false}, 0},
+        {"completed, silent peer, path unknown", {4, true, false, false, false, 16000, 1, 10000, false, "unknown", false}, 0},
+        {"completed, a datagram came", {3, true, false, false, false, 16000, 1, 10000, true, "host", false}, 0},
+        {"heard time in the future counts as 0", {2, true, false, false, false, 100, 200, 0, false, "unknown", false}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -349,6 +355,84 @@ TEST(IceSession, TwoSessionsPlayInLockstepOverIce) {
     EXPECT_EQ(rnet_session_ice_state(host.s), 4u);
     EXPECT_STREQ(stats.path, "host");
     EXPECT_EQ(std::string(stats.remote_addr).rfind("127.0.0.1:", 0), 0u) << stats.remote_addr;
+}
+
+}  // namespace
+
+namespace {
+
+// One ICE session with a TURN server and an injected clock, whose peer speaks only through
+// pushed signals: the relay fallback shows as a second local description (the restarted agent
+// gathers again).
+struct ClockedIce {
+    uint64_t now = 1000;
+    int descriptions = 0;
+    RNetSession* s = nullptr;
+    ClockedIce() {
+        RNetSessionConfig cfg{};
+        cfg.seats = 2;
+        cfg.delay = 2;
+        cfg.session_id = 0x1CE0C10Cu;
+        cfg.magic = RNET_MAGIC;
+        const RNetSessionCallbacks cb{[](uint32_t, RNetInput*, void*) {}, [](uint32_t, const RNetInput*, int, void*) {},
+                                      clock, on_signal, this};
+        s = rnet_session_create(&cfg, &cb);
+    }
+    ~ClockedIce() { rnet_session_destroy(s); }
+    static uint64_t clock(void* user) { return static_cast<ClockedIce*>(user)->now; }
+    static void on_signal(const RNetSignal* sig, void* user) {
+        if (sig->kind == RNET_SIGNAL_LOCAL_DESCRIPTION) ++static_cast<ClockedIce*>(user)->descriptions;
+    }
+    void push(uint32_t kind, const char* text) {
+        RNetSignal sig{};
+        sig.kind = kind;
+        std::snprintf(sig.text, sizeof sig.text, "%s", text);
+        rnet_session_push_signal(s, &sig);
+    }
+    // The clock at which the fallback restarted the agent, pumping every 100 ms up to `until`;
+    // 0 when it did not.
+    uint64_t fallback_by(uint64_t until) {
+        for (; now <= until; now += 100) {
+            rnet_session_pump(s);
+            if (descriptions > 1) return now;
+        }
+        return 0;
+    }
+};
+
+TEST(IceSession, FallbackClockStartsWhenThePeerIsHeard) {
+    struct Case {
+        const char* label;
+        bool gathering_done;  // the peer has said it has no more candidates
+        uint64_t after;       // fallback this long after its first candidate
+    } cases[] = {{"private host candidate, peer still gathering: the stall", false, 5000},
+                 {"private host candidate only, peer done: the early call", true, 2500}};
+    // The timings as shipped, whatever an earlier test set.
+    kv::switch_set(kv::Switch::RnetIceRelayFallbackMs, "5000");
+    kv::switch_set(kv::Switch::RnetIceRelayPrivateMs, "2500");
+    kv::switch_set(kv::Switch::RnetIceNoRelayFallback, "0");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ClockedIce ice;
+        ASSERT_TRUE(ice.s);
+        RNetIceConfig config{};
+        config.bind_address = "127.0.0.1";
+        config.gather_immediately = 1;
+        config.turn_host = "127.0.0.1";
+        config.turn_port = 9;  // nothing answers: only the fallback decision is looked at
+        config.turn_user = "kv";
+        config.turn_pass = "secret";
+        ASSERT_EQ(rnet_session_start_ice(ice.s, &config), 0);
+        EXPECT_EQ(ice.fallback_by(61000), 0u) << "a peer not heard from in a minute is not a stalled path";
+        ASSERT_EQ(ice.descriptions, 1);
+        const uint64_t heard = ice.now;
+        ice.push(RNET_SIGNAL_REMOTE_CANDIDATE, "a=candidate:1 1 UDP 2130706431 10.9.9.9 5000 typ host");
+        if (c.gathering_done) ice.push(RNET_SIGNAL_GATHERING_DONE, "");
+        const uint64_t at = ice.fallback_by(heard + 10000);
+        ASSERT_NE(at, 0u);
+        EXPECT_GE(at, heard + c.after);
+        EXPECT_LT(at, heard + c.after + 200);
+    }
 }
 
 }  // namespace

@@ -111,8 +111,8 @@ TEST(LobbyNat, IceThroughTwoNatsDirectAndRelayed) {
         const std::string n = c.name;
         dir.write(n + "_a.txt", "url " + url + "\nname Alice\nconnect\ncreate Room 0.0.0.0:31000\nwait_members 2\nwait_ready\nstart\nlaunch\n");
         dir.write(n + "_b.txt", "url " + url + "\nname Bob\nconnect\njoin 0.0.0.0:31001\nready\nlaunch\n");
-        // Open: a loaded machine may take longer than the 5 s stall to finish the checks; the
-        // direct path must still win, so the stall is stretched there.
+        // Open: on a loaded machine the checks through both NATs may take longer than the 5 s
+        // stall; the direct path must still win, so the stall is stretched there.
         const Env env = {{"PSX_NET_TRANSPORT", "ice"}, {"RNET_ICE_RELAY_FALLBACK_MS", c.blocked ? "5000" : "30000"}};
         Env env_a = env, env_b = env;
         env_a.push_back({"KV_TEST_LOBBY_SCRIPT", (dir / (n + "_a.txt")).string()});
@@ -132,10 +132,9 @@ TEST(LobbyNat, IceThroughTwoNatsDirectAndRelayed) {
         if (c.blocked) {
             // Where the public side forwards nothing, only the relay fallback can connect them.
             EXPECT_TRUE(fell_back) << tail(a.err);
-        } else if (!fell_back) {
-            // Open: the server-reflexive pair through both NATs wins, without the relay. (On a
-            // machine loaded by the whole suite the checks have been seen to miss even the
-            // stretched stall; the match then still ends through the relay.)
+        } else {
+            // Open: the server-reflexive pair through both NATs wins, without the relay.
+            EXPECT_FALSE(fell_back) << tail(a.err) << tail(b.err);
             EXPECT_NE(a.err.find("remote=203.0.113.2:"), std::string::npos) << tail(a.err);
             EXPECT_NE(b.err.find("rnet_ice: selected addresses local=203.0.113.2:"), std::string::npos) << tail(b.err);
             EXPECT_NE(a.err.find("typ srflx raddr 10.1.0.2"), std::string::npos) << tail(a.err);
