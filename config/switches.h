@@ -44,7 +44,6 @@ enum class SwitchRule : uint8_t {
     X(DeferSwitch, "PSX_DEFER_SWITCH", kFlag, "1", "defer a thread switch asked for inside translated code")       \
     X(Icache, "PSX_ICACHE", kFlag, "1", "model the instruction cache")                                            \
     X(IdleSkip, "PSX_IDLE_SKIP", kFirstIsOne, "(game.toml)", "skip guest idle loops")                              \
-    X(PollSkip, "PSX_POLL_SKIP", kFlag, "1", "charge the drive poll loop's waiting passes in bulk")               \
     X(MixedOwner, "PSX_MIXED_OWNER", kFlag, "1",                                                                  \
       "leave translated code called from the interpreter when the host stack runs low")                           \
     X(MixedStackKb, "PSX_MIXED_STACK_KB", kInt, "700", "host stack limit of that check, in KiB (at least 64)")     \

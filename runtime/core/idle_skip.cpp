@@ -35,6 +35,7 @@ uint64_t g_idle_skip_count = 0;
 uint64_t g_idle_skip_cycles = 0;
 uint32_t g_idle_skip_last_pc = 0;
 uint32_t g_idle_skip_last_quantum = 0;
+int32_t g_drive_poll_skip_enabled = 1;
 uint64_t g_drive_poll_access_count = 0;
 uint64_t g_drive_poll_write_count = 0;
 uint32_t g_drive_poll_armed = 0;
@@ -73,7 +74,6 @@ enum class PassKind { kIdle, kDrivePoll };
 
 IdleDetector s_idle;
 IdleDetector s_poll;
-int32_t s_poll_skip_enabled = -1;
 
 void reset_pattern(IdleDetector& d) {
     d.streak = 0;
@@ -271,8 +271,7 @@ void psx_idle_note_check(CPUState* cpu, uint32_t pc) {
 int psx_drive_poll_note(CPUState* cpu, uint32_t pc) {
     g_drive_poll_armed = 0;
     if (g_ls_replay_active || psx_netplay_active() || psx_selfcheck_enabled() || g_idle_note_suppress != 0) return 0;
-    if (s_poll_skip_enabled < 0) s_poll_skip_enabled = kv::switch_on(kv::Switch::PollSkip) ? 1 : 0;
-    if (s_poll_skip_enabled == 0) return 0;
+    if (g_drive_poll_skip_enabled == 0) return 0;
     if (!guest_may_skip(pc) || interrupt_deliverable(cpu)) {
         forget_candidate(s_poll);
         return 0;
@@ -523,9 +522,6 @@ void idle_skip_reset(void) {
     s_vq_stats = VsyncQueryStats{};
 }
 
-void idle_skip_reset_switches(void) {
-    g_idle_skip_enabled = -1;
-    s_poll_skip_enabled = -1;
-}
+void idle_skip_reset_switches(void) { g_idle_skip_enabled = -1; }
 
 }  // extern "C"

@@ -32,6 +32,7 @@ void psx_idle_skip_reset(uint64_t now);
 // A loop that only polls the drive's index, status and flag registers, waiting for its
 // next interrupt, is charged in whole passes up to the drive's next event.
 
+extern int32_t g_drive_poll_skip_enabled;    // 1 (the default) or 0 (tests, comparisons)
 extern uint64_t g_drive_poll_access_count;  // the drive's poll-register accesses
 extern uint64_t g_drive_poll_write_count;   // the index writes among them
 extern uint32_t g_drive_poll_armed;         // a poll read since the last check

@@ -378,7 +378,7 @@ TEST_F(IdleTest, DrivePollsThatMustRunAreNeverCharged) {
              i_mask = i_stat = 0x4;
              cpu.cop0[PSX_COP0_SR] = 0x401;  // interrupts on, line 2 unmasked
          }},
-        {"switch off", 100000, nullptr, [] { kv_test::set_switch("PSX_POLL_SKIP", "0"); }},
+        {"turned off", 100000, nullptr, [] { g_drive_poll_skip_enabled = 0; }},
         {"netplay active", 100000, nullptr, [] { kv_test::fake::set_return("psx_netplay_active", 1); }},
         {"self-check on", 100000, nullptr, [] { kv_test::fake::set_return("psx_selfcheck_enabled", 1); }},
         {"inside an exception handler", 100000, nullptr, [] { in_exception = 1; }},
@@ -386,7 +386,6 @@ TEST_F(IdleTest, DrivePollsThatMustRunAreNeverCharged) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         boot();
-        idle_skip_reset_switches();
         drive_event_in(c.drive_event);
         cpu.gpr[kCountReg] = 7;
         if (c.setup) c.setup();
@@ -397,7 +396,6 @@ TEST_F(IdleTest, DrivePollsThatMustRunAreNeverCharged) {
         in_exception = 0;
         i_mask = i_stat = 0;
         cpu.cop0[PSX_COP0_SR] = 0;
-        kv_test::set_switch("PSX_POLL_SKIP", nullptr);
-        idle_skip_reset_switches();
+        g_drive_poll_skip_enabled = 1;
     }
 }

@@ -6,7 +6,6 @@
 
 #include "runtime/core/idle_skip.h"
 #include "tests/openbios/openbios_machine.h"
-#include "tests/support/switch_env.h"
 
 namespace {
 
@@ -16,23 +15,22 @@ struct Outcome {
     uint64_t skipped_cycles = 0;
 };
 
-Outcome boot_demo(const char* poll_skip) {
-    kv_test::ScopedSwitch sw("PSX_POLL_SKIP", poll_skip);
-    idle_skip_reset_switches();
+Outcome boot_demo(bool poll_skip) {
+    g_drive_poll_skip_enabled = poll_skip ? 1 : 0;
     Outcome o;
     const std::string disc = std::string(KV_BINARY_DIR) + "/bin/demo/demo.cue";
     o.run = openbios_test::boot(openbios_test::kOpenRom, psx_bios_bundled(), "", 0, false, disc.c_str());
     o.skips = g_drive_poll_skip_count;
     o.skipped_cycles = g_drive_poll_skip_cycles;
-    idle_skip_reset_switches();
+    g_drive_poll_skip_enabled = 1;
     return o;
 }
 
 }  // namespace
 
 TEST(OpenBiosPollSkip, BootingTheDemoDiscEndsExactlyAsWithEveryPassRun) {
-    const Outcome stepped = boot_demo("0");
-    const Outcome skipped = boot_demo("1");
+    const Outcome stepped = boot_demo(false);
+    const Outcome skipped = boot_demo(true);
     ASSERT_TRUE(stepped.run.ok) << stepped.run.why;
     ASSERT_TRUE(skipped.run.ok) << skipped.run.why;
     EXPECT_EQ(stepped.skips, 0u);
