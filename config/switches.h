@@ -171,6 +171,7 @@ enum class SwitchRule : uint8_t {
     X(RbInventGraceMs, "PSX_RB_INVENT_GRACE_MS", kText, "8", "netplay rollback: ms to wait before inventing (0-200)") \
     X(RbHcSilent, "PSX_RB_HC_SILENT", kText, "1", "netplay rollback: confirmed-tick mispredicts only fix history")  \
     X(RbSpuDigRegsOnly, "PSX_RB_SPU_DIG_REGS_ONLY", kText, "", "netplay rollback: SPU RAM out of the SPU digest (exactly 1)") \
+    X(RbSpuParts, "PSX_RB_SPU_PARTS", kText, "", "netplay rollback: SPU part digests in the live digest log (exactly 1)") \
     X(RbSelfcheck, "PSX_RB_SELFCHECK", kText, "", "rollback self-check: reload and replay windows in a single-player run") \
     X(RbSelfcheckInterval, "PSX_RB_SELFCHECK_INTERVAL", kText, "600", "self-check: frames between windows (120-1000000)") \
     X(RbSelfcheckSpan, "PSX_RB_SELFCHECK_SPAN", kText, "32", "self-check: frames per window (4-120)")             \

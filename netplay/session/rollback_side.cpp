@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "config/crc32.h"
 #include "config/switches.h"
@@ -19,6 +20,7 @@
 #include "runtime/core/exceptions.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
+#include "runtime/spu/spu.h"
 
 namespace {
 
@@ -400,6 +402,17 @@ void np_rollback_reconcile_wire() {
     }
 }
 
+// Which part of the SPU a live digest difference comes from (registers, voices, the rest).
+static bool spu_parts_on() {
+    static int on = -1;
+    if (on < 0) {
+        const char* v = kv::switch_text(kv::Switch::RbSpuParts);
+        on = v && std::strcmp(v, "1") == 0 ? 1 : 0;
+        if (on) std::fprintf(stderr, "kelvaroth: rb SPU part digests on (PSX_RB_SPU_PARTS=1 \xE2\x80\x94 regs/voices/tail)\n");
+    }
+    return on == 1;
+}
+
 void np_emit_frame_commit(uint32_t t) {
     if (!g_np.cpu || !sess()) return;
     CPUState copy = *g_np.cpu;
@@ -425,6 +438,12 @@ void np_emit_frame_commit(uint32_t t) {
                      "cd=%08x spu=%08x mdec=%08x aux=%08x\n",
                      t, c.parts.core, c.parts.cpu, c.parts.clk, c.parts.tim, c.parts.ram, c.parts.dirty, c.av, c.cd, c.spu,
                      c.mdec, c.aux);
+        if (spu_parts_on()) {
+            SpuPartDigests sp{};
+            spu_snapshot_part_digests(&sp);
+            std::fprintf(stderr, "kelvaroth: rb spu parts sim=%u regs=%08x voices=%08x tail=%08x\n", t, sp.regs,
+                         sp.voices, sp.tail);
+        }
     }
     send_commits(t);
     if (rbe_hc_heal_stale_gap(&r.hc)) {

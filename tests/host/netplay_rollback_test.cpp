@@ -76,17 +76,29 @@ TEST(NetplayRollback, SnapshotWithoutMemoryEndsTheMatchWithItsReason) {
 
 // The rollback-only experiment switches on one peer through a recovery replay (where the engine
 // admits the ticks itself): each says once that it is on, the other peer says nothing, and the
-// match still ends in the offline state.
-TEST(NetplayRollback, ExperimentSwitchesSayTheyAreOnAndTheMatchStillAgrees) {
+// match still ends in the offline state. With the SPU part digests on both peers, the live
+// digest lines carry the same SPU parts on both.
+TEST(NetplayRollback, DiagnosticAndExperimentSwitchesInARollbackMatch) {
     TempDir dir;
     const Env on = {{"PSX_START_BISECT_NO_TIPHOLD_CAPTURE", "1"}, {"PSX_START_BISECT_NO_REPLAY_PRODUCE", "1"}};
-    Match m = play(dir, kDiscs + "demo.cue", {{"KV_TEST_RB_DIGEST_FLIP", "40"}}, on, {}, "", "", 60);
+    const Env link = {{"KV_TEST_RB_DIGEST_FLIP", "40"}, {"PSX_RB_SPU_PARTS", "1"}};
+    Match m = play(dir, kDiscs + "demo.cue", link, on, {}, "", "", 60);
     EXPECT_EQ(m.a.status, 0) << tail(m.a.err);
     EXPECT_EQ(m.b.status, 0) << tail(m.b.err);
     EXPECT_EQ(count(m.a.err, "kelvaroth: start-bisect NO TipHold capture refresh\n"), 1) << tail(m.a.err);
     EXPECT_EQ(count(m.a.err, "kelvaroth: start-bisect NO Replay tip produce\n"), 1) << tail(m.a.err);
     EXPECT_EQ(count(m.b.err, "kelvaroth: start-bisect NO "), 0);
     EXPECT_GT(count(m.a.err, "kelvaroth: rb replay "), 0) << tail(m.a.err);
+    for (const std::string* err : {&m.a.err, &m.b.err})
+        EXPECT_EQ(count(*err, "kelvaroth: rb SPU part digests on (PSX_RB_SPU_PARTS=1"), 1) << tail(*err);
+    const auto parts = [](const std::string& err, const char* tick) {
+        const size_t at = err.find(std::string("kelvaroth: rb spu parts sim=") + tick + " regs=");
+        return at == std::string::npos ? std::string() : err.substr(at, err.find('\n', at) - at);
+    };
+    for (const char* tick : {"32", "64"}) {
+        EXPECT_FALSE(parts(m.a.err, tick).empty()) << tick << tail(m.a.err);
+        EXPECT_EQ(parts(m.a.err, tick), parts(m.b.err, tick)) << tick;
+    }
     EXPECT_EQ(last_state_line(m.a.out), last_state_line(m.o.out));
     EXPECT_EQ(last_state_line(m.b.out), last_state_line(m.o.out));
 }
