@@ -20,6 +20,8 @@ void selfcheck_host_start(CPUState* cpu, uint32_t bios_checksum, uint32_t entry)
         [](uint64_t frame) { s_frame_count = frame; },
         [](int on) { kv::ovl::overlay_loader_set_load_freeze(on); },
         kv::ovl::overlay_loader_clear_lazy_miss,
+        kv::ovl::overlay_loader_registered_count,
+        kv::ovl::overlay_loader_load_frozen,
     };
     psx_selfcheck_set_host_hooks(&hooks);
     psx_selfcheck_init(cpu, bios_checksum, entry);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "config/switches.h"
+#include "netplay/rollback/rb_fork.h"
 #include "netplay/rollback/rbe_digest.h"
 #include "netplay/rollback/rbe_sched.h"
 #include "netplay/rollback/rnet_rb.h"
@@ -57,6 +58,9 @@ struct Engine {
     uint32_t realigns;
     uint32_t peer_abort_last_epoch;
     uint32_t cooldown_until;
+    // Forks that come back after a realignment: the cap below which the next one loads.
+    RbForkState fork;
+    uint32_t last_realign_tick;
 };
 Engine e;
 int s_interval = -1, s_dense = -1;
@@ -311,6 +315,7 @@ bool apply_pending_load() {
     }
     psx_cycles_resync_after_restore(c);
     interrupts_resync_after_restore();
+    netplay_snap_ring_resume_state(e.ring, e.load, c);
     psx_frontend_on_rb_snap_loaded();
     rbe_snap_ring_drop_after(e.ring, e.load);
     dense_forget_after(e.load);
@@ -416,6 +421,7 @@ int psx_netplay_rb_start(void) {
 }
 
 void psx_netplay_rb_shutdown(void) {
+    netplay_snap_ring_forget(e.ring);
     rbe_snap_ring_destroy(e.ring);
     rnet_rb_destroy(e.rb);
     const PsxNetplayRbBinding b = e.b;
@@ -497,22 +503,38 @@ int psx_netplay_rb_abort_realign(uint32_t fork, const char* reason) {
     RNetSession* s = session();
     if (!s || !e.ring) return 0;
     if (!reason) reason = "realign";
-    // The newest snapshot below the fork that both peers have proven equal, preferring the
-    // interval ticks (every peer keeps those).
+    const RbForkDecision d = rb_fork_decide(&e.fork, fork, e.last_realign_tick);
+    if (d.storm) {
+        std::fprintf(stderr,
+                     "kelvaroth: rb DESYNC \xE2\x80\x94 unrecoverable fork at tick=%u (%u consecutive baseline mismatches: %s) "
+                     "\xE2\x80\x94 keep-live, cooldown %u ticks\n",
+                     fork, e.fork.streak, reason, d.cooldown);
+        send_abort(d.cls, 0);
+        arm_cooldown(d.cooldown, "DESYNC fork storm");
+        return 0;
+    }
+    if (d.cap_lowered)
+        std::fprintf(stderr, "kelvaroth: rb fork cap \xE2\x80\x94 next load must be < %u (resim diverge there)\n", e.fork.cap);
+    // The newest snapshot below the fork (and the cap) that both peers have proven equal,
+    // preferring the interval ticks (every peer keeps those).
     const uint32_t iv = uint32_t(snap_interval());
     const uint32_t oldest = rbe_snap_ring_oldest_tick(e.ring), newest = rbe_snap_ring_newest_tick(e.ring);
+    const uint32_t ceiling = rb_fork_load_ceiling(&e.fork, fork);
     bool found = false;
     uint32_t tick = 0;
-    if (rbe_snap_ring_count(e.ring) && fork > oldest) {
+    // Tick 0 is never a realign tick: the abort message reads 0 as "none", so the peer could
+    // not follow it.
+    const uint32_t floor = std::max(oldest, 1u);
+    if (rbe_snap_ring_count(e.ring) && fork > floor && ceiling >= floor) {
         for (int pass = 0; pass < 2 && !found; ++pass)
-            for (uint32_t t = std::min(newest, fork - 1);; --t) {
+            for (uint32_t t = std::min(newest, ceiling);; --t) {
                 const bool interval = iv < 2 || t % iv == 0;
                 if (rbe_snap_ring_has(e.ring, t) && (pass == 1 || interval) && host_confirmed(nullptr, t)) {
                     tick = t;
                     found = true;
                     break;
                 }
-                if (t == oldest) break;
+                if (t <= floor) break;
             }
     }
     if (!found) {
@@ -523,11 +545,23 @@ int psx_netplay_rb_abort_realign(uint32_t fork, const char* reason) {
         arm_cooldown(90, reason);
         return 0;
     }
-    std::fprintf(stderr, "kelvaroth: rb ABORT \xE2\x80\x94 %s (fork=%u realign=%u class=0)\n", reason, fork, tick);
-    send_abort(0, tick);
+    if (e.fork.cap && ceiling < fork - 1)
+        std::fprintf(stderr, "kelvaroth: rb realign tip below fork cap %u \xE2\x86\x92 %u\n", e.fork.cap, tick);
+    std::fprintf(stderr, "kelvaroth: rb ABORT \xE2\x80\x94 %s (fork=%u realign=%u class=%u)\n", reason, fork, tick, d.cls);
+    send_abort(d.cls, tick);
     if (!schedule_live_realign(tick, reason)) return 0;
-    clear_cooldown(reason);
+    e.last_realign_tick = tick;
+    if (d.cooldown)
+        arm_cooldown(d.cooldown, reason);
+    else
+        clear_cooldown(reason);
     return 1;
+}
+
+void psx_netplay_rb_note_agreed(uint32_t through) {
+    const uint32_t fork = e.fork.streak_tick, cap = e.fork.cap;
+    if (rb_fork_agreed(&e.fork, through) && cap)
+        std::fprintf(stderr, "kelvaroth: rb fork cap cleared (agreed through=%u past fork %u)\n", through, fork);
 }
 
 int psx_netplay_rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign_tick) {

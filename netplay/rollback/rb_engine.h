@@ -54,7 +54,11 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat);
 
 // Ends the running episode (if any) and puts both peers back on a shared snapshot below the
 // fork: the peer is told with an abort naming the realign tick. 1 when a realignment was queued.
+// The same fork asked again after a realignment loads below the last realign tick (fork cap) and
+// with class 2; the fourth time in a row it is a storm: no load, keep playing, 600-tick cooldown.
 int psx_netplay_rb_abort_realign(uint32_t fork, const char* reason);
+// Hash confirmation agrees through the tick: a fork at or below it is mended (cap cleared).
+void psx_netplay_rb_note_agreed(uint32_t through);
 // A peer's abort (class, realign tick): the realignment is followed at our newest snapshot at or
 // below that tick. 1 when a realignment was queued.
 int psx_netplay_rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign_tick);

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <initializer_list>
+#include <map>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "runtime/core/icache.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/resume_timing.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/timers.h"
 #include "runtime/cdrom/cdrom.h"
@@ -21,10 +24,24 @@
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/sio/sio.h"
 #include "runtime/spu/spu.h"
+#include "runtime/spu/spu_services.h"
 #include "config/switches.h"
 #include "savestate/boot_state.h"
 
 namespace {
+
+// What a snapshot leaves out but the run it was taken from went on with: the timing state and
+// the CD audio queued for the sound processor. Kept per ring entry, dropped with it.
+struct SnapSide {
+    PsxResumeTiming timing;
+    std::vector<int16_t> cd;
+};
+std::map<std::pair<const RbeSnapRing*, uint32_t>, SnapSide> s_side;
+
+void side_prune(const RbeSnapRing* ring) {
+    for (auto it = s_side.begin(); it != s_side.end();)
+        it = it->first.first == ring && !rbe_snap_ring_has(ring, it->first.second) ? s_side.erase(it) : std::next(it);
+}
 
 uint32_t crc_of(const uint32_t* values, int n) { return crc32_compute(values, uint64_t(n) * 4); }
 
@@ -274,7 +291,13 @@ int netplay_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const CPUState* cpu
                      100.0 * double(s_tele.incr) / n);
         std::fflush(stderr);
     }
-    return rbe_snap_ring_store(ring, tick, blob, size);
+    if (!rbe_snap_ring_store(ring, tick, blob, size)) return 0;
+    SnapSide& side = s_side[{ring, tick}];
+    psx_resume_timing_capture(cpu, &side.timing);
+    side.cd.resize(size_t(spu_cd_audio_queued()) * 2);
+    side.cd.resize(size_t(spu_cd_audio_copy(side.cd.data(), uint32_t(side.cd.size() / 2))) * 2);
+    side_prune(ring);
+    return 1;
 }
 
 int netplay_snap_ring_load(RbeSnapRing* ring, uint32_t tick, CPUState* cpu, uint32_t bios_checksum, uint32_t entry) {
@@ -282,6 +305,20 @@ int netplay_snap_ring_load(RbeSnapRing* ring, uint32_t tick, CPUState* cpu, uint
     SnapUser u{nullptr, cpu, bios_checksum, entry};
     const RbeSnapHooks hooks{&u, save_hook, load_hook};
     return rbe_snap_ring_load(ring, tick, &hooks);
+}
+
+int netplay_snap_ring_resume_state(const RbeSnapRing* ring, uint32_t tick, CPUState* cpu) {
+    const auto it = s_side.find({ring, tick});
+    if (it == s_side.end() || !psx_resume_timing_apply(cpu, &it->second.timing)) {
+        spu_cd_audio_reset();  // queued audio would belong to the run being undone
+        return 0;
+    }
+    spu_cd_audio_refill(it->second.cd.data(), uint32_t(it->second.cd.size() / 2));
+    return 1;
+}
+
+void netplay_snap_ring_forget(const RbeSnapRing* ring) {
+    for (auto it = s_side.begin(); it != s_side.end();) it = it->first.first == ring ? s_side.erase(it) : std::next(it);
 }
 
 }  // extern "C"

@@ -42,5 +42,11 @@ int netplay_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const CPUState* cpu
                            uint32_t entry);
 // The loader's result (non-zero on success) when the tick is held, else 0.
 int netplay_snap_ring_load(RbeSnapRing* ring, uint32_t tick, CPUState* cpu, uint32_t bios_checksum, uint32_t entry);
+// After a load of tick and the clock and interrupt resyncs: puts back the timing state and the
+// queued CD audio the straight run went on with, so that the replay matches it cycle for
+// cycle. 0 (CD audio emptied) when nothing was kept for the tick.
+int netplay_snap_ring_resume_state(const RbeSnapRing* ring, uint32_t tick, CPUState* cpu);
+// Drops what was kept for the ring's entries (before the ring is destroyed).
+void netplay_snap_ring_forget(const RbeSnapRing* ring);
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "config/switches.h"
 #include "runtime/core/clock.h"
@@ -13,6 +14,9 @@
 #include "runtime/core/exceptions.h"
 #include "runtime/core/idle_skip.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/ls_shadow.h"
+#include "runtime/core/memory.h"
+#include "runtime/core/code_guard.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/core/session_port.h"
 #include "runtime/core/threads.h"
@@ -23,6 +27,7 @@
 #include "savestate/boot_state.h"
 #include "savestate/savestate_services.h"
 #include "savestate/slots.h"
+#include "runtime/core/resume_timing.h"
 
 namespace {
 
@@ -48,6 +53,7 @@ struct State {
     uint32_t boundary, next_window, window_no, deadline;
     uint8_t* blob;
     size_t blob_len;
+    PsxResumeTiming snap_timing;
     uint32_t snap_boundary, snap_csv;
     uint64_t snap_host_frame;
     int pass;  // replay number 1..3 (0 before the first)
@@ -77,6 +83,8 @@ State st;
 SelfcheckHostHooks hooks{};
 SelfcheckFrame s_rec[kMaxSpan], s_r1[kMaxSpan];
 CpuMark s_r1_cpu[kMaxSpan];
+// The CD audio queued at the snapshot: the straight run went on with it.
+std::vector<int16_t> s_snap_cd;
 
 constexpr uint16_t kMashBits[12] = {0x0010, 0x0040, 0x0080, 0x0020, 0x1000, 0x2000,
                                     0x4000, 0x8000, 0x0400, 0x0800, 0x0100, 0x0200};
@@ -91,6 +99,8 @@ uint32_t read_u32(kv::Switch sw, uint32_t dflt) {
 uint32_t clamp(uint32_t v, uint32_t lo, uint32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 uint64_t host_frame() { return hooks.host_frame ? hooks.host_frame() : 0; }
+int ovl_registered() { return hooks.overlay_registered ? hooks.overlay_registered() : 0; }
+int ovl_frozen() { return hooks.overlay_frozen ? hooks.overlay_frozen() : 0; }
 
 void freeze(int on) {
     if (hooks.overlay_freeze) hooks.overlay_freeze(on);
@@ -178,6 +188,9 @@ void take_snapshot(CPUState* cpu, uint32_t at) {
         return;
     }
     st.snap_boundary = st.boundary;
+    psx_resume_timing_capture(cpu, &st.snap_timing);
+    s_snap_cd.resize(size_t(spu_cd_audio_queued()) * 2);
+    s_snap_cd.resize(size_t(spu_cd_audio_copy(s_snap_cd.data(), uint32_t(s_snap_cd.size() / 2))) * 2);
     st.snap_csv = interrupts_get_cycles_since_vblank();
     st.snap_host_frame = host_frame();
     st.phase = kRecording;
@@ -198,9 +211,14 @@ void do_load(const char* via) {
     const int coming = st.warming ? 0 : st.pass + 1;
     std::fprintf(stderr,
                  "kelvaroth: selfcheck win#%u load ambient pre pass=%d via=%s dirty_resume=%08x irq_resume=%08x "
-                 "irq_chk_pc=%08x cyc=%llu idle_skip=%d\n",
+                 "irq_chk_pc=%08x irq_chk_cyc=%llu tot_chk=%llu fast_m=%u code_gen=%u stores=%llu irqctx=%llu ls_sup=%d "
+                 "ls_mode=%d idle_skip=%d ovl=%d txt_div=%u kb_clean=%llu kb_mism=%llu\n",
                  st.window_no, coming, via, g_dirty_safe_resume_pc, psx_compiled_irq_resume_pc(), psx_last_irq_check_pc(),
-                 (unsigned long long)psx_cycle_count, psx_idle_skip_is_enabled());
+                 (unsigned long long)psx_last_irq_check_cycle(), (unsigned long long)psx_interrupt_total_checks(),
+                 uint32_t(psx_interrupt_fast_maintenance()), g_dirty_ram_code_gen,
+                 (unsigned long long)g_guest_store_count, (unsigned long long)g_irqctx_seq, g_ls_suppress_record, g_ls_mode,
+                 psx_idle_skip_is_enabled(), ovl_registered(), g_text_diverged_pages,
+                 (unsigned long long)kbless_verifies, (unsigned long long)kbless_invalidations);
     if (!boot_state_load_buffer(st.blob, st.blob_len, st.bios, st.entry, st.cpu)) {
         end_window_early("snap load failed");
         return;
@@ -208,9 +226,10 @@ void do_load(const char* via) {
     psx_cycles_resync_after_restore(st.cpu);
     interrupts_resync_after_restore();
     interrupts_set_cycles_since_vblank(st.snap_csv);
+    psx_resume_timing_apply(st.cpu, &st.snap_timing);
     if (hooks.set_host_frame) hooks.set_host_frame(st.snap_host_frame);
     if (hooks.overlay_clear_lazy_miss) hooks.overlay_clear_lazy_miss();
-    spu_cd_audio_reset();
+    spu_cd_audio_refill(s_snap_cd.data(), uint32_t(s_snap_cd.size() / 2));
     psx_frontend_on_rb_snap_loaded();
     gpu_vblank_release_present_flush_guard();
     gpu_vblank_clear_deferred_present();
@@ -233,20 +252,22 @@ void do_load(const char* via) {
             st.post1_host_frame = host_frame();
             std::fprintf(stderr,
                          "kelvaroth: selfcheck win#%u replay#1 begin pc=0x%08x span=%u post_load core=%08x ram=%08x "
-                         "cpu=%08x clk=%08x cyc=%llu host_f=%llu\n",
+                         "cpu=%08x clk=%08x cyc=%llu host_f=%llu ovl=%d freeze=%d\n",
                          st.window_no, pc, st.span, post.core.core, post.core.ram, post.core.cpu, post.core.clk,
-                         (unsigned long long)psx_cycle_count, (unsigned long long)st.post1_host_frame);
+                         (unsigned long long)psx_cycle_count, (unsigned long long)st.post1_host_frame, ovl_registered(),
+                         ovl_frozen());
         } else {
             char parts[128];
             const int n = selfcheck_diff_parts(&st.post1, &post, parts, sizeof parts);
             std::fprintf(stderr,
                          "kelvaroth: selfcheck win#%u replay#%d begin pc=0x%08x span=%u post_load %s parts=%s "
-                         "core=%08x/%08x ram=%08x/%08x cpu=%08x/%08x clk=%08x/%08x cyc=%llu/%llu host_f=%llu/%llu\n",
+                         "core=%08x/%08x ram=%08x/%08x cpu=%08x/%08x clk=%08x/%08x cyc=%llu/%llu host_f=%llu/%llu "
+                         "ovl=%d freeze=%d\n",
                          st.window_no, st.pass, pc, st.span, n ? "MISMATCH" : "MATCH", n ? parts : "-", st.post1.core.core,
                          post.core.core, st.post1.core.ram, post.core.ram, st.post1.core.cpu, post.core.cpu,
                          st.post1.core.clk, post.core.clk, (unsigned long long)st.post1_cpu.cycles,
                          (unsigned long long)psx_cycle_count, (unsigned long long)st.post1_host_frame,
-                         (unsigned long long)host_frame());
+                         (unsigned long long)host_frame(), ovl_registered(), ovl_frozen());
             char label[48];
             if (n) {
                 std::snprintf(label, sizeof label, "win#%u post_load", st.window_no);

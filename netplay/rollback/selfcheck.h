@@ -32,6 +32,9 @@ struct SelfcheckHostHooks {
     // Overlay loading stays as it is while a window runs, so that replays run the same code.
     void (*overlay_freeze)(int on);
     void (*overlay_clear_lazy_miss)(void);
+    // For the reload lines: registered overlay candidates and whether loading is frozen.
+    int (*overlay_registered)(void);
+    int (*overlay_frozen)(void);
 };
 
 void psx_selfcheck_set_host_hooks(const SelfcheckHostHooks* hooks);

@@ -52,6 +52,7 @@ RbSide r;
 int s_hc_silent = -1;
 int64_t s_flip_tick = -2;
 int64_t s_ram_flip_tick = -2;
+bool s_ram_flip_sticky = false;  // "N+": every run of tick N, replays too (a fault no reload mends)
 bool s_digest_flip_done = false;
 
 RNetSession* sess() { return g_np.session; }
@@ -77,13 +78,16 @@ uint32_t wire_digest(uint32_t tick, uint32_t core) {
     return !s_digest_flip_done && s_flip_tick >= 0 && uint32_t(s_flip_tick) == tick ? core ^ 0x5A5A5A5Au : core;
 }
 
-// A test fault: one RAM byte of this peer flipped at a live tick, once.
+// A test fault: one RAM byte of this peer flipped at a live tick, once (or at every run of it).
 void maybe_flip_ram(uint32_t tick) {
     if (s_ram_flip_tick == -2) {
         const char* v = kv::switch_text(kv::Switch::TestRbRamFlip);
-        s_ram_flip_tick = v && v[0] ? int64_t(std::strtoul(v, nullptr, 10)) : -1;
+        char* end = nullptr;
+        s_ram_flip_tick = v && v[0] ? int64_t(std::strtoul(v, &end, 10)) : -1;
+        s_ram_flip_sticky = end && *end == '+';
     }
-    if (r.ram_flipped || s_ram_flip_tick < 0 || uint32_t(s_ram_flip_tick) != tick || psx_netplay_rb_active()) return;
+    if (s_ram_flip_tick < 0 || uint32_t(s_ram_flip_tick) != tick) return;
+    if (!s_ram_flip_sticky && (r.ram_flipped || psx_netplay_rb_active())) return;
     uint8_t* ram = memory_get_ram_ptr();
     if (!ram) return;
     r.ram_flipped = true;
@@ -465,6 +469,7 @@ void np_check_core_diverge() {
             std::fprintf(stderr, "kelvaroth: rb realign agreed again through=%u (fork was %u)\n", through,
                          uint32_t(r.realign_fork));
             r.realign_fork = -1;
+            psx_netplay_rb_note_agreed(through);
         }
         return;
     }

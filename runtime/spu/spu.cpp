@@ -587,6 +587,27 @@ void spu_cd_audio_reset(void) {
     s_cd.pushed = s_cd.overflow = s_cd.underflow = 0;
 }
 
+uint32_t spu_cd_audio_queued(void) { return s_cd.count; }
+
+uint32_t spu_cd_audio_copy(int16_t* out, uint32_t max_frames) {
+    const uint32_t n = std::min(s_cd.count, max_frames);
+    if (!out) return 0;
+    const uint32_t first = std::min(n, SPU_CD_RING_FRAMES - s_cd.read_pos);
+    std::memcpy(out, &s_cd.frames[s_cd.read_pos * 2], size_t(first) * 4);
+    if (n > first) std::memcpy(out + size_t(first) * 2, &s_cd.frames[0], size_t(n - first) * 4);
+    return n;
+}
+
+void spu_cd_audio_refill(const int16_t* frames, uint32_t count) {
+    spu_cd_audio_reset();
+    const uint32_t n = std::min(count, SPU_CD_RING_FRAMES);
+    if (!frames || n == 0) return;
+    std::memcpy(s_cd.frames, frames, size_t(n) * 4);
+    s_cd.write_pos = n % SPU_CD_RING_FRAMES;
+    s_cd.count = n;
+    s_cd.pushed = n;
+}
+
 void spu_render(int16_t* frames, int count) {
     if (!frames || count < 1) return;
     const uint16_t ctrl = reg(kCtrl);

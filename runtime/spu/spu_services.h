@@ -23,6 +23,11 @@ void audio_trace_event(uint32_t type, uint32_t value, uint32_t addr);
 // CD-DA audio; reset empties it.
 void spu_cd_audio_push(const int16_t* frames, int count);
 void spu_cd_audio_reset(void);
+// The frames still queued, oldest first (at most max_frames); a reload that must continue
+// the run it was taken from puts them back with refill (which empties the ring first).
+uint32_t spu_cd_audio_queued(void);
+uint32_t spu_cd_audio_copy(int16_t* out, uint32_t max_frames);
+void spu_cd_audio_refill(const int16_t* frames, uint32_t count);
 
 // The host audio pump used as the mid-frame pump.
 void sdl_audio_pump_midframe(void);

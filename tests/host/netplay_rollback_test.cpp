@@ -1,7 +1,8 @@
 // Two programs play the short demo in rollback mode over 127.0.0.1: a peer's altered digest is
 // reported with its tick and both digests and the host's recovery runs; a RAM byte flipped on
 // one peer is detected, both peers realign on a shared snapshot and agree again; a snapshot
-// that gets no memory ends the match. (The long match is in tests/rollback_match.)
+// that gets no memory ends the match; a fork that comes back after a realignment is capped.
+// (The long match is in tests/rollback_match.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -61,6 +62,45 @@ TEST(NetplayRollback, FlippedRamByteIsDetectedRealignedAndAgreedAgain) {
     EXPECT_EQ(m.a.err.substr(dig, m.a.err.find('\n', dig) - dig).find(" av=00000000 "), std::string::npos);
     EXPECT_EQ(last_state_line(m.a.out), last_state_line(m.o.out));
     EXPECT_EQ(last_state_line(m.b.out), last_state_line(m.o.out));
+}
+
+// A fault no reload mends (the byte flips again whenever tick 24 runs on that peer): the fork
+// comes back at the same tick after the realignment at 16, so the next one must load below 16
+// (fork cap); only tick 0 is there, which the peer could not follow, so the match plays on with
+// a cooldown instead of reloading the snapshot that did not cure it. (The storm that follows
+// repeated requests is in the table test of the fork decision.)
+TEST(NetplayRollback, ForkThatComesBackAfterARealignIsCappedBelowIt) {
+    TempDir dir;
+    // No offline run: the states part for good, by design.
+    const int port = base_port() + 7;
+    const std::string disc = kDiscs + "demo.cue";
+    const Env env = {{"PSX_NET_MODE", "rollback"}};
+    Env env_b = env;
+    env_b.push_back({"KV_TEST_RB_RAM_FLIP", "24+"});
+    const auto t0 = Clock::now();
+    Match m;
+    m.a = spawn(dir / "a", peer_args(0, port, port + 1, disc), env);
+    m.b = spawn(dir / "b", peer_args(1, port + 1, port, disc), env_b);
+    wait(m.a, t0, 90);
+    wait(m.b, t0, 90);
+    EXPECT_EQ(m.a.status, 0) << tail(m.a.err);
+    EXPECT_EQ(m.b.status, 0) << tail(m.b.err);
+    EXPECT_EQ(count(m.b.err, "kelvaroth: rb test RAM flip tick=24"), 2) << tail(m.b.err);
+    EXPECT_NE(m.a.err.find("(fork=24 realign=16 class=0)"), std::string::npos) << tail(m.a.err);
+    EXPECT_EQ(count(m.a.err, "kelvaroth: rb realign queued"), 1) << tail(m.a.err);
+    EXPECT_NE(m.a.err.find("kelvaroth: rb fork cap \xE2\x80\x94 next load must be < 16 (resim diverge there)"),
+              std::string::npos)
+        << tail(m.a.err);
+    EXPECT_NE(m.a.err.find("kelvaroth: rb realign SKIPPED \xE2\x80\x94 no proven snap below fork 24 "),
+              std::string::npos)
+        << tail(m.a.err);
+    EXPECT_NE(m.a.err.find("kelvaroth: rb rewind cooldown until sim="), std::string::npos) << tail(m.a.err);
+    EXPECT_EQ(m.a.err.find("kelvaroth: rb realign agreed again"), std::string::npos);
+    // The peer is told (class 3, no realign tick) and arms the same cooldown.
+    EXPECT_NE(m.b.err.find("kelvaroth: rb rewind cooldown until sim="), std::string::npos) << tail(m.b.err);
+    EXPECT_NE(m.b.err.find("class=3)"), std::string::npos) << tail(m.b.err);
+    EXPECT_NE(m.a.out.find("kelvaroth demo: frames done"), std::string::npos) << "played on to the end";
+    EXPECT_NE(m.b.out.find("kelvaroth demo: frames done"), std::string::npos) << "played on to the end";
 }
 
 TEST(NetplayRollback, SnapshotWithoutMemoryEndsTheMatchWithItsReason) {

@@ -40,8 +40,19 @@ TEST(SelfcheckRun, WindowsReplayAlikeAndCatchTheInjectedFault) {
         EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
         EXPECT_NE(r.err.find("kelvaroth: selfcheck enabled interval=600 span=32"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("kelvaroth: selfcheck win#1 snap boundary="), std::string::npos) << r.err;
+        // The reload line carries the guest core's and the overlay loader's counters.
+        const size_t amb = r.err.find("kelvaroth: selfcheck win#1 load ambient pre pass=");
+        ASSERT_NE(amb, std::string::npos) << r.err;
+        const std::string line = r.err.substr(amb, r.err.find('\n', amb) - amb);
+        for (const char* k : {" tot_chk=", " fast_m=", " code_gen=", " stores=", " irqctx=", " ls_mode=", " ovl=",
+                              " txt_div=", " kb_mism="})
+            EXPECT_NE(line.find(k), std::string::npos) << k << " in " << line;
+        EXPECT_NE(r.err.find(" ovl=0 freeze=1\n"), std::string::npos) << "overlay loading frozen in the window";
         for (const std::string& w : c.want) EXPECT_NE(r.err.find(w), std::string::npos) << c.name << ": " << w << "\n" << r.err;
         EXPECT_EQ(r.err.find("FAIL warm-resim"), std::string::npos) << r.err;
+        // The first replay after the reload matches the straight run too (timing state and
+        // queued CD audio put back).
+        EXPECT_NE(r.err.find("; restore-drift 0/32 (pass=1"), std::string::npos) << c.name << "\n" << r.err;
     }
 }
 

@@ -1,0 +1,89 @@
+// A rollback snapshot keeps, beside the image, what the run it was taken from went on with:
+// the CPU's load-delay scoreboard, the interrupt check's counters and the CD audio queued for
+// the sound processor. A reload that zeroed them (or left the undone run's audio queued) made
+// the replay run a few cycles apart from the original: an interrupt landed on another
+// instruction and the digests parted.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "netplay/rollback/rbe_digest.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/spu/spu_services.h"
+#include "savestate/snap_ring.h"
+#include "tests/savestate/state_fixture.h"
+
+namespace {
+
+using namespace savestate_test;
+
+std::vector<int16_t> cd_frames(int16_t first, uint32_t n) {
+    std::vector<int16_t> f;
+    for (uint32_t i = 0; i < n; ++i) f.insert(f.end(), {int16_t(first + i), int16_t(-first - int16_t(i))});
+    return f;
+}
+
+std::vector<int16_t> queued_cd() {
+    std::vector<int16_t> q(size_t(spu_cd_audio_queued()) * 2);
+    q.resize(size_t(spu_cd_audio_copy(q.data(), uint32_t(q.size() / 2))) * 2);
+    return q;
+}
+
+TEST(RbResume, ReloadPutsBackTheTimingAndTheQueuedCdAudio) {
+    struct Case {
+        const char* name;
+        bool forget;       // nothing kept for the tick any more
+        bool clock_moved;  // the clock is not the snapshot's when the state is put back
+        int want;
+    } cases[] = {
+        {"kept", false, false, 1},
+        {"forgotten", true, false, 0},
+        {"clock moved", false, true, 0},
+    };
+    bring_up();
+    for (const Case& c : cases) {
+        RbeSnapRing* ring = rbe_snap_ring_create(4);
+        ASSERT_NE(ring, nullptr);
+        CPUState cpu{};
+        scribble(&cpu, 7);
+        cpu.load_scoreboard[2] = 5;
+        cpu.load_inflight_reg = 2;
+        cpu.load_latency = 5;
+        const std::vector<int16_t> before = cd_frames(100, 300);
+        spu_cd_audio_refill(before.data(), 300);
+        total_checks = 1696;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(netplay_snap_ring_save(ring, 7, &cpu, kBios, kEntry), 1) << c.name;
+        testing::internal::GetCapturedStderr();
+        const uint64_t clock = psx_cycle_count;
+        // The run goes on: more audio arrives, more checks are counted.
+        const std::vector<int16_t> later = cd_frames(900, 50);
+        spu_cd_audio_push(later.data(), 50);
+        total_checks = 5;
+
+        if (c.forget) netplay_snap_ring_forget(ring);
+        CPUState out{};
+        ASSERT_NE(netplay_snap_ring_load(ring, 7, &out, kBios, kEntry), 0) << c.name;
+        psx_cycles_resync_after_restore(&out);
+        interrupts_resync_after_restore();
+        if (c.clock_moved) psx_cycle_count = clock + 3;
+        EXPECT_EQ(netplay_snap_ring_resume_state(ring, 7, &out), c.want) << c.name;
+        if (c.want) {
+            EXPECT_EQ(out.load_scoreboard[2], 5) << c.name;
+            EXPECT_EQ(out.load_inflight_reg, 2) << c.name;
+            EXPECT_EQ(out.load_latency, 5u) << c.name;
+            EXPECT_EQ(total_checks, 1696u) << c.name;
+            EXPECT_EQ(queued_cd(), before) << c.name;
+        } else {
+            // Nothing to go on: the audio of the undone run is dropped, never played again.
+            EXPECT_EQ(out.load_scoreboard[2], 0) << c.name;
+            EXPECT_EQ(spu_cd_audio_queued(), 0u) << c.name;
+        }
+        psx_cycle_count = clock;
+        netplay_snap_ring_forget(ring);
+        rbe_snap_ring_destroy(ring);
+    }
+    spu_cd_audio_reset();
+}
+
+}  // namespace
