@@ -570,6 +570,12 @@ void cdrom_write(uint32_t addr, uint32_t value) {
 
 void cdrom_advance(uint32_t elapsed) {
     CdromMachine& c = g_cd;
+    // Nothing due, nothing to present: every step below would return at once. Most catch-up
+    // spans find the drive so.
+    if (!c.lid_irq_pending && !c.lid_open && !c.pending.active && !c.queued.queued && !c.pending_present_due &&
+        !c.reading && !c.cdda_playing && !c.cdda_data_end_pending && !c.xa_data_end_pending &&
+        (!(c.irq_flag & c.irq_enable & 7) || c.intc_request_latched))
+        return;
     lid_step();
     present_cdrom_irq();
     process_pending();

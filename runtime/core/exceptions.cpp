@@ -3,6 +3,7 @@
 
 #include "runtime/core/clock.h"
 #include "runtime/core/hot.h"
+#include "runtime/core/idle_skip.h"
 #include "runtime/core/exception_delivery.h"
 #include "runtime/core/dispatch.h"
 #include "runtime/core/interrupts.h"
@@ -93,6 +94,8 @@ void psx_check_interrupts_gated(CPUState* cpu, uint32_t resume_pc) {
     s_compiled_interrupt_resume_pc = saved;
     // A delivery may have run translated code that opened the gate on its own state.
     psx_irq_gate_settle();
+    // After charged passes the clock has moved: the next check runs in full.
+    if (g_drive_poll_armed && psx_drive_poll_note(cpu, resume_pc)) return;
     gate_open(kind);
 }
 

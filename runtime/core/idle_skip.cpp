@@ -4,6 +4,7 @@
 // by host code with the stores, results and cycle charges of its translated form.
 #include "runtime/core/idle_skip.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "runtime/core/ls_shadow.h"
 #include "runtime/core/mem_timing.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/scheduler.h"
 #include "runtime/core/timers.h"
 
 extern "C" {
@@ -33,6 +35,12 @@ uint64_t g_idle_skip_count = 0;
 uint64_t g_idle_skip_cycles = 0;
 uint32_t g_idle_skip_last_pc = 0;
 uint32_t g_idle_skip_last_quantum = 0;
+int32_t g_drive_poll_skip_enabled = 1;
+uint64_t g_drive_poll_access_count = 0;
+uint64_t g_drive_poll_write_count = 0;
+uint32_t g_drive_poll_armed = 0;
+uint64_t g_drive_poll_skip_count = 0;
+uint64_t g_drive_poll_skip_cycles = 0;
 
 }  // extern "C"
 
@@ -41,7 +49,7 @@ namespace {
 constexpr int32_t kNoPattern = -2;
 constexpr int32_t kNoProgress = -1;
 
-// The candidate loop: where it starts, the registers of its last pass, and the marks the
+// A candidate loop: where it starts, the registers of its last pass, and the marks the
 // next pass is compared with.
 struct IdleDetector {
     uint32_t pc = 0;
@@ -52,41 +60,149 @@ struct IdleDetector {
     uint64_t last_cycle = 0;
     uint64_t last_stores = 0;
     uint64_t last_mmio = 0;
+    uint64_t last_polls = 0;
+    uint64_t last_poll_writes = 0;
     uint32_t quantum = 0;
     int32_t progress_reg = kNoPattern;
     int32_t progress_delta = 0;
     uint32_t streak = 0;
 };
 
+// What a pass may touch: nothing at all (an idle loop), or only the drive's poll registers
+// (a drive poll loop).
+enum class PassKind { kIdle, kDrivePoll };
+
 IdleDetector s_idle;
+IdleDetector s_poll;
 
-void reset_pattern() {
-    s_idle.streak = 0;
-    s_idle.quantum = 0;
-    s_idle.progress_reg = kNoPattern;
-    s_idle.progress_delta = 0;
+void reset_pattern(IdleDetector& d) {
+    d.streak = 0;
+    d.quantum = 0;
+    d.progress_reg = kNoPattern;
+    d.progress_delta = 0;
 }
 
-void forget_candidate() {
-    s_idle.pc = 0;
-    s_idle.streak = 0;
-    s_idle.have_snap = 0;
+void forget_candidate(IdleDetector& d) {
+    d.pc = 0;
+    d.streak = 0;
+    d.have_snap = 0;
 }
 
-void take_snapshot(const CPUState* cpu) {
-    for (int r = 1; r < 32; ++r) s_idle.gpr[r] = cpu->gpr[r];
-    s_idle.hi = cpu->hi;
-    s_idle.lo = cpu->lo;
-    s_idle.have_snap = 1;
+void take_snapshot(IdleDetector& d, const CPUState* cpu) {
+    for (int r = 1; r < 32; ++r) d.gpr[r] = cpu->gpr[r];
+    d.hi = cpu->hi;
+    d.lo = cpu->lo;
+    d.have_snap = 1;
 }
 
-void save_marks(uint64_t now, uint64_t stores, uint64_t mmio) {
-    s_idle.last_cycle = now;
-    s_idle.last_stores = stores;
-    s_idle.last_mmio = mmio;
+void save_marks(IdleDetector& d) {
+    d.last_cycle = psx_cycle_count;
+    d.last_stores = g_guest_store_count;
+    d.last_mmio = g_mmio_access_count;
+    d.last_polls = g_drive_poll_access_count;
+    d.last_poll_writes = g_drive_poll_write_count;
 }
 
 int decide_from_env() { return kv::switch_on(kv::Switch::IdleSkip) ? 1 : 0; }
+
+// True when the guest is where a skip may happen at all.
+bool guest_may_skip(uint32_t pc) {
+    return pc != 0 && !psx_get_in_exception() && !g_psx_call_bail && !g_precise_mode && !g_ls_mode;
+}
+
+// An interrupt the processor would take now. One left pending while the status register
+// holds interrupts off changes nothing a pass does.
+bool interrupt_deliverable(const CPUState* cpu) {
+    const uint32_t sr = cpu->cop0[PSX_COP0_SR];
+    if ((sr & 1u) == 0) return false;
+    return ((i_stat & i_mask) != 0 && (sr & 0x400u) != 0) || (sr & cpu->cop0[PSX_COP0_CAUSE] & 0x300u) != 0;
+}
+
+// Notes one pass of the loop at `pc` and says whether the passes seen so far repeat closely
+// enough to be charged in bulk: four passes in a row of the same cycles, touching nothing
+// but what `kind` allows, changing no register or one counting down by one (left in
+// d.progress_reg, kNoProgress when none).
+bool note_pass(IdleDetector& d, PassKind kind, const CPUState* cpu, uint32_t pc) {
+    const uint64_t now = psx_cycle_count;
+    const uint64_t stores = g_guest_store_count - d.last_stores;
+    const uint64_t mmio = g_mmio_access_count - d.last_mmio;
+    const uint64_t polls = g_drive_poll_access_count - d.last_polls;
+    const uint64_t poll_writes = g_drive_poll_write_count - d.last_poll_writes;
+    const bool quiet = kind == PassKind::kIdle ? stores == 0 && mmio == 0
+                                               : stores == poll_writes && mmio == polls && polls != 0;
+
+    if (pc != d.pc || !quiet || !d.have_snap) {
+        if (pc == d.pc && quiet) {
+            take_snapshot(d, cpu);
+        } else {
+            d.pc = pc;
+            d.have_snap = 0;
+        }
+        reset_pattern(d);
+        save_marks(d);
+        return false;
+    }
+
+    // What one pass changed: nothing, or one register counting down by one.
+    bool valid = cpu->hi == d.hi && cpu->lo == d.lo;
+    int32_t reg = kNoProgress;
+    int32_t delta = 0;
+    if (valid) {
+        int changed = 0;
+        for (int r = 1; r < 32; ++r) {
+            if (cpu->gpr[r] == d.gpr[r]) continue;
+            if (++changed > 1) break;
+            reg = r;
+            delta = static_cast<int32_t>(cpu->gpr[r] - d.gpr[r]);
+        }
+        if (changed > 1 || (changed == 1 && delta != -1)) valid = false;
+        if (changed == 0) reg = kNoProgress;
+    }
+
+    const uint64_t q64 = now - d.last_cycle;
+    if (!valid || q64 < 1 || q64 > PSX_IDLE_MAX_QUANTUM) {
+        reset_pattern(d);
+        take_snapshot(d, cpu);
+        save_marks(d);
+        return false;
+    }
+    const uint32_t q = static_cast<uint32_t>(q64);
+
+    bool allow = false;
+    if (q == d.quantum && reg == d.progress_reg && delta == d.progress_delta) {
+        if (d.streak > 999999) {
+            allow = true;
+        } else {
+            allow = d.streak >= 3;
+            ++d.streak;
+        }
+    } else {
+        d.quantum = q;
+        d.progress_reg = reg;
+        d.progress_delta = delta;
+        d.streak = 1;
+    }
+    take_snapshot(d, cpu);
+    save_marks(d);
+    return allow;
+}
+
+// Charges `n` passes of `d`'s loop at once, its counting register moved with them.
+void charge_passes(IdleDetector& d, CPUState* cpu, uint64_t n) {
+    const uint32_t q = d.quantum;
+    if (d.progress_reg >= 1) cpu->gpr[d.progress_reg] -= static_cast<uint32_t>(n);
+    psx_advance_cycles(static_cast<uint32_t>(uint64_t(q) * n));
+    d.streak = 0;
+    take_snapshot(d, cpu);
+    save_marks(d);
+}
+
+// Passes the counting register still allows: it must stay at one or above.
+uint64_t counter_room(const IdleDetector& d, const CPUState* cpu) {
+    if (d.progress_reg < 1) return ~0ull;
+    const uint32_t v = cpu->gpr[d.progress_reg];
+    return v == 0 ? 0 : uint64_t(v) - 1;
+}
 
 }  // namespace
 
@@ -99,9 +215,13 @@ int psx_idle_skip_is_enabled(void) {
 }
 
 void psx_idle_skip_reset(uint64_t now) {
-    forget_candidate();
+    forget_candidate(s_idle);
     s_idle.progress_reg = kNoPattern;
     s_idle.last_cycle = now;
+    forget_candidate(s_poll);
+    s_poll.progress_reg = kNoPattern;
+    s_poll.last_cycle = now;
+    g_drive_poll_armed = 0;
 }
 
 uint32_t psx_idle_cycles_to_next_observable_event(void) {
@@ -123,99 +243,60 @@ void psx_idle_note_check(CPUState* cpu, uint32_t pc) {
     if (g_idle_skip_enabled < 0) g_idle_skip_enabled = decide_from_env();
     if (g_idle_skip_enabled == 0 || g_idle_note_suppress != 0) return;
 
-    if (pc == 0 || psx_get_in_exception() || g_psx_call_bail || g_precise_mode || g_ls_mode) {
-        forget_candidate();
+    if (!guest_may_skip(pc)) {
+        forget_candidate(s_idle);
         return;
     }
-
     const uint64_t now = psx_cycle_count;
-    const uint64_t stores = g_guest_store_count;
-    const uint64_t mmio = g_mmio_access_count;
-    const bool quiet = stores == s_idle.last_stores && mmio == s_idle.last_mmio;
-
-    if (pc != s_idle.pc || !quiet || !s_idle.have_snap) {
-        if (pc == s_idle.pc && quiet) {
-            take_snapshot(cpu);
-        } else {
-            s_idle.pc = pc;
-            s_idle.have_snap = 0;
-        }
-        reset_pattern();
-        save_marks(now, stores, mmio);
-        return;
-    }
-
-    // What one pass changed: nothing, or one register counting down by one.
-    bool valid = cpu->hi == s_idle.hi && cpu->lo == s_idle.lo;
-    int32_t reg = kNoProgress;
-    int32_t delta = 0;
-    if (valid) {
-        int changed = 0;
-        for (int r = 1; r < 32; ++r) {
-            if (cpu->gpr[r] == s_idle.gpr[r]) continue;
-            if (++changed > 1) break;
-            reg = r;
-            delta = static_cast<int32_t>(cpu->gpr[r] - s_idle.gpr[r]);
-        }
-        if (changed > 1 || (changed == 1 && delta != -1)) valid = false;
-        if (changed == 0) reg = kNoProgress;
-    }
-
-    const uint64_t q64 = now - s_idle.last_cycle;
-    if (!valid || q64 < 1 || q64 > PSX_IDLE_MAX_QUANTUM) {
-        reset_pattern();
-        take_snapshot(cpu);
-        save_marks(now, stores, mmio);
-        return;
-    }
-    const uint32_t q = static_cast<uint32_t>(q64);
-
-    bool allow = false;
-    if (q == s_idle.quantum && reg == s_idle.progress_reg && delta == s_idle.progress_delta) {
-        if (s_idle.streak > 999999) {
-            allow = true;
-        } else {
-            allow = s_idle.streak >= 3;
-            ++s_idle.streak;
-        }
-    } else {
-        s_idle.quantum = q;
-        s_idle.progress_reg = reg;
-        s_idle.progress_delta = delta;
-        s_idle.streak = 1;
-    }
-    take_snapshot(cpu);
-    save_marks(now, stores, mmio);
-    if (!allow) return;
+    if (!note_pass(s_idle, PassKind::kIdle, cpu, pc)) return;
 
     // The devices answer from the clock they were last advanced to, which may lag the
     // committed clock; the horizon counts from now.
+    const uint32_t q = s_idle.quantum;
     uint64_t h = psx_idle_cycles_to_next_observable_event();
     const uint64_t lag = now > s_devices_synced_cycle ? now - s_devices_synced_cycle : 0;
     h = h > lag ? h - lag : 0;
     if (h <= q) return;
     uint64_t n = (h + q - 1) / q;
-    if (reg >= 1) {
-        const uint32_t v = cpu->gpr[reg];
-        const uint64_t room = v == 0 ? 0 : uint64_t(v) - 1;
-        if (room < n) n = room;
-        if (n == 0) return;
-        if (uint64_t(q) * n > PSX_IDLE_SKIP_MAX_CYCLES) return;
-        cpu->gpr[reg] = v - static_cast<uint32_t>(n);
-    } else if (uint64_t(q) * n > PSX_IDLE_SKIP_MAX_CYCLES) {
-        return;
-    }
-    const uint32_t total = static_cast<uint32_t>(uint64_t(q) * n);
-
+    const uint64_t room = counter_room(s_idle, cpu);
+    if (room < n) n = room;
+    if (n == 0 || uint64_t(q) * n > PSX_IDLE_SKIP_MAX_CYCLES) return;
     ++g_idle_skip_count;
-    g_idle_skip_cycles += total;
+    g_idle_skip_cycles += uint64_t(q) * n;
     g_idle_skip_last_pc = pc;
     g_idle_skip_last_quantum = q;
-    psx_advance_cycles(total);
+    charge_passes(s_idle, cpu, n);
+}
 
-    s_idle.streak = 0;
-    take_snapshot(cpu);
-    save_marks(psx_cycle_count, g_guest_store_count, g_mmio_access_count);
+int psx_drive_poll_note(CPUState* cpu, uint32_t pc) {
+    g_drive_poll_armed = 0;
+    if (g_ls_replay_active || psx_netplay_active() || psx_selfcheck_enabled() || g_idle_note_suppress != 0) return 0;
+    if (g_drive_poll_skip_enabled == 0) return 0;
+    if (!guest_may_skip(pc) || interrupt_deliverable(cpu)) {
+        forget_candidate(s_poll);
+        return 0;
+    }
+    if (!note_pass(s_poll, PassKind::kDrivePoll, cpu, pc)) return 0;
+
+    // Every skipped pass must end before the drive's next event, so that each of its reads
+    // would have found what the last one found, and before anything the guest could see.
+    if (g_psx_cyc_batch != 0) psx_advance_cycles(0);
+    psx_devices_service_to_now();
+    const uint64_t now = psx_cycle_count;
+    uint64_t h = psx_idle_cycles_to_next_observable_event();
+    const uint32_t drive = g_cdrom_port.cycles_to_service();
+    if (drive < h) h = drive;
+    if (g_psx_stop_cycle != 0) h = g_psx_stop_cycle > now ? std::min<uint64_t>(h, g_psx_stop_cycle - now) : 0;
+    if (h > PSX_IDLE_SKIP_MAX_CYCLES) h = PSX_IDLE_SKIP_MAX_CYCLES;
+    const uint32_t q = s_poll.quantum;
+    uint64_t n = h / q;
+    const uint64_t room = counter_room(s_poll, cpu);
+    if (room < n) n = room;
+    if (n == 0) return 0;
+    ++g_drive_poll_skip_count;
+    g_drive_poll_skip_cycles += uint64_t(q) * n;
+    charge_passes(s_poll, cpu, n);
+    return 1;
 }
 
 }  // extern "C"
@@ -434,6 +515,10 @@ void idle_skip_reset(void) {
     g_idle_skip_count = g_idle_skip_cycles = 0;
     g_idle_skip_last_pc = g_idle_skip_last_quantum = 0;
     s_idle = IdleDetector{};
+    s_poll = IdleDetector{};
+    g_drive_poll_access_count = g_drive_poll_write_count = 0;
+    g_drive_poll_armed = 0;
+    g_drive_poll_skip_count = g_drive_poll_skip_cycles = 0;
     s_vq_stats = VsyncQueryStats{};
 }
 

@@ -28,6 +28,20 @@ uint32_t psx_idle_cycles_to_next_observable_event(void);
 // Forgets the candidate loop; the next pattern is timed from `now` (state restore, tests).
 void psx_idle_skip_reset(uint64_t now);
 
+// ---- drive poll skip ----
+// A loop that only polls the drive's index, status and flag registers, waiting for its
+// next interrupt, is charged in whole passes up to the drive's next event.
+
+extern int32_t g_drive_poll_skip_enabled;    // 1 (the default) or 0 (tests, comparisons)
+extern uint64_t g_drive_poll_access_count;  // the drive's poll-register accesses
+extern uint64_t g_drive_poll_write_count;   // the index writes among them
+extern uint32_t g_drive_poll_armed;         // a poll read since the last check
+extern uint64_t g_drive_poll_skip_count;
+extern uint64_t g_drive_poll_skip_cycles;
+
+// Notes the pass ending at the check at `pc`; 1 when it charged passes (the clock moved).
+int psx_drive_poll_note(CPUState* cpu, uint32_t pc);
+
 // ---- vsync-query fast path ----
 
 void psx_vsync_query_hle_configure(uint32_t func, uint32_t counter, uint32_t gpustat_ptr, uint32_t timer1_ptr,

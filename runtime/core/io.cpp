@@ -6,6 +6,8 @@
 #include "runtime/core/device_ports.h"
 #include "runtime/core/devices.h"
 #include "runtime/core/dma.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/idle_skip.h"
 #include "runtime/core/timers.h"
 #include "runtime/core/title.h"
 #include "runtime/core/tty.h"
@@ -140,10 +142,18 @@ uint16_t mmio_read16(uint32_t addr) {
 }
 
 uint8_t mmio_read8(uint32_t addr) {
-    if (in(addr, 0x1F801800u, 0x1F801803u) && addr != 0x1F801802u)
+    if (in(addr, 0x1F801800u, 0x1F801803u) && addr != 0x1F801802u) {
         begin_neutral_access();
-    else
+        // Status and flag reads change nothing in the drive: the next check looks for a
+        // poll loop to charge in bulk.
+        if (addr != 0x1F801801u) {
+            ++g_drive_poll_access_count;
+            g_drive_poll_armed = 1;
+            psx_irq_gate_shut();
+        }
+    } else {
         begin_access();
+    }
     const uint32_t v = decode_read8(addr);
     debug_server_trace_mmio_read(addr, v, 1);
     return uint8_t(v);
@@ -187,10 +197,13 @@ void mmio_write16(uint32_t p, uint32_t value) {
 }
 
 void mmio_write8(uint32_t p, uint32_t value) {
-    if (p == 0x1F801800u)
+    if (p == 0x1F801800u) {
         begin_neutral_access();
-    else
+        ++g_drive_poll_access_count;
+        ++g_drive_poll_write_count;
+    } else {
         begin_access();
+    }
     const uint32_t v = value & 0xFFu;
     debug_server_trace_mmio_write(p, v, 1);
     const Lane l = lane8(p);

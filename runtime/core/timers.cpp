@@ -123,14 +123,25 @@ void timers_init(void) {
 void timers_advance(uint32_t cycles) {
     if (!cycles) return;
     for (int n = 0; n < 3; ++n) {
-        uint32_t rate = divider_rate(n, timers[n].mode);
+        Timer& t = timers[n];
+        const uint32_t rate = divider_rate(n, t.mode);
         uint32_t counts = cycles;
         if (rate) {
-            uint64_t acc = uint64_t(timer_frac[n]) + cycles;
+            const uint64_t acc = uint64_t(timer_frac[n]) + cycles;
+            // Most catch-up spans are shorter than one count: no division then.
+            if (acc < rate) {
+                timer_frac[n] = uint32_t(acc);
+                continue;
+            }
             counts = uint32_t(acc / rate);
             timer_frac[n] = uint32_t(acc % rate);
         }
-        if (counts) apply_counts(n, counts);
+        // Short of the target and the wrap nothing but the counter moves.
+        if (counts < distance_to_target(t) && counts < 0x10000u - t.counter) {
+            t.counter = uint16_t(t.counter + counts);
+            continue;
+        }
+        apply_counts(n, counts);
     }
 }
 

@@ -67,6 +67,8 @@ protected:
         g_idle_note_suppress = 0;
         g_idle_skip_count = g_idle_skip_cycles = 0;
         g_idle_skip_last_pc = g_idle_skip_last_quantum = 0;
+        g_drive_poll_skip_enabled = 1;
+        g_drive_poll_skip_count = g_drive_poll_skip_cycles = 0;
         psx_idle_skip_reset(psx_cycle_count);
     }
 

@@ -4,6 +4,7 @@
 
 #include "runtime/core/interp_boundary.h"
 #include "runtime/core/ls_shadow.h"
+#include "runtime/core/scheduler.h"
 #include "tests/core/idle_fixture.h"
 #include "tests/support/switch_env.h"
 
@@ -259,5 +260,142 @@ TEST_F(IdleEquivalenceTest, SkippedRunEndsLikeSteppedRun) {
         EXPECT_EQ(skipped.count_reg, stepped.count_reg);
         EXPECT_EQ(skipped.gpr_sum, stepped.gpr_sum);
         EXPECT_EQ(skipped.ram_crc, stepped.ram_crc);
+    }
+}
+
+// ---- the drive poll skip ----
+
+namespace {
+
+// One pass of a loop waiting for the drive: the index write and the flag read (through the
+// bus, as the guest makes them), what else the pass does, its cycles and the check after it.
+void poll_pass(CPUState& cpu, uint32_t quantum, const std::function<void(CPUState&)>& extra = nullptr) {
+    psx_write_byte(0x1F801800u, 1);
+    (void)psx_read_byte(0x1F801803u);
+    if (extra) extra(cpu);
+    psx_advance_cycles(quantum);
+    if (g_drive_poll_armed) psx_drive_poll_note(&cpu, kLoopPc);
+}
+
+void drive_event_in(uint32_t cycles) { kv_test::fake::set_return("cdrom_cycles_to_service", cycles); }
+
+auto count_down = [](CPUState& c) { --c.gpr[kCountReg]; };
+
+}  // namespace
+
+TEST_F(IdleTest, DrivePollChargesWholePassesEndingBeforeTheDrivesEvent) {
+    cpu.gpr[kCountReg] = 0x400000;
+    drive_event_in(1000);
+    for (int i = 0; i < 5; ++i) poll_pass(cpu, 12, count_down);
+    EXPECT_EQ(g_drive_poll_skip_count, 0u);
+    const uint64_t before = psx_cycle_count;
+    poll_pass(cpu, 12, count_down);
+    ASSERT_EQ(g_drive_poll_skip_count, 1u);
+    // 1,000 / 12: 83 passes, the last ending 4 cycles short of the event.
+    EXPECT_EQ(g_drive_poll_skip_cycles, 83u * 12u);
+    EXPECT_EQ(psx_cycle_count - before, 12u + 83u * 12u);
+    EXPECT_EQ(cpu.gpr[kCountReg], 0x400000u - 6u - 83u);
+    EXPECT_EQ(g_idle_skip_count, 0u);  // the idle loop's own counters are not this skip's
+
+    // The next skip needs four identical passes again.
+    for (int i = 0; i < 3; ++i) poll_pass(cpu, 12, count_down);
+    EXPECT_EQ(g_drive_poll_skip_count, 1u);
+    poll_pass(cpu, 12, count_down);
+    EXPECT_EQ(g_drive_poll_skip_count, 2u);
+}
+
+TEST_F(IdleTest, DrivePollSkipsWhileThePendingInterruptIsHeldOff) {
+    // The open BIOS polls the drive inside a kernel call, with the vertical blank pending
+    // and interrupts off: the passes still repeat unchanged.
+    const uint32_t held_off[] = {0x400 /* IEc clear */, 0x001 /* line 2 masked in SR */};
+    for (uint32_t sr : held_off) {
+        SCOPED_TRACE(sr);
+        boot();
+        drive_event_in(1000);
+        i_mask = i_stat = 0x1;
+        cpu.cop0[PSX_COP0_SR] = sr;
+        for (int i = 0; i < 6; ++i) poll_pass(cpu, 12);
+        EXPECT_EQ(g_drive_poll_skip_count, 1u);
+        i_mask = i_stat = 0;
+        cpu.cop0[PSX_COP0_SR] = 0;
+    }
+}
+
+TEST_F(IdleTest, DrivePollSkipStopsShortOfWhatTheGuestCouldSee) {
+    // Each case: what comes before the drive's event, and how many cycles are left to it
+    // once the passes are charged: fewer than one pass.
+    const struct {
+        const char* name;
+        std::function<void()> setup;
+        std::function<uint64_t()> left;
+    } cases[] = {
+        {"an unmasked timer interrupt",
+         [] {
+             i_mask = 0x10;  // timer 0
+             psx_write_word(0x1F801108u, 600);      // target
+             psx_write_word(0x1F801104u, 0x0058u);  // IRQ at target, repeat
+         },
+         [] {
+             psx_devices_service_to_now();
+             return (i_stat & 0x10) ? uint64_t(0) : uint64_t(timers_cycles_to_irq(i_mask));
+         }},
+        {"the run's stop cycle", [] { g_psx_stop_cycle = psx_cycle_count + 6 * 12 + 500; },
+         [] { return g_psx_stop_cycle - psx_cycle_count; }},
+        {"the cap", [] { vblank_cycles = 0xFFFFFFF0u; },
+         [] { return uint64_t(PSX_IDLE_SKIP_MAX_CYCLES) - g_drive_poll_skip_cycles; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boot();
+        drive_event_in(0xFFFFFFFFu);
+        c.setup();
+        for (int i = 0; i < 6; ++i) poll_pass(cpu, 12);
+        ASSERT_EQ(g_drive_poll_skip_count, 1u);
+        EXPECT_GT(g_drive_poll_skip_cycles, 0u);
+        EXPECT_EQ(g_drive_poll_skip_cycles % 12u, 0u);
+        EXPECT_LT(c.left(), 12u);
+        g_psx_stop_cycle = 0;
+        vblank_cycles = PSX_VBLANK_CYCLES_NTSC;
+        i_mask = 0;
+    }
+}
+
+TEST_F(IdleTest, DrivePollsThatMustRunAreNeverCharged) {
+    const struct {
+        const char* name;
+        uint32_t drive_event;
+        std::function<void(CPUState&)> extra;
+        std::function<void()> setup;
+    } cases[] = {
+        {"drive event within one pass", 11, nullptr, nullptr},
+        {"response byte taken each pass", 100000, [](CPUState&) { (void)psx_read_byte(0x1F801801u); }, nullptr},
+        {"other I/O each pass", 100000, [](CPUState&) { (void)psx_read_word(0x1F801070u); }, nullptr},
+        {"guest store each pass", 100000, [](CPUState&) { psx_write_word(0x80030010u, 1); }, nullptr},
+        {"register counting up", 100000, [](CPUState& c) { ++c.gpr[kCountReg]; }, nullptr},
+        {"counter at one", 100000, count_down, [] {}},
+        {"interrupt the processor would take", 100000, nullptr,
+         [this] {
+             i_mask = i_stat = 0x4;
+             cpu.cop0[PSX_COP0_SR] = 0x401;  // interrupts on, line 2 unmasked
+         }},
+        {"turned off", 100000, nullptr, [] { g_drive_poll_skip_enabled = 0; }},
+        {"netplay active", 100000, nullptr, [] { kv_test::fake::set_return("psx_netplay_active", 1); }},
+        {"self-check on", 100000, nullptr, [] { kv_test::fake::set_return("psx_selfcheck_enabled", 1); }},
+        {"inside an exception handler", 100000, nullptr, [] { in_exception = 1; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boot();
+        drive_event_in(c.drive_event);
+        cpu.gpr[kCountReg] = 7;
+        if (c.setup) c.setup();
+        const uint64_t start = psx_cycle_count;
+        for (int i = 0; i < 6; ++i) poll_pass(cpu, 12, c.extra);
+        EXPECT_EQ(g_drive_poll_skip_count, 0u);
+        EXPECT_EQ(psx_cycle_count - start, 6u * 12u);
+        in_exception = 0;
+        i_mask = i_stat = 0;
+        cpu.cop0[PSX_COP0_SR] = 0;
+        g_drive_poll_skip_enabled = 1;
     }
 }

@@ -336,3 +336,44 @@ TEST_F(TimersTest, SingleStepTickCountsEachCounterBySource) {
 }
 
 }  // namespace
+
+// A catch-up may come in spans of any length: short spans that end just before, on and just
+// after a target or wrap must leave every counter, remainder, reached bit and interrupt as one
+// long span does.
+TEST_F(TimersTest, SpansOfAnyLengthCountAsOneLongSpan) {
+    const struct {
+        const char* name;
+        int n;
+        uint32_t mode;
+        uint16_t target, counter;
+    } cases[] = {
+        {"system clock, repeat at target", 2, 0x0058, 300, 0},
+        {"system clock / 8, reset at target", 2, 0x0258, 40, 5},
+        {"system clock, wrap interrupt", 2, 0x0060, 0, 0xFF00},
+        {"dot clock, one-shot", 0, 0x0110, 90, 0},
+        {"horizontal blank, repeat", 1, 0x0158, 3, 0},
+        {"no interrupt, free running", 2, 0x0000, 0, 0xFFF0},
+    };
+    const uint32_t spans[] = {1, 2, 7, 8, 9, 299, 300, 301, 2145, 2146, 2147, 5000};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        setup(c.n, c.mode, c.target, c.counter);
+        uint32_t total = 0;
+        for (int round = 0; round < 3; ++round)
+            for (uint32_t s : spans) {
+                timers_advance(s);
+                total += s;
+            }
+        const auto split = section();
+        const uint64_t fired = g_timer_irq_fired[c.n];
+        const uint32_t stat = i_stat;
+
+        SetUp();
+        setup(c.n, c.mode, c.target, c.counter);
+        timers_advance(total);
+        EXPECT_EQ(section(), split);
+        EXPECT_EQ(g_timer_irq_fired[c.n], fired);
+        EXPECT_EQ(i_stat, stat);
+    }
+}
