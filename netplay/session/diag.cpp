@@ -569,32 +569,30 @@ void np_cd_bisect_tick(uint32_t t) {
                  cdrom_xa_stream_active() ? 1 : 0, cdrom_fmv_stream_pending() ? 1 : 0);
 }
 
+// An experiment switch is read once and says at its first reading that it is on.
+static int experiment_once(int& v, kv::Switch sw, const char* what) {
+    if (v < 0 && (v = exactly_one(sw) ? 1 : 0)) std::fprintf(stderr, "kelvaroth: start-bisect %s\n", what);
+    return v;
+}
+
 int psx_start_bisect_no_gc_update_in_admit(void) {
     static int v = -1;
-    if (v < 0 && (v = exactly_one(kv::Switch::StartBisectNoGcUpdate) ? 1 : 0))
-        std::fprintf(stderr, "kelvaroth: start-bisect NO GameControllerUpdate in admit spin\n");
-    return v;
+    return experiment_once(v, kv::Switch::StartBisectNoGcUpdate, "NO GameControllerUpdate in admit spin");
 }
 
 int psx_start_bisect_no_catchup(void) {
     static int v = -1;
-    if (v < 0 && (v = exactly_one(kv::Switch::StartBisectNoCatchup) ? 1 : 0))
-        std::fprintf(stderr, "kelvaroth: start-bisect NO catch-up budget\n");
-    return v;
+    return experiment_once(v, kv::Switch::StartBisectNoCatchup, "NO catch-up budget");
 }
 
 int psx_start_bisect_no_tiphold_capture(void) {
     static int v = -1;
-    if (v < 0 && (v = exactly_one(kv::Switch::StartBisectNoTipholdCapture) ? 1 : 0))
-        std::fprintf(stderr, "kelvaroth: start-bisect NO TipHold capture refresh\n");
-    return v;
+    return experiment_once(v, kv::Switch::StartBisectNoTipholdCapture, "NO TipHold capture refresh");
 }
 
 int psx_start_bisect_no_replay_produce(void) {
     static int v = -1;
-    if (v < 0 && (v = exactly_one(kv::Switch::StartBisectNoReplayProduce) ? 1 : 0))
-        std::fprintf(stderr, "kelvaroth: start-bisect NO Replay tip produce\n");
-    return v;
+    return experiment_once(v, kv::Switch::StartBisectNoReplayProduce, "NO Replay tip produce");
 }
 
 }  // extern "C"

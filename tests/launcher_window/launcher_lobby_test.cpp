@@ -111,6 +111,18 @@ std::string offline_state(const TempDir& tmp, const fs::path& pads1, const fs::p
     return netplay_match::state_line(o.out);
 }
 
+// Alice hosts from `a`, Bob joins from `b`, both through the lobby at `url`; the host
+// advertises the loopback address and the given port.
+void name_players(const ProgramDir& a, const ProgramDir& b, const std::string& url, int port) {
+    for (const auto& [p, name] : {std::pair<const ProgramDir*, const char*>{&a, "Alice"}, {&b, "Bob"}}) {
+        std::ofstream(p->dir / "settings.toml") << "[netplay]\nplayer_name = \"" << name << "\"\nlobby_url = \"" << url
+                                                << "\"\n";
+    }
+    fs::create_directories(a.dir / "saves" / "netplay");
+    std::ofstream(a.dir / "saves" / "netplay" / "network settings")
+        << "lobby_url=" << url << "\npreferred_ip=127.0.0.1\npreferred_port=" << port << "\n";
+}
+
 TEST(LauncherLobby, TwoLaunchersMeetChatStartAndPlayToTheOfflineState) {
     TempDir tmp;
     const fs::path pads1 = tmp.write("p1.txt", kPads1), pads2 = tmp.write("p2.txt", kPads2);
@@ -124,14 +136,7 @@ TEST(LauncherLobby, TwoLaunchersMeetChatStartAndPlayToTheOfflineState) {
     const std::string url = "ws://127.0.0.1:" + std::to_string(server.ports[0]) + "/";
 
     ProgramDir a("lobby_host"), b("lobby_guest");
-    for (const auto& [p, name] : {std::pair<const ProgramDir*, const char*>{&a, "Alice"}, {&b, "Bob"}}) {
-        std::ofstream(p->dir / "settings.toml") << "[netplay]\nplayer_name = \"" << name << "\"\nlobby_url = \"" << url
-                                                << "\"\n";
-    }
-    // The host advertises the loopback address and a port of this test's own.
-    fs::create_directories(a.dir / "saves" / "netplay");
-    std::ofstream(a.dir / "saves" / "netplay" / "network settings")
-        << "lobby_url=" << url << "\npreferred_ip=127.0.0.1\npreferred_port=" << netplay_match::base_port() << "\n";
+    name_players(a, b, url, netplay_match::base_port());
     const fs::path host_netplay = a.dir / "netplay.png", host_lobby = a.dir / "lobby.png",
                    guest_netplay = b.dir / "netplay.png", guest_lobby = b.dir / "lobby.png";
     // Frame counts, not times: under load a step may come late, so the steps that depend on the
@@ -209,13 +214,7 @@ TEST(LauncherLan, TwoLaunchersMeetInALanLobbyAndPlayToTheOfflineState) {
 
     const std::string url = "ws://127.0.0.1:1/";  // nothing listens there
     ProgramDir a("lan_host"), b("lan_guest");
-    for (const auto& [p, name] : {std::pair<const ProgramDir*, const char*>{&a, "Alice"}, {&b, "Bob"}}) {
-        std::ofstream(p->dir / "settings.toml") << "[netplay]\nplayer_name = \"" << name << "\"\nlobby_url = \"" << url
-                                                << "\"\n";
-    }
-    fs::create_directories(a.dir / "saves" / "netplay");
-    std::ofstream(a.dir / "saves" / "netplay" / "network settings")
-        << "lobby_url=" << url << "\npreferred_ip=127.0.0.1\npreferred_port=7790\n";
+    name_players(a, b, url, 7790);
     const fs::path lan_dir = tmp / "lan";
     fs::create_directories(lan_dir);
     const fs::path guest_list = b.dir / "list.png", host_lobby = a.dir / "lobby.png";
