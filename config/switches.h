@@ -269,6 +269,7 @@ enum class SwitchRule : uint8_t {
     X(TestLanDir, "KV_TEST_LAN_DIR", kText, "", "folder of the LAN lobby state file instead of the executable's")   \
     X(TestPadScript1, "KV_TEST_PAD_SCRIPT_1", kText, "", "player 1's pad from a file of FRAME BUTTONS lines")       \
     X(TestPadScript2, "KV_TEST_PAD_SCRIPT_2", kText, "", "player 2's pad from such a file")                       \
+    X(TestVirtualPad, "KV_TEST_VIRTUAL_PAD", kText, "", "launcher: one virtual game controller pressing FRAME:BUTTON[,FRAME:BUTTON] (SDL button names)") \
     X(TestRbSnapFail, "KV_TEST_RB_SNAP_FAIL", kText, "", "netplay rollback: snapshots from this tick on get no memory") \
     X(TestRbDigestFlip, "KV_TEST_RB_DIGEST_FLIP", kText, "", "netplay rollback: the digest sent for this tick is altered") \
     X(TestRbRamFlip, "KV_TEST_RB_RAM_FLIP", kText, "", "netplay rollback: one RAM byte (0x1F0000) flipped at this live tick (TICK+: each time the tick runs)")

@@ -369,6 +369,7 @@ int launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTh
             m->exit_code = 2;
             break;
         }
+        launcher_debug_pad_frame(frames);
         SDL_Event e;
         bool have = SDL_WaitEventTimeout(&e, 16) != 0;
         while (have) {

@@ -21,14 +21,22 @@ void finish(LauncherModel* m) {
         launcher_model_cancel_capture(m);
 }
 
-int32_t player_pad(const LauncherModel* m, const LauncherPad* pads, int count) {
+// The pad feeding the player being configured. SDL numbers pads from 0, so the first pad
+// plugged in has id 0: whether there is one is told apart from its id.
+bool player_pad(const LauncherModel* m, const LauncherPad* pads, int count, int32_t* id) {
     const int p = m->config_player;
-    if (p < 0 || p > 7) return 0;
-    if (m->pad_instance_id[p]) return m->pad_instance_id[p];
+    if (p < 0 || p > 7) return false;
+    if (m->pad_instance_id[p]) {
+        *id = m->pad_instance_id[p];
+        return true;
+    }
     if (m->settings.player_source[p] == 2 && m->settings.player_device[p][0])
         for (int i = 0; i < count; ++i)
-            if (!std::strcmp(pads[i].guid, m->settings.player_device[p])) return pads[i].id;
-    return 0;
+            if (!std::strcmp(pads[i].guid, m->settings.player_device[p])) {
+                *id = pads[i].id;
+                return true;
+            }
+    return false;
 }
 
 }  // namespace
@@ -72,9 +80,10 @@ void launcher_capture_route_event(LauncherModel* m, const SDL_Event* e, const La
             }
             return;
         }
-        const int32_t pad = player_pad(m, pads, count);
+        int32_t pad = 0;
+        const bool has_pad = player_pad(m, pads, count, &pad);
         const bool psx = is_psx(m);
-        auto from_other = [&](int32_t which) { return pad ? which != pad : psx; };
+        auto from_other = [&](int32_t which) { return has_pad ? which != pad : psx; };
         if (e->type == SDL_CONTROLLERAXISMOTION) {
             if (from_other(e->caxis.which)) return;
             if (m->map_all_pad) {
@@ -132,14 +141,13 @@ void launcher_capture_route_event(LauncherModel* m, const SDL_Event* e, const La
 
 void launcher_capture_frame_checks(LauncherModel* m, const LauncherPad* pads, int count) {
     if (!m->capture_active || !m->capture_pad) return;
-    const int32_t pad = m->pad_instance_id[m->config_player & 7];
-    (void)pads;
-    (void)count;
+    int32_t pad = 0;
+    const bool has_pad = player_pad(m, pads, count, &pad);
     if (m->map_all_pad) {
-        if (pad && launcher_input_gamepad_at_rest(pad)) m->map_all_pad = 0;
+        if (has_pad && launcher_input_gamepad_at_rest(pad)) m->map_all_pad = 0;
         return;
     }
-    if (is_psx(m) && m->capture_slot >= 0 && m->capture_slot <= 3 && pad) {
+    if (is_psx(m) && m->capture_slot >= 0 && m->capture_slot <= 3 && has_pad) {
         const int b = kExpect[m->capture_slot];
         if (launcher_input_gamepad_button_mask(pad) & (1u << b)) {
             launcher_binds_set_pad_button(m, m->config_player + 1, m->capture_slot, 1, b, 0);

@@ -30,6 +30,60 @@ int g_wait_frames = 0;
 bool g_active = false;
 char s_text[256];
 
+// The test pad: one virtual game controller and its scripted presses, kept for the process.
+struct PadPress {
+    int frame;
+    int button;
+};
+constexpr int kMaxPresses = 16;
+constexpr int kHoldFrames = 3;  // long enough for the frame checks to see the button down
+PadPress s_presses[kMaxPresses];
+int s_press_count = 0;
+SDL_Joystick* s_pad = nullptr;
+
+bool parse_presses(const char* v) {
+    s_press_count = 0;
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%s", v);
+    for (char* save = nullptr, *item = strtok_r(buf, ",", &save); item; item = strtok_r(nullptr, ",", &save)) {
+        char* colon = std::strchr(item, ':');
+        char* end = nullptr;
+        const long frame = colon ? std::strtol(item, &end, 10) : -1;
+        const int button = colon ? int(SDL_GameControllerGetButtonFromString(colon + 1)) : -1;
+        if (!colon || end != colon || frame < 0 || frame > 1000000 || button < 0 || s_press_count >= kMaxPresses) {
+            std::fprintf(stderr, "kelvaroth: KV_TEST_VIRTUAL_PAD: cannot read \"%s\" (FRAME:BUTTON, at most %d)\n",
+                         item, kMaxPresses);
+            s_press_count = 0;
+            return false;
+        }
+        s_presses[s_press_count++] = PadPress{int(frame), button};
+    }
+    return s_press_count > 0;
+}
+
+void attach_virtual_pad() {
+    const char* v = kv::switch_text(kv::Switch::TestVirtualPad);
+    if (s_pad || !v || !*v || !parse_presses(v)) return;
+    // The test window need not have the focus; its pad events must still arrive.
+    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+    SDL_VirtualJoystickDesc desc{};
+    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+    desc.naxes = SDL_CONTROLLER_AXIS_MAX;
+    desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+    desc.name = "Virtual Test Pad";
+    const int index = SDL_JoystickAttachVirtualEx(&desc);
+    s_pad = index >= 0 ? SDL_JoystickOpen(index) : nullptr;
+    if (!s_pad) {
+        std::fprintf(stderr, "kelvaroth: KV_TEST_VIRTUAL_PAD: no virtual game controller: %s\n", SDL_GetError());
+        return;
+    }
+    // Triggers rest at the bottom of the joystick range.
+    SDL_JoystickSetVirtualAxis(s_pad, SDL_CONTROLLER_AXIS_TRIGGERLEFT, -32768);
+    SDL_JoystickSetVirtualAxis(s_pad, SDL_CONTROLLER_AXIS_TRIGGERRIGHT, -32768);
+    std::fprintf(stderr, "[dbg] virtual pad attached: %d presses\n", s_press_count);
+}
+
 int cut_commands(char* buf, const char** out, int cap) {
     int n = 0;
     char* piece = buf;
@@ -80,6 +134,7 @@ void launcher_debug_reset_for_tests(void) {
 }
 
 void launcher_debug_init(void) {
+    attach_virtual_pad();
     g_cmd_count = 0;
     g_active = false;
     const char* v = kv::switch_text(kv::Switch::LngScript);
@@ -91,6 +146,22 @@ void launcher_debug_init(void) {
 }
 
 bool launcher_debug_active(void) { return g_active; }
+
+void launcher_debug_pad_frame(int frame) {
+    if (!s_pad) return;
+    bool changed = false;
+    for (int i = 0; i < s_press_count; ++i) {
+        const PadPress& pp = s_presses[i];
+        if (frame != pp.frame && frame != pp.frame + kHoldFrames) continue;
+        const bool down = frame == pp.frame;
+        SDL_JoystickSetVirtualButton(s_pad, pp.button, down ? SDL_PRESSED : SDL_RELEASED);
+        std::fprintf(stderr, "[dbg] virtual pad: %s %s at frame %d\n",
+                     SDL_GameControllerGetStringForButton(SDL_GameControllerButton(pp.button)), down ? "down" : "up",
+                     frame);
+        changed = true;
+    }
+    if (changed) SDL_JoystickUpdate();
+}
 
 void synth_click(LauncherPlatform* p, float x, float y) {
     if (!p || !p->window) return;

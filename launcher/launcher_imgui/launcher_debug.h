@@ -12,6 +12,8 @@ extern "C" void launcher_boot_timing_mark(const char* label);
 
 void launcher_debug_init(void);
 bool launcher_debug_active(void);
+// The test switch's virtual game controller: presses and releases due at this launcher frame.
+void launcher_debug_pad_frame(int frame);
 void launcher_debug_step(LauncherPlatform* p, LauncherModel* m);
 bool launcher_capture_png(const char* path, int width, int height);
 void synth_click(LauncherPlatform* p, float x, float y);

@@ -111,6 +111,32 @@ TEST(LauncherPages, ControllerPageBindsAKeyAndSavesItInTheBindingsFile) {
     EXPECT_FALSE(bluish(bound.at(470, 342))) << rgb(bound, 470, 342);
 }
 
+constexpr const char* kSourceCombo = "click:240,190";
+constexpr const char* kPadEntry = "click:235,292";  // the third entry: after None and Keyboard
+
+TEST(LauncherPages, ControllerPageBindsAGameControllerButton) {
+    ProgramDir p("gamepad", runs_root());
+    // Player 1 takes the virtual pad as source, then its Cross cell is captured; the pad presses
+    // its Y button while the capture waits (frame 28 falls in the wait:20).
+    const std::string script = std::string("view:controller;wait:2;") + kSourceCombo + ";wait:2;" + kPadEntry +
+                               ";wait:2;" + kCrossCell + ";wait:2;shot:capturing.png;wait:20;"
+                               "shot:bound.png;quit";
+    const ProgramRun r = run_program(p, {}, {{"LNG_SCRIPT", script}, {"HOME", p.dir.string()},
+                                             {"KV_TEST_VIRTUAL_PAD", "28:y"}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("virtual pad: y down"), std::string::npos) << r.err;
+    // The pad's own section of the bindings file (the plain [mapping] keeps Cross on a).
+    const std::string ini = slurp(p.dir / "input.ini");
+    const size_t own = ini.find("\n[mapping.");
+    ASSERT_NE(own, std::string::npos) << ini;
+    EXPECT_NE(ini.find("cross     = y", own), std::string::npos) << ini;
+
+    const Png capturing = load(p.dir / "capturing.png"), bound = load(p.dir / "bound.png");
+    ASSERT_EQ(capturing.w, 1100) << r.err;
+    EXPECT_TRUE(bluish(capturing.at(470, 342))) << rgb(capturing, 470, 342);
+    EXPECT_FALSE(bluish(bound.at(470, 342))) << rgb(bound, 470, 342);
+}
+
 // One installed package with one feature, switched on by default.
 void install_hud_mod(const ProgramDir& p) {
     const fs::path dir = p.dir / "mods" / "installed" / "kv.hud" / "1.0.0";
