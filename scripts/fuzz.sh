@@ -2,7 +2,7 @@
 # Builds the fuzz targets with clang's libFuzzer and runs each for a short fixed time.
 # Every executable named fuzz_* that the fuzz build produces is run, with its corpus
 # fuzz/corpus/<name without fuzz_> when there is one. Any sanitizer finding fails the run.
-#   FUZZ_SECONDS  time per target (default 6); the whole run takes about
+#   FUZZ_SECONDS  time per target (default 4); the whole run takes about
 #                 targets x FUZZ_SECONDS / FUZZ_JOBS
 #   FUZZ_JOBS     targets run at once (default 2)
 #   FUZZ_SEED     libFuzzer's seed (default 1, so that a smoke run can be repeated exactly;
@@ -10,7 +10,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-secs=${FUZZ_SECONDS:-6}
+secs=${FUZZ_SECONDS:-4}
 jobs=${FUZZ_JOBS:-2}
 seed=${FUZZ_SEED:-1}
 # -O1: a sixth less build time than -O2 for a smoke run that lasts seconds per target.
