@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/program_child.h"
+
 namespace launcher_runs {
 
 namespace fs = std::filesystem;
@@ -58,20 +60,6 @@ struct ProgramRun {
     std::string out, err;
 };
 
-// In a forked child: `dir` as working folder, its output in stdout.txt and stderr.txt there, no
-// sound device, `env` set, then `argv` (null-terminated) in place of the child.
-[[noreturn]] inline void exec_in_dir(const fs::path& dir, const std::vector<char*>& argv,
-        const std::vector<std::pair<std::string, std::string>>& env) {
-    if (chdir(dir.c_str()) != 0) _exit(120);
-    const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    execv(argv[0], argv.data());
-    _exit(121);
-}
 
 [[noreturn]] inline void exec_in_program_dir(const ProgramDir& p, const std::vector<char*>& argv,
         const std::vector<std::pair<std::string, std::string>>& env) {

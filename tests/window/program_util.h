@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/program_child.h"
 #include "tests/window/x11_util.h"
 
 namespace window_test {
@@ -52,16 +53,10 @@ inline pid_t start_program(const std::filesystem::path& cwd, const std::string& 
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0) _exit(120);
-        const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        setenv("KV_TEST_SCREENSHOT", (std::to_string(frame) + ":" + shot).c_str(), 1);
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        execv(exe.c_str(), argv.data());
-        _exit(121);
+        std::vector<std::pair<std::string, std::string>> all = {
+            {"KV_TEST_SCREENSHOT", std::to_string(frame) + ":" + shot}};
+        all.insert(all.end(), env.begin(), env.end());
+        exec_in_dir(cwd, argv, all);
     }
     return pid;
 }
