@@ -24,8 +24,6 @@ using namespace netplay_match;
 using Clock = std::chrono::steady_clock;
 
 const std::string kDisc = std::string(KV_BINARY_DIR) + "/bin/demo/demo.cue";
-const char* kScript1 = "10 ffef\n40 ffff\n50 ff7f\n90 ffff\n";
-const char* kScript2 = "5 ffbf\n30 ffff\n70 ffef\n100 ffff\n";
 
 // "solo": loopback only. "a" (10.77.0.1) and "b" (10.77.0.2) joined by a bridge in "br".
 struct LanNets {
@@ -66,7 +64,7 @@ struct LanNets {
 };
 
 std::string offline_state(TempDir& dir) {
-    const std::string p1 = dir.write("p1.txt", kScript1).string(), p2 = dir.write("p2.txt", kScript2).string();
+    const std::string p1 = dir.write("p1.txt", kMatchPads1).string(), p2 = dir.write("p2.txt", kMatchPads2).string();
     Proc o = spawn(dir / "o", {"--disc", kDisc}, {{"KV_TEST_PAD_SCRIPT_1", p1}, {"KV_TEST_PAD_SCRIPT_2", p2}});
     wait(o, Clock::now(), 60);
     return state_line(o.out);

@@ -96,8 +96,6 @@ bool blue_text(const uint8_t* p) { return p[2] > 170 && p[2] > p[0] + 80 && p[2]
 bool red(const uint8_t* p) { return p[0] > 150 && p[0] > p[2] + 80; }
 bool title_bar(const uint8_t* p) { return p[2] > 100 && p[2] > p[0] + 40; }
 
-const char* kPads1 = "10 ffef\n40 ffff\n50 ff7f\n90 ffff\n";
-const char* kPads2 = "5 ffbf\n30 ffff\n70 ffef\n100 ffff\n";
 
 const std::string kDisc = (kBin / "demo" / "demo.cue").string();
 
@@ -125,7 +123,8 @@ void name_players(const ProgramDir& a, const ProgramDir& b, const std::string& u
 
 TEST(LauncherLobby, TwoLaunchersMeetChatStartAndPlayToTheOfflineState) {
     TempDir tmp;
-    const fs::path pads1 = tmp.write("p1.txt", kPads1), pads2 = tmp.write("p2.txt", kPads2);
+    const fs::path pads1 = tmp.write("p1.txt", netplay_match::kMatchPads1);
+    const fs::path pads2 = tmp.write("p2.txt", netplay_match::kMatchPads2);
     const std::string disc = kDisc;
     const std::string want = offline_state(tmp, pads1, pads2);
     ASSERT_FALSE(want.empty());
@@ -208,7 +207,8 @@ TEST(LauncherLan, TwoLaunchersMeetInALanLobbyAndPlayToTheOfflineState) {
     LoopbackNetns ns("kvlan");
     if (!ns.made) GTEST_SKIP() << ns.why;
     TempDir tmp;
-    const fs::path pads1 = tmp.write("p1.txt", kPads1), pads2 = tmp.write("p2.txt", kPads2);
+    const fs::path pads1 = tmp.write("p1.txt", netplay_match::kMatchPads1);
+    const fs::path pads2 = tmp.write("p2.txt", netplay_match::kMatchPads2);
     const std::string want = offline_state(tmp, pads1, pads2);
     ASSERT_FALSE(want.empty());
 

@@ -19,13 +19,11 @@ using namespace netplay_match;
 using Clock = std::chrono::steady_clock;
 
 const std::string kDisc = std::string(KV_BINARY_DIR) + "/bin/demo/demo.cue";
-const char* kScript1 = "10 ffef\n40 ffff\n50 ff7f\n90 ffff\n";
-const char* kScript2 = "5 ffbf\n30 ffff\n70 ffef\n100 ffff\n";
 
 TEST(LobbyMatch, MeetChatStartAndPlayToTheOfflineState) {
     TempDir dir;
-    dir.write("p1.txt", kScript1);
-    dir.write("p2.txt", kScript2);
+    dir.write("p1.txt", kMatchPads1);
+    dir.write("p2.txt", kMatchPads2);
     const std::string p1 = (dir / "p1.txt").string(), p2 = (dir / "p2.txt").string();
     Proc o = spawn(dir / "o", {"--disc", kDisc}, {{"KV_TEST_PAD_SCRIPT_1", p1}, {"KV_TEST_PAD_SCRIPT_2", p2}});
     wait(o, Clock::now(), 60);
@@ -122,8 +120,8 @@ TEST(LobbyMatch, IceMatchSignalledThroughTheLobby) {
     Turn turn;
     if (turn.pid <= 0) GTEST_SKIP() << "coturn (/usr/bin/turnserver) is not installed";
     TempDir dir;
-    dir.write("p1.txt", kScript1);
-    dir.write("p2.txt", kScript2);
+    dir.write("p1.txt", kMatchPads1);
+    dir.write("p2.txt", kMatchPads2);
     const std::string p1 = (dir / "p1.txt").string(), p2 = (dir / "p2.txt").string();
     Proc o = spawn(dir / "o", {"--disc", kDisc}, {{"KV_TEST_PAD_SCRIPT_1", p1}, {"KV_TEST_PAD_SCRIPT_2", p2}});
     wait(o, Clock::now(), 60);

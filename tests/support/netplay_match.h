@@ -19,6 +19,10 @@
 
 namespace netplay_match {
 
+// The pads of the lobby matches: each player walks a little inside the demo's loop.
+inline constexpr const char* kMatchPads1 = "10 ffef\n40 ffff\n50 ff7f\n90 ffff\n";
+inline constexpr const char* kMatchPads2 = "5 ffbf\n30 ffff\n70 ffef\n100 ffff\n";
+
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 struct Proc {
