@@ -16,6 +16,7 @@
 #include "host/launcher_adapter.h"
 #include "host/netplay_host.h"
 #include "host/netplay_lobby.h"
+#include "host/session.h"
 #include "launcher/launcher_imgui/launcher_debug.h"
 #include "launcher/launcher_imgui/launcher_ui.h"
 #include "launcher/launcher_model.h"
@@ -231,9 +232,11 @@ void launcher_apply_record(const RecompLauncherCSettings& r, const StartupState&
     if (st.disc_list.size() >= 2 && r.disc_index > 0) s.has_selected = true, s.selected = r.disc_index;
 }
 
-int run_launcher_handoff(StartupOptions& opts, StartupState& st, const char* argv0, const fs::path& exe_dir) {
-    if (!launcher_wanted(opts, st)) return -1;
-    if (!opts.force_launcher && g_headless) return -1;
+int run_launcher_handoff(StartupOptions& opts, StartupState& st, const char* argv0, const fs::path& exe_dir,
+                         bool rematch) {
+    // After a lobby's match the launcher always opens again: the player came from it.
+    if (!rematch && !launcher_wanted(opts, st)) return -1;
+    if (!rematch && !opts.force_launcher && g_headless) return -1;
     recomp_launcher_prepare(kSystemId);
     boot_timing_mark("host:before_sdl_init");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) return -1;
@@ -392,6 +395,7 @@ int run_launcher_handoff(StartupOptions& opts, StartupState& st, const char* arg
 
     if (code == 1) {
         std::printf("kelvaroth: launcher closed; exiting.\n");
+        if (rematch) netplay_lobby_leave_and_disconnect();
         SDL_Quit();
         return 0;
     }
@@ -400,16 +404,29 @@ int run_launcher_handoff(StartupOptions& opts, StartupState& st, const char* arg
         SDL_Quit();
         return 1;
     }
+    if (code != 0 && rematch) {
+        std::printf("kelvaroth: the launcher window ended without a choice; exiting.\n");
+        psx_lobby_disconnect();
+        SDL_Quit();
+        return 0;
+    }
     if (code != 0) {
         std::printf("kelvaroth: the launcher window could not be opened; starting the game without it\n");
         return -1;
     }
 
-    // A match the lobby started: its launch record becomes this run's netplay session.
+    // A match the lobby started: its launch record becomes this run's netplay session. After a
+    // lobby's match, playing without a launch is an offline run.
     if (rec.netplay_launch.valid && !netplay_config_from_launch(rec.netplay_launch, &g_netplay_config)) {
         SDL_Quit();
         return 1;
     }
+    if (rematch && !rec.netplay_launch.valid) {
+        psx_netplay_config_defaults(&g_netplay_config);
+        g_netplay_config.enabled = 0;
+    }
+    g_netplay_from_lobby = rec.netplay_launch.valid != 0;
+    g_netplay_lobby_session = g_netplay_from_lobby ? uint32_t(rec.netplay_launch.session_id) : 0;
     if (rec.netplay_launch.valid) lobby_print_launch(rec.netplay_launch);
 
     // Play: the record's choices become the settings of this run and of settings.toml.
@@ -457,6 +474,34 @@ int run_launcher_handoff(StartupOptions& opts, StartupState& st, const char* arg
     else
         std::printf("kelvaroth: launcher settings saved to %s\n", settings.c_str());
     return -1;
+}
+
+bool choose_rematch_session_bios(StartupOptions& opts, const char* argv0) {
+    if (!g_netplay_config.enabled) return true;
+    if (const PsxLobbyMatchCaps* caps = psx_lobby_match_caps(); caps && caps->session_bios[0])
+        qe_np_set_session_bios_token(caps->session_bios);
+    const std::string token = launcher_adapter_session_bios();
+    std::string path;
+    const std::string selected = opts.bios_explicit ? opts.bios_path : std::string();
+    if (token.empty() || !resolve_match_session_bios_path(selected, "", token, argv0, path)) return true;
+    // Only this session follows the lobby: the player's preference in the files stays.
+    if (!path.empty()) {
+        opts.bios_path = path;
+        opts.bios_explicit = true;
+        std::printf("kelvaroth: rematch session BIOS = SCPH-1001 (%s; preference unchanged)\n", path.c_str());
+        return true;
+    }
+    if (token == "scph1001") {
+        std::fprintf(stderr, "kelvaroth: rematch session BIOS scph1001 required but no validated dump \xE2\x80\x94 aborting\n");
+        SDL_Quit();
+        return false;
+    }
+    if (psx_bios_has_selectable()) {
+        opts.bios_path = s_bundled_bios_rel;
+        opts.bios_explicit = true;
+    }
+    std::printf("kelvaroth: rematch session BIOS = OpenBIOS (preference unchanged)\n");
+    return true;
 }
 
 }  // namespace kv::host

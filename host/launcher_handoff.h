@@ -26,9 +26,15 @@ void launcher_fill_settings(const KelvarothV4::UserSettings& snap, const Startup
 void launcher_apply_record(const RecompLauncherCSettings& rec, const StartupState& st,
                            KelvarothV4::UserSettings& snap);
 
-// Runs the launcher when wanted. Returns -1 to go on to the machine (played, skipped or no
-// window), else the status `main` ends with (closed: 0, relaunch: 1).
+// Runs the launcher when wanted (always for a `rematch`, after a lobby's match). Returns -1 to go
+// on to the machine (played, skipped or no window), else the status `main` ends with (closed:
+// 0, relaunch: 1; after a match any other end of the window is 0 too).
 int run_launcher_handoff(StartupOptions& opts, StartupState& st, const char* argv0,
-                         const std::filesystem::path& exe_dir);
+                         const std::filesystem::path& exe_dir, bool rematch = false);
+
+// The BIOS of a lobby's next match by the lobby's session BIOS token (the built-in image, or a
+// validated retail dump found here); false (after a message) when the lobby requires a retail
+// dump this machine lacks. Without netplay or a token, the launcher's choice stands.
+bool choose_rematch_session_bios(StartupOptions& opts, const char* argv0);
 
 }  // namespace kv::host

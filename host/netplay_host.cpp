@@ -16,6 +16,7 @@
 #include "host/session.h"
 #include "host/startup_config.h"
 #include "netplay/rollback/rb_engine.h"
+#include "runtime/core/scheduler.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_ws.h"
 #include "runtime/gpu/gpu_backend.h"
@@ -23,6 +24,8 @@
 namespace kv::host {
 
 PsxNetplayConfig g_netplay_config{};
+bool g_netplay_from_lobby = false;
+uint32_t g_netplay_lobby_session = 0;
 
 namespace {
 
@@ -52,6 +55,12 @@ void hook_hold_present() {
 
 void hook_end_process(const char* reason, int status) {
     psx_crash_trace_set_exit_origin(reason);
+    if (g_netplay_from_lobby) {
+        std::printf("kelvaroth: netplay ended (%s) — returning to lobby\n", reason ? reason : "?");
+        std::fflush(stdout);
+        psx_request_return_to_lobby();  // leaves the guest loop when it runs
+        return;
+    }
     shutdown_runtime();
     frontend_destroy();
     std::exit(status);

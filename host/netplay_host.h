@@ -18,6 +18,10 @@ namespace kv::host {
 
 // The record of this run (enabled 0: no netplay).
 extern PsxNetplayConfig g_netplay_config;
+// The match was started from a lobby: its end goes back to the launcher, not out of the program.
+extern bool g_netplay_from_lobby;
+// That lobby's number for the match (its launch record's session id).
+extern uint32_t g_netplay_lobby_session;
 
 // Defaults, then the environment, then the command line.
 void netplay_configure(const StartupOptions& opts);

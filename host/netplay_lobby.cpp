@@ -19,8 +19,10 @@
 #include "mods/runtime/mod_netplay.h"
 #include "mods/runtime/mod_provider.h"
 #include "netplay/ice/rnet_stun.h"
+#include "netplay/lan/lan_lobby.h"
 #include "netplay/lobby/psx_lobby.h"
 #include "platform/platform.h"
+#include "runtime/core/scheduler.h"
 
 namespace kv::host {
 
@@ -798,6 +800,31 @@ RecompLauncherCNetplayCallbacks g_lnch_netplay_callbacks = [] {
     t.connecting = qe_np_connecting;
     return t;
 }();
+
+void netplay_lobby_after_match(uint32_t played) {
+    RecompLauncherCNetplayCallbacks& t = g_lnch_netplay_callbacks;
+    // Twice, as a signal that was in flight while the first pass ran arrives before the second.
+    for (int pass = 0; pass < 2; ++pass) {
+        psx_lobby_set_ready(0);
+        psx_lobby_clear_launch_pending();
+        psx_lobby_clear_signals();
+        psx_lobby_set_ice_signal_accept(0);
+        if (pass == 0) {
+            psx_clear_return_to_lobby();
+            if (t.clear_launch_pending) t.clear_launch_pending(t.user);
+            qe_np_set_session_bios_token(nullptr);
+        }
+    }
+    psx_lobby_resume_waiting_room_rtt();
+    qe_np_lan_after_match(played);
+}
+
+void netplay_lobby_leave_and_disconnect() {
+    RecompLauncherCNetplayCallbacks& t = g_lnch_netplay_callbacks;
+    if (t.leave) t.leave(t.user);
+    else psx_lobby_leave();
+    psx_lobby_disconnect();
+}
 
 void netplay_callbacks_install() {
     // A match started from a lobby runs the host's mod plan on every peer.

@@ -44,6 +44,11 @@ bool netplay_script_split(const std::string& line, std::string& step, std::strin
 // The steps both lobby scripts know (wait_members N, chat TEXT, wait_chat N): true when `step`
 // is one of them, with its result in `*ok`.
 bool netplay_script_common_step(const std::string& step, const std::string& rest, bool* ok);
+// Back in the lobby after the match numbered `played`: not ready, no launch pending, the match's
+// signals and session BIOS token forgotten, a LAN lobby open for the next start.
+void netplay_lobby_after_match(uint32_t played);
+// The player closed the launcher between matches: the lobby is left and its server link closed.
+void netplay_lobby_leave_and_disconnect();
 // The lobby's chat and the launch record's essentials on standard output (a match begins).
 void lobby_print_launch(const RecompLauncherCNetplayLaunch& rec);
 

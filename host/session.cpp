@@ -134,6 +134,25 @@ std::string g_dump_frame_path;
 namespace {
 
 uint32_t s_emu_session = 0;
+bool s_frontend_up = false;  // the window outlives a session that ends by itself
+
+// Between a lobby match and the launcher: what the session made goes, what the process keeps
+// (background compilation, overlay capture, the debug server) stays.
+void lobby_return_teardown() {
+    if (g_netplay_vsync_forced_off) {
+        g_netplay_vsync_forced_off = false;
+        apply_present_cadence();
+    }
+    psx_netplay_shutdown();
+    psx_rewind_shutdown();
+    save_cards_before_exit();  // a lost save still fails the process at its end
+    audio_out_shutdown();
+    input_shutdown();
+    if (g_gl_active) gl_renderer_set_cpu_auth_dual(0);
+    frontend_destroy();
+    s_frontend_up = false;
+    std::fflush(nullptr);
+}
 
 void debug_get_fmv_config(int32_t* auto_skip, int32_t* total_table, int32_t* movie_id, int32_t* no_xa_hold,
                           const char** config_path) {
@@ -734,7 +753,10 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
         kv::debug::host_info_install(info);
         // A port the user asked for that cannot be served ends the start: a tool would wait
         // on it in vain.
-        if (st.debug_port > 65535 || debug_server_init(st.debug_port) != 0) {
+        // A server still listening from the match before a return to the lobby goes on.
+        int listening = 0;
+        debug_server_get_status(&listening, nullptr, nullptr);
+        if (!listening && (st.debug_port > 65535 || debug_server_init(st.debug_port) != 0)) {
             std::fprintf(stderr, "kelvaroth: the debug server cannot listen on 127.0.0.1:%d; stopping\n",
                          st.debug_port);
             shutdown_runtime();
@@ -791,7 +813,6 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
 
     if (session == 0 && st.has_game) std::atexit(game_options_save_now);
     // The window outlives a session that ends by itself: the next one shows in it.
-    static bool s_frontend_up = false;
     if (!s_frontend_up) {
         s_frontend_up = true;
         frontend_create(st.window_title, "");
@@ -830,15 +851,24 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
         }
     }
     freeze_heartbeat_hold(0);
-    psx_scheduler_run(&cpu);
-    // A rollback match may still correct its last ticks: the guest then runs them again.
-    while (psx_netplay_guest_ended()) psx_scheduler_run(&cpu);
+    // A match that ended while waiting for its first admission goes back without running.
+    if (!psx_return_to_lobby_requested()) {
+        psx_scheduler_run(&cpu);
+        // A rollback match may still correct its last ticks: the guest then runs them again.
+        while (psx_netplay_guest_ended() && !psx_return_to_lobby_requested()) psx_scheduler_run(&cpu);
+    }
     // Between the guest's end and the next session (or the exit) nothing is stuck.
     freeze_heartbeat_hold(1);
     psx_host_soft_exit_poll();
     tty_flush();
     // The peer may still need this side's last inputs and confirmations.
     psx_netplay_finish_match();
+    // A lobby's match, ended or broken off, goes back to the lobby instead of out (a frame
+    // limit still ends the run).
+    if (g_netplay_from_lobby && g_netplay_config.enabled && !g_frame_limit_reached) {
+        lobby_return_teardown();
+        return kSessionBackToLobby;
+    }
     if (open_bios) {
         const std::string failure = openbios_boot_failure(memory_get_ram_ptr());
         if (!failure.empty()) {
@@ -849,7 +879,7 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
         }
     }
 
-    // Exit path (no lobby in this program, so every return ends the process).
+    // Exit path.
     write_exit_trace(cpu);
     std::string frame_err;
     // A GPU renderer holds the frames it drew; the CPU copy of VRAM catches up first.

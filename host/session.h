@@ -34,8 +34,11 @@ bool choose_disc(const StartupOptions& opts, const StartupState& st, const char*
 // --dump-frame: when not empty, the exit path writes the last displayed frame there as PNG.
 extern std::string g_dump_frame_path;
 
+// run_session's result for a lobby match that ended: the launcher opens in that lobby again.
+constexpr int kSessionBackToLobby = -2;
+
 // One emulation session from reset to the guest loop's return; returns the process status
-// (1 when the requested last frame could not be written).
+// (1 when the requested last frame could not be written), or kSessionBackToLobby.
 int run_session(const std::string& bios_path, const std::filesystem::path& disc, const StartupState& st,
                 CPUState& cpu);
 

@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
         return status;
     }
 
-    const std::string bios = kv::host::choose_bios(opts, argv0);
+    std::string bios = kv::host::choose_bios(opts, argv0);
     if (bios.empty()) return 1;
     fs::path disc;
     if (!kv::host::choose_disc(opts, st, argv0, disc)) return 1;
@@ -192,6 +192,24 @@ int main(int argc, char** argv) {
             return 1;
         }
         const int status = kv::host::run_session(bios, mount, st, s_cpu);
+        if (status == kv::host::kSessionBackToLobby) {
+            // The launcher again, in the lobby the match came from; its choice starts the next
+            // session in this process.
+            kv::host::netplay_lobby_after_match(kv::host::g_netplay_lobby_session);
+            if (const int end = kv::host::run_launcher_handoff(opts, st, argv0, exe_dir, true); end >= 0) {
+                const int cards = shutdown_runtime();
+                return end != 0 ? end : cards;
+            }
+            if (!kv::host::choose_rematch_session_bios(opts, argv0)) return 1;
+            bios = kv::host::choose_bios(opts, argv0);
+            if (bios.empty()) return 1;
+            if (!kv::host::choose_disc(opts, st, argv0, disc)) return 1;
+            if (kv::host::g_netplay_config.enabled && !kv::host::netplay_disc_acceptable(disc, st.expected_serial))
+                return 1;
+            kv::host::apply_netplay_local_viewport_aspect(kv::host::g_netplay_config.enabled);
+            std::printf("kelvaroth: rematch from lobby (netplay=%d)\n", kv::host::g_netplay_config.enabled ? 1 : 0);
+            continue;
+        }
         if (status != 0 || g_headless || kv::host::g_netplay_config.enabled || !sdl_window ||
             psx_host_soft_exit_pending() || kv::host::g_frame_limit_reached) {
             kv::host::frontend_destroy();

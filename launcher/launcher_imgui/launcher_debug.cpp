@@ -26,6 +26,8 @@ char g_script[2048];
 const char* g_cmds[kMaxCmds];
 int g_cmd_count = 0;
 int g_cmd_index = 0;  // kept across launcher runs of one process
+int g_runs = 0;       // launcher runs of this process so far
+bool g_at_run_end = false;  // the last run stopped at a "run_end" command
 int g_wait_frames = 0;
 bool g_active = false;
 char s_text[256];
@@ -131,6 +133,15 @@ int launcher_debug_parse_for_tests(const char* script, const char** out, int cap
 void launcher_debug_reset_for_tests(void) {
     g_cmd_index = 0;
     g_wait_frames = 0;
+    g_runs = 0;
+    g_at_run_end = false;
+}
+
+int launcher_debug_next_run_start(const char* const* cmds, int count, int index, bool at_run_end) {
+    if (at_run_end) return index;
+    // The run ended before its own commands did (the program took over): they are dropped.
+    while (index < count && std::strcmp(cmds[index], "run_end") != 0) ++index;
+    return index < count ? index + 1 : count;
 }
 
 void launcher_debug_init(void) {
@@ -142,6 +153,11 @@ void launcher_debug_init(void) {
     std::snprintf(g_script, sizeof g_script, "%s", v);
     g_cmd_count = cut_commands(g_script, g_cmds, kMaxCmds);
     g_active = g_cmd_count > 0;
+    if (g_runs++ > 0) {
+        g_cmd_index = launcher_debug_next_run_start(g_cmds, g_cmd_count, g_cmd_index, g_at_run_end);
+        g_wait_frames = 0;
+    }
+    g_at_run_end = false;
     if (g_active) std::fprintf(stderr, "[dbg] script: %d commands\n", g_cmd_count);
 }
 
@@ -307,6 +323,10 @@ void launcher_debug_step(LauncherPlatform* p, LauncherModel* m) {
     } else if (starts(cmd, "shot:", &rest)) {
         launcher_capture_png(rest, p ? p->pixel_w : 0, p ? p->pixel_h : 0);
     } else if (std::strcmp(cmd, "quit") == 0) {
+        m->exit_code = 2;
+    } else if (std::strcmp(cmd, "run_end") == 0) {
+        // This run's commands are done; the next launcher run of the process starts after it.
+        g_at_run_end = true;
         m->exit_code = 2;
     } else {
         std::fprintf(stderr, "[dbg] unknown command: %s\n", cmd);

@@ -1365,6 +1365,40 @@ int qe_np_lan_request_start() {
     return 0;
 }
 
+void qe_np_lan_after_match(uint32_t played) {
+    if (!g.hosting && !g.joined) return;
+    {
+        StateTxn txn;
+        QeLanLobbyState st;
+        if (qe_np_read_lan_state(st) && st.started && (played == 0 || st.session_id == played)) {
+            st.started = 0;
+            if (!qe_np_write_lan_state(st))
+                std::fprintf(stderr, "kelvaroth: the LAN lobby file %s cannot be written after the match\n",
+                             qe_np_lan_file().c_str());
+        }
+    }
+    // The next start settles these again.
+    g.session_bios.clear();
+    g.guest_memcard_active = 0;
+    g.swap = {};
+    g.swap.asker_seat = -1;
+    close_udp();
+    if (g.hosting) {
+        QeLanLobbyState st;
+        const bool ok = qe_np_read_lan_state(st);
+        const int port = qe_lan_endpoint_port(ok ? st.endpoint : g.endpoint);
+        if (!udp_ensure(true, port)) {
+            std::fprintf(stderr, "kelvaroth: the LAN lobby cannot use UDP port %d after the match\n", port);
+            return;
+        }
+        g.beacon_sent = false;
+        if (ok) send_update_to_peers(st);
+    } else if (g.remote) {
+        if (!udp_ensure(false, 0)) std::fprintf(stderr, "kelvaroth: the LAN lobby has no UDP socket after the match\n");
+        g.last_pulse = now_ms() - kPulseEveryMs;  // the join pulse goes out on the next pump
+    }
+}
+
 bool qe_np_lan_ready_to_launch() {
     if (!g.hosting && !g.joined) return false;
     QeLanLobbyState st;

@@ -104,6 +104,10 @@ int qe_np_lan_guest_memcard_set(int on);
 int qe_np_lan_request_start();
 // The match has started and the launch can be planned (the socket is closed then).
 bool qe_np_lan_ready_to_launch();
+// Back from the match numbered `played` (0: whichever): the lobby is no longer started, the
+// host listens on its port again and a network guest pulses its join from a new socket. A
+// lobby already started again under another number keeps that start.
+void qe_np_lan_after_match(uint32_t played);
 
 // Seat helpers (exposed for the tests).
 int qe_np_lan_find_slot_by_id(const QeLanLobbyState& st, const std::string& id);

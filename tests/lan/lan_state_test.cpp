@@ -8,6 +8,7 @@
 
 #include "netplay/lan/lan_lobby.h"
 #include "netplay/lan/lan_state.h"
+#include "platform/net.h"
 #include "platform/platform.h"
 #include "tests/support/temp_dir.h"
 
@@ -202,6 +203,67 @@ TEST(LanDiscovered, InsertReplaceAndExpire) {
     ASSERT_TRUE(qe_np_lan_list_get(0, &r));
     EXPECT_STREQ(r.key, "10.0.0.99:7777");
     EXPECT_FALSE(qe_np_lan_list_get(1, &r));
+}
+
+}  // namespace
+
+namespace {
+
+int free_udp_port() {
+    PlatformSocket s = platform_udp_socket();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in got{};
+    const bool ok = s != kPlatformNoSocket && platform_socket_bind(s, a) && platform_socket_local_addr(s, &got);
+    platform_socket_close(&s);
+    return ok ? ntohs(got.sin_port) : 0;
+}
+
+// A hosted lobby with a guest seated through the file, started: what the end of a match leaves.
+TEST(LanAfterMatch, EndsOnlyTheMatchPlayedAndOpensTheLobbyAgain) {
+    TempDir tmp;
+    qe_np_lan_set_dir(tmp.path());
+    const int port = free_udp_port();
+    ASSERT_GT(port, 0);
+    std::string ep = "127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(qe_np_lan_create("Room", &ep, "", 2), 0);
+    {
+        QeLanLobbyState st;
+        ASSERT_TRUE(qe_np_read_lan_state(st));
+        ASSERT_GE(qe_np_lan_seat_guest(st, "guest-1", "Bob"), 0);
+        ASSERT_TRUE(qe_np_write_lan_state(st));
+    }
+    auto state = [] {
+        QeLanLobbyState st;
+        EXPECT_TRUE(qe_np_read_lan_state(st));
+        return st;
+    };
+    ASSERT_EQ(qe_np_lan_request_start(), 0);
+    ASSERT_TRUE(qe_np_lan_ready_to_launch());
+    const uint32_t played = state().session_id;
+
+    // The other side came back late: the host has already started the next match.
+    qe_np_lan_after_match(played + 1);
+    EXPECT_EQ(state().started, 1);
+    EXPECT_TRUE(qe_np_lan_ready_to_launch()) << "the next match still launches";
+    EXPECT_FALSE(qe_np_lan_list_visible());
+
+    qe_np_lan_after_match(played);
+    const QeLanLobbyState back = state();
+    EXPECT_EQ(back.started, 0);
+    EXPECT_EQ(back.session_id, played);
+    EXPECT_EQ(qe_lan_player_count(back), 2) << "the guest keeps its seat";
+    EXPECT_FALSE(qe_np_lan_ready_to_launch()) << "no launch until the next start";
+    EXPECT_TRUE(qe_np_lan_list_visible()) << "listed again";
+    EXPECT_TRUE(qe_np_lan_in_lobby());
+
+    // A second match starts under a new number.
+    ASSERT_EQ(qe_np_lan_request_start(), 0);
+    EXPECT_TRUE(qe_np_lan_ready_to_launch());
+    EXPECT_NE(state().session_id, played);
+    qe_np_lan_leave();
+    EXPECT_FALSE(std::filesystem::exists(qe_np_lan_file()));
 }
 
 }  // namespace

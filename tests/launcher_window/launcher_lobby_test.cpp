@@ -196,14 +196,65 @@ TEST(LauncherLobby, TwoLaunchersMeetChatStartAndPlayToTheOfflineState) {
 // A LAN lobby between two launchers on one machine, in a namespace of their own (loopback
 // only, so the lobby's broadcasts stay there): the host creates it from the Host Lobby dialog
 // with "LAN/Direct IP Only", the guest finds it in the lobby list and joins, the host presses
-// PLAY and both play the demo to the offline run's state.
+// PLAY and both play the demo to the offline run's state. After the match both launchers open
+// again in the lobby, the host presses PLAY once more and the second match ends in the same
+// state; then both quit from the lobby.
 constexpr const char* kLanOnly = "click:330,457";
 constexpr const char* kCreateLanLobby = "click:524,593";
 // The first row's Join button, below the server's error line (no server in the namespace),
 // and where it is while that line is not shown yet.
 constexpr const char* kJoinRow0AfterError = "click:715,228";
 
-TEST(LauncherLan, TwoLaunchersMeetInALanLobbyAndPlayToTheOfflineState) {
+// Every line of `out` that starts with `prefix`.
+std::vector<std::string> lines_with(const std::string& out, const std::string& prefix) {
+    std::vector<std::string> v;
+    for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1))
+        if (at == 0 || out[at - 1] == '\n') v.push_back(out.substr(at, out.find('\n', at) - at));
+    return v;
+}
+
+std::string session_of(const std::string& launch_line) {
+    const size_t s = launch_line.find("session=");
+    return s == std::string::npos ? "" : launch_line.substr(s, launch_line.find(' ', s) - s);
+}
+
+// The first launcher run of each side: Alice hosts a LAN lobby at 127.0.0.1:7790 and presses
+// PLAY until Bob, who joins from the list, is seated. Each part ends with "run_end": the
+// launcher's next run in the program (after the match) goes on with what follows it.
+std::string lan_host_meets(const fs::path& lobby_shot) {
+    std::string s = std::string("view:netplay;wait:40;") + kHostLobby + ";wait:10;" + kLanOnly + ";wait:10;" +
+                    kCreateLanLobby + ";wait:400;shot:" + lobby_shot.string() + ";";
+    for (int i = 0; i < 8; ++i) s += std::string(kPlay) + ";wait:60;";
+    return s + "wait:600;run_end;";
+}
+std::string lan_guest_meets(const fs::path& list_shot) {
+    std::string s = std::string("view:netplay;wait:150;") + kRefresh + ";wait:40;shot:" + list_shot.string() + ";";
+    for (int i = 0; i < 4; ++i) s += std::string(kJoinRow0AfterError) + ";wait:20;" + kJoinRow0 + ";wait:40;";
+    return s + "wait:2000;run_end;";
+}
+
+// Both programs in the namespace, sharing the lobby folder as two programs on one machine do.
+void run_lan_pair(const LoopbackNetns& ns, const ProgramDir& a, const ProgramDir& b, const fs::path& lan_dir,
+                  const std::string& host_script, const std::string& guest_script, const fs::path& pads1,
+                  const fs::path& pads2, const std::vector<std::pair<std::string, std::string>>& guest_extra,
+                  Running& ha, Running& gb) {
+    auto env = [&](const std::string& script, const fs::path& pads) {
+        std::vector<std::pair<std::string, std::string>> e = {
+            {"KV_TEST_LAN_DIR", lan_dir.string()}, {"LNG_SCRIPT", script}, {"KV_TEST_PAD_SCRIPT_1", pads.string()}};
+        return e;
+    };
+    const auto t0 = Clock::now();
+    const std::vector<std::string> args = {"--headless", "--launcher", "--disc", kDisc};
+    ha = start(a, args, env(host_script, pads1), ns.name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // xvfb-run -a picks its display number
+    auto ge = env(guest_script, pads2);
+    ge.insert(ge.end(), guest_extra.begin(), guest_extra.end());
+    gb = start(b, args, ge, ns.name);
+    finish(ha, t0, 240);
+    finish(gb, t0, 240);
+}
+
+TEST(LauncherLan, TwoLaunchersMeetInALanLobbyAndPlayTwoMatchesToTheOfflineState) {
     LoopbackNetns ns("kvlan");
     if (!ns.made) GTEST_SKIP() << ns.why;
     TempDir tmp;
@@ -212,53 +263,83 @@ TEST(LauncherLan, TwoLaunchersMeetInALanLobbyAndPlayToTheOfflineState) {
     const std::string want = offline_state(tmp, pads1, pads2);
     ASSERT_FALSE(want.empty());
 
-    const std::string url = "ws://127.0.0.1:1/";  // nothing listens there
     ProgramDir a("lan_host"), b("lan_guest");
-    name_players(a, b, url, 7790);
+    name_players(a, b, "ws://127.0.0.1:1/", 7790);  // no lobby server listens there
     const fs::path lan_dir = tmp / "lan";
     fs::create_directories(lan_dir);
-    const fs::path guest_list = b.dir / "list.png", host_lobby = a.dir / "lobby.png";
-    std::string host_script = std::string("view:netplay;wait:40;") + kHostLobby + ";wait:10;" + kLanOnly + ";wait:10;" +
-                              kCreateLanLobby + ";wait:400;shot:" + host_lobby.string() + ";";
+    const fs::path guest_list = b.dir / "list.png", host_lobby = a.dir / "lobby.png",
+                   host_back = a.dir / "back.png", guest_back = b.dir / "back.png";
+    // Meet and play; back in the lobby, play again; back once more, quit.
+    std::string host_script = lan_host_meets(host_lobby) + "wait:30;shot:" + host_back.string() + ";";
     for (int i = 0; i < 8; ++i) host_script += std::string(kPlay) + ";wait:60;";
-    host_script += "wait:600";
-    std::string guest_script = std::string("view:netplay;wait:150;") + kRefresh + ";wait:40;shot:" + guest_list.string() + ";";
-    for (int i = 0; i < 4; ++i) guest_script += std::string(kJoinRow0AfterError) + ";wait:20;" + kJoinRow0 + ";wait:40;";
-    guest_script += "wait:2000";
-    const std::vector<std::pair<std::string, std::string>> common = {{"KV_TEST_LAN_DIR", lan_dir.string()}};
-    auto env = [&](const std::string& script, const fs::path& pads) {
-        auto e = common;
-        e.push_back({"LNG_SCRIPT", script});
-        e.push_back({"KV_TEST_PAD_SCRIPT_1", pads.string()});
-        return e;
-    };
-    const auto t0 = Clock::now();
-    const std::vector<std::string> args = {"--headless", "--launcher", "--disc", kDisc};
-    Running ha = start(a, args, env(host_script, pads1), ns.name);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // xvfb-run -a picks its display number
-    Running gb = start(b, args, env(guest_script, pads2), ns.name);
-    finish(ha, t0, 240);
-    finish(gb, t0, 240);
+    host_script += "wait:600;run_end;wait:10;quit";
+    const std::string guest_script =
+        lan_guest_meets(guest_list) + "wait:30;shot:" + guest_back.string() + ";wait:2000;run_end;wait:10;quit";
+    Running ha, gb;
+    run_lan_pair(ns, a, b, lan_dir, host_script, guest_script, pads1, pads2, {}, ha, gb);
     EXPECT_EQ(ha.status, 0) << tail(ha.out) << tail(ha.err);
     EXPECT_EQ(gb.status, 0) << tail(gb.out) << tail(gb.err);
     EXPECT_NE(ha.out.find("kelvaroth: LAN lobby \"Alice's Lobby\" hosted at 127.0.0.1:7790"), std::string::npos) << ha.out;
-    EXPECT_EQ(netplay_match::state_line(ha.out), want) << tail(ha.out);
-    EXPECT_EQ(netplay_match::state_line(gb.out), want) << tail(gb.out);
-    // Both launch the same match: the host binds its lobby's port, the guest names it.
-    const size_t h = ha.out.find("kelvaroth: lobby launch slot=0 bind=0.0.0.0:7790 peer= session=");
-    const size_t g = gb.out.find("kelvaroth: lobby launch slot=1 bind=0.0.0.0:0 peer=127.0.0.1:7790 session=");
-    ASSERT_NE(h, std::string::npos) << ha.out;
-    ASSERT_NE(g, std::string::npos) << gb.out;
-    auto session = [](const std::string& out, size_t at) {
-        const size_t s = out.find("session=", at);
-        return out.substr(s, out.find(' ', s) - s);
-    };
-    EXPECT_EQ(session(ha.out, h), session(gb.out, g));
+    // Two matches on each side, each to the offline state, the second started from the lobby.
+    for (const Running* r : {&ha, &gb}) {
+        const std::vector<std::string> states = lines_with(r->out, "kelvaroth demo: frames done");
+        ASSERT_EQ(states.size(), 2u) << tail(r->out);
+        EXPECT_EQ(states[0], want);
+        EXPECT_EQ(states[1], want);
+        EXPECT_EQ(lines_with(r->out, "kelvaroth: rematch from lobby (netplay=1)").size(), 1u) << tail(r->out);
+        EXPECT_NE(r->out.find("kelvaroth: rematch session BIOS = OpenBIOS (preference unchanged)"), std::string::npos);
+        EXPECT_NE(r->out.find("kelvaroth: launcher closed; exiting."), std::string::npos) << "quit from the lobby";
+    }
+    // Both launch the same matches: the host binds its lobby's port, the guest names it; each
+    // match has its own session.
+    const std::vector<std::string> hl = lines_with(ha.out, "kelvaroth: lobby launch slot=0 bind=0.0.0.0:7790 peer= session=");
+    const std::vector<std::string> gl = lines_with(gb.out, "kelvaroth: lobby launch slot=1 bind=0.0.0.0:0 peer=127.0.0.1:7790 session=");
+    ASSERT_EQ(hl.size(), 2u) << ha.out;
+    ASSERT_EQ(gl.size(), 2u) << gb.out;
+    EXPECT_EQ(session_of(hl[0]), session_of(gl[0]));
+    EXPECT_EQ(session_of(hl[1]), session_of(gl[1]));
+    EXPECT_NE(session_of(hl[0]), session_of(hl[1]));
     EXPECT_FALSE(fs::exists(lan_dir / "netplay_lan_lobby.txt")) << "the host removes its lobby file at exit";
-    // The guest's list showed the lobby with its Join label; the host was on its lobby view.
-    const Png gl = load(guest_list), hl = load(host_lobby);
-    EXPECT_TRUE(any_in(gl, 684, 190, 748, 240, bright));
-    EXPECT_TRUE(red(hl.at(60, 830)));
+    // The guest's list showed the lobby with its Join label; the host was on its lobby view, and
+    // after the first match both launchers were back on it.
+    const Png gls = load(guest_list), hls = load(host_lobby), hb = load(host_back), gbk = load(guest_back);
+    for (const Png* p : {&gls, &hls, &hb, &gbk}) ASSERT_EQ(p->w, 1100) << "a screenshot is missing";
+    EXPECT_TRUE(any_in(gls, 684, 190, 748, 240, bright));
+    EXPECT_TRUE(red(hls.at(60, 830)));
+    EXPECT_TRUE(red(hb.at(60, 830))) << "the host's launcher after the match: Leave Lobby";
+    EXPECT_TRUE(red(gbk.at(60, 830))) << "the guest's launcher after the match: Leave Lobby";
+}
+
+// The guest's program stops after 20 frames of the match (a frame limit ends its run): the host
+// hears its goodbye, says why the match ended and is back in its lobby.
+TEST(LauncherLanLostPeer, TheHostGoesBackToItsLobbyWithTheReason) {
+    LoopbackNetns ns("kvlost");
+    if (!ns.made) GTEST_SKIP() << ns.why;
+    TempDir tmp;
+    const fs::path pads1 = tmp.write("p1.txt", netplay_match::kMatchPads1);
+    const fs::path pads2 = tmp.write("p2.txt", netplay_match::kMatchPads2);
+    ProgramDir a("lan_lost_host"), b("lan_lost_guest");
+    name_players(a, b, "ws://127.0.0.1:1/", 7790);
+    const fs::path lan_dir = tmp / "lan";
+    fs::create_directories(lan_dir);
+    const fs::path host_back = a.dir / "back.png";
+    const std::string host_script = lan_host_meets(a.dir / "lobby.png") + "wait:30;shot:" + host_back.string() + ";quit";
+    Running ha, gb;
+    run_lan_pair(ns, a, b, lan_dir, host_script, lan_guest_meets(b.dir / "list.png"), pads1, pads2,
+                 {{"PSX_FRAME_LIMIT", "20"}}, ha, gb);
+    EXPECT_EQ(gb.status, 0) << tail(gb.out) << tail(gb.err);
+    EXPECT_NE(gb.out.find("kelvaroth: frame limit 20 reached"), std::string::npos) << tail(gb.out);
+    EXPECT_EQ(ha.status, 0) << tail(ha.out) << tail(ha.err);
+    EXPECT_NE(ha.out.find("kelvaroth: netplay ended (netplay_peer_disconnect) \xE2\x80\x94 returning to lobby"),
+              std::string::npos)
+        << tail(ha.out);
+    EXPECT_NE(ha.err.find("kelvaroth: netplay match ended: netplay_peer_disconnect"), std::string::npos) << tail(ha.err);
+    EXPECT_EQ(netplay_match::state_line(ha.out), "") << "the match did not run to its end";
+    EXPECT_NE(ha.out.find("kelvaroth: launcher closed; exiting."), std::string::npos) << tail(ha.out);
+    const Png back = load(host_back);
+    ASSERT_EQ(back.w, 1100) << "no screenshot after the match";
+    EXPECT_TRUE(red(back.at(60, 830))) << "the host's launcher after the match: Leave Lobby";
+    EXPECT_EQ(lines_with(ha.out, "kelvaroth: lobby launch slot=0 ").size(), 1u) << "no second match without PLAY";
 }
 
 }  // namespace

@@ -55,6 +55,30 @@ TEST(LauncherScript, CutsCommandsAtSemicolonsAndStopsAt64) {
     EXPECT_EQ(launcher_debug_parse_for_tests("", cmds, 80), 0);
 }
 
+// A later launcher run starts after the run_end its predecessor reached, or skips what the
+// predecessor left when the program ended it early.
+TEST(LauncherScript, LaterRunsStartAfterTheirRunEnd) {
+    const char* cmds[80];
+    const int n = launcher_debug_parse_for_tests("click:1,1;wait:9;run_end;shot:b.png;run_end;quit", cmds, 80);
+    ASSERT_EQ(n, 6);
+    const struct {
+        int index;
+        bool at_end;
+        int want;
+    } cases[] = {
+        {3, true, 3},   // stopped at the first run_end
+        {1, false, 3},  // a match began during the first run's click
+        {2, false, 3},  // ... during its wait
+        {4, false, 5},  // the second run was cut short
+        {5, true, 5},
+        {6, false, 6},  // nothing left
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(launcher_debug_next_run_start(cmds, n, c.index, c.at_end), c.want) << c.index << " " << c.at_end;
+    const char* none[] = {"wait:1", "quit"};
+    EXPECT_EQ(launcher_debug_next_run_start(none, 2, 1, false), 2) << "no run_end: nothing more to run";
+}
+
 TEST(LauncherPlatform, PickerPatternsCompareTheWholeExtension) {
     const char* cue[] = {"*.cue"};
     const char* any[] = {"*.*"};
