@@ -430,8 +430,24 @@ int run_launcher_handoff(StartupOptions& opts, StartupState& st, const char* arg
     if (rec.netplay_launch.valid) lobby_print_launch(rec.netplay_launch);
 
     // Play: the record's choices become the settings of this run and of settings.toml.
+    const KelvarothV4::UserSettings before = snap;
     if (out[0]) snap.has_disc_path = true, snap.disc_path = out;
     launcher_apply_record(rec, st, snap);
+    // Between a lobby's matches the cards, the language and the player stay as the running
+    // program has them (the next match must meet the same peers with the same saves).
+    std::string rematch_disc;
+    if (rematch) {
+        rematch_disc = snap.has_disc_path ? snap.disc_path.string() : std::string();
+        snap.has_disc_path = before.has_disc_path, snap.disc_path = before.disc_path;
+        snap.has_language = before.has_language, snap.language = before.language;
+        snap.has_player_name = before.has_player_name, snap.player_name = before.player_name;
+        snap.has_skip_launcher = before.has_skip_launcher, snap.skip_launcher = before.skip_launcher;
+        snap.has_memcard_dir = before.has_memcard_dir, snap.memcard_dir = before.memcard_dir;
+        snap.has_card1 = before.has_card1, snap.card1 = before.card1;
+        snap.has_card2 = before.has_card2, snap.card2 = before.card2;
+        snap.has_enable1 = before.has_enable1, snap.enable1 = before.enable1;
+        snap.has_enable2 = before.has_enable2, snap.enable2 = before.enable2;
+    }
     host_volume_set(rec.volume);
     if (rec.bios_path[0] && psx_bios_has_selectable()) {
         const fs::path r = resolve_bios_path(rec.bios_path, argv0);
@@ -455,7 +471,11 @@ int run_launcher_handoff(StartupOptions& opts, StartupState& st, const char* arg
         opts.bios_path = "bios/openbios.bin";
         opts.bios_explicit = false;
     }
-    if (snap.has_disc_path && !snap.disc_path.empty()) {
+    if (!rematch_disc.empty()) {
+        // This run's disc only: neither disc.cfg nor the settings file hears of it.
+        opts.has_disc = true;
+        opts.disc_path = normalize_disc_path_for_launch(rematch_disc).string();
+    } else if (!rematch && snap.has_disc_path && !snap.disc_path.empty()) {
         const fs::path d = normalize_disc_path_for_launch(snap.disc_path);
         snap.disc_path = d;
         write_cached_path(argv0, "disc.cfg", d.string());
