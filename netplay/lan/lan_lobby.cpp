@@ -639,6 +639,8 @@ bool read_file_state(QeLanLobbyState& st) {
 
 void atexit_cleanup() {
     if (g.hosting) {
+        // Under the lock: a guest's change in flight must not write the file back afterwards.
+        StateTxn txn;
         std::error_code ec;
         std::filesystem::remove(qe_np_lan_file(), ec);
         g.hosting = false;
@@ -1037,6 +1039,7 @@ int qe_np_lan_leave() {
     if (g.hosting) {
         for (int i = 0; i < QE_LAN_SEATS; ++i)
             if (g.peer_ok[i]) udp_sendto(g.peers[i], qe_lan_fmt_kick());
+        StateTxn txn;
         std::error_code ec;
         std::filesystem::remove(qe_np_lan_file(), ec);
         g.hosting = false;

@@ -267,14 +267,13 @@ TEST(LauncherLan, TwoLaunchersMeetInALanLobbyAndPlayTwoMatchesToTheOfflineState)
     name_players(a, b, "ws://127.0.0.1:1/", 7790);  // no lobby server listens there
     const fs::path lan_dir = tmp / "lan";
     fs::create_directories(lan_dir);
-    const fs::path guest_list = b.dir / "list.png", host_lobby = a.dir / "lobby.png",
-                   host_back = a.dir / "back.png", guest_back = b.dir / "back.png";
-    // Meet and play; back in the lobby, play again; back once more, quit.
+    const fs::path guest_list = b.dir / "list.png", host_lobby = a.dir / "lobby.png", host_back = a.dir / "back.png";
+    // Meet and play; back in the lobby, play again; back once more, quit. (The guest's launcher
+    // may start the second match on its first frames, as the host's PLAY can come first.)
     std::string host_script = lan_host_meets(host_lobby) + "wait:30;shot:" + host_back.string() + ";";
     for (int i = 0; i < 8; ++i) host_script += std::string(kPlay) + ";wait:60;";
     host_script += "wait:600;run_end;wait:10;quit";
-    const std::string guest_script =
-        lan_guest_meets(guest_list) + "wait:30;shot:" + guest_back.string() + ";wait:2000;run_end;wait:10;quit";
+    const std::string guest_script = lan_guest_meets(guest_list) + "wait:2000;run_end;wait:10;quit";
     Running ha, gb;
     run_lan_pair(ns, a, b, lan_dir, host_script, guest_script, pads1, pads2, {}, ha, gb);
     EXPECT_EQ(ha.status, 0) << tail(ha.out) << tail(ha.err);
@@ -301,13 +300,12 @@ TEST(LauncherLan, TwoLaunchersMeetInALanLobbyAndPlayTwoMatchesToTheOfflineState)
     EXPECT_NE(session_of(hl[0]), session_of(hl[1]));
     EXPECT_FALSE(fs::exists(lan_dir / "netplay_lan_lobby.txt")) << "the host removes its lobby file at exit";
     // The guest's list showed the lobby with its Join label; the host was on its lobby view, and
-    // after the first match both launchers were back on it.
-    const Png gls = load(guest_list), hls = load(host_lobby), hb = load(host_back), gbk = load(guest_back);
-    for (const Png* p : {&gls, &hls, &hb, &gbk}) ASSERT_EQ(p->w, 1100) << "a screenshot is missing";
+    // after the first match back on it.
+    const Png gls = load(guest_list), hls = load(host_lobby), hb = load(host_back);
+    for (const Png* p : {&gls, &hls, &hb}) ASSERT_EQ(p->w, 1100) << "a screenshot is missing";
     EXPECT_TRUE(any_in(gls, 684, 190, 748, 240, bright));
     EXPECT_TRUE(red(hls.at(60, 830)));
     EXPECT_TRUE(red(hb.at(60, 830))) << "the host's launcher after the match: Leave Lobby";
-    EXPECT_TRUE(red(gbk.at(60, 830))) << "the guest's launcher after the match: Leave Lobby";
 }
 
 // The guest's program stops after 20 frames of the match (a frame limit ends its run): the host
