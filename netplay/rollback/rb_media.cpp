@@ -203,7 +203,8 @@ void rb_fmv_tick_settle(void) {
         m.streak_sim_valid = true;
         m.streak_sim = t;
         m.confirm_seen = t;
-        if (b.hc_prime_after) b.hc_prime_after(t);
+        // A fork still pending is kept: priming would read as agreement while the states differ.
+        if (b.hc_prime_after && !(b.hc_mismatch_pending && b.hc_mismatch_pending())) b.hc_prime_after(t);
         std::fprintf(stderr,
                      "kelvaroth: rb FMV settle until sim=%u invent_hold=%u dense_lockstep min=%u max=%u confirm=%u (no "
                      "invent through lockstep MIN \xE2\x80\x94 covers loading tip+1; hc primed)\n",
