@@ -355,7 +355,7 @@ uint32_t psx_idle_cycles_to_next_observable_event(void) {
     take(timers_cycles_to_irq(mask));
     take(g_cdrom_port.cycles_to_irq(mask));
     take(dma_cycles_to_deliverable_irq(mask));
-    take(g_sio_port.cycles_to_irq(mask));
+    take(psx_devices_sio_cycles_to_irq(mask));
     if (mask & (1u << 9)) take(psx_spu_sample_event_cycles_to_next());
     return h == 0 ? 1 : h;
 }
