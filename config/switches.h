@@ -167,6 +167,8 @@ enum class SwitchRule : uint8_t {
     X(RbPadTrace, "PSX_RB_PAD_TRACE", kText, "", "netplay: pad trace with Start verdicts (exactly 1)")            \
     X(NetSnapInterval, "PSX_NET_SNAP_INTERVAL", kText, "16", "netplay rollback: a snapshot every N ticks (1-32)")  \
     X(NetSnapDense, "PSX_NET_SNAP_DENSE", kText, "8", "netplay rollback: newest ticks off the interval kept (0-24)") \
+    X(NetFmvSnapInterval, "PSX_NET_FMV_SNAP_INTERVAL", kText, "", "netplay rollback: snapshot interval while video media plays (1-16; 2 with media key frames, else 4)") \
+    X(NetFmvMediaKf, "PSX_NET_FMV_MEDIA_KF", kText, "", "netplay rollback: episodes into video media load the initiator's key frame (0: off)") \
     X(RbeInventGraceMs, "RBE_RB_INVENT_GRACE_MS", kText, "", "netplay rollback: wait before inventing (else PSX_RB_)") \
     X(RbInventGraceMs, "PSX_RB_INVENT_GRACE_MS", kText, "8", "netplay rollback: ms to wait before inventing (0-200)") \
     X(RbHcSilent, "PSX_RB_HC_SILENT", kText, "1", "netplay rollback: confirmed-tick mispredicts only fix history")  \

@@ -6,9 +6,11 @@
 
 #include "config/switches.h"
 #include "netplay/rollback/rb_fork.h"
+#include "netplay/rollback/rb_media.h"
 #include "netplay/rollback/rbe_digest.h"
 #include "netplay/rollback/rbe_sched.h"
 #include "netplay/rollback/rnet_rb.h"
+#include "netplay/rnet/rnet_proto.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/exception_delivery.h"
 #include "runtime/core/exceptions.h"
@@ -131,6 +133,12 @@ void dense_forget_after(uint32_t tick) {
 // Whether the tick gets a snapshot: every replayed tick, the interval ticks, and the newest
 // ticks of the dense window.
 bool wants_snapshot(uint32_t tick) {
+    if (e.phase != RB_PHASE_REPLAY) {
+        // Around video media the cadence is denser (and every tick after it ends).
+        const int media = rb_media_snap_decide(tick);
+        if (media == RB_MEDIA_SNAP_SKIP) return false;
+        if (media == RB_MEDIA_SNAP_TAKE) return true;
+    }
     const uint32_t iv = uint32_t(snap_interval());
     if (iv > 1 && tick % iv != 0) {
         if (dense_window() == 0) return e.phase == RB_PHASE_REPLAY;
@@ -164,6 +172,11 @@ void take_snapshot(uint32_t tick, uint32_t hint) {
     }
     e.snap_deferred_logged = false;
     if (rb_resume_pc_ok(pc)) e.sticky_pc = pc;
+    if (tick && rb_fmv_media_active()) {
+        size_t size = 0;
+        if (const uint8_t* blob = rbe_snap_ring_peek(e.ring, tick, &size))
+            rb_media_crc_note(tick, uint32_t(size), rnet_checksum(blob, size));
+    }
     if (!e.snap_ok_logged) {
         e.snap_ok_logged = true;
         std::fprintf(stderr, "kelvaroth: rb snap save ok tick=%u pc=0x%08x interval=%d (count=%u)\n", tick, pc,
@@ -231,6 +244,7 @@ void controller_begin(uint32_t mismatch, uint32_t load, uint32_t target, int sea
 }
 
 void controller_close(bool aborted) {
+    rb_media_episode_end();
     if (!e.rb) return;
     if (aborted) {
         rnet_rb_set_phase(e.rb, RNET_RB_ABORT);
@@ -252,6 +266,56 @@ void clear_cooldown(const char* why) {
     if (!e.cooldown_until) return;
     e.cooldown_until = 0;
     std::fprintf(stderr, "kelvaroth: rb rewind cooldown cleared (%s)\n", why ? why : "?");
+}
+
+// What the video-media rules read and arm here.
+int media_has_session() { return session() ? 1 : 0; }
+uint32_t media_sim() {
+    RNetSession* s = session();
+    return s ? rnet_session_sim_tick(s) : 0;
+}
+uint32_t media_hc_resolved() {
+    const RbeHashConfirm* hc = e.b.hash_confirm;
+    return hc && hc->primed ? rbe_hc_resolved_through(hc) : 0;
+}
+int media_hc_pending() { return e.b.hash_confirm && rbe_hc_peek_mismatch(e.b.hash_confirm, nullptr, nullptr, nullptr); }
+void media_hc_prime(uint32_t tick) {
+    if (e.b.hash_confirm) rbe_hc_prime_after(e.b.hash_confirm, tick);
+}
+int32_t media_remote_lead() {
+    RNetSessionStats st{};
+    if (RNetSession* s = session()) rnet_session_get_stats(s, &st);
+    return st.remote_lead;
+}
+void media_clear_cooldown(const char*) { e.cooldown_until = 0; }  // the media rules print the line
+RbeSnapRing* media_ring() { return e.ring; }
+uint32_t media_bios() { return bios(); }
+uint32_t media_entry() { return entry(); }
+uint32_t media_load() { return e.phase != RB_PHASE_LIVE ? e.load : 0; }
+void media_abort(const char* why) {
+    if (e.phase == RB_PHASE_LIVE) return;
+    std::fprintf(stderr, "kelvaroth: rb episode ABORT epoch=%u load=%u (%s)\n", e.epoch, e.load, why ? why : "?");
+    e.phase = RB_PHASE_LIVE;
+    controller_close(true);
+}
+
+void bind_media() {
+    RbMediaBinding mb{};
+    mb.has_session = media_has_session;
+    mb.sim = media_sim;
+    mb.hc_resolved_through = media_hc_resolved;
+    mb.hc_mismatch_pending = media_hc_pending;
+    mb.hc_prime_after = media_hc_prime;
+    mb.remote_lead = media_remote_lead;
+    mb.arm_cooldown = arm_cooldown;
+    mb.clear_cooldown = media_clear_cooldown;
+    mb.ring = media_ring;
+    mb.bios_checksum = media_bios;
+    mb.entry_pc = media_entry;
+    mb.episode_load = media_load;
+    mb.abort_episode = media_abort;
+    rb_media_bind(&mb);
+    rb_media_reset();
 }
 
 // A snapshot load outside any episode: both peers continue from the same state at `tick`.
@@ -419,6 +483,7 @@ int psx_netplay_rb_start(void) {
     }
     e.corrected_seat = -1;
     e.last_refused_mismatch = 0xFFFFFFFFu;
+    bind_media();
     std::fprintf(stderr, "kelvaroth: rb engine started (ring=%u interval=%d dense=%d)\n", rbe_snap_ring_depth(e.ring),
                  snap_interval(), dense_window());
     return 1;
@@ -428,6 +493,7 @@ void psx_netplay_rb_shutdown(void) {
     netplay_snap_ring_forget(e.ring);
     rbe_snap_ring_destroy(e.ring);
     rnet_rb_destroy(e.rb);
+    rb_media_reset();
     const PsxNetplayRbBinding b = e.b;
     const bool bound = e.bound;
     e = Engine{};
@@ -464,6 +530,10 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     } else if (e.phase == RB_PHASE_REPLAY && mismatch > sim) {
         return 1;  // not replayed yet: the replay reads the corrected row when it gets there
     }
+    if (rb_media_begin_refused(mismatch)) {
+        ++e.refused;
+        return 0;
+    }
     uint32_t load = 0;
     if (!choose_load_tick(mismatch, &load)) {
         ++e.refused;
@@ -487,19 +557,34 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
         }
         return 0;
     }
-    ++e.epoch;
+    if (rb_media_begin_load_refused(mismatch, load, rbe_snap_ring_has(e.ring, load))) {
+        ++e.refused;
+        return 0;
+    }
     const uint32_t old_target = e.phase != RB_PHASE_LIVE ? e.target : 0;
+    uint32_t target = std::max(old_target, sim > 0 ? sim - 1 : 0);
+    if (!rb_media_begin_heal(mismatch, load, &target)) {
+        ++e.refused;
+        return 0;
+    }
+    ++e.epoch;
     e.mismatch = mismatch;
     e.load = load;
     e.corrected_seat = seat;
-    e.target = std::max(old_target, sim > 0 ? sim - 1 : 0);
+    // The replay still runs to the tip: this peer plays on from the episode's end.
+    e.target = std::max(target, old_target);
     e.phase = RB_PHASE_BASELINE;
     controller_begin(mismatch, load, e.target, seat);
+    const int media_kf = rb_media_begin_mark(mismatch, load);
+    // The episode's own snapshot of the load tick is its key frame.
+    if (media_kf) psx_netplay_rb_media_kf_on_ready(nullptr, 0);
     rbe_sched_note_episode_boundary();
     const uint32_t slot = e.b.local_slot ? uint32_t(*e.b.local_slot) : 0;
-    std::fprintf(stderr, "kelvaroth: rb begin epoch=%u mismatch=%u load=%u target=%u slot=%d (snaps=%u %u..%u local_slot=%u)\n",
-                 (e.epoch + 1) * 8 + (slot & 7), mismatch, load, e.target, seat, rbe_snap_ring_count(e.ring),
-                 rbe_snap_ring_oldest_tick(e.ring), rbe_snap_ring_newest_tick(e.ring), slot);
+    std::fprintf(stderr,
+                 "kelvaroth: rb begin epoch=%u mismatch=%u load=%u target=%u slot=%d media_kf=%d heal=%d (snaps=%u %u..%u "
+                 "local_slot=%u)\n",
+                 (e.epoch + 1) * 8 + (slot & 7), mismatch, load, e.target, seat, media_kf, rb_post_fmv_heal_kf(),
+                 rbe_snap_ring_count(e.ring), rbe_snap_ring_oldest_tick(e.ring), rbe_snap_ring_newest_tick(e.ring), slot);
     return 1;
 }
 

@@ -105,6 +105,10 @@ int rbe_sched_on_remote_miss(int seat, uint32_t sim, uint32_t wire, const RNetSe
         rbe_sched_set_admit_stall(why);
         return 1;
     };
+    if (s.bound && s.b.lockstep_no_invent && s.b.lockstep_no_invent()) {
+        const char* tag = s.b.lockstep_stall_tag ? s.b.lockstep_stall_tag() : nullptr;
+        return wait(tag && tag[0] ? tag : "lockstep_no_invent");
+    }
     const int d = delay();
     const uint32_t tip = st->remote_tip;
     const uint32_t f = d >= 3 ? uint32_t(d) : 2u;

@@ -18,6 +18,9 @@ struct RbeSchedBinding {
     int (*pre_admit_hold)(const char** reason);
     // An episode is open (misses and mispredicts are not sampled then).
     int (*episode_active)(void);
+    // The video-media lockstep forbids inventing; the tag names why admission waits.
+    int (*lockstep_no_invent)(void);
+    const char* (*lockstep_stall_tag)(void);
 };
 
 void rbe_sched_bind(const RbeSchedBinding* b);

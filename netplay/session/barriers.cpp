@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "netplay/rnet/rnet_proto.h"
+#include "netplay/rollback/rb_media.h"
 #include "netplay/session/netplay.h"
 #include "netplay/session/np_state.h"
 #include "netplay/session/rollback_side.h"
@@ -71,6 +72,8 @@ void commit_load_sync() {
     g_np.staged_valid = 1;
     g_np.load_sync_committed = 1;
     g_np.admitted = g_np.staged_for_tick = 0;
+    // Both machines now hold the same loaded state: a movie's desync hold has nothing to wait for.
+    if (g_np.rollback) psx_netplay_rb_clear_fmv_desync_hold("netplay load sync");
 }
 
 void fail_card_start(const char* what) {
@@ -221,6 +224,7 @@ void take_transfer() {
     case kOpSave:
         if (mine) {
             std::fprintf(stderr, "kelvaroth: netplay save slot=%u — transfer complete\n", unsigned(value));
+            if (g_np.rollback) psx_netplay_rb_clear_fmv_desync_hold("netplay save");
         } else {
             uint32_t sz = 0, crc = 0;
             if (!savestate_write_slot(value, blob.data(), blob.size()))
@@ -353,6 +357,7 @@ void host_states() {
         rnet_session_state_probe_finish(s);
         if (match) {
             std::fprintf(stderr, "kelvaroth: netplay save slot=%d — hashes match, skip transfer\n", g_np.barrier_slot);
+            if (g_np.rollback) psx_netplay_rb_clear_fmv_desync_hold("netplay save");
             g_np.barrier_state = 0;
             return;
         }

@@ -10,6 +10,7 @@
 #include "config/crc32.h"
 #include "config/switches.h"
 #include "netplay/rollback/rb_engine.h"
+#include "netplay/rollback/rb_media.h"
 #include "netplay/rollback/rbe_digest.h"
 #include "netplay/rollback/rbe_history.h"
 #include "netplay/rollback/rbe_sched.h"
@@ -254,6 +255,8 @@ int np_rb_bind_and_start() {
     sb.local_slot = &g_np.local_slot;
     sb.pre_admit_hold = boot_gate;
     sb.episode_active = episode_active;
+    sb.lockstep_no_invent = psx_netplay_rb_lockstep_no_invent;
+    sb.lockstep_stall_tag = rb_fmv_lockstep_stall_tag;
     rbe_sched_bind(&sb);
     PsxNetplayRbBinding b{};
     b.session = &g_np.session;
@@ -498,6 +501,11 @@ void np_check_core_diverge() {
     }
     // Only the host recovers, once the fork has persisted, and not more than once per 32 ticks.
     if (!g_np.is_host || psx_netplay_rb_active() || sim - r.fork_first <= 15 || psx_netplay_rb_rewind_suppressed()) return;
+    // Around video media only a desync hold or a post-media heal may reload.
+    const bool media_holds = psx_netplay_rb_fmv_defer_rewind() || psx_netplay_rb_lockstep_no_invent();
+    if ((media_holds && !psx_netplay_rb_fmv_desync_hold() && !psx_netplay_rb_post_fmv_heal_eligible()) ||
+        psx_netplay_rb_fmv_episode_unsafe(m))
+        return;
     if (r.fork_tried && sim - r.fork_last_attempt < 32) return;
     r.fork_tried = true;
     r.fork_last_attempt = sim;
@@ -505,6 +513,7 @@ void np_check_core_diverge() {
                  "kelvaroth: rb hc-fork recovery begin t=%u (persisted %u ticks, no pad mispredict — state resync episode)\n",
                  m, sim - r.fork_first);
     ++r.stats.fork_recoveries;
+    psx_netplay_rb_request_post_fmv_heal_kf();
     // Both peers go back to a snapshot proven equal below the fork and replay from there.
     char reason[64];
     std::snprintf(reason, sizeof reason, "hc fork sim=%u local=%08x peer=%08x", m, local, peer);

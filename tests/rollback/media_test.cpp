@@ -1,0 +1,359 @@
+// The video-media rules driven tick by tick through a small fake of the engine around them:
+// the lockstep window after media (release by confirmation streak or at the cap), the desync
+// hold and its expiry, the denser snapshot cadence, the begin gates, the heal-loop storm and
+// the key-frame bookkeeping.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/switches.h"
+#include "netplay/rnet/rnet_proto.h"
+#include "netplay/rollback/rb_media.h"
+#include "savestate/snap_ring.h"
+
+namespace {
+
+struct Fake {
+    uint32_t sim = 0;
+    bool media = false;
+    // The confirmation watermark follows sim - 1 - lag once that reaches confirm_from; before,
+    // it stays where media ended.
+    uint32_t confirm_from = 0xFFFFFFFFu;
+    uint32_t lag = 0;
+    bool mismatch = false;
+    bool session = true;
+    int32_t lead = 0;
+    uint32_t cooldown_until = 0;
+    std::vector<std::string> cooldowns, aborts;
+    RbeSnapRing* ring = nullptr;
+    uint32_t load = 0;
+};
+Fake f;
+
+void probe(RbMediaProbe* out) { *out = RbMediaProbe{0, f.media ? 1 : 0, 0}; }
+int has_session() { return f.session; }
+uint32_t sim() { return f.sim; }
+uint32_t resolved() {
+    const uint32_t w = f.sim > f.lag ? f.sim - 1 - f.lag : 0;
+    return w >= f.confirm_from ? w : 1000;
+}
+int pending() { return f.mismatch; }
+int32_t lead() { return f.lead; }
+void arm(uint32_t ticks, const char* why) {
+    f.cooldown_until = std::max(f.cooldown_until, f.sim + ticks);
+    f.cooldowns.push_back(why);
+}
+void clear(const char*) { f.cooldown_until = 0; }
+RbeSnapRing* ring() { return f.ring; }
+uint32_t integrity() { return 0x1234u; }
+uint32_t load() { return f.load; }
+void abort_episode(const char* why) { f.aborts.push_back(why); }
+
+class RbMedia : public ::testing::Test {
+protected:
+    void SetUp() override {
+        f = Fake{};
+        kv::switch_set(kv::Switch::NetFmvMediaKf, nullptr);
+        kv::switch_set(kv::Switch::NetFmvSnapInterval, nullptr);
+        RbMediaBinding b{};
+        b.has_session = has_session;
+        b.sim = sim;
+        b.probe = probe;
+        b.hc_resolved_through = resolved;
+        b.hc_mismatch_pending = pending;
+        b.remote_lead = lead;
+        b.arm_cooldown = arm;
+        b.clear_cooldown = clear;
+        b.ring = ring;
+        b.bios_checksum = integrity;
+        b.entry_pc = integrity;
+        b.episode_load = load;
+        b.abort_episode = abort_episode;
+        rb_media_bind(&b);
+        rb_media_reset();
+    }
+    void TearDown() override {
+        rb_media_bind(nullptr);
+        rb_media_reset();
+        if (f.ring) rbe_snap_ring_destroy(f.ring);
+        kv::switch_set(kv::Switch::NetFmvMediaKf, nullptr);
+        kv::switch_set(kv::Switch::NetFmvSnapInterval, nullptr);
+    }
+    // Media plays over 900..999 and ends at 1000.
+    void play_media() {
+        f.media = true;
+        for (f.sim = 900; f.sim < 1000; ++f.sim) rb_fmv_tick_settle();
+        f.media = false;
+        f.sim = 1000;
+        rb_fmv_tick_settle();
+    }
+    RbMediaView view() {
+        RbMediaView v{};
+        rb_media_view(&v);
+        return v;
+    }
+};
+
+TEST_F(RbMedia, LockstepAfterMediaReleasesByStreakOrAtTheCap) {
+    struct Case {
+        const char* name;
+        uint32_t confirm_from;  // first tick whose digests confirm
+        uint32_t lag;           // how far confirmation trails the tick
+        bool mismatch;          // the digests part after media
+        uint32_t release;       // tick at which the window is released
+        bool desync;
+        uint32_t invent_from;   // first tick at which inventing is allowed again
+    } cases[] = {
+        // Confirmed at once: released at the lockstep minimum, then the unlock grace.
+        {"confirmed", 1000, 0, false, 1180, false, 1244},
+        // Confirmation a round trip behind the tick still counts.
+        {"lagging", 1000, 8, false, 1180, false, 1244},
+        // Nothing confirmed until 1250: the window extends tick by tick until then.
+        {"late", 1250, 0, false, 1251, false, 1315},
+        // Never: released at the cap into the desync hold, which expires 600 ticks on.
+        {"never", 0xFFFFFFFFu, 0, false, 1300, true, 1900},
+        // Digests that differ keep the streak at 0 however far confirmation got.
+        {"parted", 1000, 0, true, 1300, true, 1900},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        f.confirm_from = c.confirm_from;
+        f.lag = c.lag;
+        f.mismatch = c.mismatch;
+        play_media();
+        EXPECT_EQ(view().media_end, 1000u) << c.name;
+        EXPECT_EQ(view().settle_until, 1024u) << c.name;
+        uint32_t released = 0, invent_from = 0;
+        for (f.sim = 1001; f.sim < 2100 && !invent_from; ++f.sim) {
+            const int window = rb_in_fmv_lockstep_window();
+            if (!released && view().released) released = f.sim;
+            if (!window) invent_from = f.sim;
+            if (f.sim < 1180) {
+                ASSERT_TRUE(window) << c.name << " sim " << f.sim;
+            }
+        }
+        EXPECT_EQ(released, c.release) << c.name;
+        EXPECT_EQ(invent_from, c.invent_from) << c.name;
+        if (c.desync) {
+            ASSERT_EQ(f.cooldowns.size(), 1u) << c.name;
+            EXPECT_EQ(f.cooldowns[0], "FMV lockstep MAX unmatched (cores never confirmed)");
+            EXPECT_FALSE(psx_netplay_rb_fmv_desync_hold()) << "the hold expired";
+        } else {
+            EXPECT_TRUE(f.cooldowns.empty()) << c.name;
+        }
+        TearDown();
+    }
+}
+
+TEST_F(RbMedia, DesyncHoldClearsOnRematchAndSurvivesExpiryUnderPlatformNondet) {
+    play_media();
+    for (f.sim = 1001; f.sim <= 1300; ++f.sim) rb_in_fmv_lockstep_window();
+    ASSERT_TRUE(psx_netplay_rb_fmv_desync_hold());
+    EXPECT_EQ(f.cooldown_until, 1900u);
+    // Digests agree again from 1400: the hold and the cooldown go.
+    f.confirm_from = 1400;
+    uint32_t cleared = 0;
+    for (f.sim = 1301; f.sim < 1500 && !cleared; ++f.sim) {
+        rb_in_fmv_lockstep_window();
+        if (!psx_netplay_rb_fmv_desync_hold()) cleared = f.sim;
+    }
+    EXPECT_EQ(cleared, 1401u);
+    EXPECT_EQ(f.cooldown_until, 0u);
+
+    // Platform non-determinism keeps the hold past 600 ticks; a synchronised load clears both.
+    rb_post_fmv_platform_nondet_enter(1500, 1501, 1510, "test");
+    EXPECT_TRUE(view().platform_nondet);
+    EXPECT_EQ(view().heal_sticky_until, 1800u);
+    f.confirm_from = 0xFFFFFFFFu;
+    for (f.sim = 1510; f.sim < 2200; ++f.sim) rb_in_fmv_lockstep_window();
+    EXPECT_TRUE(psx_netplay_rb_fmv_desync_hold());
+    psx_netplay_rb_clear_fmv_desync_hold("netplay load sync");
+    EXPECT_FALSE(psx_netplay_rb_fmv_desync_hold());
+    EXPECT_FALSE(view().platform_nondet);
+}
+
+TEST_F(RbMedia, HealWindowHoldsInventionOnlyWhileTheRemoteRunsAhead) {
+    rb_post_fmv_platform_nondet_enter(0, 500, 480, "test");  // no load: sticky window from the fork
+    psx_netplay_rb_clear_fmv_desync_hold("rematch");         // the hold goes, the window stays
+    EXPECT_EQ(view().heal_sticky_until, 800u);
+    f.sim = 600;
+    f.lead = 0;
+    EXPECT_FALSE(rb_in_fmv_lockstep_window());
+    f.lead = 3;
+    EXPECT_TRUE(rb_in_fmv_lockstep_window());
+    EXPECT_STREQ(rb_fmv_lockstep_stall_tag(), "heal_sticky");
+    f.sim = 800;
+    EXPECT_FALSE(rb_in_fmv_lockstep_window());
+}
+
+TEST_F(RbMedia, SnapshotsAreDenserDuringAndAfterMedia) {
+    struct Case {
+        const char* kf;        // PSX_NET_FMV_MEDIA_KF
+        const char* interval;  // PSX_NET_FMV_SNAP_INTERVAL
+        uint32_t media_iv;
+    } cases[] = {{nullptr, nullptr, 2}, {"0", nullptr, 4}, {nullptr, "3", 3}, {nullptr, "17", 4}};
+    for (const Case& c : cases) {
+        SetUp();
+        kv::switch_set(kv::Switch::NetFmvMediaKf, c.kf);
+        kv::switch_set(kv::Switch::NetFmvSnapInterval, c.interval);
+        f.confirm_from = 1000;
+        f.media = true;
+        for (f.sim = 900; f.sim < 1000; ++f.sim) {
+            const int d = rb_media_snap_decide(f.sim);
+            EXPECT_EQ(d, f.sim % c.media_iv ? RB_MEDIA_SNAP_SKIP : RB_MEDIA_SNAP_TAKE) << f.sim;
+        }
+        f.media = false;
+        uint32_t regular = 0;
+        for (f.sim = 1000; f.sim < 1400 && !regular; ++f.sim) {
+            const int d = rb_media_snap_decide(f.sim);
+            if (d == RB_MEDIA_SNAP_REGULAR) regular = f.sim;
+            else EXPECT_EQ(d, RB_MEDIA_SNAP_TAKE) << f.sim;
+        }
+        // Every tick after media keeps a snapshot until the lockstep window (and its grace) is
+        // 32 ticks behind, and never past media end + 332.
+        EXPECT_EQ(regular, 1276u);
+        EXPECT_EQ(rb_fmv_dense_through(), 1275u);
+        TearDown();
+    }
+    // Before any media the regular rule applies.
+    SetUp();
+    f.sim = 10;
+    EXPECT_EQ(rb_media_snap_decide(10), RB_MEDIA_SNAP_REGULAR);
+}
+
+TEST_F(RbMedia, BeginGatesFollowTheKeyFrameSwitch) {
+    f.ring = rbe_snap_ring_create(8);
+    ASSERT_NE(f.ring, nullptr);
+    f.confirm_from = 1000;
+    play_media();
+    // Inside the lockstep window with nothing to heal: refused either way.
+    f.sim = 1010;
+    EXPECT_EQ(rb_media_begin_refused(1005), 1);
+    // Past the window: a load in the media range needs key frames and the load's snapshot.
+    for (f.sim = 1010; f.sim < 1250; ++f.sim) rb_in_fmv_lockstep_window();
+    ASSERT_FALSE(rb_in_fmv_lockstep_window());
+    EXPECT_EQ(rb_media_begin_refused(1249), 0);
+    EXPECT_EQ(rb_media_begin_load_refused(1249, 1020, 0), 1) << "no snapshot at the load";
+    EXPECT_EQ(rb_media_begin_load_refused(1249, 1020, 1), 0);
+    EXPECT_EQ(rb_media_begin_load_refused(1249, 1240, 0), 0) << "outside the media range";
+    EXPECT_EQ(rb_media_begin_mark(1249, 1020), 1);
+    EXPECT_EQ(psx_netplay_rb_media_kf_busy(), 1);
+    rb_media_episode_end();
+    EXPECT_EQ(rb_media_begin_mark(1249, 1240), 0);
+    EXPECT_EQ(psx_netplay_rb_fmv_episode_unsafe(1020), 0) << "key frames make the range safe";
+
+    kv::switch_set(kv::Switch::NetFmvMediaKf, "0");
+    rb_media_reset();
+    play_media();
+    for (f.sim = 1001; f.sim <= 1300; ++f.sim) rb_in_fmv_lockstep_window();
+    f.sim = 1300;
+    EXPECT_EQ(rb_media_begin_load_refused(1299, 1020, 1), 1) << "no episode into media without key frames";
+    EXPECT_EQ(psx_netplay_rb_fmv_episode_unsafe(1020), 1);
+    EXPECT_EQ(rb_media_begin_mark(1299, 1020), 0);
+    f.media = true;
+    EXPECT_EQ(rb_media_begin_refused(1299), 1);
+    EXPECT_EQ(rb_in_fmv_defer_rewind_window(), 1) << "rewinds deferred while media plays";
+}
+
+TEST_F(RbMedia, FourthHealOnOneForkIsAStorm) {
+    f.confirm_from = 0xFFFFFFFFu;
+    play_media();
+    f.sim = 1100;  // lockstep not released: heal is eligible
+    ASSERT_EQ(rb_post_fmv_heal_eligible(), 1);
+    for (int loop = 1; loop <= 4; ++loop) {
+        psx_netplay_rb_request_post_fmv_heal_kf();
+        ASSERT_TRUE(view().request_heal) << loop;
+        uint32_t target = 1099;
+        const int ok = rb_media_begin_heal(1090, 1080, &target);
+        if (loop <= 3) {
+            EXPECT_EQ(ok, 1) << loop;
+            EXPECT_EQ(target, 1080u) << "a heal only applies the key frame";
+            EXPECT_EQ(view().heal_loop_count, uint32_t(loop));
+            EXPECT_TRUE(rb_post_fmv_heal_kf());
+            rb_media_episode_end();
+        } else {
+            EXPECT_EQ(ok, 0);
+            EXPECT_TRUE(view().platform_nondet);
+            EXPECT_EQ(view().platform_keep_tick, 1080u);
+            EXPECT_TRUE(psx_netplay_rb_fmv_desync_hold());
+            EXPECT_EQ(view().platform_kf_next_sim, 1116u);
+            EXPECT_EQ(f.cooldown_until, 1700u);
+        }
+    }
+    // A different fork starts counting again.
+    psx_netplay_rb_request_post_fmv_heal_kf();
+    uint32_t target = 1200;
+    EXPECT_EQ(rb_media_begin_heal(1150, 1140, &target), 1);
+    EXPECT_EQ(view().heal_loop_count, 1u);
+}
+
+uint8_t* blob_of(size_t n, uint8_t fill) {
+    auto* p = static_cast<uint8_t*>(std::malloc(n));
+    std::memset(p, fill, n);
+    return p;
+}
+
+TEST_F(RbMedia, KeyFrameProbeSealAndInstall) {
+    f.ring = rbe_snap_ring_create(8);
+    ASSERT_NE(f.ring, nullptr);
+    ASSERT_EQ(rbe_snap_ring_store(f.ring, 40, blob_of(64, 7), 64), 1);
+    f.confirm_from = 0;
+    f.media = true;
+    f.sim = 41;
+    ASSERT_EQ(rb_media_begin_mark(42, 40), 1);
+    f.load = 40;
+    ASSERT_EQ(psx_netplay_rb_media_kf_busy(), 1);
+
+    std::vector<uint8_t> same(64, 7);
+    const uint32_t hash = rnet_checksum(same.data(), same.size());
+    struct Probe {
+        uint32_t size, hash;
+        int match;
+    } probes[] = {{64, hash ^ 1u, 0}, {63, hash, 0}, {64, hash, 1}};
+    for (const Probe& p : probes) EXPECT_EQ(psx_netplay_rb_media_kf_probe_match(p.size, p.hash), p.match);
+    EXPECT_EQ(psx_netplay_rb_media_kf_busy(), 0);
+    EXPECT_EQ(rb_media_crc_peer_match_through(), 40u);
+    uint32_t size = 0, h = 0;
+    ASSERT_EQ(rb_media_crc_lookup(40, &size, &h), 1);
+    EXPECT_EQ(size, 64u);
+    EXPECT_EQ(h, hash);
+    // The pin outlives the ring's copy.
+    rbe_snap_ring_drop_tick(f.ring, 40);
+    size_t n = 0;
+    ASSERT_NE(rb_media_kf_pin(40, &n), nullptr);
+    EXPECT_EQ(n, 64u);
+    rb_media_episode_end();
+
+    // A received key frame that is not a state of this build aborts the episode.
+    ASSERT_EQ(rb_media_begin_mark(42, 40), 1);
+    std::vector<uint8_t> junk(128, 0xAB);
+    EXPECT_EQ(psx_netplay_rb_media_kf_on_ready(junk.data(), junk.size()), 1);
+    ASSERT_EQ(f.aborts.size(), 1u);
+    EXPECT_EQ(f.aborts[0], "MEDIA-KF install integrity reject");
+    EXPECT_EQ(rb_media_kf_ready(), 0);
+    // Without a blob the local snapshot becomes the key frame.
+    EXPECT_EQ(psx_netplay_rb_media_kf_on_ready(nullptr, 0), 1);
+    EXPECT_EQ(rb_media_kf_ready(), 1);
+    rb_media_episode_end();
+    EXPECT_EQ(psx_netplay_rb_media_kf_on_ready(nullptr, 0), 0) << "only during a key-frame episode";
+}
+
+TEST_F(RbMedia, CrcLogKeepsTheNewest32AndUpdatesInPlace) {
+    for (uint32_t t = 1; t <= 40; ++t) rb_media_crc_note(t, 100, t * 3);
+    rb_media_crc_note(0, 100, 1);  // tick 0 and empty snapshots are not logged
+    rb_media_crc_note(50, 0, 1);
+    EXPECT_EQ(view().crc_n, 32u);
+    EXPECT_EQ(rb_media_crc_lookup(8, nullptr, nullptr), 0);
+    rb_media_crc_note(30, 200, 7);
+    uint32_t size = 0, hash = 0;
+    ASSERT_EQ(rb_media_crc_lookup(30, &size, &hash), 1);
+    EXPECT_EQ(size, 200u);
+    EXPECT_EQ(hash, 7u);
+    EXPECT_EQ(view().crc_n, 32u);
+}
+
+}  // namespace
