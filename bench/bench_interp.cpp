@@ -57,8 +57,8 @@ struct Machine {
     }
 };
 
-// runs: straight runs of register-only instructions go through exec_plain_run, as the
-// dispatcher takes them; else one call per instruction.
+// runs: straight runs of register-only instructions and the instruction after each go
+// through exec_run_fetched, as the dispatcher takes them; else one call per instruction.
 void run_loop(benchmark::State& state, int icache, bool runs) {
     Machine m(icache);
     uint32_t pc = kLoop;
@@ -66,13 +66,14 @@ void run_loop(benchmark::State& state, int icache, bool runs) {
     const uint64_t start = psx_get_cycle_count();
     for (auto _ : state) {
         for (uint32_t i = 0; i < 1000;) {
-            if (runs) {
-                const uint32_t k = exec_plain_run(&m.cpu, pc, 1000 - i);
-                pc += 4 * k;
-                i += k;
-                if (i == 1000) break;
-            }
             uint32_t next;
+            if (runs) {
+                uint32_t k;
+                const int ended = exec_run_fetched(&m.cpu, pc, 999 - i, &k, &next);
+                pc = ended ? m.cpu.pc : next;
+                i += k + 1;
+                continue;
+            }
             const uint32_t w = fetch_word(pc & 0x1FFFFFFFu);
             pc = exec_one_fetched(&m.cpu, pc, w, &next) ? m.cpu.pc : next;
             ++i;

@@ -1314,6 +1314,14 @@ uint32_t exec_plain_run(CPUState* cpu, uint32_t pc, uint32_t max) {
     return n;
 }
 
+int exec_run_fetched(CPUState* cpu, uint32_t pc, uint32_t max, uint32_t* ran, uint32_t* next) {
+    const uint32_t n = exec_plain_run(cpu, pc, max);
+    *ran = n;
+    pc += 4 * n;
+    // The run has already tried the short step for this one.
+    return step_any(cpu, pc, ram_word_at(pc & 0x1FFFFFFFu), next);
+}
+
 int ws_cull_bltz_site(uint32_t pc) { return cull_verdict(s_ws.bltz, pc, true); }
 int ws_cull_site(uint32_t pc) { return cull_verdict(s_ws.cull, pc, false); }
 

@@ -264,13 +264,15 @@ TEST_F(InterpTest, StraightRunsMatchOneStepAtATime) {
             uint32_t pc = code, ran = 0;
             for (int left = total; left > 0;) {
                 if (runs) {
-                    const uint32_t k = exec_plain_run(&cpu, pc, uint32_t(left));
+                    // A run and the instruction after it, as the dispatcher takes them.
+                    uint32_t k = 0;
+                    const int ended = exec_run_fetched(&cpu, pc, uint32_t(left - 1), &k, &next_);
                     ran += k;
-                    pc += 4 * k;
                     left -= int(k);
-                    if (left == 0) break;
+                    pc = ended ? cpu.pc : next_;
+                } else {
+                    pc = step(pc) ? cpu.pc : next_;
                 }
-                pc = step(pc) ? cpu.pc : next_;
                 left -= 1 + (pc == code ? 1 : 0);  // the branch ran its delay slot
             }
             kv::hot::batch_flush();
