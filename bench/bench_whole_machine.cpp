@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -21,6 +22,7 @@
 #include "runtime/core/clock.h"
 #include "runtime/core/code_guard.h"
 #include "runtime/core/cpu_state.h"
+#include "runtime/core/idle_skip.h"
 
 namespace fs = std::filesystem;
 
@@ -105,6 +107,13 @@ Setup& setup() {
 }
 
 
+// Processor time of this thread, in seconds: under load the wall time waits for a core.
+double thread_cpu_s() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 void BM_WholeMachine(benchmark::State& state, bool interpreted) {
     Setup& s = setup();
     if (!s.error.empty()) {
@@ -113,7 +122,8 @@ void BM_WholeMachine(benchmark::State& state, bool interpreted) {
     }
     kv::switch_set(kv::Switch::ForceInterp, interpreted ? "1" : nullptr);
     code_guard_reset_switches();
-    double emulated = 0.0;
+    double emulated = 0.0, cpu_s = 0.0;
+    uint64_t loop_skips = 0, loop_cycles = 0, poll_skips = 0;
     for (auto _ : state) {
         state.PauseTiming();
         // Every run starts from blank cards: what the last run saved changes what the demo does.
@@ -123,8 +133,13 @@ void BM_WholeMachine(benchmark::State& state, bool interpreted) {
         int status;
         {
             QuietStdout quiet;
+            const double t0 = thread_cpu_s();
             status = kv::host::run_session(s.bios, s.disc, s.st, s_cpu);
+            cpu_s += thread_cpu_s() - t0;
         }
+        loop_skips += g_loop_skip_count;
+        loop_cycles += g_loop_skip_cycles;
+        poll_skips += g_drive_poll_skip_count;
         if (status != 0) {
             state.SkipWithError("the session failed (see standard error)");
             break;
@@ -136,6 +151,13 @@ void BM_WholeMachine(benchmark::State& state, bool interpreted) {
     state.counters["emulated_s"] = emulated / double(state.iterations());
     // Emulated seconds per host second (wall time): the speed against real time.
     state.counters["x_realtime"] = benchmark::Counter(emulated, benchmark::Counter::kIsRate);
+    // The same against this thread's processor time, which load does not stretch.
+    if (cpu_s > 0) state.counters["x_realtime_cpu"] = emulated / cpu_s;
+    // Waiting passes charged in bulk, per session.
+    const double runs = double(state.iterations());
+    state.counters["loop_skips"] = double(loop_skips) / runs;
+    state.counters["loop_skip_share"] = emulated > 0 ? double(loop_cycles) / kGuestHz / emulated : 0.0;
+    state.counters["poll_skips"] = double(poll_skips) / runs;
 }
 // Resident size (KiB) of this process.
 long resident_kib() {

@@ -23,6 +23,23 @@ uint64_t g_plp_svc_calls = 0;
 
 static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
+// The serial port's own cycle: at or ahead of the other devices', never past the clock. Its
+// status polls bring only it to the clock when no event lies in between.
+static uint64_t s_sio_cycle = 0;
+int32_t g_sio_alone_sync_enabled = 1;
+uint64_t g_sio_alone_sync_count = 0;
+
+// The devices' cycle: the one being stepped inside the service, else the last one reached.
+static inline uint64_t devices_cycle(void) { return psx_in_device_service ? psx_cycle_count : s_devices_synced_cycle; }
+
+uint32_t psx_devices_sio_cycles_to_irq(uint32_t mask) {
+    const uint32_t h = g_sio_port.cycles_to_irq(mask);
+    const uint64_t at = devices_cycle();
+    if (h == 0xFFFFFFFFu || s_sio_cycle <= at) return h;
+    const uint64_t v = uint64_t(h) + (s_sio_cycle - at);
+    return v >= 0xFFFFFFFFu ? 0xFFFFFFFEu : static_cast<uint32_t>(v);
+}
+
 // The nearest device event as the last horizon found it, and whether nothing that may move
 // it has happened since (only I/O accesses and restores do, between service runs). While it
 // holds and the clock is short of it, catching up is one span with no event in it.
@@ -37,14 +54,19 @@ uint32_t psx_devices_horizon(void) {
     h = min_u32(h, timers_cycles_to_irq(0xFFFFFFFFu));
     h = min_u32(h, g_cdrom_port.cycles_to_service());
     h = min_u32(h, dma_cycles_to_internal_event());
-    h = min_u32(h, g_sio_port.cycles_to_irq(0xFFFFFFFFu));
+    h = min_u32(h, psx_devices_sio_cycles_to_irq(0xFFFFFFFFu));
     h = min_u32(h, psx_spu_sample_event_cycles_to_next());
     return h == 0 ? 1 : h;
 }
 
 void psx_devices_step(uint32_t k) {
+    const uint64_t from = psx_cycle_count;
     psx_cycle_count += k;
-    g_sio_port.advance(static_cast<int32_t>(k));
+    // The serial port goes on from where its own polls left it.
+    if (psx_cycle_count > s_sio_cycle) {
+        g_sio_port.advance(static_cast<int32_t>(psx_cycle_count - (s_sio_cycle > from ? s_sio_cycle : from)));
+        s_sio_cycle = psx_cycle_count;
+    }
     g_cdrom_port.advance(k);
     dma_advance(k);
     timers_advance(k);
@@ -159,12 +181,46 @@ void psx_devices_mmio_sync_neutral(void) {
     sync_for_access();
 }
 
+void psx_devices_sio_sync(void) {
+    if (g_psx_cyc_batch != 0) psx_advance_cycles(0);
+    if (!g_sio_alone_sync_enabled || psx_in_device_service || (g_event_step_conservative | g_ls_replay_active) != 0 ||
+        psx_netplay_active() || psx_selfcheck_enabled()) {
+        psx_devices_mmio_sync();
+        return;
+    }
+    const uint64_t now = psx_cycle_count;
+    if (!s_horizon_fresh || now >= s_next_event) {
+        // Every device caught up; the access can move only the serial port's event, which
+        // psx_devices_sio_synced adds to the deadline, so the horizon stays fresh.
+        sync_for_access();
+        return;
+    }
+    // No device event up to now, the serial port's included: its advance crosses none.
+    ++g_sio_alone_sync_count;
+    if (now > s_sio_cycle) {
+        const uint64_t from = s_sio_cycle > s_devices_synced_cycle ? s_sio_cycle : s_devices_synced_cycle;
+        if (now > from) g_sio_port.advance(static_cast<int32_t>(now - from));
+        s_sio_cycle = now;
+    }
+}
+
+void psx_devices_sio_synced(void) {
+    if (!s_horizon_fresh || psx_in_device_service) return;
+    const uint32_t h = g_sio_port.cycles_to_irq(0xFFFFFFFFu);
+    if (h == 0xFFFFFFFFu) return;
+    const uint64_t at = (s_sio_cycle > psx_cycle_count ? s_sio_cycle : psx_cycle_count) + (h == 0 ? 1 : h);
+    if (at < s_next_event) s_next_event = at;
+    if (at < psx_next_service_cycle) psx_next_service_cycle = at;
+}
+
 void psx_event_step_conservative_env_init(void) {
     if (kv::switch_on(kv::Switch::EventStepConservative)) g_event_step_conservative = 1;
 }
 
 void psx_devices_reset_sync(uint64_t cycle) {
     s_devices_synced_cycle = cycle;
+    s_sio_cycle = cycle;
+    g_sio_alone_sync_count = 0;
     s_horizon_fresh = false;
     s_next_watchdog = 0;
 }
@@ -177,6 +233,7 @@ void psx_devices_reset(void) {
 
 void psx_devices_mark_synced(uint64_t cycle) {
     s_devices_synced_cycle = cycle;
+    s_sio_cycle = cycle;
     s_horizon_fresh = false;
 }
 

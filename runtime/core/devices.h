@@ -22,6 +22,15 @@ void psx_devices_mmio_sync(void);
 // between device events (the drive's index, status, response and flag registers): while no
 // event is due it leaves the devices where they are.
 void psx_devices_mmio_sync_neutral(void);
+// Before an access to the serial port's registers: brings the serial port alone to the
+// clock when no device event lies between the devices' cycle and now, else every device.
+void psx_devices_sio_sync(void);
+extern int32_t g_sio_alone_sync_enabled;  // 1 (the default) or 0 (tests, comparisons)
+extern uint64_t g_sio_alone_sync_count;   // accesses that caught up the serial port alone
+// After it: the serial port's next event, which the access may have moved, joins the deadline.
+void psx_devices_sio_synced(void);
+// The serial port's next interrupt as seen from the other devices' cycle (it may run ahead).
+uint32_t psx_devices_sio_cycles_to_irq(uint32_t mask);
 void psx_event_step_conservative_env_init(void);
 
 // Cycles to the nearest device event (every interrupt line enabled), 0 raised to 1.

@@ -92,6 +92,20 @@ struct Dma {
 
 Dma s_dma;
 
+// Channels whose delayed completion is still due, one bit each: with no transfer under way
+// and none due, a catch-up step or an event query costs one test.
+uint32_t s_delayed_mask;
+
+void clear_delayed(int n) {
+    s_dma.delayed_complete[n] = DelayedComplete{};
+    s_delayed_mask &= ~(1u << n);
+}
+
+inline bool dma_quiet() {
+    return s_delayed_mask == 0 && (s_dma.mdec_async[0].active | s_dma.mdec_async[1].active | s_dma.cdrom_async.active |
+                                   gpu_linked_list.active) == 0;
+}
+
 uint32_t s_dma_ch_initiator_pc[7];
 DmaTraceRecord dma_trace[DMA_TRACE_SIZE];
 uint64_t dma_trace_seq;
@@ -177,6 +191,7 @@ void complete_transfer(int n) {
 
 void arm_delayed(int n, uint32_t words, uint32_t cycles) {
     s_dma.delayed_complete[n].pending = 1;
+    s_delayed_mask |= 1u << n;
     s_dma.delayed_complete[n].words = words;
     s_dma.delayed_complete[n].cycles_left = cycles;
 }
@@ -496,7 +511,7 @@ void cancel_async_transfer(int n) {
         gpu_ws_end_linked_list();
         dma_gpu_ll_cancel(&gpu_linked_list);
     }
-    s_dma.delayed_complete[n] = DelayedComplete{};
+    clear_delayed(n);
 }
 
 // ---- progress over guest time ----
@@ -508,7 +523,7 @@ void finish_async_mdec_transfer(int n) {
     else
         g_mdec_port.dma_out_end(s_dma.channels[n].madr, rec.total);
     std::memset(&rec, 0, sizeof rec);
-    s_dma.delayed_complete[n] = DelayedComplete{};
+    clear_delayed(n);
     complete_transfer(n);
 }
 
@@ -622,6 +637,7 @@ inline void take_min(uint32_t& best, uint32_t v) {
 
 // Terms of the interrupt queries, per channel.
 uint32_t irq_horizon(bool deliverable_only) {
+    if (dma_quiet()) return 0xFFFFFFFFu;
     uint32_t best = 0xFFFFFFFFu;
     auto counts = [&](int n) {
         return !deliverable_only || (((s_dma.dicr >> (16 + n)) & 1) && (s_dma.dicr & kDicrMaster));
@@ -684,6 +700,7 @@ const GpuLinkedListOps gpu_ll_ops = {
 
 void dma_init(void) {
     std::memset(&s_dma, 0, sizeof s_dma);
+    s_delayed_mask = 0;
     s_dma.dpcr = 0x07654321;
     std::memset(&gpu_linked_list, 0, sizeof gpu_linked_list);
     g_dma_exec_depth = 0;
@@ -760,7 +777,7 @@ void dma_write_masked(uint32_t addr, uint32_t value, uint32_t lane_mask) {
 void dma_write(uint32_t addr, uint32_t value) { dma_write_masked(addr, value, 0xFFFFFFFFu); }
 
 void dma_advance(uint32_t cycles) {
-    if (!cycles) return;
+    if (!cycles || dma_quiet()) return;
     advance_mdec_channel(0, cycles);
     advance_mdec_channel(1, cycles);
     if (walk_running()) dma_gpu_ll_advance(&gpu_linked_list, cycles, &gpu_ll_ops, nullptr);
@@ -771,13 +788,14 @@ void dma_advance(uint32_t cycles) {
         if (d.cycles_left > cycles) {
             d.cycles_left -= cycles;
         } else {
-            d = DelayedComplete{};
+            clear_delayed(n);
             complete_transfer(n);
         }
     }
 }
 
 uint32_t dma_cycles_to_internal_event(void) {
+    if (dma_quiet()) return 0xFFFFFFFFu;
     uint32_t best = 0xFFFFFFFFu;
     for (int n = 0; n < 2; ++n) {
         const MdecAsync& rec = s_dma.mdec_async[n];
@@ -931,6 +949,9 @@ int dma_snapshot_read(const uint8_t* buf, size_t len) {
     s_dma.cdrom_async = cd;
     gpu_linked_list = g;
     std::memcpy(s_dma.delayed_complete, dl, sizeof s_dma.delayed_complete);
+    s_delayed_mask = 0;
+    for (int n = 0; n < 7; ++n)
+        if (dl[n].pending) s_delayed_mask |= 1u << n;
     // The open history record belonged to the replaced machine.
     cdrom_dma_history_active = 0;
     cdrom_dma_active_entry = nullptr;

@@ -518,6 +518,10 @@ int psx_interrupt_check_full(CPUState* cpu) {
             psx_idle_note_check(cpu, hint);
             hw = i_stat & i_mask;
             m = cpu->cop0[PSX_COP0_SR] & cpu->cop0[PSX_COP0_CAUSE] & 0x300u;
+        } else if (g_loop_check_pc != 0 && g_loop_check_pc == hint) {
+            // Charges whole passes only while no device event comes due: nothing this check
+            // reads changes, so it goes on as the last skipped pass's check would.
+            psx_loop_note(cpu, hint);
         }
         if (hw == 0 && m == 0) {
             ++s_irq_path_fast_none;

@@ -99,6 +99,25 @@ void psx_check_interrupts_gated(CPUState* cpu, uint32_t resume_pc) {
     gate_open(kind);
 }
 
+uint32_t g_loop_note_pc = 0;
+uint64_t g_loop_note_stores = 0;
+uint64_t g_loop_note_mmio = 0;
+uint32_t g_loop_check_pc = 0;
+
+void psx_check_interrupts_loop(CPUState* cpu, uint32_t resume_pc) {
+    psx_irq_gate_settle();
+    const uint32_t saved = s_compiled_interrupt_resume_pc;
+    const uint32_t saved_loop = g_loop_check_pc;
+    s_compiled_interrupt_resume_pc = resume_pc;
+    g_loop_check_pc = resume_pc;
+    const int kind = psx_interrupt_check_full(cpu);
+    g_loop_check_pc = saved_loop;
+    s_compiled_interrupt_resume_pc = saved;
+    psx_irq_gate_settle();
+    if (g_drive_poll_armed && psx_drive_poll_note(cpu, resume_pc)) return;
+    gate_open(kind);
+}
+
 bool psx_interrupts_checked_at_current_cycle(uint32_t addr) {
     return s_last_interrupt_check_cycle == psx_get_cycle_count() &&
            ((s_last_interrupt_check_pc ^ addr) & 0x1FFFFFFFu) == 0;

@@ -63,6 +63,15 @@ extern uint64_t g_psx_irq_gate_until;
 extern uint32_t g_psx_irq_gate_left;
 // The full check for translated code, which may open the gate again.
 void psx_check_interrupts_gated(CPUState* cpu, uint32_t resume_pc);
+// The full check at a loop's backward branch, where a pass that repeats itself unchanged
+// may be charged in bulk up to the next device service.
+void psx_check_interrupts_loop(CPUState* cpu, uint32_t resume_pc);
+// The backward branch taken last, with the store and I/O access counts it saw then.
+extern uint32_t g_loop_note_pc;
+extern uint64_t g_loop_note_stores;
+extern uint64_t g_loop_note_mmio;
+extern uint64_t g_guest_store_count;
+extern uint64_t g_mmio_access_count;
 
 }  // extern "C"
 
@@ -392,6 +401,17 @@ PSX_HOT_INLINE bool run_after_load(CPUState* cpu, uint32_t n, uint32_t rt, uint3
 }
 
 // A check from translated code that the open gate lets pass: nothing to do.
+// A pass of the loop closed at `at` that stored nothing and touched no I/O since the last
+// pass: only such passes are worth the full check and its note.
+PSX_HOT_INLINE bool loop_pass_quiet(uint32_t at) {
+    const uint64_t s = g_guest_store_count, m = g_mmio_access_count;
+    if (g_loop_note_pc == at && g_loop_note_stores == s && g_loop_note_mmio == m) return true;
+    g_loop_note_pc = at;
+    g_loop_note_stores = s;
+    g_loop_note_mmio = m;
+    return false;
+}
+
 PSX_HOT_INLINE bool irq_gate_pass() {
     const uint32_t left = g_psx_irq_gate_left;
     if (PSX_HOT_UNLIKELY(left == 0 || psx_cycle_count + g_psx_cyc_batch >= g_psx_irq_gate_until)) return false;

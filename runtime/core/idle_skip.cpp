@@ -12,6 +12,7 @@
 #include "config/switches.h"
 #include "runtime/core/session_port.h"
 #include "runtime/core/device_ports.h"
+#include "runtime/core/bios_hle.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/devices.h"
 #include "runtime/core/dispatch.h"
@@ -41,6 +42,9 @@ uint64_t g_drive_poll_write_count = 0;
 uint32_t g_drive_poll_armed = 0;
 uint64_t g_drive_poll_skip_count = 0;
 uint64_t g_drive_poll_skip_cycles = 0;
+int32_t g_loop_skip_enabled = 1;
+uint64_t g_loop_skip_count = 0;
+uint64_t g_loop_skip_cycles = 0;
 
 }  // extern "C"
 
@@ -204,9 +208,124 @@ uint64_t counter_room(const IdleDetector& d, const CPUState* cpu) {
     return v == 0 ? 0 : uint64_t(v) - 1;
 }
 
+// A loop closed by a backward branch, seen at that branch's check. Its passes are charged
+// in bulk only where that is exact: the pass changed no processor state at all, and the
+// charged passes end before the next device service, so nothing they read can change.
+struct LoopDetector {
+    uint32_t pc = 0;
+    bool have_snap = false;
+    CPUState snap{};
+    uint64_t last_cycle = 0;
+    uint64_t last_checks = 0;
+    uint64_t last_quiet = 0;
+    uint64_t last_hle = 0;
+    uint32_t quantum = 0;
+    uint32_t checks = 0;  // checks per pass, all of them quiet
+    uint32_t streak = 0;
+};
+
+LoopDetector s_loop;
+
+// Everything of the processor a pass could change besides the memory and devices: the
+// register files and the multiply, GTE and load-delay timing.
+bool loop_state_same(const CPUState& a, const CPUState& b) {
+    return std::memcmp(a.gpr, b.gpr, sizeof a.gpr) == 0 && a.hi == b.hi && a.lo == b.lo &&
+           std::memcmp(a.cop0, b.cop0, sizeof a.cop0) == 0 && std::memcmp(a.cop2_data, b.cop2_data, sizeof a.cop2_data) == 0 &&
+           std::memcmp(a.cop2_ctrl, b.cop2_ctrl, sizeof a.cop2_ctrl) == 0 && a.muldiv_ready_cycle == b.muldiv_ready_cycle &&
+           a.gte_ready_cycle == b.gte_ready_cycle &&
+           std::memcmp(a.load_scoreboard, b.load_scoreboard, sizeof a.load_scoreboard) == 0 &&
+           a.load_inflight_reg == b.load_inflight_reg && a.load_prev_dest == b.load_prev_dest &&
+           a.load_dest == b.load_dest && a.load_latency == b.load_latency;
+}
+
+void loop_save(LoopDetector& d, const CPUState* cpu) {
+    std::memcpy(d.snap.gpr, cpu->gpr, sizeof d.snap.gpr);
+    d.snap.hi = cpu->hi;
+    d.snap.lo = cpu->lo;
+    std::memcpy(d.snap.cop0, cpu->cop0, sizeof d.snap.cop0);
+    std::memcpy(d.snap.cop2_data, cpu->cop2_data, sizeof d.snap.cop2_data);
+    std::memcpy(d.snap.cop2_ctrl, cpu->cop2_ctrl, sizeof d.snap.cop2_ctrl);
+    d.snap.muldiv_ready_cycle = cpu->muldiv_ready_cycle;
+    d.snap.gte_ready_cycle = cpu->gte_ready_cycle;
+    std::memcpy(d.snap.load_scoreboard, cpu->load_scoreboard, sizeof d.snap.load_scoreboard);
+    d.snap.load_inflight_reg = cpu->load_inflight_reg;
+    d.snap.load_prev_dest = cpu->load_prev_dest;
+    d.snap.load_dest = cpu->load_dest;
+    d.snap.load_latency = cpu->load_latency;
+    d.have_snap = true;
+    d.last_cycle = psx_cycle_count;
+    d.last_checks = s_irq_path_entry;
+    d.last_quiet = s_irq_path_fast_none;
+    d.last_hle = psx_hle_ring_seq();
+}
+
 }  // namespace
 
 extern "C" {
+
+int psx_loop_note(CPUState* cpu, uint32_t pc) {
+    LoopDetector& d = s_loop;
+    if (g_loop_skip_enabled == 0 || g_ls_replay_active || psx_netplay_active() || psx_selfcheck_enabled() ||
+        g_idle_note_suppress != 0 || g_event_step_conservative || !guest_may_skip(pc)) {
+        d.pc = 0;
+        d.have_snap = false;
+        return 0;
+    }
+    if (pc != d.pc || !d.have_snap) {
+        d.pc = pc;
+        d.streak = 0;
+        loop_save(d, cpu);
+        return 0;
+    }
+    // A pass counts when it is the same as the one before in every respect: state, cycles,
+    // and checks that all found nothing to do (no stores or I/O: the branch's own filter).
+    const uint64_t now = psx_cycle_count;
+    const uint64_t q = now - d.last_cycle;
+    const uint64_t c = s_irq_path_entry - d.last_checks;
+    const bool same = loop_state_same(*cpu, d.snap);
+    if (!same || c == 0 || c != s_irq_path_fast_none - d.last_quiet || psx_hle_ring_seq() != d.last_hle || q == 0 ||
+        q > PSX_IDLE_MAX_QUANTUM) {
+        d.streak = 0;
+        loop_save(d, cpu);
+        // A loop that changes registers every pass is not noted again for a pass.
+        if (!same) g_loop_note_pc = 0;
+        return 0;
+    }
+    if (q == d.quantum && c == d.checks) {
+        if (d.streak < 3) ++d.streak;
+    } else {
+        d.quantum = static_cast<uint32_t>(q);
+        d.checks = static_cast<uint32_t>(c);
+        d.streak = 1;
+    }
+    d.last_cycle = now;
+    d.last_checks = s_irq_path_entry;
+    d.last_quiet = s_irq_path_fast_none;
+    if (d.streak < 3) return 0;
+
+    // Whole passes that end before the next device service and the run's stop, and whose
+    // checks stop short of the one that runs the periodic polls.
+    const uint64_t due = psx_next_service_cycle;
+    if (due <= now || g_psx_cyc_batch != 0) return 0;
+    uint64_t h = due - now;
+    if (g_psx_stop_cycle != 0) h = g_psx_stop_cycle > now ? std::min<uint64_t>(h, g_psx_stop_cycle - now) : 0;
+    uint64_t n = h == 0 ? 0 : (h - 1) / q;
+    const uint32_t polled = static_cast<uint32_t>(s_fast_maintenance) % 16384u;
+    n = std::min<uint64_t>(n, (16383u - polled) / c);
+    if (n == 0) return 0;
+    const uint64_t cycles = q * n;
+    const uint64_t checks = c * n;
+    psx_advance_cycles(static_cast<uint32_t>(cycles));
+    s_irq_path_entry += checks;
+    s_irq_path_fast_none += checks;
+    s_fast_maintenance = static_cast<int32_t>(static_cast<uint32_t>(s_fast_maintenance) + static_cast<uint32_t>(checks));
+    ++g_loop_skip_count;
+    g_loop_skip_cycles += cycles;
+    d.last_cycle = psx_cycle_count;
+    d.last_checks = s_irq_path_entry;
+    d.last_quiet = s_irq_path_fast_none;
+    return 1;
+}
 
 int psx_idle_skip_is_enabled(void) {
     if (psx_netplay_active() || psx_selfcheck_enabled()) return 0;
@@ -222,6 +341,9 @@ void psx_idle_skip_reset(uint64_t now) {
     s_poll.progress_reg = kNoPattern;
     s_poll.last_cycle = now;
     g_drive_poll_armed = 0;
+    s_loop.pc = 0;
+    s_loop.have_snap = false;
+    g_loop_note_pc = 0;
 }
 
 uint32_t psx_idle_cycles_to_next_observable_event(void) {
@@ -233,7 +355,7 @@ uint32_t psx_idle_cycles_to_next_observable_event(void) {
     take(timers_cycles_to_irq(mask));
     take(g_cdrom_port.cycles_to_irq(mask));
     take(dma_cycles_to_deliverable_irq(mask));
-    take(g_sio_port.cycles_to_irq(mask));
+    take(psx_devices_sio_cycles_to_irq(mask));
     if (mask & (1u << 9)) take(psx_spu_sample_event_cycles_to_next());
     return h == 0 ? 1 : h;
 }
@@ -519,6 +641,9 @@ void idle_skip_reset(void) {
     g_drive_poll_access_count = g_drive_poll_write_count = 0;
     g_drive_poll_armed = 0;
     g_drive_poll_skip_count = g_drive_poll_skip_cycles = 0;
+    s_loop = LoopDetector{};
+    g_loop_note_pc = 0;
+    g_loop_skip_count = g_loop_skip_cycles = 0;
     s_vq_stats = VsyncQueryStats{};
 }
 

@@ -42,6 +42,14 @@ extern uint64_t g_drive_poll_skip_cycles;
 // Notes the pass ending at the check at `pc`; 1 when it charged passes (the clock moved).
 int psx_drive_poll_note(CPUState* cpu, uint32_t pc);
 
+extern int32_t g_loop_skip_enabled;      // 1 (the default) or 0 (tests, comparisons)
+extern uint32_t g_loop_check_pc;         // the loop check in progress, 0 none
+extern uint32_t g_loop_note_pc;          // the backward branch taken last (see hot.h)
+extern uint64_t g_loop_skip_count;
+extern uint64_t g_loop_skip_cycles;
+
+int psx_loop_note(CPUState* cpu, uint32_t pc);
+
 // ---- vsync-query fast path ----
 
 void psx_vsync_query_hle_configure(uint32_t func, uint32_t counter, uint32_t gpustat_ptr, uint32_t timer1_ptr,

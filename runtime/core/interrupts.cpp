@@ -8,6 +8,7 @@
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dispatch.h"
+#include "runtime/core/devices.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/timers.h"
@@ -151,7 +152,7 @@ uint32_t cycles_to_next_event(void) {
     if (v < best) best = v;
     v = dma_cycles_to_irq(m);
     if (v < best) best = v;
-    v = g_sio_port.cycles_to_irq(m);
+    v = psx_devices_sio_cycles_to_irq(m);
     if (v < best) best = v;
     return best;
 }

@@ -61,6 +61,14 @@ inline void begin_access() {
     ++g_mmio_access_count;
 }
 
+inline bool sio_register(uint32_t p) { return in(p, 0x1F801040u, 0x1F80105Fu); }
+
+// The serial port's registers concern it alone: the other devices catch up later.
+inline void begin_sio_access() {
+    psx_devices_sio_sync();
+    ++g_mmio_access_count;
+}
+
 // The drive's index write and its status, response and flag reads: what a guest polls while
 // it waits for the drive.
 inline void begin_neutral_access() {
@@ -128,6 +136,13 @@ uint32_t decode_read8(uint32_t p) {
 extern "C" {
 
 uint32_t mmio_read32(uint32_t addr) {
+    if (sio_register(addr)) {
+        begin_sio_access();
+        const uint32_t v = decode_read32(addr);
+        psx_devices_sio_synced();
+        debug_server_trace_mmio_read(addr, v, 4);
+        return uint32_t(v);
+    }
     begin_access();
     const uint32_t v = decode_read32(addr);
     debug_server_trace_mmio_read(addr, v, 4);
@@ -135,6 +150,13 @@ uint32_t mmio_read32(uint32_t addr) {
 }
 
 uint16_t mmio_read16(uint32_t addr) {
+    if (sio_register(addr)) {
+        begin_sio_access();
+        const uint32_t v = decode_read16(addr);
+        psx_devices_sio_synced();
+        debug_server_trace_mmio_read(addr, v, 2);
+        return uint16_t(v);
+    }
     begin_access();
     const uint32_t v = decode_read16(addr);
     debug_server_trace_mmio_read(addr, v, 2);
@@ -142,6 +164,13 @@ uint16_t mmio_read16(uint32_t addr) {
 }
 
 uint8_t mmio_read8(uint32_t addr) {
+    if (sio_register(addr)) {
+        begin_sio_access();
+        const uint32_t v = decode_read8(addr);
+        psx_devices_sio_synced();
+        debug_server_trace_mmio_read(addr, v, 1);
+        return uint8_t(v);
+    }
     if (in(addr, 0x1F801800u, 0x1F801803u) && addr != 0x1F801802u) {
         begin_neutral_access();
         // Status and flag reads change nothing in the drive: the next check looks for a
@@ -160,6 +189,13 @@ uint8_t mmio_read8(uint32_t addr) {
 }
 
 void mmio_write32(uint32_t p, uint32_t v) {
+    if (sio_register(p)) {
+        begin_sio_access();
+        debug_server_trace_mmio_write(p, v, 4);
+        g_sio_port.write(p, v);
+        psx_devices_sio_synced();
+        return;
+    }
     begin_access();
     debug_server_trace_mmio_write(p, v, 4);
     if (in(p, 0x1F801000u, 0x1F80103Fu)) mem_ctrl_word(p) = v;
@@ -179,6 +215,13 @@ void mmio_write32(uint32_t p, uint32_t v) {
 }
 
 void mmio_write16(uint32_t p, uint32_t value) {
+    if (sio_register(p)) {
+        begin_sio_access();
+        debug_server_trace_mmio_write(p, value & 0xFFFFu, 2);
+        g_sio_port.write(p, value & 0xFFFFu);
+        psx_devices_sio_synced();
+        return;
+    }
     begin_access();
     const uint32_t v = value & 0xFFFFu;
     debug_server_trace_mmio_write(p, v, 2);
@@ -197,6 +240,13 @@ void mmio_write16(uint32_t p, uint32_t value) {
 }
 
 void mmio_write8(uint32_t p, uint32_t value) {
+    if (sio_register(p)) {
+        begin_sio_access();
+        debug_server_trace_mmio_write(p, value & 0xFFu, 1);
+        g_sio_port.write(p & 0x1F803FFCu, value & 0xFFu);
+        psx_devices_sio_synced();
+        return;
+    }
     if (p == 0x1F801800u) {
         begin_neutral_access();
         ++g_drive_poll_access_count;

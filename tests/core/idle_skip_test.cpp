@@ -2,6 +2,7 @@
 // the same machine state as running every pass.
 #include <functional>
 
+#include "runtime/core/hot.h"
 #include "runtime/core/interp_boundary.h"
 #include "runtime/core/ls_shadow.h"
 #include "runtime/core/scheduler.h"
@@ -397,5 +398,143 @@ TEST_F(IdleTest, DrivePollsThatMustRunAreNeverCharged) {
         i_mask = i_stat = 0;
         cpu.cop0[PSX_COP0_SR] = 0;
         g_drive_poll_skip_enabled = 1;
+    }
+}
+
+// ---- the loop skip at a backward branch ----
+
+namespace {
+
+constexpr uint32_t kInnerPc = 0x80012360u;
+
+// Two checks per pass, as the open BIOS's event wait has: one at a forward branch inside the
+// pass, then the loop's own at its backward branch, which translated code routes through
+// its filter.
+void loop_pass(CPUState& cpu, const std::function<void(CPUState&)>& change = nullptr) {
+    psx_advance_cycles(7);
+    psx_check_interrupts_gated(&cpu, kInnerPc);
+    if (change) change(cpu);
+    psx_advance_cycles(5);
+    if (kv::hot::loop_pass_quiet(kLoopPc))
+        psx_check_interrupts_loop(&cpu, kLoopPc);
+    else
+        psx_check_interrupts_gated(&cpu, kLoopPc);
+}
+
+struct LoopRun {
+    uint64_t cycles, checks, quiet, polls, skips;
+    int32_t maintenance;
+    uint32_t istat;
+};
+
+}  // namespace
+
+class LoopSkipTest : public IdleTest {
+protected:
+    void SetUp() override {
+        IdleTest::SetUp();
+        g_idle_skip_enabled = 0;  // the user's lossy skip stays off
+        g_loop_skip_enabled = 1;
+        g_loop_skip_count = g_loop_skip_cycles = 0;
+        psx_exceptions_reset();
+    }
+    void TearDown() override {
+        g_loop_skip_enabled = 1;
+        IdleTest::TearDown();
+    }
+    // Passes until the clock reaches `until`, with vertical blanks and device services on
+    // the way and the polls of every 16,384th check.
+    LoopRun run(bool skip, uint64_t until) {
+        boot();
+        g_idle_skip_enabled = 0;
+        psx_exceptions_reset();
+        g_loop_skip_enabled = skip ? 1 : 0;
+        g_loop_skip_count = 0;
+        g_psx_stop_cycle = until;  // a skip never passes it, as the run's own end
+        while (psx_cycle_count < until) loop_pass(cpu);
+        g_psx_stop_cycle = 0;
+        return {psx_cycle_count, s_irq_path_entry, s_irq_path_fast_none, kv_test::fake::count("savestate_poll"),
+                g_loop_skip_count, psx_interrupt_fast_maintenance(), i_stat};
+    }
+};
+
+TEST_F(LoopSkipTest, SkippedPassesEndWhereEveryPassRunEnds) {
+    // 1.5 million cycles: several vertical blanks and three rounds of the periodic polls.
+    const LoopRun stepped = run(false, 1500000);
+    const LoopRun skipped = run(true, 1500000);
+    EXPECT_EQ(stepped.skips, 0u);
+    EXPECT_GT(skipped.skips, 50u);
+    EXPECT_GE(stepped.polls, 3u);
+    EXPECT_EQ(skipped.cycles, stepped.cycles);
+    EXPECT_EQ(skipped.checks, stepped.checks);
+    EXPECT_EQ(skipped.quiet, stepped.quiet);
+    EXPECT_EQ(skipped.maintenance, stepped.maintenance);
+    EXPECT_EQ(skipped.polls, stepped.polls);
+    EXPECT_EQ(skipped.istat, stepped.istat);
+}
+
+TEST_F(LoopSkipTest, ChargedPassesStopShortOfTheServiceAndTheRunsEnd) {
+    // The first pass arms the filter; then one note takes the snapshot, one sets the pattern.
+    for (int i = 0; i < 4; ++i) loop_pass(cpu);
+    EXPECT_EQ(g_loop_skip_count, 0u);
+    loop_pass(cpu);  // the pattern has held three times
+    ASSERT_EQ(g_loop_skip_count, 1u);
+    EXPECT_LT(psx_cycle_count, psx_next_service_cycle);
+    EXPECT_GE(psx_cycle_count + 12, psx_next_service_cycle);
+    EXPECT_EQ(g_loop_skip_cycles % 12, 0u);
+
+    // The pattern holds after a skip: the next quiet pass, which meets the service, may
+    // skip again.
+    loop_pass(cpu);
+    EXPECT_EQ(g_loop_skip_count, 2u);
+
+    // The run's end comes before the next service (the pass meets the one due now): the
+    // skip stops less than a pass short of the end.
+    const uint64_t skips = g_loop_skip_count;
+    g_psx_stop_cycle = psx_cycle_count + 12 + 12 * 40 + 5;
+    loop_pass(cpu);
+    ASSERT_LT(g_psx_stop_cycle, psx_next_service_cycle);
+    EXPECT_EQ(g_loop_skip_count, skips + 1);
+    EXPECT_LT(psx_cycle_count, g_psx_stop_cycle);
+    EXPECT_GE(psx_cycle_count + 12, g_psx_stop_cycle);
+    g_psx_stop_cycle = 0;
+}
+
+TEST_F(LoopSkipTest, PassesThatChangeAnythingAreNeverCharged) {
+    struct Case {
+        const char* name;
+        std::function<void(CPUState&)> change;
+        std::function<void()> setup;
+    };
+    const Case cases[] = {
+        {"a register counting down", [](CPUState& c) { --c.gpr[kCountReg]; }, nullptr},
+        {"HI", [](CPUState& c) { ++c.hi; }, nullptr},
+        {"a status register bit", [](CPUState& c) { c.cop0[PSX_COP0_SR] ^= 0x10000u; }, nullptr},
+        {"a GTE data register", [](CPUState& c) { ++c.cop2_data[9]; }, nullptr},
+        {"a GTE control register", [](CPUState& c) { ++c.cop2_ctrl[26]; }, nullptr},
+        {"a multiply in flight", [](CPUState& c) { c.muldiv_ready_cycle = psx_cycle_count + 6; }, nullptr},
+        {"a load in flight", [](CPUState& c) { c.load_scoreboard[5] ^= 1; }, nullptr},
+        {"a RAM store", [](CPUState&) { psx_write_word(0x80030010u, 1); }, nullptr},
+        {"an I/O access", [](CPUState&) { (void)psx_read_word(0x1F801074u); }, nullptr},
+        {"switch off", nullptr, [] { g_loop_skip_enabled = 0; }},
+        {"netplay active", nullptr, [] { kv_test::fake::set_return("psx_netplay_active", 1); }},
+        {"self-check on", nullptr, [] { kv_test::fake::set_return("psx_selfcheck_enabled", 1); }},
+        {"notes suppressed", nullptr, [] { g_idle_note_suppress = 1; }},
+        {"precise mode", nullptr, [] { g_precise_mode = 1; }},
+        {"load/store shadow recording", nullptr, [] { g_ls_mode = 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boot();
+        g_idle_skip_enabled = 0;
+        g_loop_skip_count = 0;
+        if (c.setup) c.setup();
+        const uint64_t start = psx_cycle_count;
+        for (int i = 0; i < 40; ++i) loop_pass(cpu, c.change);
+        EXPECT_EQ(g_loop_skip_count, 0u);
+        EXPECT_EQ(psx_cycle_count - start, 40u * 12u);
+        g_loop_skip_enabled = 1;
+        g_ls_mode = 0;
+        g_precise_mode = 0;
     }
 }

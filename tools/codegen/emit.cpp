@@ -481,10 +481,13 @@ private:
         last_load_rt_ = timed ? rt : 0;
     }
 
-    void check_and_go(uint32_t t, bool local_ok) {
-        o_ += "        unit_check(cpu, " + u32(t) + ");\n";
+    // `from` is the branch's address: a local jump back to it or before closes a loop,
+    // whose check also notes the pass for the exact loop skip.
+    void check_and_go(uint32_t t, bool local_ok, uint32_t from) {
         const uint32_t n = prog_.normalize(t);
-        if (local_ok && n && local(n) && labels_.count(n))
+        const bool go = local_ok && n && local(n) && labels_.count(n);
+        o_ += std::string("        ") + (go && n <= from ? "unit_check_loop" : "unit_check") + "(cpu, " + u32(t) + ");\n";
+        if (go)
             o_ += "        goto L_" + hex8(n) + ";\n";
         else
             o_ += "        cpu->pc = " + u32(t) + ";\n        goto exit_;\n";
@@ -567,11 +570,11 @@ private:
         bool runs_on = true;
         switch (in.op) {
         case Op::J:
-            check_and_go(t, true);
+            check_and_go(t, true, pc);
             runs_on = false;
             break;
         case Op::JAL:
-            check_and_go(t, false);
+            check_and_go(t, false, pc);
             runs_on = false;
             break;
         case Op::JR: case Op::JALR:
@@ -583,7 +586,7 @@ private:
             break;
         default:
             o_ += "    if (taken) {\n";
-            check_and_go(t, !is_link(in.op));
+            check_and_go(t, !is_link(in.op), pc);
             o_ += "    }\n";
             o_ += "    unit_check(cpu, " + u32(pc + 8) + ");\n";
             if (pc + 8 > fn_.end) {
@@ -662,6 +665,12 @@ std::string unit_helpers(bool inline_helpers) {
     s += "static inline __attribute__((always_inline, unused)) void unit_check(CPUState* cpu, uint32_t at) {\n"
          "    if (kv::hot::irq_gate_pass()) return;\n"
          "    psx_check_interrupts_gated(cpu, at);\n}\n";
+    s += "static inline __attribute__((always_inline, unused)) void unit_check_loop(CPUState* cpu, uint32_t at) {\n"
+         "    if (PSX_HOT_UNLIKELY(kv::hot::loop_pass_quiet(at))) {\n"
+         "        psx_check_interrupts_loop(cpu, at);\n"
+         "        return;\n"
+         "    }\n"
+         "    unit_check(cpu, at);\n}\n";
     // After anything that may change what a check would decide (status or cause register,
     // a system call, code run elsewhere).
     s += "static inline __attribute__((always_inline, unused)) void unit_gate_shut(void) { g_psx_irq_gate_until = 0; }\n";
