@@ -274,7 +274,8 @@ enum class SwitchRule : uint8_t {
     X(TestVirtualPad, "KV_TEST_VIRTUAL_PAD", kText, "", "launcher: one virtual game controller pressing FRAME:BUTTON[,FRAME:BUTTON] (SDL button names)") \
     X(TestRbSnapFail, "KV_TEST_RB_SNAP_FAIL", kText, "", "netplay rollback: snapshots from this tick on get no memory") \
     X(TestRbDigestFlip, "KV_TEST_RB_DIGEST_FLIP", kText, "", "netplay rollback: the digest sent for this tick is altered") \
-    X(TestRbRamFlip, "KV_TEST_RB_RAM_FLIP", kText, "", "netplay rollback: one RAM byte (0x1F0000) flipped at this live tick (TICK+: each time the tick runs)")
+    X(TestRbRamFlip, "KV_TEST_RB_RAM_FLIP", kText, "", "netplay rollback: one RAM byte (0x1F0000) flipped at this live tick (TICK+: each time the tick runs)") \
+    X(TestRbMediaKfMiss, "KV_TEST_RB_MEDIA_KF_MISS", kFlag, "0", "netplay rollback: a media key-frame probe is answered as a miss (the key frame is sent)")
 
 enum class Switch : uint8_t {
 #define KV_SWITCH_ID(id, name, rule, dflt, help) id,

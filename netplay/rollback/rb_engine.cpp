@@ -22,6 +22,7 @@
 namespace {
 
 constexpr uint32_t kDenseCap = 24;
+constexpr uint8_t kRbSyncMediaKf = 4;
 constexpr uint32_t kRingDepth = 40;
 
 struct Engine {
@@ -63,6 +64,8 @@ struct Engine {
     // Forks that come back after a realignment: the cap below which the next one loads.
     RbForkState fork;
     uint32_t last_realign_tick;
+    // When the load began waiting for its media key frame.
+    uint64_t kf_wait_t0;
 };
 Engine e;
 int s_interval = -1, s_dense = -1;
@@ -244,6 +247,7 @@ void controller_begin(uint32_t mismatch, uint32_t load, uint32_t target, int sea
 }
 
 void controller_close(bool aborted) {
+    if (RNetSession* s = e.bound && e.b.session ? *e.b.session : nullptr) rb_media_kf_cancel(s);
     rb_media_episode_end();
     if (!e.rb) return;
     if (aborted) {
@@ -319,10 +323,11 @@ void bind_media() {
 }
 
 // A snapshot load outside any episode: both peers continue from the same state at `tick`.
-bool schedule_live_realign(uint32_t tick, const char* reason) {
+// With a media key frame the snapshot may come from the peer instead.
+bool schedule_live_realign(uint32_t tick, const char* reason, bool media_kf = false) {
     RNetSession* s = session();
     if (!s || !e.ring) return false;
-    if (!rbe_snap_ring_has(e.ring, tick)) {
+    if (!media_kf && !rbe_snap_ring_has(e.ring, tick)) {
         std::fprintf(stderr, "kelvaroth: rb realign SKIPPED tick=%u \xE2\x80\x94 snap missing (%s)\n", tick, reason);
         return false;
     }
@@ -343,17 +348,22 @@ bool schedule_live_realign(uint32_t tick, const char* reason) {
     e.target = std::max(tick, sim > 0 ? sim - 1 : 0);
     e.phase = RB_PHASE_BASELINE;
     controller_begin(e.mismatch, e.load, e.target, -1);
-    std::fprintf(stderr, "kelvaroth: rb realign queued tick=%u \xE2\x80\x94> sim=%u pin=0 (%s)\n", tick, tick + 1, reason);
+    if (media_kf) {
+        rb_media_kf_open();
+        e.kf_wait_t0 = rbe_mono_ms();
+    }
+    std::fprintf(stderr, "kelvaroth: rb realign queued tick=%u \xE2\x80\x94> sim=%u pin=0 media_kf=%d (%s)\n", tick,
+                 tick + 1, media_kf ? 1 : 0, reason);
     return true;
 }
 
-void send_abort(uint32_t cls, uint32_t realign_tick) {
+void send_abort(uint32_t cls, uint32_t realign_tick, uint8_t flags = 0) {
     RNetSession* s = session();
     if (!s) return;
     const uint32_t sim = rnet_session_sim_tick(s);
     // Datagrams get lost: the abort goes three times (the peer ignores repeats of one epoch).
     for (int i = 0; i < 3; ++i)
-        rnet_session_send_rb_sync(s, epoch_id(), cls, realign_tick, sim, uint8_t(local_slot()), 2, 0);
+        rnet_session_send_rb_sync(s, epoch_id(), cls, realign_tick, sim, uint8_t(local_slot()), 2, flags);
 }
 
 void send_dig0_paced() {
@@ -369,10 +379,20 @@ void resend_dig0() {
     if (!e.dig0_synced) send_dig0_paced();
 }
 
+// A key-frame load waits for its key frame; after 10 s it takes this peer's own snapshot.
+bool media_kf_wait() {
+    if (!psx_netplay_rb_media_kf_busy()) return false;
+    if (rbe_mono_ms() - e.kf_wait_t0 < 10000) return true;
+    std::fprintf(stderr, "kelvaroth: rb MEDIA-KF wait timeout load=%u \xE2\x80\x94 own snapshot\n", e.load);
+    if (RNetSession* s = session()) rb_media_kf_cancel(s);
+    psx_netplay_rb_media_kf_on_ready(nullptr, 0);
+    return false;
+}
+
 bool apply_pending_load() {
     RNetSession* s = session();
     CPUState* c = cpu();
-    if (!s || !c) return false;
+    if (!s || !c || media_kf_wait()) return false;
     const uint32_t sim = rnet_session_sim_tick(s);
     if (!netplay_snap_ring_load(e.ring, e.load, c, bios(), entry()) || !rb_resume_pc_ok(c->pc)) {
         std::fprintf(stderr, "kelvaroth: rb load FAILED tick=%u (snapshot missing or refused) — ending the match\n", e.load);
@@ -636,9 +656,14 @@ int psx_netplay_rb_abort_realign(uint32_t fork, const char* reason) {
     }
     if (e.fork.cap && ceiling < fork - 1)
         std::fprintf(stderr, "kelvaroth: rb realign tip below fork cap %u \xE2\x86\x92 %u\n", e.fork.cap, tick);
+    // Around video media both peers load this peer's snapshot (a media key frame); a heal asked
+    // for the same fork over and over is left to the platform key-frame rules instead.
+    uint32_t heal_target = tick;
+    if (!rb_media_begin_heal(fork, tick, &heal_target)) return 0;
+    const bool media_kf = rb_want_heal_kf(fork, tick) || rb_post_fmv_heal_kf();
     std::fprintf(stderr, "kelvaroth: rb ABORT \xE2\x80\x94 %s (fork=%u realign=%u class=%u)\n", reason, fork, tick, d.cls);
-    send_abort(d.cls, tick);
-    if (!schedule_live_realign(tick, reason)) return 0;
+    send_abort(d.cls, tick, media_kf ? kRbSyncMediaKf : 0);
+    if (!schedule_live_realign(tick, reason, media_kf)) return 0;
     e.last_realign_tick = tick;
     if (d.cooldown)
         arm_cooldown(d.cooldown, reason);
@@ -647,19 +672,31 @@ int psx_netplay_rb_abort_realign(uint32_t fork, const char* reason) {
     return 1;
 }
 
+void psx_netplay_rb_media_kf_pump(void) {
+    RNetSession* s = session();
+    if (s && e.phase != RB_PHASE_LIVE) rb_media_kf_host_drive(s, int(local_slot()));
+}
+
 void psx_netplay_rb_note_agreed(uint32_t through) {
     const uint32_t fork = e.fork.streak_tick, cap = e.fork.cap;
     if (rb_fork_agreed(&e.fork, through) && cap)
         std::fprintf(stderr, "kelvaroth: rb fork cap cleared (agreed through=%u past fork %u)\n", through, fork);
 }
 
-int psx_netplay_rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign_tick) {
+int psx_netplay_rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign_tick, uint8_t flags) {
     if (epoch == e.peer_abort_last_epoch || !e.ring) return 0;
     e.peer_abort_last_epoch = epoch;
     char reason[64];
     std::snprintf(reason, sizeof reason, "peer abort epoch=%u class=%u", epoch, cls);
     bool queued = false;
-    if (realign_tick && rbe_snap_ring_count(e.ring)) {
+    const bool media_kf = (flags & kRbSyncMediaKf) && realign_tick;
+    if (media_kf && !rb_media_kf_enabled())
+        std::fprintf(stderr, "kelvaroth: rb peer abort MEDIA-KF disabled here \xE2\x80\x94 following with own snapshot\n");
+    if (media_kf && rb_media_kf_enabled()) {
+        // The peer's snapshot of that very tick is loaded, whatever this ring holds.
+        std::fprintf(stderr, "kelvaroth: rb peer abort realign follow %u (media key frame)\n", realign_tick);
+        queued = schedule_live_realign(realign_tick, reason, true);
+    } else if (realign_tick && rbe_snap_ring_count(e.ring)) {
         const uint32_t oldest = rbe_snap_ring_oldest_tick(e.ring);
         for (uint32_t t = std::min(realign_tick, rbe_snap_ring_newest_tick(e.ring));; --t) {
             if (rbe_snap_ring_has(e.ring, t)) {

@@ -59,9 +59,12 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat);
 int psx_netplay_rb_abort_realign(uint32_t fork, const char* reason);
 // Hash confirmation agrees through the tick: a fork at or below it is mended (cap cleared).
 void psx_netplay_rb_note_agreed(uint32_t through);
-// A peer's abort (class, realign tick): the realignment is followed at our newest snapshot at or
-// below that tick. 1 when a realignment was queued.
-int psx_netplay_rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign_tick);
+// A peer's abort (class, realign tick, flags): the realignment is followed at our newest snapshot
+// at or below that tick, or, with the media key-frame flag, at that tick with the peer's
+// snapshot. 1 when a realignment was queued.
+int psx_netplay_rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign_tick, uint8_t flags);
+// Drives the seat-0 side of a media key-frame load (probe, then transfer when needed).
+void psx_netplay_rb_media_kf_pump(void);
 // 1 while rewinds are suppressed after an abort (class cooldown).
 int psx_netplay_rb_rewind_suppressed(void);
 uint32_t psx_netplay_rb_realigns(void);

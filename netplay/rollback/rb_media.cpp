@@ -648,6 +648,12 @@ void rb_media_kf_open(void) {
     m.kf_ready = m.kf_host_armed = m.kf_sending = false;
 }
 
+void rb_media_kf_cancel(RNetSession* s) {
+    if (!s || !m.kf_host_armed || m.kf_sending) return;
+    m.kf_host_armed = false;
+    rnet_session_state_probe_finish(s);
+}
+
 void rb_media_kf_host_drive(RNetSession* s, int local_slot) {
     if (!s || !m.kf_episode || m.kf_ready || local_slot != 0) return;
     if (rnet_session_state_busy(s) && !m.kf_sending) return;

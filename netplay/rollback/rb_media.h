@@ -108,6 +108,8 @@ void rb_media_kf_open(void);
 // The initiator (seat 0) offers its snapshot of the load tick by a probe and sends it when the
 // peer's differs; run from the pump while a key-frame episode waits for its key frame.
 void rb_media_kf_host_drive(RNetSession* s, int local_slot);
+// Withdraws the initiator's unanswered probe (the episode ends without its key frame).
+void rb_media_kf_cancel(RNetSession* s);
 // The installed key frame (the pin) when it holds the tick, else null.
 const uint8_t* rb_media_kf_pin(uint32_t tick, size_t* size);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/switches.h"
 #include "netplay/rnet/rnet_proto.h"
 #include "netplay/rollback/rb_media.h"
 #include "netplay/session/netplay.h"
@@ -22,8 +23,8 @@ namespace {
 constexpr uint32_t kReadyWord = 0x4C4F4144u;  // "LOAD"
 constexpr uint32_t kCardBlob = 8 + 2 * MEMCARD_BYTES - 4;  // 262,148 bytes
 constexpr uint32_t kUpload = 4 + MEMCARD_BYTES;
-enum : uint8_t { kProbeSave = 0, kProbeLoad = 1, kProbeCards = 2 };
-enum : uint8_t { kOpSave = 0, kOpLoad = 1, kOpCards = 2, kOpUpload = 5 };
+enum : uint8_t { kProbeSave = 0, kProbeLoad = 1, kProbeCards = 2, kProbeMediaKf = 3 };
+enum : uint8_t { kOpSave = 0, kOpLoad = 1, kOpCards = 2, kOpMediaKf = 3, kOpUpload = 5 };
 
 int s_pending_save_slot = -1;
 
@@ -87,6 +88,15 @@ void guest_answer_probe() {
     uint32_t size = 0, value = 0;
     if (!rnet_session_state_probe_pending(g_np.session, &mode, &slot, &size, &value)) return;
     RNetSession* s = g_np.session;
+    if (mode == kProbeMediaKf) {
+        // Answered once this peer follows the key-frame realignment the probe belongs to.
+        if (!g_np.rollback || !rb_media_kf_episode()) return;
+        const int same = kv::switch_on(kv::Switch::TestRbMediaKfMiss) ? 0 : psx_netplay_rb_media_kf_probe_match(size, value);
+        rnet_session_state_probe_reply(s, same);
+        std::fprintf(stderr, "kelvaroth: rb MEDIA-KF probe answer bytes=%u crc=%08x %s\n", size, value,
+                     same ? "match \xE2\x80\x94 local pin sealed" : "miss (transfer follows)");
+        return;
+    }
     if (mode == kProbeCards) {
         std::vector<uint8_t> blob;
         const bool same = build_card_blob(blob) && size == blob.size() && value == rnet_checksum(blob.data(), blob.size());
@@ -178,6 +188,14 @@ void take_transfer() {
     const bool mine = host() ? op != kOpUpload : op == kOpUpload;  // the sender sees its own transfer complete
     rnet_session_state_finish(s, 0);
     switch (op) {
+    case kOpMediaKf:
+        if (mine) {
+            std::fprintf(stderr, "kelvaroth: rb MEDIA-KF transfer done (%zu bytes)\n", blob.size());
+        } else if (!g_np.rollback || !psx_netplay_rb_media_kf_on_ready(blob.data(), blob.size())) {
+            std::fprintf(stderr, "kelvaroth: rb MEDIA-KF ignored (%zu bytes) \xE2\x80\x94 no key-frame load waits\n",
+                         blob.size());
+        }
+        return;
     case kOpUpload:
         if (mine) {
             g_np.barrier_state = 0;

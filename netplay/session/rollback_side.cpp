@@ -526,7 +526,7 @@ static void drain_peer_sync() {
     uint32_t epoch = 0, mismatch = 0, load = 0, target = 0;
     uint8_t seat = 0, kind = 0, flags = 0;
     while (rnet_session_take_rb_sync(s, &epoch, &mismatch, &load, &target, &seat, &kind, &flags)) {
-        if (kind == 2) psx_netplay_rb_on_peer_abort(epoch, mismatch, load);
+        if (kind == 2) psx_netplay_rb_on_peer_abort(epoch, mismatch, load, flags);
     }
 }
 
@@ -552,6 +552,7 @@ void np_drain_peer_frame_commits() {
 void np_rb_pump() {
     np_rollback_reconcile_wire();
     if (sess()) drain_peer_sync();
+    psx_netplay_rb_media_kf_pump();
     np_drain_peer_frame_commits();
     RNetSession* s = sess();
     if (s && rnet_session_sim_tick(s) > 0 && !psx_netplay_rb_active()) send_commits(rnet_session_sim_tick(s) - 1);

@@ -1,7 +1,8 @@
 // Two programs play the short demo in rollback mode over 127.0.0.1: a peer's altered digest is
 // reported with its tick and both digests and the host's recovery runs; a RAM byte flipped on
 // one peer is detected, both peers realign on a shared snapshot and agree again; a snapshot
-// that gets no memory ends the match; a fork that comes back after a realignment is capped.
+// that gets no memory ends the match; a fork that comes back after a realignment is capped; a
+// fault inside the movie is mended with the host's key frame.
 // (The long match is in tests/rollback_match.)
 #include <gtest/gtest.h>
 
@@ -101,6 +102,50 @@ TEST(NetplayRollback, ForkThatComesBackAfterARealignIsCappedBelowIt) {
     EXPECT_NE(m.b.err.find("class=3)"), std::string::npos) << tail(m.b.err);
     EXPECT_NE(m.a.out.find("kelvaroth demo: frames done"), std::string::npos) << "played on to the end";
     EXPECT_NE(m.b.out.find("kelvaroth demo: frames done"), std::string::npos) << "played on to the end";
+}
+
+// The guest's RAM differs from tick 70 on, inside the movie: no reload happens while it plays;
+// once it ends the host asks for a post-movie heal and both peers load one snapshot, the host's
+// (a media key frame). The guest holds the same bytes and says so, or (forced) the host sends
+// it and the guest installs it. Either way the digests agree again and the match ends in the
+// offline state.
+void movie_fault_is_mended_with_the_hosts_key_frame(bool sent) {
+    TempDir dir;
+    Env b = {{"KV_TEST_RB_RAM_FLIP", "70"}};
+    if (sent) b.push_back({"KV_TEST_RB_MEDIA_KF_MISS", "1"});
+    Match m = play(dir, kDiscs + "demo.cue", {}, {}, b, "", "", 60);
+    EXPECT_EQ(m.a.status, 0) << tail(m.a.err);
+    EXPECT_EQ(m.b.status, 0) << tail(m.b.err);
+    const size_t movie = m.a.err.find("kelvaroth: rb FMV rewind-defer ON");
+    const size_t settle = m.a.err.find("kelvaroth: rb FMV settle until sim=");
+    const size_t recovery = m.a.err.find("kelvaroth: rb hc-fork recovery begin t=70 ");
+    ASSERT_NE(recovery, std::string::npos) << tail(m.a.err);
+    EXPECT_LT(movie, settle);
+    EXPECT_LT(settle, recovery) << "no reload while the movie plays";
+    EXPECT_NE(m.a.err.find("kelvaroth: rb post-FMV heal KF requested"), std::string::npos) << tail(m.a.err);
+    EXPECT_NE(m.a.err.find("kelvaroth: rb begin post-FMV heal KF apply-only"), std::string::npos) << tail(m.a.err);
+    EXPECT_NE(m.a.err.find(" media_kf=1 (hc fork sim=70 "), std::string::npos) << tail(m.a.err);
+    EXPECT_NE(m.a.err.find("kelvaroth: rb MEDIA-KF probe load="), std::string::npos) << tail(m.a.err);
+    EXPECT_NE(m.b.err.find(" (media key frame)"), std::string::npos) << tail(m.b.err);
+    if (sent) {
+        EXPECT_NE(m.a.err.find("kelvaroth: rb MEDIA-KF transfer start load="), std::string::npos) << tail(m.a.err);
+        EXPECT_NE(m.b.err.find("kelvaroth: rb MEDIA-KF installed load="), std::string::npos) << tail(m.b.err);
+    } else {
+        EXPECT_NE(m.a.err.find("kelvaroth: rb MEDIA-KF hash match load="), std::string::npos) << tail(m.a.err);
+        EXPECT_NE(m.b.err.find(" match \xE2\x80\x94 local pin sealed"), std::string::npos) << tail(m.b.err);
+    }
+    EXPECT_NE(m.a.err.find("kelvaroth: rb realign agreed again through="), std::string::npos) << tail(m.a.err);
+    EXPECT_EQ(count(m.a.err, "rb realign queued"), 1);
+    EXPECT_EQ(last_state_line(m.a.out), last_state_line(m.o.out));
+    EXPECT_EQ(last_state_line(m.b.out), last_state_line(m.o.out));
+}
+
+TEST(NetplayRollback, MovieFaultIsMendedWithTheHostsKeyFrameTheGuestHolds) {
+    movie_fault_is_mended_with_the_hosts_key_frame(false);
+}
+
+TEST(NetplayRollback, MovieFaultIsMendedWithTheHostsKeyFrameSentToTheGuest) {
+    movie_fault_is_mended_with_the_hosts_key_frame(true);
 }
 
 TEST(NetplayRollback, SnapshotWithoutMemoryEndsTheMatchWithItsReason) {
