@@ -262,14 +262,21 @@ TEST_F(InterpTest, StraightRunsMatchOneStepAtATime) {
             psx_next_service_cycle = psx_cycle_count + st.deadline;
             const uint64_t start = psx_get_cycle_count();
             uint32_t pc = code, ran = 0;
+            uint32_t k = 0;
             for (int left = total; left > 0;) {
-                if (runs) {
+                if (runs && (left & 1)) {
                     // A run and the instruction after it, as the dispatcher takes them.
                     uint32_t k = 0;
                     const int ended = exec_run_fetched(&cpu, pc, uint32_t(left - 1), &k, &next_);
                     ran += k;
                     left -= int(k);
                     pc = ended ? cpu.pc : next_;
+                } else if (runs && (k = exec_plain_run(&cpu, pc, uint32_t(left))) != 0) {
+                    // A run alone, as the precise slice takes it: the state it leaves is seen.
+                    ran += k;
+                    left -= int(k);
+                    pc += 4 * k;
+                    continue;
                 } else {
                     pc = step(pc) ? cpu.pc : next_;
                 }
