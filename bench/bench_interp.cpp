@@ -57,16 +57,26 @@ struct Machine {
     }
 };
 
-void run_loop(benchmark::State& state, int icache) {
+// runs: straight runs of register-only instructions and the instruction after each go
+// through exec_run_fetched, as the dispatcher takes them; else one call per instruction.
+void run_loop(benchmark::State& state, int icache, bool runs) {
     Machine m(icache);
     uint32_t pc = kLoop;
     uint64_t insns = 0;
     const uint64_t start = psx_get_cycle_count();
     for (auto _ : state) {
-        for (int i = 0; i < 1000; ++i) {
+        for (uint32_t i = 0; i < 1000;) {
             uint32_t next;
+            if (runs) {
+                uint32_t k;
+                const int ended = exec_run_fetched(&m.cpu, pc, 999 - i, &k, &next);
+                pc = ended ? m.cpu.pc : next;
+                i += k + 1;
+                continue;
+            }
             const uint32_t w = fetch_word(pc & 0x1FFFFFFFu);
             pc = exec_one_fetched(&m.cpu, pc, w, &next) ? m.cpu.pc : next;
+            ++i;
         }
         insns += 1000;
     }
@@ -77,10 +87,12 @@ void run_loop(benchmark::State& state, int icache) {
     state.counters["steps_per_s"] = benchmark::Counter(static_cast<double>(insns), benchmark::Counter::kIsRate);
 }
 
-void BM_InterpLoop(benchmark::State& state) { run_loop(state, 0); }
-void BM_InterpLoopICache(benchmark::State& state) { run_loop(state, 1); }
+void BM_InterpLoop(benchmark::State& state) { run_loop(state, 0, true); }
+void BM_InterpLoopICache(benchmark::State& state) { run_loop(state, 1, true); }
+void BM_InterpLoopOneByOne(benchmark::State& state) { run_loop(state, 0, false); }
 
 }  // namespace
 
 BENCHMARK(BM_InterpLoop);
 BENCHMARK(BM_InterpLoopICache);
+BENCHMARK(BM_InterpLoopOneByOne);

@@ -1,6 +1,7 @@
 // Dirty-RAM dispatch and the bookkeeping of interpreted guest code.
 #include "runtime/core/dirty_ram.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -428,9 +429,22 @@ int dispatch_dirty(CPUState* cpu, uint32_t pc, uint32_t stop) {
             bool run_dirty = entry_dirty;
             uint32_t cur = pc;
             for (;;) {
-                const uint32_t w = fetch_word(cur & 0x1FFFFFFFu);
+                // A straight run of register-only instructions in the same call, up to the last
+                // word of the page, the stop address or the guard: the steps the checks below
+                // could end. The checks then see the instruction after the run.
+                uint32_t room = 0;
+                if (!in_text && run_dirty) {
+                    room = (0x1000u - (cur & 0xFFFu)) / 4 - 1;
+                    if (stop > cur && stop - cur < 0x1000u) room = std::min(room, (stop - cur - 1) / 4);
+                    room = static_cast<uint32_t>(std::min<uint64_t>(room, kGuardSteps - 1 - std::min<uint64_t>(steps, kGuardSteps - 1)));
+                }
+                uint32_t ran = 0;
                 uint32_t next = cur + 4;
-                const int ended = exec_one_fetched(cpu, cur, w, &next);
+                const int ended = exec_run_fetched(cpu, cur, room, &ran, &next);
+                g_dirty_ram_insns_run += ran;
+                steps += ran;
+                cur += 4 * ran;
+                const uint32_t w = fetch_word(cur & 0x1FFFFFFFu);
                 if (g_unsupported_seen) {
                     if (steps == 0) {
                         g_dirty_interp_active = saved_active;

@@ -4,6 +4,7 @@
 
 #include "runtime/core/interp.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -1204,22 +1205,52 @@ __attribute__((noinline)) int step_any(CPUState* cpu, uint32_t pc, uint32_t w, u
 // The commonest step of all, with no call: an ALU instruction already decoded, its word
 // already marked executed, no pending load, no instruction-cache miss, replay, conservative
 // stepping or precise geometry, and no device deadline at this cycle. It does exactly what
-// step_any would; false (nothing done) in every other case.
-PSX_HOT_INLINE bool step_alu_plain(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
+// step_any would. Split in three: what holds for a whole run of such steps (none of them can
+// change it), how many steps the device deadline leaves, and the step itself.
+PSX_HOT_INLINE bool plain_steps_allowed() {
+    return (s_ld_pend_armed | g_ls_replay_active | g_event_step_conservative | g_pgxp_active |
+            (g_psx_icache_active < 0)) == 0 &&
+           s_decoded_hook_gen == g_ws_hook_gen;
+}
+
+// Steps whose one-cycle charge stays short of the next device service (each charges at most one).
+PSX_HOT_INLINE uint64_t plain_steps_before_deadline() {
+    if (psx_in_device_service) return ~uint64_t(0);
+    const uint64_t deadline = psx_next_service_cycle, now = psx_cycle_count;
+    return (deadline == 0 || now + 1 >= deadline) ? 0 : deadline - now - 1;
+}
+
+// The cycle step of a plain step that follows two others: the load state is at rest (no
+// destination, the spare slot holding the latency), so only the in-flight credit and the
+// named slots move.
+PSX_HOT_INLINE void cycle_step_at_rest(CPUState* cpu, const Decoded& dc) {
+    uint8_t* sb = cpu->load_scoreboard;
+    uint8_t& credit = sb[cpu->load_inflight_reg & 0x1F];
+    if (credit != 0)
+        --credit;
+    else
+        psx_cycle_count += 1;
+    const uint8_t c0 = dc.clear[0], c1 = dc.clear[1], c2 = dc.clear[2];
+    if (PSX_HOT_UNLIKELY((sb[c0] | sb[c1] | sb[c2]) != 0)) {
+        if (c0 != 0) sb[c0] = 0;
+        if (c1 != 0) sb[c1] = 0;
+        if (c2 != 0) sb[c2] = 0;
+    }
+}
+
+// One plain step; false (nothing done) when the instruction is not one.
+template <bool kAtRest = false>
+PSX_HOT_INLINE bool plain_step(CPUState* cpu, uint32_t pc, uint32_t w) {
     const Decoded& dc = s_decoded[(pc >> 2) & (kDecodedSize - 1)];
     const uint32_t kind = dc.kind;
-    if (dc.pc != pc || dc.word != w || kind - kSll > kLui - kSll || s_decoded_hook_gen != g_ws_hook_gen) return false;
+    if (dc.pc != pc || dc.word != w || kind - kSll > kLui - kSll) return false;
     const uint32_t phys = pc & 0x1FFFFFFFu;
     if (phys >= PSX_RAM_SIZE || (g_dirty_ram_exec_pc_bitmap[phys >> 7] & (1u << ((pc >> 2) & 31))) == 0) return false;
-    const int32_t ic = g_psx_icache_active;
-    if ((s_ld_pend_armed | g_ls_replay_active | g_event_step_conservative | g_pgxp_active | (ic < 0)) != 0 ||
-        (ic > 0 && g_psx_icache_tv[(pc >> 2) & 1023] != pc))
-        return false;
-    // The cycle step's charge would run the devices: leave it to the full step.
-    const uint64_t deadline = psx_next_service_cycle;
-    if (!psx_in_device_service && (deadline == 0 || psx_cycle_count + 1 >= deadline)) return false;
-    *next = pc + 4;
-    cycle_step_decoded<true>(cpu, dc);
+    if (g_psx_icache_active > 0 && g_psx_icache_tv[(pc >> 2) & 1023] != pc) return false;
+    if (kAtRest)
+        cycle_step_at_rest(cpu, dc);
+    else
+        cycle_step_decoded<true>(cpu, dc);
     // The instruction, with precise geometry off.
     uint32_t* g = cpu->gpr;
     const uint32_t rs = f_rs(w), rt = f_rt(w), rd = f_rd(w);
@@ -1253,6 +1284,12 @@ PSX_HOT_INLINE bool step_alu_plain(CPUState* cpu, uint32_t pc, uint32_t w, uint3
     return true;
 }
 
+PSX_HOT_INLINE bool step_alu_plain(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
+    if (!plain_steps_allowed() || plain_steps_before_deadline() == 0 || !plain_step(cpu, pc, w)) return false;
+    *next = pc + 4;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -1264,6 +1301,25 @@ void exec_delay_slot(CPUState* cpu, uint32_t pc) { run_delay_slot(cpu, pc); }
 int exec_one_fetched(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
     if (PSX_HOT_LIKELY(step_alu_plain(cpu, pc, w, next))) return 0;
     return step_any(cpu, pc, w, next);
+}
+
+uint32_t exec_plain_run(CPUState* cpu, uint32_t pc, uint32_t max) {
+    if (!plain_steps_allowed()) return 0;
+    const uint64_t budget = std::min<uint64_t>(max, plain_steps_before_deadline());
+    uint32_t n = 0;
+    for (; n < budget && n < 2; ++n, pc += 4)
+        if (!plain_step(cpu, pc, ram_word_at(pc & 0x1FFFFFFFu))) return n;
+    for (; n < budget; ++n, pc += 4)
+        if (!plain_step<true>(cpu, pc, ram_word_at(pc & 0x1FFFFFFFu))) break;
+    return n;
+}
+
+int exec_run_fetched(CPUState* cpu, uint32_t pc, uint32_t max, uint32_t* ran, uint32_t* next) {
+    const uint32_t n = exec_plain_run(cpu, pc, max);
+    *ran = n;
+    pc += 4 * n;
+    // The run has already tried the short step for this one.
+    return step_any(cpu, pc, ram_word_at(pc & 0x1FFFFFFFu), next);
 }
 
 int ws_cull_bltz_site(uint32_t pc) { return cull_verdict(s_ws.bltz, pc, true); }

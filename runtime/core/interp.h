@@ -14,6 +14,17 @@ extern "C" {
 // execution simply goes on at *next. A branch or jump runs its own delay slot.
 int exec_one_fetched(CPUState* cpu, uint32_t pc, uint32_t insn, uint32_t* next);
 
+// Runs the register-only instructions (ALU, shifts, immediates) from `pc` on, at most `max`,
+// exactly as exec_one_fetched would one by one; stops before the first other instruction, or
+// one exec_one_fetched would take its slow path for (a device service due, a pending load,
+// an instruction-cache miss...). Returns how many ran; none of them ends a block.
+uint32_t exec_plain_run(CPUState* cpu, uint32_t pc, uint32_t max);
+
+// exec_plain_run, then the instruction after the run as exec_one_fetched runs it: *ran is the
+// run's length, the instruction is the one at pc + 4 * *ran, and its result and next pc are
+// returned as exec_one_fetched returns them.
+int exec_run_fetched(CPUState* cpu, uint32_t pc, uint32_t max, uint32_t* ran, uint32_t* next);
+
 // Runs the delay slot at `pc`; a control transfer there is only reported.
 void exec_delay_slot(CPUState* cpu, uint32_t pc);
 

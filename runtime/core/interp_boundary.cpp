@@ -316,6 +316,17 @@ int psx_slice_block_impl(CPUState* cpu, uint32_t block_pc, uint32_t insn_count, 
             taken = true;
             continue;
         }
+        if (!taken) {
+            // Register-only instructions change nothing a delivery or an exit looks at.
+            const uint32_t k = exec_plain_run(cpu, pc, kMaxIter - iter);
+            if (k != 0) {
+                g_dirty_ram_insns_run += k;
+                pc += 4 * k;
+                cpu->pc = pc;
+                iter += k - 1;
+                continue;
+            }
+        }
         const uint32_t w = fetch_word(pc & 0x1FFFFFFFu);
         uint32_t next = pc + 4;
         const int ended = exec_one_fetched(cpu, pc, w, &next);

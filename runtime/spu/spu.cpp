@@ -217,6 +217,7 @@ void key_off(int idx) {
 
 constexpr int kChunk = 512;
 
+
 // Keys order what happens within a chunk as the hardware does it, frame by frame: the
 // voices 0 to 23, the four capture writes, then the reverb accesses. Odd keys are
 // interrupt checks, even keys the voice's block events before them.
@@ -617,13 +618,19 @@ inline void decode_filtered(const uint8_t* block, int shift, int16_t* out, int16
     // top of a 16-bit word shifted by `shift`.
     const int down = 16 + shift;
     int32_t h1 = *hist1, h2 = *hist2;
+    // raw + ((p + 32) >> 6) == (p + 32 + raw * 64) >> 6: the sample's own term and the older
+    // history's are added off the chain from one sample to the next.
+    const auto predict = [](int32_t p) {
+        const int32_t v = p >> 6;
+        return __builtin_expect(v == int16_t(v), 1) ? v : std::clamp(v, -32768, 32767);
+    };
     for (int i = 0; i < 28; i += 2) {
         const uint32_t byte = block[2 + i / 2];
         // Low nibble first.
         const int32_t raw0 = int32_t(byte << 28) >> down;
-        const int32_t v0 = std::clamp(raw0 + ((f0 * h1 + f1 * h2 + 32) >> 6), -32768, 32767);
         const int32_t raw1 = int32_t((byte & 0xF0u) << 24) >> down;
-        const int32_t v1 = std::clamp(raw1 + ((f0 * v0 + f1 * h1 + 32) >> 6), -32768, 32767);
+        const int32_t v0 = predict(f0 * h1 + (f1 * h2 + 32 + raw0 * 64));
+        const int32_t v1 = predict(f0 * v0 + (f1 * h1 + 32 + raw1 * 64));
         out[i] = int16_t(v0);
         out[i + 1] = int16_t(v1);
         h2 = v0;

@@ -210,5 +210,98 @@ TEST_F(InterpTest, MultiplyWaitMatchesTranslatedCodeInsideARun) {
     EXPECT_EQ(interpreted, translated);
 }
 
+// A straight run of register-only instructions taken at once must leave exactly what the
+// same instructions leave one call at a time: registers, load scoreboard, clock and the cycle
+// the devices ran at, under each condition that makes the one-by-one step take its slow path.
+TEST_F(InterpTest, StraightRunsMatchOneStepAtATime) {
+    const uint32_t code = 0x80020000u;
+    put(0x80030000u, {5, 6});
+    // Every register-only kind between loads, a COP0 read (a load destination with no
+    // load), a store and a branch back to the top.
+    put(code, {lw(2, 0, 8),         addu(4, 2, 9),        R(0, 0, 4, 10, 3),   R(2, 0, 4, 11, 1),
+               R(3, 0, 2, 12, 2),   R(4, 9, 4, 13),       R(6, 9, 4, 14),      R(7, 9, 2, 15),
+               R(0x23, 4, 9, 16),   R(0x24, 4, 2, 17),    R(0x25, 4, 2, 18),   R(0x26, 4, 2, 19),
+               mfc0(21, 12),        R(0x2A, 2, 4, 22),    R(0x2B, 4, 2, 23),   lw(3, 4, 8),
+               I(10, 3, 24, 7),     I(11, 3, 25, 2),      I(12, 4, 26, 0xF0),  I(13, 4, 27, 0x100),
+               I(14, 4, 28, 0xFF),  I(15, 0, 30, 0x1234), addiu(9, 9, 1),      sw(4, 8, 8),
+               beq(0, 0, -24),      addu(5, 5, 9)});
+    struct Setup {
+        const char* name;
+        int icache;
+        uint64_t deadline;  // cycles from the start to the next device service
+        int conservative;
+    };
+    const Setup setups[] = {
+        {"plain", 0, 1000000, 0},
+        {"instruction cache", 1, 1000000, 0},
+        {"deadline inside a run", 0, 9, 0},
+        {"deadline at the first instruction", 0, 1, 0},
+        {"conservative stepping", 0, 1000000, 1},
+    };
+    struct Result {
+        CPUState cpu;
+        uint64_t cycles, synced;
+        uint32_t pc, ran_in_runs;
+    };
+    // Four times round the loop (the first pass decodes, the others run warm), and stopping
+    // inside a run: after a load, and after the COP0 read.
+    for (const int total : {4 * 26, 4 * 26 + 5, 4 * 26 + 15})
+    for (const Setup& st : setups) {
+        SCOPED_TRACE(st.name);
+        SCOPED_TRACE(total);
+        auto one = [&](bool runs) {
+            interp_reset();
+            psx_cpu_state_setup(&cpu);
+            cpu.cop0[PSX_COP0_SR] = 0;
+            cpu.load_prev_dest = 32;
+            cpu.gpr[8] = 0x80030000u;
+            psx_icache_reset();
+            g_psx_icache_active = st.icache;
+            g_event_step_conservative = st.conservative;
+            settle();
+            psx_next_service_cycle = psx_cycle_count + st.deadline;
+            const uint64_t start = psx_get_cycle_count();
+            uint32_t pc = code, ran = 0;
+            uint32_t k = 0;
+            for (int left = total; left > 0;) {
+                if (runs && (left & 1)) {
+                    // A run and the instruction after it, as the dispatcher takes them.
+                    uint32_t k = 0;
+                    const int ended = exec_run_fetched(&cpu, pc, uint32_t(left - 1), &k, &next_);
+                    ran += k;
+                    left -= int(k);
+                    pc = ended ? cpu.pc : next_;
+                } else if (runs && (k = exec_plain_run(&cpu, pc, uint32_t(left))) != 0) {
+                    // A run alone, as the precise slice takes it: the state it leaves is seen.
+                    ran += k;
+                    left -= int(k);
+                    pc += 4 * k;
+                    continue;
+                } else {
+                    pc = step(pc) ? cpu.pc : next_;
+                }
+                left -= 1 + (pc == code ? 1 : 0);  // the branch ran its delay slot
+            }
+            kv::hot::batch_flush();
+            g_event_step_conservative = 0;
+            return Result{cpu, psx_get_cycle_count() - start, s_devices_synced_cycle - start, pc, ran};
+        };
+        const Result steps = one(false), runs = one(true);
+        EXPECT_EQ(std::memcmp(steps.cpu.gpr, runs.cpu.gpr, sizeof steps.cpu.gpr), 0);
+        EXPECT_EQ(std::memcmp(steps.cpu.load_scoreboard, runs.cpu.load_scoreboard, sizeof steps.cpu.load_scoreboard), 0);
+        EXPECT_EQ(steps.cpu.load_inflight_reg, runs.cpu.load_inflight_reg);
+        EXPECT_EQ(steps.cpu.load_prev_dest, runs.cpu.load_prev_dest);
+        EXPECT_EQ(steps.cpu.load_dest, runs.cpu.load_dest);
+        EXPECT_EQ(steps.cycles, runs.cycles);
+        EXPECT_EQ(steps.synced, runs.synced) << "the devices ran at the same cycle";
+        EXPECT_EQ(steps.pc, runs.pc);
+        EXPECT_GE(steps.cpu.gpr[9], 4u) << "four passes";
+        if (st.conservative)
+            EXPECT_EQ(runs.ran_in_runs, 0u) << "every step takes the full path";
+        else
+            EXPECT_GT(runs.ran_in_runs, 40u);
+    }
+}
+
 }  // namespace
 }  // namespace interp_test

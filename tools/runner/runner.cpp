@@ -165,6 +165,15 @@ bool run_loop(CPUState* cpu, uint32_t pc, uint32_t stop) {
             cpu->pc = pc;
             return false;
         }
+        // Interpreted, a straight run of register-only instructions at once, short of the stop
+        // address (translated, each address is first offered to the translation).
+        const uint32_t run = s_interp_engine ? exec_plain_run(cpu, pc, stop > pc ? (stop - pc) / 4 : 0xFFFFFFFFu) : 0;
+        if (run != 0) {
+            s_interpreted += run;
+            pc += 4 * run;
+            psx_irq_gate_shut();
+            continue;
+        }
         g_unsupported_seen = 0;
         cpu->pc = 0;
         uint32_t next = pc + 4;
