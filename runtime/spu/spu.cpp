@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "config/crc32.h"
 #include "runtime/core/debug_tap.h"
@@ -70,7 +75,7 @@ SpuState s;
 CdRing s_cd;
 SpuDiag d;
 
-const int16_t kFilter[5][2] = {{0, 0}, {60, 0}, {115, -52}, {98, -55}, {122, -60}};
+constexpr int16_t kFilter[5][2] = {{0, 0}, {60, 0}, {115, -52}, {98, -55}, {122, -60}};
 
 inline int32_t clamp16(int64_t v) { return int32_t(v < -32768 ? -32768 : v > 32767 ? 32767 : v); }
 inline uint16_t reg(uint32_t off) { return s.regs[(off >> 1) & 0xFF]; }
@@ -157,42 +162,33 @@ inline bool tick(int32_t& counter, int32_t inc) {
     return true;
 }
 
-void adsr_step(SpuVoice& v, int idx) {
-    const uint16_t lo = reg(voice_reg(idx, 8)), hi = reg(voice_reg(idx, 0xA));
+// The envelope's rate for the current phase and level; an attack at full level becomes the
+// decay first. It changes only when the level or the phase moves.
+Rate env_rate(SpuVoice& v, uint16_t lo, uint16_t hi) {
     if (v.env_phase == kAttack && v.env == 0x7FFF) v.env_phase = kDecay;
     const int32_t old = v.env;
     switch (v.env_phase) {
-        case kAttack: {
-            const Rate rt = rate_for((lo >> 8) & 0x7F, false, (lo & 0x8000) != 0, old, 127);
-            if (!tick(v.env_counter, rt.inc)) return;
-            const int16_t n = int16_t(old + rt.step);
-            v.env = (n < 0 && old >= 0) ? int16_t(0x7FFF) : n;
-            return;
-        }
+        case kAttack: return rate_for((lo >> 8) & 0x7F, false, (lo & 0x8000) != 0, old, 127);
+        case kDecay: return rate_for(4 * ((lo >> 4) & 0xF), true, true, old, -1);
+        case kSustain: return rate_for((hi >> 6) & 0x7F, (hi & 0x4000) != 0, (hi & 0x8000) != 0, old, 127);
+        default: return rate_for(4 * (hi & 0x1F), true, (hi & 0x20) != 0, old, 124);
+    }
+}
+
+// The level's move when the rate counter overflows.
+void env_move(SpuVoice& v, uint16_t lo, uint16_t hi, int32_t step) {
+    const int32_t old = v.env;
+    const int16_t n = int16_t(old + step);
+    switch (v.env_phase) {
+        case kAttack: v.env = (n < 0 && old >= 0) ? int16_t(0x7FFF) : n; return;
         case kDecay: {
-            const Rate rt = rate_for(4 * ((lo >> 4) & 0xF), true, true, old, -1);
-            if (!tick(v.env_counter, rt.inc)) return;
-            int16_t n = int16_t(old + rt.step);
-            if (n < 0) n = 0;
-            v.env = n;
-            if (uint16_t(n) < ((lo & 0xF) + 1) * 0x800) v.env_phase = kSustain;
+            const int16_t c = n < 0 ? int16_t(0) : n;
+            v.env = c;
+            if (uint16_t(c) < ((lo & 0xF) + 1) * 0x800) v.env_phase = kSustain;
             return;
         }
-        case kSustain: {
-            const bool dec = (hi & 0x4000) != 0;
-            const Rate rt = rate_for((hi >> 6) & 0x7F, dec, (hi & 0x8000) != 0, old, 127);
-            if (!tick(v.env_counter, rt.inc)) return;
-            const int16_t n = int16_t(old + rt.step);
-            v.env = n < 0 ? (dec ? int16_t(0) : int16_t(0x7FFF)) : n;
-            return;
-        }
-        default: {
-            const Rate rt = rate_for(4 * (hi & 0x1F), true, (hi & 0x20) != 0, old, 124);
-            if (!tick(v.env_counter, rt.inc)) return;
-            const int16_t n = int16_t(old + rt.step);
-            v.env = n < 0 ? int16_t(0) : n;
-            return;
-        }
+        case kSustain: v.env = n < 0 ? ((hi & 0x4000) ? int16_t(0) : int16_t(0x7FFF)) : n; return;
+        default: v.env = n < 0 ? int16_t(0) : n; return;
     }
 }
 
@@ -216,20 +212,134 @@ void key_off(int idx) {
     v.env_counter = 0;
 }
 
-void fetch_block(SpuVoice& v, int idx) {
+// --- The mix of one render call, in chunks: every voice over the whole chunk, then the
+// per-frame work (capture, reverb, output) over the same frames ---
+
+constexpr int kChunk = 512;
+
+// Keys order what happens within a chunk as the hardware does it, frame by frame: the
+// voices 0 to 23, the four capture writes, then the reverb accesses. Odd keys are
+// interrupt checks, even keys the voice's block events before them.
+inline uint32_t order_key(int frame, int stage) { return (uint32_t(frame) * 64 + uint32_t(stage)) * 2; }
+constexpr int kStageCapture = 24, kStageReverb = 28;
+
+struct PendingEvent {
+    uint32_t key;
+    uint8_t kind, voice;
+    uint32_t address;
+};
+
+// The interrupt address watch of a chunk: the earliest access that touches the unit wins.
+// Registers cannot change while a chunk renders, so the flag is raised once, at its end.
+struct IrqWatch {
+    bool armed;
+    uint32_t unit;
+    uint32_t hit;  // key of the earliest hit, kNoHit for none
+};
+constexpr uint32_t kNoHit = 0xFFFFFFFFu;
+
+// One frame's voice sums: dry left, dry right, reverb input left, right.
+struct alignas(16) VoiceSums {
+    int32_t v[4];
+};
+
+// A voice's volumes as the sums take them: left, right, and the same again when the voice
+// feeds the reverb (else 0), each in the low half of a 32-bit lane.
+struct alignas(16) SumVolumes {
+    int16_t v[8];
+};
+inline SumVolumes sum_volumes(int32_t vl, int32_t vr, bool reverb) {
+    return {{int16_t(vl), 0, int16_t(vr), 0, int16_t(reverb ? vl : 0), 0, int16_t(reverb ? vr : 0), 0}};
+}
+
+// sums += (volume * out) >> 15 per lane, the products exact in 32 bits.
+inline void add_voice(VoiceSums& sums, const SumVolumes& vol, int32_t out) {
+#if defined(__SSE2__)
+    const __m128i p = _mm_madd_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(vol.v)),
+                                     _mm_set1_epi32(int32_t(uint32_t(out) & 0xFFFFu)));
+    __m128i* acc = reinterpret_cast<__m128i*>(sums.v);
+    _mm_store_si128(acc, _mm_add_epi32(_mm_load_si128(acc), _mm_srai_epi32(p, 15)));
+#else
+    for (int k = 0; k < 4; ++k) sums.v[k] += (int32_t(vol.v[2 * k]) * int16_t(out)) >> 15;
+#endif
+}
+
+// The interpolation weights of one phase step, in the order of the four samples they weigh.
+struct alignas(8) GaussRow {
+    int16_t w[4];
+};
+struct GaussRows {
+    GaussRow row[256];
+    GaussRows() {
+        const int16_t* g = spu_gauss_table;
+        for (int i = 0; i < 256; ++i) row[i] = {{g[0xFF - i], g[0x1FF - i], g[0x100 + i], g[i]}};
+    }
+};
+
+// Four neighbouring samples weighed by the row, >> 15. No sum can overflow: the weights of
+// a row add up to less than 32,768 in magnitude.
+inline int32_t interpolate(const GaussRow& row, const int16_t* d) {
+#if defined(__SSE2__)
+    const __m128i p = _mm_madd_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row.w)),
+                                     _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d)));
+    return _mm_cvtsi128_si32(_mm_add_epi32(p, _mm_shuffle_epi32(p, 1))) >> 15;
+#else
+    return (row.w[0] * d[0] + row.w[1] * d[1] + row.w[2] * d[2] + row.w[3] * d[3]) >> 15;
+#endif
+}
+
+struct Mix {
+    IrqWatch irq;
+    std::vector<PendingEvent> events;
+    VoiceSums sum[kChunk];
+    int32_t cap[3][kChunk];  // voices 1 and 3, then the other voices' (unread)
+    int16_t noise[kChunk];
+};
+Mix mx;
+
+void watch_begin() {
+    mx.irq.armed = (reg(kCtrl) & kCtrlIrq) && !s.irq_flag;
+    mx.irq.unit = reg(kIrqAddr);
+    mx.irq.hit = kNoHit;
+}
+
+inline void watch(uint32_t addr, uint32_t bytes, uint32_t key) {
+    if (!mx.irq.armed || key >= mx.irq.hit) return;
+    const uint32_t unit = mx.irq.unit;
+    if (unit < (addr >> 3) || unit > ((addr + bytes - 1) >> 3)) return;
+    mx.irq.hit = key;
+}
+
+// Raises the chunk's interrupt and logs its events in hardware order.
+void watch_settle() {
+    if (mx.irq.hit != kNoHit) {
+        mx.events.push_back({mx.irq.hit, kEvIrq, 0xFF, mx.irq.unit * 8});
+        s.irq_flag = 1;
+        psx_irq_raise(9, mx.irq.unit * 8);
+        mx.irq.armed = false;
+        mx.irq.hit = kNoHit;
+    }
+    if (mx.events.empty()) return;
+    std::sort(mx.events.begin(), mx.events.end(),
+              [](const PendingEvent& a, const PendingEvent& b) { return a.key < b.key; });
+    for (const PendingEvent& e : mx.events) log_event(e.kind, e.voice, e.address);
+    mx.events.clear();
+}
+
+void fetch_block(SpuVoice& v, int idx, uint32_t key) {
     uint32_t addr = uint32_t((v.flags & 1) ? v.repeat_addr : v.cur_addr) & kRamMask;
     if (addr > 0x7FFF0) addr = 0;
     if (v.flags & 1) {
         if (v.flags & 2) {
-            log_event(kEvEndLoop, uint8_t(idx), uint32_t(v.repeat_addr));
+            mx.events.push_back({key, kEvEndLoop, uint8_t(idx), uint32_t(v.repeat_addr)});
         } else {
-            log_event(kEvEndStop, uint8_t(idx), uint32_t(v.repeat_addr));
+            mx.events.push_back({key, kEvEndStop, uint8_t(idx), uint32_t(v.repeat_addr)});
             v.env_phase = kRelease;
             v.env = 0;
             v.env_counter = 0;
         }
     }
-    irq_check(addr, 16);
+    watch(addr, 16, key + 1);
     v.prev_tail[0] = v.decoded[25];
     v.prev_tail[1] = v.decoded[26];
     v.prev_tail[2] = v.decoded[27];
@@ -246,107 +356,281 @@ void fetch_block(SpuVoice& v, int idx) {
     if (flags & 1) s.endx_latch |= 1u << idx;
 }
 
-inline int32_t tail_or_decoded(const SpuVoice& v, int k) { return k >= 0 ? v.decoded[k] : v.prev_tail[k + 3]; }
+inline void step_voice_sweeps(int idx, uint16_t vreg_l, uint16_t vreg_r) {
+    if (vreg_l & 0x8000) sweep_env_step(&s.sweep_voice[idx][0], vreg_l);
+    if (vreg_r & 0x8000) sweep_env_step(&s.sweep_voice[idx][1], vreg_r);
+}
 
-// One voice for one frame; returns its output after the envelope (before its volumes).
-int32_t voice_frame(SpuVoice& v, int idx, SpuShadowVoice* tap, bool noise, uint32_t pitch) {
-    if (v.sample_idx > 27) fetch_block(v, idx);
-    int32_t sample;
-    if (noise) {
-        sample = int16_t(s.noise_lfsr);
-    } else {
-        const int i = int((v.phase >> 4) & 0xFF);
-        const int m = v.sample_idx;
-        const int16_t* g = spu_gauss_table;
-        if (m >= 3) {
-            const int16_t* d = v.decoded + m - 3;
-            sample = (g[0xFF - i] * d[0] + g[0x1FF - i] * d[1] + g[0x100 + i] * d[2] + g[i] * d[3]) >> 15;
+// One voice over frames [0, n) of the chunk, added into the chunk's sums. kPlain: fixed volumes, no noise and no shadow tap, the usual case.
+template <bool kPlain>
+void run_voice(int idx, int n, uint32_t pitch, bool noise, bool reverb, SpuShadowFrame* tap,
+               int tap_frames) {
+    SpuVoice& v = s.voices[idx];
+    const uint16_t lo = reg(voice_reg(idx, 8)), hi = reg(voice_reg(idx, 0xA));
+    const uint16_t vreg_l = reg(voice_reg(idx, 0)), vreg_r = reg(voice_reg(idx, 2));
+    const bool sweep = !kPlain && ((vreg_l | vreg_r) & 0x8000);
+    int32_t vl = eff_volume(vreg_l, s.sweep_voice[idx][0]), vr = eff_volume(vreg_r, s.sweep_voice[idx][1]);
+    int32_t* cap = idx == 1 ? mx.cap[0] : idx == 3 ? mx.cap[1] : mx.cap[2];
+    static const GaussRows rows;
+    SumVolumes vols = sum_volumes(vl, vr, reverb);
+    // The previous block's last three samples, then this block's 28: the four taps of the
+    // interpolation are always four neighbours here.
+    int16_t buf[31];
+    std::memcpy(buf, v.prev_tail, sizeof v.prev_tail);
+    std::memcpy(buf + 3, v.decoded, sizeof v.decoded);
+    uint32_t phase = v.phase;
+    int m = v.sample_idx;
+    int32_t env = v.env, counter = v.env_counter;
+    Rate rt{0, 0};
+    bool rate_ok = false, check_off = true;
+    // The next block; false when it moved the envelope (a block that ends the voice).
+    const auto fetch = [&](int j) {
+        const bool stops = (v.flags & 3) == 1;
+        v.env = int16_t(env);
+        v.env_counter = counter;
+        fetch_block(v, idx, order_key(j, idx));
+        env = v.env;
+        counter = v.env_counter;
+        m = 0;
+        std::memcpy(buf, buf + 28, 3 * sizeof(int16_t));
+        std::memcpy(buf + 3, v.decoded, sizeof v.decoded);
+        if (stops) rate_ok = false, check_off = true;
+        return !stops;
+    };
+    int j = 0;
+    for (; j < n; ++j) {
+        if (kPlain && rate_ok && !check_off && counter >= 0 && counter < 0x8000) {
+            // Frames before the rate counter overflows: the level holds, only the samples move.
+            int q = n - j;
+            if (rt.inc > 0) q = std::min(q, (0x7FFF - counter) / rt.inc);
+            const int end = j + q;
+            for (; j < end; ++j) {
+                if (m > 27 && !fetch(j)) break;
+                counter += rt.inc;
+                const int32_t out = std::min((interpolate(rows.row[(phase >> 4) & 0xFF], buf + m) * env) >> 15, 0x7FFF);
+                phase += pitch;
+                const uint32_t whole = std::min<uint32_t>(phase >> 12, uint32_t(28 - m));
+                phase -= whole << 12;
+                m += int(whole);
+                add_voice(mx.sum[j], vols, out);
+                cap[j] = out;
+            }
+            if (j == n) break;
+        }
+        if (sweep) {
+            step_voice_sweeps(idx, vreg_l, vreg_r);
+            vl = eff_volume(vreg_l, s.sweep_voice[idx][0]);
+            vr = eff_volume(vreg_r, s.sweep_voice[idx][1]);
+        }
+        if (m > 27) fetch(j);
+        int32_t sample;
+        if (!kPlain && noise) {
+            sample = mx.noise[j];
         } else {
-            sample = (g[0xFF - i] * tail_or_decoded(v, m - 3) + g[0x1FF - i] * tail_or_decoded(v, m - 2) +
-                      g[0x100 + i] * tail_or_decoded(v, m - 1) + g[i] * tail_or_decoded(v, m)) >>
-                     15;
+            sample = interpolate(rows.row[(phase >> 4) & 0xFF], buf + m);
+        }
+        const int32_t out = std::min((sample * env) >> 15, 0x7FFF);
+        if (!kPlain && tap && j < tap_frames) {
+            SpuShadowVoice* tv = &tap[j].voices[idx];
+            tv->s[0] = v.decoded[std::max(m - 1, 0)];
+            tv->s[1] = v.decoded[m];
+            tv->s[2] = v.decoded[std::min(m + 1, 27)];
+            tv->s[3] = v.decoded[std::min(m + 2, 27)];
+            tv->frac = float(phase) / 4096.0f;
+            tv->env = uint16_t(env);
+            tv->present = 1;
+            tv->vol_l = int16_t(vl >> 1);
+            tv->vol_r = int16_t(vr >> 1);
+        }
+        if (!rate_ok) {
+            rt = env_rate(v, lo, hi);
+            rate_ok = true;
+        }
+        counter += rt.inc;
+        if (counter & 0x8000) {
+            counter = 0;
+            v.env = int16_t(env);
+            env_move(v, lo, hi, rt.step);
+            env = v.env;
+            rate_ok = false;
+            check_off = true;
+        }
+        const bool ends = check_off && v.env_phase == kRelease && env == 0;
+        check_off = false;
+        phase += pitch;
+        // Whole samples passed, up to the end of the block.
+        const uint32_t whole = std::min<uint32_t>(phase >> 12, uint32_t(28 - m));
+        phase -= whole << 12;
+        m += int(whole);
+        if (sweep) vols = sum_volumes(vl, vr, reverb);
+        add_voice(mx.sum[j], vols, out);
+        cap[j] = out;
+        if (ends) {
+            v.active = 0;
+            ++j;
+            break;
         }
     }
-    const int32_t env = v.env;
-    const int32_t out = std::min((sample * env) >> 15, 0x7FFF);
-    if (tap) {
-        const int m = v.sample_idx;
-        tap->s[0] = v.decoded[std::max(m - 1, 0)];
-        tap->s[1] = v.decoded[m];
-        tap->s[2] = v.decoded[std::min(m + 1, 27)];
-        tap->s[3] = v.decoded[std::min(m + 2, 27)];
-        tap->frac = float(v.phase) / 4096.0f;
-        tap->env = uint16_t(env);
-        tap->present = 1;
-    }
-    adsr_step(v, idx);
-    if (v.env_phase == kRelease && v.env == 0) v.active = 0;
-    v.phase += pitch;
-    // Whole samples passed, up to the end of the block.
-    const uint32_t whole = std::min<uint32_t>(v.phase >> 12, uint32_t(28 - std::min(v.sample_idx, 28)));
-    v.phase -= whole << 12;
-    v.sample_idx += int32_t(whole);
-    return out;
+    v.env = int16_t(env);
+    v.env_counter = counter;
+    v.phase = phase;
+    v.sample_idx = m;
+    // The volume sweeps of a voice that has ended still move.
+    if (sweep)
+        for (; j < n; ++j) step_voice_sweeps(idx, vreg_l, vreg_r);
 }
 
 // --- Reverb ---
 
-struct RevAddr {
-    uint32_t base, size;
+// Where each reverb access of a step falls, as a displacement from the buffer address,
+// worked out once per render: the registers cannot change during it.
+enum RevTap {
+    kSameLm, kSameLsrc, kSameL, kSameRm, kSameRsrc, kSameR,
+    kDiffLm, kDiffLsrc, kDiffL, kDiffRm, kDiffRsrc, kDiffR,
+    kCombL0, kCombR0 = kCombL0 + 4,
+    kApf1Lm = kCombR0 + 4, kApf1L, kApf1Rm, kApf1R, kApf2Lm, kApf2L, kApf2Rm, kApf2R,
+    kRevTaps
 };
 
-inline uint32_t rev_loc(const RevAddr& ra, uint32_t a_reg, int64_t disp) {
-    int64_t off = int64_t(a_reg) * 8 + s.rev_cur - int64_t(ra.base) + disp;
-    const int64_t size = ra.size;
-    // Offsets are nearly always within one buffer length of the buffer: no division then.
-    if (off >= size) {
-        off -= size;
-        if (off >= size) off %= size;
-    } else if (off < 0) {
-        off += size;
-        if (off < 0) {
-            off %= size;
-            if (off < 0) off += size;
-        }
+struct RevCtx {
+    uint32_t base, size;
+    uint32_t cur;  // rev_cur - base, within [0, size)
+    uint32_t off[kRevTaps];
+    int32_t in_l, in_r, iir, wall, comb[4], apf1, apf2, out_l, out_r;  // volumes
+    bool watch;  // the interrupt unit lies in the work area
+};
+
+inline uint32_t wrap_mod(int64_t x, uint32_t size) {
+    int64_t r = x % int64_t(size);
+    if (r < 0) r += size;
+    return uint32_t(r);
+}
+
+RevCtx rev_ctx() {
+    RevCtx rc{};
+    rc.base = uint32_t(reg(kRevBase)) * 8;
+    rc.size = SPU_RAM_BYTES - rc.base;
+    rc.cur = wrap_mod(int64_t(s.rev_cur) - int64_t(rc.base), rc.size);
+    const auto at = [&](RevTap t, uint32_t a_reg, int64_t disp) { rc.off[t] = wrap_mod(int64_t(reg(a_reg)) * 8 + disp, rc.size); };
+    const int64_t apf1 = -int64_t(reg(0x1C0)) * 8, apf2 = -int64_t(reg(0x1C2)) * 8;
+    at(kSameLm, 0x1D4, -2), at(kSameLsrc, 0x1E0, 0), at(kSameL, 0x1D4, 0);
+    at(kSameRm, 0x1D6, -2), at(kSameRsrc, 0x1E2, 0), at(kSameR, 0x1D6, 0);
+    at(kDiffLm, 0x1E4, -2), at(kDiffLsrc, 0x1F2, 0), at(kDiffL, 0x1E4, 0);
+    at(kDiffRm, 0x1E6, -2), at(kDiffRsrc, 0x1F0, 0), at(kDiffR, 0x1E6, 0);
+    static const uint32_t kCombL[4] = {0x1D8, 0x1DC, 0x1E8, 0x1EC}, kCombR[4] = {0x1DA, 0x1DE, 0x1EA, 0x1EE};
+    for (int k = 0; k < 4; ++k) {
+        at(RevTap(kCombL0 + k), kCombL[k], 0);
+        at(RevTap(kCombR0 + k), kCombR[k], 0);
+        rc.comb[k] = sreg(0x1C6 + 2 * uint32_t(k));
     }
-    return uint32_t(ra.base + off) & ~1u;
+    at(kApf1Lm, 0x1F4, apf1), at(kApf1L, 0x1F4, 0), at(kApf1Rm, 0x1F6, apf1), at(kApf1R, 0x1F6, 0);
+    at(kApf2Lm, 0x1F8, apf2), at(kApf2L, 0x1F8, 0), at(kApf2Rm, 0x1FA, apf2), at(kApf2R, 0x1FA, 0);
+    rc.in_l = sreg(0x1FC), rc.in_r = sreg(0x1FE), rc.iir = sreg(0x1C4), rc.wall = sreg(0x1CE);
+    rc.apf1 = sreg(0x1D0), rc.apf2 = sreg(0x1D2), rc.out_l = sreg(kRevOutL), rc.out_r = sreg(kRevOutR);
+    rc.watch = mx.irq.armed && mx.irq.unit * 8 + 7 >= rc.base;
+    return rc;
 }
-inline int32_t rev_read(const RevAddr& ra, uint32_t a_reg, int64_t disp = 0) {
-    const uint32_t loc = rev_loc(ra, a_reg, disp);
-    irq_check(loc, 2);
-    return ram16(loc);
-}
-inline void rev_write(const RevAddr& ra, uint32_t a_reg, int32_t value) {
-    const uint32_t loc = rev_loc(ra, a_reg, 0);
-    irq_check(loc, 2);
-    put_ram16(loc, value);
-}
+
+// The order of a step's sound-RAM accesses, with and without the writes.
+constexpr uint8_t kRevOrderOn[] = {
+    kSameLm, kSameLsrc, kSameL, kSameRm, kSameRsrc, kSameR, kDiffLm, kDiffLsrc, kDiffL, kDiffRm, kDiffRsrc, kDiffR,
+    kCombL0, kCombL0 + 1, kCombL0 + 2, kCombL0 + 3, kCombR0, kCombR0 + 1, kCombR0 + 2, kCombR0 + 3,
+    kApf1Lm, kApf1L, kApf1Lm, kApf1Rm, kApf1R, kApf1Rm, kApf2Lm, kApf2L, kApf2Lm, kApf2Rm, kApf2R, kApf2Rm};
+constexpr uint8_t kRevOrderOff[] = {
+    kSameLm, kSameLsrc, kSameRm, kSameRsrc, kDiffLm, kDiffLsrc, kDiffRm, kDiffRsrc,
+    kCombL0, kCombL0 + 1, kCombL0 + 2, kCombL0 + 3, kCombR0, kCombR0 + 1, kCombR0 + 2, kCombR0 + 3,
+    kApf1Lm, kApf1Lm, kApf1Rm, kApf1Rm, kApf2Lm, kApf2Lm, kApf2Rm, kApf2Rm};
+
 inline int32_t vmul(int32_t vol, int64_t x) { return int32_t((int64_t(vol) * x) >> 15); }
 
-// The same-side and cross reflection: one write of the reflection filter.
-void reflect(const RevAddr& ra, uint32_t dst, uint32_t src, int32_t in, bool enabled) {
-    const int32_t m = rev_read(ra, reg(dst), -2);
-    if (!enabled) {
-        irq_check(rev_loc(ra, reg(src), 0), 2);
-        return;
+// One reverb step; `key` orders its interrupt checks within the chunk.
+void rev_step(RevCtx& rc, int32_t in_l, int32_t in_r, bool en, uint32_t key) {
+    uint32_t loc[kRevTaps];
+    for (int t = 0; t < kRevTaps; ++t) {
+        uint32_t o = rc.off[t] + rc.cur;
+        if (o >= rc.size) o -= rc.size;
+        loc[t] = (rc.base + o) & ~1u;
     }
-    const int32_t w = rev_read(ra, reg(src));
-    const int64_t x = int64_t(in) + vmul(sreg(0x1CE), w) - m;
-    rev_write(ra, reg(dst), clamp16(m + vmul(sreg(0x1C4), x)));
+    if (rc.watch) {
+        const uint8_t* order = en ? kRevOrderOn : kRevOrderOff;
+        const size_t n = en ? sizeof kRevOrderOn : sizeof kRevOrderOff;
+        for (size_t k = 0; k < n; ++k) watch(loc[order[k]], 2, key + 1 + 2 * uint32_t(k));
+    }
+    uint8_t* ram = s.ram;
+    const auto rd = [&](RevTap t) {
+        int16_t v;
+        std::memcpy(&v, ram + loc[t], 2);
+        return int32_t(v);
+    };
+    const auto wr = [&](RevTap t, int32_t value) {
+        const int16_t v = int16_t(value);
+        std::memcpy(ram + loc[t], &v, 2);
+    };
+    const int32_t L = vmul(rc.in_l, in_l), R = vmul(rc.in_r, in_r);
+    // The same-side and cross reflections.
+    const auto reflect = [&](RevTap m_at, RevTap src, RevTap dst, int32_t in) {
+        const int32_t m = rd(m_at);
+        if (!en) return;
+        const int64_t x = int64_t(in) + vmul(rc.wall, rd(src)) - m;
+        wr(dst, clamp16(m + vmul(rc.iir, x)));
+    };
+    reflect(kSameLm, kSameLsrc, kSameL, L);
+    reflect(kSameRm, kSameRsrc, kSameR, R);
+    reflect(kDiffLm, kDiffLsrc, kDiffL, L);
+    reflect(kDiffRm, kDiffRsrc, kDiffR, R);
+    // Comb taps 1 to 4, left then right, each product shifted before adding.
+    int64_t lo = 0, ro = 0;
+    for (int k = 0; k < 4; ++k) lo += vmul(rc.comb[k], rd(RevTap(kCombL0 + k)));
+    for (int k = 0; k < 4; ++k) ro += vmul(rc.comb[k], rd(RevTap(kCombR0 + k)));
+    const int32_t apf1_vol = rc.apf1, apf2_vol = rc.apf2;
+    // All-pass 1, both sides.
+    const int64_t a = rd(kApf1Lm);
+    lo = clamp16(lo - vmul(apf1_vol, a));
+    if (en) wr(kApf1L, int32_t(lo));
+    const int64_t a2 = rd(kApf1Lm);
+    const int64_t b = rd(kApf1Rm);
+    ro = clamp16(ro - vmul(apf1_vol, b));
+    if (en) wr(kApf1R, int32_t(ro));
+    const int64_t b2 = rd(kApf1Rm);
+    lo = vmul(apf1_vol, lo) + a2;
+    // All-pass 2, left then right.
+    const int64_t c = rd(kApf2Lm);
+    lo = clamp16(lo - vmul(apf2_vol, c));
+    if (en) wr(kApf2L, int32_t(lo));
+    const int64_t c2 = rd(kApf2Lm);
+    ro = vmul(apf1_vol, ro) + b2;
+    const int64_t dd = rd(kApf2Rm);
+    ro = clamp16(ro - vmul(apf2_vol, dd));
+    if (en) wr(kApf2R, int32_t(ro));
+    const int64_t d2 = rd(kApf2Rm);
+    s.rev_out_l = vmul(rc.out_l, clamp16(c2 + vmul(apf2_vol, lo)));
+    s.rev_out_r = vmul(rc.out_r, clamp16(d2 + vmul(apf2_vol, ro)));
+    s.rev_cur = std::max(int32_t(rc.base), int32_t((uint32_t(s.rev_cur) + 2) & 0x7FFFE));
+    rc.cur = uint32_t(s.rev_cur) - rc.base;
 }
 
-int16_t* cd_pop(bool cd_enabled) {
-    static int16_t frame[2];
-    if (s_cd.count > 0) {
-        frame[0] = s_cd.frames[s_cd.read_pos * 2];
-        frame[1] = s_cd.frames[s_cd.read_pos * 2 + 1];
-        s_cd.read_pos = (s_cd.read_pos + 1) % SPU_CD_RING_FRAMES;
-        --s_cd.count;
-    } else {
-        frame[0] = frame[1] = 0;
-        if (cd_enabled && s_cd.pushed > 0) ++s_cd.underflow;
+// One block with its prediction filter's weights as constants.
+template <int kF>
+inline void decode_filtered(const uint8_t* block, int shift, int16_t* out, int16_t* hist1, int16_t* hist2) {
+    constexpr int32_t f0 = kFilter[kF][0], f1 = kFilter[kF][1];
+    // A nibble in the top of a 32-bit word, shifted down arithmetically: the nibble in the
+    // top of a 16-bit word shifted by `shift`.
+    const int down = 16 + shift;
+    int32_t h1 = *hist1, h2 = *hist2;
+    for (int i = 0; i < 28; i += 2) {
+        const uint32_t byte = block[2 + i / 2];
+        // Low nibble first.
+        const int32_t raw0 = int32_t(byte << 28) >> down;
+        const int32_t v0 = std::clamp(raw0 + ((f0 * h1 + f1 * h2 + 32) >> 6), -32768, 32767);
+        const int32_t raw1 = int32_t((byte & 0xF0u) << 24) >> down;
+        const int32_t v1 = std::clamp(raw1 + ((f0 * v0 + f1 * h1 + 32) >> 6), -32768, 32767);
+        out[i] = int16_t(v0);
+        out[i + 1] = int16_t(v1);
+        h2 = v0;
+        h1 = v1;
     }
-    return frame;
+    *hist1 = int16_t(h1);
+    *hist2 = int16_t(h2);
 }
 
 inline void put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
@@ -371,23 +655,13 @@ const int16_t spu_gauss_table[512] = {
 void spu_decode_block(const uint8_t block[16], int16_t out[28], int16_t* hist1, int16_t* hist2) {
     int shift = block[0] & 0xF;
     if (shift > 12) shift = 12;
-    const int filter = block[0] >= 0x50 ? 0 : block[0] >> 4;
-    const int32_t f0 = kFilter[filter][0], f1 = kFilter[filter][1];
-    int32_t h1 = *hist1, h2 = *hist2;
-    for (int i = 0; i < 28; i += 2) {
-        const uint32_t byte = block[2 + i / 2];
-        // Low nibble first; each sample is the nibble in the top of a 16-bit word, shifted down.
-        const int32_t raw0 = int16_t(uint16_t(byte << 12)) >> shift;
-        const int32_t v0 = clamp16(raw0 + ((f0 * h1 + f1 * h2 + 32) >> 6));
-        const int32_t raw1 = int16_t(uint16_t((byte & 0xF0u) << 8)) >> shift;
-        const int32_t v1 = clamp16(raw1 + ((f0 * v0 + f1 * h1 + 32) >> 6));
-        out[i] = int16_t(v0);
-        out[i + 1] = int16_t(v1);
-        h2 = v0;
-        h1 = v1;
+    switch (block[0] >= 0x50 ? 0 : block[0] >> 4) {
+        case 0: decode_filtered<0>(block, shift, out, hist1, hist2); break;
+        case 1: decode_filtered<1>(block, shift, out, hist1, hist2); break;
+        case 2: decode_filtered<2>(block, shift, out, hist1, hist2); break;
+        case 3: decode_filtered<3>(block, shift, out, hist1, hist2); break;
+        default: decode_filtered<4>(block, shift, out, hist1, hist2); break;
     }
-    *hist1 = int16_t(h1);
-    *hist2 = int16_t(h2);
 }
 
 void spu_init(void) {
@@ -517,43 +791,10 @@ void sweep_env_step(SpuSweep* sw, uint16_t r) {
 }
 
 void reverb_step(int32_t in_l, int32_t in_r, int master_enable) {
-    const RevAddr ra{uint32_t(reg(kRevBase)) * 8, SPU_RAM_BYTES - uint32_t(reg(kRevBase)) * 8};
-    const bool en = master_enable != 0;
-    const int32_t L = vmul(sreg(0x1FC), in_l), R = vmul(sreg(0x1FE), in_r);
-    reflect(ra, 0x1D4, 0x1E0, L, en);
-    reflect(ra, 0x1D6, 0x1E2, R, en);
-    reflect(ra, 0x1E4, 0x1F2, L, en);
-    reflect(ra, 0x1E6, 0x1F0, R, en);
-    // Comb taps 1 to 4, left then right, each product shifted before adding.
-    static const uint32_t kCombL[4] = {0x1D8, 0x1DC, 0x1E8, 0x1EC}, kCombR[4] = {0x1DA, 0x1DE, 0x1EA, 0x1EE};
-    int64_t lo = 0, ro = 0;
-    for (int k = 0; k < 4; ++k) lo += vmul(sreg(0x1C6 + 2 * k), rev_read(ra, reg(kCombL[k])));
-    for (int k = 0; k < 4; ++k) ro += vmul(sreg(0x1C6 + 2 * k), rev_read(ra, reg(kCombR[k])));
-    const int32_t apf1_vol = sreg(0x1D0), apf2_vol = sreg(0x1D2);
-    const int64_t apf1_off = -int64_t(reg(0x1C0)) * 8, apf2_off = -int64_t(reg(0x1C2)) * 8;
-    // All-pass 1, both sides.
-    int64_t a = rev_read(ra, reg(0x1F4), apf1_off);
-    lo = clamp16(lo - vmul(apf1_vol, a));
-    if (en) rev_write(ra, reg(0x1F4), int32_t(lo));
-    const int64_t a2 = rev_read(ra, reg(0x1F4), apf1_off);
-    int64_t b = rev_read(ra, reg(0x1F6), apf1_off);
-    ro = clamp16(ro - vmul(apf1_vol, b));
-    if (en) rev_write(ra, reg(0x1F6), int32_t(ro));
-    const int64_t b2 = rev_read(ra, reg(0x1F6), apf1_off);
-    lo = vmul(apf1_vol, lo) + a2;
-    // All-pass 2, left then right.
-    const int64_t c = rev_read(ra, reg(0x1F8), apf2_off);
-    lo = clamp16(lo - vmul(apf2_vol, c));
-    if (en) rev_write(ra, reg(0x1F8), int32_t(lo));
-    const int64_t c2 = rev_read(ra, reg(0x1F8), apf2_off);
-    ro = vmul(apf1_vol, ro) + b2;
-    const int64_t dd = rev_read(ra, reg(0x1FA), apf2_off);
-    ro = clamp16(ro - vmul(apf2_vol, dd));
-    if (en) rev_write(ra, reg(0x1FA), int32_t(ro));
-    const int64_t d2 = rev_read(ra, reg(0x1FA), apf2_off);
-    s.rev_out_l = vmul(sreg(kRevOutL), clamp16(c2 + vmul(apf2_vol, lo)));
-    s.rev_out_r = vmul(sreg(kRevOutR), clamp16(d2 + vmul(apf2_vol, ro)));
-    s.rev_cur = std::max(int32_t(ra.base), int32_t((uint32_t(s.rev_cur) + 2) & 0x7FFFE));
+    watch_begin();
+    RevCtx rc = rev_ctx();
+    rev_step(rc, in_l, in_r, master_enable != 0, order_key(0, kStageReverb));
+    watch_settle();
 }
 
 void spu_cd_audio_push(const int16_t* frames, int count) {
@@ -618,8 +859,8 @@ void spu_render(int16_t* frames, int count) {
     for (const SpuVoice& v : s.voices) any_active |= v.active != 0;
     any_active &= enabled;
     const int32_t cd_vol_l = sreg(kCdL), cd_vol_r = sreg(kCdR);
+    // Registers do not change while a call renders: what every frame reads, read once.
     const uint32_t eon = reg(kEonLo) | uint32_t(reg(kEonLo + 2)) << 16;
-    // Registers do not change while a block renders: what every frame reads, read once.
     const uint32_t non = reg(kNonLo) | uint32_t(reg(kNonLo + 2)) << 16;
     uint32_t sweeping = 0, pitch[24];
     for (int v = 0; v < 24; ++v) {
@@ -632,108 +873,112 @@ void spu_render(int16_t* frames, int count) {
         spu_shadow_tap_set_count(0);
         std::memset(tap, 0, sizeof(SpuShadowFrame) * size_t(std::min(count, SPU_SHADOW_TAP_FRAMES)));
     }
+    if (!enabled) {
+        std::memset(frames, 0, size_t(count) * 4);
+        std::memset(d.dry, 0, size_t(std::min(count, 2048)) * 4);
+    }
+    watch_begin();
+    RevCtx rc = rev_ctx();
+    // Capture writes can only meet the interrupt unit in the first 4 KiB.
+    const bool capture_watch = mx.irq.unit < 0x200;
+    for (int i0 = 0; enabled && i0 < count; i0 += kChunk) {
+        const int n = std::min(kChunk, count - i0);
+        // The noise level each frame's voices see, then its step.
+        for (int j = 0; j < n; ++j) {
+            mx.noise[j] = int16_t(s.noise_lfsr);
+            s.noise_timer -= noise_step + 4;
+            if (s.noise_timer < 0) {
+                const uint16_t nz = s.noise_lfsr;
+                const uint16_t bit = ((nz >> 15) ^ (nz >> 12) ^ (nz >> 11) ^ (nz >> 10) ^ 1) & 1;
+                s.noise_lfsr = uint16_t((nz << 1) | bit);
+                s.noise_timer += 0x20000 >> noise_shift;
+                if (s.noise_timer < 0) s.noise_timer += 0x20000 >> noise_shift;
+            }
+        }
+        std::memset(mx.sum, 0, sizeof(VoiceSums) * size_t(n));
+        std::memset(mx.cap, 0, sizeof mx.cap[0] * 2);
+        SpuShadowFrame* ctap = (tap && i0 < SPU_SHADOW_TAP_FRAMES) ? tap + i0 : nullptr;
+        const int tap_frames = ctap ? std::min(n, SPU_SHADOW_TAP_FRAMES - i0) : 0;
+        if (any_active) {
+            for (int v = 0; v < 24; ++v) {
+                const bool sw = (sweeping >> v) & 1, nz = (non >> v) & 1, rev = (eon >> v) & 1;
+                if (!s.voices[v].active) {
+                    if (sw)
+                        for (int j = 0; j < n; ++j)
+                            step_voice_sweeps(v, reg(voice_reg(v, 0)), reg(voice_reg(v, 2)));
+                    continue;
+                }
+                if (!sw && !nz && !ctap)
+                    run_voice<true>(v, n, pitch[v], false, rev, nullptr, 0);
+                else
+                    run_voice<false>(v, n, pitch[v], nz, rev, ctap, tap_frames);
+            }
+        }
+        for (int j = 0; j < n; ++j) {
+            const int i = i0 + j;
+            const int32_t mvl = eff_volume(reg(kMainL), s.sweep_main[0]);
+            const int32_t mvr = eff_volume(reg(kMainR), s.sweep_main[1]);
+            sweep_env_step(&s.sweep_main[0], reg(kMainL));
+            sweep_env_step(&s.sweep_main[1], reg(kMainR));
+            int32_t cdl = 0, cdr = 0;
+            if (s_cd.count > 0) {
+                cdl = s_cd.frames[s_cd.read_pos * 2];
+                cdr = s_cd.frames[s_cd.read_pos * 2 + 1];
+                if (++s_cd.read_pos == SPU_CD_RING_FRAMES) s_cd.read_pos = 0;
+                --s_cd.count;
+            } else if (cd_on && s_cd.pushed > 0) {
+                ++s_cd.underflow;
+            }
+            const uint32_t cp = uint32_t(s.capture_pos);
+            if (capture_watch)
+                for (uint32_t k = 0; k < 4; ++k) watch(0x400 * k + cp, 2, order_key(j, kStageCapture + int(k)) + 1);
+            const int16_t capv[4] = {int16_t(cdl), int16_t(cdr), int16_t(mx.cap[0][j]), int16_t(mx.cap[1][j])};
+            for (uint32_t k = 0; k < 4; ++k) std::memcpy(s.ram + 0x400 * k + cp, &capv[k], 2);
+            s.capture_pos = int32_t((cp + 2) & 0x3FF);
+            int64_t rev_l = mx.sum[j].v[2], rev_r = mx.sum[j].v[3];
+            const int32_t cd_mix_l = (cd_vol_l * cdl) >> 15, cd_mix_r = (cd_vol_r * cdr) >> 15;
+            if (cd_rev) {
+                rev_l += cd_mix_l;
+                rev_r += cd_mix_r;
+            }
+            int64_t rout_l, rout_r;
+            if (s.rev_phase == 0) {
+                s.rev_in_hold_l = int32_t(rev_l);
+                s.rev_in_hold_r = int32_t(rev_r);
+                rout_l = s.rev_out_l;
+                rout_r = s.rev_out_r;
+                s.rev_phase = 1;
+            } else {
+                const int32_t old_l = s.rev_out_l, old_r = s.rev_out_r;
+                rev_step(rc, clamp16((rev_l + s.rev_in_hold_l) >> 1), clamp16((rev_r + s.rev_in_hold_r) >> 1),
+                         rev_master, order_key(j, kStageReverb));
+                rout_l = (int64_t(old_l) + s.rev_out_l) >> 1;
+                rout_r = (int64_t(old_r) + s.rev_out_r) >> 1;
+                s.rev_phase = 0;
+            }
+            const int64_t dry_l = mx.sum[j].v[0], dry_r = mx.sum[j].v[1];
+            const int64_t sum_l = rout_l + dry_l + (cd_on ? cd_mix_l : 0);
+            const int64_t sum_r = rout_r + dry_r + (cd_on ? cd_mix_r : 0);
+            const int64_t pl = int64_t(clamp16(sum_l)) * mvl, pr = int64_t(clamp16(sum_r)) * mvr;
+            int16_t* outp = frames + size_t(i) * 2;
+            outp[0] = int16_t(pl > 0x3FFF7FFF ? 0x7FFF : pl >> 15);
+            outp[1] = int16_t(pr > 0x3FFF7FFF ? 0x7FFF : pr >> 15);
+            if (i < 2048) {
+                d.dry[i * 2] = int16_t(clamp16(dry_l));
+                d.dry[i * 2 + 1] = int16_t(clamp16(dry_r));
+            }
+            if (tap && i < SPU_SHADOW_TAP_FRAMES) {
+                SpuShadowFrame* tf = tap + i;
+                tf->main_l = int16_t(mvl >> 1);
+                tf->main_r = int16_t(mvr >> 1);
+                tf->spu_enabled = 1;
+                spu_shadow_tap_set_count(i + 1);
+            }
+        }
+        watch_settle();
+    }
     uint64_t nonzero = 0;
     int32_t call_peak = 0;
-    for (int i = 0; i < count; ++i) {
-        const int32_t mvl = eff_volume(reg(kMainL), s.sweep_main[0]);
-        const int32_t mvr = eff_volume(reg(kMainR), s.sweep_main[1]);
-        int16_t* outp = frames + size_t(i) * 2;
-        int16_t* dry_out = i < 2048 ? d.dry + i * 2 : nullptr;
-        if (!enabled) {
-            outp[0] = outp[1] = 0;
-            if (dry_out) dry_out[0] = dry_out[1] = 0;
-            continue;
-        }
-        sweep_env_step(&s.sweep_main[0], reg(kMainL));
-        sweep_env_step(&s.sweep_main[1], reg(kMainR));
-        SpuShadowFrame* tf = (tap && i < SPU_SHADOW_TAP_FRAMES) ? tap + i : nullptr;
-        int64_t dry_l = 0, dry_r = 0, rev_l = 0, rev_r = 0;
-        int32_t cap1 = 0, cap3 = 0;
-        if (any_active) {
-            for (uint32_t m = sweeping; m != 0; m &= m - 1) {
-                const int v = __builtin_ctz(m);
-                const uint16_t vl = reg(voice_reg(v, 0)), vr = reg(voice_reg(v, 2));
-                if (vl & 0x8000) sweep_env_step(&s.sweep_voice[v][0], vl);
-                if (vr & 0x8000) sweep_env_step(&s.sweep_voice[v][1], vr);
-            }
-            for (int v = 0; v < 24; ++v) {
-                SpuVoice& vo = s.voices[v];
-                if (!vo.active) continue;
-                SpuShadowVoice* tv = tf ? &tf->voices[v] : nullptr;
-                const int32_t out = voice_frame(vo, v, tv, (non >> v) & 1, pitch[v]);
-                const int32_t vl = eff_volume(reg(voice_reg(v, 0)), s.sweep_voice[v][0]);
-                const int32_t vr = eff_volume(reg(voice_reg(v, 2)), s.sweep_voice[v][1]);
-                if (tv) {
-                    tv->vol_l = int16_t(vl >> 1);
-                    tv->vol_r = int16_t(vr >> 1);
-                }
-                const int32_t l = (vl * out) >> 15, r = (vr * out) >> 15;
-                dry_l += l;
-                dry_r += r;
-                if (eon >> v & 1) {
-                    rev_l += l;
-                    rev_r += r;
-                }
-                if (v == 1) cap1 = out;
-                if (v == 3) cap3 = out;
-            }
-        }
-        const int16_t* cd = cd_pop(cd_on);
-        const int32_t cdl = cd[0], cdr = cd[1];
-        const uint32_t cp = uint32_t(s.capture_pos);
-        irq_check(cp, 2);
-        put_ram16(cp, cdl);
-        irq_check(0x400 + cp, 2);
-        put_ram16(0x400 + cp, cdr);
-        irq_check(0x800 + cp, 2);
-        put_ram16(0x800 + cp, cap1);
-        irq_check(0xC00 + cp, 2);
-        put_ram16(0xC00 + cp, cap3);
-        s.capture_pos = int32_t((cp + 2) & 0x3FF);
-        s.noise_timer -= noise_step + 4;
-        if (s.noise_timer < 0) {
-            const uint16_t n = s.noise_lfsr;
-            const uint16_t bit = ((n >> 15) ^ (n >> 12) ^ (n >> 11) ^ (n >> 10) ^ 1) & 1;
-            s.noise_lfsr = uint16_t((n << 1) | bit);
-            s.noise_timer += 0x20000 >> noise_shift;
-            if (s.noise_timer < 0) s.noise_timer += 0x20000 >> noise_shift;
-        }
-        const int32_t cd_mix_l = (cd_vol_l * cdl) >> 15, cd_mix_r = (cd_vol_r * cdr) >> 15;
-        if (cd_rev) {
-            rev_l += cd_mix_l;
-            rev_r += cd_mix_r;
-        }
-        int64_t rout_l, rout_r;
-        if (s.rev_phase == 0) {
-            s.rev_in_hold_l = int32_t(rev_l);
-            s.rev_in_hold_r = int32_t(rev_r);
-            rout_l = s.rev_out_l;
-            rout_r = s.rev_out_r;
-            s.rev_phase = 1;
-        } else {
-            const int32_t old_l = s.rev_out_l, old_r = s.rev_out_r;
-            reverb_step(clamp16((rev_l + s.rev_in_hold_l) >> 1), clamp16((rev_r + s.rev_in_hold_r) >> 1),
-                        rev_master);
-            rout_l = (int64_t(old_l) + s.rev_out_l) >> 1;
-            rout_r = (int64_t(old_r) + s.rev_out_r) >> 1;
-            s.rev_phase = 0;
-        }
-        int64_t sum_l = rout_l + dry_l + (cd_on ? cd_mix_l : 0);
-        int64_t sum_r = rout_r + dry_r + (cd_on ? cd_mix_r : 0);
-        const int64_t pl = int64_t(clamp16(sum_l)) * mvl, pr = int64_t(clamp16(sum_r)) * mvr;
-        outp[0] = int16_t(pl > 0x3FFF7FFF ? 0x7FFF : pl >> 15);
-        outp[1] = int16_t(pr > 0x3FFF7FFF ? 0x7FFF : pr >> 15);
-        if (dry_out) {
-            dry_out[0] = int16_t(clamp16(dry_l));
-            dry_out[1] = int16_t(clamp16(dry_r));
-        }
-        if (tf) {
-            tf->main_l = int16_t(mvl >> 1);
-            tf->main_r = int16_t(mvr >> 1);
-            tf->spu_enabled = 1;
-            spu_shadow_tap_set_count(i + 1);
-        }
-    }
     for (int i = 0; i < count; ++i) {
         const int32_t l = std::abs(int32_t(frames[2 * i])), r = std::abs(int32_t(frames[2 * i + 1]));
         if (l | r) ++nonzero;
