@@ -46,6 +46,7 @@ struct RbSide {
     // The fork of the last realignment, until both peers agree past it again.
     int64_t realign_fork;
     bool ram_flipped;
+    uint64_t resend_ms;  // the last resend of the newest digests
     RbStats stats;
 };
 RbSide r;
@@ -221,6 +222,11 @@ void send_commits(uint32_t limit) {
         rnet_session_send_rb_frame_commit(s, c.tick, wire_digest(c.tick, c.parts.core));
         ++r.commit_next;
     }
+    // The newest few go again, paced: a peer waiting at its barrier pumps a thousand times a
+    // second, and a resend on every call floods the link.
+    const uint64_t now = rbe_mono_ms();
+    if (r.resend_ms && now >= r.resend_ms && now - r.resend_ms < 16) return;
+    r.resend_ms = now ? now : 1;
     const uint32_t resolved = rbe_hc_resolved_through(&r.hc);
     uint32_t from = r.commit_next > 8 ? r.commit_next - 8 : 0;
     if (r.hc.primed) from = std::max(from, resolved + 1);
@@ -229,11 +235,8 @@ void send_commits(uint32_t limit) {
         if (c.valid && c.tick == t) rnet_session_send_rb_frame_commit(s, t, wire_digest(t, c.parts.core));
     }
     // The peer lacks an older one (lost on the way): its confirmation waits on it.
-    static uint64_t gap_ms = 0;
     const uint32_t peer = psx_netplay_rb_peer_resolved();
-    const uint64_t now = rbe_mono_ms();
-    if (peer + 8 < from && peer + 1 < r.commit_next && now - gap_ms >= 20) {
-        gap_ms = now;
+    if (peer + 8 < from && peer + 1 < r.commit_next) {
         for (uint32_t t = peer + 1; t < from && t <= peer + 16; ++t) {
             const CommitEntry& c = r.commits[t % RBE_WINDOW];
             if (c.valid && c.tick == t) rnet_session_send_rb_frame_commit(s, t, wire_digest(t, c.parts.core));

@@ -73,7 +73,7 @@ TEST(NetplayRollback, FlippedRamByteIsDetectedRealignedAndAgreedAgain) {
 TEST(NetplayRollback, ForkThatComesBackAfterARealignIsCappedBelowIt) {
     TempDir dir;
     // No offline run: the states part for good, by design.
-    const int port = base_port() + 7;
+    const int port = rb_port() + 2;
     const std::string disc = kDiscs + "demo.cue";
     const Env env = {{"PSX_NET_MODE", "rollback"}};
     Env env_b = env;
@@ -122,7 +122,8 @@ TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
     for (int f = 10; f < 60; f += 37) p1 += std::to_string(f) + " ff7f\n" + std::to_string(f + 9) + " ffff\n";
     for (int f = 14; f < 60; f += 41) p2 += std::to_string(f) + " ffef\n" + std::to_string(f + 6) + " ffff\n";
     TempDir dir;
-    const Env link = {{"RNET_SIM_LATENCY_MS", "60"}, {"RNET_SIM_JITTER_MS", "20"}, {"RNET_SIM_LOSS_PCT", "3"}};
+    // A long link: remote presses are guessed first even when a loaded machine runs slowly.
+    const Env link = {{"RNET_SIM_LATENCY_MS", "200"}, {"RNET_SIM_JITTER_MS", "20"}, {"RNET_SIM_LOSS_PCT", "3"}};
     Match m = play(dir, kDiscs + "demo.cue", link, {}, {}, p1, p2, 90);
     EXPECT_EQ(m.a.status, 0) << tail(m.a.err);
     EXPECT_EQ(m.b.status, 0) << tail(m.b.err);
@@ -131,8 +132,10 @@ TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
     // Each episode one peer began, the other followed.
     const int begun = count(m.a.err, "kelvaroth: rb begin epoch=") + count(m.b.err, "kelvaroth: rb begin epoch=");
     const int followed = count(m.a.err, "kelvaroth: rb follow epoch=") + count(m.b.err, "kelvaroth: rb follow epoch=");
+    // An episode begun on both sides at once: the higher seat yields and follows the other.
+    const int yielded = count(m.a.err, "kelvaroth: rb tie-break YIELD") + count(m.b.err, "kelvaroth: rb tie-break YIELD");
     EXPECT_GT(begun, 0) << tail(m.a.err);
-    EXPECT_EQ(followed, begun) << tail(m.a.err) << tail(m.b.err);
+    EXPECT_EQ(followed + yielded, begun) << tail(m.a.err) << tail(m.b.err);
     for (const std::string* err : {&m.a.err, &m.b.err}) {
         EXPECT_GT(count(*err, "kelvaroth: rb baseline sent load="), 0) << tail(*err);
         EXPECT_GT(count(*err, "kelvaroth: rb replay "), 0) << tail(*err);
@@ -140,7 +143,7 @@ TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
         EXPECT_EQ(count(*err, "DIVERGE"), 0) << tail(*err);
     }
     const std::vector<std::string> a = post_matches(m.a.err), b = post_matches(m.b.err);
-    EXPECT_EQ(int(a.size()), begun);
+    EXPECT_EQ(int(a.size()), followed);
     EXPECT_EQ(a, b) << "the same epochs verified at the same tick with the same digests";
 }
 
