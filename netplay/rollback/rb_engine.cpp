@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "config/switches.h"
 #include "netplay/rollback/rb_fork.h"
 #include "netplay/rollback/rb_media.h"
+#include "netplay/rollback/rb_proto.h"
 #include "netplay/rollback/rbe_digest.h"
 #include "netplay/rollback/rbe_sched.h"
 #include "netplay/rollback/rnet_rb.h"
@@ -66,8 +68,55 @@ struct Engine {
     uint32_t last_realign_tick;
     // When the load began waiting for its media key frame.
     uint64_t kf_wait_t0;
+    bool snap_applied;  // the running episode's snapshot is loaded
+    uint32_t live_tip;  // the newest tick ever finished: a replay runs up to it
+    // The episode shared with the peer (BEGIN, seal rows, baselines, POST).
+    struct Coord {
+        bool on;          // replay waits for the peer's baseline and the ready handshake
+        bool follower;
+        bool ready;       // baselines matched and the handshake is done
+        bool post_wanted; // the peer replays this epoch too
+        bool matched, mismatch_wait;
+        uint32_t epoch, target;  // the epoch id and the agreed tick the POST digests cover
+        uint8_t flags;
+        uint64_t seal_wait_ms, handshake_ms, begin_rexmit_ms, seal_rexmit_ms, burst_ms;
+        bool begin_rexmit_logged, seal_rexmit_logged, wait_bl_logged, wait_rows_logged, bl_rexmit_logged;
+        bool bl_sent, ready_sent, peer_bl_ok, peer_bl_ready;
+        uint32_t bl_core, bl_av, bl_ext, peer_core, peer_av, peer_ext;
+    } c;
+    struct Post {
+        bool valid, sent, done, peer_ok, wait_logged, stale_logged;
+        uint32_t epoch, tick, core, av, peer_core, peer_av;
+        uint64_t t0, rexmit_ms;
+    } post;
+    uint32_t last_commit_epoch;
+    uint32_t last_run_epoch;  // the newest shared episode this peer opened or joined
+    uint32_t rtt_ms;
+    uint32_t peer_resolved;  // the newest tick the peer's digest confirmation has reached
+    uint64_t resolved_hb_ms;
+    // A mismatch that could not open an episode yet (one was running): retried when idle.
+    bool pend;
+    uint32_t pend_mismatch;
+    int32_t pend_seat;
+    uint32_t pend_logged;
+    // Messages that arrive before their episode exists.
+    struct { bool valid, logged; RbBeginMsg m; } stash_begin;
+    struct SealStash {
+        bool valid;
+        uint32_t epoch, base, target, first;
+        uint8_t seat;
+        RbeInputFrame rows[24];
+        uint32_t count;
+    } stash_rows[8];
+    bool stash_rows_logged;
+    struct { bool valid, logged; uint32_t epoch, load, core, ready, av, ext; } stash_bl;
+    // The refusal of a peer's BEGIN, answered by NACKs.
+    struct { bool pending; uint32_t epoch, mismatch, load, slot, sends; } nack;
+    RbRepeatLog refuse_log, win_log;
+    uint32_t coord_episodes, followed, solo_fallbacks, post_matches, post_diverges;
 };
 Engine e;
+void coord_reset();
 int s_interval = -1, s_dense = -1;
 int64_t s_fail_tick = -2;
 
@@ -204,6 +253,29 @@ bool choose_load_tick(uint32_t mismatch, uint32_t* out) {
     }
     if (found) *out = best;
     return found;
+}
+
+// A load tick the peer holds as well: an interval snapshot both peers' digests agree on,
+// else any agreed one, else the newest interval snapshot, else the newest below the mismatch.
+bool choose_load_shared(uint32_t mismatch, uint32_t* out) {
+    if (!e.ring || mismatch == 0 || !rbe_snap_ring_count(e.ring)) return false;
+    const uint32_t oldest = rbe_snap_ring_oldest_tick(e.ring), newest = rbe_snap_ring_newest_tick(e.ring);
+    if (oldest >= mismatch) return false;
+    const uint32_t iv = uint32_t(snap_interval());
+    const RbeHashConfirm* hc = e.b.hash_confirm;
+    for (int pass = 0; pass < 3; ++pass) {
+        for (uint32_t t = std::min(newest, mismatch - 1);; --t) {
+            const bool interval = iv < 2 || t % iv == 0;
+            const bool agreed = hc && rbe_hc_confirm_through(hc, t);
+            const bool ok = pass == 0 ? interval && agreed : pass == 1 ? agreed : interval;
+            if (ok && rbe_snap_ring_has(e.ring, t)) {
+                *out = t;
+                return true;
+            }
+            if (t == oldest || mismatch - t > 255) break;
+        }
+    }
+    return choose_load_tick(mismatch, out);
 }
 
 uint32_t local_slot() { return e.b.local_slot ? uint32_t(*e.b.local_slot) : 0; }
@@ -347,6 +419,8 @@ bool schedule_live_realign(uint32_t tick, const char* reason, bool media_kf = fa
     e.corrected_seat = -1;
     e.target = std::max(tick, sim > 0 ? sim - 1 : 0);
     e.phase = RB_PHASE_BASELINE;
+    e.snap_applied = false;
+    coord_reset();
     controller_begin(e.mismatch, e.load, e.target, -1);
     if (media_kf) {
         rb_media_kf_open();
@@ -389,15 +463,18 @@ bool media_kf_wait() {
     return false;
 }
 
-bool apply_pending_load() {
+void coord_reset() { e.c = Engine::Coord{}; }
+
+// Loads the episode's snapshot; the replay starts once the peer agrees (or at once alone).
+bool load_snapshot() {
     RNetSession* s = session();
     CPUState* c = cpu();
     if (!s || !c || media_kf_wait()) return false;
-    const uint32_t sim = rnet_session_sim_tick(s);
     if (!netplay_snap_ring_load(e.ring, e.load, c, bios(), entry()) || !rb_resume_pc_ok(c->pc)) {
         std::fprintf(stderr, "kelvaroth: rb load FAILED tick=%u (snapshot missing or refused) — ending the match\n", e.load);
         fail("netplay_rb_load_failed");
         e.phase = RB_PHASE_LIVE;
+        coord_reset();
         controller_close(true);
         return false;
     }
@@ -405,23 +482,566 @@ bool apply_pending_load() {
     interrupts_resync_after_restore();
     netplay_snap_ring_resume_state(e.ring, e.load, c);
     psx_frontend_on_rb_snap_loaded();
-    rbe_snap_ring_drop_after(e.ring, e.load);
-    dense_forget_after(e.load);
-    e.target = std::max(e.target, sim > 0 ? sim - 1 : 0);
+    e.target = std::max(e.target, e.live_tip);
     e.resume_pending = true;
     e.resume_pc = c->pc;
     e.loaded_once = true;
+    e.snap_applied = true;
+    rnet_session_set_sim_tick(s, e.load + 1);
+    return true;
+}
+
+void make_post();
+
+void start_replay() {
+    rbe_snap_ring_drop_after(e.ring, e.load);
+    dense_forget_after(e.load);
     e.phase = RB_PHASE_REPLAY;
     if (e.rb) {
-        if (e.target > rnet_rb_get_target_tick(e.rb)) rnet_rb_extend_target(e.rb, e.target);
+        if (!e.c.epoch && e.target > rnet_rb_get_target_tick(e.rb)) rnet_rb_extend_target(e.rb, e.target);
         rnet_rb_set_phase(e.rb, RNET_RB_REPLAY);
     }
     e.episode_replayed = 0;
     e.replay_t0_ms = rbe_mono_ms();
-    rnet_session_set_sim_tick(s, e.load + 1);
-    std::fprintf(stderr, "kelvaroth: rb replay %u..%u (load=%u mismatch=%u slot=%d pc=0x%08x)\n", e.load + 1, e.target,
-                 e.load, e.mismatch, e.corrected_seat, e.resume_pc);
-    return true;
+    // A deferred mismatch above the load is replayed with its corrected row.
+    if (e.pend && e.pend_mismatch > e.load) e.pend = false;
+    std::fprintf(stderr, "kelvaroth: rb replay %u..%u (load=%u mismatch=%u slot=%d pc=0x%08x%s)\n", e.load + 1, e.target,
+                 e.load, e.mismatch, e.corrected_seat, e.resume_pc,
+                 e.c.epoch ? (e.c.follower ? " follower" : " initiator") : "");
+    if (e.c.epoch && e.c.post_wanted && e.c.target <= e.load) {
+        std::fprintf(stderr, "kelvaroth: rb replay empty span load=target=%u (follower=%d)\n", e.load, e.c.follower);
+        make_post();
+    }
+}
+
+// ---- The episode shared with the peer
+
+uint32_t seats() {
+    const int32_t n = e.b.seat_count ? *e.b.seat_count : 2;
+    return uint32_t(n < 1 ? 1 : n > 8 ? 8 : n);
+}
+
+// The newest tick from `from` on (up to `to`) whose every seat's input is known for real.
+uint32_t confirmed_through(uint32_t from, uint32_t to) {
+    uint32_t t = from;
+    while (t < to && e.b.input_history) {
+        bool ok = true;
+        for (uint32_t seat = 0; seat < seats() && ok; ++seat) {
+            RbeInputFrame f{};
+            ok = rbe_ih_get(e.b.input_history, int(seat), t + 1, &f) && f.present && !f.predicted;
+        }
+        if (!ok) break;
+        ++t;
+    }
+    return t;
+}
+
+void export_seals() {
+    RNetSession* s = session();
+    if (!s || !e.rb || !rnet_rb_inputs_sealed(e.rb)) return;
+    const uint32_t base = rnet_rb_get_seal_base_tick(e.rb), span = rnet_rb_get_seal_span(e.rb);
+    RbeInputFrame rows[24];
+    for (uint32_t first = 0; first < span; first += 24) {
+        uint32_t n = 0;
+        if (!rnet_rb_export_seal_rows_chunk(e.rb, local_slot(), first, 24, rows, &n) || !n) break;
+        rnet_session_send_rb_seal_rows(s, e.c.epoch, base, e.c.target, uint8_t(local_slot()), first, rows, int(n));
+    }
+}
+
+// The peer's rows are real inputs: the history takes them, so the replay reads them and the
+// wire's copy later compares equal.
+void apply_peer_rows(uint32_t epoch, uint32_t base, uint32_t target, uint8_t seat, uint32_t first,
+                     const RbeInputFrame* rows, uint32_t n) {
+    if (!rnet_rb_apply_peer_seal_rows(e.rb, epoch, base, target, seat, first, rows, n)) return;
+    if (seat == local_slot() || !e.b.input_history) return;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!rows[i].present || rows[i].predicted) continue;
+        RbeInputFrame f = rows[i];
+        f.tick = base + first + i;
+        rbe_ih_promote(e.b.input_history, seat, &f);
+    }
+}
+
+void apply_stashed_rows() {
+    for (auto& r : e.stash_rows) {
+        if (!r.valid) continue;
+        r.valid = false;
+        if (r.epoch != e.c.epoch) continue;
+        std::fprintf(stderr, "kelvaroth: rb seal_rows unstash epoch=%u slot=%u row_begin=%u n=%u\n", r.epoch, r.seat,
+                     r.first, r.count);
+        apply_peer_rows(r.epoch, r.base, r.target, r.seat, r.first, r.rows, r.count);
+    }
+    e.stash_rows_logged = false;
+}
+
+void stash_rows(uint32_t epoch, uint32_t base, uint32_t target, uint8_t seat, uint32_t first, const RbeInputFrame* rows,
+                int n) {
+    Engine::SealStash* slot = &e.stash_rows[7];
+    for (auto& r : e.stash_rows)
+        if (!r.valid) {
+            slot = &r;
+            break;
+        }
+    slot->valid = true;
+    slot->epoch = epoch;
+    slot->base = base;
+    slot->target = target;
+    slot->seat = seat;
+    slot->first = first;
+    slot->count = uint32_t(std::clamp(n, 0, 24));
+    std::memcpy(slot->rows, rows, slot->count * sizeof(RbeInputFrame));
+    if (!e.stash_rows_logged) {
+        e.stash_rows_logged = true;
+        std::fprintf(stderr, "kelvaroth: rb seal_rows stashed epoch=%u slot=%u row_begin=%u n=%u (episode not active yet)\n",
+                     epoch, seat, first, slot->count);
+    }
+}
+
+void send_begin() {
+    RNetSession* s = session();
+    if (!s) return;
+    const uint8_t flags = uint8_t(rnet_rb_recommend_light_tip(e.rb) ? RB_SYNC_F_LIGHT : 0);
+    rnet_session_send_rb_sync(s, e.c.epoch, e.mismatch, e.load, e.c.target,
+                              uint8_t(e.corrected_seat < 0 ? 0 : e.corrected_seat), RB_SYNC_BEGIN, flags);
+}
+
+void send_burst(bool ready, int copies, bool rexmit) {
+    RNetSession* s = session();
+    if (!s || !e.c.bl_sent) return;
+    const uint64_t now = rbe_mono_ms();
+    const bool first_ready = ready && !e.c.ready_sent;
+    if (!first_ready && e.c.burst_ms && now - e.c.burst_ms < 40) return;
+    e.c.burst_ms = now ? now : 1;
+    if (first_ready)
+        std::fprintf(stderr, "kelvaroth: rb baseline ready-ACK sent load=%u (burst=%d)\n", e.load, copies);
+    for (int i = 0; i < copies; ++i)
+        rnet_session_send_rb_baseline(s, e.c.epoch, e.load, e.c.bl_core, ready ? 1 : 0, e.c.bl_av, e.c.bl_ext);
+    if (ready) e.c.ready_sent = true;
+    if (rexmit && !e.c.bl_rexmit_logged) {
+        e.c.bl_rexmit_logged = true;
+        std::fprintf(stderr, "kelvaroth: rb baseline rexmit load=%u dig=%08x ready=%d\n", e.load, e.c.bl_core, ready ? 1 : 0);
+    }
+}
+
+uint32_t live_core_digest() {
+    CPUState copy = *cpu();
+    copy.pc = 0;  // the digest must not depend on where the guest resumes
+    return netplay_core_digest(&copy);
+}
+
+// Our baseline: the digests of the loaded state, sent once the snapshot is applied.
+void send_baseline() {
+    if (e.c.bl_sent || !e.snap_applied || !cpu()) return;
+    e.c.bl_core = live_core_digest();
+    e.c.bl_av = netplay_av_digest();
+    e.c.bl_ext = netplay_baseline_ext_digest();
+    e.c.bl_sent = true;
+    e.c.handshake_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
+    e.c.burst_ms = 0;
+    const bool light = (e.c.flags & RB_SYNC_F_LIGHT) != 0;
+    send_burst(false, light ? 1 : 8, false);
+    std::fprintf(stderr, "kelvaroth: rb baseline sent load=%u core=%08x av=%08x ext=%08x (burst=%d light=%u)\n", e.load,
+                 e.c.bl_core, e.c.bl_av, e.c.bl_ext, light ? 1 : 8, light ? 1u : 0u);
+}
+
+// The episode goes on without the peer: this peer replays from its loaded snapshot alone.
+void coord_alone(const char* why) {
+    if (!e.c.on) return;
+    e.c.on = false;
+    ++e.solo_fallbacks;
+    std::fprintf(stderr, "kelvaroth: rb episode epoch=%u alone \xE2\x80\x94 %s (replay without the peer)\n", e.c.epoch, why);
+}
+
+// Opens a shared episode in the controller and seals this peer's inputs of the span.
+void coord_open(uint32_t epoch, uint32_t target, uint8_t flags, bool follower) {
+    coord_reset();
+    e.c.on = true;
+    e.c.follower = follower;
+    e.c.post_wanted = true;
+    e.c.epoch = epoch;
+    e.c.target = target;
+    e.c.seal_wait_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
+    e.last_run_epoch = epoch;
+    e.snap_applied = false;
+    e.phase = RB_PHASE_BASELINE;
+    if (e.rb) {
+        const RNetRbEpisodeParams p{epoch, e.mismatch, e.load, target, e.corrected_seat, uint8_t(follower ? 0 : 1),
+                                    uint8_t(follower ? 1 : 0), uint8_t(flags & RB_SYNC_F_LIGHT), 0};
+        rnet_rb_begin_episode(e.rb, &p);
+        if (target > e.load) rnet_rb_seal_inputs(e.rb, e.load + 1, target);
+        e.c.flags = uint8_t(follower ? (flags & RB_SYNC_F_LIGHT) : (rnet_rb_recommend_light_tip(e.rb) ? RB_SYNC_F_LIGHT : 0));
+    }
+    e.nack.pending = false;
+    rbe_sched_note_episode_boundary();
+}
+
+void post_match();
+void post_diverge(const char* what, uint32_t local, uint32_t peer);
+
+void baseline_mismatch(const char* what, uint32_t local, uint32_t peer) {
+    char reason[96];
+    std::snprintf(reason, sizeof reason, "baseline %s mismatch local=%08x peer=%08x", what, local, peer);
+    std::fprintf(stderr, "kelvaroth: rb ABORT \xE2\x80\x94 %s (epoch=%u load=%u)\n", reason, e.c.epoch, e.load);
+    e.c.mismatch_wait = true;
+    e.c.post_wanted = false;
+    // One side leads the realignment; the other follows its abort.
+    if (local_slot() == 0 && psx_netplay_rb_abort_realign(e.load, reason)) return;
+    if (local_slot() == 0) coord_alone("baseline mismatch, nothing to realign to");
+}
+
+// Baselines and the ready handshake; 1 once the replay may start.
+void coord_step() {
+    if (!e.c.on || e.c.ready || e.phase != RB_PHASE_BASELINE) return;
+    const uint64_t now = rbe_mono_ms();
+    RNetSession* s = session();
+    if (!s) return;
+    // Datagrams get lost: the initiator repeats its BEGIN, both repeat their seals, every 40 ms.
+    if (!e.c.ready) {
+        if (!e.c.follower && !e.c.peer_bl_ok && (!e.c.begin_rexmit_ms || now - e.c.begin_rexmit_ms >= 40)) {
+            if (e.c.begin_rexmit_ms && !e.c.begin_rexmit_logged) {
+                e.c.begin_rexmit_logged = true;
+                std::fprintf(stderr, "kelvaroth: rb BEGIN rexmit epoch=%u load=%u target=%u\n", e.c.epoch, e.load,
+                             e.c.target);
+            }
+            e.c.begin_rexmit_ms = std::max<uint64_t>(now, 1);
+            send_begin();
+        }
+        if (e.c.seal_rexmit_ms && now - e.c.seal_rexmit_ms >= 40) {
+            if (!e.c.seal_rexmit_logged) {
+                e.c.seal_rexmit_logged = true;
+                std::fprintf(stderr, "kelvaroth: rb seal rexmit base=%u span=%u\n", rnet_rb_get_seal_base_tick(e.rb),
+                             rnet_rb_get_seal_span(e.rb));
+            }
+            export_seals();
+            e.c.seal_rexmit_ms = std::max<uint64_t>(now, 1);
+        } else if (!e.c.seal_rexmit_ms) {
+            e.c.seal_rexmit_ms = std::max<uint64_t>(now, 1);
+        }
+    }
+    if (!e.c.peer_bl_ok) {
+        if (now >= e.c.seal_wait_ms && now - e.c.seal_wait_ms >= 4000) {
+            coord_alone("seal timeout (peer missing snap / NACK lost)");
+            return;
+        }
+        if (!e.snap_applied) return;
+        if (!e.c.wait_bl_logged) {
+            e.c.wait_bl_logged = true;
+            std::fprintf(stderr, "kelvaroth: rb waiting peer baseline (local core=%08x)\n", e.c.bl_core);
+        }
+        send_burst(false, 8, true);
+        return;
+    }
+    if (!e.snap_applied || !e.c.bl_sent) return;
+    const uint32_t budget = rb_ready_budget_ms(e.rtt_ms);
+    const uint64_t waited = now >= e.c.handshake_ms ? now - e.c.handshake_ms : 0;
+    if (e.c.mismatch_wait) {
+        if (waited >= budget) coord_alone("baseline mismatch, no abort from the peer");
+        return;
+    }
+    if (!rnet_rb_all_peer_seal_rows_complete(e.rb)) {
+        if (waited >= 500 && !e.c.wait_rows_logged) {
+            e.c.wait_rows_logged = true;
+            std::fprintf(stderr, "kelvaroth: rb waiting peer seal rows base=%u span=%u\n", rnet_rb_get_seal_base_tick(e.rb),
+                         rnet_rb_get_seal_span(e.rb));
+        }
+        if (waited >= budget) coord_alone("seal rows incomplete");
+        return;
+    }
+    if (!e.c.matched) {
+        if (e.c.bl_core != e.c.peer_core) return baseline_mismatch("core", e.c.bl_core, e.c.peer_core);
+        if (e.c.bl_av != e.c.peer_av) return baseline_mismatch("av", e.c.bl_av, e.c.peer_av);
+        if (e.c.bl_ext != e.c.peer_ext) return baseline_mismatch("ext", e.c.bl_ext, e.c.peer_ext);
+        e.c.matched = true;
+        rnet_rb_set_phase(e.rb, RNET_RB_BASELINE);
+    }
+    if (e.c.flags & RB_SYNC_F_LIGHT) {
+        send_burst(true, 8, false);
+        std::fprintf(stderr,
+                     "kelvaroth: rb light-tip skip wait load=%u target=%u (still emitted ready/GO for asymmetric peer)\n",
+                     e.load, e.c.target);
+        e.c.ready = true;
+        return;
+    }
+    if (e.c.follower) {
+        send_burst(true, 8, e.c.ready_sent);
+        if (e.c.peer_bl_ready) {
+            e.c.ready = true;
+        } else if (waited >= budget) {
+            std::fprintf(stderr, "kelvaroth: rb ready timeout \xE2\x80\x94 abort (no initiator GO) waited=%llums budget=%u\n",
+                         (unsigned long long)waited, budget);
+            coord_alone("ready timeout (initiator never sent GO)");
+        }
+        return;
+    }
+    if (e.c.peer_bl_ready) {
+        send_burst(true, 8, false);
+        e.c.ready = true;
+        return;
+    }
+    send_burst(false, 8, true);
+    if (waited >= budget) {
+        std::fprintf(stderr, "kelvaroth: rb ready timeout \xE2\x80\x94 abort (no peer ready-ACK) waited=%llums budget=%u\n",
+                     (unsigned long long)waited, budget);
+        coord_alone("ready timeout (peer never ACK'd baseline)");
+    }
+}
+
+void accept_peer_baseline(uint32_t load, uint32_t core, uint32_t ready, uint32_t av, uint32_t ext) {
+    if (load != e.load) return;
+    const bool changed = !e.c.peer_bl_ok || core != e.c.peer_core || av != e.c.peer_av || ext != e.c.peer_ext ||
+                         (ready && !e.c.peer_bl_ready);
+    e.c.peer_bl_ok = true;
+    e.c.peer_core = core;
+    e.c.peer_av = av;
+    e.c.peer_ext = ext;
+    if (ready && !e.c.peer_bl_ready) {
+        e.c.peer_bl_ready = true;
+        std::fprintf(stderr, "kelvaroth: rb peer baseline ready-ACK received load=%u\n", load);
+    }
+    if (changed)
+        std::fprintf(stderr,
+                     "kelvaroth: rb peer baseline epoch=%u load=%u core=%08x av=%08x ext=%08x ready=%u (local_applied=%d "
+                     "phase=%u)\n",
+                     e.c.epoch, load, core, av, ext, ready, e.snap_applied ? 1 : 0, e.phase);
+    coord_step();
+}
+
+void apply_stashed_baseline() {
+    if (!e.stash_bl.valid || e.stash_bl.epoch != e.c.epoch) return;
+    e.stash_bl.valid = false;
+    e.stash_bl.logged = false;
+    std::fprintf(stderr, "kelvaroth: rb baseline unstash epoch=%u dig=%08x ready=%u\n", e.stash_bl.epoch, e.stash_bl.core,
+                 e.stash_bl.ready);
+    accept_peer_baseline(e.stash_bl.load, e.stash_bl.core, e.stash_bl.ready, e.stash_bl.av, e.stash_bl.ext);
+}
+
+void send_follow_nack(bool log) {
+    RNetSession* s = session();
+    if (!s) return;
+    const uint32_t frontier = e.b.hash_confirm && rbe_hc_confirm_through(e.b.hash_confirm, rbe_hc_resolved_through(e.b.hash_confirm))
+                                  ? rbe_hc_resolved_through(e.b.hash_confirm)
+                                  : 0;
+    rnet_session_send_rb_sync(s, e.nack.epoch, e.nack.mismatch, e.nack.load, frontier, uint8_t(e.nack.slot), RB_SYNC_NACK, 0);
+    ++e.nack.sends;
+    if (e.nack.sends >= RB_NACK_SENDS) e.nack.pending = false;
+    if (log)
+        std::fprintf(stderr, "kelvaroth: rb follow NACK epoch=%u load=%u frontier=%u\n", e.nack.epoch, e.nack.load, frontier);
+}
+
+void follow_refuse(const RbBeginMsg& m, const char* reason) {
+    uint32_t summary = 0;
+    const bool fresh = rb_repeat_note(&e.refuse_log, m.epoch, m.load, &summary) != 0;
+    if (fresh) {
+        if (summary) std::fprintf(stderr, "kelvaroth: rb follow REFUSED (+%u similar)\n", summary);
+        std::fprintf(stderr, "kelvaroth: rb follow REFUSED epoch=%u load=%u \xE2\x80\x94 %s\n", m.epoch, m.load, reason);
+    } else if (e.refuse_log.repeats % 32 == 0) {
+        std::fprintf(stderr, "kelvaroth: rb follow REFUSED (+%u similar epoch=%u load=%u) \xE2\x80\x94 %s\n",
+                     e.refuse_log.repeats, m.epoch, m.load, reason);
+    }
+    if (e.nack.pending && e.nack.epoch == m.epoch && e.nack.load == m.load) return;
+    e.nack = {true, m.epoch, m.mismatch, m.load, m.slot, 0};
+    send_follow_nack(fresh);
+}
+
+void begin_follower(const RbBeginMsg& m) {
+    RNetSession* s = session();
+    if (!s || !e.rb || !e.ring) return;
+    const bool active = e.phase != RB_PHASE_LIVE;
+    RbFollowView v{};
+    v.active = active;
+    v.initiator = active && e.c.epoch && !e.c.follower;
+    v.epoch = active ? (e.c.epoch ? e.c.epoch : rnet_rb_get_epoch_id(e.rb)) : 0;
+    v.load = e.load;
+    v.target = e.c.target;
+    v.phase = e.phase == RB_PHASE_BASELINE ? (e.c.bl_sent ? 2 : 1) : e.phase;
+    v.snap_applied = e.snap_applied;
+    v.last_commit_epoch = e.last_commit_epoch;
+    v.last_run_epoch = e.last_run_epoch;
+    v.ring_has_load = rbe_snap_ring_has(e.ring, m.load) != 0;
+    const RbFollowDecision d = rb_follow_decide(&v, &m);
+    switch (d.action) {
+    case RB_FOLLOW_IGNORE:
+        return;
+    case RB_FOLLOW_WIN: {
+        uint32_t summary = 0;
+        if (rb_repeat_note(&e.win_log, v.epoch, m.epoch, &summary)) {
+            if (summary) std::fprintf(stderr, "kelvaroth: rb tie-break WIN (suppressed %u repeats)\n", summary);
+            std::fprintf(stderr, "kelvaroth: rb tie-break WIN our epoch=%u over peer epoch=%u (slot %u beats %u) \xE2\x80\x94 drop\n",
+                         v.epoch, m.epoch, v.epoch & 7, m.epoch & 7);
+        }
+        return;
+    }
+    case RB_FOLLOW_STASH:
+        if (!e.stash_begin.valid || e.stash_begin.m.epoch != m.epoch) {
+            if (!e.stash_begin.logged)
+                std::fprintf(stderr,
+                             "kelvaroth: rb BEGIN stashed epoch=%u load=%u target=%u (local episode still active \xE2\x80\x94 "
+                             "apply when idle)\n",
+                             m.epoch, m.load, m.target);
+            e.stash_begin.logged = true;
+        }
+        e.stash_begin.valid = true;
+        e.stash_begin.m = m;
+        return;
+    case RB_FOLLOW_REFUSE: {
+        char reason[96];
+        if (d.arg) std::snprintf(reason, sizeof reason, d.reason, d.arg);
+        else if (std::strcmp(d.reason, "snap missing") == 0)
+            std::snprintf(reason, sizeof reason, "snap missing (ring count=%u newest=%u)", rbe_snap_ring_count(e.ring),
+                          rbe_snap_ring_newest_tick(e.ring));
+        else std::snprintf(reason, sizeof reason, "%s", d.reason);
+        follow_refuse(m, reason);
+        return;
+    }
+    case RB_FOLLOW_YIELD:
+        std::fprintf(stderr, "kelvaroth: rb tie-break YIELD our epoch=%u to peer epoch=%u (slot %u beats %u%s)\n", v.epoch,
+                     m.epoch, m.epoch & 7, v.epoch & 7, e.snap_applied ? "; post-snap" : "");
+        // Our mismatch comes back after the peer's episode unless its replay covers it.
+        if (!e.pend || e.mismatch < e.pend_mismatch) {
+            e.pend = true;
+            e.pend_mismatch = e.mismatch;
+            e.pend_seat = e.corrected_seat;
+        }
+        rnet_rb_session_reset(e.rb);
+        clear_cooldown("tie-break yield");
+        break;
+    case RB_FOLLOW_JOIN:
+        break;
+    }
+    e.epoch = std::max(e.epoch, m.epoch / 8);
+    e.mismatch = m.mismatch;
+    e.load = m.load;
+    e.corrected_seat = m.slot;
+    e.target = m.target;
+    coord_open(m.epoch, m.target, m.flags, true);
+    if (e.stash_begin.valid && e.stash_begin.m.epoch == m.epoch) e.stash_begin = {};
+    ++e.followed;
+    export_seals();
+    std::fprintf(stderr, "kelvaroth: rb follow epoch=%u mismatch=%u load=%u target=%u media_kf=%d (snaps=%u local_slot=%u)\n",
+                 m.epoch, m.mismatch, m.load, m.target, (m.flags & RB_SYNC_F_MEDIA_KF) ? 1 : 0,
+                 rbe_snap_ring_count(e.ring), local_slot());
+    apply_stashed_rows();
+    apply_stashed_baseline();
+}
+
+void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
+    // Only a refusal of the BEGIN we are waiting on counts (late copies follow a finished one).
+    if (!e.c.epoch || epoch != e.c.epoch || e.c.follower || e.phase != RB_PHASE_BASELINE || !e.c.on) return;
+    e.c.post_wanted = false;
+    std::fprintf(stderr, "kelvaroth: rb peer NACK epoch=%u load=%u frontier=%u\n", epoch, load, frontier);
+    coord_alone("peer follow NACK");
+}
+
+void make_post() {
+    if (!e.c.epoch || !e.c.post_wanted || !cpu()) return;
+    RNetSession* s = session();
+    const bool had_peer = e.post.epoch == e.c.epoch && e.post.peer_ok;
+    const uint32_t pc = e.post.peer_core, pa = e.post.peer_av;
+    e.post = Engine::Post{};
+    e.post.valid = e.post.sent = true;
+    e.post.epoch = e.c.epoch;
+    e.post.tick = e.c.target;
+    e.post.core = live_core_digest();
+    e.post.av = netplay_av_digest();
+    e.post.t0 = e.post.rexmit_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
+    if (had_peer) {
+        e.post.peer_ok = true;
+        e.post.peer_core = pc;
+        e.post.peer_av = pa;
+    }
+    if (e.rb) rnet_rb_set_phase(e.rb, RNET_RB_VERIFY);
+    for (int i = 0; i < 3 && s; ++i) rnet_session_send_rb_post(s, e.post.epoch, e.post.tick, e.post.core, e.post.av, 1);
+    std::fprintf(stderr, "kelvaroth: rb post sent epoch=%u tip=%u core=%08x av=%08x\n", e.post.epoch, e.post.tick,
+                 e.post.core, e.post.av);
+    if (had_peer) {
+        if (pc != e.post.core) post_diverge("core", e.post.core, pc);
+        else if (pa != e.post.av) post_diverge("av", e.post.av, pa);
+        else post_match();
+    }
+}
+
+void post_match() {
+    RNetSession* s = session();
+    e.post.done = true;
+    e.last_commit_epoch = e.post.epoch;
+    ++e.post_matches;
+    if (e.rb) rnet_rb_set_peer_convergence(e.rb, e.post.tick);
+    for (int i = 0; i < 3 && s; ++i)
+        rnet_session_send_rb_sync(s, e.post.epoch, 0, e.post.tick, e.post.tick, uint8_t(local_slot()), RB_SYNC_COMMIT, 0);
+    std::fprintf(stderr, "kelvaroth: rb post match epoch=%u tip=%u core=%08x av=%08x \xE2\x80\x94 episode verified\n",
+                 e.post.epoch, e.post.tick, e.post.core, e.post.av);
+}
+
+void post_diverge(const char* what, uint32_t local, uint32_t peer) {
+    e.post.done = true;
+    ++e.post_diverges;
+    char reason[96];
+    std::snprintf(reason, sizeof reason, "post %s diverge local=%08x peer=%08x", what, local, peer);
+    std::fprintf(stderr, "kelvaroth: rb ABORT \xE2\x80\x94 %s (epoch=%u tip=%u)\n", reason, e.post.epoch, e.post.tick);
+    if (e.rb) rnet_rb_on_post_diverge(e.rb);
+    // One side leads the realignment; the other follows its abort.
+    if (local_slot() == 0) psx_netplay_rb_abort_realign(e.post.tick, reason);
+}
+
+void on_peer_post(uint32_t epoch, uint32_t tip, uint32_t core, uint32_t av) {
+    RNetSession* s = session();
+    const uint64_t now = rbe_mono_ms();
+    if (e.post.valid && epoch == e.post.epoch) {
+        if (tip != e.post.tick) {
+            if (!e.post.stale_logged) {
+                e.post.stale_logged = true;
+                std::fprintf(stderr, "kelvaroth: rb post ignore stale tip=%u (episode tip=%u dig_m=%08x)\n", tip,
+                             e.post.tick, core);
+            }
+            return;
+        }
+        if (e.post.done) {
+            // The peer still waits for ours: answer once per 40 ms.
+            if (s && now - e.post.rexmit_ms >= 40) {
+                e.post.rexmit_ms = std::max<uint64_t>(now, 1);
+                rnet_session_send_rb_post(s, e.post.epoch, e.post.tick, e.post.core, e.post.av, 1);
+            }
+            return;
+        }
+        e.post.peer_ok = true;
+        e.post.peer_core = core;
+        e.post.peer_av = av;
+        if (now >= e.post.t0) e.rtt_ms = rb_rtt_update(e.rtt_ms, now - e.post.t0);
+        if (core != e.post.core) post_diverge("core", e.post.core, core);
+        else if (av != e.post.av) post_diverge("av", e.post.av, av);
+        else post_match();
+        return;
+    }
+    // Ours is not computed yet: kept for the comparison.
+    if (epoch == e.c.epoch && e.c.post_wanted && tip == e.c.target) {
+        e.post = Engine::Post{};
+        e.post.epoch = epoch;
+        e.post.tick = tip;
+        e.post.peer_ok = true;
+        e.post.peer_core = core;
+        e.post.peer_av = av;
+    }
+}
+
+void post_step() {
+    RNetSession* s = session();
+    if (!s || !e.post.valid || !e.post.sent || e.post.done) return;
+    const uint64_t now = rbe_mono_ms();
+    if (now < e.post.t0) return;
+    if (!e.post.wait_logged && now - e.post.t0 >= 40) {
+        e.post.wait_logged = true;
+        std::fprintf(stderr, "kelvaroth: rb verify wait peer POST core=%08x\n", e.post.core);
+    }
+    if (now - e.post.rexmit_ms >= 40) {
+        e.post.rexmit_ms = std::max<uint64_t>(now, 1);
+        rnet_session_send_rb_post(s, e.post.epoch, e.post.tick, e.post.core, e.post.av, 1);
+    }
+    if (now - e.post.t0 >= 4000) {
+        // Hash confirmation still compares every tick: a real fork is caught there.
+        e.post.done = true;
+        std::fprintf(stderr, "kelvaroth: rb verify timeout (peer POST missing) epoch=%u tip=%u\n", e.post.epoch,
+                     e.post.tick);
+    }
 }
 
 }  // namespace
@@ -523,8 +1143,10 @@ void psx_netplay_rb_shutdown(void) {
 
 void psx_netplay_rb_finish_tick(uint32_t tick, uint32_t hint) {
     if (!e.ring) return;
+    e.live_tip = std::max(e.live_tip, tick);
     if (wants_snapshot(tick)) take_snapshot(tick, hint);
     if (e.phase != RB_PHASE_REPLAY) return;
+    if (e.c.epoch && tick == e.c.target && !(e.post.valid && e.post.sent && e.post.epoch == e.c.epoch)) make_post();
     ++e.replay_ticks;
     ++e.replay_total;
     ++e.episode_replayed;
@@ -544,6 +1166,23 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     RNetSession* s = session();
     if (!s || !e.ring) return 0;
     const uint32_t sim = rnet_session_sim_tick(s);
+    if (e.phase != RB_PHASE_LIVE && e.c.epoch) {
+        // A shared episode: a row above the load is read corrected by its replay; anything
+        // else waits until the episode is over.
+        if (e.phase == RB_PHASE_BASELINE && mismatch > e.load) return 1;
+        if (e.phase == RB_PHASE_REPLAY && mismatch > sim) return 1;
+        if (!e.pend || mismatch < e.pend_mismatch) {
+            e.pend = true;
+            e.pend_mismatch = mismatch;
+            e.pend_seat = seat;
+        }
+        if (e.pend_logged != mismatch) {
+            e.pend_logged = mismatch;
+            std::fprintf(stderr, "kelvaroth: rb begin DEFER mismatch=%u load=%u slot=%d \xE2\x80\x94 episode epoch=%u active (retry when idle)\n",
+                         mismatch, e.load, seat, e.c.epoch);
+        }
+        return 0;
+    }
     if (e.phase == RB_PHASE_BASELINE) {
         // The load is not applied yet: an earlier mismatch moves it back.
         if (mismatch >= e.mismatch) return 1;
@@ -554,8 +1193,9 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
         ++e.refused;
         return 0;
     }
+    const bool shared = e.phase == RB_PHASE_LIVE && seats() >= 2 && e.rb;
     uint32_t load = 0;
-    if (!choose_load_tick(mismatch, &load)) {
+    if (!(shared ? choose_load_shared(mismatch, &load) : choose_load_tick(mismatch, &load))) {
         ++e.refused;
         if (mismatch == e.last_refused_mismatch) {
             ++e.refused_repeats;
@@ -581,6 +1221,45 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
         ++e.refused;
         return 0;
     }
+    if (e.refused_repeats) {
+        std::fprintf(stderr, "kelvaroth: rb begin REFUSED (+%u similar for mismatch=%u)\n", e.refused_repeats,
+                     e.last_refused_mismatch);
+        e.refused_repeats = 0;
+    }
+    e.last_refused_mismatch = 0xFFFFFFFFu;
+    const uint32_t slot = local_slot();
+    // A media key frame is this peer's own snapshot: such an episode stays this peer's.
+    const bool media_kf_wanted = rb_want_heal_kf(mismatch, load) || rb_post_fmv_heal_eligible();
+    if (shared && mismatch - load <= 60 && !media_kf_wanted) {
+        // The span covers the ticks whose every input is known; the peer replays it too.
+        uint32_t target = std::max(mismatch, confirmed_through(load, sim > 0 ? sim - 1 : 0));
+        if (target > load + 24) {
+            const uint32_t capped = std::max(mismatch, load + 24);
+            if (capped != target)
+                std::fprintf(stderr, "kelvaroth: rb begin SPAN CAP mismatch=%u load=%u target %u\xE2\x86\x92%u (max_span=24)\n",
+                             mismatch, load, target, capped);
+            target = capped;
+        }
+        ++e.epoch;
+        e.mismatch = mismatch;
+        e.load = load;
+        e.corrected_seat = seat;
+        e.target = std::max(target, e.live_tip);
+        coord_open(epoch_id(), target, 0, false);
+        ++e.coord_episodes;
+        export_seals();
+        send_begin();
+        e.c.begin_rexmit_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
+        std::fprintf(stderr,
+                     "kelvaroth: rb begin epoch=%u mismatch=%u load=%u target=%u slot=%d light=%u media_kf=0 heal=0 "
+                     "(snaps=%u %u..%u local_slot=%u)\n",
+                     e.c.epoch, mismatch, load, target, seat, (e.c.flags & RB_SYNC_F_LIGHT) ? 1u : 0u,
+                     rbe_snap_ring_count(e.ring), rbe_snap_ring_oldest_tick(e.ring), rbe_snap_ring_newest_tick(e.ring),
+                     slot);
+        apply_stashed_rows();
+        apply_stashed_baseline();
+        return 1;
+    }
     const uint32_t old_target = e.phase != RB_PHASE_LIVE ? e.target : 0;
     uint32_t target = std::max(old_target, sim > 0 ? sim - 1 : 0);
     if (!rb_media_begin_heal(mismatch, load, &target)) {
@@ -594,12 +1273,13 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     // The replay still runs to the tip: this peer plays on from the episode's end.
     e.target = std::max(target, old_target);
     e.phase = RB_PHASE_BASELINE;
+    e.snap_applied = false;
+    coord_reset();
     controller_begin(mismatch, load, e.target, seat);
     const int media_kf = rb_media_begin_mark(mismatch, load);
     // The episode's own snapshot of the load tick is its key frame.
     if (media_kf) psx_netplay_rb_media_kf_on_ready(nullptr, 0);
     rbe_sched_note_episode_boundary();
-    const uint32_t slot = e.b.local_slot ? uint32_t(*e.b.local_slot) : 0;
     std::fprintf(stderr,
                  "kelvaroth: rb begin epoch=%u mismatch=%u load=%u target=%u slot=%d media_kf=%d heal=%d (snaps=%u %u..%u "
                  "local_slot=%u)\n",
@@ -607,6 +1287,88 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
                  rbe_snap_ring_count(e.ring), rbe_snap_ring_oldest_tick(e.ring), rbe_snap_ring_newest_tick(e.ring), slot);
     return 1;
 }
+
+void psx_netplay_rb_pump(void) {
+    RNetSession* s = session();
+    if (!s || !e.rb || !e.ring) return;
+    uint32_t tick = 0;
+    while (rnet_session_take_rb_resolved(s, &tick)) e.peer_resolved = tick;
+    // Our confirmed tick goes to the peer every 100 ms: it resends the digests we still lack.
+    const RbeHashConfirm* hc = e.b.hash_confirm;
+    const uint64_t now = rbe_mono_ms();
+    if (hc && (!e.resolved_hb_ms || now - e.resolved_hb_ms >= 100)) {
+        e.resolved_hb_ms = std::max<uint64_t>(now, 1);
+        rnet_session_send_rb_resolved(s, rbe_hc_resolved_through(hc));
+    }
+    RbBeginMsg m{};
+    uint8_t kind = 0;
+    while (rnet_session_take_rb_sync(s, &m.epoch, &m.mismatch, &m.load, &m.target, &m.slot, &kind, &m.flags)) {
+        switch (kind) {
+        case RB_SYNC_NACK:
+            handle_peer_nack(m.epoch, m.load, m.target);
+            break;
+        case RB_SYNC_ABORT:
+            if (m.epoch == e.c.epoch && e.c.on && !m.load) coord_alone("peer aborted the episode");
+            psx_netplay_rb_on_peer_abort(m.epoch, m.mismatch, m.load, m.flags);
+            break;
+        case RB_SYNC_COMMIT:
+            // The peer compared both POSTs equal: ours reached it even if its POST did not reach us.
+            if (m.load && e.post.valid && e.post.sent && !e.post.done && m.epoch == e.post.epoch && m.load == e.post.tick)
+                post_match();
+            break;
+        default:
+            begin_follower(m);
+            break;
+        }
+    }
+    uint32_t epoch = 0, base = 0, target = 0, first = 0;
+    uint8_t seat = 0;
+    RbeInputFrame rows[24];
+    int n = 0;
+    while (rnet_session_take_rb_seal_rows(s, &epoch, &base, &target, &seat, &first, rows, &n)) {
+        n = std::clamp(n, 0, 24);
+        if (e.c.on && e.phase != RB_PHASE_LIVE && epoch == e.c.epoch)
+            apply_peer_rows(epoch, base, target, seat, first, rows, uint32_t(n));
+        else if (epoch != e.c.epoch && epoch != e.last_commit_epoch)
+            stash_rows(epoch, base, target, seat, first, rows, n);
+    }
+    uint32_t load = 0, core = 0, ready = 0, av = 0, ext = 0;
+    while (rnet_session_take_rb_baseline(s, &epoch, &load, &core, &ready, &av, &ext)) {
+        if (e.c.epoch && epoch == e.c.epoch) {
+            if (e.c.on && e.phase == RB_PHASE_BASELINE) accept_peer_baseline(load, core, ready, av, ext);
+            // The follower still waits for our GO: it was lost.
+            else if (!e.c.follower && e.c.ready && ready) send_burst(true, 8, true);
+        } else if (epoch != e.last_commit_epoch) {
+            if (!e.stash_bl.logged)
+                std::fprintf(stderr, "kelvaroth: rb baseline stashed epoch=%u load=%u dig=%08x (episode not active yet)\n",
+                             epoch, load, core);
+            e.stash_bl = {true, true, epoch, load, core, ready, av, ext};
+        }
+    }
+    uint32_t tip = 0;
+    uint8_t flag = 0;
+    while (rnet_session_take_rb_post(s, &epoch, &tip, &core, &av, &flag)) on_peer_post(epoch, tip, core, av);
+    if (e.nack.pending) send_follow_nack(false);
+    coord_step();
+    if (e.phase == RB_PHASE_LIVE && e.stash_begin.valid) {
+        const RbBeginMsg sm = e.stash_begin.m;
+        e.stash_begin = {};
+        if (sm.epoch != e.last_commit_epoch) {
+            std::fprintf(stderr, "kelvaroth: rb BEGIN unstash epoch=%u load=%u target=%u\n", sm.epoch, sm.load, sm.target);
+            begin_follower(sm);
+        }
+    }
+    if (e.phase == RB_PHASE_LIVE && e.pend) {
+        e.pend = false;
+        psx_netplay_rb_begin_rewind(e.pend_mismatch, e.pend_seat);
+    }
+    post_step();
+}
+
+uint32_t psx_netplay_rb_peer_resolved(void) { return e.peer_resolved; }
+uint32_t psx_netplay_rb_shared_episodes(void) { return e.coord_episodes; }
+uint32_t psx_netplay_rb_followed_episodes(void) { return e.followed; }
+uint32_t psx_netplay_rb_post_matches(void) { return e.post_matches; }
 
 int psx_netplay_rb_abort_realign(uint32_t fork, const char* reason) {
     RNetSession* s = session();
@@ -731,14 +1493,31 @@ int psx_netplay_rb_can_load_below(uint32_t mismatch) {
 
 uint32_t psx_netplay_rb_commit_limit(uint32_t limit) {
     // Ticks from the mismatch on hold digests of inputs that are about to be replayed.
-    if (e.phase == RB_PHASE_BASELINE) return e.mismatch ? std::min(limit, e.mismatch - 1) : 0;
+    if (e.phase == RB_PHASE_BASELINE) {
+        // A follower learns the peer's rows only now: ticks after the load may rest on guesses.
+        const uint32_t first = e.c.epoch ? e.load + 1 : e.mismatch;
+        limit = first ? std::min(limit, first - 1) : 0;
+    }
+    if (e.pend && e.pend_mismatch) limit = std::min(limit, e.pend_mismatch - 1);
     return limit;
 }
 
 int psx_netplay_rb_try_admit(void) {
     RNetSession* s = session();
-    if (!s || e.phase == RB_PHASE_LIVE || e.resume_pending) return 0;
-    if (e.phase == RB_PHASE_BASELINE && !apply_pending_load()) return 0;
+    if (!s || e.phase == RB_PHASE_LIVE) return 0;
+    if (e.phase == RB_PHASE_BASELINE) {
+        if (!e.snap_applied) {
+            if (!load_snapshot()) return 0;
+            if (e.c.on) send_baseline();
+        }
+        // A shared episode replays once both peers hold the same state.
+        if (e.c.on) coord_step();
+        if (e.phase != RB_PHASE_BASELINE) return 0;
+        if (e.c.on && !e.c.ready) return 0;
+        start_replay();
+    } else if (e.resume_pending) {
+        return 0;
+    }
     if (e.phase != RB_PHASE_REPLAY) return 0;
     const uint32_t sim = rnet_session_sim_tick(s);
     if (sim > e.target) {

@@ -52,6 +52,17 @@ int psx_netplay_rb_arm_rerun(void);
 // 1 when opened or folded, 0 when refused.
 int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat);
 
+// The episode exchange with the peer: drains its BEGIN, seal rows, baselines, POSTs, NACKs,
+// aborts and commits, runs the handshake's resends and timeouts, and retries a mismatch that
+// waited for the running episode. Called by the session pump and at the end of each frame.
+void psx_netplay_rb_pump(void);
+// The newest tick the peer's digest confirmation has reached (its last report).
+uint32_t psx_netplay_rb_peer_resolved(void);
+// Episodes this peer opened with the peer, joined as follower, and verified by POST.
+uint32_t psx_netplay_rb_shared_episodes(void);
+uint32_t psx_netplay_rb_followed_episodes(void);
+uint32_t psx_netplay_rb_post_matches(void);
+
 // Ends the running episode (if any) and puts both peers back on a shared snapshot below the
 // fork: the peer is told with an abort naming the realign tick. 1 when a realignment was queued.
 // The same fork asked again after a realignment loads below the last realign tick (fork cap) and

@@ -47,6 +47,7 @@ struct RbSide {
     // The fork of the last realignment, until both peers agree past it again.
     int64_t realign_fork;
     bool ram_flipped;
+    uint64_t resend_ms;  // the last resend of the newest digests
     RbStats stats;
 };
 RbSide r;
@@ -213,7 +214,7 @@ int episode_active() { return psx_netplay_rb_active(); }
 void send_commits(uint32_t limit) {
     RNetSession* s = sess();
     if (!s) return;
-    if (psx_netplay_rb_load_pending()) limit = psx_netplay_rb_commit_limit(limit);
+    limit = psx_netplay_rb_commit_limit(limit);
     while (r.commit_next <= limit) {
         const CommitEntry& c = r.commits[r.commit_next % RBE_WINDOW];
         if (!c.valid || c.tick != r.commit_next || !rows_confirmed(r.commit_next)) break;
@@ -222,12 +223,25 @@ void send_commits(uint32_t limit) {
         rnet_session_send_rb_frame_commit(s, c.tick, wire_digest(c.tick, c.parts.core));
         ++r.commit_next;
     }
+    // The newest few go again, paced: a peer waiting at its barrier pumps a thousand times a
+    // second, and a resend on every call floods the link.
+    const uint64_t now = rbe_mono_ms();
+    if (r.resend_ms && now >= r.resend_ms && now - r.resend_ms < 16) return;
+    r.resend_ms = now ? now : 1;
     const uint32_t resolved = rbe_hc_resolved_through(&r.hc);
     uint32_t from = r.commit_next > 8 ? r.commit_next - 8 : 0;
     if (r.hc.primed) from = std::max(from, resolved + 1);
     for (uint32_t t = from; t < r.commit_next; ++t) {
         const CommitEntry& c = r.commits[t % RBE_WINDOW];
         if (c.valid && c.tick == t) rnet_session_send_rb_frame_commit(s, t, wire_digest(t, c.parts.core));
+    }
+    // The peer lacks an older one (lost on the way): its confirmation waits on it.
+    const uint32_t peer = psx_netplay_rb_peer_resolved();
+    if (peer + 8 < from && peer + 1 < r.commit_next) {
+        for (uint32_t t = peer + 1; t < from && t <= peer + 16; ++t) {
+            const CommitEntry& c = r.commits[t % RBE_WINDOW];
+            if (c.valid && c.tick == t) rnet_session_send_rb_frame_commit(s, t, wire_digest(t, c.parts.core));
+        }
     }
 }
 
@@ -520,16 +534,6 @@ void np_check_core_diverge() {
     psx_netplay_rb_abort_realign(m, reason);
 }
 
-// The peer's episode messages: an abort with its realign tick is followed here.
-static void drain_peer_sync() {
-    RNetSession* s = sess();
-    uint32_t epoch = 0, mismatch = 0, load = 0, target = 0;
-    uint8_t seat = 0, kind = 0, flags = 0;
-    while (rnet_session_take_rb_sync(s, &epoch, &mismatch, &load, &target, &seat, &kind, &flags)) {
-        if (kind == 2) psx_netplay_rb_on_peer_abort(epoch, mismatch, load, flags);
-    }
-}
-
 void np_drain_peer_frame_commits() {
     RNetSession* s = sess();
     if (!s) return;
@@ -551,7 +555,7 @@ void np_drain_peer_frame_commits() {
 
 void np_rb_pump() {
     np_rollback_reconcile_wire();
-    if (sess()) drain_peer_sync();
+    psx_netplay_rb_pump();
     psx_netplay_rb_media_kf_pump();
     np_drain_peer_frame_commits();
     RNetSession* s = sess();
@@ -567,6 +571,7 @@ void np_rb_finish_frame() {
     psx_netplay_rb_finish_tick(t, resume_hint());
     rnet_session_advance(s);
     np_drain_peer_frame_commits();
+    psx_netplay_rb_pump();
 }
 
 // The engine admits ticks of an open episode itself: this peer's input for the tick still has

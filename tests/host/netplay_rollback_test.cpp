@@ -1,4 +1,5 @@
-// Two programs play the short demo in rollback mode over 127.0.0.1: a peer's altered digest is
+// Two programs play the short demo in rollback mode over 127.0.0.1: episodes are shared (one
+// peer begins, the other follows, both verify the same replay); a peer's altered digest is
 // reported with its tick and both digests and the host's recovery runs; a RAM byte flipped on
 // one peer is detected, both peers realign on a shared snapshot and agree again; a snapshot
 // that gets no memory ends the match; a fork that comes back after a realignment is capped; a
@@ -80,7 +81,7 @@ TEST(NetplayRollback, FlippedRamByteIsDetectedRealignedAndAgreedAgain) {
 TEST(NetplayRollback, ForkThatComesBackAfterARealignIsCappedBelowIt) {
     TempDir dir;
     // No offline run: the states part for good, by design.
-    const int port = base_port() + 7;
+    const int port = rb_port() + 2;
     const std::string disc = kDiscs + "demo.cue";
     const Env env = {{"PSX_NET_MODE", "rollback"}};
     Env env_b = env;
@@ -153,6 +154,49 @@ TEST(NetplayRollback, MovieFaultIsMendedWithTheHostsKeyFrameTheGuestHolds) {
 
 TEST(NetplayRollback, MovieFaultIsMendedWithTheHostsKeyFrameSentToTheGuest) {
     movie_fault_is_mended_with_the_hosts_key_frame(true);
+}
+
+// Every post-match line ("epoch tip core av") a peer printed, in order.
+std::vector<std::string> post_matches(const std::string& err) {
+    std::vector<std::string> out;
+    const std::string key = "kelvaroth: rb post match ";
+    for (size_t at = err.find(key); at != std::string::npos; at = err.find(key, at + 1))
+        out.push_back(err.substr(at + key.size(), err.find(" \xE2\x80\x94", at) - at - key.size()));
+    return out;
+}
+
+// Both peers press buttons often on the short demo through a slow, jittery, lossy link: each
+// misprediction opens an episode that the other peer follows (same load, same sealed inputs),
+// both prove with their baselines that they loaded the same state, replay, and compare their
+// digests at the agreed tick; every episode is verified alike on both sides.
+TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
+    std::string p1, p2;
+    for (int f = 10; f < 60; f += 37) p1 += std::to_string(f) + " ff7f\n" + std::to_string(f + 9) + " ffff\n";
+    for (int f = 14; f < 60; f += 41) p2 += std::to_string(f) + " ffef\n" + std::to_string(f + 6) + " ffff\n";
+    TempDir dir;
+    // A long link: remote presses are guessed first even when a loaded machine runs slowly.
+    const Env link = {{"RNET_SIM_LATENCY_MS", "200"}, {"RNET_SIM_JITTER_MS", "20"}, {"RNET_SIM_LOSS_PCT", "3"}};
+    Match m = play(dir, kDiscs + "demo.cue", link, {}, {}, p1, p2, 90);
+    EXPECT_EQ(m.a.status, 0) << tail(m.a.err);
+    EXPECT_EQ(m.b.status, 0) << tail(m.b.err);
+    EXPECT_EQ(last_state_line(m.a.out), last_state_line(m.o.out));
+    EXPECT_EQ(last_state_line(m.b.out), last_state_line(m.o.out));
+    // Each episode one peer began, the other followed.
+    const int begun = count(m.a.err, "kelvaroth: rb begin epoch=") + count(m.b.err, "kelvaroth: rb begin epoch=");
+    const int followed = count(m.a.err, "kelvaroth: rb follow epoch=") + count(m.b.err, "kelvaroth: rb follow epoch=");
+    // An episode begun on both sides at once: the higher seat yields and follows the other.
+    const int yielded = count(m.a.err, "kelvaroth: rb tie-break YIELD") + count(m.b.err, "kelvaroth: rb tie-break YIELD");
+    EXPECT_GT(begun, 0) << tail(m.a.err);
+    EXPECT_EQ(followed + yielded, begun) << tail(m.a.err) << tail(m.b.err);
+    for (const std::string* err : {&m.a.err, &m.b.err}) {
+        EXPECT_GT(count(*err, "kelvaroth: rb baseline sent load="), 0) << tail(*err);
+        EXPECT_GT(count(*err, "kelvaroth: rb replay "), 0) << tail(*err);
+        EXPECT_EQ(count(*err, "alone \xE2\x80\x94"), 0) << tail(*err);
+        EXPECT_EQ(count(*err, "DIVERGE"), 0) << tail(*err);
+    }
+    const std::vector<std::string> a = post_matches(m.a.err), b = post_matches(m.b.err);
+    EXPECT_EQ(int(a.size()), followed);
+    EXPECT_EQ(a, b) << "the same epochs verified at the same tick with the same digests";
 }
 
 TEST(NetplayRollback, SnapshotWithoutMemoryEndsTheMatchWithItsReason) {

@@ -52,6 +52,9 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
     const int replays = count(m.a.err, "kelvaroth: rb replay ") + count(m.b.err, "kelvaroth: rb replay ");
     EXPECT_GT(commits, 0) << tail(m.a.err);
     EXPECT_GT(replays, 0);
+    // Both peers took part in the episodes: each side verified some against the other's digests.
+    EXPECT_GT(count(m.a.err, "kelvaroth: rb post match "), 0) << tail(m.a.err);
+    EXPECT_GT(count(m.b.err, "kelvaroth: rb post match "), 0) << tail(m.b.err);
     EXPECT_NE(m.a.err.find("LINK SIMULATOR ENGAGED"), std::string::npos);
     // The movie's XA stream runs under the media rules, and the lockstep after it is released
     // once the digests confirm, although they arrive a round trip late.

@@ -14,6 +14,10 @@ namespace rollback_match {
 using namespace netplay_match;
 using Clock = std::chrono::steady_clock;
 
+// Rollback matches run in parallel test processes: each process gets four ports of its own,
+// in a range the other match harnesses do not use (their offsets overlap between processes).
+inline int rb_port() { return 50020 + int(getpid() % 2000) * 4; }
+
 inline const std::string kDiscs = std::string(KV_BINARY_DIR) + "/bin/demo/";
 
 inline std::vector<std::string> peer_args(int slot, int port, int peer_port, const std::string& disc) {
@@ -53,7 +57,7 @@ inline Match play(TempDir& dir, const std::string& disc, const Env& link, const 
         env_b.push_back({"KV_TEST_PAD_SCRIPT_1", (dir / "p2.txt").string()});
         env_o = {{"KV_TEST_PAD_SCRIPT_1", (dir / "p1.txt").string()}, {"KV_TEST_PAD_SCRIPT_2", (dir / "p2.txt").string()}};
     }
-    const int port = base_port() + 3;
+    const int port = rb_port();
     const auto t0 = Clock::now();
     Match m;
     m.a = spawn(dir / "a", peer_args(0, port, port + 1, disc), env_a);
