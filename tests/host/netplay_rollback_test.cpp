@@ -51,9 +51,16 @@ TEST(NetplayRollback, FlippedRamByteIsDetectedRealignedAndAgreedAgain) {
     EXPECT_EQ(m.a.err.find("kelvaroth: rb test RAM flip"), std::string::npos);
     EXPECT_NE(m.a.err.find("kelvaroth: rb FIRST CORE DIVERGE sim=24 "), std::string::npos) << tail(m.a.err);
     EXPECT_NE(m.a.err.find("kelvaroth: rb realign queued tick=16 "), std::string::npos) << tail(m.a.err);
-    EXPECT_NE(m.b.err.find("kelvaroth: rb peer abort realign follow 16 (snap=16)"), std::string::npos) << tail(m.b.err);
     EXPECT_NE(m.a.err.find("kelvaroth: rb realign agreed again through="), std::string::npos) << tail(m.a.err);
-    EXPECT_EQ(count(m.a.err, "rb realign queued"), 1) << "one realignment mends it";
+    // One realignment mends it; on a loaded machine the guest may have run into the movie,
+    // whose denser snapshots evict its copy of tick 16: it cannot follow there, and the host's
+    // key frame of the movie mends it on the second.
+    if (m.b.err.find("kelvaroth: rb peer abort realign follow 16 (snap=16)") != std::string::npos) {
+        EXPECT_EQ(count(m.a.err, "rb realign queued"), 1) << "one realignment mends it";
+    } else {
+        EXPECT_NE(m.b.err.find(" (media key frame)"), std::string::npos) << tail(m.b.err);
+        EXPECT_EQ(count(m.a.err, "rb realign queued"), 2) << tail(m.a.err);
+    }
     // The devices are digested every 32nd tick only: tick 24's report carries zeros for them.
     const size_t fork = m.a.err.find("kelvaroth: rb FIRST CORE DIVERGE sim=24 ");
     ASSERT_NE(fork, std::string::npos);

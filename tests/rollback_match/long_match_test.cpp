@@ -53,6 +53,13 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
     EXPECT_GT(commits, 0) << tail(m.a.err);
     EXPECT_GT(replays, 0);
     EXPECT_NE(m.a.err.find("LINK SIMULATOR ENGAGED"), std::string::npos);
+    // The movie's XA stream runs under the media rules, and the lockstep after it is released
+    // once the digests confirm, although they arrive a round trip late.
+    for (const std::string* err : {&m.a.err, &m.b.err}) {
+        EXPECT_NE(err->find("kelvaroth: rb FMV rewind-defer ON"), std::string::npos) << tail(*err);
+        EXPECT_NE(err->find("; cores matched; invent off through unlock_grace"), std::string::npos) << tail(*err);
+        EXPECT_EQ(err->find("FMV lockstep MAX unmatched"), std::string::npos) << tail(*err);
+    }
 }
 
 }  // namespace
