@@ -114,6 +114,15 @@ TEST_F(InterpTest, CyclesMatchTranslatedCodeForTheSameSequence) {
     }
 }
 
+// Registers and the whole load-delay state of two runs that must agree.
+void expect_same_registers_and_loads(const CPUState& a, const CPUState& b) {
+    EXPECT_EQ(std::memcmp(a.gpr, b.gpr, sizeof a.gpr), 0);
+    EXPECT_EQ(std::memcmp(a.load_scoreboard, b.load_scoreboard, sizeof a.load_scoreboard), 0);
+    EXPECT_EQ(a.load_inflight_reg, b.load_inflight_reg);
+    EXPECT_EQ(a.load_prev_dest, b.load_prev_dest);
+    EXPECT_EQ(a.load_dest, b.load_dest);
+}
+
 // Code run again is already decoded and marked executed, and takes the short paths; it must
 // come out exactly as its first run did, also when a device deadline falls inside it.
 TEST_F(InterpTest, ARepeatedRunMatchesTheFirst) {
@@ -141,11 +150,7 @@ TEST_F(InterpTest, ARepeatedRunMatchesTheFirst) {
         interp_reset();  // nothing decoded: the first run takes the full step throughout
         const Result first = one();
         const Result again = one();
-        EXPECT_EQ(std::memcmp(first.cpu.gpr, again.cpu.gpr, sizeof first.cpu.gpr), 0);
-        EXPECT_EQ(std::memcmp(first.cpu.load_scoreboard, again.cpu.load_scoreboard, sizeof first.cpu.load_scoreboard), 0);
-        EXPECT_EQ(first.cpu.load_inflight_reg, again.cpu.load_inflight_reg);
-        EXPECT_EQ(first.cpu.load_prev_dest, again.cpu.load_prev_dest);
-        EXPECT_EQ(first.cpu.load_dest, again.cpu.load_dest);
+        expect_same_registers_and_loads(first.cpu, again.cpu);
         EXPECT_EQ(first.cycles, again.cycles);
         EXPECT_EQ(first.synced, again.synced) << "the devices ran at the same cycle";
         EXPECT_EQ(again.cpu.gpr[13], 0x80u) << "slt of 0x30 and 6, or 0x80";
@@ -287,11 +292,7 @@ TEST_F(InterpTest, StraightRunsMatchOneStepAtATime) {
             return Result{cpu, psx_get_cycle_count() - start, s_devices_synced_cycle - start, pc, ran};
         };
         const Result steps = one(false), runs = one(true);
-        EXPECT_EQ(std::memcmp(steps.cpu.gpr, runs.cpu.gpr, sizeof steps.cpu.gpr), 0);
-        EXPECT_EQ(std::memcmp(steps.cpu.load_scoreboard, runs.cpu.load_scoreboard, sizeof steps.cpu.load_scoreboard), 0);
-        EXPECT_EQ(steps.cpu.load_inflight_reg, runs.cpu.load_inflight_reg);
-        EXPECT_EQ(steps.cpu.load_prev_dest, runs.cpu.load_prev_dest);
-        EXPECT_EQ(steps.cpu.load_dest, runs.cpu.load_dest);
+        expect_same_registers_and_loads(steps.cpu, runs.cpu);
         EXPECT_EQ(steps.cycles, runs.cycles);
         EXPECT_EQ(steps.synced, runs.synced) << "the devices ran at the same cycle";
         EXPECT_EQ(steps.pc, runs.pc);
