@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/fuzz_bytes.h"
 #include "netplay/rollback/rnet_rb.h"
 
 namespace {
@@ -21,11 +22,7 @@ bool row(void*, uint32_t seat, uint32_t tick, RbeInputFrame* out) {
 int ok(void*, uint32_t) { return 1; }
 int step(void*) { return 1; }
 
-uint32_t u32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
+using kv::fuzz::u32;
 
 }  // namespace
 
