@@ -114,6 +114,9 @@ struct Engine {
     struct { bool pending; uint32_t epoch, mismatch, load, slot, sends; } nack;
     RbRepeatLog refuse_log, win_log;
     uint32_t coord_episodes, followed, solo_fallbacks, post_matches, post_diverges;
+    // The held tip after a shared replay.
+    uint32_t hold_through, hold_commits;
+    uint64_t hold_t0_ms, hold_quiet_ms;
 };
 Engine e;
 void coord_reset();
@@ -492,6 +495,9 @@ bool load_snapshot() {
 }
 
 void make_post();
+void enter_tip_hold(uint32_t tip);
+void finalize_tip_hold(const char* why);
+void poll_tip_hold();
 
 void start_replay() {
     rbe_snap_ring_drop_after(e.ring, e.load);
@@ -846,6 +852,11 @@ void follow_refuse(const RbBeginMsg& m, const char* reason) {
 void begin_follower(const RbBeginMsg& m) {
     RNetSession* s = session();
     if (!s || !e.rb || !e.ring) return;
+    if (e.phase == RB_PHASE_TIPHOLD && m.epoch != e.c.epoch) {
+        std::fprintf(stderr, "kelvaroth: rb tip-hold yield FOLLOW new epoch=%u (was epoch=%u) \xE2\x80\x94 tip-hold commit\n",
+                     m.epoch, e.c.epoch);
+        finalize_tip_hold("peer episode");
+    }
     const bool active = e.phase != RB_PHASE_LIVE;
     RbFollowView v{};
     v.active = active;
@@ -1044,6 +1055,47 @@ void post_step() {
     }
 }
 
+void enter_tip_hold(uint32_t tip) {
+    e.phase = RB_PHASE_TIPHOLD;
+    if (e.rb) rnet_rb_enter_tip_hold(e.rb);
+    e.hold_through = tip;
+    e.hold_t0_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
+    e.hold_quiet_ms = 0;
+    std::fprintf(stderr, "kelvaroth: rb tip-hold through=%u until=%u invent_slack=%u\n", tip,
+                 tip + (e.rb ? rnet_rb_get_tip_runway(e.rb) : 0), e.rb ? rnet_rb_get_tip_seal_slack(e.rb) : 0);
+}
+
+void finalize_tip_hold(const char* why) {
+    if (e.phase != RB_PHASE_TIPHOLD) return;
+    const uint64_t held = rbe_mono_ms() - e.hold_t0_ms;
+    e.phase = RB_PHASE_LIVE;
+    ++e.hold_commits;
+    controller_close(false);
+    rbe_sched_note_episode_boundary();
+    std::fprintf(stderr, "kelvaroth: rb episode commit through=%u (tip-hold; %s; held %llu ms)\n", e.hold_through, why,
+                 (unsigned long long)held);
+}
+
+// The held tip is committed once the POSTs agreed (or the comparison is over) and no
+// correction came for a quiet while; never later than 2 s.
+void poll_tip_hold() {
+    if (e.phase != RB_PHASE_TIPHOLD) return;
+    const uint64_t now = rbe_mono_ms();
+    const uint64_t elapsed = now >= e.hold_t0_ms ? now - e.hold_t0_ms : 0;
+    if (elapsed >= 2000) {
+        std::fprintf(stderr, "kelvaroth: rb tip-hold ABSOLUTE CAP 2000 \xE2\x80\x94 commit through=%u verified=%d\n",
+                     e.hold_through, e.post.done ? 1 : 0);
+        finalize_tip_hold("cap");
+        return;
+    }
+    if (!e.post.done) return;
+    const uint32_t runway = e.rb ? rnet_rb_get_tip_runway(e.rb) : 24;
+    if (runway == 0) return finalize_tip_hold("verified");
+    if (!e.hold_quiet_ms) e.hold_quiet_ms = std::max<uint64_t>(now, 1);
+    const uint64_t quiet = std::clamp<uint64_t>(runway * 1000ull / 60, 100, 150);
+    if (now - e.hold_quiet_ms >= quiet) finalize_tip_hold("verified, quiet");
+}
+
 }  // namespace
 
 extern "C" {
@@ -1152,13 +1204,18 @@ void psx_netplay_rb_finish_tick(uint32_t tick, uint32_t hint) {
     ++e.episode_replayed;
     if (tick >= e.target) {
         ++e.committed;
-        e.phase = RB_PHASE_LIVE;
-        controller_close(false);
         rbe_sched_note_episode_boundary();
         const uint64_t ms = rbe_mono_ms() - e.replay_t0_ms;
         std::fprintf(stderr,
                      "kelvaroth: rb episode commit epoch=%u load=%u target=%u replayed=%u in %llu ms (committed=%u)\n",
                      e.epoch, e.load, e.target, e.episode_replayed, (unsigned long long)ms, e.committed);
+        // A shared episode holds its tip until its POSTs agree and the link is quiet.
+        if (e.c.epoch && e.post.valid && e.post.epoch == e.c.epoch && e.post.sent) {
+            enter_tip_hold(tick);
+        } else {
+            e.phase = RB_PHASE_LIVE;
+            controller_close(false);
+        }
     }
 }
 
@@ -1166,6 +1223,11 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     RNetSession* s = session();
     if (!s || !e.ring) return 0;
     const uint32_t sim = rnet_session_sim_tick(s);
+    if (e.phase == RB_PHASE_TIPHOLD) {
+        finalize_tip_hold("new mismatch");
+        std::fprintf(stderr, "kelvaroth: rb tip-hold yielded \xE2\x80\x94 begin fresh episode mismatch=%u slot=%d\n", mismatch,
+                     seat);
+    }
     if (e.phase != RB_PHASE_LIVE && e.c.epoch) {
         // A shared episode: a row above the load is read corrected by its replay; anything
         // else waits until the episode is over.
@@ -1363,7 +1425,10 @@ void psx_netplay_rb_pump(void) {
         psx_netplay_rb_begin_rewind(e.pend_mismatch, e.pend_seat);
     }
     post_step();
+    poll_tip_hold();
 }
+
+uint32_t psx_netplay_rb_tip_hold_commits(void) { return e.hold_commits; }
 
 uint32_t psx_netplay_rb_peer_resolved(void) { return e.peer_resolved; }
 uint32_t psx_netplay_rb_shared_episodes(void) { return e.coord_episodes; }
@@ -1515,6 +1580,9 @@ int psx_netplay_rb_try_admit(void) {
         if (e.phase != RB_PHASE_BASELINE) return 0;
         if (e.c.on && !e.c.ready) return 0;
         start_replay();
+    } else if (e.phase == RB_PHASE_TIPHOLD) {
+        poll_tip_hold();
+        return 0;
     } else if (e.resume_pending) {
         return 0;
     }

@@ -30,8 +30,9 @@ struct PsxNetplayRbBinding {
     void (*on_realign)(uint32_t tick);
 };
 
-// Phases: 0 live, 2 load pending (baseline), 3 replay.
-enum : uint32_t { RB_PHASE_LIVE = 0, RB_PHASE_BASELINE = 2, RB_PHASE_REPLAY = 3 };
+// Phases: 0 live, 2 load pending (baseline), 3 replay, 5 tip hold (admission waits at the
+// replayed tip until the episode is verified and quiet).
+enum : uint32_t { RB_PHASE_LIVE = 0, RB_PHASE_BASELINE = 2, RB_PHASE_REPLAY = 3, RB_PHASE_TIPHOLD = 5 };
 
 void psx_netplay_rb_bind(const PsxNetplayRbBinding* b);
 // 1 when started; 0 when the snapshot ring could not be made (rollback cannot run).
@@ -58,6 +59,8 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat);
 void psx_netplay_rb_pump(void);
 // The newest tick the peer's digest confirmation has reached (its last report).
 uint32_t psx_netplay_rb_peer_resolved(void);
+// Held tips committed so far.
+uint32_t psx_netplay_rb_tip_hold_commits(void);
 // Episodes this peer opened with the peer, joined as follower, and verified by POST.
 uint32_t psx_netplay_rb_shared_episodes(void);
 uint32_t psx_netplay_rb_followed_episodes(void);

@@ -193,6 +193,11 @@ TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
         EXPECT_GT(count(*err, "kelvaroth: rb replay "), 0) << tail(*err);
         EXPECT_EQ(count(*err, "alone \xE2\x80\x94"), 0) << tail(*err);
         EXPECT_EQ(count(*err, "DIVERGE"), 0) << tail(*err);
+        // A verified replay holds its tip until the link is quiet, then commits it.
+        const int held = count(*err, "kelvaroth: rb tip-hold through=");
+        const int committed = count(*err, "kelvaroth: rb episode commit through=");
+        EXPECT_GT(committed, 0) << tail(*err);
+        EXPECT_LE(held - committed, 1) << "a hold the match's end cut short at most" << tail(*err);
     }
     const std::vector<std::string> a = post_matches(m.a.err), b = post_matches(m.b.err);
     EXPECT_EQ(int(a.size()), followed);
