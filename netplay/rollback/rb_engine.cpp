@@ -1090,6 +1090,8 @@ void poll_tip_hold() {
     }
     if (!e.post.done) return;
     const uint32_t runway = e.rb ? rnet_rb_get_tip_runway(e.rb) : 24;
+    RNetSession* s = session();
+    if (s && rnet_session_sim_tick(s) > e.hold_through + runway) return finalize_tip_hold("verified, past the runway");
     if (runway == 0) return finalize_tip_hold("verified");
     if (!e.hold_quiet_ms) e.hold_quiet_ms = std::max<uint64_t>(now, 1);
     const uint64_t quiet = std::clamp<uint64_t>(runway * 1000ull / 60, 100, 150);
@@ -1429,6 +1431,7 @@ void psx_netplay_rb_pump(void) {
 }
 
 uint32_t psx_netplay_rb_tip_hold_commits(void) { return e.hold_commits; }
+int psx_netplay_rb_tip_holding(void) { return e.phase == RB_PHASE_TIPHOLD; }
 
 uint32_t psx_netplay_rb_peer_resolved(void) { return e.peer_resolved; }
 uint32_t psx_netplay_rb_shared_episodes(void) { return e.coord_episodes; }

@@ -601,7 +601,8 @@ int poll_admit_once() {
             np_rb_produce_local_tip_for_sim(rnet_session_sim_tick(sess()));
             return 1;
         }
-        if (psx_netplay_rb_active()) return 0;
+        // Live play goes on while a verified tip is held; a correction commits the hold.
+        if (psx_netplay_rb_active() && !psx_netplay_rb_tip_holding()) return 0;
     }
     return np_try_admit_rollback();
 }
