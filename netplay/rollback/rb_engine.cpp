@@ -115,7 +115,7 @@ struct Engine {
     RbRepeatLog refuse_log, win_log;
     uint32_t coord_episodes, followed, solo_fallbacks, post_matches, post_diverges;
     // The held tip after a shared replay.
-    uint32_t hold_through, hold_commits;
+    uint32_t hold_through;
     uint64_t hold_t0_ms, hold_quiet_ms;
 };
 Engine e;
@@ -1069,7 +1069,6 @@ void finalize_tip_hold(const char* why) {
     if (e.phase != RB_PHASE_TIPHOLD) return;
     const uint64_t held = rbe_mono_ms() - e.hold_t0_ms;
     e.phase = RB_PHASE_LIVE;
-    ++e.hold_commits;
     controller_close(false);
     rbe_sched_note_episode_boundary();
     std::fprintf(stderr, "kelvaroth: rb episode commit through=%u (tip-hold; %s; held %llu ms)\n", e.hold_through, why,
@@ -1430,7 +1429,6 @@ void psx_netplay_rb_pump(void) {
     poll_tip_hold();
 }
 
-uint32_t psx_netplay_rb_tip_hold_commits(void) { return e.hold_commits; }
 int psx_netplay_rb_tip_holding(void) { return e.phase == RB_PHASE_TIPHOLD; }
 
 uint32_t psx_netplay_rb_peer_resolved(void) { return e.peer_resolved; }

@@ -59,8 +59,7 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat);
 void psx_netplay_rb_pump(void);
 // The newest tick the peer's digest confirmation has reached (its last report).
 uint32_t psx_netplay_rb_peer_resolved(void);
-// Held tips committed so far; whether a verified tip is held now.
-uint32_t psx_netplay_rb_tip_hold_commits(void);
+// Whether a verified tip is held now.
 int psx_netplay_rb_tip_holding(void);
 // Episodes this peer opened with the peer, joined as follower, and verified by POST.
 uint32_t psx_netplay_rb_shared_episodes(void);
