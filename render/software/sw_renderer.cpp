@@ -273,20 +273,22 @@ void raster_triangle(const SwRasterTarget& t, const TriSetup& s, const TriDraw& 
             constexpr bool kShaded = K == kShadedTex;
             // A span whose fetches may read its own writes keeps the order of one pixel at a time.
             const bool in_order = Filter || (t.is_vram && span_reads_own_writes(d.tex, y, xa, xb));
-            // Per chunk of the span: the interpolation, the texel fetches, then the pixel writes.
-            for (int x0 = xa; x0 < xb; x0 += kSpanChunk) {
+            bool drawn = false;
+#if defined(__SSE2__)
+            if constexpr (!Filter) {
+                if (!in_order) {
+                    wrote = span_draw_sse2<Depth, Persp, kShaded>(sl, d.tex, row, xa, xb, t.width, d.raw,
+                                                                  mr, mg, mb, pr);
+                    drawn = true;
+                }
+            }
+#endif
+            // Otherwise per chunk of the span: the interpolation, then the texel fetches and pixel
+            // writes one at a time.
+            for (int x0 = xa; !drawn && x0 < xb; x0 += kSpanChunk) {
                 const int cnt = std::min(kSpanChunk, xb - x0);
                 span_interp<Persp, kShaded, Filter>(sl, x0, cnt, so);
                 uint16_t* px = row + x0;
-                if (!in_order) {
-                    if constexpr (!Filter) {
-                        alignas(16) uint16_t tex[kSpanChunk];
-                        span_fetch<Depth>(d.tex, so, cnt, tex);
-                        wrote |= span_put_textured<kShaded>(px, tex, so, cnt, t.width - x0, d.raw, mr,
-                                                            mg, mb, pr);
-                    }
-                    continue;
-                }
                 for (int i = 0; i < cnt; i++) {
                     uint16_t texel;
                     if constexpr (Filter)

@@ -38,8 +38,6 @@ struct SpanOut {
     alignas(16) uint16_t r[kSpanChunk];
     alignas(16) uint16_t g[kSpanChunk];
     alignas(16) uint16_t b[kSpanChunk];
-    alignas(16) int32_t addr[kSpanChunk];   // VRAM index of the texel's halfword
-    alignas(16) int32_t shift[kSpanChunk];  // bit offset of a CLUT index inside it
 };
 
 inline int span_clamp31(int v) { return v < 0 ? 0 : v > 31 ? 31 : v; }
@@ -80,34 +78,70 @@ inline void span_interp_scalar(const SpanLine& s, int x0, int cnt, SpanOut& o) {
 }
 
 #if defined(__SSE2__)
-template <bool Persp, bool Shaded, bool Filter>
-inline void span_interp_sse2(const SpanLine& s, int x0, int cnt, SpanOut& o) {
-    const float* L = s.L;
-    const float* D = s.D;
-    const __m128 div = _mm_set1_ps(s.div);
-    const __m128 lo = _mm_set1_ps(-1e9f), hi = _mm_set1_ps(1e9f);
-    const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
-    const __m128i byte = _mm_set1_epi32(0xFF);
-    const __m128i zero = _mm_setzero_si128(), c31 = _mm_set1_epi16(31);
-    auto at = [](float l, float d, __m128 tt) {
-        return _mm_add_ps(_mm_set1_ps(l), _mm_mul_ps(tt, _mm_set1_ps(d)));
-    };
-    for (int i = 0; i < cnt; i += 4) {
-        const __m128i xi = _mm_add_epi32(_mm_set1_epi32(x0 + i - s.left), lanes);
-        const __m128 tt = _mm_div_ps(_mm_cvtepi32_ps(xi), div);
-        __m128 u = at(L[kU], D[kU], tt);
-        __m128 v = at(L[kV], D[kV], tt);
+// The formula's float steps for four pixels at a time, with the line's values broadcast once.
+template <bool Persp, bool Shaded>
+struct SpanLanes {
+    __m128 L[kAttrs], D[kAttrs];
+    __m128 div;
+    int left;
+
+    explicit SpanLanes(const SpanLine& s) : div(_mm_set1_ps(s.div)), left(s.left) {
+        auto set = [&](int k) {
+            L[k] = _mm_set1_ps(s.L[k]);
+            D[k] = _mm_set1_ps(s.D[k]);
+        };
+        set(kU);
+        set(kV);
+        if constexpr (Shaded) {
+            set(kR);
+            set(kG);
+            set(kB);
+        }
         if constexpr (Persp) {
-            const __m128 q = at(L[kQ], D[kQ], tt);
-            const __m128 pu = _mm_div_ps(at(L[kUQ], D[kUQ], tt), q);
-            const __m128 pv = _mm_div_ps(at(L[kVQ], D[kVQ], tt), q);
+            set(kQ);
+            set(kUQ);
+            set(kVQ);
+        }
+    }
+    // tt of the pixels x to x + 3.
+    __m128 tt(int x) const {
+        const __m128i xi = _mm_add_epi32(_mm_set1_epi32(x - left), _mm_setr_epi32(0, 1, 2, 3));
+        return _mm_div_ps(_mm_cvtepi32_ps(xi), div);
+    }
+    __m128 at(int k, __m128 tt) const { return _mm_add_ps(L[k], _mm_mul_ps(tt, D[k])); }
+    // u and v, kept convertible to int.
+    void uv(__m128 tt, __m128& u, __m128& v) const {
+        u = at(kU, tt);
+        v = at(kV, tt);
+        if constexpr (Persp) {
+            const __m128 q = at(kQ, tt);
+            const __m128 pu = _mm_div_ps(at(kUQ, tt), q);
+            const __m128 pv = _mm_div_ps(at(kVQ, tt), q);
             const __m128 use = _mm_cmpgt_ps(q, _mm_set1_ps(1e-12f));
             u = _mm_or_ps(_mm_and_ps(use, pu), _mm_andnot_ps(use, u));
             v = _mm_or_ps(_mm_and_ps(use, pv), _mm_andnot_ps(use, v));
         }
         // max(a, b) is "a > b ? a : b" and min(a, b) is "a < b ? a : b", NaN included.
+        const __m128 lo = _mm_set1_ps(-1e9f), hi = _mm_set1_ps(1e9f);
         u = _mm_min_ps(_mm_max_ps(u, lo), hi);
         v = _mm_min_ps(_mm_max_ps(v, lo), hi);
+    }
+    // Channel k of eight pixels (tt of the first and second four) clamped to 0-31 in 16-bit
+    // lanes; saturating to 16 bits first does not change the clamp.
+    __m128i shade(int k, __m128 t0, __m128 t1) const {
+        const __m128i w = _mm_packs_epi32(_mm_cvttps_epi32(at(k, t0)), _mm_cvttps_epi32(at(k, t1)));
+        return _mm_min_epi16(_mm_max_epi16(w, _mm_setzero_si128()), _mm_set1_epi16(31));
+    }
+};
+
+template <bool Persp, bool Shaded, bool Filter>
+inline void span_interp_sse2(const SpanLine& s, int x0, int cnt, SpanOut& o) {
+    const SpanLanes<Persp, Shaded> ln(s);
+    const __m128i byte = _mm_set1_epi32(0xFF);
+    for (int i = 0; i < cnt; i += 4) {
+        const __m128 tt = ln.tt(x0 + i);
+        __m128 u, v;
+        ln.uv(tt, u, v);
         if constexpr (Filter) {
             const __m128 off = _mm_set1_ps(s.filter_off);
             _mm_store_ps(o.fu + i, _mm_add_ps(u, off));
@@ -117,18 +151,140 @@ inline void span_interp_sse2(const SpanLine& s, int x0, int cnt, SpanOut& o) {
             _mm_store_si128(reinterpret_cast<__m128i*>(o.iv + i), _mm_and_si128(_mm_cvttps_epi32(v), byte));
         }
         if constexpr (Shaded) {
-            // Saturating to 16 bits first does not change a clamp to 0-31.
-            auto chan = [&](int k, uint16_t* out) {
-                const __m128i c = _mm_cvttps_epi32(at(L[k], D[k], tt));
-                const __m128i w = _mm_packs_epi32(c, c);
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i),
-                                 _mm_min_epi16(_mm_max_epi16(w, zero), c31));
-            };
-            chan(kR, o.r);
-            chan(kG, o.g);
-            chan(kB, o.b);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o.r + i), ln.shade(kR, tt, tt));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o.g + i), ln.shade(kG, tt, tt));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o.b + i), ln.shade(kB, tt, tt));
         }
     }
+}
+
+// VRAM index and CLUT index shift of four texels (texel_fetch_d's addressing).
+template <int Depth>
+struct TexLanes {
+    __m128i and_u, or_u, and_v, or_v, y_base, x_base;
+
+    explicit TexLanes(const TexSource& s)
+        : and_u(_mm_set1_epi32(s.and_u)), or_u(_mm_set1_epi32(s.or_u)), and_v(_mm_set1_epi32(s.and_v)),
+          or_v(_mm_set1_epi32(s.or_v)), y_base(_mm_set1_epi32(s.y_base)), x_base(_mm_set1_epi32(s.x_base)) {}
+    void addr(__m128i iu, __m128i iv, __m128i& at, __m128i& sh) const {
+        const __m128i u = _mm_or_si128(_mm_and_si128(iu, and_u), or_u);
+        const __m128i v = _mm_or_si128(_mm_and_si128(iv, and_v), or_v);
+        const __m128i row = _mm_slli_epi32(_mm_and_si128(_mm_add_epi32(v, y_base), _mm_set1_epi32(511)), 10);
+        __m128i col;
+        if constexpr (Depth == 0) {
+            col = _mm_srli_epi32(u, 2);
+            sh = _mm_slli_epi32(_mm_and_si128(u, _mm_set1_epi32(3)), 2);
+        } else if constexpr (Depth == 1) {
+            col = _mm_srli_epi32(u, 1);
+            sh = _mm_slli_epi32(_mm_and_si128(u, _mm_set1_epi32(1)), 3);
+        } else {
+            col = u;
+            sh = _mm_setzero_si128();
+        }
+        at = _mm_or_si128(row, _mm_and_si128(_mm_add_epi32(col, x_base), _mm_set1_epi32(1023)));
+    }
+};
+
+template <int Depth>
+inline uint16_t texel_at(const TexSource& s, int32_t addr, int32_t shift) {
+    const uint16_t w = s.vram[addr];
+    if constexpr (Depth == 0)
+        return s.clut_row[(s.clut_x + ((w >> shift) & 15)) & 1023];
+    else if constexpr (Depth == 1)
+        return s.clut_row[(s.clut_x + ((w >> shift) & 255)) & 1023];
+    else
+        return w;
+}
+
+// put_textured for eight pixels in 16-bit lanes: texels t over background d, modulated by
+// vr/vg/vb unless raw. Every channel value stays below 2^15, so the signed minimum, maximum and
+// low multiply give the scalar results. *write gets the lanes written.
+[[gnu::always_inline]] inline __m128i put8(const PixelRules& pr, int raw, __m128i t, __m128i d, __m128i vr, __m128i vg,
+                    __m128i vb, __m128i* write) {
+    const __m128i zero = _mm_setzero_si128(), c31 = _mm_set1_epi16(31);
+    auto chan = [&](__m128i c, int shift) { return _mm_and_si128(_mm_srli_epi16(c, shift), c31); };
+    __m128i cr = chan(t, 0), cg = chan(t, 5), cb = chan(t, 10);
+    if (!raw) {
+        cr = _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(cr, vr), 4), c31);
+        cg = _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(cg, vg), 4), c31);
+        cb = _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(cb, vb), 4), c31);
+    }
+    const __m128i blend = pr.semi ? _mm_srai_epi16(t, 15) : zero;
+    if (_mm_movemask_epi8(blend)) {
+        auto mix = [&](__m128i b, __m128i f) {
+            switch (pr.mode & 3) {
+                case 0:
+                    return _mm_srli_epi16(_mm_add_epi16(b, f), 1);
+                case 1:
+                    return _mm_min_epi16(_mm_add_epi16(b, f), c31);
+                case 2:
+                    return _mm_max_epi16(_mm_sub_epi16(b, f), zero);
+                default:
+                    return _mm_min_epi16(_mm_add_epi16(b, _mm_srli_epi16(f, 2)), c31);
+            }
+        };
+        auto pick = [&](__m128i m, __m128i a, __m128i b) {
+            return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
+        };
+        cr = pick(blend, mix(chan(d, 0), cr), cr);
+        cg = pick(blend, mix(chan(d, 5), cg), cg);
+        cb = pick(blend, mix(chan(d, 10), cb), cb);
+    }
+    const __m128i c = _mm_or_si128(_mm_or_si128(cr, _mm_slli_epi16(cg, 5)),
+                                   _mm_or_si128(_mm_slli_epi16(cb, 10), _mm_set1_epi16(int16_t(pr.set_mask))));
+    const __m128i check = _mm_and_si128(d, _mm_set1_epi16(int16_t(pr.check)));
+    *write = _mm_andnot_si128(_mm_cmpeq_epi16(t, zero), _mm_cmpeq_epi16(check, zero));
+    return _mm_or_si128(_mm_and_si128(*write, c), _mm_andnot_si128(*write, d));
+}
+
+// A whole span [xa, xb) of a row holding width pixels, eight pixels per step: interpolation,
+// fetches and writes, each as the per-pixel path does them. Only for spans whose fetches cannot
+// read the span's own writes. Returns true when any pixel was written.
+template <int Depth, bool Persp, bool Shaded>
+inline bool span_draw_sse2(const SpanLine& s, const TexSource& tex, uint16_t* row, int xa, int xb,
+                           int width, int raw, int mr, int mg, int mb, const PixelRules& pr) {
+    const SpanLanes<Persp, Shaded> ln(s);
+    const TexLanes<Depth> tl(tex);
+    const __m128i byte = _mm_set1_epi32(0xFF);
+    __m128i vr = _mm_set1_epi16(int16_t(mr)), vg = _mm_set1_epi16(int16_t(mg)), vb = _mm_set1_epi16(int16_t(mb));
+    bool wrote = false;
+    for (int x = xa; x < xb; x += 8) {
+        const int n = xb - x < 8 ? xb - x : 8;
+        const __m128 t0 = ln.tt(x), t1 = ln.tt(x + 4);
+        alignas(16) int32_t at[8], sh[8];
+        for (int h = 0; h < 2; h++) {
+            __m128 u, v;
+            ln.uv(h ? t1 : t0, u, v);
+            __m128i a, b;
+            tl.addr(_mm_and_si128(_mm_cvttps_epi32(u), byte), _mm_and_si128(_mm_cvttps_epi32(v), byte), a, b);
+            _mm_store_si128(reinterpret_cast<__m128i*>(at + 4 * h), a);
+            _mm_store_si128(reinterpret_cast<__m128i*>(sh + 4 * h), b);
+        }
+        alignas(16) uint16_t tb[8] = {};
+        for (int k = 0; k < n; k++) tb[k] = texel_at<Depth>(tex, at[k], sh[k]);
+        const __m128i t = _mm_load_si128(reinterpret_cast<const __m128i*>(tb));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(t, _mm_setzero_si128())) == 0xFFFF) continue;
+        if constexpr (Shaded) {
+            vr = ln.shade(kR, t0, t1);
+            vg = ln.shade(kG, t0, t1);
+            vb = ln.shade(kB, t0, t1);
+        }
+        // Lanes past the span carry texel 0 and store back what they read; past the row's end
+        // they go through a copy.
+        alignas(16) uint16_t db[8] = {};
+        const bool inside = x + 8 <= width;
+        uint16_t* dst = inside ? row + x : db;
+        if (!inside)
+            for (int k = 0; k < n; k++) db[k] = row[x + k];
+        __m128i write;
+        const __m128i out = put8(pr, raw, t, _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst)), vr, vg, vb, &write);
+        if (!_mm_movemask_epi8(write)) continue;
+        wrote = true;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), out);
+        if (!inside)
+            for (int k = 0; k < n; k++) row[x + k] = db[k];
+    }
+    return wrote;
 }
 #endif
 
@@ -139,153 +295,6 @@ inline void span_interp(const SpanLine& s, int x0, int cnt, SpanOut& o) {
     span_interp_sse2<Persp, Shaded, Filter>(s, x0, cnt, o);
 #else
     span_interp_scalar<Persp, Shaded, Filter>(s, x0, cnt, o);
-#endif
-}
-
-// The chunk's texels (texel_fetch_d of each iu/iv), zero from cnt up to the next multiple of 8.
-template <int Depth>
-inline void span_fetch(const TexSource& s, SpanOut& o, int cnt, uint16_t* tex) {
-#if defined(__SSE2__)
-    const __m128i and_u = _mm_set1_epi32(s.and_u), or_u = _mm_set1_epi32(s.or_u);
-    const __m128i and_v = _mm_set1_epi32(s.and_v), or_v = _mm_set1_epi32(s.or_v);
-    const __m128i y_base = _mm_set1_epi32(s.y_base), x_base = _mm_set1_epi32(s.x_base);
-    const __m128i m511 = _mm_set1_epi32(511), m1023 = _mm_set1_epi32(1023);
-    for (int i = 0; i < cnt; i += 4) {
-        const __m128i u = _mm_or_si128(_mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(o.iu + i)), and_u), or_u);
-        const __m128i v = _mm_or_si128(_mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(o.iv + i)), and_v), or_v);
-        const __m128i row = _mm_slli_epi32(_mm_and_si128(_mm_add_epi32(v, y_base), m511), 10);
-        __m128i col, sh = _mm_setzero_si128();
-        if constexpr (Depth == 0) {
-            col = _mm_srli_epi32(u, 2);
-            sh = _mm_slli_epi32(_mm_and_si128(u, _mm_set1_epi32(3)), 2);
-        } else if constexpr (Depth == 1) {
-            col = _mm_srli_epi32(u, 1);
-            sh = _mm_slli_epi32(_mm_and_si128(u, _mm_set1_epi32(1)), 3);
-        } else {
-            col = u;
-        }
-        col = _mm_and_si128(_mm_add_epi32(col, x_base), m1023);
-        _mm_store_si128(reinterpret_cast<__m128i*>(o.addr + i), _mm_or_si128(row, col));
-        _mm_store_si128(reinterpret_cast<__m128i*>(o.shift + i), sh);
-    }
-    for (int i = 0; i < cnt; i++) {
-        const uint16_t w = s.vram[o.addr[i]];
-        if constexpr (Depth == 0)
-            tex[i] = s.clut_row[(s.clut_x + ((w >> o.shift[i]) & 15)) & 1023];
-        else if constexpr (Depth == 1)
-            tex[i] = s.clut_row[(s.clut_x + ((w >> o.shift[i]) & 255)) & 1023];
-        else
-            tex[i] = w;
-    }
-#else
-    for (int i = 0; i < cnt; i++) tex[i] = texel_fetch_d<Depth>(s, o.iu[i], o.iv[i]);
-#endif
-    for (int i = cnt; i < ((cnt + 7) & ~7); i++) tex[i] = 0;
-}
-
-// Writes a chunk of fetched texels, each exactly as put_textured would. Shaded chunks take the
-// modulation per pixel from o, others take mr/mg/mb. Returns true when any pixel was written.
-template <bool Shaded>
-inline bool span_put_textured_scalar(uint16_t* px, const uint16_t* tex, const SpanOut& o, int cnt,
-                                     int raw, int mr, int mg, int mb, const PixelRules& pr) {
-    bool wrote = false;
-    for (int i = 0; i < cnt; i++) {
-        if (tex[i] == 0) continue;
-        if constexpr (Shaded)
-            wrote |= put_textured(px + i, tex[i], raw, o.r[i], o.g[i], o.b[i], pr);
-        else
-            wrote |= put_textured(px + i, tex[i], raw, mr, mg, mb, pr);
-    }
-    return wrote;
-}
-
-#if defined(__SSE2__)
-// Eight pixels per step in 16-bit lanes; every channel value stays below 2^15, so the signed
-// minimum, maximum and low multiply give the scalar results.
-// Lanes past cnt carry texel 0 and are not written; with room >= cnt rounded up to 8 they read
-// and store back the pixels after the chunk, otherwise they go through a local copy.
-template <bool Shaded>
-inline bool span_put_textured_sse2(uint16_t* px, const uint16_t* tex, const SpanOut& o, int cnt,
-                                   int room, int raw, int mr, int mg, int mb, const PixelRules& pr) {
-    const __m128i zero = _mm_setzero_si128(), c31 = _mm_set1_epi16(31);
-    const __m128i check = _mm_set1_epi16(int16_t(pr.check));
-    const __m128i set_mask = _mm_set1_epi16(int16_t(pr.set_mask));
-    const __m128i semi = pr.semi ? _mm_set1_epi16(-1) : zero;
-    auto chan = [&](__m128i c, int shift) { return _mm_and_si128(_mm_srli_epi16(c, shift), c31); };
-    bool wrote = false;
-    for (int i = 0; i < cnt; i += 8) {
-        const int n = room - i < 8 ? room - i : 8;
-        alignas(16) uint16_t db[8] = {};
-        uint16_t* dst = px + i;
-        if (n < 8) {
-            for (int k = 0; k < n; k++) db[k] = dst[k];
-            dst = db;
-        }
-        const __m128i t = _mm_load_si128(reinterpret_cast<const __m128i*>(tex + i));
-        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst));
-        __m128i cr = chan(t, 0), cg = chan(t, 5), cb = chan(t, 10);
-        if (!raw) {
-            __m128i vr, vg, vb;
-            if constexpr (Shaded) {
-                vr = _mm_load_si128(reinterpret_cast<const __m128i*>(o.r + i));
-                vg = _mm_load_si128(reinterpret_cast<const __m128i*>(o.g + i));
-                vb = _mm_load_si128(reinterpret_cast<const __m128i*>(o.b + i));
-            } else {
-                vr = _mm_set1_epi16(int16_t(mr));
-                vg = _mm_set1_epi16(int16_t(mg));
-                vb = _mm_set1_epi16(int16_t(mb));
-            }
-            cr = _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(cr, vr), 4), c31);
-            cg = _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(cg, vg), 4), c31);
-            cb = _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(cb, vb), 4), c31);
-        }
-        const __m128i blend = _mm_and_si128(semi, _mm_srai_epi16(t, 15));
-        if (_mm_movemask_epi8(blend)) {
-            const __m128i dr = chan(d, 0), dg = chan(d, 5), db5 = chan(d, 10);
-            auto mix = [&](__m128i b, __m128i f) {
-                switch (pr.mode & 3) {
-                    case 0:
-                        return _mm_srli_epi16(_mm_add_epi16(b, f), 1);
-                    case 1:
-                        return _mm_min_epi16(_mm_add_epi16(b, f), c31);
-                    case 2:
-                        return _mm_max_epi16(_mm_sub_epi16(b, f), zero);
-                    default:
-                        return _mm_min_epi16(_mm_add_epi16(b, _mm_srli_epi16(f, 2)), c31);
-                }
-            };
-            auto pick = [&](__m128i m, __m128i a, __m128i b) {
-                return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
-            };
-            cr = pick(blend, mix(dr, cr), cr);
-            cg = pick(blend, mix(dg, cg), cg);
-            cb = pick(blend, mix(db5, cb), cb);
-        }
-        const __m128i c = _mm_or_si128(_mm_or_si128(cr, _mm_slli_epi16(cg, 5)),
-                                       _mm_or_si128(_mm_slli_epi16(cb, 10), set_mask));
-        const __m128i write = _mm_andnot_si128(_mm_cmpeq_epi16(t, zero),
-                                               _mm_cmpeq_epi16(_mm_and_si128(d, check), zero));
-        if (!_mm_movemask_epi8(write)) continue;
-        wrote = true;
-        const __m128i out = _mm_or_si128(_mm_and_si128(write, c), _mm_andnot_si128(write, d));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), out);
-        if (n < 8)
-            for (int k = 0; k < n; k++) px[i + k] = db[k];
-    }
-    return wrote;
-}
-#endif
-
-// tex holds zeros from cnt up to the next multiple of 8; room is how many pixels from px on the
-// row holds (at least cnt).
-template <bool Shaded>
-inline bool span_put_textured(uint16_t* px, const uint16_t* tex, const SpanOut& o, int cnt, int room,
-                              int raw, int mr, int mg, int mb, const PixelRules& pr) {
-#if defined(__SSE2__)
-    return span_put_textured_sse2<Shaded>(px, tex, o, cnt, room, raw, mr, mg, mb, pr);
-#else
-    (void)room;
-    return span_put_textured_scalar<Shaded>(px, tex, o, cnt, raw, mr, mg, mb, pr);
 #endif
 }
 

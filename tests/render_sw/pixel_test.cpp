@@ -202,45 +202,35 @@ TEST_F(PixelTest, BilinearFilter) {
 }
 
 #if defined(__SSE2__)
-// The eight-lane pixel write against put_textured one pixel at a time: every rule set, random
-// texels (transparent ones and blend bits included), backgrounds with and without the mask bit,
-// every chunk length, with the row ending inside or after the last group of eight.
-TEST(SpanPixelTest, VectorWritesEqualOnePixelAtATime) {
+// The eight-lane pixel write against put_textured one pixel at a time: every rule set, raw and
+// modulated, random texels (transparent ones and blend bits included) over backgrounds with and
+// without the mask bit.
+TEST(SpanPixelTest, EightLaneWritesEqualOnePixelAtATime) {
     using namespace kv::sw;
     std::mt19937 rng(46);
     for (int rules = 0; rules < 64; rules++) {
         const PixelRules pr{rules & 1, (rules >> 1) & 3, uint16_t(rules & 8 ? 0x8000 : 0),
                             uint16_t(rules & 16 ? 0x8000 : 0)};
         const int raw = (rules >> 5) & 1;
-        for (int cnt = 1; cnt <= kSpanChunk; cnt++) {
-            SpanOut o{};
-            alignas(16) uint16_t tex[kSpanChunk] = {};
-            uint16_t want[kSpanChunk + 8], got[kSpanChunk + 8];
-            for (int i = 0; i < kSpanChunk + 8; i++) want[i] = got[i] = uint16_t(rng());
-            for (int i = 0; i < cnt; i++) {
-                tex[i] = rng() % 8 == 0 ? 0 : uint16_t(rng());
-                o.r[i] = uint16_t(rng() % 32);
-                o.g[i] = uint16_t(rng() % 32);
-                o.b[i] = uint16_t(rng() % 32);
+        for (int round = 0; round < 200; round++) {
+            alignas(16) uint16_t t[8], d[8], mr[8], mg[8], mb[8], got[8];
+            for (int i = 0; i < 8; i++) {
+                t[i] = rng() % 6 == 0 ? 0 : uint16_t(rng());
+                d[i] = uint16_t(rng());
+                mr[i] = uint16_t(rng() % 32);
+                mg[i] = uint16_t(rng() % 32);
+                mb[i] = uint16_t(rng() % 32);
             }
-            const int mr = int(rng() % 32), mg = int(rng() % 32), mb = int(rng() % 32);
-            const int room = cnt % 3 == 0 ? cnt : kSpanChunk + 8;
-            for (const bool shaded : {false, true}) {
-                bool wrote_want = false, wrote_got;
-                uint16_t w[kSpanChunk + 8], g[kSpanChunk + 8];
-                std::copy(want, want + kSpanChunk + 8, w);
-                std::copy(got, got + kSpanChunk + 8, g);
-                for (int i = 0; i < cnt; i++) {
-                    if (tex[i] == 0) continue;
-                    wrote_want |= shaded ? put_textured(w + i, tex[i], raw, o.r[i], o.g[i], o.b[i], pr)
-                                         : put_textured(w + i, tex[i], raw, mr, mg, mb, pr);
-                }
-                wrote_got = shaded ? span_put_textured_sse2<true>(g, tex, o, cnt, room, raw, mr, mg, mb, pr)
-                                   : span_put_textured_sse2<false>(g, tex, o, cnt, room, raw, mr, mg, mb, pr);
-                ASSERT_EQ(wrote_got, wrote_want) << "rules " << rules << " cnt " << cnt;
-                for (int i = 0; i < kSpanChunk + 8; i++)
-                    ASSERT_EQ(g[i], w[i]) << "rules " << rules << " cnt " << cnt << " shaded " << shaded
-                                          << " pixel " << i;
+            auto vec = [](const uint16_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); };
+            __m128i write;
+            _mm_store_si128(reinterpret_cast<__m128i*>(got),
+                            put8(pr, raw, vec(t), vec(d), vec(mr), vec(mg), vec(mb), &write));
+            const int lanes = _mm_movemask_epi8(write);
+            for (int i = 0; i < 8; i++) {
+                uint16_t want = d[i];
+                const bool wrote = t[i] != 0 && put_textured(&want, t[i], raw, mr[i], mg[i], mb[i], pr);
+                ASSERT_EQ(got[i], want) << "rules " << rules << " texel " << t[i] << " back " << d[i];
+                ASSERT_EQ(((lanes >> (2 * i)) & 1) != 0, wrote) << "rules " << rules << " lane " << i;
             }
         }
     }
