@@ -123,14 +123,7 @@ void psx_devices_service_to_now(void) {
             uint64_t left = target - psx_cycle_count;
             uint32_t r = left > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(left);
             uint32_t h = psx_devices_horizon();
-            uint32_t step = min_u32(h, r);
-            if (step >= 2 && step == h) {
-                // The event gets a step of its own, so it lands on its exact cycle.
-                psx_devices_step(step - 1);
-                psx_devices_step(1);
-            } else {
-                psx_devices_step(step);
-            }
+            psx_devices_step(min_u32(h, r));
         }
     }
     s_devices_synced_cycle = target;
