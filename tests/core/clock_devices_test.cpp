@@ -109,7 +109,7 @@ TEST_F(ClockDevices, AnInterruptWaitingForItsAcknowledgeBoundsOnlyTheDeadlineOfA
     EXPECT_EQ(psx_next_service_cycle, 11u);
     kv_test::fake::set_return("cdrom_cycles_to_service", 40);
     psx_advance_cycles(1);
-    EXPECT_EQ(psx_next_service_cycle, 51u);
+    EXPECT_EQ(psx_next_service_cycle, 50u);  // 40 cycles on from the devices' cycle, 10
 }
 
 // Between two device events an access that moves no device's timing leaves the devices
