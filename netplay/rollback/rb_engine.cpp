@@ -344,8 +344,6 @@ void set_agreed(uint32_t through, uint32_t span_lo, bool proven) {
     e.agreed_proven = proven;
     e.agreed_through = through;
     e.agreed_span_lo = span_lo;
-    // The pin only serves the watermark's own tick.
-    if (e.pin_valid && e.pin_tick < span_lo) pin_release();
 }
 
 void raise_agreed_to_newest_interval_snap(const char* label, uint32_t hc) {
@@ -425,7 +423,11 @@ void agreed_upkeep(bool force) {
     advance_agreed_watermark_from_hc();
 }
 
-int view_has(const void*, uint32_t t) { return has_snap(t) ? 1 : 0; }
+// A load the peer holds too: an interval snapshot (both keep those) or the verified pin (both
+// pinned the same POST tick). Other ticks may have left the peer's dense window.
+int view_has(const void*, uint32_t t) {
+    return (e.ring && rbe_snap_ring_has(e.ring, t) && interval_tick(t)) || (pin_holds(t) && e.pin_verified) ? 1 : 0;
+}
 int view_confirms(const void*, uint32_t t) { return hc_confirms(t) ? 1 : 0; }
 int view_media_listed(const void*, uint32_t t) { return rb_media_crc_lookup(t, nullptr, nullptr); }
 
@@ -1108,10 +1110,36 @@ void follow_refuse(const RbBeginMsg& m, const char* reason) {
     send_follow_nack(fresh);
 }
 
+// The peer has answered our episode (its baseline or its POST came).
+bool peer_answered() { return e.c.peer_bl_ok || (e.post.peer_ok && e.post.epoch == e.c.epoch); }
+
+// A light start does not wait for the peer: our BEGIN goes again every 40 ms until it answers.
+void light_begin_rexmit() {
+    if (!e.c.light_skip || e.c.follower || !e.c.epoch || peer_answered() || !e.c.post_wanted) return;
+    if (e.phase != RB_PHASE_REPLAY && e.phase != RB_PHASE_TIPHOLD) return;
+    const uint64_t now = rbe_mono_ms();
+    if (e.c.begin_rexmit_ms && now - e.c.begin_rexmit_ms < 40) return;
+    e.c.begin_rexmit_ms = std::max<uint64_t>(now, 1);
+    send_begin();
+}
+
 void begin_follower(const RbBeginMsg& m) {
     RNetSession* s = session();
     if (!s || !e.rb || !e.ring) return;
+    // A BEGIN that crossed ours (the peer has not answered ours yet) loses to our lower seat
+    // even when a light start has already taken ours to its held tip: the peer yields to ours.
+    const bool crossing = e.phase == RB_PHASE_TIPHOLD && e.c.epoch && !e.c.follower && m.epoch != e.c.epoch && !peer_answered();
+    if (crossing && (e.c.epoch & 7) < (m.epoch & 7)) {
+        uint32_t summary = 0;
+        if (rb_repeat_note(&e.win_log, e.c.epoch, m.epoch, &summary))
+            std::fprintf(stderr, "kelvaroth: rb tie-break WIN our epoch=%u over peer epoch=%u (slot %u beats %u) \xE2\x80\x94 drop\n",
+                         e.c.epoch, m.epoch, e.c.epoch & 7, m.epoch & 7);
+        return;
+    }
     if (e.phase == RB_PHASE_TIPHOLD && m.epoch != e.c.epoch) {
+        if (crossing)
+            std::fprintf(stderr, "kelvaroth: rb tie-break YIELD our epoch=%u to peer epoch=%u (slot %u beats %u; post-snap)\n",
+                         e.c.epoch, m.epoch, m.epoch & 7, e.c.epoch & 7);
         std::fprintf(stderr, "kelvaroth: rb tip-hold yield FOLLOW new epoch=%u (was epoch=%u) \xE2\x80\x94 tip-hold commit\n",
                      m.epoch, e.c.epoch);
         finalize_tip_hold("peer episode");
@@ -1715,6 +1743,15 @@ void psx_netplay_rb_pump(void) {
     while (rnet_session_take_rb_post(s, &epoch, &tip, &core, &av, &flag)) on_peer_post(epoch, tip, core, av);
     if (e.nack.pending) send_follow_nack(false);
     coord_step();
+    light_begin_rexmit();
+    // Our light episode reached its held tip before the peer's crossing BEGIN could be
+    // followed: a lower seat's BEGIN wins now.
+    if (e.phase == RB_PHASE_TIPHOLD && e.stash_begin.valid && (e.stash_begin.m.epoch & 7) < (e.c.epoch & 7) &&
+        !peer_answered()) {
+        const RbBeginMsg sm = e.stash_begin.m;
+        e.stash_begin = {};
+        begin_follower(sm);
+    }
     if (e.phase == RB_PHASE_LIVE && e.stash_begin.valid) {
         const RbBeginMsg sm = e.stash_begin.m;
         e.stash_begin = {};
