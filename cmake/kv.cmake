@@ -24,6 +24,9 @@ endfunction()
 function(kv_test_options target)
   target_compile_options(${target} PRIVATE -O1)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${KV_UNITY} UNITY_BUILD_BATCH_SIZE 8)
+  # A batch includes its sources like headers, and gcc then takes a fixture in a file's own
+  # namespace for a header type leaking into the test classes.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   if(TARGET kv_test_pch)
     # SDL's flags define _REENTRANT; every test defines it so that one header copy fits all.
     target_compile_definitions(${target} PRIVATE _REENTRANT)

@@ -5,6 +5,7 @@
 #include "runtime/core/debug_tap.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/le_bytes.h"
 
 namespace {
 
@@ -165,14 +166,6 @@ void forget_owed() {
     s_to_irq_known = false;
 }
 
-inline void put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
-inline void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-inline uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 }  // namespace
 
@@ -283,11 +276,11 @@ void timers_snapshot_write(uint8_t out[TIMERS_SNAPSHOT_BYTES]) {
     if (!out) return;
     settle();
     for (int n = 0; n < 3; ++n) {
-        put16(out + 2 * n, timers[n].counter);
-        put32(out + 6 + 4 * n, timers[n].mode);
-        put16(out + 18 + 2 * n, timers[n].target);
-        put32(out + 24 + 4 * n, timers[n].toggle);
-        put32(out + 36 + 4 * n, timer_frac[n]);
+        le::put16(out + 2 * n, timers[n].counter);
+        le::put32(out + 6 + 4 * n, timers[n].mode);
+        le::put16(out + 18 + 2 * n, timers[n].target);
+        le::put32(out + 24 + 4 * n, timers[n].toggle);
+        le::put32(out + 36 + 4 * n, timer_frac[n]);
     }
 }
 
@@ -296,11 +289,11 @@ int timers_snapshot_read(const uint8_t* buf, size_t len) {
     uint16_t counters[3], targets[3];
     uint32_t modes[3], toggles[3], fracs[3];
     for (int n = 0; n < 3; ++n) {
-        counters[n] = get16(buf + 2 * n);
-        modes[n] = get32(buf + 6 + 4 * n);
-        targets[n] = get16(buf + 18 + 2 * n);
-        toggles[n] = get32(buf + 24 + 4 * n);
-        fracs[n] = get32(buf + 36 + 4 * n);
+        counters[n] = le::get16(buf + 2 * n);
+        modes[n] = le::get32(buf + 6 + 4 * n);
+        targets[n] = le::get16(buf + 18 + 2 * n);
+        toggles[n] = le::get32(buf + 24 + 4 * n);
+        fracs[n] = le::get32(buf + 36 + 4 * n);
     }
     return timers_set_snapshot(counters, modes, targets, toggles, fracs);
 }

@@ -14,6 +14,7 @@
 
 #include "runtime/core/clock.h"
 #include "runtime/mdec/mdec_internal.h"
+#include "runtime/core/le_bytes.h"
 
 namespace {
 
@@ -302,11 +303,6 @@ uint32_t read_data() {
 
 // ---- save-state section ----
 
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t get64(const uint8_t* p) { return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32; }
 
 // The section's words at offset 4 and its flag bytes at offset 60, in order.
 constexpr uint32_t MdecMachine::*kWords[] = {
@@ -415,8 +411,8 @@ uint32_t mdec_snapshot_bytes(void) { return MDEC_SNAPSHOT_FIXED_BYTES + 2 * m.re
 
 void mdec_snapshot_write(uint8_t* b) {
     std::memset(b, 0, MDEC_SNAPSHOT_FIXED_BYTES);
-    put32(b, 1);
-    for (size_t i = 0; i < std::size(kWords); ++i) put32(b + 4 + 4 * i, m.*kWords[i]);
+    le::put32(b, 1);
+    for (size_t i = 0; i < std::size(kWords); ++i) le::put32(b + 4 + 4 * i, m.*kWords[i]);
     for (size_t i = 0; i < std::size(kFlags); ++i) b[60 + i] = m.*kFlags[i];
     std::memcpy(b + 68, m.quant_luma, 64);
     std::memcpy(b + 132, m.quant_chroma, 64);
@@ -424,12 +420,12 @@ void mdec_snapshot_write(uint8_t* b) {
         b[196 + 2 * i] = uint8_t(m.scale[i]);
         b[197 + 2 * i] = uint8_t(uint16_t(m.scale[i]) >> 8);
     }
-    put32(b + 324, m.received);
-    put32(b + 328, m.out_len);
+    le::put32(b + 324, m.received);
+    le::put32(b + 328, m.out_len);
     const uint64_t now = psx_get_cycle_count();
     const uint64_t age = now < m.last_color_cycle ? 1000 : now - m.last_color_cycle;
-    put32(b + 332, uint32_t(age));
-    put32(b + 336, uint32_t(age >> 32));
+    le::put32(b + 332, uint32_t(age));
+    le::put32(b + 336, uint32_t(age >> 32));
     uint8_t* p = b + MDEC_SNAPSHOT_FIXED_BYTES;
     for (uint32_t i = 0; i < m.received; ++i) {
         *p++ = uint8_t(buf.in[i]);
@@ -439,10 +435,10 @@ void mdec_snapshot_write(uint8_t* b) {
 }
 
 int32_t mdec_snapshot_read(const uint8_t* d, uint32_t length) {
-    if (!d || length < MDEC_SNAPSHOT_FIXED_BYTES || get32(d) != 1) return 0;
+    if (!d || length < MDEC_SNAPSHOT_FIXED_BYTES || le::get32(d) != 1) return 0;
     // Everything is checked into a copy first; a refused section changes nothing.
     MdecMachine n = m;
-    for (size_t i = 0; i < std::size(kWords); ++i) n.*kWords[i] = get32(d + 4 + 4 * i);
+    for (size_t i = 0; i < std::size(kWords); ++i) n.*kWords[i] = le::get32(d + 4 + 4 * i);
     for (int i = 52; i < 60; ++i)
         if (d[i]) return 0;
     for (size_t i = 0; i < std::size(kFlags); ++i) n.*kFlags[i] = d[60 + i];
@@ -455,9 +451,9 @@ int32_t mdec_snapshot_read(const uint8_t* d, uint32_t length) {
         n.scale[i] = int16_t(uint16_t(d[196 + 2 * i] | d[197 + 2 * i] << 8));
         if (n.scale[i] < kScaleMin || n.scale[i] > kScaleMax) return 0;
     }
-    n.received = get32(d + 324);
-    n.out_len = get32(d + 328);
-    uint64_t age = get64(d + 332);
+    n.received = le::get32(d + 324);
+    n.out_len = le::get32(d + 328);
+    uint64_t age = le::get64(d + 332);
     // A command collects exactly its own parameter count and runs when it is complete.
     if (n.received > kMaxSnapshotReceived || n.out_len > kMaxSnapshotOutput || n.out_pos > n.out_len) return 0;
     if (n.busy ? (n.expected != expected_for(n.command) || n.received >= n.expected)

@@ -1,4 +1,5 @@
 #include "runtime/spu/audio_taps.h"
+#include "runtime/core/le_bytes.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -28,13 +29,6 @@ struct TapState {
 
 TapState t;
 
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
 
 }  // namespace
 
@@ -173,17 +167,17 @@ int64_t audio_trace_write_wav(uint32_t tap, std::FILE* f, int64_t start, uint32_
     uint8_t h[44];
     const uint32_t rate = t.rate[tap];
     std::memcpy(h, "RIFF", 4);
-    put32(h + 4, uint32_t(frames * 4 + 36));
+    le::put32(h + 4, uint32_t(frames * 4 + 36));
     std::memcpy(h + 8, "WAVEfmt ", 8);
-    put32(h + 16, 16);
-    put16(h + 20, 1);
-    put16(h + 22, 2);
-    put32(h + 24, rate);
-    put32(h + 28, rate * 4);
-    put16(h + 32, 4);
-    put16(h + 34, 16);
+    le::put32(h + 16, 16);
+    le::put16(h + 20, 1);
+    le::put16(h + 22, 2);
+    le::put32(h + 24, rate);
+    le::put32(h + 28, rate * 4);
+    le::put16(h + 32, 4);
+    le::put16(h + 34, 16);
     std::memcpy(h + 36, "data", 4);
-    put32(h + 40, uint32_t(frames * 4));
+    le::put32(h + 40, uint32_t(frames * 4));
     bool ok = std::fwrite(h, 1, sizeof h, f) == sizeof h;
     const uint32_t idx = uint32_t(first & (AUDIO_TAP_FRAMES - 1));
     const uint64_t part1 = std::min<uint64_t>(frames, AUDIO_TAP_FRAMES - idx);

@@ -15,6 +15,7 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/spu/audio_taps.h"
 #include "runtime/spu/spu_shadow.h"
+#include "runtime/core/le_bytes.h"
 
 namespace {
 
@@ -640,14 +641,6 @@ inline void decode_filtered(const uint8_t* block, int shift, int16_t* out, int16
     *hist2 = int16_t(h2);
 }
 
-inline void put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
-inline void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-inline uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 constexpr size_t kVoiceBlock = 106, kVoicesAt = 512, kTailAt = 3056;
 
@@ -1020,7 +1013,7 @@ uint32_t spu_dma_read(void) {
     const uint32_t ta = uint32_t(s.transfer_addr);
     irq_check(ta, 4);
     uint32_t w = 0;
-    if (ta + 3 <= 0x7FFFF) w = get32(s.ram + ta);
+    if (ta + 3 <= 0x7FFFF) w = le::get32(s.ram + ta);
     s.transfer_addr = int32_t((ta + 4) & kRamMask);
     return w;
 }
@@ -1033,48 +1026,48 @@ uint32_t spu_snapshot_bytes(void) { return SPU_SNAPSHOT_BYTES; }
 
 void spu_snapshot_write(uint8_t* b) {
     if (!b) return;
-    for (int i = 0; i < 256; ++i) put16(b + 2 * i, s.regs[i]);
+    for (int i = 0; i < 256; ++i) le::put16(b + 2 * i, s.regs[i]);
     for (int vi = 0; vi < 24; ++vi) {
         uint8_t* p = b + kVoicesAt + size_t(vi) * kVoiceBlock;
         const SpuVoice& v = s.voices[vi];
-        put32(p + 0, uint32_t(v.active));
-        put32(p + 4, uint32_t(v.cur_addr));
-        put32(p + 8, uint32_t(v.repeat_addr));
-        for (int k = 0; k < 28; ++k) put16(p + 12 + 2 * k, uint16_t(v.decoded[k]));
-        for (int k = 0; k < 3; ++k) put16(p + 68 + 2 * k, uint16_t(v.prev_tail[k]));
-        put32(p + 74, uint32_t(v.sample_idx));
-        put32(p + 78, v.phase);
-        put16(p + 82, uint16_t(v.hist1));
-        put16(p + 84, uint16_t(v.hist2));
+        le::put32(p + 0, uint32_t(v.active));
+        le::put32(p + 4, uint32_t(v.cur_addr));
+        le::put32(p + 8, uint32_t(v.repeat_addr));
+        for (int k = 0; k < 28; ++k) le::put16(p + 12 + 2 * k, uint16_t(v.decoded[k]));
+        for (int k = 0; k < 3; ++k) le::put16(p + 68 + 2 * k, uint16_t(v.prev_tail[k]));
+        le::put32(p + 74, uint32_t(v.sample_idx));
+        le::put32(p + 78, v.phase);
+        le::put16(p + 82, uint16_t(v.hist1));
+        le::put16(p + 84, uint16_t(v.hist2));
         p[86] = v.flags;
-        put16(p + 87, uint16_t(v.env));
-        put32(p + 89, uint32_t(v.env_counter));
+        le::put16(p + 87, uint16_t(v.env));
+        le::put32(p + 89, uint32_t(v.env_counter));
         p[93] = v.env_phase;
-        put16(p + 94, uint16_t(s.sweep_voice[vi][0].level));
-        put32(p + 96, uint32_t(s.sweep_voice[vi][0].counter));
-        put16(p + 100, uint16_t(s.sweep_voice[vi][1].level));
-        put32(p + 102, uint32_t(s.sweep_voice[vi][1].counter));
+        le::put16(p + 94, uint16_t(s.sweep_voice[vi][0].level));
+        le::put32(p + 96, uint32_t(s.sweep_voice[vi][0].counter));
+        le::put16(p + 100, uint16_t(s.sweep_voice[vi][1].level));
+        le::put32(p + 102, uint32_t(s.sweep_voice[vi][1].counter));
     }
     uint8_t* t = b + kTailAt;
-    put32(t + 0, uint32_t(s.transfer_addr));
-    put32(t + 4, s.key_on_count);
-    put32(t + 8, s.endx_latch);
-    put32(t + 12, s.kon_latch);
-    put32(t + 16, s.koff_latch);
+    le::put32(t + 0, uint32_t(s.transfer_addr));
+    le::put32(t + 4, s.key_on_count);
+    le::put32(t + 8, s.endx_latch);
+    le::put32(t + 12, s.kon_latch);
+    le::put32(t + 16, s.koff_latch);
     t[20] = s.irq_flag;
-    put16(t + 21, s.noise_lfsr);
-    put32(t + 23, uint32_t(s.noise_timer));
-    put32(t + 27, uint32_t(s.rev_cur));
+    le::put16(t + 21, s.noise_lfsr);
+    le::put32(t + 23, uint32_t(s.noise_timer));
+    le::put32(t + 27, uint32_t(s.rev_cur));
     t[31] = s.rev_phase;
-    put32(t + 32, uint32_t(s.rev_in_hold_l));
-    put32(t + 36, uint32_t(s.rev_in_hold_r));
-    put32(t + 40, uint32_t(s.rev_out_l));
-    put32(t + 44, uint32_t(s.rev_out_r));
-    put32(t + 48, uint32_t(s.capture_pos));
-    put16(t + 52, uint16_t(s.sweep_main[0].level));
-    put32(t + 54, uint32_t(s.sweep_main[0].counter));
-    put16(t + 58, uint16_t(s.sweep_main[1].level));
-    put32(t + 60, uint32_t(s.sweep_main[1].counter));
+    le::put32(t + 32, uint32_t(s.rev_in_hold_l));
+    le::put32(t + 36, uint32_t(s.rev_in_hold_r));
+    le::put32(t + 40, uint32_t(s.rev_out_l));
+    le::put32(t + 44, uint32_t(s.rev_out_r));
+    le::put32(t + 48, uint32_t(s.capture_pos));
+    le::put16(t + 52, uint16_t(s.sweep_main[0].level));
+    le::put32(t + 54, uint32_t(s.sweep_main[0].counter));
+    le::put16(t + 58, uint16_t(s.sweep_main[1].level));
+    le::put32(t + 60, uint32_t(s.sweep_main[1].counter));
 }
 
 int spu_snapshot_read(const uint8_t* b, size_t length) {
@@ -1084,25 +1077,25 @@ int spu_snapshot_read(const uint8_t* b, size_t length) {
     static uint16_t regs[256];
     static SpuVoice voices[24];
     static SpuSweep sweeps[24][2], mains[2];
-    for (int i = 0; i < 256; ++i) regs[i] = get16(b + 2 * i);
+    for (int i = 0; i < 256; ++i) regs[i] = le::get16(b + 2 * i);
     for (int vi = 0; vi < 24; ++vi) {
         const uint8_t* p = b + kVoicesAt + size_t(vi) * kVoiceBlock;
         SpuVoice& v = voices[vi];
-        v.active = int32_t(get32(p + 0));
-        v.cur_addr = int32_t(get32(p + 4));
-        v.repeat_addr = int32_t(get32(p + 8));
-        for (int k = 0; k < 28; ++k) v.decoded[k] = int16_t(get16(p + 12 + 2 * k));
-        for (int k = 0; k < 3; ++k) v.prev_tail[k] = int16_t(get16(p + 68 + 2 * k));
-        v.sample_idx = int32_t(get32(p + 74));
-        v.phase = get32(p + 78);
-        v.hist1 = int16_t(get16(p + 82));
-        v.hist2 = int16_t(get16(p + 84));
+        v.active = int32_t(le::get32(p + 0));
+        v.cur_addr = int32_t(le::get32(p + 4));
+        v.repeat_addr = int32_t(le::get32(p + 8));
+        for (int k = 0; k < 28; ++k) v.decoded[k] = int16_t(le::get16(p + 12 + 2 * k));
+        for (int k = 0; k < 3; ++k) v.prev_tail[k] = int16_t(le::get16(p + 68 + 2 * k));
+        v.sample_idx = int32_t(le::get32(p + 74));
+        v.phase = le::get32(p + 78);
+        v.hist1 = int16_t(le::get16(p + 82));
+        v.hist2 = int16_t(le::get16(p + 84));
         v.flags = p[86];
-        v.env = int16_t(get16(p + 87));
-        v.env_counter = int32_t(get32(p + 89));
+        v.env = int16_t(le::get16(p + 87));
+        v.env_counter = int32_t(le::get32(p + 89));
         v.env_phase = p[93];
-        sweeps[vi][0] = {int16_t(get16(p + 94)), int32_t(get32(p + 96))};
-        sweeps[vi][1] = {int16_t(get16(p + 100)), int32_t(get32(p + 102))};
+        sweeps[vi][0] = {int16_t(le::get16(p + 94)), int32_t(le::get32(p + 96))};
+        sweeps[vi][1] = {int16_t(le::get16(p + 100)), int32_t(le::get32(p + 102))};
         if (v.active < 0 || v.active > 1) return 0;
         if (v.cur_addr < 0 || v.cur_addr > 0x7FFFF || v.repeat_addr < 0 || v.repeat_addr > 0x7FFFF) return 0;
         if (v.sample_idx < 0 || v.sample_idx > 28) return 0;
@@ -1111,17 +1104,17 @@ int spu_snapshot_read(const uint8_t* b, size_t length) {
         if (!counter_ok(sweeps[vi][0].counter) || !counter_ok(sweeps[vi][1].counter)) return 0;
     }
     const uint8_t* t = b + kTailAt;
-    const int32_t transfer_addr = int32_t(get32(t + 0));
-    const uint32_t endx = get32(t + 8);
+    const int32_t transfer_addr = int32_t(le::get32(t + 0));
+    const uint32_t endx = le::get32(t + 8);
     const uint8_t irq_flag = t[20];
-    const int32_t noise_timer = int32_t(get32(t + 23));
-    const int32_t rev_cur = int32_t(get32(t + 27));
+    const int32_t noise_timer = int32_t(le::get32(t + 23));
+    const int32_t rev_cur = int32_t(le::get32(t + 27));
     const uint8_t rev_phase = t[31];
-    const int32_t hold_l = int32_t(get32(t + 32)), hold_r = int32_t(get32(t + 36));
-    const int32_t out_l = int32_t(get32(t + 40)), out_r = int32_t(get32(t + 44));
-    const int32_t capture_pos = int32_t(get32(t + 48));
-    mains[0] = {int16_t(get16(t + 52)), int32_t(get32(t + 54))};
-    mains[1] = {int16_t(get16(t + 58)), int32_t(get32(t + 60))};
+    const int32_t hold_l = int32_t(le::get32(t + 32)), hold_r = int32_t(le::get32(t + 36));
+    const int32_t out_l = int32_t(le::get32(t + 40)), out_r = int32_t(le::get32(t + 44));
+    const int32_t capture_pos = int32_t(le::get32(t + 48));
+    mains[0] = {int16_t(le::get16(t + 52)), int32_t(le::get32(t + 54))};
+    mains[1] = {int16_t(le::get16(t + 58)), int32_t(le::get32(t + 60))};
     auto in = [](int32_t x, int32_t lo, int32_t hi) { return x >= lo && x <= hi; };
     if (!in(transfer_addr, 0, 0x7FFFF) || endx > 0xFFFFFF || irq_flag > 1) return 0;
     if (!in(noise_timer, -0x40000, 0x40000) || !in(rev_cur, 0, 0x7FFFE) || (rev_cur & 1) || rev_phase > 1) return 0;
@@ -1135,12 +1128,12 @@ int spu_snapshot_read(const uint8_t* b, size_t length) {
     std::memcpy(s.sweep_voice, sweeps, sizeof sweeps);
     std::memcpy(s.sweep_main, mains, sizeof mains);
     s.transfer_addr = transfer_addr;
-    s.key_on_count = get32(t + 4);
+    s.key_on_count = le::get32(t + 4);
     s.endx_latch = endx;
-    s.kon_latch = get32(t + 12);
-    s.koff_latch = get32(t + 16);
+    s.kon_latch = le::get32(t + 12);
+    s.koff_latch = le::get32(t + 16);
     s.irq_flag = irq_flag;
-    s.noise_lfsr = get16(t + 21);
+    s.noise_lfsr = le::get16(t + 21);
     s.noise_timer = noise_timer;
     s.rev_cur = rev_cur;
     s.rev_phase = rev_phase;
