@@ -19,8 +19,11 @@ endfunction()
 # full optimisation.
 # The test framework's headers are most of a test source's compile time: every test target
 # reuses one precompiled copy of them (a target whose flags differ falls back to the headers).
+# Test programs are compiled in batches of sources: each batch parses the shared headers once.
+# Libraries are not: a fake in the test support library replaces a library's object whole.
 function(kv_test_options target)
   target_compile_options(${target} PRIVATE -O1)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${KV_UNITY} UNITY_BUILD_BATCH_SIZE 8)
   if(TARGET kv_test_pch)
     # SDL's flags define _REENTRANT; every test defines it so that one header copy fits all.
     target_compile_definitions(${target} PRIVATE _REENTRANT)
@@ -43,4 +46,13 @@ function(kv_test_dir name)
   target_compile_definitions(test_${name} PRIVATE KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   kv_test_options(test_${name})
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# kv_unity_skip(SOURCE...): sources (relative to the calling folder) compiled alone in a batched
+# build, because their file-local names collide with a neighbour's or they set macros before
+# including shared headers.
+function(kv_unity_skip)
+  foreach(src ${ARGN})
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
 endfunction()
