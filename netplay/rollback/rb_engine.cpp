@@ -1147,12 +1147,97 @@ void post_match() {
                  e.post.epoch, e.post.tick, e.post.core, e.post.av);
 }
 
+// What the two peers replayed differently: the sealed inputs of the span beside the history,
+// and the per-tick core digests of both sides with the first that differs.
+void post_diverge_diag(const char* why) {
+    const uint32_t load = e.load, tip = e.post.tick;
+    const bool sealed = e.rb && rnet_rb_inputs_sealed(e.rb);
+    std::fprintf(stderr, "kelvaroth: rb POST-DIVERGE diag epoch=%u load=%u tip=%u seal_base=%u span=%u sealed=%d why=%s\n",
+                 e.post.epoch, load, tip, sealed ? rnet_rb_get_seal_base_tick(e.rb) : 0,
+                 sealed ? rnet_rb_get_seal_span(e.rb) : 0, sealed ? 1 : 0, why);
+    // A span longer than the seal window has nothing more to show.
+    const uint32_t last = tip >= load ? std::min(tip, load + 64) : load;
+    if (sealed && tip >= load) {
+        std::fprintf(stderr, "kelvaroth: rb POST-DIVERGE seals (btn; P=predicted):\n");
+        const uint32_t n = std::min(seats(), 8u);
+        for (uint32_t t = load; t <= last; ++t) {
+            char line[256];
+            int at = std::snprintf(line, sizeof line, "  t=%u", t);
+            for (uint32_t seat = 0; seat < n && at > 0 && size_t(at) < sizeof line; ++seat) {
+                RbeInputFrame f{}, h{};
+                const bool fs = rnet_rb_get_sealed_frame(e.rb, seat, t, &f) && f.present;
+                const bool hs = e.b.input_history && rbe_ih_get(e.b.input_history, int(seat), t, &h) && h.present;
+                char sv[16], hv[16];
+                if (fs) std::snprintf(sv, sizeof sv, "%04x%s", f.buttons, f.predicted ? "P" : "");
+                else std::snprintf(sv, sizeof sv, "----");
+                if (hs) std::snprintf(hv, sizeof hv, "%04x%s", h.buttons, h.predicted ? "P" : "");
+                else std::snprintf(hv, sizeof hv, "----");
+                const bool differ = fs && hs && (f.buttons != h.buttons || f.stick_x != h.stick_x || f.stick_y != h.stick_y);
+                at += std::snprintf(line + at, sizeof line - size_t(at), " s%u=%s/h=%s%s", seat, sv, hv, differ ? "!" : "");
+            }
+            std::fprintf(stderr, "%s\n", line);
+        }
+    } else {
+        std::fprintf(stderr, "kelvaroth: rb POST-DIVERGE seals: (none \xE2\x80\x94 inputs not sealed or empty span)\n");
+    }
+    const RbeHashConfirm* hc = e.b.hash_confirm;
+    if (!hc || tip < load) return;
+    std::fprintf(stderr, "kelvaroth: rb POST-DIVERGE fc (local/peer core):\n");
+    uint32_t nl = 0, np = 0, both = 0, ok = 0, first = 0, fl = 0, fp = 0;
+    bool found = false;
+    for (uint32_t t = load; t <= last; ++t) {
+        uint32_t l = 0, p = 0;
+        const bool hl = rbe_hc_local_digest(hc, t, &l) != 0, hp = rbe_hc_peer_digest(hc, t, &p) != 0;
+        nl += hl;
+        np += hp;
+        char ls[12], ps[12];
+        std::snprintf(ls, sizeof ls, hl ? "%08x" : "?", l);
+        std::snprintf(ps, sizeof ps, hp ? "%08x" : "?", p);
+        const char* verdict = "";
+        if (hl && hp) {
+            ++both;
+            if (l == p) {
+                ++ok;
+                verdict = " ok";
+            } else {
+                verdict = " MISMATCH";
+                if (!found) {
+                    found = true;
+                    first = t;
+                    fl = l;
+                    fp = p;
+                }
+            }
+        }
+        std::fprintf(stderr, "  t=%u L=%s P=%s%s\n", t, ls, ps, verdict);
+    }
+    std::fprintf(stderr, "kelvaroth: rb POST-DIVERGE fc coverage local=%u peer=%u both=%u ok=%u span=%u\n", nl, np, both, ok,
+                 last - load + 1);
+    if (found)
+        std::fprintf(stderr,
+                     "kelvaroth: rb POST-DIVERGE fc FIRST_MISMATCH t=%u local=%08x peer=%08x (POST tip=%u \xE2\x80\x94 fork was %u "
+                     "ticks earlier)\n",
+                     first, fl, fp, tip, tip - first);
+    else if (np && both)
+        std::fprintf(stderr,
+                     "kelvaroth: rb POST-DIVERGE fc FIRST_MISMATCH: none in ring (%u overlapping FC ok \xE2\x80\x94 tip cores "
+                     "matched; wire dig_m is core-only)\n",
+                     ok);
+    else if (np)
+        std::fprintf(stderr, "kelvaroth: rb POST-DIVERGE fc FIRST_MISMATCH: none \xE2\x80\x94 no overlapping local+peer FC ticks in ring\n");
+    else
+        std::fprintf(stderr,
+                     "kelvaroth: rb POST-DIVERGE fc FIRST_MISMATCH: none \xE2\x80\x94 peer FC hole (0 peer digests in load..tip; "
+                     "relay loss?)\n");
+}
+
 void post_diverge(const char* what, uint32_t local, uint32_t peer) {
     e.post.done = true;
     ++e.post_diverges;
     char reason[96];
     std::snprintf(reason, sizeof reason, "post %s diverge local=%08x peer=%08x", what, local, peer);
     std::fprintf(stderr, "kelvaroth: rb ABORT \xE2\x80\x94 %s (epoch=%u tip=%u)\n", reason, e.post.epoch, e.post.tick);
+    post_diverge_diag(reason);
     if (e.rb) rnet_rb_on_post_diverge(e.rb);
     // One side leads the realignment; the other follows its abort.
     if (local_slot() == 0) psx_netplay_rb_abort_realign(e.post.tick, reason);
