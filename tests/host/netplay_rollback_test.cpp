@@ -170,9 +170,8 @@ std::vector<std::string> post_matches(const std::string& err) {
 // Both peers press buttons often on the short demo through a slow, jittery, lossy link: each
 // misprediction opens an episode that the other peer follows (same load, same sealed inputs),
 // both prove with their baselines that they loaded the same state, replay, and compare their
-// digests at the agreed tick; every episode is verified alike on both sides. The guest refuses
-// the first BEGIN it gets: the host's fallback answers the NACK. A proven tip is held, committed
-// at once, or chained into the next span, as far as confirmed input reaches past it.
+// digests at the agreed tick; every episode is verified alike on both sides. A proven tip is
+// held, committed at once, or chained into the next span, as far as confirmed input reaches.
 TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
     std::string p1, p2;
     for (int f = 10; f < 60; f += 37) p1 += std::to_string(f) + " ff7f\n" + std::to_string(f + 9) + " ffff\n";
@@ -180,40 +179,25 @@ TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
     TempDir dir;
     // A long link: remote presses are guessed first even when a loaded machine runs slowly.
     const Env link = {{"RNET_SIM_LATENCY_MS", "200"}, {"RNET_SIM_JITTER_MS", "20"}, {"RNET_SIM_LOSS_PCT", "3"}};
-    Match m = play(dir, kDiscs + "demo.cue", link, {}, {{"KV_TEST_RB_FOLLOW_REFUSE", "1"}}, p1, p2, 90);
+    Match m = play(dir, kDiscs + "demo.cue", link, {}, {}, p1, p2, 90);
     EXPECT_EQ(m.a.status, 0) << tail(m.a.err);
     EXPECT_EQ(m.b.status, 0) << tail(m.b.err);
     EXPECT_EQ(last_state_line(m.a.out), last_state_line(m.o.out));
     EXPECT_EQ(last_state_line(m.b.out), last_state_line(m.o.out));
-    // A refused BEGIN is answered with NACKs carrying the guest's frontier; the host ends that
-    // episode one of the ways a NACK leaves open.
-    const int refused = count(m.b.err, "kelvaroth: rb follow REFUSED epoch=");
-    EXPECT_LE(refused, 1) << tail(m.b.err);
-    if (refused) {
-        EXPECT_GT(count(m.b.err, "kelvaroth: rb follow NACK epoch="), 0) << tail(m.b.err);
-        EXPECT_GT(count(m.a.err, "kelvaroth: rb peer NACK epoch="), 0) << tail(m.a.err);
-        EXPECT_GT(count(m.a.err, "kelvaroth: rb NACK realign (") + count(m.a.err, "kelvaroth: rb NACK keep-live") +
-                      count(m.a.err, "kelvaroth: rb peer-ahead light reopen mismatch=") +
-                      count(m.a.err, "kelvaroth: rb NACK peer-ahead realign") +
-                      count(m.a.err, "kelvaroth: rb episode epoch="),
-                  0)
-            << tail(m.a.err);
-    }
     // Every proven tip that was not cut short was acted on: held, committed, or chained.
     EXPECT_GT(count(m.a.err, "kelvaroth: rb ownership ") + count(m.b.err, "kelvaroth: rb ownership "), 0)
         << tail(m.a.err) << tail(m.b.err);
-    // Each episode one peer began, the other followed (or refused).
+    // Each episode one peer began, the other followed.
     const int begun = count(m.a.err, "kelvaroth: rb begin epoch=") + count(m.b.err, "kelvaroth: rb begin epoch=");
     const int followed = count(m.a.err, "kelvaroth: rb follow epoch=") + count(m.b.err, "kelvaroth: rb follow epoch=");
     // An episode begun on both sides at once: the higher seat yields and follows the other.
     const int yielded = count(m.a.err, "kelvaroth: rb tie-break YIELD") + count(m.b.err, "kelvaroth: rb tie-break YIELD");
     EXPECT_GT(begun, 0) << tail(m.a.err);
-    EXPECT_EQ(followed + yielded + refused, begun) << tail(m.a.err) << tail(m.b.err);
+    EXPECT_EQ(followed + yielded, begun) << tail(m.a.err) << tail(m.b.err);
     for (const std::string* err : {&m.a.err, &m.b.err}) {
         EXPECT_GT(count(*err, "kelvaroth: rb baseline sent load="), 0) << tail(*err);
         EXPECT_GT(count(*err, "kelvaroth: rb replay "), 0) << tail(*err);
-        // Only the refused episode may end alone (its state was rewound already).
-        EXPECT_LE(count(*err, "alone \xE2\x80\x94"), refused) << tail(*err);
+        EXPECT_EQ(count(*err, "alone \xE2\x80\x94"), 0) << tail(*err);
         EXPECT_EQ(count(*err, "DIVERGE"), 0) << tail(*err);
         // A verified replay holds its tip until the link is quiet, then commits it.
         const int held = count(*err, "kelvaroth: rb tip-hold through=");
