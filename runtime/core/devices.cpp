@@ -103,6 +103,13 @@ static void keep_deadline(void) {
     psx_next_service_cycle = s_next_event < cap ? s_next_event : cap;
 }
 
+// The remembered event is the one the service's last horizon found; the gate closes as in
+// set_deadline.
+static void reuse_deadline(void) {
+    psx_irq_gate_shut();
+    keep_deadline();
+}
+
 void psx_devices_service_to_now(void) {
     if (psx_in_device_service) return;
     if (g_plp_cycle_diag) ++g_plp_svc_calls;
@@ -117,25 +124,31 @@ void psx_devices_service_to_now(void) {
         interrupts_service_scheduled_events();
     } else if (s_devices_synced_cycle < target) {
         psx_cycle_count = s_devices_synced_cycle;
+        // Each step ends with the scheduled events served (interrupts_advance_cycles).
+        interrupts_service_scheduled_events();
         for (;;) {
-            interrupts_service_scheduled_events();
-            if (psx_cycle_count >= target) break;
-            uint64_t left = target - psx_cycle_count;
-            uint32_t r = left > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(left);
             uint32_t h = psx_devices_horizon();
-            uint32_t step = min_u32(h, r);
-            if (step >= 2 && step == h) {
-                // The event gets a step of its own, so it lands on its exact cycle.
-                psx_devices_step(step - 1);
-                psx_devices_step(1);
-            } else {
-                psx_devices_step(step);
+            const uint64_t left = target - psx_cycle_count;
+            if (left < h) {
+                // No event up to the target: every device's next event stands where this
+                // horizon put it, as each device's advance is exact over any split.
+                s_next_event = psx_cycle_count + h;
+                s_horizon_fresh = true;
+                psx_devices_step(static_cast<uint32_t>(left));
+                break;
+            }
+            psx_devices_step(h);
+            if (psx_cycle_count >= target) {
+                s_horizon_fresh = false;
+                break;
             }
         }
     }
     s_devices_synced_cycle = target;
     if (no_event)
         keep_deadline();
+    else if (s_horizon_fresh && target < s_next_event)
+        reuse_deadline();
     else
         set_deadline();
     psx_in_device_service = 0;

@@ -99,29 +99,8 @@ void apply_counts(int n, uint32_t counts) {
     }
 }
 
-inline void put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
-inline void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-inline uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-}  // namespace
-
-extern "C" {
-
-uint64_t g_timer_irq_fired[3];
-
-void timers_init(void) {
-    std::memset(timers, 0, sizeof timers);
-    std::memset(timer_frac, 0, sizeof timer_frac);
-    std::memset(g_timer_irq_fired, 0, sizeof g_timer_irq_fired);
-}
-
-void timers_advance(uint32_t cycles) {
-    if (!cycles) return;
+// Counts `cycles` guest cycles into the counters, firing every interrupt on the way.
+void apply_cycles(uint32_t cycles) {
     for (int n = 0; n < 3; ++n) {
         Timer& t = timers[n];
         const uint32_t rate = divider_rate(n, t.mode);
@@ -145,7 +124,7 @@ void timers_advance(uint32_t cycles) {
     }
 }
 
-uint32_t timers_cycles_to_irq(uint32_t mask) {
+uint32_t cycles_to_irq(uint32_t mask) {
     uint32_t best = 0xFFFFFFFFu;
     for (int n = 0; n < 3; ++n) {
         if (!(mask & (1u << (4 + n)))) continue;
@@ -166,8 +145,74 @@ uint32_t timers_cycles_to_irq(uint32_t mask) {
     return best;
 }
 
+// Spans that end short of the next interrupt are only added up here (counting is exact over
+// any split of a span) and counted when something looks at the counters or the interrupt
+// comes due: most device steps then cost one test.
+constexpr uint32_t kAllLines = 0x70u;
+uint32_t s_owed = 0;
+uint32_t s_to_irq = 0;  // from the owed point; an interrupt fires exactly when a span reaches it
+bool s_to_irq_known = false;
+
+void settle() {
+    if (s_owed == 0) return;
+    const uint32_t k = s_owed;
+    s_owed = 0;
+    apply_cycles(k);
+}
+
+void forget_owed() {
+    s_owed = 0;
+    s_to_irq_known = false;
+}
+
+inline void put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
+inline void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+inline uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t get32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint64_t g_timer_irq_fired[3];
+
+void timers_init(void) {
+    std::memset(timers, 0, sizeof timers);
+    std::memset(timer_frac, 0, sizeof timer_frac);
+    std::memset(g_timer_irq_fired, 0, sizeof g_timer_irq_fired);
+    forget_owed();
+}
+
+void timers_advance(uint32_t cycles) {
+    if (!cycles) return;
+    if (!s_to_irq_known) {
+        settle();
+        s_to_irq = cycles_to_irq(kAllLines);
+        s_to_irq_known = true;
+    }
+    if (cycles < s_to_irq) {
+        s_owed += cycles;
+        s_to_irq -= cycles;
+        return;
+    }
+    settle();
+    apply_cycles(cycles);
+    s_to_irq_known = false;
+}
+
+uint32_t timers_cycles_to_irq(uint32_t mask) {
+    if ((mask & kAllLines) == kAllLines && s_to_irq_known) return s_to_irq;
+    settle();
+    return cycles_to_irq(mask);
+}
+
 uint32_t timers_read(uint32_t addr) {
     if (addr < kBase || addr > kEnd) return 0;
+    settle();
     uint32_t off = addr - kBase;
     Timer& t = timers[off >> 4];
     switch (off & 0xF) {
@@ -184,6 +229,8 @@ uint32_t timers_read(uint32_t addr) {
 
 void timers_write(uint32_t addr, uint32_t value) {
     if (addr < kBase || addr > kEnd) return;
+    settle();
+    s_to_irq_known = false;
     uint32_t off = addr - kBase;
     int n = int(off >> 4);
     Timer& t = timers[n];
@@ -203,6 +250,7 @@ void timers_write(uint32_t addr, uint32_t value) {
 
 void timers_get_snapshot(uint16_t counters[3], uint32_t modes[3], uint16_t targets[3],
                          uint32_t toggles[3], uint32_t remainders[3]) {
+    settle();
     for (int n = 0; n < 3; ++n) {
         if (counters) counters[n] = timers[n].counter;
         if (modes) modes[n] = timers[n].mode;
@@ -220,6 +268,7 @@ int timers_set_snapshot(const uint16_t counters[3], const uint32_t modes[3], con
         if (toggles[n] > 1) return 0;
         if (remainders[n] >= kMaxRate[n]) return 0;
     }
+    forget_owed();
     for (int n = 0; n < 3; ++n) {
         timers[n].counter = counters[n];
         timers[n].mode = modes[n];
@@ -232,6 +281,7 @@ int timers_set_snapshot(const uint16_t counters[3], const uint32_t modes[3], con
 
 void timers_snapshot_write(uint8_t out[TIMERS_SNAPSHOT_BYTES]) {
     if (!out) return;
+    settle();
     for (int n = 0; n < 3; ++n) {
         put16(out + 2 * n, timers[n].counter);
         put32(out + 6 + 4 * n, timers[n].mode);
@@ -258,6 +308,7 @@ int timers_snapshot_read(const uint8_t* buf, size_t len) {
 void timers_get_debug(uint32_t index, uint16_t* counter, uint16_t* target, uint32_t* mode,
                       uint64_t* irqs_fired) {
     if (index > 2) return;
+    settle();
     if (counter) *counter = timers[index].counter;
     if (target) *target = timers[index].target;
     if (mode) *mode = timers[index].mode;
@@ -266,6 +317,8 @@ void timers_get_debug(uint32_t index, uint16_t* counter, uint16_t* target, uint3
 
 void timers_tick(int32_t cycles) {
     uint32_t n = cycles > 0 ? uint32_t(cycles) : 0;
+    settle();
+    s_to_irq_known = false;
     if (timers[1].mode & 0x100) apply_counts(1, 263);  // one frame of lines
     apply_counts(2, (timers[2].mode & 0x200) ? n / 8 : n);
     if (!(timers[0].mode & 0x100)) apply_counts(0, n);

@@ -434,38 +434,30 @@ void sio_fire_ack_irq(void) {
     }
 }
 
+// Walks n cycles, firing every event on its own cycle: any split of a span ends in the same
+// state, so the device service may step the port over whatever spans it likes.
 void sio_pace_walk(int32_t n) {
     SioMachine& m = g_sio;
-    const bool shift_due = m.shift_active && m.shift_remaining <= 0;
-    const bool ack_due = m.pending_ack && m.ack_remaining <= 0;
-    if (n <= 0 && !shift_due && !ack_due) return;
-    if (shift_due) {
-        sio_handle_shift_complete();
-        return;
-    }
-    if (ack_due) {
-        m.pending_ack = 0;
-        sio_fire_ack_irq();
-        return;
-    }
-    enum { kNone, kShift, kAck } event = kNone;
-    int32_t step = n;
-    if (m.shift_active && m.shift_remaining > 0 && m.shift_remaining <= n) {
-        step = m.shift_remaining;
-        event = kShift;
-    }
-    if (m.pending_ack && m.ack_remaining > 0 &&
-        (m.ack_remaining < step || (m.ack_remaining == step && event == kNone))) {
-        step = m.ack_remaining;
-        event = kAck;
-    }
-    if (m.shift_active) m.shift_remaining -= step;
-    if (m.pending_ack) m.ack_remaining -= step;
-    if (event == kAck) {
-        m.pending_ack = 0;
-        sio_fire_ack_irq();
-    } else if (event == kShift) {
-        sio_handle_shift_complete();
+    // Each pass fires an event or moves at least one cycle, and a fired event arms the next
+    // one at least a cycle ahead, so the walk ends.
+    for (;;) {
+        // Events due now fire first, the shift before the acknowledge.
+        if (m.shift_active && m.shift_remaining <= 0) {
+            sio_handle_shift_complete();
+            continue;
+        }
+        if (m.pending_ack && m.ack_remaining <= 0) {
+            m.pending_ack = 0;
+            sio_fire_ack_irq();
+            continue;
+        }
+        if (n <= 0) return;
+        int32_t step = n;
+        if (m.shift_active && m.shift_remaining < step) step = m.shift_remaining;
+        if (m.pending_ack && m.ack_remaining < step) step = m.ack_remaining;
+        if (m.shift_active) m.shift_remaining -= step;
+        if (m.pending_ack) m.ack_remaining -= step;
+        n -= step;
     }
 }
 

@@ -42,7 +42,7 @@ TEST_F(ClockDevices, VerticalBlankLandsOnItsExactCycleInsideALongSpan) {
     psx_advance_cycles(1000);
     ASSERT_EQ(ticks.size(), 1u);
     EXPECT_EQ(ticks[0], 100u);
-    EXPECT_EQ(advance_steps(), (std::vector<uint64_t>{99, 1, 900}));
+    EXPECT_EQ(advance_steps(), (std::vector<uint64_t>{100, 900}));
     EXPECT_EQ(psx_cycle_count, 1000u);
     EXPECT_EQ(s_devices_synced_cycle, 1000u);
     EXPECT_EQ(cycles_since_vblank, 900u);
@@ -73,9 +73,8 @@ TEST_F(ClockDevices, DeviceOrderIsFixed) {
     cycles_since_vblank = vblank_cycles - 10;
     psx_advance_cycles(10);
     EXPECT_EQ(kv_test::fake::names({"sio_advance", "cdrom_advance", "gpu_vblank_tick"}),
-              (std::vector<std::string>{"sio_advance", "cdrom_advance", "sio_advance", "cdrom_advance",
-                                        "gpu_vblank_tick"}));
-    EXPECT_EQ(kv_test::fake::calls_named("cdrom_advance").at(0).arg(0), 9u);
+              (std::vector<std::string>{"sio_advance", "cdrom_advance", "gpu_vblank_tick"}));
+    EXPECT_EQ(kv_test::fake::calls_named("cdrom_advance").at(0).arg(0), 10u);
 }
 
 TEST_F(ClockDevices, IoSyncCommitsTheBatchFirst) {
@@ -110,7 +109,7 @@ TEST_F(ClockDevices, AnInterruptWaitingForItsAcknowledgeBoundsOnlyTheDeadlineOfA
     EXPECT_EQ(psx_next_service_cycle, 11u);
     kv_test::fake::set_return("cdrom_cycles_to_service", 40);
     psx_advance_cycles(1);
-    EXPECT_EQ(psx_next_service_cycle, 51u);
+    EXPECT_EQ(psx_next_service_cycle, 50u);  // 40 cycles on from the devices' cycle, 10
 }
 
 // Between two device events an access that moves no device's timing leaves the devices
@@ -140,7 +139,7 @@ TEST_F(ClockDevices, NeutralAccessesLeaveTheDevicesBehindUntilAnEventIsDue) {
     // With the event at 615 passed, a neutral access catches up too, stopping at the event.
     psx_cycle_count = 700;
     psx_devices_mmio_sync_neutral();
-    EXPECT_EQ(steps(), (std::vector<uint64_t>{100, 5, 499, 1, 85}));
+    EXPECT_EQ(steps(), (std::vector<uint64_t>{100, 5, 500, 85}));
     EXPECT_EQ(s_devices_synced_cycle, 700u);
 }
 

@@ -377,3 +377,44 @@ TEST_F(TimersTest, SpansOfAnyLengthCountAsOneLongSpan) {
         EXPECT_EQ(i_stat, stat);
     }
 }
+
+// The device service steps the counters in spans that end at their next interrupt at the
+// latest; the counters, the horizon and the interrupt line must show every cycle exactly
+// whenever they are looked at between such spans.
+TEST_F(TimersTest, ServiceSpansShowExactCountersHorizonAndInterrupts) {
+    const struct {
+        const char* name;
+        int n;
+        uint32_t mode;
+        uint16_t target;
+        uint32_t rate;
+    } cases[] = {
+        {"system clock, repeat at target", 2, 0x0058, 300, 1},
+        {"system clock / 8, repeat at target", 2, 0x0258, 40, 8},
+        {"dot clock, repeat at target", 0, 0x0158, 70, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        setup(c.n, c.mode, c.target);
+        const uint32_t period = uint32_t(c.target) * c.rate;
+        uint32_t now = 0, seed = 7, fires = 0;
+        while (now < 4000) {
+            const uint32_t h = timers_cycles_to_irq(0xFFFFFFFFu);
+            ASSERT_EQ(h, period - now % period) << "at " << now;
+            seed = seed * 1103515245u + 12345u;
+            uint32_t step = 1 + (seed >> 16) % 97;
+            if (step > h) step = h;
+            timers_advance(step);
+            now += step;
+            ASSERT_EQ(line_raised(c.n), now % period == 0) << "at " << now;
+            fires += line_raised(c.n);
+            i_stat = 0;
+            if ((seed >> 8) & 1) {
+                ASSERT_EQ(counter(c.n), (now / c.rate) % c.target) << "at " << now;
+            }
+        }
+        EXPECT_EQ(fires, 4000 / period);
+        EXPECT_EQ(g_timer_irq_fired[c.n], fires);
+    }
+}

@@ -111,9 +111,9 @@ TEST_F(PortTest, HorizonOnlyWithMaskBit7) {
     EXPECT_EQ(sio_cycles_to_irq(0xFF), 0xFFFFFFFFu);
 }
 
-// Shift completion and acknowledge due on the same cycle: the shift completes in its own
-// step; the acknowledge follows in the next one.
-TEST_F(PortTest, ShiftAndAcknowledgeOnTheSameCycleTakeTwoSteps) {
+// Shift completion and acknowledge due on the same cycle: both fire on that cycle, the
+// shift first.
+TEST_F(PortTest, ShiftAndAcknowledgeOnTheSameCycleFireTogether) {
     uint8_t snap[SIO_SNAPSHOT_BYTES];
     sio_snapshot_write(snap);
     auto put32 = [&snap](int off, uint32_t v) {
@@ -126,11 +126,66 @@ TEST_F(PortTest, ShiftAndAcknowledgeOnTheSameCycleTakeTwoSteps) {
     put32(505, 100);  // due on the same cycle
     put32(509, 1);    // with its interrupt
     ASSERT_EQ(sio_snapshot_read(snap, sizeof snap), 1);
-    sio_pace_walk(500);
+    sio_pace_walk(99);
+    EXPECT_EQ(sio_get_seq(), 0u);
+    EXPECT_EQ(i_stat & 0x80u, 0u);
+    sio_pace_walk(1);
     EXPECT_EQ(sio_get_seq(), 1u) << "the shift completed";
-    EXPECT_EQ(i_stat & 0x80u, 0u) << "the acknowledge waits for its own step";
-    sio_pace_walk(0);
-    EXPECT_EQ(i_stat & 0x80u, 0x80u);
+    EXPECT_EQ(i_stat & 0x80u, 0x80u) << "the acknowledge on the same cycle";
+}
+
+// The device service steps the port over whatever spans its other devices' events leave, so
+// any split of a span must end in the same state as one walk over it: events past the first
+// in a span (a promoted byte, a held card acknowledge retried every 16 cycles) included.
+TEST_F(PortTest, WalkEndsTheSameOverAnySplitOfItsSpan) {
+    struct Case {
+        const char* name;
+        bool card;
+        bool held;  // I_STAT bit 7 left set, then cleared after the first span
+    };
+    const Case cases[] = {
+        {"pad bytes, one buffered", false, false},
+        {"card acknowledge held, then let through", true, true},
+        {"card bytes, one buffered", true, false},
+    };
+    const std::vector<std::vector<uint32_t>> splits = {{}, {1}, {7}, {16, 1}, {170, 918, 1}, {333, 5, 64}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> want;
+        uint32_t want_istat = 0;
+        for (size_t si = 0; si < splits.size(); ++si) {
+            const std::vector<uint32_t>& split = splits[si];
+            SCOPED_TRACE(testing::Message() << c.name << ", split " << si);
+            power_on();
+            TempDirCards cards;
+            sio_set_pad_connected(0, 1);
+            sio_write(kCtrl, kCtrlPoll);
+            sio_write(kData, c.card ? 0x81 : 0x01);
+            sio_write(kData, c.card ? 0x52 : 0x42);
+            if (c.held) i_stat |= 0x80u;
+            size_t k = 0;
+            auto walk = [&](uint32_t total) {
+                while (total > 0) {
+                    uint32_t n = split.empty() ? total : split[k++ % split.size()];
+                    if (n > total) n = total;
+                    sio_pace_walk(int32_t(n));
+                    total -= n;
+                }
+            };
+            walk(2 * 1088 + 170 + 16 * 9 + 3);
+            if (c.held) i_stat &= ~0x80u;
+            walk(1088 + 40);
+            std::vector<uint8_t> got(SIO_SNAPSHOT_BYTES);
+            sio_snapshot_write(got.data());
+            if (want.empty()) {
+                want = got;
+                want_istat = i_stat;
+                EXPECT_EQ(sio_get_seq(), 2u) << "both bytes shifted";
+                continue;
+            }
+            EXPECT_EQ(i_stat, want_istat);
+            ASSERT_EQ(got, want);
+        }
+    }
 }
 
 // A card acknowledge due while the guest has not yet cleared I_STAT bit 7 waits in steps of
