@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "config/switches.h"
 #include "netplay/rollback/rb_abort.h"
@@ -97,6 +98,7 @@ struct Engine {
         uint64_t seal_wait_ms, handshake_ms, begin_rexmit_ms, seal_rexmit_ms, burst_ms;
         bool begin_rexmit_logged, seal_rexmit_logged, wait_bl_logged, wait_rows_logged, bl_rexmit_logged;
         bool bl_sent, ready_sent, peer_bl_ok, peer_bl_ready;
+        bool light_skip;  // the replay started before the peer's baseline came (proven load)
         uint32_t bl_core, bl_av, bl_ext, peer_core, peer_av, peer_ext;
     } c;
     struct Post {
@@ -132,6 +134,23 @@ struct Engine {
     // The held tip after a shared replay.
     uint32_t hold_through;
     uint64_t hold_t0_ms, hold_quiet_ms;
+    // The agreed watermark: the newest tick whose snapshot both peers are known to share, and
+    // the span below it that a committed episode proved. A bootstrap guess is not proven.
+    bool agreed_valid, agreed_proven;
+    uint32_t agreed_through, agreed_span_lo;
+    uint32_t local_advertised;
+    uint32_t wm_key_hc, wm_key_newest;  // the watermark upkeep runs when these move
+    // For a while after a held tip is committed, the watermark stays and loads are clamped.
+    uint64_t holdoff_t0_ms;
+    // A load above the peer's resolved tick waits for it (at most 500 ms).
+    uint64_t peer_gate_t0_ms;
+    bool peer_gate_expired;
+    // The pinned baseline: the verified state of the last POST tick, outside the ring, so that
+    // the agreed watermark stays loadable after the ring has moved on.
+    bool pin_valid, pin_verified;
+    uint32_t pin_tick;
+    std::vector<uint8_t> pin;
+    uint32_t log_raise, log_clamp, log_peer_clamp, log_media_raise, log_holdoff_sim, light_skips;
 };
 Engine e;
 void coord_reset();
@@ -273,27 +292,236 @@ bool choose_load_tick(uint32_t mismatch, uint32_t* out) {
     return found;
 }
 
-// A load tick the peer holds as well: an interval snapshot both peers' digests agree on,
-// else any agreed one, else the newest interval snapshot, else the newest below the mismatch.
-bool choose_load_shared(uint32_t mismatch, uint32_t* out) {
-    if (!e.ring || mismatch == 0 || !rbe_snap_ring_count(e.ring)) return false;
-    const uint32_t oldest = rbe_snap_ring_oldest_tick(e.ring), newest = rbe_snap_ring_newest_tick(e.ring);
-    if (oldest >= mismatch) return false;
+// ---- The agreed watermark, the load-tick choice and the pinned baseline
+
+bool pin_holds(uint32_t tick) { return e.pin_valid && e.pin_tick == tick && !e.pin.empty(); }
+bool has_snap(uint32_t tick) { return (e.ring && rbe_snap_ring_has(e.ring, tick)) || pin_holds(tick); }
+bool interval_tick(uint32_t t) {
     const uint32_t iv = uint32_t(snap_interval());
-    const RbeHashConfirm* hc = e.b.hash_confirm;
-    for (int pass = 0; pass < 3; ++pass) {
-        for (uint32_t t = std::min(newest, mismatch - 1);; --t) {
-            const bool interval = iv < 2 || t % iv == 0;
-            const bool agreed = hc && rbe_hc_confirm_through(hc, t);
-            const bool ok = pass == 0 ? interval && agreed : pass == 1 ? agreed : interval;
-            if (ok && rbe_snap_ring_has(e.ring, t)) {
-                *out = t;
-                return true;
-            }
-            if (t == oldest || mismatch - t > 255) break;
-        }
+    return iv < 2 || t % iv == 0;
+}
+bool hc_confirms(uint32_t t) { return e.b.hash_confirm && rbe_hc_confirm_through(e.b.hash_confirm, t); }
+uint32_t hc_resolved() { return e.b.hash_confirm ? rbe_hc_resolved_through(e.b.hash_confirm) : 0; }
+
+bool holdoff_active() {
+    if (!e.holdoff_t0_ms) return false;
+    const uint64_t now = rbe_mono_ms();
+    return now < e.holdoff_t0_ms || now - e.holdoff_t0_ms < 300;
+}
+
+void pin_release() {
+    e.pin_valid = e.pin_verified = false;
+    e.pin_tick = 0;
+    e.pin.clear();
+    e.pin.shrink_to_fit();
+}
+
+// The ring's snapshot of the tick becomes the pin (a copy the ring cannot evict).
+bool pin_baseline_from_ring(uint32_t tick) {
+    size_t size = 0;
+    const uint8_t* blob = e.ring ? rbe_snap_ring_peek(e.ring, tick, &size) : nullptr;
+    if (!blob || !size) return false;
+    e.pin.assign(blob, blob + size);
+    e.pin_valid = true;
+    e.pin_verified = false;
+    e.pin_tick = tick;
+    std::fprintf(stderr, "kelvaroth: rb baseline pinned tick=%u bytes=%zu\n", tick, size);
+    return true;
+}
+
+// Puts the pin back into the ring when the ring no longer holds its tick (before a load).
+bool pin_restore_to_ring(uint32_t tick) {
+    if (!e.ring || rbe_snap_ring_has(e.ring, tick)) return true;
+    if (!pin_holds(tick)) return false;
+    auto* copy = static_cast<uint8_t*>(std::malloc(e.pin.size()));
+    if (!copy) return false;
+    std::memcpy(copy, e.pin.data(), e.pin.size());
+    if (!rbe_snap_ring_store(e.ring, tick, copy, e.pin.size())) return false;
+    std::fprintf(stderr, "kelvaroth: rb load from pinned baseline tick=%u bytes=%zu (ring had moved on)\n", tick,
+                 e.pin.size());
+    return true;
+}
+
+// Tells the controller (the light-tip rule) that both peers share the tick. The peer learns our
+// digest confirmation from the resolved heartbeat, which is never below it.
+void advertise_agreed_resolved(uint32_t t) {
+    if (t == 0 || !e.rb) return;
+    rnet_rb_set_peer_convergence(e.rb, t);
+    if (t > e.local_advertised && t > e.peer_resolved) {
+        e.peer_gate_expired = false;
+        e.peer_gate_t0_ms = 0;
     }
-    return choose_load_tick(mismatch, out);
+    e.local_advertised = t;
+}
+
+void set_agreed(uint32_t through, uint32_t span_lo, bool proven) {
+    e.agreed_valid = true;
+    e.agreed_proven = proven;
+    e.agreed_through = through;
+    e.agreed_span_lo = span_lo;
+}
+
+void raise_agreed_to_newest_interval_snap(const char* label, uint32_t hc) {
+    if (!e.ring || !rbe_snap_ring_count(e.ring)) return;
+    const uint32_t oldest = rbe_snap_ring_oldest_tick(e.ring);
+    for (uint32_t t = rbe_snap_ring_newest_tick(e.ring);; --t) {
+        if (rbe_snap_ring_has(e.ring, t) && interval_tick(t)) {
+            if (e.agreed_valid && e.agreed_through >= t) return;
+            std::fprintf(stderr, "kelvaroth: rb agreed %s %u\xE2\x86\x92%u (hc=%u oldest=%u)\n", label,
+                         e.agreed_valid ? e.agreed_through : 0, t, hc, oldest);
+            set_agreed(t, t, false);
+            return;
+        }
+        if (t <= oldest) return;
+    }
+}
+
+// The watermark's snapshot left the ring: move it to the newest confirmed interval snapshot.
+void heal_agreed_watermark_if_aged_out() {
+    if (!e.ring || !e.b.hash_confirm || !rbe_snap_ring_count(e.ring)) return;
+    const uint32_t hc = hc_resolved(), oldest = rbe_snap_ring_oldest_tick(e.ring),
+                   newest = rbe_snap_ring_newest_tick(e.ring);
+    const bool hc_ok = e.b.hash_confirm->primed && hc_confirms(hc);
+    if (e.agreed_valid) {
+        if (pin_holds(e.agreed_through)) return;
+        if (e.agreed_through >= oldest)
+            for (uint32_t t = std::min(e.agreed_through, newest);; --t) {
+                if (rbe_snap_ring_has(e.ring, t)) return;
+                if (t <= oldest) break;
+            }
+        if (hc_ok && hc > e.agreed_through) {
+            for (uint32_t t = std::min(hc, newest);; --t) {
+                if (rbe_snap_ring_has(e.ring, t) && interval_tick(t) && hc_confirms(t)) {
+                    std::fprintf(stderr, "kelvaroth: rb agreed HEAL %u\xE2\x86\x92%u (aged out of ring; hc=%u oldest=%u)\n",
+                                 e.agreed_through, t, hc, oldest);
+                    set_agreed(t, t, true);
+                    advertise_agreed_resolved(t);
+                    return;
+                }
+                if (t <= oldest) break;
+            }
+        }
+        if (e.agreed_through < oldest) raise_agreed_to_newest_interval_snap("HEAL-FORCE", hc);
+        return;
+    }
+    if (hc_ok && hc >= oldest) return;
+    raise_agreed_to_newest_interval_snap("BOOTSTRAP", hc);
+}
+
+// While idle, the watermark follows digest confirmation up the interval snapshots.
+void advance_agreed_watermark_from_hc() {
+    if (!e.agreed_valid || !e.ring || !e.b.hash_confirm || e.phase != RB_PHASE_LIVE || e.resume_pending) return;
+    if (holdoff_active() || !rbe_snap_ring_count(e.ring)) return;
+    const uint32_t hc = hc_resolved();
+    if (!e.b.hash_confirm->primed || hc <= e.agreed_through || !hc_confirms(hc)) return;
+    const uint32_t oldest = rbe_snap_ring_oldest_tick(e.ring);
+    for (uint32_t t = std::min(hc, rbe_snap_ring_newest_tick(e.ring)); t > e.agreed_through; --t) {
+        if (rbe_snap_ring_has(e.ring, t) && interval_tick(t) && hc_confirms(t)) {
+            std::fprintf(stderr, "kelvaroth: rb agreed ADVANCE %u\xE2\x86\x92%u (hc=%u live confirm)\n", e.agreed_through, t,
+                         hc);
+            set_agreed(t, t, true);
+            advertise_agreed_resolved(t);
+            return;
+        }
+        if (t <= oldest) return;
+    }
+}
+
+// Runs the heal and the advance when digest confirmation or the ring moved.
+void agreed_upkeep(bool force) {
+    if (!e.ring) return;
+    const uint32_t hc = hc_resolved(), newest = rbe_snap_ring_newest_tick(e.ring);
+    if (!force && hc == e.wm_key_hc && newest == e.wm_key_newest) return;
+    e.wm_key_hc = hc;
+    e.wm_key_newest = newest;
+    heal_agreed_watermark_if_aged_out();
+    advance_agreed_watermark_from_hc();
+}
+
+// A load the peer holds too: an interval snapshot (both keep those) or the verified pin (both
+// pinned the same POST tick). Other ticks may have left the peer's dense window.
+int view_has(const void*, uint32_t t) {
+    return (e.ring && rbe_snap_ring_has(e.ring, t) && interval_tick(t)) || (pin_holds(t) && e.pin_verified) ? 1 : 0;
+}
+int view_confirms(const void*, uint32_t t) { return hc_confirms(t) ? 1 : 0; }
+int view_media_listed(const void*, uint32_t t) { return rb_media_crc_lookup(t, nullptr, nullptr); }
+
+RbLoadView load_view(uint32_t mismatch) {
+    RbLoadView v{};
+    v.has_snap = view_has;
+    v.hc_confirms = view_confirms;
+    v.media_listed = view_media_listed;
+    v.ring_count = e.ring ? rbe_snap_ring_count(e.ring) : 0;
+    v.oldest = v.ring_count ? rbe_snap_ring_oldest_tick(e.ring) : 0;
+    v.newest = v.ring_count ? rbe_snap_ring_newest_tick(e.ring) : 0;
+    if (e.pin_valid && v.ring_count) {
+        v.oldest = std::min(v.oldest, e.pin_tick);
+        v.newest = std::max(v.newest, e.pin_tick);
+    }
+    v.iv = uint32_t(snap_interval());
+    v.dense = uint32_t(dense_window());
+    v.agreed_valid = e.agreed_valid;
+    v.agreed_through = e.agreed_through;
+    v.agreed_span_lo = e.agreed_span_lo;
+    v.hc_resolved = hc_resolved();
+    v.hc_resolved_confirmed = e.b.hash_confirm && e.b.hash_confirm->primed && hc_confirms(v.hc_resolved);
+    v.peer_resolved = e.peer_resolved;
+    v.holdoff = holdoff_active();
+    v.ctl_resolved = e.rb ? rnet_rb_resolved_through(e.rb) : 0;
+    v.peer_gate_expired = e.peer_gate_expired;
+    v.media_kf = mismatch && rb_want_heal_kf(mismatch, mismatch - 1);
+    RbMediaView mv{};
+    rb_media_view(&mv);
+    v.fiv = rb_fmv_snap_interval();
+    v.fmv_dense_through = rb_fmv_dense_through();
+    v.fmv_media_end = mv.media_end;
+    v.fmv_media_lo = mv.media_lo;
+    v.media_crc_peer_match_through = rb_media_crc_peer_match_through();
+    return v;
+}
+
+// The load tick of a shared episode: the newest snapshot below the mismatch that both peers
+// are known to share (agreed span, digest confirmation, the peer's resolved tick).
+bool choose_load_tick_inner(uint32_t mismatch, uint32_t* out) {
+    agreed_upkeep(true);
+    const RbLoadView v = load_view(mismatch);
+    RbLoadTrace tr{};
+    const bool ok = rb_choose_load(&v, mismatch, &tr, out);
+    if (tr.raise_to && tr.raise_to != e.log_raise) {
+        e.log_raise = tr.raise_to;
+        std::fprintf(stderr, "kelvaroth: rb choose_load raise %u\xE2\x86\x92%u (agreed=%u hc_iv=%u hc_dense=%u peer_resolved=%u)\n",
+                     tr.raise_from, tr.raise_to, e.agreed_valid ? e.agreed_through : 0, tr.interval_proof, tr.dense_proof,
+                     e.peer_resolved);
+    }
+    if (tr.clamp_commit_to && tr.clamp_commit_to != e.log_clamp) {
+        e.log_clamp = tr.clamp_commit_to;
+        std::fprintf(stderr, "kelvaroth: rb choose_load clamp %u\xE2\x86\x92%u (commit frontier; tip-hold agreed holdoff)\n",
+                     tr.clamp_commit_from, tr.clamp_commit_to);
+    }
+    if (tr.clamp_peer_from && tr.clamp_peer_to != e.log_peer_clamp) {
+        e.log_peer_clamp = tr.clamp_peer_to;
+        std::fprintf(stderr, "kelvaroth: rb choose_load clamp %u\xE2\x86\x92%u (peer RESOLVED; hc_iv=%u)\n", tr.clamp_peer_from,
+                     tr.clamp_peer_to, tr.interval_proof);
+    }
+    if (tr.media_raise_to && tr.media_raise_to != e.log_media_raise) {
+        e.log_media_raise = tr.media_raise_to;
+        std::fprintf(stderr, "kelvaroth: rb choose_load MEDIA-KF raise walk %u\xE2\x86\x92%u (mismatch=%u agreed=%u hc_iv=%u)\n",
+                     tr.media_raise_from, tr.media_raise_to, mismatch, e.agreed_valid ? e.agreed_through : 0,
+                     tr.interval_proof);
+    }
+    // The peer-resolved gate holds a load above the peer's tick for 500 ms at most.
+    if (tr.peer_gate_blocked && !e.peer_gate_expired) {
+        const uint64_t now = rbe_mono_ms();
+        if (!e.peer_gate_t0_ms) e.peer_gate_t0_ms = std::max<uint64_t>(now, 1);
+        else if (now - e.peer_gate_t0_ms >= 500) e.peer_gate_expired = true;
+    }
+    return ok;
+}
+
+// The load tick is shared for certain: the replay may start without the baselines' round trip.
+bool load_proven(uint32_t tick) {
+    const RbLoadView v = load_view(0);
+    return rb_load_proven(&v, e.agreed_proven, tick);
 }
 
 uint32_t local_slot() { return e.b.local_slot ? uint32_t(*e.b.local_slot) : 0; }
@@ -429,6 +657,10 @@ bool schedule_live_realign(uint32_t tick, const char* reason, bool media_kf = fa
     rbe_snap_ring_drop_after(e.ring, tick);
     dense_forget_after(tick);
     if (e.b.hash_confirm) rbe_hc_prime_after(e.b.hash_confirm, tick);
+    // Nothing above the realign tick is shared any more.
+    if (e.agreed_valid && e.agreed_through > tick) set_agreed(tick, std::min(e.agreed_span_lo, tick), e.agreed_proven);
+    if (e.pin_valid && e.pin_tick >= tick) pin_release();
+    e.peer_resolved = std::min(e.peer_resolved, tick);
     if (e.b.on_realign) e.b.on_realign(tick);
     std::fprintf(stderr, "kelvaroth: rb realign evidence clamp tick=%u (snaps_dropped=%u)\n", tick,
                  before - rbe_snap_ring_count(e.ring));
@@ -490,6 +722,7 @@ bool load_snapshot() {
     RNetSession* s = session();
     CPUState* c = cpu();
     if (!s || !c || media_kf_wait()) return false;
+    pin_restore_to_ring(e.load);
     if (!netplay_snap_ring_load(e.ring, e.load, c, bios(), entry()) || !rb_resume_pc_ok(c->pc)) {
         std::fprintf(stderr, "kelvaroth: rb load FAILED tick=%u (snapshot missing or refused) — ending the match\n", e.load);
         fail("netplay_rb_load_failed");
@@ -623,7 +856,7 @@ void stash_rows(uint32_t epoch, uint32_t base, uint32_t target, uint8_t seat, ui
 void send_begin() {
     RNetSession* s = session();
     if (!s) return;
-    const uint8_t flags = uint8_t(rnet_rb_recommend_light_tip(e.rb) ? RB_SYNC_F_LIGHT : 0);
+    const uint8_t flags = uint8_t(e.c.flags & RB_SYNC_F_LIGHT);
     rnet_session_send_rb_sync(s, e.c.epoch, e.mismatch, e.load, e.c.target,
                               uint8_t(e.corrected_seat < 0 ? 0 : e.corrected_seat), RB_SYNC_BEGIN, flags);
 }
@@ -692,7 +925,9 @@ void coord_open(uint32_t epoch, uint32_t target, uint8_t flags, bool follower) {
                                     uint8_t(follower ? 1 : 0), uint8_t(flags & RB_SYNC_F_LIGHT), 0};
         rnet_rb_begin_episode(e.rb, &p);
         if (target > e.load) rnet_rb_seal_inputs(e.rb, e.load + 1, target);
-        e.c.flags = uint8_t(follower ? (flags & RB_SYNC_F_LIGHT) : (rnet_rb_recommend_light_tip(e.rb) ? RB_SYNC_F_LIGHT : 0));
+        // Our light tip needs a load both peers provably share: the baselines cannot differ.
+        const bool light = follower ? (flags & RB_SYNC_F_LIGHT) != 0 : rnet_rb_recommend_light_tip(e.rb) && load_proven(e.load);
+        e.c.flags = uint8_t(light ? RB_SYNC_F_LIGHT : 0);
     }
     e.nack.pending = false;
     rbe_sched_note_episode_boundary();
@@ -745,6 +980,17 @@ void coord_step() {
         } else if (!e.c.seal_rexmit_ms) {
             e.c.seal_rexmit_ms = std::max<uint64_t>(now, 1);
         }
+    }
+    if (!e.c.peer_bl_ok && (e.c.flags & RB_SYNC_F_LIGHT) && e.snap_applied && e.c.bl_sent &&
+        (rnet_rb_all_peer_seal_rows_complete(e.rb) || confirmed_through(e.load, e.c.target) >= e.c.target)) {
+        // The load is proven shared and every row of the span is known: the peer's baseline is
+        // compared when it comes, the replay does not wait for it.
+        send_burst(true, 8, false);
+        e.c.ready = e.c.light_skip = true;
+        ++e.light_skips;
+        std::fprintf(stderr, "kelvaroth: rb light-tip pinned baseline load=%u target=%u core=%08x \xE2\x80\x94 replay without the baseline round trip\n",
+                     e.load, e.c.target, e.c.bl_core);
+        return;
     }
     if (!e.c.peer_bl_ok) {
         if (now >= e.c.seal_wait_ms && now - e.c.seal_wait_ms >= 4000) {
@@ -834,6 +1080,21 @@ void accept_peer_baseline(uint32_t load, uint32_t core, uint32_t ready, uint32_t
     coord_step();
 }
 
+// A light episode's replay did not wait for the peer's baseline: it is compared now.
+void late_peer_baseline(uint32_t load, uint32_t core, uint32_t av, uint32_t ext) {
+    if (load != e.load) return;
+    e.c.peer_bl_ok = true;
+    e.c.peer_core = core;
+    e.c.peer_av = av;
+    e.c.peer_ext = ext;
+    if (core != e.c.bl_core) return baseline_mismatch("core", e.c.bl_core, core);
+    if (av != e.c.bl_av) return baseline_mismatch("av", e.c.bl_av, av);
+    if (ext != e.c.bl_ext) return baseline_mismatch("ext", e.c.bl_ext, ext);
+    e.c.matched = true;
+    std::fprintf(stderr, "kelvaroth: rb peer baseline epoch=%u load=%u core=%08x matched after the light start\n", e.c.epoch,
+                 load, core);
+}
+
 void apply_stashed_baseline() {
     if (!e.stash_bl.valid || e.stash_bl.epoch != e.c.epoch) return;
     e.stash_bl.valid = false;
@@ -882,10 +1143,36 @@ bool test_refuse_begin(uint32_t epoch) {
     return true;
 }
 
+// The peer has answered our episode (its baseline or its POST came).
+bool peer_answered() { return e.c.peer_bl_ok || (e.post.peer_ok && e.post.epoch == e.c.epoch); }
+
+// A light start does not wait for the peer: our BEGIN goes again every 40 ms until it answers.
+void light_begin_rexmit() {
+    if (!e.c.light_skip || e.c.follower || !e.c.epoch || peer_answered() || !e.c.post_wanted) return;
+    if (e.phase != RB_PHASE_REPLAY && e.phase != RB_PHASE_TIPHOLD) return;
+    const uint64_t now = rbe_mono_ms();
+    if (e.c.begin_rexmit_ms && now - e.c.begin_rexmit_ms < 40) return;
+    e.c.begin_rexmit_ms = std::max<uint64_t>(now, 1);
+    send_begin();
+}
+
 void begin_follower(const RbBeginMsg& m) {
     RNetSession* s = session();
     if (!s || !e.rb || !e.ring) return;
+    // A BEGIN that crossed ours (the peer has not answered ours yet) loses to our lower seat
+    // even when a light start has already taken ours to its held tip: the peer yields to ours.
+    const bool crossing = e.phase == RB_PHASE_TIPHOLD && e.c.epoch && !e.c.follower && m.epoch != e.c.epoch && !peer_answered();
+    if (crossing && (e.c.epoch & 7) < (m.epoch & 7)) {
+        uint32_t summary = 0;
+        if (rb_repeat_note(&e.win_log, e.c.epoch, m.epoch, &summary))
+            std::fprintf(stderr, "kelvaroth: rb tie-break WIN our epoch=%u over peer epoch=%u (slot %u beats %u) \xE2\x80\x94 drop\n",
+                         e.c.epoch, m.epoch, e.c.epoch & 7, m.epoch & 7);
+        return;
+    }
     if (e.phase == RB_PHASE_TIPHOLD && m.epoch != e.c.epoch) {
+        if (crossing)
+            std::fprintf(stderr, "kelvaroth: rb tie-break YIELD our epoch=%u to peer epoch=%u (slot %u beats %u; post-snap)\n",
+                         e.c.epoch, m.epoch, m.epoch & 7, e.c.epoch & 7);
         std::fprintf(stderr, "kelvaroth: rb tip-hold yield FOLLOW new epoch=%u (was epoch=%u) \xE2\x80\x94 tip-hold commit\n",
                      m.epoch, e.c.epoch);
         finalize_tip_hold("peer episode");
@@ -901,7 +1188,7 @@ void begin_follower(const RbBeginMsg& m) {
     v.snap_applied = e.snap_applied;
     v.last_commit_epoch = e.last_commit_epoch;
     v.last_run_epoch = e.last_run_epoch;
-    v.ring_has_load = rbe_snap_ring_has(e.ring, m.load) != 0;
+    v.ring_has_load = has_snap(m.load);
     RbFollowDecision d = rb_follow_decide(&v, &m);
     if (d.action == RB_FOLLOW_JOIN && test_refuse_begin(m.epoch)) d = {RB_FOLLOW_REFUSE, "test refusal", 0};
     switch (d.action) {
@@ -1008,6 +1295,15 @@ int remote_has_input(void*, uint32_t tick) {
 
 // The peer refused our BEGIN and named its confirmed frontier.
 void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
+    // A light episode replays before the peer answers: its refusal comes later.
+    if (e.c.light_skip && e.c.epoch && epoch == e.c.epoch && !e.c.follower && e.c.post_wanted && e.phase != RB_PHASE_LIVE) {
+        e.c.post_wanted = false;
+        if (e.post.valid && e.post.epoch == epoch) e.post.done = true;
+        std::fprintf(stderr, "kelvaroth: rb peer NACK epoch=%u load=%u frontier=%u\n", epoch, load, frontier);
+        ++e.solo_fallbacks;
+        std::fprintf(stderr, "kelvaroth: rb episode epoch=%u alone \xE2\x80\x94 peer follow NACK after the light start\n", epoch);
+        return;
+    }
     // Only a refusal of the BEGIN we are waiting on counts (late copies follow a finished one).
     if (!e.c.epoch || epoch != e.c.epoch || e.c.follower || e.phase != RB_PHASE_BASELINE || !e.c.on) return;
     e.c.post_wanted = false;
@@ -1124,6 +1420,9 @@ void make_post() {
         e.post.peer_av = pa;
     }
     if (e.rb) rnet_rb_set_phase(e.rb, RNET_RB_VERIFY);
+    // The state the POSTs compare is pinned: once verified it is the next episodes' baseline
+    // even after the ring has dropped it.
+    pin_baseline_from_ring(e.post.tick);
     for (int i = 0; i < 3 && s; ++i) rnet_session_send_rb_post(s, e.post.epoch, e.post.tick, e.post.core, e.post.av, 1);
     std::fprintf(stderr, "kelvaroth: rb post sent epoch=%u tip=%u core=%08x av=%08x\n", e.post.epoch, e.post.tick,
                  e.post.core, e.post.av);
@@ -1136,10 +1435,10 @@ void make_post() {
 
 void post_match() {
     RNetSession* s = session();
-    e.post.done = true;
-    e.post.matched = true;
+    e.post.done = e.post.matched = true;
     e.last_commit_epoch = e.post.epoch;
     ++e.post_matches;
+    if (pin_holds(e.post.tick)) e.pin_verified = true;
     if (e.rb) rnet_rb_set_peer_convergence(e.rb, e.post.tick);
     for (int i = 0; i < 3 && s; ++i)
         rnet_session_send_rb_sync(s, e.post.epoch, 0, e.post.tick, e.post.tick, uint8_t(local_slot()), RB_SYNC_COMMIT, 0);
@@ -1234,6 +1533,7 @@ void post_diverge_diag(const char* why) {
 void post_diverge(const char* what, uint32_t local, uint32_t peer) {
     e.post.done = true;
     ++e.post_diverges;
+    if (pin_holds(e.post.tick)) pin_release();
     char reason[96];
     std::snprintf(reason, sizeof reason, "post %s diverge local=%08x peer=%08x", what, local, peer);
     std::fprintf(stderr, "kelvaroth: rb ABORT \xE2\x80\x94 %s (epoch=%u tip=%u)\n", reason, e.post.epoch, e.post.tick);
@@ -1321,6 +1621,16 @@ void finalize_tip_hold(const char* why) {
     e.phase = RB_PHASE_LIVE;
     controller_close(false);
     rbe_sched_note_episode_boundary();
+    // The verified span becomes the agreed watermark (from the load up to the POST tick).
+    if (e.post.matched && e.post.epoch == e.c.epoch && e.post.tick >= e.load &&
+        (!e.agreed_valid || e.post.tick >= e.agreed_through)) {
+        set_agreed(e.post.tick, e.load, true);
+        advertise_agreed_resolved(e.post.tick);
+        std::fprintf(stderr, "kelvaroth: rb agreed COMMIT through=%u span_lo=%u pin=%d\n", e.post.tick, e.load,
+                     pin_holds(e.post.tick) && e.pin_verified ? 1 : 0);
+    }
+    if (!e.pin_verified) pin_release();
+    e.holdoff_t0_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     std::fprintf(stderr, "kelvaroth: rb episode commit through=%u (tip-hold; %s; held %llu ms)\n", e.hold_through, why,
                  (unsigned long long)held);
 }
@@ -1346,17 +1656,11 @@ void ownership_exit_to_live(uint32_t tip, uint32_t frontier, const char* reason,
 }
 
 // Commits the proven span and lets the next one replay tip..frontier: the host opens it, the
-// other peer follows its BEGIN. False (the tip stays held) when the host has nothing to load.
+// other peer follows its BEGIN. The verified pin holds the tip on both peers, so the hop loads
+// it even after the rings dropped it; without it the hop loads a snapshot both peers keep.
 bool ownership_chain_next_span(uint32_t tip, uint32_t frontier) {
     const uint32_t mismatch = std::min(tip + 1, frontier);
-    uint32_t load = 0;
-    // The hop loads a snapshot both peers keep (an agreed interval tick at or below the tip):
-    // the tip's own one may have left the other peer's ring already.
-    if (local_slot() == 0 && !choose_load_shared(mismatch, &load)) {
-        std::fprintf(stderr, "kelvaroth: rb ownership chain FAILED tip=%u frontier=%u \xE2\x80\x94 tip-hold\n", tip, frontier);
-        rb_chain_end(&e.chain, nullptr, tip, 0, false);
-        return false;
-    }
+    const bool skip_snap = pin_holds(tip) && e.pin_verified;
     finalize_tip_hold("ownership chain");
     rb_chain_hop(&e.chain, tip);
     ++e.chain_hops_total;
@@ -1366,20 +1670,22 @@ bool ownership_chain_next_span(uint32_t tip, uint32_t frontier) {
     e.nack_floor = 0;
     const int32_t seat = seats() >= 2 ? int32_t(local_slot() == 0 ? 1 : 0) : int32_t(local_slot());
     if (local_slot() != 0) {
-        std::fprintf(stderr, "kelvaroth: rb ownership chain tip=%u frontier=%u \xE2\x80\x94 wait FOLLOW (slot %u; skip-snap pin=0 hop=%u)\n",
-                     tip, frontier, local_slot(), e.chain.hops);
+        std::fprintf(stderr, "kelvaroth: rb ownership chain tip=%u frontier=%u \xE2\x80\x94 wait FOLLOW (slot %u; skip-snap pin=%d hop=%u)\n",
+                     tip, frontier, local_slot(), skip_snap ? 1 : 0, e.chain.hops);
         return true;  // a BEGIN that came meanwhile is applied by the pump now that we are idle
     }
     std::fprintf(stderr,
-                 "kelvaroth: rb ownership chain tip=%u frontier=%u mismatch=%u load=%u (Replay owns catch-up \xE2\x80\x94 no "
-                 "TipHold; skip-snap pin=0 hop=%u)\n",
-                 tip, frontier, mismatch, load, e.chain.hops);
+                 "kelvaroth: rb ownership chain tip=%u frontier=%u mismatch=%u (Replay owns catch-up \xE2\x80\x94 no TipHold; "
+                 "skip-snap pin=%d hop=%u)\n",
+                 tip, frontier, mismatch, skip_snap ? 1 : 0, e.chain.hops);
+    e.force_load = skip_snap ? tip : 0;
     e.chain_frontier = frontier;
     if (!psx_netplay_rb_begin_rewind(mismatch, seat)) {
         std::fprintf(stderr, "kelvaroth: rb ownership chain FAILED tip=%u frontier=%u \xE2\x80\x94 begin refused, live\n", tip,
                      frontier);
         rb_chain_end(&e.chain, nullptr, tip, 0, false);
     }
+    e.force_load = 0;
     e.chain_frontier = 0;
     return true;
 }
@@ -1616,14 +1922,14 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     }
     const bool shared = e.phase == RB_PHASE_LIVE && seats() >= 2 && e.rb;
     uint32_t load = 0;
-    // A light reopen after the peer's refusal (or a chain hop) loads the tick it was handed.
+    // A light reopen after the peer's refusal loads the tick it was handed.
     const uint32_t forced = e.force_load;
     const bool light = e.light_episode;
     e.force_load = 0;
     e.light_episode = false;
-    if (shared && forced && forced < mismatch && rbe_snap_ring_has(e.ring, forced)) {
+    if (shared && forced && forced < mismatch && has_snap(forced)) {
         load = forced;
-    } else if (!(shared ? choose_load_shared(mismatch, &load) : choose_load_tick(mismatch, &load))) {
+    } else if (!(shared ? choose_load_tick_inner(mismatch, &load) : choose_load_tick(mismatch, &load))) {
         ++e.refused;
         if (mismatch == e.last_refused_mismatch) {
             ++e.refused_repeats;
@@ -1635,9 +1941,9 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
             e.last_refused_mismatch = mismatch;
             std::fprintf(stderr,
                          "kelvaroth: rb begin REFUSED mismatch=%u slot=%d — no confirmed snap (ring count=%u oldest=%u "
-                         "newest=%u)\n",
+                         "newest=%u hc=%u agreed=%u)\n",
                          mismatch, seat, rbe_snap_ring_count(e.ring), rbe_snap_ring_oldest_tick(e.ring),
-                         rbe_snap_ring_newest_tick(e.ring));
+                         rbe_snap_ring_newest_tick(e.ring), hc_resolved(), e.agreed_valid ? e.agreed_through : 0);
         }
         // Nothing older can ever come back: the state would stay wrong for good.
         if (!rbe_snap_ring_count(e.ring) || rbe_snap_ring_oldest_tick(e.ring) >= mismatch) {
@@ -1645,7 +1951,24 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
         }
         return 0;
     }
-    if (rb_media_begin_load_refused(mismatch, load, rbe_snap_ring_has(e.ring, load))) {
+    if (shared && holdoff_active()) {
+        // Just after a held tip was committed: a load above the commit frontier waits.
+        const uint32_t frontier = e.rb ? rnet_rb_resolved_through(e.rb) : 0;
+        if (frontier && frontier < load) {
+            if (e.log_holdoff_sim != sim) {
+                e.log_holdoff_sim = sim;
+                std::fprintf(stderr, "kelvaroth: rb begin DEFER mismatch=%u load=%u frontier=%u \xE2\x80\x94 tip-hold agreed holdoff\n",
+                             mismatch, load, frontier);
+            }
+            if (!e.pend || mismatch < e.pend_mismatch) {
+                e.pend = true;
+                e.pend_mismatch = mismatch;
+                e.pend_seat = seat;
+            }
+            return 0;
+        }
+    }
+    if (rb_media_begin_load_refused(mismatch, load, has_snap(load))) {
         ++e.refused;
         return 0;
     }
@@ -1724,6 +2047,7 @@ void psx_netplay_rb_pump(void) {
     if (!s || !e.rb || !e.ring) return;
     uint32_t tick = 0;
     while (rnet_session_take_rb_resolved(s, &tick)) e.peer_resolved = tick;
+    agreed_upkeep(false);
     // Our confirmed tick goes to the peer every 100 ms: it resends the digests we still lack.
     const RbeHashConfirm* hc = e.b.hash_confirm;
     const uint64_t now = rbe_mono_ms();
@@ -1766,6 +2090,7 @@ void psx_netplay_rb_pump(void) {
     while (rnet_session_take_rb_baseline(s, &epoch, &load, &core, &ready, &av, &ext)) {
         if (e.c.epoch && epoch == e.c.epoch) {
             if (e.c.on && e.phase == RB_PHASE_BASELINE) accept_peer_baseline(load, core, ready, av, ext);
+            else if (e.c.light_skip && !e.c.peer_bl_ok && e.phase != RB_PHASE_LIVE) late_peer_baseline(load, core, av, ext);
             // The follower still waits for our GO: it was lost.
             else if (!e.c.follower && e.c.ready && ready) send_burst(true, 8, true);
         } else if (epoch != e.last_commit_epoch) {
@@ -1780,6 +2105,15 @@ void psx_netplay_rb_pump(void) {
     while (rnet_session_take_rb_post(s, &epoch, &tip, &core, &av, &flag)) on_peer_post(epoch, tip, core, av);
     if (e.nack.pending) send_follow_nack(false);
     coord_step();
+    light_begin_rexmit();
+    // Our light episode reached its held tip before the peer's crossing BEGIN could be
+    // followed: a lower seat's BEGIN wins now.
+    if (e.phase == RB_PHASE_TIPHOLD && e.stash_begin.valid && (e.stash_begin.m.epoch & 7) < (e.c.epoch & 7) &&
+        !peer_answered()) {
+        const RbBeginMsg sm = e.stash_begin.m;
+        e.stash_begin = {};
+        begin_follower(sm);
+    }
     if (e.phase == RB_PHASE_LIVE && e.stash_begin.valid) {
         const RbBeginMsg sm = e.stash_begin.m;
         e.stash_begin = {};

@@ -75,4 +75,176 @@ int rb_repeat_note(RbRepeatLog* log, uint32_t a, uint32_t b, uint32_t* summary) 
     return 1;
 }
 
+namespace {
+
+bool interval_tick(const RbLoadView* v, uint32_t t) { return v->iv < 2 || t % v->iv == 0; }
+bool has(const RbLoadView* v, uint32_t t) { return v->has_snap && v->has_snap(v->user, t); }
+bool confirms(const RbLoadView* v, uint32_t t) { return v->hc_confirms && v->hc_confirms(v->user, t); }
+
+// Media key-frame tolerance: a tick on the media cadence inside the dense media range.
+bool rule_z(const RbLoadView* v, uint32_t t) {
+    if (v->fiv < 2 || t % v->fiv == 0) return true;
+    if (!v->fmv_dense_through || t > v->fmv_dense_through) return false;
+    return !v->fmv_media_lo || t >= v->fmv_media_lo;
+}
+
+bool proof(const RbLoadView* v, uint32_t t, uint32_t g, bool kf) {
+    const bool pr = v->peer_resolved >= t;
+    const bool iv = interval_tick(v, t);
+    if (v->agreed_valid) {
+        if (t >= v->agreed_span_lo && t <= v->agreed_through) return true;
+        if (iv && confirms(v, t)) return true;
+        if (g && (!iv || !pr)) return (t <= g && confirms(v, t)) || (kf && rule_z(v, t));
+        return (iv && pr) || (kf && rule_z(v, t));
+    }
+    if (confirms(v, t) || v->iv < 2 || iv) return true;
+    const bool dense = v->fmv_dense_through && t <= v->fmv_dense_through && t >= v->fmv_media_end;
+    if (g) return (t <= g && confirms(v, t)) || (kf && rule_z(v, t));
+    return dense || (kf && rule_z(v, t));
+}
+
+// The first tick with a snapshot from `from` down to the ring's oldest, stepping by `step`.
+bool walk_down(const RbLoadView* v, uint32_t from, uint32_t step, uint32_t* out) {
+    for (uint32_t t = from;; t -= step) {
+        if (t < v->oldest) return false;
+        if (has(v, t)) {
+            *out = t;
+            return true;
+        }
+        if (t < step || t == 0) return false;
+    }
+}
+
+bool fallbacks(const RbLoadView* v, uint32_t mismatch, bool kf, RbLoadTrace* tr, uint32_t* out) {
+    if (mismatch == 0) return false;
+    const uint32_t top = mismatch - 1;
+    if (kf) {
+        const uint32_t step = v->fiv < 2 ? 1 : v->fiv;
+        bool first_found = false;
+        uint32_t first = 0;
+        for (uint32_t t = v->fiv < 2 ? top : top - top % v->fiv;; t -= step) {
+            if (t < v->oldest) break;
+            if (has(v, t)) {
+                const bool listed = (v->media_listed && v->media_listed(v->user, t)) ||
+                                    (v->media_crc_peer_match_through && t <= v->media_crc_peer_match_through);
+                if (listed) {
+                    tr->path = RB_LOAD_MEDIA;
+                    *out = t;
+                    return true;
+                }
+                if (!first_found) first = t;
+                first_found = true;
+            }
+            if (t < step) break;
+        }
+        if (first_found) {
+            tr->path = RB_LOAD_MEDIA;
+            *out = first;
+            return true;
+        }
+    }
+    uint32_t t = v->newest < v->iv ? top : std::min(top, v->newest - v->iv);
+    if (v->iv >= 2) t -= t % v->iv;
+    if (walk_down(v, t, v->iv < 2 ? 1 : v->iv, out)) {
+        tr->path = RB_LOAD_PLAIN;
+        return true;
+    }
+    if (walk_down(v, top, 1, out)) {
+        tr->path = RB_LOAD_LAST;
+        return true;
+    }
+    tr->path = RB_LOAD_NONE;
+    return false;
+}
+
+}  // namespace
+
+bool rb_choose_load(const RbLoadView* v, uint32_t mismatch, RbLoadTrace* trace, uint32_t* out) {
+    RbLoadTrace scratch{};
+    RbLoadTrace* tr = trace ? trace : &scratch;
+    *tr = RbLoadTrace{};
+    tr->path = RB_LOAD_NONE;
+    if (!v || !out || v->ring_count == 0) return false;
+    // Proof ticks: digest confirmation's resolved tick, and the newest confirmed interval
+    // snapshot at or below it.
+    const uint32_t g = v->hc_resolved_confirmed ? v->hc_resolved : 0;
+    uint32_t p = 0;
+    if (g >= v->oldest) {
+        for (uint32_t t = std::min(g, v->newest);; --t) {
+            if (has(v, t) && interval_tick(v, t) && confirms(v, t)) {
+                p = t;
+                break;
+            }
+            if (t == v->oldest || t == 0) break;
+        }
+    }
+    bool has_base = v->agreed_valid || p || g;
+    const uint32_t base = v->agreed_valid ? v->agreed_through : p ? p : g;
+    uint32_t m = base;
+    if (!v->holdoff) {
+        uint32_t l = std::max(has_base ? base : 0, p);
+        tr->interval_proof = p;
+        if (v->dense && g > l && v->peer_resolved >= g && has(v, g)) {
+            l = g;
+            tr->dense_proof = g;
+        }
+        const uint32_t cand = std::max(l, v->peer_resolved);
+        if (cand) {
+            if (has_base && cand > base) {
+                tr->raise_from = base;
+                tr->raise_to = cand;
+            }
+            has_base = true;
+            m = cand;
+        }
+    }
+    if (has_base) {
+        if (v->holdoff && v->ctl_resolved && v->ctl_resolved < m) {
+            tr->clamp_commit_from = m;
+            tr->clamp_commit_to = v->ctl_resolved;
+            m = v->ctl_resolved;
+        }
+        if (!v->peer_gate_expired && m > v->peer_resolved) {
+            tr->peer_gate_blocked = true;
+            const uint32_t cap = std::max(v->peer_resolved, p);
+            if (cap < m) {
+                tr->clamp_peer_from = m;
+                tr->clamp_peer_to = cap;
+                m = cap;
+            }
+        }
+    }
+    const bool kf = v->media_kf;
+    if (!has_base || mismatch == 0) return fallbacks(v, mismatch, kf, tr, out);
+    uint32_t start = std::min(m, mismatch - 1);
+    if (kf && m < mismatch - 1) {
+        tr->media_raise_from = m;
+        tr->media_raise_to = mismatch - 1;
+        start = mismatch - 1;
+    }
+    if (!kf && m < v->oldest) return fallbacks(v, mismatch, kf, tr, out);
+    const uint32_t floor = std::max(v->oldest, start >= 255 ? start - 255 : 0);
+    if (start >= floor) {
+        for (uint32_t t = start;; --t) {
+            if (proof(v, t, g, kf) && has(v, t)) {
+                tr->path = RB_LOAD_WALK;
+                *out = t;
+                return true;
+            }
+            if (t == floor) break;
+        }
+    }
+    if (!kf && v->agreed_valid) {
+        tr->path = RB_LOAD_NO_PROOF;
+        return false;
+    }
+    return fallbacks(v, mismatch, kf, tr, out);
+}
+
+bool rb_load_proven(const RbLoadView* v, bool agreed_proven, uint32_t tick) {
+    if (!v) return false;
+    if (agreed_proven && v->agreed_valid && tick >= v->agreed_span_lo && tick <= v->agreed_through) return true;
+    return confirms(v, tick);
+}
+
 }  // extern "C"

@@ -73,3 +73,58 @@ int rb_repeat_note(RbRepeatLog* log, uint32_t a, uint32_t b, uint32_t* summary);
 enum : uint32_t { RB_NACK_SENDS = 24 };
 
 }  // extern "C"
+
+extern "C" {
+
+// What the load-tick choice of a new episode reads: which ticks the snapshot ring (or the
+// pinned baseline) holds, what digest confirmation proves, the agreed watermark and the peer's
+// resolved tick. The engine fills it; the choice itself needs no machine.
+struct RbLoadView {
+    const void* user;
+    int (*has_snap)(const void* user, uint32_t tick);
+    int (*hc_confirms)(const void* user, uint32_t tick);
+    // Media key frames: whether a tick's snapshot is listed in the media checksum log.
+    int (*media_listed)(const void* user, uint32_t tick);
+    uint32_t ring_count, oldest, newest;
+    uint32_t iv;     // snapshot interval (every tick counts below 2)
+    uint32_t dense;  // dense window (0: the dense proof tick is not used)
+    bool agreed_valid;
+    uint32_t agreed_through, agreed_span_lo;
+    uint32_t hc_resolved;       // digest confirmation's resolved tick
+    bool hc_resolved_confirmed;
+    uint32_t peer_resolved;     // the peer's advertised resolved tick
+    // For a while after a held tip was committed the candidate is not raised and is clamped
+    // to the controller's resolved tick (0: none).
+    bool holdoff;
+    uint32_t ctl_resolved;
+    // The peer-resolved gate: a candidate above the peer's resolved tick is capped while open.
+    bool peer_gate_expired;
+    // A media key-frame episode is wanted for this mismatch, and the media snapshot cadence.
+    bool media_kf;
+    uint32_t fiv, fmv_dense_through, fmv_media_end, fmv_media_lo, media_crc_peer_match_through;
+};
+
+// What the choice did, for the engine's log lines (each 0 when it did not happen).
+struct RbLoadTrace {
+    uint32_t raise_from, raise_to;          // candidate raised above the base
+    uint32_t interval_proof, dense_proof;   // P and the dense proof tick (G) when used
+    uint32_t clamp_commit_from, clamp_commit_to;
+    uint32_t clamp_peer_from, clamp_peer_to;
+    bool peer_gate_blocked;                 // the gate capped (or would have capped) the candidate
+    uint32_t media_raise_from, media_raise_to;
+    // 0 walk, 1 media fallback, 2 plain fallback, 3 last fallback, 4 refused (no provable tick)
+    uint32_t path;
+};
+enum : uint32_t { RB_LOAD_WALK, RB_LOAD_MEDIA, RB_LOAD_PLAIN, RB_LOAD_LAST, RB_LOAD_NO_PROOF, RB_LOAD_NONE };
+
+// The load tick of an episode whose first mispredicted tick is `mismatch`: the newest tick
+// below it whose snapshot both peers are known to share. Fails (false, `out` untouched) with an
+// empty ring, or with a watermark and nothing provable within 256 ticks (a media key frame
+// still falls back). Loads are always below the mismatch: the mispredicted tick is replayed.
+bool rb_choose_load(const RbLoadView* v, uint32_t mismatch, RbLoadTrace* trace, uint32_t* out);
+
+// Whether a tick counts as shared for the light tip (no baseline wait): inside an agreed span
+// that was proven (not a bootstrap guess), or confirmed by this peer's digest confirmation.
+bool rb_load_proven(const RbLoadView* v, bool agreed_proven, uint32_t tick);
+
+}  // extern "C"

@@ -205,6 +205,17 @@ TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
         EXPECT_GT(committed, 0) << tail(*err);
         EXPECT_LE(held - committed, 1) << "a hold the match's end cut short at most" << tail(*err);
     }
+    // A verified episode commits the agreed watermark on both peers; an episode opened on a load
+    // both provably share starts without the baselines' round trip, and the late baselines agree.
+    const int light_begun = count(m.a.err, " light=1 media_kf=") + count(m.b.err, " light=1 media_kf=");
+    const int light_started = count(m.a.err, "kelvaroth: rb light-tip pinned baseline load=") +
+                              count(m.b.err, "kelvaroth: rb light-tip pinned baseline load=") +
+                              count(m.a.err, "kelvaroth: rb light-tip skip wait") + count(m.b.err, "kelvaroth: rb light-tip skip wait");
+    EXPECT_GE(light_started, light_begun) << tail(m.a.err) << tail(m.b.err);
+    for (const std::string* err : {&m.a.err, &m.b.err}) {
+        EXPECT_GT(count(*err, "kelvaroth: rb agreed COMMIT through="), 0) << tail(*err);
+        EXPECT_EQ(count(*err, "kelvaroth: rb ABORT \xE2\x80\x94 baseline"), 0) << tail(*err);
+    }
     const std::vector<std::string> a = post_matches(m.a.err), b = post_matches(m.b.err);
     EXPECT_EQ(int(a.size()), followed);
     EXPECT_EQ(a, b) << "the same epochs verified at the same tick with the same digests";

@@ -1,6 +1,9 @@
 // What a follower does with the peer's BEGIN (join, tie-break, zombies, busy stash, refusals),
-// the ready handshake's budget, the round-trip estimate and the refusal line summaries.
+// the ready handshake's budget, the round-trip estimate, the refusal line summaries and the
+// load-tick choice of a new episode.
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "netplay/rollback/rb_proto.h"
 
@@ -115,6 +118,126 @@ TEST(RbProto, RepeatedRefusalPrintsOnceThenItsSummary) {
     EXPECT_EQ(summary, 99u) << "after the summary of the previous one";
     EXPECT_EQ(rb_repeat_note(&log, 17, 48, &summary), 1);
     EXPECT_EQ(summary, 0u) << "no repeats: no summary";
+}
+
+// A ring of snapshot ticks and digest confirmation through a tick.
+struct LoadFixture {
+    std::set<uint32_t> snaps;
+    uint32_t confirmed = 0;  // digest confirmation resolved through (0: not primed)
+    std::set<uint32_t> media;
+
+    RbLoadView view() const {
+        RbLoadView v{};
+        v.user = this;
+        v.has_snap = [](const void* u, uint32_t t) { return int(static_cast<const LoadFixture*>(u)->snaps.count(t)); };
+        v.hc_confirms = [](const void* u, uint32_t t) {
+            const auto* f = static_cast<const LoadFixture*>(u);
+            return f->confirmed && t <= f->confirmed ? 1 : 0;
+        };
+        v.media_listed = [](const void* u, uint32_t t) { return int(static_cast<const LoadFixture*>(u)->media.count(t)); };
+        v.ring_count = uint32_t(snaps.size());
+        v.oldest = snaps.empty() ? 0 : *snaps.begin();
+        v.newest = snaps.empty() ? 0 : *snaps.rbegin();
+        v.iv = 16;
+        v.dense = 8;
+        v.hc_resolved = confirmed;
+        v.hc_resolved_confirmed = confirmed != 0;
+        v.peer_gate_expired = true;
+        return v;
+    }
+};
+
+std::set<uint32_t> range(uint32_t lo, uint32_t hi, std::set<uint32_t> more = {}) {
+    for (uint32_t t = lo; t <= hi; ++t) more.insert(t);
+    return more;
+}
+
+TEST(RbProto, LoadTickChoice) {
+    struct Case {
+        const char* name;
+        LoadFixture f;
+        void (*tweak)(RbLoadView*);
+        uint32_t mismatch;
+        bool ok;
+        uint32_t load;
+        uint32_t path;
+    };
+    const auto none = [](RbLoadView*) {};
+    const Case cases[] = {
+        {"empty ring", {{}, 40, {}}, none, 50, false, 0, RB_LOAD_NONE},
+        {"newest confirmed interval snapshot", {range(33, 45, {0, 16, 32}), 40, {}}, none, 45, true, 32, RB_LOAD_WALK},
+        {"the peer resolved the dense proof tick", {range(33, 45, {0, 16, 32}), 40, {}},
+         [](RbLoadView* v) { v->peer_resolved = 40; }, 45, true, 40, RB_LOAD_WALK},
+        {"dense proof off", {range(33, 45, {0, 16, 32}), 40, {}},
+         [](RbLoadView* v) { v->peer_resolved = 40; v->dense = 0; }, 45, true, 40, RB_LOAD_WALK},
+        {"never at or above the mismatch", {range(33, 45, {0, 16, 32}), 44, {}},
+         [](RbLoadView* v) { v->peer_resolved = 44; }, 41, true, 40, RB_LOAD_WALK},
+        {"inside the agreed span without digests", {{32, 41, 44, 46}, 0, {}},
+         [](RbLoadView* v) { v->agreed_valid = true; v->agreed_span_lo = 40; v->agreed_through = 48; }, 46, true, 44,
+         RB_LOAD_WALK},
+        {"holdoff clamps to the commit frontier", {range(33, 50, {16, 32, 48}), 48, {}},
+         [](RbLoadView* v) { v->agreed_valid = true; v->agreed_span_lo = v->agreed_through = 48; v->holdoff = true;
+                             v->ctl_resolved = 36; }, 50, true, 36, RB_LOAD_WALK},
+        {"peer gate caps a commit above the peer's tick", {range(33, 47, {16, 32}), 48, {}},
+         [](RbLoadView* v) { v->agreed_valid = true; v->agreed_span_lo = v->agreed_through = 44;
+                             v->peer_gate_expired = false; v->peer_resolved = 37; }, 50, true, 37, RB_LOAD_WALK},
+        {"the gate open after its wait", {range(33, 47, {16, 32}), 48, {}},
+         [](RbLoadView* v) { v->agreed_valid = true; v->agreed_span_lo = v->agreed_through = 44;
+                             v->peer_resolved = 37; }, 50, true, 44, RB_LOAD_WALK},
+        {"watermark and nothing provable", {{90, 101, 102}, 0, {}},
+         [](RbLoadView* v) { v->agreed_valid = true; v->agreed_span_lo = v->agreed_through = 100; }, 105, false, 0,
+         RB_LOAD_NO_PROOF},
+        {"a media key frame falls back", {{90, 101, 102}, 0, {}},
+         [](RbLoadView* v) { v->agreed_valid = true; v->agreed_span_lo = v->agreed_through = 100; v->media_kf = true;
+                             v->fiv = 2; }, 105, true, 102, RB_LOAD_WALK},
+        {"interval tick passes without digests", {{16, 20}, 0, {}}, [](RbLoadView* v) { v->peer_resolved = 16; }, 30,
+         true, 16, RB_LOAD_WALK},
+        {"no base: plain fallback on the interval", {{0, 16, 20, 24}, 0, {}}, none, 40, true, 0, RB_LOAD_PLAIN},
+        {"no base: last fallback below the mismatch", {{5}, 0, {}}, none, 6, true, 5, RB_LOAD_LAST},
+        {"the mismatch's own snapshot is never the load", {{6}, 0, {}}, none, 6, false, 0, RB_LOAD_NONE},
+        {"media fallback prefers a logged tick", {{8, 10, 12}, 0, {10}},
+         [](RbLoadView* v) { v->media_kf = true; v->fiv = 2; }, 13, true, 10, RB_LOAD_MEDIA},
+    };
+    for (const Case& c : cases) {
+        RbLoadView v = c.f.view();
+        c.tweak(&v);
+        RbLoadTrace tr{};
+        uint32_t load = 7777;
+        EXPECT_EQ(rb_choose_load(&v, c.mismatch, &tr, &load), c.ok) << c.name;
+        EXPECT_EQ(load, c.ok ? c.load : 7777u) << c.name << ": a failure leaves the load untouched";
+        EXPECT_EQ(tr.path, c.path) << c.name;
+    }
+}
+
+TEST(RbProto, LoadChoiceTraceNamesItsRaiseAndClamps) {
+    LoadFixture f{range(33, 50, {16, 32, 48}), 40, {}};
+    RbLoadView v = f.view();
+    v.agreed_valid = true;
+    v.agreed_span_lo = v.agreed_through = 16;
+    v.peer_resolved = 40;
+    RbLoadTrace tr{};
+    uint32_t load = 0;
+    ASSERT_TRUE(rb_choose_load(&v, 50, &tr, &load));
+    EXPECT_EQ(load, 40u);
+    EXPECT_EQ(tr.raise_from, 16u);
+    EXPECT_EQ(tr.raise_to, 40u);
+    EXPECT_EQ(tr.dense_proof, 40u);
+    v.holdoff = true;  // no raise during the holdoff: the watermark itself
+    ASSERT_TRUE(rb_choose_load(&v, 50, &tr, &load));
+    EXPECT_EQ(load, 16u);
+    EXPECT_EQ(tr.raise_to, 0u);
+}
+
+TEST(RbProto, OnlyAProvenTickSkipsTheBaselineWait) {
+    LoadFixture f{{16, 32, 40}, 32, {}};
+    RbLoadView v = f.view();
+    v.agreed_valid = true;
+    v.agreed_span_lo = 36;
+    v.agreed_through = 40;
+    EXPECT_TRUE(rb_load_proven(&v, true, 32)) << "confirmed by digests";
+    EXPECT_TRUE(rb_load_proven(&v, true, 38)) << "inside a committed span";
+    EXPECT_FALSE(rb_load_proven(&v, false, 38)) << "a bootstrap guess proves nothing";
+    EXPECT_FALSE(rb_load_proven(&v, true, 41));
 }
 
 }  // namespace
