@@ -50,15 +50,19 @@ uint8_t* psx_ram_fast_bind(void) {
     return g_psx_ram_fast;
 }
 
-int psx_mem_wait_states(uint32_t p, uint32_t size) {
-    if ((p & 0x1FFFFC00u) == 0x1F800000u) return -1;
-    if (p < 0x800000u) return 3;
-    if ((p & 0x1FF80000u) == 0x1FC00000u) return 0;
-    if ((p & 0x1F800000u) == 0x1F000000u) return 0;
-    if (p < 0x1F801000u || p > 0x1F802FFFu) return 0;
-    if (!psx_mmio_wait_enabled()) return 0;
-    if ((p & 0x1F803C00u) == 0x1F801C00u) return size == 4 ? 36 : 16;
-    if ((p & 0x1F803FF0u) == 0x1F801800u) return static_cast<int>(6 * size);
+}  // extern "C"
+
+namespace {
+
+// Wait states of the I/O page, per word from 0x1F801000 to 0x1F802FFF; two codes stand for
+// the widths that depend on the access size.
+constexpr uint8_t kWaitSpu = 0xFF;    // 36 for words, else 16
+constexpr uint8_t kWaitDrive = 0xFE;  // 6 per byte
+constexpr uint32_t kIoWords = 0x2000u / 4;
+
+constexpr uint8_t io_wait_rule(uint32_t p) {
+    if ((p & 0x1F803C00u) == 0x1F801C00u) return kWaitSpu;
+    if ((p & 0x1F803FF0u) == 0x1F801800u) return kWaitDrive;
     if (p < 0x1F801024u) return 1;
     if (p >= 0x1F801040u && p <= 0x1F80105Fu) return 1;
     if (p >= 0x1F801070u && p <= 0x1F801077u) return 1;
@@ -67,6 +71,33 @@ int psx_mem_wait_states(uint32_t p, uint32_t size) {
     if (p >= 0x1F801810u && p <= 0x1F801817u) return 1;
     if (p >= 0x1F801820u && p <= 0x1F801827u) return 1;
     return 0;
+}
+
+struct IoWaitTable {
+    uint8_t w[kIoWords];
+    constexpr IoWaitTable() : w{} {
+        for (uint32_t i = 0; i < kIoWords; ++i) w[i] = io_wait_rule(0x1F801000u + 4 * i);
+    }
+};
+
+// Every rule's bounds fall on word boundaries, so one entry per word is exact.
+constexpr IoWaitTable kIoWait{};
+
+}  // namespace
+
+extern "C" {
+
+int psx_mem_wait_states(uint32_t p, uint32_t size) {
+    if ((p & 0x1FFFFC00u) == 0x1F800000u) return -1;
+    if (p < 0x800000u) return 3;
+    const uint32_t io = p - 0x1F801000u;
+    if (io >= 0x2000u) return 0;  // BIOS, expansion and everything else outside the I/O page
+    const int enabled = g_psx_mmio_wait >= 0 ? g_psx_mmio_wait : psx_mmio_wait_enabled();
+    if (!enabled) return 0;
+    const uint8_t w = kIoWait.w[io >> 2];
+    if (w == kWaitSpu) return size == 4 ? 36 : 16;
+    if (w == kWaitDrive) return static_cast<int>(6 * size);
+    return w;
 }
 
 void psx_cyc_readmem(CPUState* cpu, uint32_t phys, uint32_t size, uint32_t base, uint32_t dest) {
