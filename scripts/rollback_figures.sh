@@ -2,8 +2,8 @@
 # Rollback figures of whole matches: two programs (headless) play the 3,600-frame demo disc in
 # rollback mode through the link simulator with different scripted pads, once per latency.
 # Prints per latency and peer: episodes per minute, replayed ticks, the admission's stall time
-# (from saves/netplay/net_diag.jsonl) and the unpaced resimulation speed (replayed ticks over
-# the time the replays took, from the episode lines).
+# (from saves/netplay/net_diag.jsonl), the unpaced resimulation speed (replayed ticks over
+# the time the replays took, from the episode lines) and the shared episodes' start waits.
 #   scripts/rollback_figures.sh [LATENCIES_MS...]   (default 60 120; jitter 20 ms, loss 3 %)
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,10 +35,16 @@ for lat in $lats; do
         eps=$(grep -c "rb episode commit" "$d/err.txt")
         resim=$(sed -n 's/.*replayed=\([0-9]*\) in \([0-9]*\) ms.*/\1 \2/p' "$d/err.txt" |
             awk '{ t += $1; ms += $2 } END { if (ms > 0) printf "%.0f", t * 1000 / ms; else print "-" }')
+        # The shared episodes' start waits (snapshot load, baselines, handshake) and how many
+        # started light (no baseline round trip).
+        waits=$(sed -n 's/.*kelvaroth: rb replay .* waited=\([0-9]*\) ms.*/\1/p' "$d/err.txt" |
+            awk '{ t += $1; n++; if ($1 > m) m = $1 } END { printf "%d episode starts waited %d ms in all (longest %d ms)", n, t, m }')
+        light=$(grep -c "light-tip pinned baseline" "$d/err.txt")
         echo "latency ${lat} ms peer $s: status $(cat "$d/rc.txt"), $(grep -m1 'frames done' "$d/out.txt" | sed 's/kelvaroth demo: //')"
         echo "  episodes $eps in ${secs:-?} s = $(awk -v e="$eps" -v s="${secs:-0}" 'BEGIN { if (s > 0) printf "%.1f", e * 60 / s; else print "-" }')/min," \
              "replayed ticks $(field rb_replay_ticks), mispredicts $(field rb_mispredicts)," \
              "stall $(field rb_stall_ms) ms in all (longest $(field rb_stall_max_ms) ms, $(field rb_stalls) waits)," \
              "resimulation ${resim} ticks/s"
+        echo "  ${waits}, ${light} without the baseline round trip"
     done
 done

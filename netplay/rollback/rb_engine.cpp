@@ -132,8 +132,12 @@ struct Engine {
     RbRepeatLog refuse_log, win_log;
     uint32_t coord_episodes, followed, solo_fallbacks, post_matches, post_diverges;
     // The held tip after a shared replay.
-    uint32_t hold_through;
+    uint32_t hold_through, hold_until, hold_coalesce_n;
     uint64_t hold_t0_ms, hold_quiet_ms;
+    uint32_t hold_defer_logged;  // the tip whose deferral line was printed
+    // A correction that came while the tip was held: re-replayed when the hold commits.
+    struct { bool pending; uint32_t from, mismatch; int32_t seat; } rr;
+    bool rr_begin;  // the next BEGIN is that re-replay
     // The agreed watermark: the newest tick whose snapshot both peers are known to share, and
     // the span below it that a committed episode proved. A bootstrap guess is not proven.
     bool agreed_valid, agreed_proven;
@@ -761,9 +765,11 @@ void start_replay() {
     e.replay_t0_ms = rbe_mono_ms();
     // A deferred mismatch above the load is replayed with its corrected row.
     if (e.pend && e.pend_mismatch > e.load) e.pend = false;
-    std::fprintf(stderr, "kelvaroth: rb replay %u..%u (load=%u mismatch=%u slot=%d pc=0x%08x%s)\n", e.load + 1, e.target,
-                 e.load, e.mismatch, e.corrected_seat, e.resume_pc,
-                 e.c.epoch ? (e.c.follower ? " follower" : " initiator") : "");
+    // How long the episode's start waited (load, baselines, handshake): the episode's own stall.
+    const uint64_t waited = e.c.epoch && e.replay_t0_ms >= e.c.seal_wait_ms ? e.replay_t0_ms - e.c.seal_wait_ms : 0;
+    std::fprintf(stderr, "kelvaroth: rb replay %u..%u (load=%u mismatch=%u slot=%d pc=0x%08x%s) waited=%llu ms\n", e.load + 1,
+                 e.target, e.load, e.mismatch, e.corrected_seat, e.resume_pc,
+                 e.c.epoch ? (e.c.follower ? " follower" : " initiator") : "", (unsigned long long)waited);
     if (e.c.epoch && e.c.post_wanted && e.c.target <= e.load) {
         std::fprintf(stderr, "kelvaroth: rb replay empty span load=target=%u (follower=%d)\n", e.load, e.c.follower);
         make_post();
@@ -777,19 +783,9 @@ uint32_t seats() {
     return uint32_t(n < 1 ? 1 : n > 8 ? 8 : n);
 }
 
-// The newest tick from `from` on (up to `to`) whose every seat's input is known for real.
-uint32_t confirmed_through(uint32_t from, uint32_t to) {
-    uint32_t t = from;
-    while (t < to && e.b.input_history) {
-        bool ok = true;
-        for (uint32_t seat = 0; seat < seats() && ok; ++seat) {
-            RbeInputFrame f{};
-            ok = rbe_ih_get(e.b.input_history, int(seat), t + 1, &f) && f.present && !f.predicted;
-        }
-        if (!ok) break;
-        ++t;
-    }
-    return t;
+int seat_confirmed(const void*, uint32_t seat, uint32_t tick) {
+    RbeInputFrame f{};
+    return e.b.input_history && rbe_ih_get(e.b.input_history, int(seat), tick, &f) && f.present && !f.predicted;
 }
 
 void export_seals() {
@@ -856,7 +852,7 @@ void stash_rows(uint32_t epoch, uint32_t base, uint32_t target, uint8_t seat, ui
 void send_begin() {
     RNetSession* s = session();
     if (!s) return;
-    const uint8_t flags = uint8_t(e.c.flags & RB_SYNC_F_LIGHT);
+    const uint8_t flags = uint8_t(e.c.flags & (RB_SYNC_F_LIGHT | RB_SYNC_F_REREPLAY));
     rnet_session_send_rb_sync(s, e.c.epoch, e.mismatch, e.load, e.c.target,
                               uint8_t(e.corrected_seat < 0 ? 0 : e.corrected_seat), RB_SYNC_BEGIN, flags);
 }
@@ -927,7 +923,8 @@ void coord_open(uint32_t epoch, uint32_t target, uint8_t flags, bool follower) {
         if (target > e.load) rnet_rb_seal_inputs(e.rb, e.load + 1, target);
         // Our light tip needs a load both peers provably share: the baselines cannot differ.
         const bool light = follower ? (flags & RB_SYNC_F_LIGHT) != 0 : rnet_rb_recommend_light_tip(e.rb) && load_proven(e.load);
-        e.c.flags = uint8_t(light ? RB_SYNC_F_LIGHT : 0);
+        e.c.flags = uint8_t((light ? RB_SYNC_F_LIGHT : 0) | (!follower && e.rr_begin ? RB_SYNC_F_REREPLAY : 0));
+        e.rr_begin = false;
     }
     e.nack.pending = false;
     rbe_sched_note_episode_boundary();
@@ -982,7 +979,7 @@ void coord_step() {
         }
     }
     if (!e.c.peer_bl_ok && (e.c.flags & RB_SYNC_F_LIGHT) && e.snap_applied && e.c.bl_sent &&
-        (rnet_rb_all_peer_seal_rows_complete(e.rb) || confirmed_through(e.load, e.c.target) >= e.c.target)) {
+        (rnet_rb_all_peer_seal_rows_complete(e.rb) || psx_netplay_rb_confirmed_frontier(e.load + 1) >= e.c.target)) {
         // The load is proven shared and every row of the span is known: the peer's baseline is
         // compared when it comes, the replay does not wait for it.
         send_burst(true, 8, false);
@@ -1607,12 +1604,17 @@ void post_step() {
 void enter_tip_hold(uint32_t tip) {
     e.phase = RB_PHASE_TIPHOLD;
     if (e.rb) rnet_rb_enter_tip_hold(e.rb);
+    RNetSession* s = session();
+    const uint32_t runway = e.rb ? rnet_rb_get_tip_runway(e.rb) : 24;
     e.hold_through = tip;
     e.hold_decided = false;
+    e.hold_until = std::max(tip, s ? rnet_session_sim_tick(s) : tip) + runway;
     e.hold_t0_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     e.hold_quiet_ms = 0;
-    std::fprintf(stderr, "kelvaroth: rb tip-hold through=%u until=%u invent_slack=%u\n", tip,
-                 tip + (e.rb ? rnet_rb_get_tip_runway(e.rb) : 0), e.rb ? rnet_rb_get_tip_seal_slack(e.rb) : 0);
+    e.hold_coalesce_n = 0;
+    e.rr = {};
+    std::fprintf(stderr, "kelvaroth: rb tip-hold through=%u until=%u invent_slack=%u\n", tip, e.hold_until,
+                 e.rb ? rnet_rb_get_tip_seal_slack(e.rb) : 0);
 }
 
 void finalize_tip_hold(const char* why) {
@@ -1621,16 +1623,30 @@ void finalize_tip_hold(const char* why) {
     e.phase = RB_PHASE_LIVE;
     controller_close(false);
     rbe_sched_note_episode_boundary();
-    // The verified span becomes the agreed watermark (from the load up to the POST tick).
-    if (e.post.matched && e.post.epoch == e.c.epoch && e.post.tick >= e.load &&
-        (!e.agreed_valid || e.post.tick >= e.agreed_through)) {
-        set_agreed(e.post.tick, e.load, true);
-        advertise_agreed_resolved(e.post.tick);
-        std::fprintf(stderr, "kelvaroth: rb agreed COMMIT through=%u span_lo=%u pin=%d\n", e.post.tick, e.load,
-                     pin_holds(e.post.tick) && e.pin_verified ? 1 : 0);
+    // The verified span becomes the agreed watermark (from the load up to the POST tick), but
+    // never past a correction still waiting.
+    uint32_t through = e.post.tick;
+    if (e.rr.pending && e.rr.mismatch && e.rr.mismatch - 1 < through) {
+        std::fprintf(stderr, "kelvaroth: rb tip-hold commit clamp %u\xE2\x86\x92%u (deferred extension dropped)\n", through,
+                     e.rr.mismatch - 1);
+        through = e.rr.mismatch - 1;
     }
-    if (!e.pin_verified) pin_release();
+    if (e.post.matched && e.post.epoch == e.c.epoch && through >= e.load &&
+        (!e.agreed_valid || through >= e.agreed_through)) {
+        set_agreed(through, e.load, true);
+        advertise_agreed_resolved(through);
+        std::fprintf(stderr, "kelvaroth: rb agreed COMMIT through=%u span_lo=%u pin=%d\n", through, e.load,
+                     pin_holds(through) && e.pin_verified ? 1 : 0);
+    }
+    if (!e.pin_verified || !pin_holds(through)) pin_release();
     e.holdoff_t0_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
+    // A correction the hold kept back is retried once this peer is idle.
+    if (e.rr.pending && (!e.pend || e.rr.mismatch < e.pend_mismatch)) {
+        e.pend = true;
+        e.pend_mismatch = e.rr.mismatch;
+        e.pend_seat = e.rr.seat;
+    }
+    e.rr = {};
     std::fprintf(stderr, "kelvaroth: rb episode commit through=%u (tip-hold; %s; held %llu ms)\n", e.hold_through, why,
                  (unsigned long long)held);
 }
@@ -1692,6 +1708,8 @@ bool ownership_chain_next_span(uint32_t tip, uint32_t frontier) {
 
 // Matching POSTs at the held tip: hold it, play on, or chain the next span. 1 when the hold ended.
 bool ownership_on_post_match(uint32_t tip) {
+    // A correction kept back for the hold's commit replays first; the hold's own rules commit it.
+    if (e.rr.pending) return false;
     const uint32_t frontier = confirmed_through(tip, tip + 128);
     const RbChainConfig cfg = chain_config();
     if (e.light_episode) {
@@ -1735,8 +1753,58 @@ bool ownership_on_post_match(uint32_t tip) {
     return false;
 }
 
-// The held tip is committed once the POSTs agreed (or the comparison is over) and no
-// correction came for a quiet while; never later than 2 s.
+// A correction while the tip is held waits for the hold's commit; later ones coalesce with it.
+void defer_rereplay(uint32_t mismatch, int seat) {
+    RNetSession* s = session();
+    const uint32_t runway = e.rb ? rnet_rb_get_tip_runway(e.rb) : 24;
+    if (!e.rr.pending) {
+        e.rr = {true, e.hold_through, mismatch, seat};
+    } else if (mismatch < e.rr.mismatch) {
+        e.rr.mismatch = mismatch;
+        e.rr.seat = seat;
+    }
+    ++e.hold_coalesce_n;
+    e.hold_until = std::max(e.hold_until, std::max(mismatch, s ? rnet_session_sim_tick(s) : 0) + runway);
+    std::fprintf(stderr,
+                 "kelvaroth: rb tip-extend rereplay DEFER epoch=%u mismatch=%u from=%u tip=%u slot=%d coalesce_n=%u\n",
+                 e.c.epoch, e.rr.mismatch, e.rr.from, e.hold_through, seat, e.hold_coalesce_n);
+}
+
+// The hold commits, then the kept-back correction replays from the committed tip as a fresh
+// light episode (the holdoff clamps its load to that tip).
+bool flush_tip_hold_deferred_rereplay() {
+    if (!e.rr.pending) return false;
+    const uint32_t mismatch = e.rr.mismatch, from = e.rr.from;
+    const int32_t seat = e.rr.seat;
+    std::fprintf(stderr, "kelvaroth: rb tip-hold deferred rereplay flush from=%u first_bad=%u tip=%u coalesce_n=%u\n", from,
+                 mismatch, e.hold_through, e.hold_coalesce_n);
+    finalize_tip_hold("deferred rereplay");
+    e.pend = false;
+    e.rr_begin = true;
+    if (!psx_netplay_rb_begin_rewind(mismatch, seat)) {
+        e.rr_begin = false;
+        if (e.phase == RB_PHASE_LIVE && (!e.pend || mismatch < e.pend_mismatch)) {
+            e.pend = true;
+            e.pend_mismatch = mismatch;
+            e.pend_seat = seat;
+        }
+    }
+    return true;
+}
+
+void commit_hold(const char* why) {
+    if (!flush_tip_hold_deferred_rereplay()) finalize_tip_hold(why);
+}
+
+// A seat's button word at the tick (0xFFFF: nothing down, or not known).
+uint16_t buttons_at(uint32_t seat, uint32_t tick) {
+    RbeInputFrame f{};
+    if (!e.b.input_history || !rbe_ih_get(e.b.input_history, int(seat), tick, &f) || !f.present) return 0xFFFF;
+    return f.buttons;
+}
+
+// The held tip is committed once its POSTs agreed and nothing keeps it open (held buttons, a
+// peer just ahead, a correction on its way), never later than 2 s.
 void poll_tip_hold() {
     if (e.phase != RB_PHASE_TIPHOLD) return;
     if (e.post.done && e.post.matched && !e.hold_decided) {
@@ -1745,20 +1813,78 @@ void poll_tip_hold() {
     }
     const uint64_t now = rbe_mono_ms();
     const uint64_t elapsed = now >= e.hold_t0_ms ? now - e.hold_t0_ms : 0;
-    if (elapsed >= 2000) {
-        std::fprintf(stderr, "kelvaroth: rb tip-hold ABSOLUTE CAP 2000 \xE2\x80\x94 commit through=%u verified=%d\n",
-                     e.hold_through, e.post.done ? 1 : 0);
-        finalize_tip_hold("cap");
-        return;
+    if (!e.post.done) {
+        if (elapsed < 2000) return;
+        std::fprintf(stderr, "kelvaroth: rb tip-hold ABSOLUTE CAP 2000 \xE2\x80\x94 commit through=%u verified=0\n",
+                     e.hold_through);
+        return commit_hold("cap");
     }
-    if (!e.post.done) return;
-    const uint32_t runway = e.rb ? rnet_rb_get_tip_runway(e.rb) : 24;
     RNetSession* s = session();
-    if (s && rnet_session_sim_tick(s) > e.hold_through + runway) return finalize_tip_hold("verified, past the runway");
-    if (runway == 0) return finalize_tip_hold("verified");
-    if (!e.hold_quiet_ms) e.hold_quiet_ms = std::max<uint64_t>(now, 1);
-    const uint64_t quiet = std::clamp<uint64_t>(runway * 1000ull / 60, 100, 150);
-    if (now - e.hold_quiet_ms >= quiet) finalize_tip_hold("verified, quiet");
+    RNetSessionStats st{};
+    if (s) rnet_session_get_stats(s, &st);
+    RbTipHoldView v{};
+    v.through = e.hold_through;
+    v.sim = s ? rnet_session_sim_tick(s) : 0;
+    v.remote_tip = st.remote_tip;
+    v.runway = e.rb ? rnet_rb_get_tip_runway(e.rb) : 24;
+    v.slack = e.rb ? rnet_rb_get_tip_seal_slack(e.rb) : 0;
+    v.until = e.hold_until;
+    for (uint32_t seat = 0; seat < seats(); ++seat) {
+        const bool down = buttons_at(seat, e.hold_through) != 0xFFFF;
+        if (seat == local_slot()) v.held_local = v.held_local || down;
+        else v.held_remote = v.held_remote || down;
+    }
+    v.rereplay_pending = e.rr.pending;
+    v.coalesce_n = e.hold_coalesce_n;
+    v.elapsed_ms = elapsed;
+    v.quiet_started = e.hold_quiet_ms != 0;
+    v.quiet_ms = e.hold_quiet_ms && now >= e.hold_quiet_ms ? now - e.hold_quiet_ms : 0;
+    const RbTipHoldDecision d = rb_tip_hold_decide(&v);
+    if (d.defer != RB_DEFER_NONE && e.hold_defer_logged != e.hold_through + 1) {
+        e.hold_defer_logged = e.hold_through + 1;
+        if (d.defer == RB_DEFER_RACE)
+            std::fprintf(stderr,
+                         "kelvaroth: rb tip-hold RACE deferred (rereplay pending) through=%u elapsed=%u ms remote_tip=%u "
+                         "\xE2\x80\x94 wait coalesce (cap %u ms)\n",
+                         v.through, unsigned(elapsed), v.remote_tip, 400u);
+        else if (d.defer == RB_DEFER_SAFETY)
+            std::fprintf(stderr,
+                         "kelvaroth: rb tip-hold SAFETY deferred (digital held) through=%u elapsed=%u ms held_local=%d "
+                         "held_remote=%d remote_tip=%u\n",
+                         v.through, unsigned(elapsed), v.held_local ? 1 : 0, v.held_remote ? 1 : 0, v.remote_tip);
+        else
+            std::fprintf(stderr,
+                         "kelvaroth: rb tip-hold DEFER-PEER wait through=%u elapsed=%u ms remote_tip=%u \xE2\x80\x94 flush "
+                         "after %u ms%s\n",
+                         v.through, unsigned(elapsed), v.remote_tip, 400u,
+                         d.defer == RB_DEFER_PEER_PENDING ? " coalesce" : " (bare peer-ahead; no ABSOLUTE 2000)");
+    }
+    switch (d.action) {
+    case RB_HOLD_QUIET_START:
+        e.hold_quiet_ms = std::max<uint64_t>(now, 1);
+        return;
+    case RB_HOLD_QUIET_CLEAR:
+        e.hold_quiet_ms = 0;
+        return;
+    case RB_HOLD_WAIT:
+        return;
+    case RB_HOLD_COMMIT:
+        break;
+    }
+    if (d.why == RB_HOLD_WHY_THRASH) {
+        std::fprintf(stderr, "kelvaroth: rb tip-hold THRASH CAP %u ms (coalesce_n=%u) \xE2\x80\x94 commit through=%u\n", 100u,
+                     e.hold_coalesce_n, v.through);
+        return commit_hold("thrash cap");
+    }
+    if (d.why == RB_HOLD_WHY_CAP) {
+        std::fprintf(stderr,
+                     "kelvaroth: rb tip-hold %s CAP %u \xE2\x80\x94 commit through=%u held=%d pending=%d held_local=%d "
+                     "held_remote=%d remote_tip=%u sim=%u\n",
+                     d.cap, d.cap_ms, v.through, v.held_local || v.held_remote ? 1 : 0, v.pending ? 1 : 0,
+                     v.held_local ? 1 : 0, v.held_remote ? 1 : 0, v.remote_tip, v.sim);
+        return commit_hold("verified, cap");
+    }
+    commit_hold(d.why == RB_HOLD_WHY_DEADLINE ? "verified, past the runway" : "verified, quiet");
 }
 
 }  // namespace
@@ -1888,6 +2014,10 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     RNetSession* s = session();
     if (!s || !e.ring) return 0;
     const uint32_t sim = rnet_session_sim_tick(s);
+    if (e.phase == RB_PHASE_TIPHOLD && e.c.epoch && mismatch > e.post.tick && mismatch > e.load) {
+        defer_rereplay(mismatch, seat);
+        return 1;
+    }
     if (e.phase == RB_PHASE_TIPHOLD) {
         finalize_tip_hold("new mismatch");
         std::fprintf(stderr, "kelvaroth: rb tip-hold yielded \xE2\x80\x94 begin fresh episode mismatch=%u slot=%d\n", mismatch,
@@ -1983,7 +2113,8 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     const bool media_kf_wanted = rb_want_heal_kf(mismatch, load) || rb_post_fmv_heal_eligible();
     if (shared && mismatch - load <= 60 && !media_kf_wanted) {
         // The span covers the ticks whose every input is known; the peer replays it too.
-        uint32_t target = std::max(mismatch, confirmed_through(load, sim > 0 ? sim - 1 : 0));
+        const uint32_t frontier = psx_netplay_rb_confirmed_frontier(load + 1);
+        uint32_t target = std::max(mismatch, std::min(frontier == 0xFFFFFFFFu ? load : frontier, sim > 0 ? sim - 1 : 0));
         if (light) target = std::max(mismatch, std::min(target, load + RB_PEER_AHEAD_DEPTH));
         if (e.chain_frontier) target = std::max(mismatch, std::min(target, e.chain_frontier));
         if (target > load + 24) {
@@ -2131,6 +2262,11 @@ void psx_netplay_rb_pump(void) {
 }
 
 int psx_netplay_rb_tip_holding(void) { return e.phase == RB_PHASE_TIPHOLD; }
+
+uint32_t psx_netplay_rb_confirmed_frontier(uint32_t first) {
+    if (!e.bound || !e.b.input_history) return first ? first - 1 : 0;
+    return rb_confirmed_frontier(first, seats(), seat_confirmed, nullptr);
+}
 
 uint32_t psx_netplay_rb_peer_resolved(void) { return e.peer_resolved; }
 uint32_t psx_netplay_rb_shared_episodes(void) { return e.coord_episodes; }
@@ -2321,6 +2457,7 @@ uint32_t psx_netplay_rb_commit_limit(uint32_t limit) {
         limit = first ? std::min(limit, first - 1) : 0;
     }
     if (e.pend && e.pend_mismatch) limit = std::min(limit, e.pend_mismatch - 1);
+    if (e.phase == RB_PHASE_TIPHOLD && e.rr.pending && e.rr.mismatch) limit = std::min(limit, e.rr.mismatch - 1);
     return limit;
 }
 

@@ -247,4 +247,81 @@ bool rb_load_proven(const RbLoadView* v, bool agreed_proven, uint32_t tick) {
     return confirms(v, tick);
 }
 
+uint32_t rb_confirmed_frontier(uint32_t first, uint32_t seats, int (*confirmed)(const void*, uint32_t, uint32_t),
+                               const void* user) {
+    if (!confirmed) return first ? first - 1 : 0;
+    if (seats < 1) seats = 2;
+    for (uint32_t i = 0; i < 128; ++i) {
+        const uint32_t t = first + i;
+        if (t < first) return 0xFFFFFFFFu;
+        for (uint32_t seat = 0; seat < seats; ++seat)
+            if (!confirmed(user, seat, t)) return t ? t - 1 : 0;
+    }
+    return first + 127;
+}
+
+RbTipHoldDecision rb_tip_hold_decide(const RbTipHoldView* v) {
+    RbTipHoldDecision d{RB_HOLD_WAIT, RB_HOLD_WHY_NONE, RB_DEFER_NONE, nullptr, 0};
+    if (!v) return d;
+    const bool held = v->held_local || v->held_remote;
+    const uint32_t through = v->through, rt = v->remote_tip;
+    const uint64_t el = v->elapsed_ms;
+    if (v->coalesce_n >= 2 && rt <= through && el >= 100 && !held && !v->pending) {
+        d.action = RB_HOLD_COMMIT;
+        d.why = RB_HOLD_WHY_THRASH;
+        d.cap_ms = 100;
+        return d;
+    }
+    if (el >= 250) {
+        const bool ahead = rt >= through + 8;
+        const uint64_t k = ahead ? 400 : (v->held_remote && !v->held_local) ? 500 : 2000;
+        const bool near = rt > through && rt <= through + 24 && el < 400;
+        const bool race = rt > through + 24 && v->rereplay_pending && el < 400;
+        if (((rt <= through + 24 && held) || near || race) && el < k) {
+            d.defer = race ? RB_DEFER_RACE : near ? (v->rereplay_pending ? RB_DEFER_PEER_PENDING : RB_DEFER_PEER_BARE)
+                                                  : RB_DEFER_SAFETY;
+        } else {
+            d.action = RB_HOLD_COMMIT;
+            d.why = RB_HOLD_WHY_CAP;
+            if (rt > through && el >= 400 && el < 2000) {
+                d.cap = "DEFER-PEER";
+                d.cap_ms = 400;
+            } else if (rt > through + 24 && el < k) {
+                d.cap = "RACE";
+                d.cap_ms = 24;
+            } else if (el >= 2000) {
+                d.cap = "ABSOLUTE";
+                d.cap_ms = 2000;
+            } else if (el < k || k == 2000) {
+                d.cap = "SAFETY";
+                d.cap_ms = 250;
+            } else {
+                d.cap = ahead ? "PEER-AHEAD" : "REMOTE-HELD";
+                d.cap_ms = uint32_t(k);
+            }
+            return d;
+        }
+    }
+    if (v->until && v->sim > v->until && rt <= through && !held) {
+        d.action = RB_HOLD_COMMIT;
+        d.why = RB_HOLD_WHY_DEADLINE;
+        return d;
+    }
+    if (rt > through || v->sim < through + v->slack || v->pending || held) {
+        d.action = RB_HOLD_QUIET_CLEAR;
+        return d;
+    }
+    if (!v->quiet_started) {
+        d.action = RB_HOLD_QUIET_START;
+        return d;
+    }
+    if (v->runway == 0) return d;
+    const uint64_t window = std::clamp<uint64_t>(v->runway * 1000ull / 60, 100, 150);
+    if (v->quiet_ms >= window) {
+        d.action = RB_HOLD_COMMIT;
+        d.why = RB_HOLD_WHY_QUIET;
+    }
+    return d;
+}
+
 }  // extern "C"

@@ -128,3 +128,61 @@ bool rb_choose_load(const RbLoadView* v, uint32_t mismatch, RbLoadTrace* trace, 
 bool rb_load_proven(const RbLoadView* v, bool agreed_proven, uint32_t tick);
 
 }  // extern "C"
+
+extern "C" {
+
+// The last tick from `first` on (looking at most 128 ticks ahead) through which every seat's
+// input is confirmed; first - 1 when the first tick is not (0 for tick 0); 0xFFFFFFFF when the
+// tick count wraps.
+uint32_t rb_confirmed_frontier(uint32_t first, uint32_t seats, int (*confirmed)(const void* user, uint32_t seat, uint32_t tick),
+                               const void* user);
+
+// What the commit decision of a held tip reads.
+struct RbTipHoldView {
+    uint32_t through;     // the held tip
+    uint32_t sim;         // the simulation tick
+    uint32_t remote_tip;  // the newest tick the peer has sent input for
+    uint32_t runway;      // ticks the hold may run past its tip
+    uint32_t slack;       // the tip seal slack
+    uint32_t until;       // the hold's deadline tick (0: none)
+    bool held_local, held_remote;  // a digital button is down at the tip
+    bool pending;                  // a release is on the wire, or the quiet commit is blocked
+    bool rereplay_pending;         // a correction waits for the commit
+    uint32_t coalesce_n;           // corrections absorbed during this hold
+    uint64_t elapsed_ms;           // since the hold began
+    bool quiet_started;
+    uint64_t quiet_ms;             // since the quiet period began
+};
+
+enum RbTipHoldAction : uint8_t {
+    RB_HOLD_WAIT,         // nothing to do yet (the quiet period goes on)
+    RB_HOLD_QUIET_START,  // the quiet period begins now
+    RB_HOLD_QUIET_CLEAR,  // not quiet: the quiet period starts again later
+    RB_HOLD_COMMIT,
+};
+
+enum RbTipHoldWhy : uint8_t {
+    RB_HOLD_WHY_NONE,
+    RB_HOLD_WHY_THRASH,    // corrections keep coming: commit after 100 ms
+    RB_HOLD_WHY_CAP,       // a time cap ended the hold (`cap`, `cap_ms`)
+    RB_HOLD_WHY_DEADLINE,  // played past the runway
+    RB_HOLD_WHY_QUIET,     // the quiet window passed
+};
+
+// Deferral lines (printed once per tip by the engine).
+enum RbTipHoldDefer : uint8_t { RB_DEFER_NONE, RB_DEFER_RACE, RB_DEFER_PEER_PENDING, RB_DEFER_PEER_BARE, RB_DEFER_SAFETY };
+
+struct RbTipHoldDecision {
+    RbTipHoldAction action;
+    RbTipHoldWhy why;
+    RbTipHoldDefer defer;
+    const char* cap;  // "DEFER-PEER", "RACE", "ABSOLUTE", "SAFETY", "PEER-AHEAD" or "REMOTE-HELD"
+    uint32_t cap_ms;
+};
+
+// When a held tip is committed: at once when corrections thrash, after 250 ms unless a held
+// button or a peer just ahead defers it (400 ms, 500 ms for a remote button, 2000 ms at most),
+// past the deadline, or once the link has been quiet for runway x 1000 / 60 ms (100..150).
+RbTipHoldDecision rb_tip_hold_decide(const RbTipHoldView* v);
+
+}  // extern "C"

@@ -240,4 +240,98 @@ TEST(RbProto, OnlyAProvenTickSkipsTheBaselineWait) {
     EXPECT_FALSE(rb_load_proven(&v, true, 41));
 }
 
+TEST(RbProto, ConfirmedFrontier) {
+    // Seat 0 is confirmed below tick `a`, seat 1 below `b` (0xFFFFFFFF: every tick).
+    struct Through {
+        uint32_t a, b;
+    };
+    const auto confirmed = [](const void* u, uint32_t seat, uint32_t t) {
+        const auto* th = static_cast<const Through*>(u);
+        const uint32_t lim = seat == 0 ? th->a : th->b;
+        return int(lim == 0xFFFFFFFFu || t < lim);
+    };
+    const struct {
+        const char* name;
+        uint32_t first;
+        Through th;
+        uint32_t frontier;
+    } cases[] = {
+        {"nothing confirmed from tick 0", 0, {0, 0}, 0},
+        {"first tick unconfirmed", 10, {10, 40}, 9},
+        {"the slower seat ends it", 10, {41, 15}, 14},
+        {"at most 128 ticks ahead", 10, {0xFFFFFFFFu, 0xFFFFFFFFu}, 137},
+        {"the tick count wraps", 0xFFFFFFF0u, {0xFFFFFFFFu, 0xFFFFFFFFu}, 0xFFFFFFFFu},
+    };
+    for (const auto& c : cases) {
+        const Through th = c.th;
+        EXPECT_EQ(rb_confirmed_frontier(c.first, 2, confirmed, &th), c.frontier) << c.name;
+    }
+    const Through one{31, 0};
+    EXPECT_EQ(rb_confirmed_frontier(10, 1, confirmed, &one), 30u) << "one seat";
+}
+
+TEST(RbProto, TipHoldCommitDecision) {
+    // A hold at tick 100 (runway 24, slack 2) with nothing held and the peer not ahead.
+    RbTipHoldView base{};
+    base.through = 100;
+    base.sim = 102;
+    base.remote_tip = 100;
+    base.runway = 24;
+    base.slack = 2;
+    base.until = 124;
+    base.quiet_started = true;
+    struct Case {
+        const char* name;
+        void (*tweak)(RbTipHoldView*);
+        RbTipHoldAction action;
+        RbTipHoldWhy why;
+        RbTipHoldDefer defer;
+        const char* cap;
+    };
+    const Case cases[] = {
+        {"quiet window passed", [](RbTipHoldView* v) { v->quiet_ms = 150; v->elapsed_ms = 160; }, RB_HOLD_COMMIT,
+         RB_HOLD_WHY_QUIET, RB_DEFER_NONE, nullptr},
+        {"quiet window running", [](RbTipHoldView* v) { v->quiet_ms = 149; v->elapsed_ms = 160; }, RB_HOLD_WAIT,
+         RB_HOLD_WHY_NONE, RB_DEFER_NONE, nullptr},
+        {"quiet starts", [](RbTipHoldView* v) { v->quiet_started = false; }, RB_HOLD_QUIET_START, RB_HOLD_WHY_NONE,
+         RB_DEFER_NONE, nullptr},
+        {"sim short of tip + slack", [](RbTipHoldView* v) { v->sim = 101; v->quiet_ms = 500; }, RB_HOLD_QUIET_CLEAR,
+         RB_HOLD_WHY_NONE, RB_DEFER_NONE, nullptr},
+        {"remote button held: deferred", [](RbTipHoldView* v) { v->held_remote = true; v->elapsed_ms = 499; },
+         RB_HOLD_QUIET_CLEAR, RB_HOLD_WHY_NONE, RB_DEFER_SAFETY, nullptr},
+        {"remote button held: 500 ms cap", [](RbTipHoldView* v) { v->held_remote = true; v->elapsed_ms = 500; },
+         RB_HOLD_COMMIT, RB_HOLD_WHY_CAP, RB_DEFER_NONE, "REMOTE-HELD"},
+        {"local button held: deferred", [](RbTipHoldView* v) { v->held_local = true; v->elapsed_ms = 1999; },
+         RB_HOLD_QUIET_CLEAR, RB_HOLD_WHY_NONE, RB_DEFER_SAFETY, nullptr},
+        {"local button held: 2000 ms cap", [](RbTipHoldView* v) { v->held_local = true; v->elapsed_ms = 2000; },
+         RB_HOLD_COMMIT, RB_HOLD_WHY_CAP, RB_DEFER_NONE, "ABSOLUTE"},
+        {"peer 30 ahead, correction pending", [](RbTipHoldView* v) { v->remote_tip = 130; v->rereplay_pending = true;
+                                                                       v->elapsed_ms = 300; },
+         RB_HOLD_QUIET_CLEAR, RB_HOLD_WHY_NONE, RB_DEFER_RACE, nullptr},
+        {"peer 30 ahead at 400 ms", [](RbTipHoldView* v) { v->remote_tip = 130; v->rereplay_pending = true;
+                                                             v->elapsed_ms = 400; },
+         RB_HOLD_COMMIT, RB_HOLD_WHY_CAP, RB_DEFER_NONE, "DEFER-PEER"},
+        {"peer just ahead", [](RbTipHoldView* v) { v->remote_tip = 105; v->elapsed_ms = 260; }, RB_HOLD_QUIET_CLEAR,
+         RB_HOLD_WHY_NONE, RB_DEFER_PEER_BARE, nullptr},
+        {"nothing holds it at 250 ms", [](RbTipHoldView* v) { v->sim = 101; v->elapsed_ms = 250; }, RB_HOLD_COMMIT,
+         RB_HOLD_WHY_CAP, RB_DEFER_NONE, "SAFETY"},
+        {"two corrections absorbed in 100 ms", [](RbTipHoldView* v) { v->coalesce_n = 2; v->elapsed_ms = 100;
+                                                                        v->sim = 101; },
+         RB_HOLD_COMMIT, RB_HOLD_WHY_THRASH, RB_DEFER_NONE, nullptr},
+        {"played past the runway", [](RbTipHoldView* v) { v->sim = 125; v->quiet_started = false; }, RB_HOLD_COMMIT,
+         RB_HOLD_WHY_DEADLINE, RB_DEFER_NONE, nullptr},
+    };
+    for (const Case& c : cases) {
+        RbTipHoldView v = base;
+        c.tweak(&v);
+        const RbTipHoldDecision d = rb_tip_hold_decide(&v);
+        EXPECT_EQ(d.action, c.action) << c.name;
+        EXPECT_EQ(d.why, c.why) << c.name;
+        EXPECT_EQ(d.defer, c.defer) << c.name;
+        if (c.cap) {
+            EXPECT_STREQ(d.cap, c.cap) << c.name;
+        }
+    }
+}
+
 }  // namespace
