@@ -1174,6 +1174,16 @@ void begin_follower(const RbBeginMsg& m) {
                      m.epoch, e.c.epoch);
         finalize_tip_hold("peer episode");
     }
+    // The BEGIN of an episode we verified and committed: the peer has not seen our POST yet.
+    // Our POST again settles it; a NACK would make it give the episode up.
+    if (m.epoch == e.last_commit_epoch && e.post.matched && e.post.epoch == m.epoch) {
+        const uint64_t now = rbe_mono_ms();
+        if (now - e.post.rexmit_ms >= 40) {
+            e.post.rexmit_ms = std::max<uint64_t>(now, 1);
+            rnet_session_send_rb_post(s, e.post.epoch, e.post.tick, e.post.core, e.post.av, 1);
+        }
+        return;
+    }
     const bool active = e.phase != RB_PHASE_LIVE;
     RbFollowView v{};
     v.active = active;
@@ -1710,7 +1720,8 @@ bool ownership_chain_next_span(uint32_t tip, uint32_t frontier) {
 bool ownership_on_post_match(uint32_t tip) {
     // A correction kept back for the hold's commit replays first; the hold's own rules commit it.
     if (e.rr.pending) return false;
-    const uint32_t frontier = confirmed_through(tip, tip + 128);
+    const uint32_t f = psx_netplay_rb_confirmed_frontier(tip + 1);
+    const uint32_t frontier = f == 0xFFFFFFFFu ? tip : f;
     const RbChainConfig cfg = chain_config();
     if (e.light_episode) {
         e.light_episode = false;
