@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "render/software/sw_internal.h"
+#include "render/software/sw_span.h"
 
 extern "C" {
 
@@ -165,9 +166,6 @@ struct TriDraw {
     float filter_off;
 };
 
-// Attribute slots interpolated as floats: u, v, then r, g, b (shaded textured), then q, u*q, v*q.
-constexpr int kU = 0, kV = 1, kR = 2, kG = 3, kB = 4, kQ = 5, kUQ = 6, kVQ = 7, kAttrs = 8;
-
 template <int K, int Depth, bool Filter, bool Persp>
 void raster_triangle(const SwRasterTarget& t, const TriSetup& s, const TriDraw& d) {
     int o[3] = {0, 1, 2};
@@ -206,6 +204,7 @@ void raster_triangle(const SwRasterTarget& t, const TriSetup& s, const TriDraw& 
     const float fH = float(H), fTM = float(hTM ? hTM : 1), fMB = float(hMB ? hMB : 1);
     const PixelRules& pr = d.rules;
     uint16_t* const pixels = t.pixels;
+    SpanOut so;
 
     for (int y = ylo; y <= yhi; y++) {
         const int xl = int((startT + stepTB * (y - yT)) >> 32);
@@ -262,58 +261,43 @@ void raster_triangle(const SwRasterTarget& t, const TriSetup& s, const TriDraw& 
             }
             const float* L = short_left ? es : el;
             const float* R = short_left ? el : es;
-            float D[kAttrs];
-            for (int k = 0; k < n; k++) D[k] = R[k] - L[k];
-            const float div = float(xl == xs ? 1 : right - left);
+            SpanLine sl;
+            for (int k = 0; k < n; k++) {
+                sl.L[k] = L[k];
+                sl.D[k] = R[k] - L[k];
+            }
+            sl.div = float(xl == xs ? 1 : right - left);
+            sl.left = left;
+            sl.filter_off = d.filter_off;
             const int mr = g_sw.mod_r, mg = g_sw.mod_g, mb = g_sw.mod_b;
-            // Two steps per chunk of the span: the interpolation (branch-free, so the compiler
-            // can vectorise it), then the texel fetches and pixel writes.
-            constexpr int kChunk = 64;
-            float fu[kChunk], fv[kChunk];
-            int iu[kChunk], iv[kChunk], cm[kChunk];
-            for (int x0 = xa; x0 < xb; x0 += kChunk) {
-                const int cnt = std::min(kChunk, xb - x0);
-                for (int i = 0; i < cnt; i++) {
-                    const float tt = float(x0 + i - left) / div;
-                    float u = L[kU] + tt * D[kU];
-                    float v = L[kV] + tt * D[kV];
-                    if constexpr (Persp) {
-                        const float q = L[kQ] + tt * D[kQ];
-                        const float pu = (L[kUQ] + tt * D[kUQ]) / q;
-                        const float pv = (L[kVQ] + tt * D[kVQ]) / q;
-                        const bool use = q > 1e-12f;
-                        u = use ? pu : u;
-                        v = use ? pv : v;
-                    }
-                    // Keeps wild inputs (or a near-zero q) convertible to int; drawn texels
-                    // always lie far inside this range.
-                    u = u > -1e9f ? (u < 1e9f ? u : 1e9f) : -1e9f;
-                    v = v > -1e9f ? (v < 1e9f ? v : 1e9f) : -1e9f;
-                    if constexpr (Filter) {
-                        fu[i] = u + d.filter_off;
-                        fv[i] = v + d.filter_off;
-                    } else {
-                        iu[i] = int(u) & 0xFF;
-                        iv[i] = int(v) & 0xFF;
-                    }
-                    if constexpr (K == kShadedTex) {
-                        const int r = clamp31(int(L[kR] + tt * D[kR]));
-                        const int g = clamp31(int(L[kG] + tt * D[kG]));
-                        const int b = clamp31(int(L[kB] + tt * D[kB]));
-                        cm[i] = r | (g << 8) | (b << 16);
-                    }
+            constexpr bool kShaded = K == kShadedTex;
+            // A span whose fetches may read its own writes keeps the order of one pixel at a time.
+            const bool in_order = Filter || (t.is_vram && span_reads_own_writes(d.tex, y, xa, xb));
+            bool drawn = false;
+#if defined(__SSE2__)
+            if constexpr (!Filter) {
+                if (!in_order) {
+                    wrote = span_draw_sse2<Depth, Persp, kShaded>(sl, d.tex, row, xa, xb, t.width, d.raw,
+                                                                  mr, mg, mb, pr);
+                    drawn = true;
                 }
+            }
+#endif
+            // Otherwise per chunk of the span: the interpolation, then the texel fetches and pixel
+            // writes one at a time.
+            for (int x0 = xa; !drawn && x0 < xb; x0 += kSpanChunk) {
+                const int cnt = std::min(kSpanChunk, xb - x0);
+                span_interp<Persp, kShaded, Filter>(sl, x0, cnt, so);
                 uint16_t* px = row + x0;
                 for (int i = 0; i < cnt; i++) {
                     uint16_t texel;
                     if constexpr (Filter)
-                        texel = texel_fetch_bilinear(d.tex, fu[i], fv[i]);
+                        texel = texel_fetch_bilinear(d.tex, so.fu[i], so.fv[i]);
                     else
-                        texel = texel_fetch_d<Depth>(d.tex, iu[i], iv[i]);
+                        texel = texel_fetch_d<Depth>(d.tex, so.iu[i], so.iv[i]);
                     if (texel == 0) continue;
-                    if constexpr (K == kShadedTex)
-                        wrote |= put_textured(px + i, texel, d.raw, cm[i] & 31, (cm[i] >> 8) & 31,
-                                              cm[i] >> 16, pr);
+                    if constexpr (kShaded)
+                        wrote |= put_textured(px + i, texel, d.raw, so.r[i], so.g[i], so.b[i], pr);
                     else
                         wrote |= put_textured(px + i, texel, d.raw, mr, mg, mb, pr);
                 }

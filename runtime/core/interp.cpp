@@ -1,6 +1,7 @@
 // MIPS R3000A interpreter. hot.h comes first so that this unit gets its own inline copies of
 // the timed loads and cycle helpers, as a translated unit does.
 #include "runtime/core/hot.h"
+#include "runtime/core/hot_store.h"
 
 #include "runtime/core/interp.h"
 
@@ -1284,6 +1285,120 @@ PSX_HOT_INLINE bool plain_step(CPUState* cpu, uint32_t pc, uint32_t w) {
     return true;
 }
 
+// Whether charging n cycles (charge's rule outside a translated function) only grows the open
+// batch, never committing it: b and limit follow the batch as charge would move them.
+PSX_HOT_INLINE bool charge_stays_batched(uint32_t n, uint32_t& b, uint32_t& limit) {
+    if (n == 0 || psx_in_device_service) return true;
+    const uint32_t s = b + n;
+    if (s < b) return false;
+    if (g_psx_cyc_bb_defer > 0) {
+        b = s;
+        return true;
+    }
+    if (b == 0) {
+        const uint64_t now = psx_cycle_count, next = psx_next_service_cycle;
+        limit = next > now ? static_cast<uint32_t>(std::min<uint64_t>(next - now, 64)) : 1;
+    }
+    if (s >= limit) return false;
+    b = s;
+    return true;
+}
+
+// A RAM load of a word or halfword, or a RAM store, as one step of a run: exactly what step_any
+// does for it, taken only where that cannot reach the bus or run the devices (the load's
+// cycles stay in the open batch, the store lands directly). False with nothing done otherwise.
+template <bool kAtRest>
+PSX_HOT_INLINE bool memory_step(CPUState* cpu, uint32_t pc, uint32_t w) {
+    const Decoded& dc = s_decoded[(pc >> 2) & (kDecodedSize - 1)];
+    const uint32_t kind = dc.kind;
+    if (dc.pc != pc || dc.word != w || (dc.flags & kDelayedLoad)) return false;
+    const bool load = kind == kLw || kind == kLh || kind == kLhu;
+    if (!load && kind != kSw && kind != kSh && kind != kSb) return false;
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    if (phys >= PSX_RAM_SIZE || (g_dirty_ram_exec_pc_bitmap[phys >> 7] & (1u << ((pc >> 2) & 31))) == 0) return false;
+    if (g_psx_icache_active > 0 && g_psx_icache_tv[(pc >> 2) & 1023] != pc) return false;
+    uint32_t* g = cpu->gpr;
+    const uint32_t rs = f_rs(w), rt = f_rt(w);
+    const uint32_t ea = g[rs] + f_simm(w);
+    const uint32_t align = kind == kLw || kind == kSw ? 3u : kind == kSb ? 0u : 1u;
+    if (ea & align) return false;
+    if (load) {
+        if (!kv::hot::load_fast_ok(ea) || g_psx_load_delay <= 0 || g_psx_poll_proof != 0) return false;
+        // The cycles ram_load_scoreboard will leave, worked out before anything moves.
+        const uint32_t cur = kv::hot::sb_index(cpu->load_dest);
+        const uint32_t p = cur == rt ? 0 : cur;
+        const uint32_t own = cpu->load_scoreboard[cpu->load_inflight_reg & 0x1F] != 0 ? 0 : 1;
+        const uint32_t cost = (p & 0x20) ? 7u : 5u;
+        uint32_t b = g_psx_cyc_batch, limit = g_psx_cyc_batch_limit;
+        if (!(kv::hot::batch_open_plain() && b <= 0xFFFFFFFFu - 8) &&
+            !(charge_stays_batched(own, b, limit) && charge_stays_batched(cost, b, limit)))
+            return false;
+        const uint32_t mask = (1u << rs) & ~1u;
+        uint32_t v;
+        if (kind == kLw) {
+            v = timed_load<uint32_t>(cpu, ea, rt, mask);
+        } else {
+            const uint32_t h = timed_load<uint16_t>(cpu, ea, rt, mask);
+            v = kind == kLh ? static_cast<uint32_t>(static_cast<int16_t>(h)) : h;
+        }
+        g[rt] = v;
+        g[0] = 0;
+        return true;
+    }
+    const uint32_t v = g[rt];
+    bool direct;
+    if (kind == kSw)
+        direct = (ea & 0x5F800000u) == 0 && cpu->write_word == psx_write_word &&
+                 (ea & 0x1FFFFFu) != kv::title::kWatchedWordOffset && !kv::title::may_drop_store(ea & 0x1FFFFFu, v) &&
+                 kv::hot::ram_store_direct<4>(cpu, ea, v);
+    else if (kind == kSh)
+        direct = (ea & 0x5F800000u) == 0 && cpu->write_half == psx_write_half &&
+                 kv::hot::ram_store_direct<2>(cpu, ea, v & 0xFFFFu);
+    else
+        direct = (ea & 0x5F800000u) == 0 && cpu->write_byte == psx_write_byte &&
+                 kv::hot::ram_store_direct<1>(cpu, ea, v & 0xFFu);
+    if (!direct) return false;
+    if (kAtRest)
+        cycle_step_at_rest(cpu, dc);
+    else
+        cycle_step_decoded<true>(cpu, dc);
+    g_debug_last_store_pc = pc;
+    ++g_guest_store_count;
+    uint8_t* ram = g_psx_ram_fast + (ea & 0x1FFFFFu);
+    if (kind == kSw)
+        std::memcpy(ram, &v, 4);
+    else if (kind == kSh)
+        std::memcpy(ram, &v, 2);  // little-endian: the low half
+    else
+        *ram = static_cast<uint8_t>(v);
+    g[0] = 0;
+    return true;
+}
+
+// A run of register-only steps and RAM loads and stores; after a load the load state takes two
+// general steps to come to rest again.
+uint32_t memory_run(CPUState* cpu, uint32_t pc, uint32_t max) {
+    if (!plain_steps_allowed()) return 0;
+    const uint64_t budget = std::min<uint64_t>(max, plain_steps_before_deadline());
+    uint32_t n = 0, settle = 2;
+    for (; n < budget; ++n, pc += 4) {
+        const uint32_t w = ram_word_at(pc & 0x1FFFFFFFu);
+        if (settle == 0) {
+            if (plain_step<true>(cpu, pc, w)) continue;
+            if (!memory_step<true>(cpu, pc, w)) break;
+        } else {
+            if (plain_step(cpu, pc, w)) {
+                --settle;
+                continue;
+            }
+            if (!memory_step<false>(cpu, pc, w)) break;
+            --settle;
+        }
+        if (f_op(w) < 0x28) settle = 2;  // a load
+    }
+    return n;
+}
+
 PSX_HOT_INLINE bool step_alu_plain(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t* next) {
     if (!plain_steps_allowed() || plain_steps_before_deadline() == 0 || !plain_step(cpu, pc, w)) return false;
     *next = pc + 4;
@@ -1315,7 +1430,7 @@ uint32_t exec_plain_run(CPUState* cpu, uint32_t pc, uint32_t max) {
 }
 
 int exec_run_fetched(CPUState* cpu, uint32_t pc, uint32_t max, uint32_t* ran, uint32_t* next) {
-    const uint32_t n = exec_plain_run(cpu, pc, max);
+    const uint32_t n = memory_run(cpu, pc, max);
     *ran = n;
     pc += 4 * n;
     // The run has already tried the short step for this one.

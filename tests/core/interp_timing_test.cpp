@@ -215,9 +215,10 @@ TEST_F(InterpTest, MultiplyWaitMatchesTranslatedCodeInsideARun) {
     EXPECT_EQ(interpreted, translated);
 }
 
-// A straight run of register-only instructions taken at once must leave exactly what the
-// same instructions leave one call at a time: registers, load scoreboard, clock and the cycle
-// the devices ran at, under each condition that makes the one-by-one step take its slow path.
+// A straight run of register-only instructions (and, with the instruction after it, RAM loads
+// and stores) taken at once must leave exactly what the same instructions leave one call at a
+// time: registers, load scoreboard, clock, the cycle the devices ran at, RAM and the store
+// count, under each condition that makes the one-by-one step take its slow path.
 TEST_F(InterpTest, StraightRunsMatchOneStepAtATime) {
     const uint32_t code = 0x80020000u;
     put(0x80030000u, {5, 6});
@@ -241,12 +242,17 @@ TEST_F(InterpTest, StraightRunsMatchOneStepAtATime) {
         {"instruction cache", 1, 1000000, 0},
         {"deadline inside a run", 0, 9, 0},
         {"deadline at the first instruction", 0, 1, 0},
+        {"deadline two passes in", 0, 60, 0},
+        // Near the second load: the batch it opens would reach the deadline.
+        {"deadline at the second load", 0, 16, 0},
+        {"deadline just after the second load", 0, 18, 0},
+        {"deadline soon after the second load", 0, 21, 0},
         {"conservative stepping", 0, 1000000, 1},
     };
     struct Result {
         CPUState cpu;
-        uint64_t cycles, synced;
-        uint32_t pc, ran_in_runs;
+        uint64_t cycles, synced, stores;
+        uint32_t pc, ran_in_runs, stored;
     };
     // Four times round the loop (the first pass decodes, the others run warm), and stopping
     // inside a run: after a load, and after the COP0 read.
@@ -263,9 +269,11 @@ TEST_F(InterpTest, StraightRunsMatchOneStepAtATime) {
             psx_icache_reset();
             g_psx_icache_active = st.icache;
             g_event_step_conservative = st.conservative;
+            g_store_watch_armed = 0;  // watchers left by earlier tests would send every store to the bus
             settle();
             psx_next_service_cycle = psx_cycle_count + st.deadline;
-            const uint64_t start = psx_get_cycle_count();
+            const uint64_t start = psx_get_cycle_count(), stores = g_guest_store_count;
+            put(0x80030008u, {0});
             uint32_t pc = code, ran = 0;
             uint32_t k = 0;
             for (int left = total; left > 0;) {
@@ -289,13 +297,21 @@ TEST_F(InterpTest, StraightRunsMatchOneStepAtATime) {
             }
             kv::hot::batch_flush();
             g_event_step_conservative = 0;
-            return Result{cpu, psx_get_cycle_count() - start, s_devices_synced_cycle - start, pc, ran};
+            uint32_t stored = 0;
+            std::memcpy(&stored, memory_get_ram_ptr() + 0x30008, 4);
+            return Result{cpu, psx_get_cycle_count() - start, s_devices_synced_cycle - start,
+                          g_guest_store_count - stores, pc, ran, stored};
         };
+        const uint32_t watch = g_store_watch_armed;
         const Result steps = one(false), runs = one(true);
+        g_store_watch_armed = watch;
         expect_same_registers_and_loads(steps.cpu, runs.cpu);
         EXPECT_EQ(steps.cycles, runs.cycles);
         EXPECT_EQ(steps.synced, runs.synced) << "the devices ran at the same cycle";
         EXPECT_EQ(steps.pc, runs.pc);
+        EXPECT_EQ(steps.stores, runs.stores);
+        EXPECT_EQ(steps.stored, runs.stored);
+        EXPECT_NE(steps.stored, 0u);
         EXPECT_GE(steps.cpu.gpr[9], 4u) << "four passes";
         if (st.conservative)
             EXPECT_EQ(runs.ran_in_runs, 0u) << "every step takes the full path";

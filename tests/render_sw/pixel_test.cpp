@@ -1,5 +1,8 @@
 // The pixel write pipeline: blend modes, mask set and check, texel transparency, colour
 // modulation, each texture depth, texture pages and the texture window, and bilinear filtering.
+#include <random>
+
+#include "render/software/sw_span.h"
 #include "tests/render_sw/sw_fixture.h"
 
 namespace sw_test {
@@ -197,6 +200,42 @@ TEST_F(PixelTest, BilinearFilter) {
     sw_draw_textured_rect_scaled(70, 71, 4, 1, 10, 0, 12, 1, 0, 0, page);
     EXPECT_EQ(at(73, 71) & (31 << 5), 0);
 }
+
+#if defined(__SSE2__)
+// The eight-lane pixel write against put_textured one pixel at a time: every rule set, raw and
+// modulated, random texels (transparent ones and blend bits included) over backgrounds with and
+// without the mask bit.
+TEST(SpanPixelTest, EightLaneWritesEqualOnePixelAtATime) {
+    using namespace kv::sw;
+    std::mt19937 rng(46);
+    for (int rules = 0; rules < 64; rules++) {
+        const PixelRules pr{rules & 1, (rules >> 1) & 3, uint16_t(rules & 8 ? 0x8000 : 0),
+                            uint16_t(rules & 16 ? 0x8000 : 0)};
+        const int raw = (rules >> 5) & 1;
+        for (int round = 0; round < 200; round++) {
+            alignas(16) uint16_t t[8], d[8], mr[8], mg[8], mb[8], got[8];
+            for (int i = 0; i < 8; i++) {
+                t[i] = rng() % 6 == 0 ? 0 : uint16_t(rng());
+                d[i] = uint16_t(rng());
+                mr[i] = uint16_t(rng() % 32);
+                mg[i] = uint16_t(rng() % 32);
+                mb[i] = uint16_t(rng() % 32);
+            }
+            auto vec = [](const uint16_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); };
+            __m128i write;
+            _mm_store_si128(reinterpret_cast<__m128i*>(got),
+                            put8(pr, raw, vec(t), vec(d), vec(mr), vec(mg), vec(mb), &write));
+            const int lanes = _mm_movemask_epi8(write);
+            for (int i = 0; i < 8; i++) {
+                uint16_t want = d[i];
+                const bool wrote = t[i] != 0 && put_textured(&want, t[i], raw, mr[i], mg[i], mb[i], pr);
+                ASSERT_EQ(got[i], want) << "rules " << rules << " texel " << t[i] << " back " << d[i];
+                ASSERT_EQ(((lanes >> (2 * i)) & 1) != 0, wrote) << "rules " << rules << " lane " << i;
+            }
+        }
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace sw_test

@@ -1,5 +1,11 @@
 // Triangle coverage (edges, the top-left fill rule, clipping), gouraud shading and the one-shot
 // precise and perspective values.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "render/software/sw_span.h"
 #include "tests/render_sw/sw_fixture.h"
 
 namespace sw_test {
@@ -166,6 +172,82 @@ TEST_F(TriangleTest, InitResetsDrawStateButNotScale) {
     EXPECT_EQ(y1, 511);
     EXPECT_EQ(x2, 1023);
     EXPECT_EQ(y2, 0);
+}
+
+#if defined(__SSE2__)
+// The vector span must give the bits of the per-pixel float formula: every width up to 1024 with
+// every pixel of it, then wide random lines (huge, negative, tiny q, NaN) in every variant.
+template <bool Persp, bool Shaded, bool Filter>
+void expect_span_matches(std::mt19937& rng, int width, bool wild) {
+    using namespace kv::sw;
+    std::uniform_real_distribution<float> coord(-300.f, 600.f), col(-8.f, 40.f), step(-1.f, 1.f);
+    SpanLine s{};
+    for (int k = 0; k < kAttrs; k++) {
+        s.L[k] = k >= kR && k <= kB ? col(rng) : coord(rng);
+        s.D[k] = k >= kR && k <= kB ? col(rng) - s.L[k] : coord(rng) - s.L[k];
+    }
+    if (Persp) {
+        s.L[kQ] = std::uniform_real_distribution<float>(-1e-11f, 2.f)(rng);
+        s.D[kQ] = step(rng);
+    }
+    if (wild) {
+        const float odd[] = {3e9f, -3e9f, 1e-30f, std::numeric_limits<float>::quiet_NaN(),
+                             std::numeric_limits<float>::infinity(), 0.f};
+        s.L[rng() % kAttrs] = odd[rng() % 6];
+        s.D[rng() % kAttrs] = odd[rng() % 6];
+    }
+    s.div = float(width);
+    s.left = int(rng() % 2048) - 512;
+    s.filter_off = 0.484375f;
+    for (int x0 = s.left; x0 < s.left + width; x0 += kSpanChunk) {
+        const int cnt = std::min(kSpanChunk, s.left + width - x0);
+        SpanOut a{}, b{};
+        span_interp_scalar<Persp, Shaded, Filter>(s, x0, cnt, a);
+        span_interp_sse2<Persp, Shaded, Filter>(s, x0, cnt, b);
+        const size_t n = size_t(cnt);
+        bool same = std::memcmp(a.r, b.r, n * 2) == 0 && std::memcmp(a.g, b.g, n * 2) == 0 &&
+                    std::memcmp(a.b, b.b, n * 2) == 0;
+        if (Filter)
+            same = same && std::memcmp(a.fu, b.fu, n * 4) == 0 && std::memcmp(a.fv, b.fv, n * 4) == 0;
+        else
+            same = same && std::memcmp(a.iu, b.iu, n * 4) == 0 && std::memcmp(a.iv, b.iv, n * 4) == 0;
+        ASSERT_TRUE(same) << "persp " << Persp << " shaded " << Shaded << " filter " << Filter
+                          << " width " << width << " x0 " << x0 << " u " << s.L[kU] << "+" << s.D[kU];
+    }
+}
+
+TEST(SpanTest, VectorSpanEqualsThePerPixelFormula) {
+    std::mt19937 rng(46);
+    for (int w = 1; w <= 1024; w++) expect_span_matches<false, true, false>(rng, w, false);
+    for (int i = 0; i < 3000; i++) {
+        const int w = 1 + int(rng() % 700);
+        const bool wild = i % 3 == 0;
+        expect_span_matches<false, true, false>(rng, w, wild);
+        expect_span_matches<false, false, false>(rng, w, wild);
+        expect_span_matches<true, true, false>(rng, w, wild);
+        expect_span_matches<true, false, false>(rng, w, wild);
+        expect_span_matches<false, false, true>(rng, w, wild);
+        expect_span_matches<true, true, true>(rng, w, wild);
+    }
+}
+#endif
+
+// A span drawn over its own texture reads texels it has just written: with each pixel's texel one
+// column to its left, the first texel must run along the whole span, as when drawn pixel by pixel.
+TEST_F(TriangleTest, SpanOverItsOwnTextureSeesItsOwnWrites) {
+    constexpr int kY = 40, kN = 150;
+    const uint32_t page = 2u << 7;  // 15-bit texels at (0, 0)
+    for (const bool shaded : {false, true}) {
+        for (int x = 0; x < 1024; x++) at(x, kY) = 0x0421;
+        at(0, kY) = 0x1234;
+        sw_set_color_modulation(128, 128, 128, 1);
+        if (shaded)
+            sw_draw_shaded_textured_triangle(1, kY, 0, kY, 0x808080, kN + 1, kY, kN, kY, 0x808080, 1,
+                                             kY + 2, 0, kY, 0x808080, 0, 0, page, 1);
+        else
+            sw_draw_textured_triangle(1, kY, 0, kY, kN + 1, kY, kN, kY, 1, kY + 2, 0, kY, 0, 0, page);
+        for (int x = 1; x <= kN; x++) ASSERT_EQ(at(x, kY), 0x1234) << "shaded " << shaded << " x " << x;
+    }
 }
 
 }  // namespace
