@@ -174,6 +174,11 @@ enum class SwitchRule : uint8_t {
     X(RbHcSilent, "PSX_RB_HC_SILENT", kText, "1", "netplay rollback: confirmed-tick mispredicts only fix history")  \
     X(RbSpuDigRegsOnly, "PSX_RB_SPU_DIG_REGS_ONLY", kText, "", "netplay rollback: SPU RAM out of the SPU digest (exactly 1)") \
     X(RbSpuParts, "PSX_RB_SPU_PARTS", kText, "", "netplay rollback: SPU part digests in the live digest log (exactly 1)") \
+    X(RbChainMinAhead, "PSX_RB_CHAIN_MIN_AHEAD", kText, "(6, or input delay - 1)", "netplay rollback: confirmed ticks past a proven tip before the next span chains (1-64)") \
+    X(RbChainMaxHops, "PSX_RB_CHAIN_MAX_HOPS", kText, "(1 with media, else 2)", "netplay rollback: spans per ownership chain (0-64, 0: unlimited)") \
+    X(RbChainMaxTicks, "PSX_RB_CHAIN_MAX_TICKS", kText, "(8 with media, else 48)", "netplay rollback: ticks an ownership chain may cover (1-512)") \
+    X(RbChainSuppressTicks, "PSX_RB_CHAIN_SUPPRESS_TICKS", kText, "48", "netplay rollback: no chain for this many ticks after one (0-256)") \
+    X(RbChainSuppressMs, "PSX_RB_CHAIN_SUPPRESS_MS", kText, "800", "netplay rollback: no chain for this many ms after one (0-5000)") \
     X(RbSelfcheck, "PSX_RB_SELFCHECK", kText, "", "rollback self-check: reload and replay windows in a single-player run") \
     X(RbSelfcheckInterval, "PSX_RB_SELFCHECK_INTERVAL", kText, "600", "self-check: frames between windows (120-1000000)") \
     X(RbSelfcheckSpan, "PSX_RB_SELFCHECK_SPAN", kText, "32", "self-check: frames per window (4-120)")             \
@@ -275,6 +280,7 @@ enum class SwitchRule : uint8_t {
     X(TestRbSnapFail, "KV_TEST_RB_SNAP_FAIL", kText, "", "netplay rollback: snapshots from this tick on get no memory") \
     X(TestRbDigestFlip, "KV_TEST_RB_DIGEST_FLIP", kText, "", "netplay rollback: the digest sent for this tick is altered") \
     X(TestRbRamFlip, "KV_TEST_RB_RAM_FLIP", kText, "", "netplay rollback: one RAM byte (0x1F0000) flipped at this live tick (TICK+: each time the tick runs)") \
+    X(TestRbFollowRefuse, "KV_TEST_RB_FOLLOW_REFUSE", kText, "", "netplay rollback: the first N BEGINs from the peer are refused (snapshot missing)") \
     X(TestRbMediaKfMiss, "KV_TEST_RB_MEDIA_KF_MISS", kFlag, "0", "netplay rollback: a media key-frame probe is answered as a miss (the key frame is sent)")
 
 enum class Switch : uint8_t {

@@ -1,15 +1,45 @@
 // A peer's BEGIN messages reach the follower's decision as they arrive: any epoch, ticks, seat
 // and flags, against any local episode. A join or a yield needs the load tick's snapshot, a
-// busy peer never joins, and a repeat of the running epoch is never acted on.
+// busy peer never joins, and a repeat of the running epoch is never acted on. The same fields
+// as a NACK of our BEGIN: a realignment lands on a held tick, and only a peer whose frontier
+// covers the load counts as ahead.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "fuzz/fuzz_bytes.h"
+#include "netplay/rollback/rb_abort.h"
 #include "netplay/rollback/rb_proto.h"
 
 using kv::fuzz::u32;
+
+namespace {
+
+// A ring of held ticks base..base+31 (one bit each) and the ticks whose remote input is missing.
+struct Ring {
+    uint32_t base, held, missing;
+    bool has(uint32_t t) const { return t >= base && t - base < 32 && (held >> (t - base) & 1); }
+};
+uint32_t below(void* c, uint32_t at) {
+    const Ring* r = static_cast<Ring*>(c);
+    for (uint32_t i = 32; i-- > 0;)
+        if (r->base + i <= at && r->has(r->base + i) && r->base + i) return r->base + i;
+    return 0;
+}
+uint32_t above(void* c, uint32_t at) {
+    const Ring* r = static_cast<Ring*>(c);
+    for (uint32_t i = 0; i < 32; ++i)
+        if (r->base + i >= at && r->has(r->base + i) && r->base + i) return r->base + i;
+    return 0;
+}
+uint32_t newest(void* c) { return below(c, 0xFFFFFFFFu); }
+int has_input(void* c, uint32_t t) {
+    const Ring* r = static_cast<Ring*>(c);
+    return !(t >= r->base && t - r->base < 32 && (r->missing >> (t - r->base) & 1));
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RbRepeatLog log{};
@@ -38,6 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t summary = 0;
         rb_repeat_note(&log, m.epoch, m.load, &summary);
         (void)rb_ready_budget_ms(m.target);
+        // The NACK: the peer's load and frontier against a small ring near our live tick.
+        Ring ring{m.load & 0xFFFFu, u32(data + 10), u32(data + 14)};
+        const RbRingView rv{&ring, below, above, newest};
+        const uint32_t live = ring.base + (data[39] & 63);
+        const RbNackView nv{m.load & 0xFFFFu, m.target & 0x1FFFFu, v.load, live, v.snap_applied};
+        const RbNackDecision nd = rb_nack_decide(&nv, &rv, &ring, has_input);
+        const bool ahead = nv.load >= 1 && nv.load <= nv.frontier;
+        if ((nd.action == RB_NACK_PEER_AHEAD) != ahead) std::abort();
+        if (nd.action == RB_NACK_REALIGN && (!nd.realign || !ring.has(nd.realign))) std::abort();
+        if (nd.action == RB_NACK_PEER_AHEAD && nd.realign && (nd.realign > nv.frontier || !ring.has(nd.realign))) std::abort();
+        if (nd.action == RB_NACK_KEEP_LIVE_DEEP && nv.snap_applied) std::abort();
         data += 40;
         size -= 40;
     }

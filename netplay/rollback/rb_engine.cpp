@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "config/switches.h"
+#include "netplay/rollback/rb_abort.h"
+#include "netplay/rollback/rb_chain.h"
 #include "netplay/rollback/rb_fork.h"
 #include "netplay/rollback/rb_media.h"
 #include "netplay/rollback/rb_proto.h"
@@ -67,6 +69,19 @@ struct Engine {
     // Forks that come back after a realignment: the cap below which the next one loads.
     RbForkState fork;
     uint32_t last_realign_tick;
+    uint32_t mismatch_streak;  // mismatch-kind aborts in a row (class 1, then 2)
+    // The highest load the peer refused as being behind its confirmed frontier, and the load the
+    // light reopen after such a refusal must use (0: none).
+    uint32_t nack_floor;
+    uint32_t force_load;
+    bool light_episode;
+    // Ownership chains: proven spans committed hop by hop while confirmed input runs ahead.
+    RbChainState chain;
+    uint32_t chain_frontier;  // handed to the episode start of a hop (0 otherwise)
+    bool hold_decided;        // the held tip's matched POSTs were acted on
+    uint32_t chain_hops_total;
+    // Test hook: BEGINs from the peer refused so far (by epoch).
+    uint32_t test_refused, test_refused_epoch;
     // When the load began waiting for its media key frame.
     uint64_t kf_wait_t0;
     bool snap_applied;  // the running episode's snapshot is loaded
@@ -556,6 +571,7 @@ void controller_begin(uint32_t mismatch, uint32_t load, uint32_t target, int sea
 void controller_close(bool aborted) {
     if (RNetSession* s = e.bound && e.b.session ? *e.b.session : nullptr) rb_media_kf_cancel(s);
     rb_media_episode_end();
+    e.light_episode = false;
     if (!e.rb) return;
     if (aborted) {
         rnet_rb_set_phase(e.rb, RNET_RB_ABORT);
@@ -640,6 +656,7 @@ bool schedule_live_realign(uint32_t tick, const char* reason, bool media_kf = fa
     }
     const uint32_t sim = rnet_session_sim_tick(s);
     if (e.rb && rnet_rb_is_active(e.rb)) controller_close(true);
+    rb_chain_end(&e.chain, nullptr, 0, 0, false);
     const uint32_t before = rbe_snap_ring_count(e.ring);
     rbe_snap_ring_drop_after(e.ring, tick);
     dense_forget_after(tick);
@@ -917,8 +934,13 @@ void post_match();
 void post_diverge(const char* what, uint32_t local, uint32_t peer);
 
 void baseline_mismatch(const char* what, uint32_t local, uint32_t peer) {
-    char reason[96];
-    std::snprintf(reason, sizeof reason, "baseline %s mismatch local=%08x peer=%08x", what, local, peer);
+    char reason[160];
+    int n = std::snprintf(reason, sizeof reason, "baseline %s mismatch local=%08x peer=%08x", what, local, peer);
+    // Which device part differs is what tells the cause apart.
+    if (std::strcmp(what, "ext") == 0 && n > 0 && size_t(n) < sizeof reason)
+        std::snprintf(reason + n, sizeof reason - size_t(n), " (aux=%08x cd=%08x spad=%08x dma=%08x sio=%08x)",
+                      netplay_aux_digest(), netplay_cdrom_digest(), netplay_spad_digest(), netplay_dma_digest(),
+                      netplay_sio_digest());
     std::fprintf(stderr, "kelvaroth: rb ABORT \xE2\x80\x94 %s (epoch=%u load=%u)\n", reason, e.c.epoch, e.load);
     e.c.mismatch_wait = true;
     e.c.post_wanted = false;
@@ -1107,6 +1129,17 @@ void follow_refuse(const RbBeginMsg& m, const char* reason) {
     send_follow_nack(fresh);
 }
 
+// Test hook: the first N BEGINs (by epoch) are refused as if their snapshot were missing.
+bool test_refuse_begin(uint32_t epoch) {
+    const char* v = kv::switch_text(kv::Switch::TestRbFollowRefuse);
+    const uint32_t n = v && v[0] ? uint32_t(std::strtoul(v, nullptr, 10)) : 0;
+    if (e.test_refused && epoch == e.test_refused_epoch) return true;
+    if (e.test_refused >= n) return false;
+    ++e.test_refused;
+    e.test_refused_epoch = epoch;
+    return true;
+}
+
 // The peer has answered our episode (its baseline or its POST came).
 bool peer_answered() { return e.c.peer_bl_ok || (e.post.peer_ok && e.post.epoch == e.c.epoch); }
 
@@ -1141,6 +1174,16 @@ void begin_follower(const RbBeginMsg& m) {
                      m.epoch, e.c.epoch);
         finalize_tip_hold("peer episode");
     }
+    // The BEGIN of an episode we verified and committed: the peer has not seen our POST yet.
+    // Our POST again settles it; a NACK would make it give the episode up.
+    if (m.epoch == e.last_commit_epoch && e.post.matched && e.post.epoch == m.epoch) {
+        const uint64_t now = rbe_mono_ms();
+        if (now - e.post.rexmit_ms >= 40) {
+            e.post.rexmit_ms = std::max<uint64_t>(now, 1);
+            rnet_session_send_rb_post(s, e.post.epoch, e.post.tick, e.post.core, e.post.av, 1);
+        }
+        return;
+    }
     const bool active = e.phase != RB_PHASE_LIVE;
     RbFollowView v{};
     v.active = active;
@@ -1153,7 +1196,8 @@ void begin_follower(const RbBeginMsg& m) {
     v.last_commit_epoch = e.last_commit_epoch;
     v.last_run_epoch = e.last_run_epoch;
     v.ring_has_load = has_snap(m.load);
-    const RbFollowDecision d = rb_follow_decide(&v, &m);
+    RbFollowDecision d = rb_follow_decide(&v, &m);
+    if (d.action == RB_FOLLOW_JOIN && test_refuse_begin(m.epoch)) d = {RB_FOLLOW_REFUSE, "test refusal", 0};
     switch (d.action) {
     case RB_FOLLOW_IGNORE:
         return;
@@ -1219,6 +1263,44 @@ void begin_follower(const RbBeginMsg& m) {
     apply_stashed_baseline();
 }
 
+// Ends our shared episode and tells the peer (class, realign tick); nothing is loaded here.
+void abort_episode(uint32_t cls, uint32_t realign_tick, const char* reason) {
+    rb_chain_end(&e.chain, nullptr, 0, 0, false);
+    std::fprintf(stderr, "kelvaroth: rb episode ABORT epoch=%u load=%u (%s)\n", e.c.epoch ? e.c.epoch : epoch_id(), e.load,
+                 reason);
+    send_abort(cls, realign_tick);
+    e.phase = RB_PHASE_LIVE;
+    e.snap_applied = false;
+    coord_reset();
+    controller_close(true);
+}
+
+uint32_t ring_newest_at_or_below(void*, uint32_t at) {
+    if (!e.ring || !rbe_snap_ring_count(e.ring)) return 0;
+    const uint32_t oldest = std::max(rbe_snap_ring_oldest_tick(e.ring), 1u);
+    for (uint32_t t = std::min(at, rbe_snap_ring_newest_tick(e.ring)); t >= oldest; --t)
+        if (rbe_snap_ring_has(e.ring, t)) return t;
+    return 0;
+}
+uint32_t ring_oldest_at_or_above(void*, uint32_t at) {
+    if (!e.ring || !rbe_snap_ring_count(e.ring)) return 0;
+    const uint32_t newest = rbe_snap_ring_newest_tick(e.ring);
+    for (uint32_t t = std::max({at, rbe_snap_ring_oldest_tick(e.ring), 1u}); t <= newest; ++t)
+        if (rbe_snap_ring_has(e.ring, t)) return t;
+    return 0;
+}
+uint32_t ring_newest(void*) { return e.ring && rbe_snap_ring_count(e.ring) ? rbe_snap_ring_newest_tick(e.ring) : 0; }
+
+// Whether the other seat's input for the tick came over the wire (a tick plays its own wire tick).
+int remote_has_input(void*, uint32_t tick) {
+    RNetSession* s = session();
+    if (!s) return 1;
+    RNetInput in{};
+    const int seat = local_slot() == 0 ? 1 : 0;
+    return rnet_session_peek_remote_input(s, seat, rbe_sched_wire_for_sim(tick), &in) && in.valid;
+}
+
+// The peer refused our BEGIN and named its confirmed frontier.
 void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
     // A light episode replays before the peer answers: its refusal comes later.
     if (e.c.light_skip && e.c.epoch && epoch == e.c.epoch && !e.c.follower && e.c.post_wanted && e.phase != RB_PHASE_LIVE) {
@@ -1232,8 +1314,99 @@ void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
     // Only a refusal of the BEGIN we are waiting on counts (late copies follow a finished one).
     if (!e.c.epoch || epoch != e.c.epoch || e.c.follower || e.phase != RB_PHASE_BASELINE || !e.c.on) return;
     e.c.post_wanted = false;
+    RNetSession* s = session();
+    const uint32_t live = s ? rnet_session_sim_tick(s) : 0;
     std::fprintf(stderr, "kelvaroth: rb peer NACK epoch=%u load=%u frontier=%u\n", epoch, load, frontier);
-    coord_alone("peer follow NACK");
+    const RbNackView v{load, frontier, e.nack_floor, live, e.snap_applied};
+    const RbRingView ring{nullptr, ring_newest_at_or_below, ring_oldest_at_or_above, ring_newest};
+    const RbNackDecision d = rb_nack_decide(&v, &ring, nullptr, remote_has_input);
+    const int32_t seat = seats() >= 2 ? int32_t(local_slot() == 0 ? 1 : 0) : int32_t(local_slot());
+    char reason[96];
+    if (d.action == RB_NACK_PEER_AHEAD) {
+        if (d.floor_raised) {
+            e.nack_floor = load;
+            std::fprintf(stderr, "kelvaroth: rb peer NACK floor=%u (peer frontier=%u ahead \xE2\x80\x94 zombie/evicted)\n",
+                         load, frontier);
+        }
+        e.peer_resolved = std::max(e.peer_resolved, frontier);
+        std::snprintf(reason, sizeof reason, "peer follow NACK load=%u (peer tip=%u ahead)", load, frontier);
+        if (e.snap_applied && !d.realign) {
+            // Our state is already rewound and nothing shared is held: finish the replay alone.
+            std::fprintf(stderr, "kelvaroth: rb NACK keep-live peer-ahead load=%u frontier=%u live=%u (no rewind)\n", load,
+                         frontier, live);
+            coord_alone(reason);
+            return;
+        }
+        const bool applied = e.snap_applied;
+        abort_episode(d.cls, 0, reason);
+        if (applied) {
+            std::fprintf(stderr, "kelvaroth: rb NACK peer-ahead realign load=%u \xE2\x86\x92 %u (frontier=%u)\n", load,
+                         d.realign, frontier);
+            schedule_live_realign(d.realign, reason);
+        } else {
+            std::fprintf(stderr, "kelvaroth: rb NACK keep-live peer-ahead load=%u frontier=%u live=%u (no rewind)\n", load,
+                         frontier, live);
+        }
+        clear_cooldown("peer-ahead NACK");
+        if (e.phase != RB_PHASE_LIVE) return;  // the realignment replays from the frontier already
+        e.force_load = frontier;
+        e.light_episode = true;
+        std::fprintf(stderr, "kelvaroth: rb peer-ahead light reopen mismatch=%u load=%u depth\xE2\x89\xA4%u\n",
+                     d.reopen_mismatch, frontier, RB_PEER_AHEAD_DEPTH);
+        if (!psx_netplay_rb_begin_rewind(d.reopen_mismatch, seat)) {
+            e.force_load = 0;
+            e.light_episode = false;
+            std::fprintf(stderr, "kelvaroth: rb peer-ahead light reopen deferred (begin refused)\n");
+        }
+        return;
+    }
+    std::snprintf(reason, sizeof reason, "peer follow NACK load=%u", load);
+    switch (d.action) {
+    case RB_NACK_KEEP_LIVE_DEEP:
+        // The peer confirmed only up to its frontier: what we took as agreed above it is not.
+        if (frontier) {
+            e.peer_resolved = e.peer_resolved ? std::min(e.peer_resolved, frontier) : frontier;
+            rnet_rb_demote_resolved_through(e.rb, frontier);
+        }
+        abort_episode(d.cls, 0, reason);
+        std::fprintf(stderr,
+                     "kelvaroth: rb NACK keep-live deep frontier=%u soft_agreed=%u live=%u load=%u (no demote Live; sticky "
+                     "peer gate)\n",
+                     frontier, d.soft, live, load);
+        clear_cooldown(reason);
+        break;
+    case RB_NACK_REALIGN: {
+        if (d.hole_end)
+            std::fprintf(stderr, "kelvaroth: rb NACK hole-guard realign_to=%u (demote=%u hole_end=%u)\n", d.realign, d.demote,
+                         d.hole_end);
+        const bool applied = e.snap_applied;
+        abort_episode(0, d.realign, reason);
+        std::fprintf(stderr, "kelvaroth: rb NACK realign (%s) demote=%u realign=%u live_was=%u load=%u\n",
+                     applied ? "snap was applied" : "live past refused load", d.demote, d.realign, live, load);
+        schedule_live_realign(d.realign, reason);
+        clear_cooldown(reason);
+        break;
+    }
+    case RB_NACK_KEEP_LIVE_DEMOTE:
+        rnet_rb_demote_resolved_through(e.rb, d.demote);
+        if (e.b.hash_confirm) rbe_hc_prime_after(e.b.hash_confirm, d.demote);
+        abort_episode(0, d.demote, reason);
+        std::fprintf(stderr, "kelvaroth: rb NACK keep-live demote=%u realign_wire=%u live=%u (snap never applied \xE2\x80\x94 no "
+                     "local rewind)\n", d.demote, d.demote, live);
+        clear_cooldown(reason);
+        break;
+    default:
+        if (e.snap_applied) {
+            // Nothing held to realign to and our state is rewound already: finish the replay alone.
+            coord_alone(reason);
+            return;
+        }
+        abort_episode(d.cls, 0, reason);
+        std::fprintf(stderr, "kelvaroth: rb NACK keep-live demote=%u realign_wire=0 live=%u (snap never applied \xE2\x80\x94 no "
+                     "local rewind)\n", d.demote, live);
+        arm_cooldown(d.cooldown, reason);
+        break;
+    }
 }
 
 void make_post() {
@@ -1280,6 +1453,90 @@ void post_match() {
                  e.post.epoch, e.post.tick, e.post.core, e.post.av);
 }
 
+// What the two peers replayed differently: the sealed inputs of the span beside the history,
+// and the per-tick core digests of both sides with the first that differs.
+void post_diverge_diag(const char* why) {
+    const uint32_t load = e.load, tip = e.post.tick;
+    const bool sealed = e.rb && rnet_rb_inputs_sealed(e.rb);
+    std::fprintf(stderr, "kelvaroth: rb POST-DIVERGE diag epoch=%u load=%u tip=%u seal_base=%u span=%u sealed=%d why=%s\n",
+                 e.post.epoch, load, tip, sealed ? rnet_rb_get_seal_base_tick(e.rb) : 0,
+                 sealed ? rnet_rb_get_seal_span(e.rb) : 0, sealed ? 1 : 0, why);
+    // A span longer than the seal window has nothing more to show.
+    const uint32_t last = tip >= load ? std::min(tip, load + 64) : load;
+    if (sealed && tip >= load) {
+        std::fprintf(stderr, "kelvaroth: rb POST-DIVERGE seals (btn; P=predicted):\n");
+        const uint32_t n = std::min(seats(), 8u);
+        for (uint32_t t = load; t <= last; ++t) {
+            char line[256];
+            int at = std::snprintf(line, sizeof line, "  t=%u", t);
+            for (uint32_t seat = 0; seat < n && at > 0 && size_t(at) < sizeof line; ++seat) {
+                RbeInputFrame f{}, h{};
+                const bool fs = rnet_rb_get_sealed_frame(e.rb, seat, t, &f) && f.present;
+                const bool hs = e.b.input_history && rbe_ih_get(e.b.input_history, int(seat), t, &h) && h.present;
+                char sv[16], hv[16];
+                if (fs) std::snprintf(sv, sizeof sv, "%04x%s", f.buttons, f.predicted ? "P" : "");
+                else std::snprintf(sv, sizeof sv, "----");
+                if (hs) std::snprintf(hv, sizeof hv, "%04x%s", h.buttons, h.predicted ? "P" : "");
+                else std::snprintf(hv, sizeof hv, "----");
+                const bool differ = fs && hs && (f.buttons != h.buttons || f.stick_x != h.stick_x || f.stick_y != h.stick_y);
+                at += std::snprintf(line + at, sizeof line - size_t(at), " s%u=%s/h=%s%s", seat, sv, hv, differ ? "!" : "");
+            }
+            std::fprintf(stderr, "%s\n", line);
+        }
+    } else {
+        std::fprintf(stderr, "kelvaroth: rb POST-DIVERGE seals: (none \xE2\x80\x94 inputs not sealed or empty span)\n");
+    }
+    const RbeHashConfirm* hc = e.b.hash_confirm;
+    if (!hc || tip < load) return;
+    std::fprintf(stderr, "kelvaroth: rb POST-DIVERGE fc (local/peer core):\n");
+    uint32_t nl = 0, np = 0, both = 0, ok = 0, first = 0, fl = 0, fp = 0;
+    bool found = false;
+    for (uint32_t t = load; t <= last; ++t) {
+        uint32_t l = 0, p = 0;
+        const bool hl = rbe_hc_local_digest(hc, t, &l) != 0, hp = rbe_hc_peer_digest(hc, t, &p) != 0;
+        nl += hl;
+        np += hp;
+        char ls[12], ps[12];
+        std::snprintf(ls, sizeof ls, hl ? "%08x" : "?", l);
+        std::snprintf(ps, sizeof ps, hp ? "%08x" : "?", p);
+        const char* verdict = "";
+        if (hl && hp) {
+            ++both;
+            if (l == p) {
+                ++ok;
+                verdict = " ok";
+            } else {
+                verdict = " MISMATCH";
+                if (!found) {
+                    found = true;
+                    first = t;
+                    fl = l;
+                    fp = p;
+                }
+            }
+        }
+        std::fprintf(stderr, "  t=%u L=%s P=%s%s\n", t, ls, ps, verdict);
+    }
+    std::fprintf(stderr, "kelvaroth: rb POST-DIVERGE fc coverage local=%u peer=%u both=%u ok=%u span=%u\n", nl, np, both, ok,
+                 last - load + 1);
+    if (found)
+        std::fprintf(stderr,
+                     "kelvaroth: rb POST-DIVERGE fc FIRST_MISMATCH t=%u local=%08x peer=%08x (POST tip=%u \xE2\x80\x94 fork was %u "
+                     "ticks earlier)\n",
+                     first, fl, fp, tip, tip - first);
+    else if (np && both)
+        std::fprintf(stderr,
+                     "kelvaroth: rb POST-DIVERGE fc FIRST_MISMATCH: none in ring (%u overlapping FC ok \xE2\x80\x94 tip cores "
+                     "matched; wire dig_m is core-only)\n",
+                     ok);
+    else if (np)
+        std::fprintf(stderr, "kelvaroth: rb POST-DIVERGE fc FIRST_MISMATCH: none \xE2\x80\x94 no overlapping local+peer FC ticks in ring\n");
+    else
+        std::fprintf(stderr,
+                     "kelvaroth: rb POST-DIVERGE fc FIRST_MISMATCH: none \xE2\x80\x94 peer FC hole (0 peer digests in load..tip; "
+                     "relay loss?)\n");
+}
+
 void post_diverge(const char* what, uint32_t local, uint32_t peer) {
     e.post.done = true;
     ++e.post_diverges;
@@ -1287,6 +1544,7 @@ void post_diverge(const char* what, uint32_t local, uint32_t peer) {
     char reason[96];
     std::snprintf(reason, sizeof reason, "post %s diverge local=%08x peer=%08x", what, local, peer);
     std::fprintf(stderr, "kelvaroth: rb ABORT \xE2\x80\x94 %s (epoch=%u tip=%u)\n", reason, e.post.epoch, e.post.tick);
+    post_diverge_diag(reason);
     if (e.rb) rnet_rb_on_post_diverge(e.rb);
     // One side leads the realignment; the other follows its abort.
     if (local_slot() == 0) psx_netplay_rb_abort_realign(e.post.tick, reason);
@@ -1359,6 +1617,7 @@ void enter_tip_hold(uint32_t tip) {
     RNetSession* s = session();
     const uint32_t runway = e.rb ? rnet_rb_get_tip_runway(e.rb) : 24;
     e.hold_through = tip;
+    e.hold_decided = false;
     e.hold_until = std::max(tip, s ? rnet_session_sim_tick(s) : tip) + runway;
     e.hold_t0_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     e.hold_quiet_ms = 0;
@@ -1400,6 +1659,109 @@ void finalize_tip_hold(const char* why) {
     e.rr = {};
     std::fprintf(stderr, "kelvaroth: rb episode commit through=%u (tip-hold; %s; held %llu ms)\n", e.hold_through, why,
                  (unsigned long long)held);
+}
+
+RbChainConfig chain_config() {
+    const int32_t delay = e.b.input_delay ? *e.b.input_delay : 0;
+    return rb_chain_config(kv::switch_text(kv::Switch::RbChainMinAhead), kv::switch_text(kv::Switch::RbChainMaxHops),
+                           kv::switch_text(kv::Switch::RbChainMaxTicks), kv::switch_text(kv::Switch::RbChainSuppressTicks),
+                           kv::switch_text(kv::Switch::RbChainSuppressMs), rb_fmv_media_active() != 0,
+                           uint32_t(delay > 0 ? delay : 0));
+}
+
+// Commits the held tip at once and plays on; with `arm`, no chain for the quiet window.
+void ownership_exit_to_live(uint32_t tip, uint32_t frontier, const char* reason, bool arm) {
+    std::fprintf(stderr, "kelvaroth: rb ownership Live tip=%u frontier=%u (%s) \xE2\x80\x94 no TipHold\n", tip, frontier,
+                 reason ? reason : "?");
+    finalize_tip_hold(reason);
+    const RbChainConfig cfg = chain_config();
+    rb_chain_end(&e.chain, &cfg, tip, rbe_mono_ms(), arm);
+    if (arm)
+        std::fprintf(stderr, "kelvaroth: rb ownership chain suppress until tip=%u +%ums (from tip=%u)\n",
+                     e.chain.suppress_until_tip, cfg.suppress_ms, tip);
+}
+
+// Commits the proven span and lets the next one replay tip..frontier: the host opens it, the
+// other peer follows its BEGIN. The verified pin holds the tip on both peers, so the hop loads
+// it even after the rings dropped it; without it the hop loads a snapshot both peers keep.
+bool ownership_chain_next_span(uint32_t tip, uint32_t frontier) {
+    const uint32_t mismatch = std::min(tip + 1, frontier);
+    const bool skip_snap = pin_holds(tip) && e.pin_verified;
+    finalize_tip_hold("ownership chain");
+    rb_chain_hop(&e.chain, tip);
+    ++e.chain_hops_total;
+    // A new span starts clean: what the last one failed at is not this one's business.
+    e.fork = RbForkState{};
+    e.mismatch_streak = 0;
+    e.nack_floor = 0;
+    const int32_t seat = seats() >= 2 ? int32_t(local_slot() == 0 ? 1 : 0) : int32_t(local_slot());
+    if (local_slot() != 0) {
+        std::fprintf(stderr, "kelvaroth: rb ownership chain tip=%u frontier=%u \xE2\x80\x94 wait FOLLOW (slot %u; skip-snap pin=%d hop=%u)\n",
+                     tip, frontier, local_slot(), skip_snap ? 1 : 0, e.chain.hops);
+        return true;  // a BEGIN that came meanwhile is applied by the pump now that we are idle
+    }
+    std::fprintf(stderr,
+                 "kelvaroth: rb ownership chain tip=%u frontier=%u mismatch=%u (Replay owns catch-up \xE2\x80\x94 no TipHold; "
+                 "skip-snap pin=%d hop=%u)\n",
+                 tip, frontier, mismatch, skip_snap ? 1 : 0, e.chain.hops);
+    e.force_load = skip_snap ? tip : 0;
+    e.chain_frontier = frontier;
+    if (!psx_netplay_rb_begin_rewind(mismatch, seat)) {
+        std::fprintf(stderr, "kelvaroth: rb ownership chain FAILED tip=%u frontier=%u \xE2\x80\x94 begin refused, live\n", tip,
+                     frontier);
+        rb_chain_end(&e.chain, nullptr, tip, 0, false);
+    }
+    e.force_load = 0;
+    e.chain_frontier = 0;
+    return true;
+}
+
+// Matching POSTs at the held tip: hold it, play on, or chain the next span. 1 when the hold ended.
+bool ownership_on_post_match(uint32_t tip) {
+    // A correction kept back for the hold's commit replays first; the hold's own rules commit it.
+    if (e.rr.pending) return false;
+    const uint32_t f = psx_netplay_rb_confirmed_frontier(tip + 1);
+    const uint32_t frontier = f == 0xFFFFFFFFu ? tip : f;
+    const RbChainConfig cfg = chain_config();
+    if (e.light_episode) {
+        e.light_episode = false;
+        std::fprintf(stderr, "kelvaroth: rb peer-ahead light tip=%u frontier=%u \xE2\x86\x92 Live (no ownership chain)\n", tip,
+                     frontier);
+        ownership_exit_to_live(tip, frontier, "peer-ahead light", true);
+        return true;
+    }
+    const uint32_t hops = e.chain.hops;
+    const RbChainDecision d = rb_chain_decide(&e.chain, &cfg, tip, frontier, rbe_mono_ms());
+    switch (d.action) {
+    case RB_CHAIN_TIP_HOLD:
+        std::fprintf(stderr, "kelvaroth: rb ownership final tip=%u frontier=%u min_ahead=%u \xE2\x86\x92 tip-hold\n", tip,
+                     frontier, cfg.min_ahead);
+        rb_chain_end(&e.chain, nullptr, tip, 0, false);
+        return false;
+    case RB_CHAIN_LIVE:
+        std::fprintf(stderr,
+                     "kelvaroth: rb ownership final tip=%u frontier=%u min_ahead=%u \xE2\x86\x92 Live (confirmed ahead)\n", tip,
+                     frontier, cfg.min_ahead);
+        // The end of a chain opens its quiet window.
+        ownership_exit_to_live(tip, frontier, "final confirmed ahead", hops > 0);
+        return true;
+    case RB_CHAIN_SUPPRESS:
+        std::fprintf(stderr,
+                     "kelvaroth: rb ownership chain SUPPRESS tip=%u frontier=%u min_ahead=%u (until_tip=%u) \xE2\x86\x92 Live\n",
+                     tip, frontier, cfg.min_ahead, e.chain.suppress_until_tip);
+        ownership_exit_to_live(tip, frontier, "chain suppress", false);
+        return true;
+    case RB_CHAIN_BUDGET:
+        std::fprintf(stderr,
+                     "kelvaroth: rb ownership chain BUDGET tip=%u frontier=%u hops=%u span=%u (max_hops=%u max_ticks=%u) "
+                     "\xE2\x86\x92 Live\n",
+                     tip, frontier, e.chain.hops, d.span, cfg.max_hops, cfg.max_ticks);
+        ownership_exit_to_live(tip, frontier, "chain budget", true);
+        return true;
+    case RB_CHAIN_HOP:
+        return ownership_chain_next_span(tip, frontier);
+    }
+    return false;
 }
 
 // A correction while the tip is held waits for the hold's commit; later ones coalesce with it.
@@ -1456,6 +1818,10 @@ uint16_t buttons_at(uint32_t seat, uint32_t tick) {
 // peer just ahead, a correction on its way), never later than 2 s.
 void poll_tip_hold() {
     if (e.phase != RB_PHASE_TIPHOLD) return;
+    if (e.post.done && e.post.matched && !e.hold_decided) {
+        e.hold_decided = true;
+        if (ownership_on_post_match(e.post.tick)) return;
+    }
     const uint64_t now = rbe_mono_ms();
     const uint64_t elapsed = now >= e.hold_t0_ms ? now - e.hold_t0_ms : 0;
     if (!e.post.done) {
@@ -1697,7 +2063,14 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     }
     const bool shared = e.phase == RB_PHASE_LIVE && seats() >= 2 && e.rb;
     uint32_t load = 0;
-    if (!(shared ? choose_load_tick_inner(mismatch, &load) : choose_load_tick(mismatch, &load))) {
+    // A light reopen after the peer's refusal loads the tick it was handed.
+    const uint32_t forced = e.force_load;
+    const bool light = e.light_episode;
+    e.force_load = 0;
+    e.light_episode = false;
+    if (shared && forced && forced < mismatch && has_snap(forced)) {
+        load = forced;
+    } else if (!(shared ? choose_load_tick_inner(mismatch, &load) : choose_load_tick(mismatch, &load))) {
         ++e.refused;
         if (mismatch == e.last_refused_mismatch) {
             ++e.refused_repeats;
@@ -1753,6 +2126,8 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
         // The span covers the ticks whose every input is known; the peer replays it too.
         const uint32_t frontier = psx_netplay_rb_confirmed_frontier(load + 1);
         uint32_t target = std::max(mismatch, std::min(frontier == 0xFFFFFFFFu ? load : frontier, sim > 0 ? sim - 1 : 0));
+        if (light) target = std::max(mismatch, std::min(target, load + RB_PEER_AHEAD_DEPTH));
+        if (e.chain_frontier) target = std::max(mismatch, std::min(target, e.chain_frontier));
         if (target > load + 24) {
             const uint32_t capped = std::max(mismatch, load + 24);
             if (capped != target)
@@ -1766,6 +2141,7 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
         e.corrected_seat = seat;
         e.target = std::max(target, e.live_tip);
         coord_open(epoch_id(), target, 0, false);
+        e.light_episode = light && load == forced;
         ++e.coord_episodes;
         export_seals();
         send_begin();
@@ -1829,7 +2205,6 @@ void psx_netplay_rb_pump(void) {
             handle_peer_nack(m.epoch, m.load, m.target);
             break;
         case RB_SYNC_ABORT:
-            if (m.epoch == e.c.epoch && e.c.on && !m.load) coord_alone("peer aborted the episode");
             psx_netplay_rb_on_peer_abort(m.epoch, m.mismatch, m.load, m.flags);
             break;
         case RB_SYNC_COMMIT:
@@ -1913,13 +2288,31 @@ int psx_netplay_rb_abort_realign(uint32_t fork, const char* reason) {
     RNetSession* s = session();
     if (!s || !e.ring) return 0;
     if (!reason) reason = "realign";
+    const uint32_t kinds = rb_abort_kinds(reason);
+    // The baselines differed at the load: no later realignment may load there or above.
+    if ((kinds & (RB_ABORT_BASELINE | RB_ABORT_FMV)) && e.phase != RB_PHASE_LIVE) {
+        uint32_t t = e.load;
+        if (!t && (kinds & RB_ABORT_FMV)) {
+            const char* at = std::strstr(reason, "load=");
+            t = at ? uint32_t(std::strtoul(at + 5, nullptr, 10)) : 0;
+        }
+        if (t && (!e.fork.cap || e.fork.cap > t)) {
+            e.fork.cap = t;
+            std::fprintf(stderr, "kelvaroth: rb fork cap \xE2\x80\x94 next load must be < %u (%s)\n", t,
+                         (kinds & RB_ABORT_FMV) ? "FMV media load" : "baseline mismatch there");
+        }
+    }
     const RbForkDecision d = rb_fork_decide(&e.fork, fork, e.last_realign_tick);
     if (d.storm) {
         std::fprintf(stderr,
                      "kelvaroth: rb DESYNC \xE2\x80\x94 unrecoverable fork at tick=%u (%u consecutive baseline mismatches: %s) "
                      "\xE2\x80\x94 keep-live, cooldown %u ticks\n",
                      fork, e.fork.streak, reason, d.cooldown);
-        send_abort(d.cls, 0);
+        if (e.phase != RB_PHASE_LIVE && e.c.epoch) {
+            abort_episode(d.cls, 0, reason);
+        } else {
+            send_abort(d.cls, 0);
+        }
         arm_cooldown(d.cooldown, "DESYNC fork storm");
         return 0;
     }
@@ -1947,12 +2340,24 @@ int psx_netplay_rb_abort_realign(uint32_t fork, const char* reason) {
                 if (t <= floor) break;
             }
     }
+    const RbAbortClass cls = rb_abort_class(kinds, found, &e.mismatch_streak);
+    char why[160];
+    std::snprintf(why, sizeof why, "%s (live=%u streak=%u class=%u)", reason, rnet_session_sim_tick(s), e.mismatch_streak,
+                  cls.cls);
     if (!found) {
         // Keep playing rather than load a state nobody has proven.
-        std::fprintf(stderr, "kelvaroth: rb realign SKIPPED \xE2\x80\x94 no proven snap below fork %u (%s); keep-live\n", fork,
-                     reason);
-        send_abort(3, 0);
-        arm_cooldown(90, reason);
+        if (kinds & RB_ABORT_BASELINE)
+            std::fprintf(stderr, "kelvaroth: rb realign SKIPPED \xE2\x80\x94 no snap below fork cap %u (%s); keep-live\n",
+                         e.fork.cap, reason);
+        else
+            std::fprintf(stderr, "kelvaroth: rb realign SKIPPED \xE2\x80\x94 no proven snap below fork %u (%s); keep-live\n",
+                         fork, reason);
+        if (e.phase != RB_PHASE_LIVE && e.c.epoch && !e.snap_applied) {
+            abort_episode(cls.cls, 0, reason);
+        } else {
+            send_abort(cls.cls, 0);
+        }
+        arm_cooldown(cls.cooldown, why);
         return 0;
     }
     if (e.fork.cap && ceiling < fork - 1)
@@ -1962,14 +2367,14 @@ int psx_netplay_rb_abort_realign(uint32_t fork, const char* reason) {
     uint32_t heal_target = tick;
     if (!rb_media_begin_heal(fork, tick, &heal_target)) return 0;
     const bool media_kf = rb_want_heal_kf(fork, tick) || rb_post_fmv_heal_kf();
-    std::fprintf(stderr, "kelvaroth: rb ABORT \xE2\x80\x94 %s (fork=%u realign=%u class=%u)\n", reason, fork, tick, d.cls);
-    send_abort(d.cls, tick, media_kf ? kRbSyncMediaKf : 0);
+    std::fprintf(stderr, "kelvaroth: rb ABORT \xE2\x80\x94 %s (fork=%u realign=%u class=%u)\n", reason, fork, tick, cls.cls);
+    send_abort(cls.cls, tick, media_kf ? kRbSyncMediaKf : 0);
     if (!schedule_live_realign(tick, reason, media_kf)) return 0;
     e.last_realign_tick = tick;
-    if (d.cooldown)
-        arm_cooldown(d.cooldown, reason);
+    if (cls.cooldown)
+        arm_cooldown(cls.cooldown, why);
     else
-        clear_cooldown(reason);
+        clear_cooldown(why);
     return 1;
 }
 
@@ -1987,32 +2392,57 @@ void psx_netplay_rb_note_agreed(uint32_t through) {
 int psx_netplay_rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign_tick, uint8_t flags) {
     if (epoch == e.peer_abort_last_epoch || !e.ring) return 0;
     e.peer_abort_last_epoch = epoch;
+    RNetSession* s = session();
+    const uint32_t live = s ? rnet_session_sim_tick(s) : 0;
+    const bool ours = e.phase != RB_PHASE_LIVE && e.c.epoch && epoch == e.c.epoch;
+    const bool applied = ours && e.snap_applied;
     char reason[64];
-    std::snprintf(reason, sizeof reason, "peer abort epoch=%u class=%u", epoch, cls);
+    std::snprintf(reason, sizeof reason, ours ? "peer abort epoch=%u class=%u" : "peer abort (idle) epoch=%u class=%u", epoch,
+                  cls);
     bool queued = false;
     const bool media_kf = (flags & kRbSyncMediaKf) && realign_tick;
     if (media_kf && !rb_media_kf_enabled())
         std::fprintf(stderr, "kelvaroth: rb peer abort MEDIA-KF disabled here \xE2\x80\x94 following with own snapshot\n");
+    const uint32_t from = rb_honor_walk_from(realign_tick, e.fork.cap);
     if (media_kf && rb_media_kf_enabled()) {
         // The peer's snapshot of that very tick is loaded, whatever this ring holds.
         std::fprintf(stderr, "kelvaroth: rb peer abort realign follow %u (media key frame)\n", realign_tick);
         queued = schedule_live_realign(realign_tick, reason, true);
-    } else if (realign_tick && rbe_snap_ring_count(e.ring)) {
-        const uint32_t oldest = rbe_snap_ring_oldest_tick(e.ring);
-        for (uint32_t t = std::min(realign_tick, rbe_snap_ring_newest_tick(e.ring));; --t) {
-            if (rbe_snap_ring_has(e.ring, t)) {
-                std::fprintf(stderr, "kelvaroth: rb peer abort realign follow %u (snap=%u)\n", realign_tick, t);
-                queued = schedule_live_realign(t, reason);
-                break;
-            }
-            if (t <= oldest) break;
+    } else if (realign_tick && !from) {
+        std::fprintf(stderr, "kelvaroth: rb peer abort realign declined %u \xE2\x80\x94 fork cap %u leaves nothing below\n",
+                     realign_tick, e.fork.cap);
+    } else if (from) {
+        const uint32_t snap = ring_newest_at_or_below(nullptr, from);
+        if (!snap) {
+            std::fprintf(stderr, "kelvaroth: rb peer abort realign declined %u \xE2\x80\x94 no snap at or below it\n",
+                         realign_tick);
+        } else if (applied) {
+            std::fprintf(stderr, "kelvaroth: rb peer abort realign follow %u (snap=%u)\n", realign_tick, snap);
+            queued = schedule_live_realign(snap, reason);
+        } else if (live > snap + 1) {
+            std::fprintf(stderr, "kelvaroth: rb peer abort realign live-ahead %u (snap=%u live=%u)\n", realign_tick, snap,
+                         live);
+            queued = schedule_live_realign(snap, reason);
+        } else {
+            std::fprintf(stderr, "kelvaroth: rb peer abort realign declined %u \xE2\x80\x94 live=%u not past snap=%u\n",
+                         realign_tick, live, snap);
         }
-        if (!queued) std::fprintf(stderr, "kelvaroth: rb peer abort realign declined %u \xE2\x80\x94 no snap at or below it\n", realign_tick);
     }
-    if (cls == 0 && queued) clear_cooldown(reason);
-    else if (cls == 2) arm_cooldown(48, reason);
-    else if (cls == 3) arm_cooldown(90, reason);
-    else if (queued) arm_cooldown(24, reason);
+    if (ours && !queued && e.phase != RB_PHASE_LIVE && e.c.epoch == epoch) {
+        if (e.snap_applied) {
+            // Our state is rewound already: the replay finishes alone rather than play on from it.
+            coord_alone(reason);
+        } else {
+            // Not echoed: the peer ended it.
+            std::fprintf(stderr, "kelvaroth: rb episode ABORT epoch=%u load=%u (%s)\n", epoch, e.load, reason);
+            e.phase = RB_PHASE_LIVE;
+            coord_reset();
+            controller_close(true);
+        }
+    }
+    const RbCooldownStep step = rb_peer_abort_cooldown(cls, ours, queued, &e.mismatch_streak);
+    if (step.clear) clear_cooldown(reason);
+    else if (step.arm) arm_cooldown(step.arm, reason);
     return queued ? 1 : 0;
 }
 

@@ -22,8 +22,6 @@ RbForkDecision rb_fork_decide(RbForkState* st, uint32_t fork, uint32_t last_real
             st->cap = last_realign;
             d.cap_lowered = 1;
         }
-        d.cls = 2;
-        d.cooldown = RB_FORK_REPEAT_COOLDOWN;
     }
     return d;
 }

@@ -8,7 +8,7 @@
 
 extern "C" {
 
-enum : uint32_t { RB_FORK_STORM_STREAK = 4, RB_FORK_STORM_COOLDOWN = 600, RB_FORK_REPEAT_COOLDOWN = 48 };
+enum : uint32_t { RB_FORK_STORM_STREAK = 4, RB_FORK_STORM_COOLDOWN = 600 };
 
 struct RbForkState {
     uint32_t cap;          // non-zero: a realignment must load below this tick
@@ -19,8 +19,8 @@ struct RbForkState {
 struct RbForkDecision {
     int storm;          // 1: no realignment; keep playing, cooldown armed
     int cap_lowered;    // 1: cap set or lowered by this decision
-    uint32_t cls;       // abort class sent to the peer: 0 first time, 2 repeated mismatch or storm
-    uint32_t cooldown;  // ticks of rewind cooldown to arm (0: the cooldown is cleared)
+    uint32_t cls;       // storm: abort class sent to the peer (2); otherwise the abort's kind decides
+    uint32_t cooldown;  // storm: ticks of rewind cooldown to arm
 };
 
 // A realignment is asked for the fork at `fork`; `last_realign` is the tick the previous

@@ -56,7 +56,7 @@ TEST(NetplayRollback, FlippedRamByteIsDetectedRealignedAndAgreedAgain) {
     // One realignment mends it; on a loaded machine the guest may have run into the movie,
     // whose denser snapshots evict its copy of tick 16: it cannot follow there, and the host's
     // key frame of the movie mends it on the second.
-    if (m.b.err.find("kelvaroth: rb peer abort realign follow 16 (snap=16)") != std::string::npos) {
+    if (m.b.err.find("kelvaroth: rb peer abort realign live-ahead 16 (snap=16 live=") != std::string::npos) {
         EXPECT_EQ(count(m.a.err, "rb realign queued"), 1) << "one realignment mends it";
     } else {
         EXPECT_NE(m.b.err.find(" (media key frame)"), std::string::npos) << tail(m.b.err);
@@ -95,7 +95,9 @@ TEST(NetplayRollback, ForkThatComesBackAfterARealignIsCappedBelowIt) {
     EXPECT_EQ(m.a.status, 0) << tail(m.a.err);
     EXPECT_EQ(m.b.status, 0) << tail(m.b.err);
     EXPECT_EQ(count(m.b.err, "kelvaroth: rb test RAM flip tick=24"), 2) << tail(m.b.err);
-    EXPECT_NE(m.a.err.find("(fork=24 realign=16 class=0)"), std::string::npos) << tail(m.a.err);
+    // A plain realignment is class 1: both peers hold rewinds back for 24 ticks.
+    EXPECT_NE(m.a.err.find("(fork=24 realign=16 class=1)"), std::string::npos) << tail(m.a.err);
+    EXPECT_NE(m.b.err.find("kelvaroth: rb rewind cooldown until sim="), std::string::npos) << tail(m.b.err);
     EXPECT_EQ(count(m.a.err, "kelvaroth: rb realign queued"), 1) << tail(m.a.err);
     EXPECT_NE(m.a.err.find("kelvaroth: rb fork cap \xE2\x80\x94 next load must be < 16 (resim diverge there)"),
               std::string::npos)
@@ -168,7 +170,8 @@ std::vector<std::string> post_matches(const std::string& err) {
 // Both peers press buttons often on the short demo through a slow, jittery, lossy link: each
 // misprediction opens an episode that the other peer follows (same load, same sealed inputs),
 // both prove with their baselines that they loaded the same state, replay, and compare their
-// digests at the agreed tick; every episode is verified alike on both sides.
+// digests at the agreed tick; every episode is verified alike on both sides. A proven tip is
+// held, committed at once, or chained into the next span, as far as confirmed input reaches.
 TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
     std::string p1, p2;
     for (int f = 10; f < 60; f += 37) p1 += std::to_string(f) + " ff7f\n" + std::to_string(f + 9) + " ffff\n";
@@ -181,6 +184,9 @@ TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
     EXPECT_EQ(m.b.status, 0) << tail(m.b.err);
     EXPECT_EQ(last_state_line(m.a.out), last_state_line(m.o.out));
     EXPECT_EQ(last_state_line(m.b.out), last_state_line(m.o.out));
+    // Every proven tip that was not cut short was acted on: held, committed, or chained.
+    EXPECT_GT(count(m.a.err, "kelvaroth: rb ownership ") + count(m.b.err, "kelvaroth: rb ownership "), 0)
+        << tail(m.a.err) << tail(m.b.err);
     // Each episode one peer began, the other followed.
     const int begun = count(m.a.err, "kelvaroth: rb begin epoch=") + count(m.b.err, "kelvaroth: rb begin epoch=");
     const int followed = count(m.a.err, "kelvaroth: rb follow epoch=") + count(m.b.err, "kelvaroth: rb follow epoch=");

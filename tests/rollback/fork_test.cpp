@@ -3,6 +3,10 @@
 // fourth in a row is a storm (no reload, long cooldown), and agreement past the fork clears it.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "netplay/rollback/rb_abort.h"
+#include "netplay/rollback/rb_chain.h"
 #include "netplay/rollback/rb_fork.h"
 
 namespace {
@@ -14,11 +18,11 @@ TEST(RbFork, RepeatsCapThenStormAndAgreementClears) {
         uint32_t cls, cooldown, cap, ceiling;
     } steps[] = {
         {24, 0, 0, 0, 0, 0, 0, 23},     // first: plain realignment below the fork
-        {24, 16, 0, 1, 2, 48, 16, 15},  // back again: load below 16 from now on
-        {24, 8, 0, 1, 2, 48, 8, 7},     // and again after a load at 8: the cap only goes down
+        {24, 16, 0, 1, 0, 0, 16, 15},   // back again: load below 16 from now on
+        {24, 8, 0, 1, 0, 0, 8, 7},      // and again after a load at 8: the cap only goes down
         {24, 8, 1, 0, 2, 600, 8, 7},    // fourth in a row: storm
         {40, 8, 0, 0, 0, 0, 8, 7},      // another fork starts a new streak; the cap stays
-        {40, 30, 0, 0, 2, 48, 8, 7},    // a higher last realign never raises the cap
+        {40, 30, 0, 0, 0, 0, 8, 7},     // a higher last realign never raises the cap
     };
     RbForkState st{};
     int i = 0;
@@ -39,10 +43,229 @@ TEST(RbFork, RepeatsCapThenStormAndAgreementClears) {
     EXPECT_EQ(st.cap, 0u);
     EXPECT_EQ(rb_fork_load_ceiling(&st, 40), 39u);
     const RbForkDecision again = rb_fork_decide(&st, 40, 30);
-    EXPECT_EQ(again.cls, 0u) << "a fresh streak after agreement";
+    EXPECT_EQ(again.cap_lowered, 0) << "a fresh streak after agreement";
     // Edges: no state, a fork at 0.
     EXPECT_EQ(rb_fork_decide(nullptr, 5, 1).cls, 0u);
     EXPECT_EQ(rb_fork_load_ceiling(nullptr, 0), 0u);
+}
+
+// The abort class our own abort sends, by reason and by what came before.
+TEST(RbAbort, ClassesFollowTheReasonAndTheMismatchStreak) {
+    struct Step {
+        const char* reason;
+        bool has_tick;
+        uint32_t cls, cooldown, streak;
+    } steps[] = {
+        {"post core diverge local=1 peer=2", true, 0, 0, 0},          // mended at a shared tick
+        {"baseline core mismatch local=1 peer=2", true, 1, 24, 1},    // first mismatch
+        {"resim core diverge sim=40 local=1 peer=2", true, 2, 48, 2}, // second in a row
+        {"episode load into FMV media (load=30)", true, 2, 48, 3},
+        {"hc fork sim=24 local=1 peer=2", true, 1, 24, 0},            // plain: the streak ends
+        {"baseline av mismatch local=1 peer=2", false, 3, 90, 1},     // nothing to realign to
+        {"desync", true, 2, 48, 2},
+        {"post av diverge local=1 peer=2", true, 0, 0, 0},
+    };
+    uint32_t streak = 0;
+    int i = 0;
+    for (const Step& s : steps) {
+        const RbAbortClass c = rb_abort_class(rb_abort_kinds(s.reason), s.has_tick, &streak);
+        EXPECT_EQ(c.cls, s.cls) << "step " << i;
+        EXPECT_EQ(c.cooldown, s.cooldown) << "step " << i;
+        EXPECT_EQ(streak, s.streak) << "step " << i;
+        ++i;
+    }
+    EXPECT_EQ(rb_abort_kinds(nullptr), 0u);
+    EXPECT_EQ(rb_abort_kinds("baseline ext mismatch"), uint32_t(RB_ABORT_BASELINE));
+}
+
+// What a peer's abort does to our rewind cooldown and mismatch streak.
+TEST(RbAbort, PeerAbortArmsTheCooldownOfItsClass) {
+    struct Case {
+        uint32_t cls;
+        bool ours, realigned;
+        uint32_t streak_in;
+        int clear;
+        uint32_t arm, streak_out;
+    } cases[] = {
+        {0, true, true, 3, 1, 0, 0},     // realigned at a shared tick: all clear
+        {1, true, true, 0, 0, 24, 1},
+        {2, true, false, 0, 0, 48, 2},   // a repeated mismatch counts as the second at least
+        {2, true, true, 4, 0, 48, 5},
+        {3, true, false, 1, 0, 90, 2},
+        {0, false, true, 2, 1, 0, 0},    // idle, followed
+        {2, false, true, 2, 0, 48, 2},   // idle: the streak is not ours to count
+        {1, false, true, 0, 0, 24, 0},
+        {3, false, false, 0, 0, 90, 0},  // keep-live on the peer holds rewinds back here too
+        {2, false, false, 0, 0, 48, 0},
+        {1, false, false, 0, 0, 0, 0},   // a plain abort we did not follow changes nothing
+        {0, false, false, 5, 0, 0, 5},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        uint32_t streak = c.streak_in;
+        const RbCooldownStep st = rb_peer_abort_cooldown(c.cls, c.ours, c.realigned, &streak);
+        EXPECT_EQ(st.clear, c.clear) << "case " << i;
+        EXPECT_EQ(st.arm, c.arm) << "case " << i;
+        EXPECT_EQ(streak, c.streak_out) << "case " << i;
+        ++i;
+    }
+    // Following the peer's realign tick: below our fork cap; a cap of 1 leaves nothing.
+    EXPECT_EQ(rb_honor_walk_from(40, 0), 40u);
+    EXPECT_EQ(rb_honor_walk_from(40, 16), 15u);
+    EXPECT_EQ(rb_honor_walk_from(10, 16), 10u);
+    EXPECT_EQ(rb_honor_walk_from(40, 1), 0u);
+    EXPECT_EQ(rb_honor_walk_from(0, 0), 0u);
+}
+
+// A small ring of held ticks and the ticks whose remote input never came.
+struct NackFixture {
+    std::set<uint32_t> ring, missing;
+    static NackFixture* of(void* c) { return static_cast<NackFixture*>(c); }
+    static uint32_t below(void* c, uint32_t at) {
+        const auto& r = of(c)->ring;
+        auto it = r.upper_bound(at);
+        return it == r.begin() ? 0 : *--it;
+    }
+    static uint32_t above(void* c, uint32_t at) {
+        auto it = of(c)->ring.lower_bound(at);
+        return it == of(c)->ring.end() ? 0 : *it;
+    }
+    static uint32_t newest(void* c) { return of(c)->ring.empty() ? 0 : *of(c)->ring.rbegin(); }
+    static int has(void* c, uint32_t t) { return of(c)->missing.count(t) ? 0 : 1; }
+    RbNackDecision decide(const RbNackView& v) {
+        const RbRingView rv{this, below, above, newest};
+        return rb_nack_decide(&v, &rv, this, has);
+    }
+};
+
+TEST(RbAbort, PeerNackLeadsToTheRightFallback) {
+    struct Case {
+        const char* what;
+        std::set<uint32_t> ring, missing;
+        RbNackView v;
+        RbNackAction action;
+        uint32_t demote, realign, hole_end, cls, cooldown;
+    } cases[] = {
+        {"peer ahead, loaded: realign at the newest held tick at or below its frontier",
+         {96, 112, 128}, {}, {100, 120, 0, 130, true}, RB_NACK_PEER_AHEAD, 120, 112, 0, 1, 0},
+        {"peer ahead, nothing loaded: no rewind", {96, 112}, {}, {100, 120, 0, 130, false}, RB_NACK_PEER_AHEAD, 120, 0, 0, 1, 0},
+        {"frontier 0 demotes to the tick below the load", {96, 99}, {}, {100, 0, 0, 105, false}, RB_NACK_REALIGN, 99, 99, 0, 0, 0},
+        {"frontier below the load demotes to it", {80, 90, 99}, {}, {100, 90, 0, 95, true}, RB_NACK_REALIGN, 90, 90, 0, 0, 0},
+        {"a hole in the peer's input moves the realignment past it",
+         {96, 100, 104, 108}, {105, 106, 107}, {101, 0, 0, 110, true}, RB_NACK_REALIGN, 100, 108, 107, 0, 0},
+        {"hole past every held tick: the newest", {96, 100, 104}, {105, 106, 107}, {101, 0, 0, 110, true}, RB_NACK_REALIGN, 100,
+         104, 107, 0, 0},
+        {"far past the load, nothing loaded: keep live, deep", {144, 149}, {}, {150, 0, 0, 170, false},
+         RB_NACK_KEEP_LIVE_DEEP, 149, 0, 0, 1, 0},
+        {"not past the load, nothing loaded: the peer realigns, we stay", {96}, {}, {100, 0, 0, 100, false},
+         RB_NACK_KEEP_LIVE_DEMOTE, 96, 0, 0, 0, 0},
+        {"nothing held: keep live with a cooldown", {}, {}, {100, 0, 0, 104, true}, RB_NACK_KEEP_LIVE_NONE, 99, 0, 0, 1, 24},
+        {"load 0: the frontier is the fallback", {8, 12}, {}, {0, 12, 0, 16, true}, RB_NACK_REALIGN, 12, 12, 0, 0, 0},
+        {"load 0, frontier 0: the newest held tick", {8, 12}, {}, {0, 0, 0, 14, false}, RB_NACK_REALIGN, 12, 12, 0, 0, 0},
+        {"load 1, frontier 0: no tick to demote to", {0}, {}, {1, 0, 0, 3, false}, RB_NACK_KEEP_LIVE_NONE, 0, 0, 0, 1, 24},
+    };
+    for (const Case& c : cases) {
+        NackFixture f{c.ring, c.missing};
+        const RbNackDecision d = f.decide(c.v);
+        EXPECT_EQ(d.action, c.action) << c.what;
+        EXPECT_EQ(d.demote, c.demote) << c.what;
+        EXPECT_EQ(d.realign, c.realign) << c.what;
+        EXPECT_EQ(d.hole_end, c.hole_end) << c.what;
+        EXPECT_EQ(d.cls, c.cls) << c.what;
+        EXPECT_EQ(d.cooldown, c.cooldown) << c.what;
+    }
+    // Peer ahead: the floor rises once per load; the light reopen starts past both ticks.
+    NackFixture f{{96, 112}, {}};
+    RbNackDecision d = f.decide({100, 120, 0, 110, false});
+    EXPECT_TRUE(d.floor_raised);
+    EXPECT_EQ(d.reopen_mismatch, 121u);
+    d = f.decide({100, 120, 100, 130, false});
+    EXPECT_FALSE(d.floor_raised);
+    EXPECT_EQ(d.reopen_mismatch, 130u);
+    // Keep-live deep reports the newest held tick below the refused load.
+    NackFixture deep{{130, 140, 149}, {}};
+    EXPECT_EQ(deep.decide({150, 0, 0, 170, false}).soft, 149u);
+}
+
+TEST(RbAbort, WireHoleEndIsTheLastClosedHole) {
+    NackFixture f{{}, {3, 4, 8, 12, 13}};
+    EXPECT_EQ(rb_wire_hole_end(0, 10, &f, NackFixture::has), 8u) << "the hole at 12..13 is still open at 10";
+    EXPECT_EQ(rb_wire_hole_end(0, 14, &f, NackFixture::has), 13u);
+    EXPECT_EQ(rb_wire_hole_end(4, 7, &f, NackFixture::has), 0u) << "no hole after demote";
+    EXPECT_EQ(rb_wire_hole_end(10, 10, &f, NackFixture::has), 0u);
+    EXPECT_EQ(rb_wire_hole_end(0, 10, &f, nullptr), 0u);
+}
+
+// The switches' ranges and the defaults that depend on media and input delay.
+TEST(RbChain, ConfigDefaultsAndRanges) {
+    struct Case {
+        const char *ahead, *hops, *ticks, *sup_t, *sup_ms;
+        bool media;
+        uint32_t delay;
+        RbChainConfig want;
+    } cases[] = {
+        {nullptr, nullptr, nullptr, nullptr, nullptr, false, 5, {6, 2, 48, 48, 800}},
+        {nullptr, nullptr, nullptr, nullptr, nullptr, true, 10, {9, 1, 8, 48, 800}},  // delay - 1 when larger
+        {"12", "0", "512", "0", "0", false, 0, {12, 0, 512, 0, 0}},
+        {"0", "65", "513", "257", "5001", false, 0, {6, 2, 48, 48, 800}},  // out of range: the default
+        {"", "x", "3y", "-1", "5 ", true, 0, {6, 1, 8, 48, 800}},
+    };
+    for (const Case& c : cases) {
+        const RbChainConfig g = rb_chain_config(c.ahead, c.hops, c.ticks, c.sup_t, c.sup_ms, c.media, c.delay);
+        EXPECT_EQ(g.min_ahead, c.want.min_ahead);
+        EXPECT_EQ(g.max_hops, c.want.max_hops);
+        EXPECT_EQ(g.max_ticks, c.want.max_ticks);
+        EXPECT_EQ(g.suppress_ticks, c.want.suppress_ticks);
+        EXPECT_EQ(g.suppress_ms, c.want.suppress_ms);
+    }
+}
+
+// Matched POSTs in a row, as a chain sees them: hold, play on, hop, budget and the quiet window.
+TEST(RbChain, HopsUntilTheBudgetThenWaitsOutTheQuietWindow) {
+    const RbChainConfig cfg = rb_chain_config(nullptr, nullptr, nullptr, nullptr, nullptr, false, 5);
+    struct Step {
+        uint32_t tip, frontier;
+        uint64_t now;
+        RbChainAction want;
+        int after;  // 0 nothing, 1 hop taken, 2 chain ended with the window, 3 ended without
+    } steps[] = {
+        {100, 100, 0, RB_CHAIN_TIP_HOLD, 3},   // nothing confirmed past the tip
+        {100, 106, 0, RB_CHAIN_LIVE, 3},       // tip + 6: confirmed ahead, no chain
+        {100, 107, 0, RB_CHAIN_HOP, 1},        // tip + 7: first hop
+        {107, 130, 10, RB_CHAIN_HOP, 1},       // second hop
+        {130, 160, 20, RB_CHAIN_BUDGET, 2},    // the third is over the hop budget (2)
+        {140, 170, 30, RB_CHAIN_SUPPRESS, 0},  // inside the window (tip 130 + 48, 800 ms)
+        {180, 200, 100, RB_CHAIN_SUPPRESS, 0}, // ticks passed, the time has not
+        {181, 200, 900, RB_CHAIN_HOP, 1},      // both passed
+    };
+    RbChainState st{};
+    int i = 0;
+    for (const Step& s : steps) {
+        const RbChainDecision d = rb_chain_decide(&st, &cfg, s.tip, s.frontier, s.now);
+        EXPECT_EQ(d.action, s.want) << "step " << i;
+        if (s.after == 1) rb_chain_hop(&st, s.tip);
+        if (s.after >= 2) rb_chain_end(&st, &cfg, s.tip, s.now, s.after == 2);
+        ++i;
+    }
+    EXPECT_EQ(st.suppress_until_tip, 0u) << "a window that ran out is gone";
+    EXPECT_EQ(st.suppress_until_ms, 0u);
+    EXPECT_EQ(st.origin_tip, 181u);
+    // Without a hop limit the tick budget still ends the chain.
+    const RbChainConfig unlimited = rb_chain_config(nullptr, "0", "20", nullptr, nullptr, false, 0);
+    RbChainState u{};
+    uint32_t tip = 10, hops = 0;
+    while (rb_chain_decide(&u, &unlimited, tip, tip + 8, 0).action == RB_CHAIN_HOP && hops < 100) {
+        rb_chain_hop(&u, tip);
+        tip += 7;
+        ++hops;
+    }
+    EXPECT_EQ(hops, 3u) << "origin 10: hops at 10, 17, 24; at 31 the chain spans 21 ticks";
+    EXPECT_EQ(rb_chain_decide(&u, &unlimited, tip, tip + 8, 0).span, 21u);
+    // Windows of 0 arm nothing.
+    const RbChainConfig off = rb_chain_config(nullptr, nullptr, nullptr, "0", "0", false, 0);
+    RbChainState o{};
+    rb_chain_end(&o, &off, 50, 1000, true);
+    EXPECT_EQ(rb_chain_decide(&o, &off, 50, 80, 1000).action, RB_CHAIN_HOP);
 }
 
 }  // namespace
