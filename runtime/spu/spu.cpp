@@ -87,7 +87,6 @@ inline int16_t eff_volume(uint16_t r, const SpuSweep& sw) {
     return (r & 0x8000) ? sw.level : int16_t(uint16_t(r << 1));
 }
 
-inline int16_t ram16(uint32_t a) { return int16_t(s.ram[a & kRamMask] | (s.ram[(a + 1) & kRamMask] << 8)); }
 inline void put_ram16(uint32_t a, int32_t v) {
     s.ram[a & kRamMask] = uint8_t(v);
     s.ram[(a + 1) & kRamMask] = uint8_t(uint32_t(v) >> 8);
