@@ -237,6 +237,8 @@ void psx_dispatch_outer_finish(CPUState* cpu, uint32_t ret) {
 
 // ---- Game dispatcher -------------------------------------------------------------------
 
+}  // extern "C"
+
 namespace {
 
 struct GameTables {
@@ -329,6 +331,8 @@ GameTables tables_of(const PsxGameDispatchRow* rows, uint32_t row_count, const P
 }
 
 }  // namespace
+
+extern "C" {
 
 void psx_game_tables_register(const PsxGameDispatchRow* rows, uint32_t row_count,
                               const PsxGameCodeRange* ranges, uint32_t range_count) {

@@ -277,6 +277,8 @@ int ws_local_viewport_active(void) {
     return local_viewport(display(), &half, &extra);
 }
 
+}  // extern "C"
+
 namespace {
 
 int disp_w_now() {
@@ -315,6 +317,8 @@ const Geometry& geometry() {
 }
 
 }  // namespace
+
+extern "C" {
 
 int ws_disp_w(void) { return geometry().disp_w; }
 int ws_nw_configured_offset(void) { return geometry().nw_offset; }
