@@ -44,11 +44,22 @@ PSX_HOT_INLINE bool ram_store_direct(const CPUState* cpu, uint32_t ea, uint32_t 
     return true;
 }
 
+// Whether a store of Size bytes (the value in its low bytes) lands in RAM directly rather than
+// through the bus: register stores (polled devices) leave after the first test.
+template <uint32_t Size>
+PSX_HOT_INLINE bool store_lands_direct(const CPUState* cpu, uint32_t ea, uint32_t v) {
+    if ((ea & 0x5F800000u) != 0) return false;
+    if constexpr (Size == 4)
+        return cpu->write_word == psx_write_word && (ea & 0x1FFFFFu) != kv::title::kWatchedWordOffset &&
+               !kv::title::may_drop_store(ea & 0x1FFFFFu, v) && ram_store_direct<4>(cpu, ea, v);
+    else if constexpr (Size == 2)
+        return cpu->write_half == psx_write_half && ram_store_direct<2>(cpu, ea, v);
+    else
+        return cpu->write_byte == psx_write_byte && ram_store_direct<1>(cpu, ea, v);
+}
+
 PSX_HOT_INLINE void store_word(CPUState* cpu, uint32_t ea, uint32_t v, uint32_t pc) {
-    // Register stores (polled devices) go to the bus after one test.
-    if (PSX_HOT_LIKELY((ea & 0x5F800000u) == 0 && cpu->write_word == psx_write_word &&
-                       (ea & 0x1FFFFFu) != kv::title::kWatchedWordOffset &&
-                       !kv::title::may_drop_store(ea & 0x1FFFFFu, v) && ram_store_direct<4>(cpu, ea, v))) {
+    if (PSX_HOT_LIKELY(store_lands_direct<4>(cpu, ea, v))) {
         ++g_guest_store_count;
         std::memcpy(g_psx_ram_fast + (ea & 0x1FFFFCu), &v, 4);
         return;
@@ -58,8 +69,7 @@ PSX_HOT_INLINE void store_word(CPUState* cpu, uint32_t ea, uint32_t v, uint32_t 
 }
 
 PSX_HOT_INLINE void store_half(CPUState* cpu, uint32_t ea, uint16_t v, uint32_t pc) {
-    // Register stores (polled devices) go to the bus after one test.
-    if (PSX_HOT_LIKELY((ea & 0x5F800000u) == 0 && cpu->write_half == psx_write_half && ram_store_direct<2>(cpu, ea, v))) {
+    if (PSX_HOT_LIKELY(store_lands_direct<2>(cpu, ea, v))) {
         ++g_guest_store_count;
         std::memcpy(g_psx_ram_fast + (ea & 0x1FFFFEu), &v, 2);
         return;
@@ -69,8 +79,7 @@ PSX_HOT_INLINE void store_half(CPUState* cpu, uint32_t ea, uint16_t v, uint32_t 
 }
 
 PSX_HOT_INLINE void store_byte(CPUState* cpu, uint32_t ea, uint8_t v, uint32_t pc) {
-    // Register stores (polled devices) go to the bus after one test.
-    if (PSX_HOT_LIKELY((ea & 0x5F800000u) == 0 && cpu->write_byte == psx_write_byte && ram_store_direct<1>(cpu, ea, v))) {
+    if (PSX_HOT_LIKELY(store_lands_direct<1>(cpu, ea, v))) {
         ++g_guest_store_count;
         g_psx_ram_fast[ea & 0x1FFFFFu] = v;
         return;

@@ -1346,17 +1346,9 @@ PSX_HOT_INLINE bool memory_step(CPUState* cpu, uint32_t pc, uint32_t w) {
         return true;
     }
     const uint32_t v = g[rt];
-    bool direct;
-    if (kind == kSw)
-        direct = (ea & 0x5F800000u) == 0 && cpu->write_word == psx_write_word &&
-                 (ea & 0x1FFFFFu) != kv::title::kWatchedWordOffset && !kv::title::may_drop_store(ea & 0x1FFFFFu, v) &&
-                 kv::hot::ram_store_direct<4>(cpu, ea, v);
-    else if (kind == kSh)
-        direct = (ea & 0x5F800000u) == 0 && cpu->write_half == psx_write_half &&
-                 kv::hot::ram_store_direct<2>(cpu, ea, v & 0xFFFFu);
-    else
-        direct = (ea & 0x5F800000u) == 0 && cpu->write_byte == psx_write_byte &&
-                 kv::hot::ram_store_direct<1>(cpu, ea, v & 0xFFu);
+    const bool direct = kind == kSw   ? kv::hot::store_lands_direct<4>(cpu, ea, v)
+                        : kind == kSh ? kv::hot::store_lands_direct<2>(cpu, ea, v & 0xFFFFu)
+                                      : kv::hot::store_lands_direct<1>(cpu, ea, v & 0xFFu);
     if (!direct) return false;
     if (kAtRest)
         cycle_step_at_rest(cpu, dc);

@@ -92,8 +92,7 @@ int psx_mem_wait_states(uint32_t p, uint32_t size) {
     if (p < 0x800000u) return 3;
     const uint32_t io = p - 0x1F801000u;
     if (io >= 0x2000u) return 0;  // BIOS, expansion and everything else outside the I/O page
-    const int enabled = g_psx_mmio_wait >= 0 ? g_psx_mmio_wait : psx_mmio_wait_enabled();
-    if (!enabled) return 0;
+    if (!psx_mmio_wait_enabled()) return 0;
     const uint8_t w = kIoWait.w[io >> 2];
     if (w == kWaitSpu) return size == 4 ? 36 : 16;
     if (w == kWaitDrive) return static_cast<int>(6 * size);
