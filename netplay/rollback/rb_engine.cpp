@@ -1197,7 +1197,9 @@ void begin_follower(const RbBeginMsg& m) {
     v.last_run_epoch = e.last_run_epoch;
     v.ring_has_load = has_snap(m.load);
     RbFollowDecision d = rb_follow_decide(&v, &m);
-    if (d.action == RB_FOLLOW_JOIN && test_refuse_begin(m.epoch)) d = {RB_FOLLOW_REFUSE, "test refusal", 0};
+    // A missing snapshot refuses a yield as much as a join.
+    if ((d.action == RB_FOLLOW_JOIN || d.action == RB_FOLLOW_YIELD) && test_refuse_begin(m.epoch))
+        d = {RB_FOLLOW_REFUSE, "test refusal", 0};
     switch (d.action) {
     case RB_FOLLOW_IGNORE:
         return;
