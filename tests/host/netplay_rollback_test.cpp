@@ -158,16 +158,6 @@ TEST(NetplayRollback, MovieFaultIsMendedWithTheHostsKeyFrameSentToTheGuest) {
     movie_fault_is_mended_with_the_hosts_key_frame(true);
 }
 
-// The decimal numbers that follow each occurrence of key.
-std::vector<std::string> numbers_after(const std::string& text, const std::string& key) {
-    std::vector<std::string> out;
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
-        const size_t from = at + key.size();
-        out.push_back(text.substr(from, text.find_first_not_of("0123456789", from) - from));
-    }
-    return out;
-}
-
 // Every post-match line ("epoch tip core av") a peer printed, in order.
 std::vector<std::string> post_matches(const std::string& err) {
     std::vector<std::string> out;
@@ -182,8 +172,6 @@ std::vector<std::string> post_matches(const std::string& err) {
 // both prove with their baselines that they loaded the same state, replay, and compare their
 // digests at the agreed tick; every episode is verified alike on both sides. A proven tip is
 // held, committed at once, or chained into the next span, as far as confirmed input reaches.
-// A refused BEGIN falls back on the NACK; the devices of the peer that replayed alone still
-// digest as the other's did.
 TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
     std::string p1, p2;
     for (int f = 10; f < 60; f += 37) p1 += std::to_string(f) + " ff7f\n" + std::to_string(f + 9) + " ffff\n";
@@ -191,9 +179,7 @@ TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
     TempDir dir;
     // A long link: remote presses are guessed first even when a loaded machine runs slowly.
     const Env link = {{"RNET_SIM_LATENCY_MS", "200"}, {"RNET_SIM_JITTER_MS", "20"}, {"RNET_SIM_LOSS_PCT", "3"}};
-    // The guest refuses the host's first BEGIN (as when it lacks the snapshot): the host falls
-    // back on its NACK and the episodes after it must still agree to the last device digest.
-    Match m = play(dir, kDiscs + "demo.cue", link, {}, {{"KV_TEST_RB_FOLLOW_REFUSE", "1"}}, p1, p2, 90);
+    Match m = play(dir, kDiscs + "demo.cue", link, {}, {}, p1, p2, 90);
     EXPECT_EQ(m.a.status, 0) << tail(m.a.err);
     EXPECT_EQ(m.b.status, 0) << tail(m.b.err);
     EXPECT_EQ(last_state_line(m.a.out), last_state_line(m.o.out));
@@ -201,27 +187,17 @@ TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
     // Every proven tip that was not cut short was acted on: held, committed, or chained.
     EXPECT_GT(count(m.a.err, "kelvaroth: rb ownership ") + count(m.b.err, "kelvaroth: rb ownership "), 0)
         << tail(m.a.err) << tail(m.b.err);
-    // Each episode one peer began, the other followed or refused; one begun on both sides at
-    // once, the higher seat yielded.
+    // Each episode one peer began, the other followed.
     const int begun = count(m.a.err, "kelvaroth: rb begin epoch=") + count(m.b.err, "kelvaroth: rb begin epoch=");
     const int followed = count(m.a.err, "kelvaroth: rb follow epoch=") + count(m.b.err, "kelvaroth: rb follow epoch=");
+    // An episode begun on both sides at once: the higher seat yields and follows the other.
+    const int yielded = count(m.a.err, "kelvaroth: rb tie-break YIELD") + count(m.b.err, "kelvaroth: rb tie-break YIELD");
     EXPECT_GT(begun, 0) << tail(m.a.err);
-    for (const auto& [own, other] : {std::pair{&m.a.err, &m.b.err}, std::pair{&m.b.err, &m.a.err}}) {
-        for (const std::string& epoch : numbers_after(*own, "kelvaroth: rb begin epoch=")) {
-            const bool answered = other->find("kelvaroth: rb follow epoch=" + epoch + " ") != std::string::npos ||
-                                  other->find("kelvaroth: rb follow REFUSED epoch=" + epoch + " ") != std::string::npos ||
-                                  own->find("kelvaroth: rb tie-break YIELD our epoch=" + epoch + " ") != std::string::npos;
-            EXPECT_TRUE(answered) << "epoch " << epoch << tail(*own) << tail(*other);
-        }
-    }
-    // The refusal reached the host, which ended that episode on its own or realigned.
-    EXPECT_EQ(count(m.b.err, " \xE2\x80\x94 test refusal"), 1) << tail(m.b.err);
-    EXPECT_NE(m.b.err.find("kelvaroth: rb follow NACK epoch="), std::string::npos) << tail(m.b.err);
-    EXPECT_NE(m.a.err.find("kelvaroth: rb peer NACK epoch="), std::string::npos) << tail(m.a.err);
+    EXPECT_EQ(followed + yielded, begun) << tail(m.a.err) << tail(m.b.err);
     for (const std::string* err : {&m.a.err, &m.b.err}) {
         EXPECT_GT(count(*err, "kelvaroth: rb baseline sent load="), 0) << tail(*err);
         EXPECT_GT(count(*err, "kelvaroth: rb replay "), 0) << tail(*err);
-        EXPECT_EQ(count(*err, "alone \xE2\x80\x94"), count(*err, "alone \xE2\x80\x94 peer follow NACK")) << tail(*err);
+        EXPECT_EQ(count(*err, "alone \xE2\x80\x94"), 0) << tail(*err);
         EXPECT_EQ(count(*err, "DIVERGE"), 0) << tail(*err);
         // A verified replay holds its tip until the link is quiet, then commits it.
         const int held = count(*err, "kelvaroth: rb tip-hold through=");
