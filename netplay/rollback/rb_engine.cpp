@@ -2355,18 +2355,20 @@ uint32_t psx_netplay_rb_shared_episodes(void) { return e.coord_episodes; }
 uint32_t psx_netplay_rb_followed_episodes(void) { return e.followed; }
 uint32_t psx_netplay_rb_post_matches(void) { return e.post_matches; }
 
-// Whether the two digests of the tick say anything about this replay: the tick was replayed here
-// already (a digest above it is from the run being undone), and the peer's digest is not from a
-// run it is undoing too: in a shared episode it replays the span as well (the POSTs decide), and
-// after a realignment it reloads too, its older digests still on the way (the agreement that
-// follows the realignment decides).
+// Whether the two digests of the tick say anything about this replay. In a shared episode the
+// POSTs decide; after a realignment the agreement that follows it does.
 bool resim_evidence(uint32_t sim) {
     RNetSession* s = session();
-    const bool verifying = e.phase == RB_PHASE_TIPHOLD && !e.post.matched;
-    if (!s || !(e.phase == RB_PHASE_REPLAY || verifying) || sim < e.load) return false;
-    const uint32_t replayed = verifying ? e.target : rnet_session_sim_tick(s) - 1;
-    if (sim > replayed || sim > e.target) return false;
-    return !(e.c.epoch && e.c.post_wanted) && !e.realign_replay;
+    if (!s) return false;
+    RbResimView v{};
+    v.replaying = e.phase == RB_PHASE_REPLAY;
+    v.verifying = e.phase == RB_PHASE_TIPHOLD && !e.post.matched;
+    v.load = e.load;
+    v.target = e.target;
+    v.next_sim = rnet_session_sim_tick(s);
+    v.peer_replays = e.c.epoch && e.c.post_wanted;
+    v.realign = e.realign_replay;
+    return rb_resim_evidence(&v, sim) != 0;
 }
 
 uint32_t crc_words(const void* p, size_t n) { return ~crc32_update(0xFFFFFFFFu, p, n); }

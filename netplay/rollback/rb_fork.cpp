@@ -72,4 +72,10 @@ uint32_t rb_resim_note(RbResimState* st, const char* reason) {
     return st->streak;
 }
 
+int rb_resim_evidence(const RbResimView* v, uint32_t sim) {
+    if (!v || !(v->replaying || v->verifying) || sim < v->load || sim > v->target) return 0;
+    if (v->replaying && !v->verifying && (v->next_sim == 0 || sim > v->next_sim - 1)) return 0;
+    return !v->peer_replays && !v->realign;
+}
+
 }  // extern "C"

@@ -57,4 +57,19 @@ struct RbResimState {
 // resimulation nor a baseline mismatch end it. Returns the streak.
 uint32_t rb_resim_note(RbResimState* st, const char* reason);
 
+// The episode as the resimulation check sees it.
+struct RbResimView {
+    int replaying;       // the replay runs
+    int verifying;       // the replay reached its target and waits for the POSTs
+    uint32_t load, target;
+    uint32_t next_sim;   // the tick the replay runs next
+    int peer_replays;    // a shared episode: the peer replays the same span
+    int realign;         // a realignment's replay: the peer reloads as well
+};
+// Whether our digest and the peer's of `sim` can prove this replay wrong: ours must come from
+// this replay (a tick not replayed yet still holds the undone run's digest) and the peer's must
+// not come from a run the peer is undoing too (it replays the span as well, or reloads after a
+// realignment and its older digests are still on the way).
+int rb_resim_evidence(const RbResimView* v, uint32_t sim);
+
 }  // extern "C"

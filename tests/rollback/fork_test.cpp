@@ -104,6 +104,31 @@ TEST(RbFork, ResimDivergenceTwiceAtOneTickIsAStorm) {
     EXPECT_EQ(rb_resim_note(nullptr, "resim core diverge sim=1"), 0u);
 }
 
+// Which differing digests end a replay: only a tick this replay has run, within its span, and
+// only when the peer's digest is not from a run it is undoing as well.
+TEST(RbFork, ResimEvidenceIsATickThisReplayRanAgainstAPeerThatDidNot) {
+    // Replaying 41..50 alone from a load at 40, about to run 46.
+    const RbResimView alone{1, 0, 40, 50, 46, 0, 0};
+    struct Case {
+        const char* name;
+        RbResimView v;
+        uint32_t sim;
+        int want;
+    } cases[] = {
+        {"a replayed tick", alone, 45, 1},
+        {"the load itself", alone, 40, 1},
+        {"not replayed yet: the undone run's digest", alone, 46, 0},
+        {"below the load", alone, 39, 0},
+        {"the peer replays the span too", {1, 0, 40, 50, 46, 1, 0}, 45, 0},
+        {"a realignment's replay", {1, 0, 40, 50, 46, 0, 1}, 45, 0},
+        {"waiting for the POSTs: the whole span", {0, 1, 40, 50, 51, 0, 0}, 50, 1},
+        {"past the target", {0, 1, 40, 50, 51, 0, 0}, 51, 0},
+        {"no replay", {0, 0, 40, 50, 46, 0, 0}, 45, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rb_resim_evidence(&c.v, c.sim), c.want) << c.name;
+    EXPECT_EQ(rb_resim_evidence(nullptr, 45), 0);
+}
+
 // The abort class our own abort sends, by reason and by what came before.
 TEST(RbAbort, ClassesFollowTheReasonAndTheMismatchStreak) {
     struct Step {
