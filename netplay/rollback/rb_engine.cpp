@@ -168,6 +168,9 @@ struct Engine {
     uint32_t rereplays, extensions, follow_extensions;
     uint32_t own_blocked_logged;
     uint64_t tx_rexmit_ms;
+    // The replayed tick that waits for a seat's sealed row, and since when.
+    uint32_t arm_wait_tick;
+    uint64_t arm_wait_t0;
 };
 Engine e;
 void coord_reset();
@@ -2079,6 +2082,25 @@ uint16_t buttons_at(uint32_t seat, uint32_t tick) {
     return f.buttons;
 }
 
+// A button the other seat holds at the tip whose release is already on the wire keeps the hold
+// open: the correction it brings is absorbed rather than rolled back after the commit.
+bool tip_hold_wire_pending_release(uint32_t through) {
+    RNetSession* s = session();
+    const uint32_t runway = e.rb ? rnet_rb_get_tip_runway(e.rb) : 0;
+    if (!through || !s || !runway) return false;
+    for (uint32_t seat = 0; seat < seats(); ++seat) {
+        if (seat == local_slot()) continue;
+        const uint16_t held = buttons_at(seat, through);
+        if (held == 0xFFFF) continue;
+        for (uint32_t j = through + 1; j <= through + runway; ++j) {
+            RNetInput in{};
+            if (!rnet_session_peek_remote_input(s, int(seat), rbe_sched_wire_for_sim(j), &in)) break;
+            if (!in.valid || in.len < 2 || uint16_t(in.payload[0] | in.payload[1] << 8) != held) return true;
+        }
+    }
+    return false;
+}
+
 // The held tip is committed once its POSTs agreed and nothing keeps it open (held buttons, a
 // peer just ahead, a correction on its way), never later than 2 s.
 void poll_tip_hold() {
@@ -2106,6 +2128,7 @@ void poll_tip_hold() {
         if (seat == local_slot()) v.held_local = v.held_local || down;
         else v.held_remote = v.held_remote || down;
     }
+    v.pending = tip_hold_wire_pending_release(e.hold_through);
     v.rereplay_pending = e.rr.pending;
     v.coalesce_n = e.hold_coalesce_n;
     v.elapsed_ms = elapsed;
@@ -2764,6 +2787,48 @@ uint32_t psx_netplay_rb_commit_limit(uint32_t limit) {
     return limit;
 }
 
+namespace {
+
+// 1 when every other seat's sealed row of a shared replayed tick is known for real (the peer's
+// row, or its real input); rows the history has learnt since the seal are taken first. Our own
+// rows past the local tip are made by the replay itself.
+bool rb_arm_rows_ready(uint32_t tick) {
+    if (!e.rb || !e.c.on || !e.c.epoch || !rnet_rb_inputs_sealed(e.rb) || !rnet_rb_tick_in_sealed_span(e.rb, tick))
+        return true;
+    for (uint32_t seat = 0; seat < seats(); ++seat) {
+        if (seat == local_slot() || rnet_rb_seat_row_authoritative(e.rb, seat, tick)) continue;
+        rnet_rb_resign_slot_range(e.rb, seat, tick, tick);
+        if (rnet_rb_seat_row_authoritative(e.rb, seat, tick)) continue;
+        const uint64_t now = rbe_mono_ms();
+        if (e.arm_wait_tick != tick + 1) {
+            e.arm_wait_tick = tick + 1;
+            e.arm_wait_t0 = std::max<uint64_t>(now, 1);
+            std::fprintf(stderr,
+                         "kelvaroth: rb arm wait rows sim=%u slot=%d (seat row not authoritative \xE2\x80\x94 waiting for peer seals)\n",
+                         tick, int(seat));
+        }
+        if (now >= e.arm_wait_t0 && now - e.arm_wait_t0 >= 5000) {
+            coord_alone("replay stall (peer seal rows missing)");
+            return true;
+        }
+        return false;
+    }
+    return true;
+}
+
+// Both peers replay a shared tick with the other seats' sealed inputs, whatever the history holds.
+void arm_replay_tick(uint32_t tick) {
+    if (!e.rb || !e.b.apply_frame_slot || !e.c.on || !e.c.epoch || !rnet_rb_tick_in_sealed_span(e.rb, tick)) return;
+    for (uint32_t seat = 0; seat < seats(); ++seat) {
+        RbeInputFrame f{};
+        if (seat != local_slot() && rnet_rb_get_sealed_frame(e.rb, seat, tick, &f))
+            e.b.apply_frame_slot(int(seat), tick, f.buttons, uint8_t(int(f.stick_x) + 128), uint8_t(int(f.stick_y) + 128),
+                                 f.analog);
+    }
+}
+
+}  // namespace
+
 int psx_netplay_rb_try_admit(void) {
     RNetSession* s = session();
     if (!s || e.phase == RB_PHASE_LIVE) return 0;
@@ -2790,7 +2855,9 @@ int psx_netplay_rb_try_admit(void) {
         controller_close(false);
         return 0;
     }
+    if (!rb_arm_rows_ready(sim)) return 0;
     if (e.b.publish_hist) e.b.publish_hist(sim);
+    arm_replay_tick(sim);
     return 1;
 }
 
