@@ -479,8 +479,11 @@ TEST_F(RbSchedSession, AutoDelayRaisesAtOnceOnLateMisses) {
         uint32_t relay;
         int32_t seat;
         int want;  // -1: nothing requested
-    } cases[] = {{8, 0, 0, 10}, {3, 0, 0, 5}, {3, 1, 0, 6}, {16, 0, 0, -1}, {8, 0, 1, -1}};
+        const char* auto_delay;
+    } cases[] = {{8, 0, 0, 10, nullptr}, {3, 0, 0, 5, nullptr}, {3, 1, 0, 6, nullptr},
+                 {16, 0, 0, -1, nullptr}, {8, 0, 1, -1, nullptr}, {8, 0, 0, -1, "0"}};
     for (const Case& c : cases) {
+        kv_test::ScopedSwitch sw("PSX_RB_AUTO_DELAY", c.auto_delay);
         link.sent.clear();
         rbe_sched_forget_process_state();
         delay = c.d;
@@ -505,8 +508,11 @@ TEST_F(RbSchedSession, ThreeFreezesInFiveSecondsBumpTheDelay) {
         int32_t d;
         int32_t seat;
         size_t want;
-    } cases[] = {{8, 0, 1}, {16, 0, 0}, {8, 1, 0}};
+        const char* adapt;
+    } cases[] = {{8, 0, 1, nullptr}, {16, 0, 0, nullptr}, {8, 1, 0, nullptr}, {8, 0, 0, "0"}};
     for (const Case& c : cases) {
+        kv_test::ScopedSwitch sw("RBE_RB_ADAPT_DELAY", c.adapt);
+        rbe_sched_forget_process_state();
         link.sent.clear();
         delay = c.d;
         slot = c.seat;
