@@ -510,6 +510,8 @@ void np_check_core_diverge() {
         }
         return;
     }
+    // A replayed tick that differs ends the replay at once (no proof of a wrong span).
+    if (psx_netplay_rb_abort_resim_core_mismatch(m, local, peer)) return;
     const uint32_t sim = s ? rnet_session_sim_tick(s) : 0;
     if (!r.diverge_logged) {
         r.diverge_logged = true;

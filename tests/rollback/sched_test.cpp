@@ -340,6 +340,22 @@ TEST_F(RbSched, WaitOrInventByDepth) {
     }
 }
 
+TEST_F(RbSched, WaitsRunAcrossTheClockWrap) {
+    g_sf.now = 0xFFFFFFF0u;
+    pre(30, 30);
+    std::string last;
+    EXPECT_EQ(wait_ms(33, 30, &last), 52u);
+    EXPECT_EQ(last, "RUNWAY_EMPTY");
+    // A grace switched off just before the wrap comes back 5 s later, not 49 days later.
+    for (uint32_t w = 100; w < 115; ++w) wait_ms(w + 3, w, &last);
+    g_sf.now = 0xFFFFFFF0u;
+    rbe_sched_forget_process_state();
+    for (uint32_t w = 200; w < 215; ++w) wait_ms(w + 3, w, &last);
+    EXPECT_EQ(wait_ms(300, 297, &last), 40u);  // off: invented after the depth wait only
+    g_sf.now += 5000;
+    EXPECT_EQ(wait_ms(301, 298, &last), 52u);
+}
+
 TEST_F(RbSched, Gap1PhaseCaseWhileTheTipMovesOnTime) {
     g_sf.rtt = 20;
     // Zero-delay consumption: the wire runs D ahead of the guest tick, so a gap of one comes
