@@ -515,7 +515,10 @@ int psx_interrupt_check_full(CPUState* cpu) {
         if (psx_idle_skip_is_enabled()) {
             s_last_interrupt_check_pc = hint;
             s_last_interrupt_check_cycle = psx_get_cycle_count();
-            psx_idle_note_check(cpu, hint);
+            // A loop the idle detector cannot take (one that reads I/O, say) still has its
+            // unchanged passes charged in bulk.
+            if (!psx_idle_note_check(cpu, hint) && g_loop_check_pc != 0 && g_loop_check_pc == hint)
+                psx_loop_note(cpu, hint);
             hw = i_stat & i_mask;
             m = cpu->cop0[PSX_COP0_SR] & cpu->cop0[PSX_COP0_CAUSE] & 0x300u;
         } else if (g_loop_check_pc != 0 && g_loop_check_pc == hint) {

@@ -360,17 +360,17 @@ uint32_t psx_idle_cycles_to_next_observable_event(void) {
     return h == 0 ? 1 : h;
 }
 
-void psx_idle_note_check(CPUState* cpu, uint32_t pc) {
-    if (g_ls_replay_active || psx_netplay_active() || psx_selfcheck_enabled()) return;
+int psx_idle_note_check(CPUState* cpu, uint32_t pc) {
+    if (g_ls_replay_active || psx_netplay_active() || psx_selfcheck_enabled()) return 0;
     if (g_idle_skip_enabled < 0) g_idle_skip_enabled = decide_from_env();
-    if (g_idle_skip_enabled == 0 || g_idle_note_suppress != 0) return;
+    if (g_idle_skip_enabled == 0 || g_idle_note_suppress != 0) return 0;
 
     if (!guest_may_skip(pc)) {
         forget_candidate(s_idle);
-        return;
+        return 0;
     }
     const uint64_t now = psx_cycle_count;
-    if (!note_pass(s_idle, PassKind::kIdle, cpu, pc)) return;
+    if (!note_pass(s_idle, PassKind::kIdle, cpu, pc)) return 0;
 
     // The devices answer from the clock they were last advanced to, which may lag the
     // committed clock; the horizon counts from now.
@@ -378,16 +378,17 @@ void psx_idle_note_check(CPUState* cpu, uint32_t pc) {
     uint64_t h = psx_idle_cycles_to_next_observable_event();
     const uint64_t lag = now > s_devices_synced_cycle ? now - s_devices_synced_cycle : 0;
     h = h > lag ? h - lag : 0;
-    if (h <= q) return;
+    if (h <= q) return 0;
     uint64_t n = (h + q - 1) / q;
     const uint64_t room = counter_room(s_idle, cpu);
     if (room < n) n = room;
-    if (n == 0 || uint64_t(q) * n > PSX_IDLE_SKIP_MAX_CYCLES) return;
+    if (n == 0 || uint64_t(q) * n > PSX_IDLE_SKIP_MAX_CYCLES) return 0;
     ++g_idle_skip_count;
     g_idle_skip_cycles += uint64_t(q) * n;
     g_idle_skip_last_pc = pc;
     g_idle_skip_last_quantum = q;
     charge_passes(s_idle, cpu, n);
+    return 1;
 }
 
 int psx_drive_poll_note(CPUState* cpu, uint32_t pc) {

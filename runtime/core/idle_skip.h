@@ -23,7 +23,7 @@ constexpr uint32_t PSX_IDLE_SKIP_MAX_CYCLES = 1200000;
 constexpr uint32_t PSX_IDLE_MAX_QUANTUM = 0x8000;
 
 int psx_idle_skip_is_enabled(void);
-void psx_idle_note_check(CPUState* cpu, uint32_t pc);
+int psx_idle_note_check(CPUState* cpu, uint32_t pc);  // 1 when it charged passes
 uint32_t psx_idle_cycles_to_next_observable_event(void);
 // Forgets the candidate loop; the next pattern is timed from `now` (state restore, tests).
 void psx_idle_skip_reset(uint64_t now);

@@ -444,12 +444,13 @@ protected:
     }
     // Passes until the clock reaches `until`, with vertical blanks and device services on
     // the way and the polls of every 16,384th check.
-    LoopRun run(bool skip, uint64_t until) {
+    LoopRun run(bool skip, uint64_t until, int idle_skip = 0) {
         boot();
-        g_idle_skip_enabled = 0;
+        g_idle_skip_enabled = idle_skip;
         psx_exceptions_reset();
         g_loop_skip_enabled = skip ? 1 : 0;
         g_loop_skip_count = 0;
+        g_idle_skip_count = 0;
         g_psx_stop_cycle = until;  // a skip never passes it, as the run's own end
         while (psx_cycle_count < until) loop_pass(cpu);
         g_psx_stop_cycle = 0;
@@ -471,6 +472,18 @@ TEST_F(LoopSkipTest, SkippedPassesEndWhereEveryPassRunEnds) {
     EXPECT_EQ(skipped.maintenance, stepped.maintenance);
     EXPECT_EQ(skipped.polls, stepped.polls);
     EXPECT_EQ(skipped.istat, stepped.istat);
+
+    // The user's idle skip cannot take a loop with two checks per pass (each check restarts
+    // its detector); the passes are still charged in bulk, to the same end.
+    const LoopRun with_idle = run(true, 1500000, 1);
+    g_idle_skip_enabled = 0;
+    EXPECT_GT(with_idle.skips, 50u);
+    EXPECT_EQ(g_idle_skip_count, 0u);
+    EXPECT_EQ(with_idle.cycles, stepped.cycles);
+    EXPECT_EQ(with_idle.checks, stepped.checks);
+    EXPECT_EQ(with_idle.maintenance, stepped.maintenance);
+    EXPECT_EQ(with_idle.polls, stepped.polls);
+    EXPECT_EQ(with_idle.istat, stepped.istat);
 }
 
 TEST_F(LoopSkipTest, ChargedPassesStopShortOfTheServiceAndTheRunsEnd) {

@@ -197,6 +197,8 @@ TEST(ProgramMessages, AReadOnlyCardIsToldOnScreenAndFailsTheRun) {
         dup2(out, 1);
         dup2(err, 2);
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
+        // A build inside a folder only root may enter (mktemp -d makes one) is out of reach.
+        if (access(exe.c_str(), X_OK) != 0) _exit(78);
         if (auth && *auth) setenv("XAUTHORITY", (dir / "xauth").c_str(), 1);
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         setenv("KV_TEST_SCREENSHOT", ("200:" + shot).c_str(), 1);
@@ -209,6 +211,7 @@ TEST(ProgramMessages, AReadOnlyCardIsToldOnScreenAndFailsTheRun) {
     ASSERT_TRUE(wait_for([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 120));
     ASSERT_TRUE(WIFEXITED(st));
     if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no ordinary user to run as";
+    if (WEXITSTATUS(st) == 78) GTEST_SKIP() << "the ordinary user cannot reach " << exe;
     const std::string err = TempDir::read(dir / "stderr.txt");
     EXPECT_EQ(WEXITSTATUS(st), 1) << err;
     EXPECT_NE(err.find("memory card 1 could not be saved (refusing to replace write-protected " + card), std::string::npos)
