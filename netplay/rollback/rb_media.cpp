@@ -520,25 +520,23 @@ int rb_media_follow_refused(uint32_t epoch, uint32_t mismatch, uint32_t load, ui
     return 1;
 }
 
-int rb_media_follow_snap_optional(uint32_t mismatch, uint32_t load, uint8_t flags) {
-    return rb_media_kf_enabled() && ((flags & RB_SYNC_F_MEDIA_KF) || kf_wanted_raw(mismatch, load)) ? 1 : 0;
+// Only a BEGIN that asks for a key frame gets one: the key frame comes from seat 0's probe,
+// which the other seat answers only inside an episode it marked too. A follower that marked one
+// by its own judgement would wait for a key frame nobody sends (or probe a peer that never
+// answers), and one that skipped its snapshot would have nothing to load.
+int rb_media_follow_snap_optional(uint32_t, uint32_t, uint8_t flags) {
+    return rb_media_kf_enabled() && (flags & RB_SYNC_F_MEDIA_KF) ? 1 : 0;
 }
 
 int rb_media_follow_mark(uint32_t mismatch, uint32_t load, uint32_t target, uint8_t flags) {
-    const bool want = rb_want_heal_kf(mismatch, load) != 0;
     m.heal_kf = false;
-    if (!rb_media_kf_enabled()) return 0;
-    if (flags & RB_SYNC_F_MEDIA_KF) {
-        rb_media_kf_open();
-        // An apply-only span right below the fork is the initiator's heal.
-        if (load <= target && target <= load + kHealApplyDepth && mismatch > load) {
-            m.heal_kf = rb_post_fmv_heal_eligible() != 0;
-            if (m.heal_kf) m.heal_fork_tick = mismatch;
-        }
-        return 1;
-    }
-    if (!want) return 0;
+    if (!rb_media_follow_snap_optional(mismatch, load, flags)) return 0;
     rb_media_kf_open();
+    // An apply-only span right below the fork is the initiator's heal.
+    if (load <= target && target <= load + kHealApplyDepth && mismatch > load) {
+        m.heal_kf = rb_post_fmv_heal_eligible() != 0;
+        if (m.heal_kf) m.heal_fork_tick = mismatch;
+    }
     return 1;
 }
 

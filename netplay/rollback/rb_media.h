@@ -92,9 +92,10 @@ void rb_media_episode_end(void);
 // Follower (a peer's BEGIN with its flags): 0 when the media rules let it be followed, else
 // the refusal's text (after "rb follow REFUSED ") is written to `why`.
 int rb_media_follow_refused(uint32_t epoch, uint32_t mismatch, uint32_t load, uint8_t flags, char* why, size_t n);
-// The follower may join without the load's snapshot: the initiator's key frame replaces it.
+// The follower may join without the load's snapshot: the BEGIN asks for a key frame, which
+// replaces it.
 int rb_media_follow_snap_optional(uint32_t mismatch, uint32_t load, uint8_t flags);
-// Marks the joined episode a media key-frame episode (and a heal) as the BEGIN asks; 1 when it is.
+// Marks the joined episode a media key-frame episode (and a heal) when the BEGIN asks; 1 when it is.
 int rb_media_follow_mark(uint32_t mismatch, uint32_t load, uint32_t target, uint8_t flags);
 
 // A verified heal episode ends at its tip: the repeated divergence after media is either taken
