@@ -453,6 +453,14 @@ int psx_interrupt_delivery_needed(CPUState* cpu) {
     return 1;
 }
 
+namespace {
+// A netplay frame ends at the check that flushes its present: while one is pending, every
+// check must run.
+int gate_kind(bool netplay, int kind) {
+    return netplay && g_psx_present_pending ? PSX_IRQ_GATE_NONE : kind;
+}
+}  // namespace
+
 int psx_interrupt_check_full(CPUState* cpu) {
     psx_cyc_batch_flush();
     const uint32_t hint = resume_hint();
@@ -494,7 +502,7 @@ int psx_interrupt_check_full(CPUState* cpu) {
             return PSX_IRQ_GATE_NONE;
         }
         leave();
-        return netplay ? PSX_IRQ_GATE_NONE : PSX_IRQ_GATE_MASKED;
+        return gate_kind(netplay, PSX_IRQ_GATE_MASKED);
     }
     psx_idle_skip_is_enabled();
     uint32_t m = sr & cpu->cop0[PSX_COP0_CAUSE] & 0x300u;
@@ -502,7 +510,7 @@ int psx_interrupt_check_full(CPUState* cpu) {
     if (in_exception) {
         if ((sr & kSr_IEc) == 0) {
             leave();
-            return netplay ? PSX_IRQ_GATE_NONE : PSX_IRQ_GATE_HANDLER;
+            return gate_kind(netplay, PSX_IRQ_GATE_HANDLER);
         }
         servicing = true;
     } else if (s_defer_switch_pending) {
@@ -535,7 +543,7 @@ int psx_interrupt_check_full(CPUState* cpu) {
             }
             leave();
             // With idle skipping on, every such check notes the loop it sits in.
-            return (netplay || psx_idle_skip_is_enabled()) ? PSX_IRQ_GATE_NONE : PSX_IRQ_GATE_QUIET;
+            return psx_idle_skip_is_enabled() ? PSX_IRQ_GATE_NONE : gate_kind(netplay, PSX_IRQ_GATE_QUIET);
         }
         servicing = s_defer_switch_pending != 0 || hw == 0;
     }

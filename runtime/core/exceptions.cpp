@@ -34,6 +34,7 @@ uint64_t s_irq_path_entry = 0, s_irq_path_fast_sr = 0, s_irq_path_fast_none = 0,
 // g_psx_irq_gate_left, which also ends the gate at the check that runs the polls. The check
 // counters take the skipped checks when the gate is settled, before any other check counts.
 uint64_t g_psx_irq_gate_until = 0;
+uint8_t g_psx_present_pending = 0;
 uint32_t g_psx_irq_gate_left = 0;
 static uint32_t s_gate_granted = 0;  // g_psx_irq_gate_left when the gate opened
 static int s_gate_kind = PSX_IRQ_GATE_NONE;

@@ -27,6 +27,9 @@ bool psx_interrupts_checked_at_current_cycle(uint32_t addr);
 extern uint64_t g_psx_irq_gate_until;
 void psx_irq_gate_shut(void);
 void psx_irq_gate_settle(void);
+// A frame's present waits for the check that flushes it (the GPU sets and clears this); a
+// netplay frame ends there, so no check may be skipped meanwhile.
+extern uint8_t g_psx_present_pending;
 
 void psx_irq_arm_compiled_resume_pc(uint32_t addr);
 void psx_irq_clear_resume_latches(void);

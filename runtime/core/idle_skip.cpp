@@ -265,7 +265,9 @@ extern "C" {
 
 int psx_loop_note(CPUState* cpu, uint32_t pc) {
     LoopDetector& d = s_loop;
-    if (g_loop_skip_enabled == 0 || g_ls_replay_active || psx_netplay_active() || psx_selfcheck_enabled() ||
+    // Charged passes end where every pass run ends, so netplay and the self-check's replays
+    // take them too; only a pending netplay present must meet the next check in person.
+    if (g_loop_skip_enabled == 0 || g_ls_replay_active || (psx_netplay_active() && g_psx_present_pending) ||
         g_idle_note_suppress != 0 || g_event_step_conservative || !guest_may_skip(pc)) {
         d.pc = 0;
         d.have_snap = false;

@@ -34,10 +34,9 @@ constexpr uint32_t kNoSource = 0xFFFFFFFFu;
 // Lives outside the reset: set by the host once, or tied to the host's frame loop.
 struct GpuHostLink {
     void (*vblank_callback)(void);
-    uint8_t present_pending;
     uint8_t flushing_present;
 };
-GpuHostLink s_host = {nullptr, 0, 0};
+GpuHostLink s_host = {nullptr, 0};
 
 // Display-area x bases in order of first use; GP1 0x00 keeps them.
 struct GpuDisplayBases {
@@ -862,22 +861,22 @@ void gpu_vblank_tick(void) {
         if (!psx_netplay_active())
             s_host.vblank_callback();
         else
-            s_host.present_pending = 1;
+            g_psx_present_pending = 1;
     }
 }
 
 void gpu_vblank_arm_deferred_present(void) {
-    if (!s_host.present_pending) s_host.present_pending = 1;
+    if (!g_psx_present_pending) g_psx_present_pending = 1;
 }
-int gpu_vblank_present_pending(void) { return s_host.present_pending; }
+int gpu_vblank_present_pending(void) { return g_psx_present_pending; }
 void gpu_vblank_clear_deferred_present(void) {
-    s_host.present_pending = 0;
+    g_psx_present_pending = 0;
     s_host.flushing_present = 0;
 }
 void gpu_vblank_release_present_flush_guard(void) { s_host.flushing_present = 0; }
 
 void gpu_vblank_flush_present(void) {
-    if (s_host.flushing_present || !s_host.present_pending || psx_get_in_exception()) return;
+    if (s_host.flushing_present || !g_psx_present_pending || psx_get_in_exception()) return;
     const bool netplay = psx_netplay_active();
     if (netplay) {
         if (g_sio_port.hold_present_for_card()) return;
@@ -886,8 +885,8 @@ void gpu_vblank_flush_present(void) {
         if (pc ? is_no_present_pc(pc) : is_no_present_pc(psx_netplay_rb_sticky_bb_pc())) return;
     }
     s_host.flushing_present = 1;
-    while (s_host.present_pending) {
-        s_host.present_pending = 0;
+    while (g_psx_present_pending) {
+        g_psx_present_pending = 0;
         if (!s_host.vblank_callback) break;
         s_host.vblank_callback();
     }

@@ -86,6 +86,23 @@ TEST(Crc32, MatchesBitwiseForEveryStartAndLengthAroundTheWideLoop)
         }
 }
 
+// Long runs take the folding path: every start within a block, lengths at and around its
+// 64- and 16-byte steps, and a chained register that is not the initial one.
+TEST(Crc32, MatchesBitwiseOnTheFoldingPath)
+{
+    const auto buf = pseudo_random(5000, 11);
+    const size_t lens[] = {127, 128, 129, 143, 144, 145, 191, 192, 193, 207, 255, 256, 257, 1000, 4099, 4980};
+    for (size_t start = 0; start < 16; ++start)
+        for (size_t len : lens)
+            for (uint32_t reg : {0xFFFFFFFFu, 0u, 0x12345678u}) {
+                if (start + len > buf.size()) continue;
+                ASSERT_EQ(crc32_update(reg, buf.data() + start, len), crc_bitwise(reg, buf.data() + start, len))
+                    << "start " << start << " len " << len << " register " << reg;
+            }
+    const auto ram = pseudo_random(2u << 20, 3);
+    EXPECT_EQ(crc32_compute(ram.data(), ram.size()), ~crc_bitwise(0xFFFFFFFFu, ram.data(), ram.size()));
+}
+
 TEST(Crc32, ChainedPiecesEqualTheWhole)
 {
     const auto buf = pseudo_random(1000, 99);

@@ -477,13 +477,22 @@ TEST_F(LoopSkipTest, SkippedPassesEndWhereEveryPassRunEnds) {
     // its detector); the passes are still charged in bulk, to the same end.
     const LoopRun with_idle = run(true, 1500000, 1);
     g_idle_skip_enabled = 0;
-    EXPECT_GT(with_idle.skips, 50u);
     EXPECT_EQ(g_idle_skip_count, 0u);
-    EXPECT_EQ(with_idle.cycles, stepped.cycles);
-    EXPECT_EQ(with_idle.checks, stepped.checks);
-    EXPECT_EQ(with_idle.maintenance, stepped.maintenance);
-    EXPECT_EQ(with_idle.polls, stepped.polls);
-    EXPECT_EQ(with_idle.istat, stepped.istat);
+    // Netplay and the self-check replay a frame and must reach the same end; they skip too.
+    kv_test::fake::set_return("psx_netplay_active", 1);
+    const LoopRun netplay = run(true, 1500000);
+    kv_test::fake::set_return("psx_netplay_active", 0);
+    kv_test::fake::set_return("psx_selfcheck_enabled", 1);
+    const LoopRun selfcheck = run(true, 1500000);
+    kv_test::fake::set_return("psx_selfcheck_enabled", 0);
+    for (const LoopRun* r : {&with_idle, &netplay, &selfcheck}) {
+        EXPECT_GT(r->skips, 50u);
+        EXPECT_EQ(r->cycles, stepped.cycles);
+        EXPECT_EQ(r->checks, stepped.checks);
+        EXPECT_EQ(r->maintenance, stepped.maintenance);
+        EXPECT_EQ(r->polls, stepped.polls);
+        EXPECT_EQ(r->istat, stepped.istat);
+    }
 }
 
 TEST_F(LoopSkipTest, ChargedPassesStopShortOfTheServiceAndTheRunsEnd) {
@@ -530,8 +539,11 @@ TEST_F(LoopSkipTest, PassesThatChangeAnythingAreNeverCharged) {
         {"a RAM store", [](CPUState&) { psx_write_word(0x80030010u, 1); }, nullptr},
         {"an I/O access", [](CPUState&) { (void)psx_read_word(0x1F801074u); }, nullptr},
         {"switch off", nullptr, [] { g_loop_skip_enabled = 0; }},
-        {"netplay active", nullptr, [] { kv_test::fake::set_return("psx_netplay_active", 1); }},
-        {"self-check on", nullptr, [] { kv_test::fake::set_return("psx_selfcheck_enabled", 1); }},
+        {"a netplay present waiting for its check", nullptr,
+         [] {
+             kv_test::fake::set_return("psx_netplay_active", 1);
+             g_psx_present_pending = 1;
+         }},
         {"notes suppressed", nullptr, [] { g_idle_note_suppress = 1; }},
         {"precise mode", nullptr, [] { g_precise_mode = 1; }},
         {"load/store shadow recording", nullptr, [] { g_ls_mode = 1; }},
@@ -549,5 +561,7 @@ TEST_F(LoopSkipTest, PassesThatChangeAnythingAreNeverCharged) {
         g_loop_skip_enabled = 1;
         g_ls_mode = 0;
         g_precise_mode = 0;
+        g_psx_present_pending = 0;
+        kv_test::fake::set_return("psx_netplay_active", 0);
     }
 }
