@@ -505,7 +505,9 @@ int rb_media_follow_refused(uint32_t epoch, uint32_t mismatch, uint32_t load, ui
     const bool own = kf_wanted_raw(mismatch, load);
     const bool on = rb_media_kf_enabled() != 0;
     char buf[160];
-    if (rb_in_fmv_lockstep_window() && !(on && (flag || own)))
+    // The lockstep window is this peer's own view of media (the peer's may have closed): with
+    // key frames on, refusing there would leave the initiator replaying alone, unverified.
+    if (!on && rb_in_fmv_lockstep_window())
         std::snprintf(buf, sizeof buf, "epoch=%u load=%u \xE2\x80\x94 FMV lockstep%s", epoch, load,
                       m.desync ? " [DESYNC hold]" : "");
     else if (!flag && own && !on)

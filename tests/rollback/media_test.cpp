@@ -378,12 +378,13 @@ TEST_F(RbMedia, FollowerJoinsKeyFrameEpisodesAsTheBeginAsks) {
         {"heal", nullptr, false, 1050, 1030, 1020, 1020, RB_SYNC_F_MEDIA_KF, nullptr, 1, 1, 1},
         {"kf span", nullptr, false, 1050, 1030, 1020, 1030, RB_SYNC_F_MEDIA_KF, nullptr, 1, 1, 0},
         {"kf in media", nullptr, true, 950, 940, 930, 930, RB_SYNC_F_MEDIA_KF, nullptr, 1, 1, 0},
-        // A plain BEGIN into the lockstep window is refused; past it, one into the media range
-        // is followed on our own snapshot: only the initiator's flag brings a key frame.
-        {"plain lockstep", nullptr, false, 1100, 1090, 1080, 1092, 0, "epoch=8 load=1080 \xE2\x80\x94 FMV lockstep", 0, 0, 0},
+        // A plain BEGIN is followed on our own snapshot, in our lockstep window too (the
+        // initiator's may have closed): only the initiator's flag brings a key frame.
+        {"plain lockstep", nullptr, false, 1100, 1090, 1080, 1092, 0, nullptr, 0, 0, 0},
         {"plain in range", nullptr, false, 1400, 1010, 1008, 1012, 0, nullptr, 0, 0, 0},
         {"plain outside", nullptr, false, 1400, 1390, 1380, 1392, 0, nullptr, 0, 0, 0},
-        // Key frames off here: what needs one is refused.
+        // Key frames off here: the lockstep window and what needs a key frame are refused.
+        {"off lockstep", "0", false, 1100, 1090, 1080, 1092, 0, "epoch=8 load=1080 \xE2\x80\x94 FMV lockstep", 0, 0, 0},
         {"off flag", "0", false, 1400, 1390, 1380, 1392, RB_SYNC_F_MEDIA_KF,
          "epoch=8 \xE2\x80\x94 MEDIA-KF disabled but peer requested media episode", 0, 0, 0},
         {"off range", "0", false, 1400, 1010, 1008, 1012, 0,
