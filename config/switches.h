@@ -171,6 +171,20 @@ enum class SwitchRule : uint8_t {
     X(NetFmvMediaKf, "PSX_NET_FMV_MEDIA_KF", kText, "", "netplay rollback: episodes into video media load the initiator's key frame (0: off)") \
     X(RbeInventGraceMs, "RBE_RB_INVENT_GRACE_MS", kText, "", "netplay rollback: wait before inventing (else PSX_RB_)") \
     X(RbInventGraceMs, "PSX_RB_INVENT_GRACE_MS", kText, "8", "netplay rollback: ms to wait before inventing (0-200)") \
+    X(RbeZeroDelay, "RBE_RB_ZERO_DELAY", kText, "", "netplay rollback: zero-delay consumption (else PSX_RB_)")  \
+    X(RbZeroDelay, "PSX_RB_ZERO_DELAY", kText, "0", "netplay rollback: 1 plays wire tick T+D at guest tick T (no cushion)") \
+    X(RbeTimesync, "RBE_RB_TIMESYNC", kText, "", "netplay rollback: timesync pacing (else PSX_RB_)")           \
+    X(RbTimesync, "PSX_RB_TIMESYNC", kText, "1", "netplay rollback: 0 turns timesync pacing and mispredict debt off") \
+    X(RbeAutoDelay, "RBE_RB_AUTO_DELAY", kText, "", "netplay rollback: auto delay (else PSX_RB_)")             \
+    X(RbAutoDelay, "PSX_RB_AUTO_DELAY", kText, "1", "netplay rollback: 0 turns the host's auto delay off")      \
+    X(RbeGap1Invent, "RBE_RB_GAP1_INVENT", kText, "", "netplay rollback: gap-1 invention (else PSX_RB_)")      \
+    X(RbGap1Invent, "PSX_RB_GAP1_INVENT", kText, "1", "netplay rollback: 0 replaces the gap-1 grace by the tip-stale rule") \
+    X(RbeGap1GraceMs, "RBE_RB_GAP1_GRACE_MS", kText, "", "netplay rollback: fixed gap-1 grace (else PSX_RB_)")  \
+    X(RbGap1GraceMs, "PSX_RB_GAP1_GRACE_MS", kText, "(adaptive)", "netplay rollback: fixed gap-1 grace cap in ms (0-40)") \
+    X(RbeAdaptDelay, "RBE_RB_ADAPT_DELAY", kText, "", "netplay rollback: adaptive delay bump (else PSX_RB_)")   \
+    X(RbAdaptDelay, "PSX_RB_ADAPT_DELAY", kText, "1", "netplay rollback: 0 turns the delay bump on prediction-cap freezes off") \
+    X(RbeCrossOsPacingDiag, "RBE_CROSS_OS_PACING_DIAG", kText, "", "netplay rollback: pacing report every second (else PSX_NETPLAY_)") \
+    X(NetCrossOsPacingDiag, "PSX_NETPLAY_CROSS_OS_PACING_DIAG", kText, "", "netplay rollback: pacing report every second (exactly 1)") \
     X(RbHcSilent, "PSX_RB_HC_SILENT", kText, "1", "netplay rollback: confirmed-tick mispredicts only fix history")  \
     X(RbSpuDigRegsOnly, "PSX_RB_SPU_DIG_REGS_ONLY", kText, "", "netplay rollback: SPU RAM out of the SPU digest (exactly 1)") \
     X(RbSpuParts, "PSX_RB_SPU_PARTS", kText, "", "netplay rollback: SPU part digests in the live digest log (exactly 1)") \

@@ -371,20 +371,19 @@ int rnet_session_input_desync(const RNetSession* s, uint32_t* tick, uint32_t* lo
 
 int rnet_session_prepare_local_tip(RNetSession* s, uint32_t tick) {
     if (!s || s->hs_state != 3 || tick != s->tick) return 0;
-    bool sampled = false;
-    RNetInput e{};
+    const uint32_t d = s->committed_delay;
     for (uint32_t t = tick;; ++t) {
         if (!rnet_ring_get(&s->local_ring, t, nullptr)) {
-            if (!sampled) {
-                s->cb.sample_local(tick, &e, s->cb.user);
-                e.len = std::min<uint16_t>(e.len, RNET_MAX_PAYLOAD);
-                e.valid = 1;
-                sampled = true;
-            }
+            // Each tick is asked for as the admission that stores it under this delay would
+            // have asked: after a delay increase a source that knows its ticks stays on them.
+            RNetInput e{};
+            s->cb.sample_local(t >= tick + d || t < d ? tick : t - d, &e, s->cb.user);
+            e.len = std::min<uint16_t>(e.len, RNET_MAX_PAYLOAD);
+            e.valid = 1;
             e.tick = t;
             rnet_ring_store(&s->local_ring, &e);
         }
-        if (t == tick + s->committed_delay) break;
+        if (t == tick + d) break;
     }
     rnet_input_send_bundle(s);
     return 1;

@@ -691,6 +691,8 @@ bool schedule_live_realign(uint32_t tick, const char* reason, bool media_kf = fa
         rb_media_kf_open();
         e.kf_wait_t0 = rbe_mono_ms();
     }
+    // The realigned peers restart far apart: invention may close the gap for a while.
+    rbe_sched_arm_absurd_invent_catchup();
     std::fprintf(stderr, "kelvaroth: rb realign queued tick=%u \xE2\x80\x94> sim=%u pin=0 media_kf=%d (%s)\n", tick,
                  tick + 1, media_kf ? 1 : 0, reason);
     return true;
@@ -2340,6 +2342,7 @@ void psx_netplay_rb_pump(void) {
 }
 
 int psx_netplay_rb_tip_holding(void) { return e.phase == RB_PHASE_TIPHOLD; }
+uint32_t psx_netplay_rb_rtt_ms(void) { return e.rtt_ms; }
 
 uint32_t psx_netplay_rb_confirmed_frontier(uint32_t first) {
     if (!e.bound || !e.b.input_history) return first ? first - 1 : 0;

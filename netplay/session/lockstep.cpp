@@ -148,8 +148,14 @@ PsxNetPad np_pad_from_input(const RNetInput* in) {
     return p;
 }
 
-void host_sample_local(uint32_t, RNetInput* out, void*) {
+void host_sample_local(uint32_t tick, RNetInput* out, void*) {
     PsxNetPad pad = g_np.staged_valid ? g_np.staged_pad : np_neutral_pad();
+    // A script names the frame its pad acts at: the sample asked for at `tick` acts at tick +
+    // delay (the ticks a delay increase opens each get their own frame).
+    PsxNetPad scripted = np_neutral_pad();
+    if (!(g_np.host_spectates && g_np.local_slot == 0) && g_np_host.scripted_pad &&
+        g_np_host.scripted_pad(g_np.input_player, tick + uint32_t(session_delay()), &scripted))
+        pad = scripted;
     normalize(pad);
     out->len = 8;
     np_pad_to_payload(pad, out->payload);

@@ -211,14 +211,43 @@ void apply_frame_slot(int seat, uint32_t, uint16_t buttons, uint8_t sx, uint8_t 
     apply_pad_slot(seat, &pad);
 }
 
+// The scheduler's view of the rollback engine and the media rules.
+uint32_t np_gate_now_ms(void*) { return uint32_t(rbe_mono_ms()); }
+uint32_t np_gate_rtt_ms(void*) { return psx_netplay_rb_rtt_ms(); }
+int np_gate_episode_active(void*) { return psx_netplay_rb_active(); }
+int np_gate_tip_holding(void*) { return psx_netplay_rb_tip_holding(); }
+int np_gate_lockstep_no_invent(void*) { return psx_netplay_rb_lockstep_no_invent(); }
+const char* np_gate_lockstep_stall_tag(void*) { return rb_fmv_lockstep_stall_tag(); }
+int np_gate_media_active(void*) { return psx_netplay_rb_fmv_media_active(); }
+int np_gate_desync_hold(void*) { return psx_netplay_rb_fmv_desync_hold(); }
+uint32_t np_gate_episode_count(void*) { return psx_netplay_rb_episodes_committed(); }
+uint64_t np_gate_replay_ticks_total(void*) { return psx_netplay_rb_replay_ticks_total(); }
+
 // Tick 0 runs first: the ticks after it wait until both peers' tick-0 digests agree.
-int boot_gate(const char** reason) {
-    if (!sess() || rnet_session_sim_tick(sess()) == 0 || !psx_netplay_rb_boot_dig0_gate()) return 0;
+int np_gate_pre_admit_hold(void*, uint32_t sim, uint32_t, const char** reason) {
+    if (sim == 0 || psx_netplay_rb_active() || !psx_netplay_rb_boot_dig0_gate()) return 0;
     if (reason) *reason = "boot_dig0_wait";
     return 1;
 }
 
-int episode_active() { return psx_netplay_rb_active(); }
+// Binds the scheduler to this session's delay, prediction and seat (null: unbinds).
+void np_sched_bind(NpState* np) {
+    if (!np) {
+        rbe_sched_bind(nullptr);
+        return;
+    }
+    RbeSchedBinding sb{};
+    sb.session = &np->session;
+    sb.delay = &np->delay;
+    sb.prediction = &np->prediction;
+    sb.local_slot = &np->local_slot;
+    sb.relay_forced = np->force_input_relay ? 1u : 0u;
+    sb.gates = RbeSchedGates{np_gate_now_ms,         np_gate_rtt_ms,          np_gate_episode_active,
+                             np_gate_tip_holding,    np_gate_lockstep_no_invent, np_gate_lockstep_stall_tag,
+                             np_gate_media_active,   np_gate_desync_hold,     np_gate_pre_admit_hold,
+                             np_gate_episode_count,  np_gate_replay_ticks_total};
+    rbe_sched_bind(&sb);
+}
 
 // Sends the digests of finished ticks whose every input is confirmed, in order, through
 // `limit`; the newest few are sent again (datagrams get lost).
@@ -273,16 +302,7 @@ int np_rb_bind_and_start() {
     s_digest_flip_done = false;
     rbe_ih_reset(&r.ih, g_np.seats);
     rbe_hc_reset(&r.hc);
-    RbeSchedBinding sb{};
-    sb.session = &g_np.session;
-    sb.delay = &g_np.delay;
-    sb.prediction = &g_np.prediction;
-    sb.local_slot = &g_np.local_slot;
-    sb.pre_admit_hold = boot_gate;
-    sb.episode_active = episode_active;
-    sb.lockstep_no_invent = psx_netplay_rb_lockstep_no_invent;
-    sb.lockstep_stall_tag = rb_fmv_lockstep_stall_tag;
-    rbe_sched_bind(&sb);
+    np_sched_bind(&g_np);
     PsxNetplayRbBinding b{};
     b.session = &g_np.session;
     b.cpu = &g_np.cpu;
@@ -312,7 +332,7 @@ void np_rb_shutdown() {
                      (unsigned long long)r.stats.stall_ms, r.stats.stall_max_ms);
     psx_netplay_rb_shutdown();
     psx_netplay_rb_bind(nullptr);
-    rbe_sched_bind(nullptr);
+    np_sched_bind(nullptr);
     r = RbSide{};
     r.fork_tick = -1;
 }

@@ -340,6 +340,29 @@ TEST(RnetSession, DelayChangeAgreedAtATick) {
     EXPECT_EQ(rnet_session_committed_delay(guest.s), 20);
 }
 
+// The ticks a delay increase opens are each asked for as the admission that stores them under
+// the new delay would ask: a source that knows its ticks (a script) keeps each on its own input.
+TEST(RnetSession, DelayIncreaseAsksForEachOpenedTick) {
+    Link link;
+    Peer& host = link.add(config(2, 0, 4, 0b01));
+    std::vector<uint32_t> asked;
+    host.sample = [&](uint32_t tick, RNetInput* out) {
+        asked.push_back(tick);
+        pattern(0, tick, out);
+    };
+    ASSERT_TRUE(link.run_until([&] { return rnet_session_sim_tick(host.s) == 20; }, 500));
+    host.s->committed_delay = host.s->cfg.delay = 6;  // as a change due at tick 20 leaves it
+    asked.clear();
+    ASSERT_EQ(rnet_session_prepare_local_tip(host.s, 20), 1);
+    EXPECT_EQ(asked, (std::vector<uint32_t>{18, 19, 20}));  // for ticks 24, 25 and 26
+    for (uint32_t t = 24; t <= 26; ++t) {
+        RNetInput in{}, want{};
+        ASSERT_TRUE(rnet_session_peek_input(host.s, 0, t, &in));
+        pattern(0, t - 6, &want);
+        EXPECT_EQ(std::memcmp(in.payload, want.payload, 8), 0) << t;
+    }
+}
+
 TEST(RnetSession, LivenessAndGoodbye) {
     Link link;
     Peer& host = link.add(config(2, 0, 3));

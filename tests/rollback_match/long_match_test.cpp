@@ -62,7 +62,20 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
         EXPECT_NE(err->find("kelvaroth: rb FMV rewind-defer ON"), std::string::npos) << tail(*err);
         EXPECT_NE(err->find("; cores matched; invent off through unlock_grace"), std::string::npos) << tail(*err);
         EXPECT_EQ(err->find("FMV lockstep MAX unmatched"), std::string::npos) << tail(*err);
+        // Admission pacing ran: its reports, and the input cushion rebuilt after episodes.
+        EXPECT_GT(count(*err, "rbe: runway sim="), 0) << tail(*err);
+        EXPECT_GT(count(*err, "rbe: phase ctrl slot="), 0);
+        EXPECT_GT(count(*err, "rbe: cushion rebuilt "), 0);
     }
+    // A delay change lands on both peers alike (one-sided it would split the inputs).
+    auto delay_changes = [](const std::string& err) {
+        std::string out;
+        for (size_t at = err.find("rbe: delay committed"); at != std::string::npos;
+             at = err.find("rbe: delay committed", at + 1))
+            out += err.substr(at, err.find('\n', at) - at) + "\n";
+        return out;
+    };
+    EXPECT_EQ(delay_changes(m.a.err), delay_changes(m.b.err));
 }
 
 }  // namespace
