@@ -121,12 +121,18 @@ struct Proc {
     uint32_t grace_streak = 0;
     uint64_t grace_off_until_ms = 0;
     uint32_t grace_ema_ms = 0;
+    // The gate's 32-bit clock widened across its wrap.
+    uint64_t clock_hi = 0;
+    uint32_t clock_last = 0;
 };
 Proc p;
 
 uint64_t now_ms() {
-    if (s.b.gates.now_ms) return s.b.gates.now_ms(s.b.gate_user);
-    return rbe_mono_ms();
+    if (!s.b.gates.now_ms) return rbe_mono_ms();
+    const uint32_t v = s.b.gates.now_ms(s.b.gate_user);
+    if (v < p.clock_last) p.clock_hi += uint64_t(1) << 32;
+    p.clock_last = v;
+    return p.clock_hi + v;
 }
 
 void* gu() { return s.b.gate_user; }

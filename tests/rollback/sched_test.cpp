@@ -340,6 +340,22 @@ TEST_F(RbSched, WaitOrInventByDepth) {
     }
 }
 
+TEST_F(RbSched, WaitsRunAcrossTheClockWrap) {
+    g_sf.now = 0xFFFFFFF0u;
+    pre(30, 30);
+    std::string last;
+    EXPECT_EQ(wait_ms(33, 30, &last), 52u);
+    EXPECT_EQ(last, "RUNWAY_EMPTY");
+    // A grace switched off just before the wrap comes back 5 s later, not 49 days later.
+    for (uint32_t w = 100; w < 115; ++w) wait_ms(w + 3, w, &last);
+    g_sf.now = 0xFFFFFFF0u;
+    rbe_sched_forget_process_state();
+    for (uint32_t w = 200; w < 215; ++w) wait_ms(w + 3, w, &last);
+    EXPECT_EQ(wait_ms(300, 297, &last), 40u);  // off: invented after the depth wait only
+    g_sf.now += 5000;
+    EXPECT_EQ(wait_ms(301, 298, &last), 52u);
+}
+
 TEST_F(RbSched, Gap1PhaseCaseWhileTheTipMovesOnTime) {
     g_sf.rtt = 20;
     // Zero-delay consumption: the wire runs D ahead of the guest tick, so a gap of one comes
@@ -479,8 +495,11 @@ TEST_F(RbSchedSession, AutoDelayRaisesAtOnceOnLateMisses) {
         uint32_t relay;
         int32_t seat;
         int want;  // -1: nothing requested
-    } cases[] = {{8, 0, 0, 10}, {3, 0, 0, 5}, {3, 1, 0, 6}, {16, 0, 0, -1}, {8, 0, 1, -1}};
+        const char* auto_delay;
+    } cases[] = {{8, 0, 0, 10, nullptr}, {3, 0, 0, 5, nullptr}, {3, 1, 0, 6, nullptr},
+                 {16, 0, 0, -1, nullptr}, {8, 0, 1, -1, nullptr}, {8, 0, 0, -1, "0"}};
     for (const Case& c : cases) {
+        kv_test::ScopedSwitch sw("PSX_RB_AUTO_DELAY", c.auto_delay);
         link.sent.clear();
         rbe_sched_forget_process_state();
         delay = c.d;
@@ -505,8 +524,11 @@ TEST_F(RbSchedSession, ThreeFreezesInFiveSecondsBumpTheDelay) {
         int32_t d;
         int32_t seat;
         size_t want;
-    } cases[] = {{8, 0, 1}, {16, 0, 0}, {8, 1, 0}};
+        const char* adapt;
+    } cases[] = {{8, 0, 1, nullptr}, {16, 0, 0, nullptr}, {8, 1, 0, nullptr}, {8, 0, 0, "0"}};
     for (const Case& c : cases) {
+        kv_test::ScopedSwitch sw("RBE_RB_ADAPT_DELAY", c.adapt);
+        rbe_sched_forget_process_state();
         link.sent.clear();
         delay = c.d;
         slot = c.seat;
