@@ -297,7 +297,7 @@ enum class SwitchRule : uint8_t {
     X(TestRbFollowRefuse, "KV_TEST_RB_FOLLOW_REFUSE", kText, "", "netplay rollback: the first N BEGINs from the peer are refused (snapshot missing)") \
     X(TestRbMediaKfMiss, "KV_TEST_RB_MEDIA_KF_MISS", kFlag, "0", "netplay rollback: a media key-frame probe is answered as a miss (the key frame is sent)")
 
-enum class Switch : uint8_t {
+enum class Switch : uint16_t {
 #define KV_SWITCH_ID(id, name, rule, dflt, help) id,
     KV_SWITCHES(KV_SWITCH_ID)
 #undef KV_SWITCH_ID

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "config/crc32.h"
 #include "config/switches.h"
 #include "netplay/rollback/rb_abort.h"
 #include "netplay/rollback/rb_chain.h"
@@ -68,6 +69,9 @@ struct Engine {
     uint32_t cooldown_until;
     // Forks that come back after a realignment: the cap below which the next one loads.
     RbForkState fork;
+    RbResimState resim;
+    bool realign_replay;  // the running replay is a realignment's (the peer realigns as well)
+    uint32_t log_floor_refuse, log_cap_refuse, log_cap_none, log_bisect;
     uint32_t last_realign_tick;
     uint32_t mismatch_streak;  // mismatch-kind aborts in a row (class 1, then 2)
     // The highest load the peer refused as being behind its confirmed frontier, and the load the
@@ -275,6 +279,56 @@ void take_snapshot(uint32_t tick, uint32_t hint) {
         std::fprintf(stderr, "kelvaroth: rb snap save ok tick=%u pc=0x%08x interval=%d (count=%u)\n", tick, pc,
                      snap_interval(), rbe_snap_ring_count(e.ring));
     }
+}
+
+bool choose_load_tick(uint32_t mismatch, uint32_t* out);
+bool choose_load_tick_inner(uint32_t mismatch, uint32_t* out);
+
+// An episode's load: below the fork cap (the baselines differed there) and above the peer's NACK
+// floor (it refused that load). 1: chosen; 0: nothing held below the mismatch; -1: refused here.
+int choose_begin_load(uint32_t mismatch, int seat, bool shared, uint32_t* load) {
+    const uint32_t limit = rb_fork_choice_limit(&e.fork, mismatch);
+    const bool found = shared ? choose_load_tick_inner(limit, load) : choose_load_tick(limit, load);
+    const uint32_t cap = e.fork.cap;
+    switch (rb_fork_load_verdict(&e.fork, e.nack_floor, found, *load)) {
+    case RB_FORK_LOAD_NONE:
+        if (!cap) return 0;
+        if (e.log_cap_none != cap) {
+            e.log_cap_none = cap;
+            std::fprintf(stderr, "kelvaroth: rb begin REFUSED mismatch=%u slot=%d \xE2\x80\x94 no snap below fork cap %u\n",
+                         mismatch, seat, cap);
+        }
+        return -1;
+    case RB_FORK_LOAD_AT_FLOOR:
+        if (e.log_floor_refuse != *load) {
+            e.log_floor_refuse = *load;
+            if (cap)
+                std::fprintf(stderr,
+                             "kelvaroth: rb choose_load refuse load=%u \xE2\x89\xA4 peer NACK floor %u (fork cap %u \xE2\x80\x94 no "
+                             "mutually-loadable snap)\n",
+                             *load, e.nack_floor, cap);
+            else
+                std::fprintf(stderr, "kelvaroth: rb choose_load refuse load=%u \xE2\x89\xA4 peer NACK floor %u\n", *load,
+                             e.nack_floor);
+        }
+        return -1;
+    case RB_FORK_LOAD_AT_CAP:
+        if (e.log_cap_refuse != cap) {
+            e.log_cap_refuse = cap;
+            std::fprintf(stderr,
+                         "kelvaroth: rb choose_load refuse load=%u \xE2\x89\xA5 fork cap %u (no provably-safe snap below the "
+                         "mismatched baseline)\n",
+                         *load, cap);
+        }
+        return -1;
+    case RB_FORK_LOAD_OK:
+        break;
+    }
+    if (cap && e.log_bisect != *load) {
+        e.log_bisect = *load;
+        std::fprintf(stderr, "kelvaroth: rb choose_load bisect load=%u (< fork cap %u)\n", *load, cap);
+    }
+    return 1;
 }
 
 // The newest held snapshot strictly below the mismatch; false when none.
@@ -687,6 +741,7 @@ bool schedule_live_realign(uint32_t tick, const char* reason, bool media_kf = fa
     e.snap_applied = false;
     coord_reset();
     controller_begin(e.mismatch, e.load, e.target, -1);
+    e.realign_replay = true;
     if (media_kf) {
         rb_media_kf_open();
         e.kf_wait_t0 = rbe_mono_ms();
@@ -937,6 +992,7 @@ void coord_alone(const char* why) {
 
 // Opens a shared episode in the controller and seals this peer's inputs of the span.
 void coord_open(uint32_t epoch, uint32_t target, uint8_t flags, bool follower) {
+    e.realign_replay = false;
     coord_reset();
     e.c.on = true;
     e.c.follower = follower;
@@ -1236,7 +1292,9 @@ void begin_follower(const RbBeginMsg& m) {
     const bool kf_skip_snap = !v.ring_has_load && rb_media_follow_snap_optional(m.mismatch, m.load, m.flags);
     if (kf_skip_snap) v.ring_has_load = true;
     RbFollowDecision d = rb_follow_decide(&v, &m);
-    if (d.action == RB_FOLLOW_JOIN && test_refuse_begin(m.epoch)) d = {RB_FOLLOW_REFUSE, "test refusal", 0};
+    // A missing snapshot refuses a yield as much as a join.
+    if ((d.action == RB_FOLLOW_JOIN || d.action == RB_FOLLOW_YIELD) && test_refuse_begin(m.epoch))
+        d = {RB_FOLLOW_REFUSE, "test refusal", 0};
     if (d.action == RB_FOLLOW_JOIN || d.action == RB_FOLLOW_YIELD) {
         char line[192];
         if (rb_media_follow_refused(m.epoch, m.mismatch, m.load, m.flags, line, sizeof line)) {
@@ -1697,6 +1755,10 @@ void finalize_tip_hold(const char* why) {
         advertise_agreed_resolved(through);
         std::fprintf(stderr, "kelvaroth: rb agreed COMMIT through=%u span_lo=%u pin=%d\n", through, e.load,
                      pin_holds(through) && e.pin_verified ? 1 : 0);
+        // A proven span: what earlier episodes failed at no longer bounds the next load.
+        e.fork = RbForkState{};
+        e.resim = RbResimState{};
+        e.nack_floor = 0;
     }
     if (!e.pin_verified || !pin_holds(through)) pin_release();
     e.holdoff_t0_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
@@ -2126,9 +2188,14 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     const bool light = e.light_episode;
     e.force_load = 0;
     e.light_episode = false;
+    int chosen = 1;
     if (shared && forced && forced < mismatch && has_snap(forced)) {
         load = forced;
-    } else if (!(shared ? choose_load_tick_inner(mismatch, &load) : choose_load_tick(mismatch, &load))) {
+    } else if ((chosen = choose_begin_load(mismatch, seat, shared, &load)) < 0) {
+        ++e.refused;
+        return 0;
+    }
+    if (!chosen) {
         ++e.refused;
         if (mismatch == e.last_refused_mismatch) {
             ++e.refused_repeats;
@@ -2239,6 +2306,7 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     e.target = std::max(target, old_target);
     e.phase = RB_PHASE_BASELINE;
     e.snap_applied = false;
+    e.realign_replay = false;
     coord_reset();
     controller_begin(mismatch, load, e.target, seat);
     const int media_kf = rb_media_begin_mark(mismatch, load);
@@ -2354,11 +2422,77 @@ uint32_t psx_netplay_rb_shared_episodes(void) { return e.coord_episodes; }
 uint32_t psx_netplay_rb_followed_episodes(void) { return e.followed; }
 uint32_t psx_netplay_rb_post_matches(void) { return e.post_matches; }
 
+// Whether the two digests of the tick say anything about this replay: the tick was replayed here
+// already (a digest above it is from the run being undone), and the peer's digest is not from a
+// run it is undoing too: in a shared episode it replays the span as well (the POSTs decide), and
+// after a realignment it reloads too, its older digests still on the way (the agreement that
+// follows the realignment decides).
+bool resim_evidence(uint32_t sim) {
+    RNetSession* s = session();
+    const bool verifying = e.phase == RB_PHASE_TIPHOLD && !e.post.matched;
+    if (!s || !(e.phase == RB_PHASE_REPLAY || verifying) || sim < e.load) return false;
+    const uint32_t replayed = verifying ? e.target : rnet_session_sim_tick(s) - 1;
+    if (sim > replayed || sim > e.target) return false;
+    return !(e.c.epoch && e.c.post_wanted) && !e.realign_replay;
+}
+
+uint32_t crc_words(const void* p, size_t n) { return ~crc32_update(0xFFFFFFFFu, p, n); }
+
+// What a diverged replay looked like: the CPU's parts and every device digest of the tick.
+void log_resim_abort_parts(uint32_t sim, const CPUState* c) {
+    const uint32_t hi_lo[2] = {c->hi, c->lo}, cop0[3] = {c->cop0[12], c->cop0[13], c->cop0[14]};
+    uint32_t gte[64];
+    std::memcpy(gte, c->cop2_data, sizeof c->cop2_data);
+    std::memcpy(gte + 32, c->cop2_ctrl, sizeof c->cop2_ctrl);
+    std::fprintf(stderr, "kelvaroth: rb cpu-split abort raw_pc=%08x sticky=%08x gpr=%08x hi_lo=%08x cop0=%08x gte=%08x\n",
+                 c->pc, e.sticky_pc, crc_words(c->gpr, sizeof c->gpr), crc_words(hi_lo, sizeof hi_lo),
+                 crc_words(cop0, sizeof cop0), crc_words(gte, sizeof gte));
+    std::fprintf(stderr, "kelvaroth: rb gpr-dump abort");
+    for (int r = 0; r < 32; ++r) std::fprintf(stderr, " r%02d=%08x", r, c->gpr[r]);
+    std::fprintf(stderr, "\n");
+    CPUState copy = *c;
+    copy.pc = 0;
+    CoreDigestParts p{};
+    netplay_core_digest_parts(&copy, &p);
+    SioDigestParts sp{};
+    netplay_sio_digest_parts(&sp);
+    std::fprintf(stderr,
+                 "kelvaroth: rb abort-parts sim=%u cpu=%08x clk=%08x tim=%08x ram=%08x dirty=%08x spad=%08x dma=%08x sio=%08x "
+                 "sioP=%08x/%08x/%08x/%08x/%08x aux=%08x cd=%08x av=%08x\n",
+                 sim, p.cpu, p.clk, p.tim, p.ram, p.dirty, netplay_spad_digest(), netplay_dma_digest(), netplay_sio_digest(),
+                 sp.regs, sp.pads, sp.cards, sp.pacing, sp.tail, netplay_aux_digest(), netplay_cdrom_digest(),
+                 netplay_av_digest());
+}
+
+// A replayed tick differed from the peer's: nothing from this load on can be trusted (the cap).
+// The same tick twice is a storm: no reload mends it, so the match plays on without one (a
+// reload would replay the tick and diverge again, forever) and rewinds rest for a long while.
+// True when the storm took over the abort.
+bool resim_diverge(const char* reason, uint32_t streak) {
+    const uint32_t load = e.phase != RB_PHASE_LIVE ? e.load : 0;
+    if (load && (!e.fork.cap || e.fork.cap > load)) {
+        e.fork.cap = load;
+        std::fprintf(stderr, "kelvaroth: rb fork cap \xE2\x80\x94 next load must be < %u (resim diverge there)\n", load);
+    }
+    if (streak < 2) return false;
+    std::fprintf(stderr,
+                 "kelvaroth: rb DESYNC \xE2\x80\x94 resim diverge storm sim=%u (%u\xC3\x97 same tick; matched baseline "
+                 "nondeterminism) \xE2\x80\x94 keep-live, cooldown %u ticks\n",
+                 e.resim.tick, streak, uint32_t(RB_FORK_STORM_COOLDOWN));
+    if (e.phase != RB_PHASE_LIVE) abort_episode(2, 0, reason);
+    else send_abort(2, 0);
+    if (e.fork.cap == load) e.fork.cap = 0;
+    arm_cooldown(RB_FORK_STORM_COOLDOWN, "DESYNC resim diverge storm");
+    return true;
+}
+
 int psx_netplay_rb_abort_realign(uint32_t fork, const char* reason) {
     RNetSession* s = session();
     if (!s || !e.ring) return 0;
     if (!reason) reason = "realign";
     const uint32_t kinds = rb_abort_kinds(reason);
+    const uint32_t resim_streak = rb_resim_note(&e.resim, reason);
+    if ((kinds & RB_ABORT_RESIM) && resim_diverge(reason, resim_streak)) return 0;
     // The baselines differed at the load: no later realignment may load there or above.
     if ((kinds & (RB_ABORT_BASELINE | RB_ABORT_FMV)) && e.phase != RB_PHASE_LIVE) {
         uint32_t t = e.load;
@@ -2445,6 +2579,24 @@ int psx_netplay_rb_abort_realign(uint32_t fork, const char* reason) {
         arm_cooldown(cls.cooldown, why);
     else
         clear_cooldown(why);
+    return 1;
+}
+
+int psx_netplay_rb_abort_resim_core_mismatch(uint32_t sim, uint32_t local_core, uint32_t peer_core) {
+    RNetSession* s = session();
+    if (!s || !e.ring || !resim_evidence(sim)) return 0;
+    char reason[96];
+    std::snprintf(reason, sizeof reason, "resim core diverge sim=%u local=%08x peer=%08x", sim, local_core, peer_core);
+    std::fprintf(stderr, "kelvaroth: rb ABORT \xE2\x80\x94 %s (no false POST commit)\n", reason);
+    if (const CPUState* c = cpu()) log_resim_abort_parts(sim, c);
+    if (e.rb) rnet_rb_on_post_diverge(e.rb);
+    // Without a realignment the replay still ends here (the peer was told) and play goes on.
+    if (!psx_netplay_rb_abort_realign(sim, reason) && e.phase != RB_PHASE_LIVE) {
+        e.phase = RB_PHASE_LIVE;
+        e.snap_applied = false;
+        coord_reset();
+        controller_close(true);
+    }
     return 1;
 }
 

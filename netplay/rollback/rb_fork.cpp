@@ -1,5 +1,8 @@
 #include "netplay/rollback/rb_fork.h"
 
+#include <cstdlib>
+#include <cstring>
+
 extern "C" {
 
 RbForkDecision rb_fork_decide(RbForkState* st, uint32_t fork, uint32_t last_realign) {
@@ -39,6 +42,34 @@ uint32_t rb_fork_load_ceiling(const RbForkState* st, uint32_t fork) {
     if (!st || st->cap == 0) return below_fork;
     const uint32_t below_cap = st->cap - 1;
     return below_cap < below_fork ? below_cap : below_fork;
+}
+
+uint32_t rb_fork_choice_limit(const RbForkState* st, uint32_t mismatch) {
+    return st && st->cap && st->cap < mismatch ? st->cap : mismatch;
+}
+
+RbForkLoadVerdict rb_fork_load_verdict(const RbForkState* st, uint32_t nack_floor, int found, uint32_t load) {
+    if (!found) return RB_FORK_LOAD_NONE;
+    if (nack_floor && load <= nack_floor) return RB_FORK_LOAD_AT_FLOOR;
+    if (st && st->cap && load >= st->cap) return RB_FORK_LOAD_AT_CAP;
+    return RB_FORK_LOAD_OK;
+}
+
+uint32_t rb_resim_note(RbResimState* st, const char* reason) {
+    if (!st) return 0;
+    if (!reason || !std::strstr(reason, "resim core")) {
+        if (!reason || !std::strstr(reason, "baseline")) *st = RbResimState{};
+        return st->streak;
+    }
+    const char* at = std::strstr(reason, "sim=");
+    const uint32_t tick = at ? uint32_t(std::strtoul(at + 4, nullptr, 10)) : 0;
+    if (tick && tick != st->tick) {
+        st->tick = tick;
+        st->streak = 1;
+    } else {
+        ++st->streak;
+    }
+    return st->streak;
 }
 
 }  // extern "C"

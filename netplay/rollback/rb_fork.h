@@ -32,4 +32,29 @@ int rb_fork_agreed(RbForkState* st, uint32_t through);
 // The highest tick a realignment may load for a fork at `fork` (fork - 1, or below the cap).
 uint32_t rb_fork_load_ceiling(const RbForkState* st, uint32_t fork);
 
+// An episode's load is chosen below this (the mismatch, or the cap when that is lower).
+uint32_t rb_fork_choice_limit(const RbForkState* st, uint32_t mismatch);
+
+// What an episode start makes of the load tick it chose: a load at or below the peer's NACK
+// floor is one the peer has already refused; one at or above the cap is where the baselines
+// differed.
+enum RbForkLoadVerdict : int {
+    RB_FORK_LOAD_OK,
+    RB_FORK_LOAD_NONE,      // nothing was found
+    RB_FORK_LOAD_AT_FLOOR,  // load <= the peer's NACK floor
+    RB_FORK_LOAD_AT_CAP,    // load >= the fork cap
+};
+RbForkLoadVerdict rb_fork_load_verdict(const RbForkState* st, uint32_t nack_floor, int found, uint32_t load);
+
+// Replayed ticks whose digest differed from the peer's, counted by tick: the same tick again
+// means no reload from that load mends it (a storm).
+struct RbResimState {
+    uint32_t tick;
+    uint32_t streak;
+};
+// Notes an abort by its reason: a "resim core" reason carries its tick after "sim="; the same
+// tick (or none) again continues the streak, another restarts it. Reasons that are neither a
+// resimulation nor a baseline mismatch end it. Returns the streak.
+uint32_t rb_resim_note(RbResimState* st, const char* reason);
+
 }  // extern "C"

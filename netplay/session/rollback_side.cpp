@@ -144,10 +144,25 @@ PsxNetPad pad_from_frame(const RbeInputFrame& f) {
     return p;
 }
 
+// The session's only way to the scheduler: these forward with the same arguments.
+uint32_t np_sched_wire_for_sim(uint32_t sim) { return rbe_sched_wire_for_sim(sim); }
+void np_sched_sync_delay_from_session() { rbe_sched_sync_delay_from_session(); }
+int np_sched_pre_admit(uint32_t sim, uint32_t wire, const RNetSessionStats* stats) {
+    return rbe_sched_pre_admit(sim, wire, stats);
+}
+int np_sched_on_remote_miss(int seat, uint32_t sim, uint32_t wire, const RNetSessionStats* stats, int plim,
+                            const char** why) {
+    return rbe_sched_on_remote_miss(seat, sim, wire, stats, plim, why);
+}
+void np_sched_note_remote_hit() { rbe_sched_note_remote_hit(); }
+void np_sched_post_admit(int invented_any) { rbe_sched_post_admit(invented_any); }
+void np_sched_note_mispredict(uint32_t age) { rbe_sched_note_mispredict(age); }
+void np_sched_set_admit_stall(const char* text) { rbe_sched_set_admit_stall(text); }
+
 // A seat's confirmed row of a tick from the session (this peer's own or a remote one).
 bool wire_row(int seat, uint32_t tick, RbeInputFrame* out) {
     RNetInput in{};
-    const uint32_t w = rbe_sched_wire_for_sim(tick);
+    const uint32_t w = np_sched_wire_for_sim(tick);
     const int ok = seat == g_np.local_slot ? rnet_session_peek_input(sess(), seat, w, &in)
                                            : rnet_session_peek_remote_input(sess(), seat, w, &in);
     if (!ok || !in.valid) return false;  // a short entry (the delay prefix) is the neutral pad
@@ -340,16 +355,16 @@ void np_rb_shutdown() {
 int np_try_admit_rollback() {
     RNetSession* s = sess();
     const uint32_t t = rnet_session_sim_tick(s);
-    rbe_sched_sync_delay_from_session();
+    np_sched_sync_delay_from_session();
     if (!rnet_session_prepare_local_tip(s, t)) {
-        rbe_sched_set_admit_stall("prepare_tip");
+        np_sched_set_admit_stall("prepare_tip");
         return 0;
     }
-    const uint32_t w = rbe_sched_wire_for_sim(t);
+    const uint32_t w = np_sched_wire_for_sim(t);
     const int plim = std::clamp(g_np.prediction, 2, 16);
     RNetSessionStats st{};
     rnet_session_get_stats(s, &st);
-    if (rbe_sched_pre_admit(t, w, &st)) return 0;
+    if (np_sched_pre_admit(t, w, &st)) return 0;
     RbeInputFrame rows[RBE_MAX_SEATS]{};
     bool invented_any = false;
     for (int seat = 0; seat < g_np.seats && seat < int(RBE_MAX_SEATS); ++seat) {
@@ -363,11 +378,11 @@ int np_try_admit_rollback() {
             continue;
         }
         if (wire_row(seat, t, &rows[seat])) {
-            rbe_sched_note_remote_hit();
+            np_sched_note_remote_hit();
             continue;
         }
         const char* why = nullptr;
-        if (rbe_sched_on_remote_miss(seat, t, w, &st, plim, &why)) return 0;
+        if (np_sched_on_remote_miss(seat, t, w, &st, plim, &why)) return 0;
         rbe_ih_invent_hold_last(&r.ih, seat, t, &rows[seat]);
         invented_any = true;
         ++r.stats.invented;
@@ -379,7 +394,7 @@ int np_try_admit_rollback() {
     }
     for (int seat = 0; seat < g_np.seats && seat < int(RBE_MAX_SEATS); ++seat)
         if (!rows[seat].predicted) rbe_ih_put(&r.ih, seat, &rows[seat]);
-    rbe_sched_post_admit(invented_any ? 1 : 0);
+    np_sched_post_admit(invented_any ? 1 : 0);
     force_session_pads_connected();
     for (int seat = 0; seat < std::min(g_np.seats, 3); ++seat) {
         const PsxNetPad pad = pad_from_frame(rows[seat]);
@@ -419,7 +434,7 @@ void np_rollback_reconcile_wire() {
                 ++r.stats.promoted_equal;
                 continue;
             }
-            rbe_sched_note_mispredict(t - i);
+            np_sched_note_mispredict(t - i);
             ++r.stats.mispredicts;
             if (completed && inv.buttons != wire.buttons && hc_silent() && rbe_hc_confirm_through(&r.hc, i)) {
                 rbe_ih_promote(&r.ih, seat, &wire);
@@ -523,6 +538,8 @@ void np_check_core_diverge() {
         }
         return;
     }
+    // A replayed tick that differs ends the replay at once (no proof of a wrong span).
+    if (psx_netplay_rb_abort_resim_core_mismatch(m, local, peer)) return;
     const uint32_t sim = s ? rnet_session_sim_tick(s) : 0;
     if (!r.diverge_logged) {
         r.diverge_logged = true;

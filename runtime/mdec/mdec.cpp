@@ -21,6 +21,10 @@ namespace {
 using namespace kv::mdec;
 
 constexpr uint64_t kNever = uint64_t(-1000);
+// The saved age of a decoder that never decoded in colour. A finite age would come back as a
+// decode shortly before the load: the reloaded machine would then count as showing a movie
+// and digest a growing age where the run it was taken from holds "never".
+constexpr uint64_t kNeverAge = ~uint64_t(0);
 constexpr uint32_t kMaxSnapshotReceived = 0x400000;
 constexpr uint32_t kMaxSnapshotOutput = 0x800000;
 constexpr uint64_t kMaxSnapshotAge = uint64_t(1) << 40;
@@ -423,7 +427,9 @@ void mdec_snapshot_write(uint8_t* b) {
     le::put32(b + 324, m.received);
     le::put32(b + 328, m.out_len);
     const uint64_t now = psx_get_cycle_count();
-    const uint64_t age = now < m.last_color_cycle ? 1000 : now - m.last_color_cycle;
+    const uint64_t age = m.last_color_cycle == kNever    ? kNeverAge
+                         : now < m.last_color_cycle ? 1000
+                                                    : now - m.last_color_cycle;
     le::put32(b + 332, uint32_t(age));
     le::put32(b + 336, uint32_t(age >> 32));
     uint8_t* p = b + MDEC_SNAPSHOT_FIXED_BYTES;
@@ -477,9 +483,13 @@ int32_t mdec_snapshot_read(const uint8_t* d, uint32_t length) {
     const uint8_t* p = d + MDEC_SNAPSHOT_FIXED_BYTES;
     for (uint32_t i = 0; i < n.received; ++i, p += 2) buf.in[i] = uint16_t(p[0] | p[1] << 8);
     if (n.out_len) std::memcpy(buf.out.data(), p, n.out_len);
-    if (age > kMaxSnapshotAge) age = kMaxSnapshotAge;
     const uint64_t now = psx_get_cycle_count();
-    n.last_color_cycle = now < age ? 0 : now - age;
+    if (age == kNeverAge) {
+        n.last_color_cycle = kNever;
+    } else {
+        if (age > kMaxSnapshotAge) age = kMaxSnapshotAge;
+        n.last_color_cycle = now < age ? 0 : now - age;
+    }
     m = n;
     return 1;
 }

@@ -71,11 +71,18 @@ TEST_F(MdecSnapshot, OutputHalfReadContinuesFromTheSamePlace) {
 }
 
 TEST_F(MdecSnapshot, LastColourDecodeTravelsAsAnAge) {
+    // No colour decode yet stays "never" however long after the save the load comes: a
+    // reloaded machine must neither count as showing a movie nor digest a growing age.
     psx_cycle_count = 5000000;
-    std::vector<uint8_t> s = section();  // no colour decode yet
+    std::vector<uint8_t> s = section();
     psx_cycle_count = 9000000;
     ASSERT_EQ(mdec_snapshot_read(s.data(), uint32_t(s.size())), 1);
-    EXPECT_EQ(mdec_color_age_cycles(), 1000);
+    EXPECT_EQ(mdec_color_age_cycles(), -1);
+    EXPECT_EQ(mdec_recently_active(30), 0);
+    psx_cycle_count = 9500000;
+    EXPECT_EQ(section(), s);
+
+    psx_cycle_count = 9000000;
 
     decode(depth(2), {0x0403, 0xFE00});
     psx_cycle_count = 9000000 + 70000;
@@ -157,7 +164,6 @@ TEST_F(MdecSnapshot, IdleSectionOfAResetDecoderIsTheFixedPartOnly) {
     EXPECT_EQ(s[62], 3);  // depth
     EXPECT_EQ(s[63], 4);  // block
     power_on();
-    psx_cycle_count = 5000;  // the "never" age of 1000 needs a clock past it to come back whole
     ASSERT_EQ(mdec_snapshot_read(s.data(), uint32_t(s.size())), 1);
     EXPECT_EQ(section(), s);
 }

@@ -49,6 +49,61 @@ TEST(RbFork, RepeatsCapThenStormAndAgreementClears) {
     EXPECT_EQ(rb_fork_load_ceiling(nullptr, 0), 0u);
 }
 
+// An episode's load under a fork cap and a NACK floor: chosen below the cap, refused at or
+// below the floor (the peer refused that load already) and never at or above the cap.
+TEST(RbFork, EpisodeLoadStaysBelowTheCapAndAboveTheNackFloor) {
+    struct Case {
+        const char* name;
+        uint32_t cap, floor, mismatch;
+        int found;
+        uint32_t load;
+        uint32_t limit;
+        RbForkLoadVerdict verdict;
+    } cases[] = {
+        {"no cap, no floor", 0, 0, 40, 1, 32, 40, RB_FORK_LOAD_OK},
+        {"cap below the mismatch", 32, 0, 40, 1, 16, 32, RB_FORK_LOAD_OK},
+        {"cap above the mismatch", 50, 0, 40, 1, 32, 40, RB_FORK_LOAD_OK},
+        {"nothing below the cap", 32, 0, 40, 0, 0, 32, RB_FORK_LOAD_NONE},
+        {"a forced load at the cap", 32, 0, 40, 1, 32, 32, RB_FORK_LOAD_AT_CAP},
+        {"load at the floor", 0, 16, 40, 1, 16, 40, RB_FORK_LOAD_AT_FLOOR},
+        {"load just above the floor", 0, 16, 40, 1, 17, 40, RB_FORK_LOAD_OK},
+        {"floor and cap", 32, 24, 40, 1, 24, 32, RB_FORK_LOAD_AT_FLOOR},
+    };
+    for (const Case& c : cases) {
+        const RbForkState st{c.cap, 0, 0};
+        EXPECT_EQ(rb_fork_choice_limit(&st, c.mismatch), c.limit) << c.name;
+        EXPECT_EQ(rb_fork_load_verdict(&st, c.floor, c.found, c.load), c.verdict) << c.name;
+    }
+    EXPECT_EQ(rb_fork_choice_limit(nullptr, 40), 40u);
+    EXPECT_EQ(rb_fork_load_verdict(nullptr, 0, 1, 7), RB_FORK_LOAD_OK);
+}
+
+// A replayed tick that differs from the peer's again at the same tick is a storm; another tick
+// starts over, and an abort of another kind (not a baseline) ends the streak.
+TEST(RbFork, ResimDivergenceTwiceAtOneTickIsAStorm) {
+    struct Step {
+        const char* reason;
+        uint32_t streak, tick;
+    } steps[] = {
+        {"resim core diverge sim=40 local=1 peer=2", 1, 40},
+        {"resim core diverge sim=40 local=3 peer=4", 2, 40},
+        {"baseline ext mismatch local=1 peer=2", 2, 40},  // a baseline mismatch keeps it
+        {"resim core diverge sim=41 local=1 peer=2", 1, 41},
+        {"resim core diverge local=1 peer=2", 2, 41},      // no tick: the same one
+        {"post core diverge local=1 peer=2", 0, 0},
+        {"resim core diverge sim=41 local=1 peer=2", 1, 41},
+        {nullptr, 0, 0},
+    };
+    RbResimState st{};
+    int i = 0;
+    for (const Step& s : steps) {
+        EXPECT_EQ(rb_resim_note(&st, s.reason), s.streak) << "step " << i;
+        EXPECT_EQ(st.tick, s.tick) << "step " << i;
+        ++i;
+    }
+    EXPECT_EQ(rb_resim_note(nullptr, "resim core diverge sim=1"), 0u);
+}
+
 // The abort class our own abort sends, by reason and by what came before.
 TEST(RbAbort, ClassesFollowTheReasonAndTheMismatchStreak) {
     struct Step {

@@ -1,7 +1,7 @@
 // Two programs play the whole long demo (its movie, its XA stream and 3,600 frames) in rollback
 // mode over 127.0.0.1 through a slow (120 ms), jittery, lossy link with different scripted
 // pads: predicted inputs are corrected by rewinding and resimulating, and both end in the state
-// of the offline run fed both scripts.
+// of the offline run fed both scripts. A refused BEGIN leaves the devices digesting alike.
 // It runs alone: two busy programs for a minute would starve the timed tests beside it.
 #include <gtest/gtest.h>
 
@@ -34,7 +34,10 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
               " ffbf\n" + std::to_string(f + 150) + " ffff\n";
     TempDir dir;
     const Env link = {{"RNET_SIM_LATENCY_MS", "120"}, {"RNET_SIM_JITTER_MS", "20"}, {"RNET_SIM_LOSS_PCT", "3"}};
-    Match m = play(dir, kDiscs + "demo_long.cue", link, {}, {}, p1, p2, 240);
+    // The guest refuses the host's first BEGIN, as when it lacks the snapshot: the host falls
+    // back on the NACK, replaying alone or realigning, and from then on the peers' states
+    // must still digest alike, device for device, at every shared baseline.
+    Match m = play(dir, kDiscs + "demo_long.cue", link, {}, {{"KV_TEST_RB_FOLLOW_REFUSE", "1"}}, p1, p2, 240);
     EXPECT_EQ(m.a.status, 0) << tail(m.a.err);
     EXPECT_EQ(m.b.status, 0) << tail(m.b.err);
     EXPECT_EQ(m.o.status, 0) << tail(m.o.err);
@@ -56,6 +59,10 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
     EXPECT_GT(count(m.a.err, "kelvaroth: rb post match "), 0) << tail(m.a.err);
     EXPECT_GT(count(m.b.err, "kelvaroth: rb post match "), 0) << tail(m.b.err);
     EXPECT_NE(m.a.err.find("LINK SIMULATOR ENGAGED"), std::string::npos);
+    EXPECT_EQ(count(m.b.err, " \xE2\x80\x94 test refusal"), 1) << tail(m.b.err);
+    EXPECT_NE(m.a.err.find("kelvaroth: rb peer NACK epoch="), std::string::npos) << tail(m.a.err);
+    for (const std::string* err : {&m.a.err, &m.b.err})
+        EXPECT_EQ(count(*err, "baseline ext mismatch"), 0) << tail(*err);
     // The movie's XA stream runs under the media rules, and the lockstep after it is released
     // once the digests confirm, although they arrive a round trip late.
     for (const std::string* err : {&m.a.err, &m.b.err}) {

@@ -5,12 +5,15 @@
 // instruction and the digests parted.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "netplay/rollback/rbe_digest.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/spu/spu_services.h"
+#include "savestate/savestate_services.h"
 #include "savestate/snap_ring.h"
+#include "runtime/mdec/mdec.h"
 #include "tests/savestate/state_fixture.h"
 
 namespace {
@@ -84,6 +87,72 @@ TEST(RbResume, ReloadPutsBackTheTimingAndTheQueuedCdAudio) {
         rbe_snap_ring_destroy(ring);
     }
     spu_cd_audio_reset();
+}
+
+// The machine runs on: the clock moves in slices, vertical blanks come and the audio pump
+// renders the sound processor at the guest's pace.
+void run_cycles(uint64_t n) {
+    for (uint64_t left = n; left > 0;) {
+        const uint32_t step = uint32_t(left < 4000 ? left : 4000);
+        psx_cycle_count += step;
+        interrupts_advance_cycles(step);
+        left -= step;
+    }
+}
+
+struct DeviceDigests {
+    uint32_t aux, cd, spad, dma, sio, ext;
+    bool operator==(const DeviceDigests&) const = default;
+};
+
+DeviceDigests device_digests() {
+    return {netplay_aux_digest(), netplay_cdrom_digest(), netplay_spad_digest(), netplay_dma_digest(),
+            netplay_sio_digest(), netplay_baseline_ext_digest()};
+}
+
+std::ostream& operator<<(std::ostream& o, const DeviceDigests& d) {
+    return o << std::hex << "aux=" << d.aux << " cd=" << d.cd << " spad=" << d.spad << " dma=" << d.dma
+             << " sio=" << d.sio << " ext=" << d.ext;
+}
+
+// A machine that loads a rollback snapshot and runs on must digest its devices as the run it
+// was taken from did at the same clock: two peers compare exactly these at a shared baseline.
+TEST(RbResume, ReloadedMachineDigestsItsDevicesLikeTheRunItWasTakenFrom) {
+    struct Case {
+        const char* name;
+        uint64_t before, after;  // cycles run before the snapshot and after it
+    } cases[] = {
+        {"at once", 0, 0},
+        {"a few samples on", 1000, 3000},
+        {"two frames on", 20000, 1130000},
+        {"between samples", 333, 565000},
+    };
+    bring_up();
+    for (const Case& c : cases) {
+        RbeSnapRing* ring = rbe_snap_ring_create(4);
+        ASSERT_NE(ring, nullptr);
+        CPUState cpu{};
+        scribble(&cpu, 11);
+        mdec_init();  // no movie decoded yet
+        run_cycles(c.before);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(netplay_snap_ring_save(ring, 3, &cpu, kBios, kEntry), 1) << c.name;
+        testing::internal::GetCapturedStderr();
+        run_cycles(c.after);
+        const DeviceDigests straight = device_digests();
+        run_cycles(700000);  // the live run goes on before it rolls back
+
+        CPUState out{};
+        ASSERT_NE(netplay_snap_ring_load(ring, 3, &out, kBios, kEntry), 0) << c.name;
+        psx_cycles_resync_after_restore(&out);
+        interrupts_resync_after_restore();
+        ASSERT_EQ(netplay_snap_ring_resume_state(ring, 3, &out), 1) << c.name;
+        psx_frontend_on_rb_snap_loaded();
+        run_cycles(c.after);
+        EXPECT_EQ(device_digests(), straight) << c.name;
+        netplay_snap_ring_forget(ring);
+        rbe_snap_ring_destroy(ring);
+    }
 }
 
 }  // namespace
