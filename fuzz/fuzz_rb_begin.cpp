@@ -2,7 +2,9 @@
 // and flags, against any local episode. A join or a yield needs the load tick's snapshot, a
 // busy peer never joins, and a repeat of the running epoch is never acted on. The same fields
 // as a NACK of our BEGIN: a realignment lands on a held tick, and only a peer whose frontier
-// covers the load counts as ahead.
+// covers the load counts as ahead. The same fields as a COMMIT of our episode and as a BEGIN that
+// extends it: an extension stays inside the frontier, the seal cap and the replay, a re-replay
+// loads inside the episode before the wrong tick, and a commit abandons only what it may.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +36,8 @@ uint32_t above(void* c, uint32_t at) {
     return 0;
 }
 uint32_t newest(void* c) { return below(c, 0xFFFFFFFFu); }
+int ring_has(const void* c, uint32_t t) { return static_cast<const Ring*>(c)->has(t) ? 1 : 0; }
+uint32_t ring_below(const void* c, uint32_t t) { return below(const_cast<void*>(c), t); }
 int has_input(void* c, uint32_t t) {
     const Ring* r = static_cast<Ring*>(c);
     return !(t >= r->base && t - r->base < 32 && (r->missing >> (t - r->base) & 1));
@@ -79,6 +83,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (nd.action == RB_NACK_REALIGN && (!nd.realign || !ring.has(nd.realign))) std::abort();
         if (nd.action == RB_NACK_PEER_AHEAD && nd.realign && (nd.realign > nv.frontier || !ring.has(nd.realign))) std::abort();
         if (nd.action == RB_NACK_KEEP_LIVE_DEEP && nv.snap_applied) std::abort();
+        // The BEGIN's target as a frontier over our span; its load as our seal base.
+        const uint32_t limit = rb_extend_limit(v.load, m.target, m.load, v.watermark);
+        if (limit && (limit <= v.load || limit > m.target || limit > v.watermark ||
+                      (m.load + 23 >= m.load && limit > m.load + 23)))
+            std::abort();
+        // A re-replay of an episode loaded at the ring's base, the mismatch as the wrong tick.
+        const RbRereplayView rr{&ring, ring_has, ring_below, ring.base, (data[0] & 32) != 0, ring.base + (data[1] & 63)};
+        bool has_prefer = false;
+        const uint32_t at = rb_rereplay_load(&rr, m.mismatch, &has_prefer);
+        const uint32_t prefer_tick = m.mismatch && m.mismatch - 1 > ring.base ? m.mismatch - 1 : ring.base;
+        if (at < ring.base || at > prefer_tick || (has_prefer && at != prefer_tick)) std::abort();
+        // The COMMIT: tick in the load field, against an extension from `last_run_epoch`'s low bits.
+        (void)rb_peer_commit_news(v.last_commit_epoch, v.watermark, m.epoch, m.load);
+        const RbAbandonView av{(data[0] & 64) != 0, m.target, v.last_run_epoch & 0xFFFFu, (data[0] & 128) != 0, v.load, m.load};
+        const RbAbandonAction aa = rb_abandon_decide(&av);
+        if (!av.commit && aa != RB_ABANDON_NONE) std::abort();
+        if (aa == RB_ABANDON_FINALIZE && !(av.hold && !av.from && av.commit >= av.tip)) std::abort();
+        if (aa == RB_ABANDON_HOLD_CLAMP && !(av.hold && av.from && av.commit <= av.tip)) std::abort();
+        if (aa == RB_ABANDON_REALIGN && (av.hold || av.commit < av.from || av.commit > av.tip || (av.posted && av.commit >= av.post_tick)))
+            std::abort();
         data += 40;
         size -= 40;
     }

@@ -159,6 +159,22 @@ struct Engine {
     uint32_t pin_tick;
     std::vector<uint8_t> pin;
     uint32_t log_raise, log_clamp, log_peer_clamp, log_media_raise, log_holdoff_sim, light_skips;
+    // The peer's newest commit (epoch 0: none yet).
+    uint32_t peer_commit_epoch, peer_commit_tick;
+    // The POST tick before the running episode's span was extended (0: not extended).
+    uint32_t tx_from;
+    // A held tip commits no further than this (0: no limit): the peer committed lower.
+    uint32_t hold_clamp;
+    bool seal_export_logged;
+    // A re-replay of the running episode: its snapshot of this tick is loaded instead of the load.
+    bool reload_pending, rereplays_open, rereplay_commit;
+    uint32_t reload_tick;
+    uint32_t rereplays, extensions, follow_extensions;
+    uint32_t own_blocked_logged;
+    uint64_t tx_rexmit_ms;
+    // The replayed tick that waits for a seat's sealed row, and since when.
+    uint32_t arm_wait_tick;
+    uint64_t arm_wait_t0;
 };
 Engine e;
 void coord_reset();
@@ -615,6 +631,7 @@ RNetRb* make_controller() {
 // The controller follows the engine's episode: sealed inputs at the start, then baseline,
 // replay, verify, tip hold and back to live.
 void controller_begin(uint32_t mismatch, uint32_t load, uint32_t target, int seat) {
+    e.reload_pending = e.rereplays_open = e.rereplay_commit = false;
     if (!e.rb) return;
     const RNetRbEpisodeParams p{epoch_id(), mismatch, load, target, seat, 1, 0, 0, 0};
     rnet_rb_begin_episode(e.rb, &p);
@@ -623,6 +640,7 @@ void controller_begin(uint32_t mismatch, uint32_t load, uint32_t target, int sea
 }
 
 void controller_close(bool aborted) {
+    e.reload_pending = e.rereplays_open = e.rereplay_commit = false;
     if (RNetSession* s = e.bound && e.b.session ? *e.b.session : nullptr) rb_media_kf_cancel(s);
     rb_media_episode_end();
     e.light_episode = false;
@@ -719,6 +737,7 @@ bool schedule_live_realign(uint32_t tick, const char* reason, bool media_kf = fa
     }
     const uint32_t sim = rnet_session_sim_tick(s);
     if (e.rb && rnet_rb_is_active(e.rb)) controller_close(true);
+    e.reload_pending = e.rereplays_open = e.rereplay_commit = false;
     rb_chain_end(&e.chain, nullptr, 0, 0, false);
     const uint32_t before = rbe_snap_ring_count(e.ring);
     rbe_snap_ring_drop_after(e.ring, tick);
@@ -804,10 +823,11 @@ bool load_snapshot() {
     RNetSession* s = session();
     CPUState* c = cpu();
     if (!s || !c || media_kf_wait()) return false;
-    pin_restore_to_ring(e.load);
-    media_kf_restore_to_ring(e.load);
-    if (!netplay_snap_ring_load(e.ring, e.load, c, bios(), entry()) || !rb_resume_pc_ok(c->pc)) {
-        std::fprintf(stderr, "kelvaroth: rb load FAILED tick=%u (snapshot missing or refused) — ending the match\n", e.load);
+    const uint32_t at = e.reload_pending ? e.reload_tick : e.load;
+    pin_restore_to_ring(at);
+    media_kf_restore_to_ring(at);
+    if (!netplay_snap_ring_load(e.ring, at, c, bios(), entry()) || !rb_resume_pc_ok(c->pc)) {
+        std::fprintf(stderr, "kelvaroth: rb load FAILED tick=%u (snapshot missing or refused) — ending the match\n", at);
         fail("netplay_rb_load_failed");
         e.phase = RB_PHASE_LIVE;
         coord_reset();
@@ -816,16 +836,16 @@ bool load_snapshot() {
     }
     psx_cycles_resync_after_restore(c);
     interrupts_resync_after_restore();
-    netplay_snap_ring_resume_state(e.ring, e.load, c);
+    netplay_snap_ring_resume_state(e.ring, at, c);
     psx_frontend_on_rb_snap_loaded();
     e.target = std::max(e.target, e.live_tip);
     e.resume_pending = true;
     e.resume_pc = c->pc;
     e.loaded_once = true;
     e.snap_applied = true;
-    rnet_session_set_sim_tick(s, e.load + 1);
+    rnet_session_set_sim_tick(s, at + 1);
     // Both peers run on from the same key frame: what either proved above it is void.
-    if (rb_media_kf_episode()) {
+    if (rb_media_kf_episode() && at == e.load) {
         if (e.b.hash_confirm) rbe_hc_prime_after(e.b.hash_confirm, e.load);
         if (e.b.on_key_frame) e.b.on_key_frame(e.load);
     }
@@ -833,11 +853,22 @@ bool load_snapshot() {
 }
 
 void make_post();
+void ownership_step(uint32_t tick);
 void enter_tip_hold(uint32_t tip);
 void finalize_tip_hold(const char* why);
 void poll_tip_hold();
 
 void start_replay() {
+    if (e.reload_pending) {
+        // A re-replay of the running episode: same epoch, same span, from a later snapshot.
+        e.reload_pending = false;
+        rbe_snap_ring_drop_after(e.ring, e.reload_tick);
+        dense_forget_after(e.reload_tick);
+        e.phase = RB_PHASE_REPLAY;
+        std::fprintf(stderr, "kelvaroth: rb tip-extend rereplay %u..%u (load=%u epoch=%u pc=0x%08x)\n", e.reload_tick + 1,
+                     e.target, e.reload_tick, e.c.epoch, e.resume_pc);
+        return;
+    }
     rbe_snap_ring_drop_after(e.ring, e.load);
     dense_forget_after(e.load);
     e.phase = RB_PHASE_REPLAY;
@@ -877,10 +908,19 @@ void export_seals() {
     if (!s || !e.rb || !rnet_rb_inputs_sealed(e.rb)) return;
     const uint32_t base = rnet_rb_get_seal_base_tick(e.rb), span = rnet_rb_get_seal_span(e.rb);
     RbeInputFrame rows[24];
+    uint32_t sent = 0, valid = 0;
     for (uint32_t first = 0; first < span; first += 24) {
         uint32_t n = 0;
         if (!rnet_rb_export_seal_rows_chunk(e.rb, local_slot(), first, 24, rows, &n) || !n) break;
         rnet_session_send_rb_seal_rows(s, e.c.epoch, base, e.c.target, uint8_t(local_slot()), first, rows, int(n));
+        sent += n;
+        for (uint32_t i = 0; i < n; ++i) valid += rows[i].present ? 1u : 0u;
+        if (n < 24) break;
+    }
+    if (sent && !e.seal_export_logged) {
+        e.seal_export_logged = true;
+        std::fprintf(stderr, "kelvaroth: rb seal export slot=%d rows=%u valid=%u span=%u\n", int(local_slot()), sent, valid,
+                     span);
     }
 }
 
@@ -1001,6 +1041,10 @@ void coord_open(uint32_t epoch, uint32_t target, uint8_t flags, bool follower) {
     e.c.target = target;
     e.c.seal_wait_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     e.last_run_epoch = epoch;
+    e.seal_export_logged = false;
+    e.reload_pending = e.rereplays_open = e.rereplay_commit = false;
+    e.tx_from = 0;
+    e.hold_clamp = 0;
     e.snap_applied = false;
     e.phase = RB_PHASE_BASELINE;
     if (e.rb) {
@@ -1245,9 +1289,17 @@ void light_begin_rexmit() {
     send_begin();
 }
 
+void follow_extend(const RbBeginMsg& m);
+
 void begin_follower(const RbBeginMsg& m) {
     RNetSession* s = session();
     if (!s || !e.rb || !e.ring) return;
+    // The initiator raised the target of the episode we follow.
+    if (e.phase != RB_PHASE_LIVE && e.c.epoch && e.c.follower && m.epoch == e.c.epoch && m.load == e.load &&
+        m.target > e.c.target) {
+        follow_extend(m);
+        return;
+    }
     // A BEGIN that crossed ours (the peer has not answered ours yet) loses to our lower seat
     // even when a light start has already taken ours to its held tip: the peer yields to ours.
     const bool crossing = e.phase == RB_PHASE_TIPHOLD && e.c.epoch && !e.c.follower && m.epoch != e.c.epoch && !peer_answered();
@@ -1410,18 +1462,15 @@ int remote_has_input(void*, uint32_t tick) {
 
 // The peer refused our BEGIN and named its confirmed frontier.
 void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
-    // A light episode replays before the peer answers: its refusal comes later.
-    if (e.c.light_skip && e.c.epoch && epoch == e.c.epoch && !e.c.follower && e.c.post_wanted && e.phase != RB_PHASE_LIVE) {
-        e.c.post_wanted = false;
-        if (e.post.valid && e.post.epoch == epoch) e.post.done = true;
-        std::fprintf(stderr, "kelvaroth: rb peer NACK epoch=%u load=%u frontier=%u\n", epoch, load, frontier);
-        ++e.solo_fallbacks;
-        std::fprintf(stderr, "kelvaroth: rb episode epoch=%u alone \xE2\x80\x94 peer follow NACK after the light start\n", epoch);
-        return;
-    }
-    // Only a refusal of the BEGIN we are waiting on counts (late copies follow a finished one).
-    if (!e.c.epoch || epoch != e.c.epoch || e.c.follower || e.phase != RB_PHASE_BASELINE || !e.c.on) return;
+    // Only a refusal of the BEGIN we are waiting on counts (late copies follow a finished one). A
+    // light episode replays before the peer answers: its refusal comes during the replay.
+    if (!e.c.epoch || epoch != e.c.epoch || e.c.follower || !e.c.on) return;
+    const bool light_replay =
+        e.c.light_skip && e.c.post_wanted && (e.phase == RB_PHASE_REPLAY || e.phase == RB_PHASE_TIPHOLD);
+    if (e.phase != RB_PHASE_BASELINE && !light_replay) return;
     e.c.post_wanted = false;
+    // Nothing comes to verify against.
+    if (e.post.valid && e.post.epoch == epoch) e.post.done = true;
     RNetSession* s = session();
     const uint32_t live = s ? rnet_session_sim_tick(s) : 0;
     std::fprintf(stderr, "kelvaroth: rb peer NACK epoch=%u load=%u frontier=%u\n", epoch, load, frontier);
@@ -1517,10 +1566,119 @@ void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
     }
 }
 
+int32_t other_seat() { return seats() >= 2 ? int32_t(local_slot() == 0 ? 1 : 0) : int32_t(local_slot()); }
+
+// Loads a snapshot of the running episode again so that it replays from before `prefer` (a
+// replayed tick turned out wrong): the snapshot just before it, else the newest older one of
+// the episode, else its load. A POST at or below the snapshot stays: that span is not replayed.
+int rr_has_snap(const void*, uint32_t t) { return has_snap(t) ? 1 : 0; }
+uint32_t rr_newest(const void*, uint32_t t) { return ring_newest_at_or_below(nullptr, t); }
+
+void schedule_episode_rereplay(uint32_t prefer) {
+    RNetSession* s = session();
+    const uint32_t sim = s ? rnet_session_sim_tick(s) : 0;
+    // A span already POSTed is not replayed again: its pinned state is the floor.
+    const bool posted = e.post.valid && e.post.sent && e.post.epoch == e.c.epoch && e.post.tick >= e.load;
+    const uint32_t floor = posted && has_snap(e.post.tick) ? e.post.tick : e.load;
+    const RbRereplayView v{nullptr, rr_has_snap, rr_newest, floor, e.pin_valid, e.pin_tick};
+    bool has_prefer = false;
+    const uint32_t at = rb_rereplay_load(&v, prefer, &has_prefer);
+    if (e.post.epoch == e.c.epoch && at < e.post.tick) e.post = Engine::Post{};
+    e.rereplays_open = true;
+    ++e.rereplays;
+    e.rr = {};
+    // Between two live ticks of a held tip the machine is that state already: no reload.
+    if (sim && at == sim - 1 && !e.resume_pending && e.phase == RB_PHASE_TIPHOLD && rbe_snap_ring_has(e.ring, at)) {
+        e.rereplays_open = false;
+        std::fprintf(stderr, "kelvaroth: rb tip-extend KEEP-LIVE tick=%u core=%08x target=%u (skip stale ring reload)\n", at,
+                     live_core_digest(), e.target);
+        return;
+    }
+    e.reload_pending = true;
+    e.reload_tick = at;
+    e.snap_applied = false;
+    e.phase = RB_PHASE_BASELINE;
+    std::fprintf(stderr, "kelvaroth: rb tip-extend rereplay load=%u prefer=%u target=%u has_prefer=%d\n", at, prefer, e.target,
+                 has_prefer ? 1 : 0);
+}
+
+// Raises the running episode's shared span to `limit` (inputs confirmed meanwhile): the new rows
+// are sealed and the peer is told with a BEGIN of the same epoch.
+bool tip_extend_raise(uint32_t limit) {
+    const uint32_t o = e.c.target;
+    if (!rnet_rb_extend_target(e.rb, limit)) return false;
+    rnet_rb_resign_slot_range(e.rb, uint32_t(other_seat()), o + 1, limit);
+    if (!e.tx_from) e.tx_from = o;
+    e.c.target = limit;
+    e.target = std::max(e.target, limit);
+    // A POST the peer sent for the old tip compares with nothing now.
+    if (e.post.epoch == e.c.epoch && !e.post.sent) e.post = Engine::Post{};
+    ++e.extensions;
+    send_begin();
+    e.tx_rexmit_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
+    export_seals();
+    std::fprintf(stderr, "kelvaroth: rb tip-extend epoch=%u %u\xE2\x86\x92%u mismatch=%u slot=%d (light=%u rereplay=0)\n",
+                 e.c.epoch, o, limit, e.mismatch, e.corrected_seat, (e.c.flags & RB_SYNC_F_LIGHT) ? 1u : 0u);
+    return true;
+}
+
+// While our shared episode waits for its baselines or replays, and before its POST: inputs
+// confirmed past the target join the span, so the verified (and committed) span reaches as far
+// as the wire allows. `tick` is the last tick replayed (the load before the replay).
+void ownership_step(uint32_t tick) {
+    if (e.phase != RB_PHASE_REPLAY && e.phase != RB_PHASE_BASELINE) return;
+    if (!e.rb || !e.c.on || !e.c.epoch || e.c.follower || !e.c.post_wanted) return;
+    if (e.reload_pending || tick >= e.c.target || (e.post.valid && e.post.sent && e.post.epoch == e.c.epoch)) return;
+    if (rb_in_fmv_lockstep_window()) return;
+    const uint32_t f = psx_netplay_rb_confirmed_frontier(tick + 1);
+    // Past the local tip too: every input of those ticks is known, the replay catches up.
+    const uint32_t limit = rb_extend_limit(e.c.target, f, rnet_rb_get_seal_base_tick(e.rb), 0xFFFFFFFFu);
+    if (!limit) return;
+    if (!rnet_rb_can_extend_target(e.rb, limit)) {
+        if (e.own_blocked_logged != e.c.target) {
+            e.own_blocked_logged = e.c.target;
+            std::fprintf(stderr,
+                         "kelvaroth: rb ownership extend blocked sim=%u target=%u want=%u frontier=%u (chunk Verify will chain)\n",
+                         tick + 1, e.c.target, limit, f);
+        }
+        return;
+    }
+    std::fprintf(stderr, "kelvaroth: rb ownership extend sim=%u target %u\xE2\x86\x92%u frontier=%u\n", tick + 1, e.c.target,
+                 limit, f);
+    tip_extend_raise(limit);
+}
+
+// The follower's side of an extension: the span grows; a POST already made for the old tip is
+// made again at the new one, after a re-replay from the old tip when the replay has passed it.
+void follow_extend(const RbBeginMsg& m) {
+    const uint32_t o = e.c.target;
+    if (!rnet_rb_can_extend_target(e.rb, m.target)) {
+        std::fprintf(stderr, "kelvaroth: rb tip-extend FOLLOW SPAN CAP epoch=%u %u\xE2\x86\x92%u\n", m.epoch, o, m.target);
+        return;
+    }
+    rnet_rb_extend_target(e.rb, m.target);
+    rnet_rb_resign_slot_range(e.rb, uint32_t(other_seat()), o + 1, m.target);
+    e.c.target = m.target;
+    e.target = std::max(e.target, m.target);
+    ++e.follow_extensions;
+    export_seals();
+    const bool posted = e.post.valid && e.post.sent && e.post.epoch == e.c.epoch;
+    if (e.post.epoch == e.c.epoch) e.post = Engine::Post{};
+    RNetSession* s = session();
+    const uint32_t sim = s ? rnet_session_sim_tick(s) : 0;
+    bool rereplay = false;
+    if (posted && !(e.phase == RB_PHASE_REPLAY && !e.reload_pending && sim <= m.target)) {
+        rereplay = true;
+        schedule_episode_rereplay(o + 1);
+    }
+    std::fprintf(stderr, "kelvaroth: rb tip-extend FOLLOW epoch=%u %u\xE2\x86\x92%u slot=%d rereplay=%d\n", m.epoch, o,
+                 m.target, int(m.slot), rereplay ? 1 : 0);
+}
+
 void make_post() {
     if (!e.c.epoch || !e.c.post_wanted || !cpu()) return;
     RNetSession* s = session();
-    const bool had_peer = e.post.epoch == e.c.epoch && e.post.peer_ok;
+    const bool had_peer = e.post.epoch == e.c.epoch && e.post.peer_ok && e.post.tick == e.c.target;
     const uint32_t pc = e.post.peer_core, pa = e.post.peer_av;
     e.post = Engine::Post{};
     e.post.valid = e.post.sent = true;
@@ -1549,14 +1707,11 @@ void make_post() {
 }
 
 void post_match() {
-    RNetSession* s = session();
     e.post.done = e.post.matched = true;
     e.last_commit_epoch = e.post.epoch;
     ++e.post_matches;
     if (pin_holds(e.post.tick)) e.pin_verified = true;
     if (e.rb) rnet_rb_set_peer_convergence(e.rb, e.post.tick);
-    for (int i = 0; i < 3 && s; ++i)
-        rnet_session_send_rb_sync(s, e.post.epoch, 0, e.post.tick, e.post.tick, uint8_t(local_slot()), RB_SYNC_COMMIT, 0);
     std::fprintf(stderr, "kelvaroth: rb post match epoch=%u tip=%u core=%08x av=%08x \xE2\x80\x94 episode verified\n",
                  e.post.epoch, e.post.tick, e.post.core, e.post.av);
 }
@@ -1661,6 +1816,13 @@ void post_diverge(const char* what, uint32_t local, uint32_t peer) {
 void on_peer_post(uint32_t epoch, uint32_t tip, uint32_t core, uint32_t av) {
     RNetSession* s = session();
     const uint64_t now = rbe_mono_ms();
+    // The peer verified the span before our extension: it missed the BEGIN that raised it.
+    if (e.tx_from && epoch == e.c.epoch && !e.c.follower && tip < e.c.target && e.phase != RB_PHASE_LIVE &&
+        now - e.tx_rexmit_ms >= 40) {
+        e.tx_rexmit_ms = std::max<uint64_t>(now, 1);
+        send_begin();
+        export_seals();
+    }
     if (e.post.valid && epoch == e.post.epoch) {
         if (tip != e.post.tick) {
             if (!e.post.stale_logged) {
@@ -1698,6 +1860,8 @@ void on_peer_post(uint32_t epoch, uint32_t tip, uint32_t core, uint32_t av) {
     }
 }
 
+bool maybe_abandon_tip_extend();
+
 void post_step() {
     RNetSession* s = session();
     if (!s || !e.post.valid || !e.post.sent || e.post.done) return;
@@ -1712,10 +1876,14 @@ void post_step() {
         rnet_session_send_rb_post(s, e.post.epoch, e.post.tick, e.post.core, e.post.av, 1);
     }
     if (now - e.post.t0 >= 4000) {
-        // Hash confirmation still compares every tick: a real fork is caught there.
+        if (maybe_abandon_tip_extend()) return;
+        // Nothing proves the replayed state is the peer's: both go back to a shared snapshot.
         e.post.done = true;
         std::fprintf(stderr, "kelvaroth: rb verify timeout (peer POST missing) epoch=%u tip=%u\n", e.post.epoch,
                      e.post.tick);
+        if (!psx_netplay_rb_abort_realign(e.post.tick, "verify timeout (peer POST missing)") && e.phase != RB_PHASE_LIVE &&
+            e.c.epoch == e.post.epoch)
+            coord_alone("verify timeout, nothing to realign to");
     }
 }
 
@@ -1749,8 +1917,13 @@ void finalize_tip_hold(const char* why) {
                      e.rr.mismatch - 1);
         through = e.rr.mismatch - 1;
     }
-    if (e.post.matched && e.post.epoch == e.c.epoch && through >= e.load &&
-        (!e.agreed_valid || through >= e.agreed_through)) {
+    if (e.hold_clamp && e.hold_clamp < through) {
+        std::fprintf(stderr, "kelvaroth: rb tip-hold commit clamp %u\xE2\x86\x92%u (peer committed lower)\n", through,
+                     e.hold_clamp);
+        through = e.hold_clamp;
+    }
+    const bool verified = e.post.matched && e.post.epoch == e.c.epoch;
+    if (verified && through >= e.load && (!e.agreed_valid || through >= e.agreed_through)) {
         set_agreed(through, e.load, true);
         advertise_agreed_resolved(through);
         std::fprintf(stderr, "kelvaroth: rb agreed COMMIT through=%u span_lo=%u pin=%d\n", through, e.load,
@@ -1760,6 +1933,17 @@ void finalize_tip_hold(const char* why) {
         e.resim = RbResimState{};
         e.nack_floor = 0;
     }
+    // The peer takes the commit as the watermark both share (copies: datagrams get lost). An
+    // unverified hold commits nothing the peer could rely on.
+    if (verified && through) {
+        e.last_commit_epoch = e.c.epoch;
+        if (e.stash_begin.valid && e.stash_begin.m.epoch == e.c.epoch) e.stash_begin = {};
+        if (RNetSession* s = session())
+            for (int i = 0; i < 3; ++i) rnet_session_send_rb_sync(s, e.c.epoch, 0, through, 0, 0, RB_SYNC_COMMIT, 0);
+        std::fprintf(stderr, "kelvaroth: rb COMMIT sent epoch=%u through=%u\n", e.c.epoch, through);
+    }
+    e.tx_from = 0;
+    e.hold_clamp = 0;
     if (!e.pin_verified || !pin_holds(through)) pin_release();
     e.holdoff_t0_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     // A correction the hold kept back is retried once this peer is idle.
@@ -1906,8 +2090,21 @@ bool flush_tip_hold_deferred_rereplay() {
     if (!e.rr.pending) return false;
     const uint32_t mismatch = e.rr.mismatch, from = e.rr.from;
     const int32_t seat = e.rr.seat;
-    std::fprintf(stderr, "kelvaroth: rb tip-hold deferred rereplay flush from=%u first_bad=%u tip=%u coalesce_n=%u\n", from,
-                 mismatch, e.hold_through, e.hold_coalesce_n);
+    RNetSession* s = session();
+    const uint32_t sim = s ? rnet_session_sim_tick(s) : 0;
+    const bool parked = sim <= from;
+    std::fprintf(stderr,
+                 "kelvaroth: rb tip-hold deferred rereplay flush from=%u first_bad=%u tip=%u coalesce_n=%u parked=%d "
+                 "prefer_plus=%u\n",
+                 from, mismatch, e.hold_through, e.hold_coalesce_n, parked ? 1 : 0, parked ? from + 1 : mismatch);
+    // The correction lies past the verified span: this peer replays again inside the held episode,
+    // which commits once the replay is back at the tip and the hold's rules allow.
+    if (e.c.epoch && mismatch > e.post.tick && mismatch > e.load && !e.resume_pending) {
+        schedule_episode_rereplay(parked ? from + 1 : mismatch);
+        e.rereplay_commit = e.phase != RB_PHASE_TIPHOLD;
+        e.hold_quiet_ms = 0;
+        return true;
+    }
     finalize_tip_hold("deferred rereplay");
     e.pend = false;
     e.rr_begin = true;
@@ -1926,11 +2123,101 @@ void commit_hold(const char* why) {
     if (!flush_tip_hold_deferred_rereplay()) finalize_tip_hold(why);
 }
 
+// The peer committed our episode at a tick below the span we extended to: the extension is given
+// up and both meet at the committed tick. 1 when it acted.
+bool maybe_abandon_tip_extend() {
+    if (e.phase != RB_PHASE_REPLAY && e.phase != RB_PHASE_TIPHOLD) return false;
+    if (!e.c.epoch || e.peer_commit_epoch != e.c.epoch || !e.peer_commit_tick) return false;
+    const bool hold = e.phase == RB_PHASE_TIPHOLD;
+    const uint32_t commit = e.peer_commit_tick, tip = e.c.target;
+    const uint32_t from = e.tx_from ? e.tx_from : hold && e.rr.pending ? e.post.tick : 0;
+    const bool posted = e.post.valid && e.post.sent && e.post.epoch == e.c.epoch;
+    const RbAbandonView v{hold, tip, from, posted, e.post.tick, commit};
+    const RbAbandonAction a = rb_abandon_decide(&v);
+    if (a == RB_ABANDON_NONE) return false;
+    if (a == RB_ABANDON_FINALIZE) {
+        std::fprintf(stderr, "kelvaroth: rb tip-hold peer COMMIT epoch=%u tick=%u \xE2\x80\x94 finalize (peer left episode)\n",
+                     e.c.epoch, commit);
+        finalize_tip_hold("peer committed");
+        return true;
+    }
+    if (a == RB_ABANDON_HOLD_CLAMP) {
+        std::fprintf(stderr,
+                     "kelvaroth: rb tip-extend ABANDON (TipHold) \xE2\x80\x94 peer COMMIT epoch=%u tick=%u (extend_from=%u "
+                     "tip=%u) \xE2\x80\x94 finalize\n",
+                     e.c.epoch, commit, from, tip);
+        e.hold_clamp = commit;
+        finalize_tip_hold("peer committed lower");
+        return true;
+    }
+    // The committed tick must be loadable here.
+    uint32_t snap = commit;
+    if (!rbe_snap_ring_has(e.ring, commit)) {
+        snap = e.pin_valid && e.pin_tick && e.pin_tick <= commit ? e.pin_tick : ring_newest_at_or_below(nullptr, commit - 1);
+        if (!snap) return false;
+        pin_restore_to_ring(snap);
+        std::fprintf(stderr, "kelvaroth: rb tip-extend abandon snap fallback commit=%u \xE2\x86\x92 snap=%u\n", commit, snap);
+    }
+    std::fprintf(stderr,
+                 "kelvaroth: rb tip-extend ABANDON \xE2\x80\x94 peer COMMIT epoch=%u tick=%u (extend_from=%u post_target=%u) "
+                 "\xE2\x80\x94 commit there\n",
+                 e.c.epoch, commit, from, e.post.tick);
+    set_agreed(commit, std::min(e.load, commit), true);
+    if (e.b.hash_confirm) rbe_hc_prime_after(e.b.hash_confirm, commit);
+    advertise_agreed_resolved(commit);
+    e.post.done = true;
+    abort_episode(0, snap, "tip-extend abandon (peer committed below extension)");
+    schedule_live_realign(snap, "tip-extend abandon");
+    clear_cooldown("tip-extend abandon");
+    return true;
+}
+
+// The peer's RB_SYNC_COMMIT: the tick it committed our shared episode through.
+void on_peer_commit(uint32_t epoch, uint32_t tick) {
+    if (!rb_peer_commit_news(e.peer_commit_epoch, e.peer_commit_tick, epoch, tick)) return;
+    e.peer_commit_epoch = epoch;
+    e.peer_commit_tick = tick;
+    e.peer_resolved = std::max(e.peer_resolved, tick);
+    if (e.rb) rnet_rb_set_peer_convergence(e.rb, tick);
+    // It compared both POSTs equal: ours reached it even if its POST did not reach us.
+    if (e.post.valid && e.post.sent && !e.post.done && epoch == e.post.epoch && tick >= e.post.tick) {
+        std::fprintf(stderr, "kelvaroth: rb verify accept peer COMMIT tip=%u (local_post=%u \xE2\x80\x94 POST may have been lost)\n",
+                     tick, e.post.tick);
+        post_match();
+    }
+    // Both committed the same span: it is the watermark both share.
+    if (e.phase == RB_PHASE_LIVE && e.post.matched && epoch == e.post.epoch && tick == e.post.tick && tick >= e.load &&
+        (!e.agreed_valid || tick > e.agreed_through)) {
+        set_agreed(tick, std::min(e.load, tick), true);
+        std::fprintf(stderr, "kelvaroth: rb agreed peer COMMIT through=%u\n", tick);
+    }
+    maybe_abandon_tip_extend();
+}
+
 // A seat's button word at the tick (0xFFFF: nothing down, or not known).
 uint16_t buttons_at(uint32_t seat, uint32_t tick) {
     RbeInputFrame f{};
     if (!e.b.input_history || !rbe_ih_get(e.b.input_history, int(seat), tick, &f) || !f.present) return 0xFFFF;
     return f.buttons;
+}
+
+// A button the other seat holds at the tip whose release is already on the wire keeps the hold
+// open: the correction it brings is absorbed rather than rolled back after the commit.
+bool tip_hold_wire_pending_release(uint32_t through) {
+    RNetSession* s = session();
+    const uint32_t runway = e.rb ? rnet_rb_get_tip_runway(e.rb) : 0;
+    if (!through || !s || !runway) return false;
+    for (uint32_t seat = 0; seat < seats(); ++seat) {
+        if (seat == local_slot()) continue;
+        const uint16_t held = buttons_at(seat, through);
+        if (held == 0xFFFF) continue;
+        for (uint32_t j = through + 1; j <= through + runway; ++j) {
+            RNetInput in{};
+            if (!rnet_session_peek_remote_input(s, int(seat), rbe_sched_wire_for_sim(j), &in)) break;
+            if (!in.valid || in.len < 2 || uint16_t(in.payload[0] | in.payload[1] << 8) != held) return true;
+        }
+    }
+    return false;
 }
 
 // The held tip is committed once its POSTs agreed and nothing keeps it open (held buttons, a
@@ -1943,12 +2230,8 @@ void poll_tip_hold() {
     }
     const uint64_t now = rbe_mono_ms();
     const uint64_t elapsed = now >= e.hold_t0_ms ? now - e.hold_t0_ms : 0;
-    if (!e.post.done) {
-        if (elapsed < 2000) return;
-        std::fprintf(stderr, "kelvaroth: rb tip-hold ABSOLUTE CAP 2000 \xE2\x80\x94 commit through=%u verified=0\n",
-                     e.hold_through);
-        return commit_hold("cap");
-    }
+    // An unverified tip is not committed: the verification's own timeout realigns instead.
+    if (!e.post.done) return;
     RNetSession* s = session();
     RNetSessionStats st{};
     if (s) rnet_session_get_stats(s, &st);
@@ -1964,6 +2247,7 @@ void poll_tip_hold() {
         if (seat == local_slot()) v.held_local = v.held_local || down;
         else v.held_remote = v.held_remote || down;
     }
+    v.pending = tip_hold_wire_pending_release(e.hold_through);
     v.rereplay_pending = e.rr.pending;
     v.coalesce_n = e.hold_coalesce_n;
     v.elapsed_ms = elapsed;
@@ -2119,10 +2403,28 @@ void psx_netplay_rb_finish_tick(uint32_t tick, uint32_t hint) {
     e.live_tip = std::max(e.live_tip, tick);
     if (wants_snapshot(tick)) take_snapshot(tick, hint);
     if (e.phase != RB_PHASE_REPLAY) return;
+    ownership_step(tick);
     if (e.c.epoch && tick == e.c.target && !(e.post.valid && e.post.sent && e.post.epoch == e.c.epoch)) make_post();
     ++e.replay_ticks;
     ++e.replay_total;
     ++e.episode_replayed;
+    if (tick >= e.target && e.rereplays_open) {
+        // A re-replay reached the tip again: the episode's hold takes it up (nothing new to count).
+        e.rereplays_open = false;
+        std::fprintf(stderr, "kelvaroth: rb tip-extend rereplay done epoch=%u tip=%u post=%u matched=%d\n", e.c.epoch, tick,
+                     e.post.tick, e.post.matched ? 1 : 0);
+        const bool from_hold = e.rereplay_commit;
+        e.rereplay_commit = false;
+        if (e.c.epoch && e.post.valid && e.post.epoch == e.c.epoch && e.post.sent) {
+            enter_tip_hold(tick);
+            // The hold this re-replay came from has run its course: its verified span commits.
+            if (from_hold && e.post.matched) finalize_tip_hold("rereplay done");
+        } else {
+            e.phase = RB_PHASE_LIVE;
+            controller_close(false);
+        }
+        return;
+    }
     if (tick >= e.target) {
         ++e.committed;
         rbe_sched_note_episode_boundary();
@@ -2157,8 +2459,21 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     if (e.phase != RB_PHASE_LIVE && e.c.epoch) {
         // A shared episode: a row above the load is read corrected by its replay; anything
         // else waits until the episode is over.
+        if (e.phase == RB_PHASE_BASELINE && e.reload_pending && mismatch > e.load && mismatch <= e.reload_tick) {
+            schedule_episode_rereplay(mismatch);
+            return 1;
+        }
         if (e.phase == RB_PHASE_BASELINE && mismatch > e.load) return 1;
         if (e.phase == RB_PHASE_REPLAY && mismatch > sim) return 1;
+        // A replayed tick past the shared span used a guess that turned out wrong: this peer
+        // replays again from before it, inside the same episode (the peer's span is not touched).
+        if (e.phase == RB_PHASE_REPLAY && mismatch > e.c.target && mismatch > e.load && !e.resume_pending) {
+            const uint32_t prior = e.target;
+            schedule_episode_rereplay(mismatch);
+            std::fprintf(stderr, "kelvaroth: rb tip-extend rereplay epoch=%u mismatch=%u prior_tip=%u slot=%d until=%u\n",
+                         e.c.epoch, mismatch, prior, seat, e.target);
+            return 1;
+        }
         if (!e.pend || mismatch < e.pend_mismatch) {
             e.pend = true;
             e.pend_mismatch = mismatch;
@@ -2345,9 +2660,7 @@ void psx_netplay_rb_pump(void) {
             psx_netplay_rb_on_peer_abort(m.epoch, m.mismatch, m.load, m.flags);
             break;
         case RB_SYNC_COMMIT:
-            // The peer compared both POSTs equal: ours reached it even if its POST did not reach us.
-            if (m.load && e.post.valid && e.post.sent && !e.post.done && m.epoch == e.post.epoch && m.load == e.post.tick)
-                post_match();
+            on_peer_commit(m.epoch, m.load);
             break;
         default:
             begin_follower(m);
@@ -2405,6 +2718,8 @@ void psx_netplay_rb_pump(void) {
         e.pend = false;
         psx_netplay_rb_begin_rewind(e.pend_mismatch, e.pend_seat);
     }
+    if (e.phase == RB_PHASE_BASELINE) ownership_step(e.load);
+    else if (e.phase == RB_PHASE_REPLAY && !e.resume_pending && rnet_session_sim_tick(s)) ownership_step(rnet_session_sim_tick(s) - 1);
     post_step();
     poll_tip_hold();
 }
@@ -2700,6 +3015,48 @@ uint32_t psx_netplay_rb_commit_limit(uint32_t limit) {
     return limit;
 }
 
+namespace {
+
+// 1 when every other seat's sealed row of a shared replayed tick is known for real (the peer's
+// row, or its real input); rows the history has learnt since the seal are taken first. Our own
+// rows past the local tip are made by the replay itself.
+bool rb_arm_rows_ready(uint32_t tick) {
+    if (!e.rb || !e.c.on || !e.c.epoch || !rnet_rb_inputs_sealed(e.rb) || !rnet_rb_tick_in_sealed_span(e.rb, tick))
+        return true;
+    for (uint32_t seat = 0; seat < seats(); ++seat) {
+        if (seat == local_slot() || rnet_rb_seat_row_authoritative(e.rb, seat, tick)) continue;
+        rnet_rb_resign_slot_range(e.rb, seat, tick, tick);
+        if (rnet_rb_seat_row_authoritative(e.rb, seat, tick)) continue;
+        const uint64_t now = rbe_mono_ms();
+        if (e.arm_wait_tick != tick + 1) {
+            e.arm_wait_tick = tick + 1;
+            e.arm_wait_t0 = std::max<uint64_t>(now, 1);
+            std::fprintf(stderr,
+                         "kelvaroth: rb arm wait rows sim=%u slot=%d (seat row not authoritative \xE2\x80\x94 waiting for peer seals)\n",
+                         tick, int(seat));
+        }
+        if (now >= e.arm_wait_t0 && now - e.arm_wait_t0 >= 5000) {
+            coord_alone("replay stall (peer seal rows missing)");
+            return true;
+        }
+        return false;
+    }
+    return true;
+}
+
+// Both peers replay a shared tick with the other seats' sealed inputs, whatever the history holds.
+void arm_replay_tick(uint32_t tick) {
+    if (!e.rb || !e.b.apply_frame_slot || !e.c.on || !e.c.epoch || !rnet_rb_tick_in_sealed_span(e.rb, tick)) return;
+    for (uint32_t seat = 0; seat < seats(); ++seat) {
+        RbeInputFrame f{};
+        if (seat != local_slot() && rnet_rb_get_sealed_frame(e.rb, seat, tick, &f))
+            e.b.apply_frame_slot(int(seat), tick, f.buttons, uint8_t(int(f.stick_x) + 128), uint8_t(int(f.stick_y) + 128),
+                                 f.analog);
+    }
+}
+
+}  // namespace
+
 int psx_netplay_rb_try_admit(void) {
     RNetSession* s = session();
     if (!s || e.phase == RB_PHASE_LIVE) return 0;
@@ -2726,7 +3083,9 @@ int psx_netplay_rb_try_admit(void) {
         controller_close(false);
         return 0;
     }
+    if (!rb_arm_rows_ready(sim)) return 0;
     if (e.b.publish_hist) e.b.publish_hist(sim);
+    arm_replay_tick(sim);
     return 1;
 }
 

@@ -325,3 +325,44 @@ RbTipHoldDecision rb_tip_hold_decide(const RbTipHoldView* v) {
 }
 
 }  // extern "C"
+
+extern "C" {
+
+uint32_t rb_extend_limit(uint32_t target, uint32_t frontier, uint32_t seal_base, uint32_t cap) {
+    if (frontier == 0xFFFFFFFFu) return 0;
+    uint32_t limit = frontier;
+    if (seal_base + 23 >= seal_base && limit > seal_base + 23) limit = seal_base + 23;
+    if (limit > cap) limit = cap;
+    return limit > target ? limit : 0;
+}
+
+uint32_t rb_rereplay_load(const RbRereplayView* v, uint32_t prefer, bool* has_prefer) {
+    uint32_t p = prefer ? prefer - 1 : 0;
+    if (p < v->load) p = v->load;
+    const bool held = v->has_snap(v->user, p) != 0;
+    if (has_prefer) *has_prefer = held;
+    if (held) return p;
+    const uint32_t t = v->newest_at_or_below(v->user, p);
+    if (t > v->load && t <= p) return t;
+    if (v->has_snap(v->user, v->load)) return v->load;
+    if (v->pin_valid && v->pin_tick > v->load && v->pin_tick <= p) return v->pin_tick;
+    return v->load;
+}
+
+bool rb_peer_commit_news(uint32_t stored_epoch, uint32_t stored_tick, uint32_t epoch, uint32_t tick) {
+    return tick != 0 && (epoch != stored_epoch || tick > stored_tick);
+}
+
+RbAbandonAction rb_abandon_decide(const RbAbandonView* v) {
+    if (!v->commit) return RB_ABANDON_NONE;
+    if (v->hold) {
+        if (!v->from) return v->commit >= v->tip ? RB_ABANDON_FINALIZE : RB_ABANDON_NONE;
+        return v->commit > v->tip ? RB_ABANDON_NONE : RB_ABANDON_HOLD_CLAMP;
+    }
+    // Replaying or verifying: a peer that committed at the old target or inside the extension
+    // (below our POST) did not follow it.
+    if (!v->from || (v->posted && v->commit >= v->post_tick) || v->commit > v->tip) return RB_ABANDON_NONE;
+    return v->commit == v->from || (v->commit > v->from && v->commit < v->tip) ? RB_ABANDON_REALIGN : RB_ABANDON_NONE;
+}
+
+}  // extern "C"

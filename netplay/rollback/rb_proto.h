@@ -186,3 +186,47 @@ struct RbTipHoldDecision {
 RbTipHoldDecision rb_tip_hold_decide(const RbTipHoldView* v);
 
 }  // extern "C"
+
+extern "C" {
+
+// How far a running episode's shared span may grow while it replays: to the confirmed frontier,
+// but no more than 24 sealed rows from the seal base and never past the catch-up cap
+// (0xFFFFFFFF: none). 0 when it does not grow (a wrapped frontier of 0xFFFFFFFF never grows it).
+uint32_t rb_extend_limit(uint32_t target, uint32_t frontier, uint32_t seal_base, uint32_t cap);
+
+// Which snapshot a re-replay of the episode loaded at `load` takes, `prefer` being the first
+// wrong tick: the tick before it when held; else the newest held tick above the load below it;
+// else the load when held; else the pin when it lies between the load and that tick; else the
+// load. `has_prefer` tells whether the tick before `prefer` was held.
+struct RbRereplayView {
+    const void* user;
+    int (*has_snap)(const void* user, uint32_t tick);
+    uint32_t (*newest_at_or_below)(const void* user, uint32_t tick);  // 0: none
+    uint32_t load;
+    bool pin_valid;
+    uint32_t pin_tick;
+};
+uint32_t rb_rereplay_load(const RbRereplayView* v, uint32_t prefer, bool* has_prefer);
+
+// A peer's commit (epoch, tick) is news: a tick, of another epoch than the stored one or above
+// its tick.
+bool rb_peer_commit_news(uint32_t stored_epoch, uint32_t stored_tick, uint32_t epoch, uint32_t tick);
+
+// What the peer's commit of our running episode does to a span we extended and it did not follow.
+struct RbAbandonView {
+    bool hold;           // the tip is held (else the replay or its verification runs)
+    uint32_t tip;        // the span's target
+    uint32_t from;       // the target before the extension (0: none); in hold a deferred re-replay's start
+    bool posted;         // our POST of the span was sent
+    uint32_t post_tick;
+    uint32_t commit;     // the tick the peer committed our epoch through (0: none)
+};
+enum RbAbandonAction : uint8_t {
+    RB_ABANDON_NONE,
+    RB_ABANDON_FINALIZE,    // the peer left the held episode: commit the hold
+    RB_ABANDON_HOLD_CLAMP,  // commit the hold, but only through the peer's tick
+    RB_ABANDON_REALIGN,     // end the episode and meet the peer at its tick
+};
+RbAbandonAction rb_abandon_decide(const RbAbandonView* v);
+
+}  // extern "C"

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,15 @@ std::vector<std::string> post_matches(const std::string& err) {
     return out;
 }
 
+// "epoch=E through=T" of each commit a peer sent to the other.
+std::vector<std::string> commits_sent(const std::string& err) {
+    std::vector<std::string> out;
+    const std::string key = "kelvaroth: rb COMMIT sent ";
+    for (size_t at = err.find(key); at != std::string::npos; at = err.find(key, at + 1))
+        out.push_back(err.substr(at + key.size(), err.find('\n', at) - at - key.size()));
+    return out;
+}
+
 // Both peers press buttons often on the short demo through a slow, jittery, lossy link: each
 // misprediction opens an episode that the other peer follows (same load, same sealed inputs),
 // both prove with their baselines that they loaded the same state, replay, and compare their
@@ -249,6 +259,15 @@ TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
     const std::vector<std::string> a = post_matches(m.a.err), b = post_matches(m.b.err);
     EXPECT_EQ(int(a.size()), followed);
     EXPECT_EQ(a, b) << "the same epochs verified at the same tick with the same digests";
+    // Each verified episode is committed through the same tick on both peers, and each tells the
+    // other; a hold the match's end cut short may miss one side.
+    const std::vector<std::string> ca = commits_sent(m.a.err), cb = commits_sent(m.b.err);
+    EXPECT_GT(ca.size(), 0u) << tail(m.a.err);
+    EXPECT_GT(cb.size(), 0u) << tail(m.b.err);
+    const std::set<std::string> sa(ca.begin(), ca.end()), sb(cb.begin(), cb.end());
+    size_t shared = 0;
+    for (const std::string& c : sa) shared += sb.count(c);
+    EXPECT_GE(shared + 1, std::max(sa.size(), sb.size())) << tail(m.a.err) << tail(m.b.err);
 }
 
 TEST(NetplayRollback, SnapshotWithoutMemoryEndsTheMatchWithItsReason) {

@@ -334,4 +334,85 @@ TEST(RbProto, TipHoldCommitDecision) {
     }
 }
 
+TEST(RbProto, ExtendedSpanStopsAtFrontierSealCapAndReplayEnd) {
+    const struct {
+        const char* name;
+        uint32_t target, frontier, seal_base, cap, limit;
+    } cases[] = {
+        {"grows to the frontier", 40, 45, 33, 50, 45},
+        {"at most 24 sealed rows", 40, 70, 33, 90, 56},
+        {"never past the catch-up cap", 40, 45, 33, 43, 43},
+        {"frontier not past the target", 40, 40, 33, 50, 0},
+        {"span already full", 56, 60, 33, 90, 0},
+        {"wrapped frontier", 40, 0xFFFFFFFFu, 33, 50, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rb_extend_limit(c.target, c.frontier, c.seal_base, c.cap), c.limit) << c.name;
+}
+
+TEST(RbProto, RereplayLoadsTheNewestSnapshotBeforeTheWrongTick) {
+    struct Ring {
+        std::set<uint32_t> ticks;
+    };
+    const auto has = [](const void* u, uint32_t t) { return int(static_cast<const Ring*>(u)->ticks.count(t)); };
+    const auto newest = [](const void* u, uint32_t t) -> uint32_t {
+        const auto& s = static_cast<const Ring*>(u)->ticks;
+        auto it = s.upper_bound(t);
+        return it == s.begin() ? 0 : *--it;
+    };
+    const struct {
+        const char* name;
+        std::set<uint32_t> ring;
+        bool pin_valid;
+        uint32_t pin_tick, prefer, load;
+        bool has_prefer;
+    } cases[] = {
+        {"the tick before it", {40, 44, 49}, false, 0, 50, 49, true},
+        {"the newest older one", {40, 44}, false, 0, 50, 44, false},
+        {"the episode's load", {40}, false, 0, 50, 40, false},
+        {"a snapshot below the load never", {38}, false, 0, 50, 40, false},
+        {"the pin between load and tick", {}, true, 45, 50, 45, false},
+        {"not a pin past the tick", {}, true, 52, 50, 40, false},
+        {"a wrong tick at the load replays from it", {40}, false, 0, 40, 40, true},
+        {"no tick: from the load", {40, 44}, false, 0, 0, 40, true},
+    };
+    for (const auto& c : cases) {
+        Ring r{c.ring};
+        const RbRereplayView v{&r, has, newest, 40, c.pin_valid, c.pin_tick};
+        bool has_prefer = !c.has_prefer;
+        EXPECT_EQ(rb_rereplay_load(&v, c.prefer, &has_prefer), c.load) << c.name;
+        EXPECT_EQ(has_prefer, c.has_prefer) << c.name;
+    }
+}
+
+TEST(RbProto, PeerCommitIsNewsOncePerEpochAndTick) {
+    EXPECT_FALSE(rb_peer_commit_news(0, 0, 16, 0)) << "tick 0 commits nothing";
+    EXPECT_TRUE(rb_peer_commit_news(0, 0, 16, 40));
+    EXPECT_FALSE(rb_peer_commit_news(16, 40, 16, 40)) << "a repeat";
+    EXPECT_FALSE(rb_peer_commit_news(16, 40, 16, 38)) << "lower, same epoch";
+    EXPECT_TRUE(rb_peer_commit_news(16, 40, 16, 44));
+    EXPECT_TRUE(rb_peer_commit_news(16, 40, 25, 30)) << "another epoch";
+}
+
+TEST(RbProto, PeerCommitBelowOurExtensionAbandonsIt) {
+    // Our span was extended from 40 to 46 (POST at 46 once sent).
+    const struct {
+        const char* name;
+        RbAbandonView v;
+        RbAbandonAction want;
+    } cases[] = {
+        {"no commit", {false, 46, 40, true, 46, 0}, RB_ABANDON_NONE},
+        {"not extended", {false, 46, 0, true, 46, 40}, RB_ABANDON_NONE},
+        {"peer committed the old target", {false, 46, 40, false, 0, 40}, RB_ABANDON_REALIGN},
+        {"peer committed inside the extension", {false, 46, 40, true, 46, 43}, RB_ABANDON_REALIGN},
+        {"peer followed to the tip", {false, 46, 40, true, 46, 46}, RB_ABANDON_NONE},
+        {"peer committed below the extension", {false, 46, 40, false, 0, 38}, RB_ABANDON_NONE},
+        {"held, peer left the episode", {true, 46, 0, true, 46, 46}, RB_ABANDON_FINALIZE},
+        {"held, peer lower without extension", {true, 46, 0, true, 46, 44}, RB_ABANDON_NONE},
+        {"held with an extension: clamp", {true, 46, 40, true, 46, 42}, RB_ABANDON_HOLD_CLAMP},
+        {"held, peer beyond the tip", {true, 46, 40, true, 46, 50}, RB_ABANDON_NONE},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rb_abandon_decide(&c.v), c.want) << c.name;
+}
+
 }  // namespace
