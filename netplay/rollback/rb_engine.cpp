@@ -697,6 +697,12 @@ void media_abort(const char* why) {
     e.phase = RB_PHASE_LIVE;
     controller_close(true);
 }
+int media_hc_first_mismatch(uint32_t* tick) {
+    return e.b.hash_confirm && rbe_hc_peek_mismatch(e.b.hash_confirm, tick, nullptr, nullptr) ? 1 : 0;
+}
+void media_fork_recovery_clear() {
+    if (e.b.fork_recovery_clear) e.b.fork_recovery_clear();
+}
 
 void bind_media() {
     RbMediaBinding mb{};
@@ -713,6 +719,9 @@ void bind_media() {
     mb.entry_pc = media_entry;
     mb.episode_load = media_load;
     mb.abort_episode = media_abort;
+    mb.hc_first_mismatch = media_hc_first_mismatch;
+    mb.fork_recovery_clear = media_fork_recovery_clear;
+    mb.begin_rewind = psx_netplay_rb_begin_rewind;
     rb_media_bind(&mb);
     rb_media_reset();
 }
@@ -785,6 +794,18 @@ void resend_dig0() {
     if (!e.dig0_synced) send_dig0_paced();
 }
 
+// The key frame outlives the ring's copy of its tick: it goes back in before the load.
+void media_kf_restore_to_ring(uint32_t tick) {
+    size_t size = 0;
+    const uint8_t* kf = rb_media_kf_pin(tick, &size);
+    if (!e.ring || !kf || !size || rbe_snap_ring_has(e.ring, tick)) return;
+    auto* copy = static_cast<uint8_t*>(std::malloc(size));
+    if (!copy) return;
+    std::memcpy(copy, kf, size);
+    if (rbe_snap_ring_store(e.ring, tick, copy, size))
+        std::fprintf(stderr, "kelvaroth: rb load from media key frame tick=%u bytes=%zu (ring had moved on)\n", tick, size);
+}
+
 // A key-frame load waits for its key frame; after 10 s it takes this peer's own snapshot.
 bool media_kf_wait() {
     if (!psx_netplay_rb_media_kf_busy()) return false;
@@ -804,6 +825,7 @@ bool load_snapshot() {
     if (!s || !c || media_kf_wait()) return false;
     const uint32_t at = e.reload_pending ? e.reload_tick : e.load;
     pin_restore_to_ring(at);
+    media_kf_restore_to_ring(at);
     if (!netplay_snap_ring_load(e.ring, at, c, bios(), entry()) || !rb_resume_pc_ok(c->pc)) {
         std::fprintf(stderr, "kelvaroth: rb load FAILED tick=%u (snapshot missing or refused) — ending the match\n", at);
         fail("netplay_rb_load_failed");
@@ -822,6 +844,11 @@ bool load_snapshot() {
     e.loaded_once = true;
     e.snap_applied = true;
     rnet_session_set_sim_tick(s, at + 1);
+    // Both peers run on from the same key frame: what either proved above it is void.
+    if (rb_media_kf_episode() && at == e.load) {
+        if (e.b.hash_confirm) rbe_hc_prime_after(e.b.hash_confirm, e.load);
+        if (e.b.on_key_frame) e.b.on_key_frame(e.load);
+    }
     return true;
 }
 
@@ -949,7 +976,9 @@ void stash_rows(uint32_t epoch, uint32_t base, uint32_t target, uint8_t seat, ui
 void send_begin() {
     RNetSession* s = session();
     if (!s) return;
-    const uint8_t flags = uint8_t(e.c.flags & (RB_SYNC_F_LIGHT | RB_SYNC_F_REREPLAY));
+    // Every copy names a key-frame episode: a follower that joined from a resend without it
+    // would load its own (diverged) snapshot.
+    const uint8_t flags = uint8_t(e.c.flags & (RB_SYNC_F_LIGHT | RB_SYNC_F_REREPLAY | RB_SYNC_F_MEDIA_KF));
     rnet_session_send_rb_sync(s, e.c.epoch, e.mismatch, e.load, e.c.target,
                               uint8_t(e.corrected_seat < 0 ? 0 : e.corrected_seat), RB_SYNC_BEGIN, flags);
 }
@@ -1068,7 +1097,9 @@ void coord_step() {
             e.c.begin_rexmit_ms = std::max<uint64_t>(now, 1);
             send_begin();
         }
-        if (e.c.seal_rexmit_ms && now - e.c.seal_rexmit_ms >= 40) {
+        if (e.c.target <= e.load) {
+            // Nothing sealed: nothing to resend.
+        } else if (e.c.seal_rexmit_ms && now - e.c.seal_rexmit_ms >= 40) {
             if (!e.c.seal_rexmit_logged) {
                 e.c.seal_rexmit_logged = true;
                 std::fprintf(stderr, "kelvaroth: rb seal rexmit base=%u span=%u\n", rnet_rb_get_seal_base_tick(e.rb),
@@ -1111,7 +1142,8 @@ void coord_step() {
         if (waited >= budget) coord_alone("baseline mismatch, no abort from the peer");
         return;
     }
-    if (!rnet_rb_all_peer_seal_rows_complete(e.rb)) {
+    // An apply-only span (a key frame's heal) has no rows to wait for.
+    if (e.c.target > e.load && !rnet_rb_all_peer_seal_rows_complete(e.rb)) {
         if (waited >= 500 && !e.c.wait_rows_logged) {
             e.c.wait_rows_logged = true;
             std::fprintf(stderr, "kelvaroth: rb waiting peer seal rows base=%u span=%u\n", rnet_rb_get_seal_base_tick(e.rb),
@@ -1216,12 +1248,14 @@ void send_follow_nack(bool log) {
         std::fprintf(stderr, "kelvaroth: rb follow NACK epoch=%u load=%u frontier=%u\n", e.nack.epoch, e.nack.load, frontier);
 }
 
-void follow_refuse(const RbBeginMsg& m, const char* reason) {
+// `line`: the whole refusal after "REFUSED " when it is not "epoch=E load=L — reason".
+void follow_refuse(const RbBeginMsg& m, const char* reason, const char* line = nullptr) {
     uint32_t summary = 0;
     const bool fresh = rb_repeat_note(&e.refuse_log, m.epoch, m.load, &summary) != 0;
     if (fresh) {
         if (summary) std::fprintf(stderr, "kelvaroth: rb follow REFUSED (+%u similar)\n", summary);
-        std::fprintf(stderr, "kelvaroth: rb follow REFUSED epoch=%u load=%u \xE2\x80\x94 %s\n", m.epoch, m.load, reason);
+        if (line) std::fprintf(stderr, "kelvaroth: rb follow REFUSED %s\n", line);
+        else std::fprintf(stderr, "kelvaroth: rb follow REFUSED epoch=%u load=%u \xE2\x80\x94 %s\n", m.epoch, m.load, reason);
     } else if (e.refuse_log.repeats % 32 == 0) {
         std::fprintf(stderr, "kelvaroth: rb follow REFUSED (+%u similar epoch=%u load=%u) \xE2\x80\x94 %s\n",
                      e.refuse_log.repeats, m.epoch, m.load, reason);
@@ -1306,10 +1340,21 @@ void begin_follower(const RbBeginMsg& m) {
     v.last_commit_epoch = e.last_commit_epoch;
     v.last_run_epoch = e.last_run_epoch;
     v.ring_has_load = has_snap(m.load);
+    // A key-frame episode loads the initiator's snapshot: ours is not needed.
+    const bool kf_skip_snap = !v.ring_has_load && rb_media_follow_snap_optional(m.mismatch, m.load, m.flags);
+    if (kf_skip_snap) v.ring_has_load = true;
     RbFollowDecision d = rb_follow_decide(&v, &m);
     // A missing snapshot refuses a yield as much as a join.
     if ((d.action == RB_FOLLOW_JOIN || d.action == RB_FOLLOW_YIELD) && test_refuse_begin(m.epoch))
         d = {RB_FOLLOW_REFUSE, "test refusal", 0};
+    if (d.action == RB_FOLLOW_JOIN || d.action == RB_FOLLOW_YIELD) {
+        char line[192];
+        if (rb_media_follow_refused(m.epoch, m.mismatch, m.load, m.flags, line, sizeof line)) {
+            follow_refuse(m, "media", line);
+            return;
+        }
+        if (kf_skip_snap) std::fprintf(stderr, "kelvaroth: rb follow skip-snap load=%u (ownership chain tip)\n", m.load);
+    }
     switch (d.action) {
     case RB_FOLLOW_IGNORE:
         return;
@@ -1364,13 +1409,16 @@ void begin_follower(const RbBeginMsg& m) {
     e.load = m.load;
     e.corrected_seat = m.slot;
     e.target = m.target;
+    if (RNetSession* ks = session()) rb_media_kf_cancel(ks);
+    rb_media_episode_end();
     coord_open(m.epoch, m.target, m.flags, true);
+    const int media_kf = rb_media_follow_mark(m.mismatch, m.load, m.target, m.flags);
+    if (media_kf) e.kf_wait_t0 = rbe_mono_ms();
     if (e.stash_begin.valid && e.stash_begin.m.epoch == m.epoch) e.stash_begin = {};
     ++e.followed;
     export_seals();
     std::fprintf(stderr, "kelvaroth: rb follow epoch=%u mismatch=%u load=%u target=%u media_kf=%d (snaps=%u local_slot=%u)\n",
-                 m.epoch, m.mismatch, m.load, m.target, (m.flags & RB_SYNC_F_MEDIA_KF) ? 1 : 0,
-                 rbe_snap_ring_count(e.ring), local_slot());
+                 m.epoch, m.mismatch, m.load, m.target, media_kf, rbe_snap_ring_count(e.ring), local_slot());
     apply_stashed_rows();
     apply_stashed_baseline();
 }
@@ -1921,6 +1969,7 @@ RbChainConfig chain_config() {
 void ownership_exit_to_live(uint32_t tip, uint32_t frontier, const char* reason, bool arm) {
     std::fprintf(stderr, "kelvaroth: rb ownership Live tip=%u frontier=%u (%s) \xE2\x80\x94 no TipHold\n", tip, frontier,
                  reason ? reason : "?");
+    rb_media_heal_resolve_at_tip(tip, e.mismatch, "post-FMV heal KF Live", "heal Live past platform keep");
     finalize_tip_hold(reason);
     const RbChainConfig cfg = chain_config();
     rb_chain_end(&e.chain, &cfg, tip, rbe_mono_ms(), arm);
@@ -1976,6 +2025,12 @@ bool ownership_on_post_match(uint32_t tip) {
         std::fprintf(stderr, "kelvaroth: rb peer-ahead light tip=%u frontier=%u \xE2\x86\x92 Live (no ownership chain)\n", tip,
                      frontier);
         ownership_exit_to_live(tip, frontier, "peer-ahead light", true);
+        return true;
+    }
+    if (rb_post_fmv_heal_kf()) {
+        std::fprintf(stderr, "kelvaroth: rb post-FMV heal KF tip=%u frontier=%u \xE2\x86\x92 Live (no ownership chain)\n", tip,
+                     frontier);
+        ownership_exit_to_live(tip, frontier, "post-FMV heal KF", false);
         return true;
     }
     const uint32_t hops = e.chain.hops;
@@ -2390,6 +2445,7 @@ void psx_netplay_rb_finish_tick(uint32_t tick, uint32_t hint) {
 int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     RNetSession* s = session();
     if (!s || !e.ring) return 0;
+    if (rb_media_platform_fork_refuses(mismatch)) return 0;
     const uint32_t sim = rnet_session_sim_tick(s);
     if (e.phase == RB_PHASE_TIPHOLD && e.c.epoch && mismatch > e.post.tick && mismatch > e.load) {
         defer_rereplay(mismatch, seat);
@@ -2504,9 +2560,7 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     }
     e.last_refused_mismatch = 0xFFFFFFFFu;
     const uint32_t slot = local_slot();
-    // A media key frame is this peer's own snapshot: such an episode stays this peer's.
-    const bool media_kf_wanted = rb_want_heal_kf(mismatch, load) || rb_post_fmv_heal_eligible();
-    if (shared && mismatch - load <= 60 && !media_kf_wanted) {
+    if (shared && mismatch - load <= 60) {
         // The span covers the ticks whose every input is known; the peer replays it too.
         const uint32_t frontier = psx_netplay_rb_confirmed_frontier(load + 1);
         uint32_t target = std::max(mismatch, std::min(frontier == 0xFFFFFFFFu ? load : frontier, sim > 0 ? sim - 1 : 0));
@@ -2519,23 +2573,36 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
                              mismatch, load, target, capped);
             target = capped;
         }
+        // A post-media heal only applies the key frame: its POST compares the loaded state.
+        if (!rb_media_begin_heal(mismatch, load, &target)) {
+            ++e.refused;
+            return 0;
+        }
+        const bool heal = rb_post_fmv_heal_kf() != 0;
+        if (heal) rb_chain_end(&e.chain, nullptr, 0, 0, false);
         ++e.epoch;
         e.mismatch = mismatch;
         e.load = load;
         e.corrected_seat = seat;
         e.target = std::max(target, e.live_tip);
         coord_open(epoch_id(), target, 0, false);
-        e.light_episode = light && load == forced;
+        e.light_episode = light && load == forced && !heal;
+        // Both peers load the initiator's key frame of the load tick: no start before it is in.
+        const int media_kf = rb_media_begin_mark(mismatch, load);
+        if (media_kf) {
+            e.c.flags = uint8_t((e.c.flags & ~RB_SYNC_F_LIGHT) | RB_SYNC_F_MEDIA_KF);
+            e.kf_wait_t0 = rbe_mono_ms();
+        }
         ++e.coord_episodes;
         export_seals();
         send_begin();
         e.c.begin_rexmit_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
         std::fprintf(stderr,
-                     "kelvaroth: rb begin epoch=%u mismatch=%u load=%u target=%u slot=%d light=%u media_kf=0 heal=0 "
+                     "kelvaroth: rb begin epoch=%u mismatch=%u load=%u target=%u slot=%d light=%u media_kf=%d heal=%d "
                      "(snaps=%u %u..%u local_slot=%u)\n",
-                     e.c.epoch, mismatch, load, target, seat, (e.c.flags & RB_SYNC_F_LIGHT) ? 1u : 0u,
-                     rbe_snap_ring_count(e.ring), rbe_snap_ring_oldest_tick(e.ring), rbe_snap_ring_newest_tick(e.ring),
-                     slot);
+                     e.c.epoch, mismatch, load, target, seat, (e.c.flags & RB_SYNC_F_LIGHT) ? 1u : 0u, media_kf,
+                     heal ? 1 : 0, rbe_snap_ring_count(e.ring), rbe_snap_ring_oldest_tick(e.ring),
+                     rbe_snap_ring_newest_tick(e.ring), slot);
         apply_stashed_rows();
         apply_stashed_baseline();
         return 1;
@@ -2852,7 +2919,13 @@ int psx_netplay_rb_abort_resim_core_mismatch(uint32_t sim, uint32_t local_core, 
 
 void psx_netplay_rb_media_kf_pump(void) {
     RNetSession* s = session();
-    if (s && e.phase != RB_PHASE_LIVE) rb_media_kf_host_drive(s, int(local_slot()));
+    if (!s || !e.ring) return;
+    if (e.phase != RB_PHASE_LIVE) rb_media_kf_host_drive(s, int(local_slot()));
+    rb_platform_kf_stream_step(e.phase != RB_PHASE_LIVE, rnet_session_state_busy(s), int(local_slot()), int(seats()));
+}
+
+int psx_netplay_rb_platform_fork_accepted(uint32_t fork) {
+    return fork && rb_media_platform_accepted_fork() == fork ? 1 : 0;
 }
 
 void psx_netplay_rb_note_agreed(uint32_t through) {

@@ -28,6 +28,10 @@ struct PsxNetplayRbBinding {
                              int analog);
     // Everything proven above the tick is void after a realignment (digests are sent again).
     void (*on_realign)(uint32_t tick);
+    // A divergence accepted as the platform's: the driver's fork recovery starts afresh.
+    void (*fork_recovery_clear)(void);
+    // Both peers loaded one media key frame of the tick: digests above it are sent again.
+    void (*on_key_frame)(uint32_t tick);
 };
 
 // Phases: 0 live, 2 load pending (baseline), 3 replay, 5 tip hold (admission waits at the
@@ -88,6 +92,8 @@ void psx_netplay_rb_note_agreed(uint32_t through);
 int psx_netplay_rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign_tick, uint8_t flags);
 // Drives the seat-0 side of a media key-frame load (probe, then transfer when needed).
 void psx_netplay_rb_media_kf_pump(void);
+// 1 when the fork was accepted as the platform's (after media): no recovery is tried for it.
+int psx_netplay_rb_platform_fork_accepted(uint32_t fork);
 // 1 while rewinds are suppressed after an abort (class cooldown).
 int psx_netplay_rb_rewind_suppressed(void);
 uint32_t psx_netplay_rb_realigns(void);

@@ -27,6 +27,8 @@ constexpr uint32_t kHealEligible = 364;
 constexpr uint32_t kHealSticky = 300;
 constexpr uint32_t kHealLoopLimit = 3;
 constexpr uint32_t kKfStreamInterval = 16;
+constexpr uint32_t kKfStreamCap = 7;
+constexpr uint32_t kHealApplyDepth = 4;
 constexpr uint32_t kDenseAfterMedia = 332;
 constexpr uint32_t kCrcEntries = 32;
 
@@ -46,6 +48,8 @@ struct Media {
     bool request_heal, heal_kf;
     bool platform_nondet;
     uint32_t platform_keep_tick, platform_kf_next_sim, platform_kf_stream_count;
+    uint32_t platform_accepted_fork, accepted_log_mismatch;
+    bool accepted_log_valid;
     bool kf_episode, kf_ready, kf_sending, kf_host_armed;
     CrcEntry crc[kCrcEntries];
     uint32_t crc_head, crc_n, crc_peer_match_through;
@@ -104,6 +108,12 @@ bool in_media_range(uint32_t tick) {
     if (m.media_hi) hi = std::max(hi, m.media_hi + kSettle);
     if (m.media_end) hi = std::max(hi, m.media_end + kSettle);
     return tick >= m.media_lo && tick <= hi;
+}
+
+// Whether the ticks need a key frame, whatever the switch says.
+bool kf_wanted_raw(uint32_t mismatch, uint32_t load) {
+    return rb_fmv_media_active() || m.desync || in_media_range(load) || in_media_range(mismatch) || m.heal_kf ||
+           m.request_heal;
 }
 
 void expire_desync_hold() {
@@ -358,9 +368,7 @@ int rb_media_kf_enabled(void) {
 }
 
 int rb_want_heal_kf(uint32_t mismatch, uint32_t load) {
-    if (!rb_media_kf_enabled()) return 0;
-    return rb_fmv_media_active() || m.desync || in_media_range(load) || in_media_range(mismatch) || m.heal_kf ||
-           m.request_heal;
+    return rb_media_kf_enabled() && kf_wanted_raw(mismatch, load) ? 1 : 0;
 }
 
 void rb_post_fmv_platform_nondet_enter(uint32_t load, uint32_t fork, uint32_t live, const char* reason) {
@@ -490,6 +498,140 @@ int rb_media_begin_mark(uint32_t mismatch, uint32_t load) {
 void rb_media_episode_end(void) {
     m.kf_episode = m.kf_ready = m.kf_sending = m.kf_host_armed = false;
     m.heal_kf = false;
+}
+
+int rb_media_follow_refused(uint32_t epoch, uint32_t mismatch, uint32_t load, uint8_t flags, char* why, size_t n) {
+    const bool flag = (flags & RB_SYNC_F_MEDIA_KF) != 0;
+    const bool own = kf_wanted_raw(mismatch, load);
+    const bool on = rb_media_kf_enabled() != 0;
+    char buf[160];
+    // The lockstep window is this peer's own view of media (the peer's may have closed): with
+    // key frames on, refusing there would leave the initiator replaying alone, unverified.
+    if (!on && rb_in_fmv_lockstep_window())
+        std::snprintf(buf, sizeof buf, "epoch=%u load=%u \xE2\x80\x94 FMV lockstep%s", epoch, load,
+                      m.desync ? " [DESYNC hold]" : "");
+    else if (!flag && own && !on)
+        std::snprintf(buf, sizeof buf,
+                      "epoch=%u load=%u mismatch=%u \xE2\x80\x94 FMV media-range (lo=%u hi=%u settle_until=%u)", epoch,
+                      load, mismatch, m.media_lo, m.media_hi, m.settle_until);
+    else if (flag && !on)
+        std::snprintf(buf, sizeof buf, "epoch=%u \xE2\x80\x94 MEDIA-KF disabled but peer requested media episode", epoch);
+    else
+        return 0;
+    if (why && n) std::snprintf(why, n, "%s", buf);
+    return 1;
+}
+
+// Only a BEGIN that asks for a key frame gets one: the key frame comes from seat 0's probe,
+// which the other seat answers only inside an episode it marked too. A follower that marked one
+// by its own judgement would wait for a key frame nobody sends (or probe a peer that never
+// answers), and one that skipped its snapshot would have nothing to load.
+int rb_media_follow_snap_optional(uint32_t, uint32_t, uint8_t flags) {
+    return rb_media_kf_enabled() && (flags & RB_SYNC_F_MEDIA_KF) ? 1 : 0;
+}
+
+int rb_media_follow_mark(uint32_t mismatch, uint32_t load, uint32_t target, uint8_t flags) {
+    m.heal_kf = false;
+    if (!rb_media_follow_snap_optional(mismatch, load, flags)) return 0;
+    rb_media_kf_open();
+    // An apply-only span right below the fork is the initiator's heal.
+    if (load <= target && target <= load + kHealApplyDepth && mismatch > load) {
+        m.heal_kf = rb_post_fmv_heal_eligible() != 0;
+        if (m.heal_kf) m.heal_fork_tick = mismatch;
+    }
+    return 1;
+}
+
+void rb_media_heal_resolve_at_tip(uint32_t tip, uint32_t fork, const char* label, const char* label_past) {
+    if (!m.heal_kf) return;
+    if (fork == 0xFFFFFFFFu) fork = m.heal_fork_tick;
+    m.heal_kf = false;
+    m.streak = 0;
+    if (m.platform_nondet && m.platform_keep_tick && m.platform_keep_tick < tip)
+        rb_post_fmv_platform_accept(tip, fork, label_past);
+    else
+        rb_post_fmv_platform_nondet_enter(tip, fork, tip, label);
+}
+
+void rb_post_fmv_platform_accept(uint32_t through, uint32_t fork, const char* reason) {
+    const uint32_t prime = std::max(through, fork);
+    if (prime && b.hc_prime_after) b.hc_prime_after(prime);
+    if (fork || through) m.platform_accepted_fork = fork ? fork : through;
+    m.request_heal = m.heal_kf = false;
+    m.platform_kf_stream_count = 0;
+    const char* why = reason ? reason : "\xC2\xA7" "115 platform accept";
+    clear_platform(why);
+    if (m.heal_fork_tick || m.heal_sticky_until) {
+        std::fprintf(stderr, "kelvaroth: rb post-FMV heal sticky cleared (%s)\n", why);
+        m.heal_fork_tick = m.heal_sticky_until = m.heal_loop_fork = m.heal_loop_count = 0;
+    }
+    if (m.desync) rb_clear_fmv_desync_hold(reason);
+    if (b.fork_recovery_clear) b.fork_recovery_clear();
+    std::fprintf(stderr,
+                 "kelvaroth: rb \xC2\xA7" "115 platform fork accepted through=%u fork=%u (%s) \xE2\x80\x94 invent unlocked; no "
+                 "re-heal for this tip+1\n",
+                 through, fork, reason ? reason : "?");
+}
+
+int rb_media_platform_fork_refuses(uint32_t mismatch) {
+    if (!m.platform_accepted_fork || m.platform_accepted_fork != mismatch) return 0;
+    if (!m.accepted_log_valid || m.accepted_log_mismatch != mismatch) {
+        m.accepted_log_valid = true;
+        m.accepted_log_mismatch = mismatch;
+        std::fprintf(stderr,
+                     "kelvaroth: rb begin REFUSED mismatch=%u \xE2\x80\x94 \xC2\xA7" "115 platform fork already accepted\n",
+                     mismatch);
+    }
+    m.request_heal = false;
+    return 1;
+}
+
+uint32_t rb_media_platform_accepted_fork(void) { return m.platform_accepted_fork; }
+
+void rb_platform_kf_stream_step(int episode_active, int transfer_busy, int local_slot, int seats) {
+    if (!(m.platform_nondet || m.desync) || !rb_media_kf_enabled() || episode_active || transfer_busy || local_slot != 0)
+        return;
+    const uint32_t t = sim();
+    if (m.platform_kf_next_sim && t < m.platform_kf_next_sim) return;
+    uint32_t mm = 0;
+    if (b.hc_first_mismatch && !b.hc_first_mismatch(&mm)) {
+        m.platform_kf_next_sim = t + kKfStreamInterval;
+        return;
+    }
+    uint32_t fork = mm ? mm : std::max(t, 1u);
+    if (m.platform_accepted_fork && m.platform_accepted_fork == fork) {
+        m.platform_kf_next_sim = t + kKfStreamInterval;
+        return;
+    }
+    // A fork the last heal already covered is still reported until fresh digests replace it:
+    // the stream rides the tip instead of reloading the same tick.
+    const bool stale =
+        (m.heal_fork_tick && fork == m.heal_fork_tick) || (m.platform_keep_tick && fork == m.platform_keep_tick + 1);
+    if (stale && fork < t) {
+        std::fprintf(stderr, "kelvaroth: rb \xC2\xA7" "115 KF stream ride host tip fork=%u\xE2\x86\x92%u sim=%u (stale tip+1)\n",
+                     fork, t, t);
+        fork = t;
+    }
+    if (stale) {
+        if (++m.platform_kf_stream_count >= kKfStreamCap) {
+            std::fprintf(stderr,
+                         "kelvaroth: rb \xC2\xA7" "115 KF stream CAP fork=%u count=%u sim=%u \xE2\x80\x94 accept platform "
+                         "tip+1\n",
+                         fork, m.platform_kf_stream_count, t);
+            const uint32_t keep = m.platform_keep_tick;
+            rb_post_fmv_platform_accept(t > keep ? t - 1 : keep, fork, "KF stream limit at stale tip+1");
+            return;
+        }
+    } else {
+        m.platform_kf_stream_count = 0;
+    }
+    m.request_heal = true;
+    m.heal_loop_count = 0;
+    m.platform_kf_next_sim = t + kKfStreamInterval;
+    std::fprintf(stderr,
+                 "kelvaroth: rb \xC2\xA7" "114 KF stream begin fork=%u stream_mm=%u sim=%u (platform nondet; stream=%u)\n",
+                 fork, mm, t, m.platform_kf_stream_count);
+    if (b.begin_rewind) b.begin_rewind(fork, seats > 1 ? 1 : 0);
 }
 
 int rb_media_kf_episode(void) { return m.kf_episode; }
@@ -726,7 +868,7 @@ void rb_media_view(RbMediaView* out) {
     *out = RbMediaView{m.was_in_fmv, m.media_lo, m.media_hi, m.media_end, m.settle_until, m.lockstep_until, m.streak,
                        m.released, m.desync, m.platform_nondet, m.desync_arm_sim, m.heal_sticky_until, m.heal_fork_tick,
                        m.heal_loop_fork, m.heal_loop_count, m.request_heal, m.heal_kf, m.platform_keep_tick,
-                       m.platform_kf_next_sim, m.kf_episode, m.kf_ready, m.kf_sending, m.kf_host_armed, m.crc_n};
+                       m.platform_kf_next_sim, m.platform_kf_stream_count, m.platform_accepted_fork, m.kf_episode, m.kf_ready, m.kf_sending, m.kf_host_armed, m.crc_n};
 }
 
 }  // extern "C"

@@ -39,6 +39,11 @@ struct RbMediaBinding {
     uint32_t (*entry_pc)(void);
     uint32_t (*episode_load)(void);
     void (*abort_episode)(const char* why);
+    // The platform key-frame stream: the first tick whose digests differ (1 when one does), the
+    // session driver's fork recovery to forget, and an episode to open as initiator.
+    int (*hc_first_mismatch)(uint32_t* tick);
+    void (*fork_recovery_clear)(void);
+    int (*begin_rewind)(uint32_t mismatch, int seat);
 };
 
 void rb_media_bind(const RbMediaBinding* b);
@@ -83,6 +88,28 @@ int rb_media_begin_heal(uint32_t mismatch, uint32_t load, uint32_t* target);
 // Marks the new episode a media key-frame episode when it needs one; 1 when it does.
 int rb_media_begin_mark(uint32_t mismatch, uint32_t load);
 void rb_media_episode_end(void);
+
+// Follower (a peer's BEGIN with its flags): 0 when the media rules let it be followed, else
+// the refusal's text (after "rb follow REFUSED ") is written to `why`.
+int rb_media_follow_refused(uint32_t epoch, uint32_t mismatch, uint32_t load, uint8_t flags, char* why, size_t n);
+// The follower may join without the load's snapshot: the BEGIN asks for a key frame, which
+// replaces it.
+int rb_media_follow_snap_optional(uint32_t mismatch, uint32_t load, uint8_t flags);
+// Marks the joined episode a media key-frame episode (and a heal) when the BEGIN asks; 1 when it is.
+int rb_media_follow_mark(uint32_t mismatch, uint32_t load, uint32_t target, uint8_t flags);
+
+// A verified heal episode ends at its tip: the repeated divergence after media is either taken
+// as the platform's (the stream has kept it past its kept tick) or repaired from now on by
+// streaming key frames. `fork` is the episode's mismatch.
+void rb_media_heal_resolve_at_tip(uint32_t tip, uint32_t fork, const char* label, const char* label_past);
+// Accepts the divergence at `fork` as the platform's: no more heals for it.
+void rb_post_fmv_platform_accept(uint32_t through, uint32_t fork, const char* reason);
+// 1 when the fork was accepted as the platform's (a begin there is refused, once-per-fork line).
+int rb_media_platform_fork_refuses(uint32_t mismatch);
+uint32_t rb_media_platform_accepted_fork(void);
+// The seat-0 key-frame stream while platform non-determinism or the desync hold lasts: every
+// 16 ticks a divergence still seen opens a heal episode at its fork.
+void rb_platform_kf_stream_step(int episode_active, int transfer_busy, int local_slot, int seats);
 int rb_media_kf_episode(void);
 int rb_post_fmv_heal_kf(void);
 
@@ -121,7 +148,7 @@ struct RbMediaView {
     int desync, platform_nondet;
     uint32_t desync_arm_sim, heal_sticky_until, heal_fork_tick, heal_loop_fork, heal_loop_count;
     int request_heal, heal_kf;
-    uint32_t platform_keep_tick, platform_kf_next_sim;
+    uint32_t platform_keep_tick, platform_kf_next_sim, platform_kf_stream_count, platform_accepted_fork;
     int kf_episode, kf_ready, kf_sending, kf_host_armed;
     uint32_t crc_n;
 };

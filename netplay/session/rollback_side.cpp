@@ -97,15 +97,26 @@ void maybe_flip_ram(uint32_t tick) {
     std::fprintf(stderr, "kelvaroth: rb test RAM flip tick=%u addr=0x001f0000\n", tick);
 }
 
-// After a realignment at `tick` every digest above it is sent again.
-void on_realign(uint32_t tick) {
-    if (r.fork_tick >= 0) r.realign_fork = r.fork_tick;
+// After a load both peers share (a realignment, a media key frame) at `tick` every digest
+// above it is sent again.
+void on_key_frame(uint32_t tick) {
     r.commit_next = tick + 1;
     r.diverge_logged = false;
     r.fork_tick = -1;
     r.fork_tried = false;
     s_digest_flip_done = true;
+}
+
+void on_realign(uint32_t tick) {
+    if (r.fork_tick >= 0) r.realign_fork = r.fork_tick;
+    on_key_frame(tick);
     ++r.stats.realigns;
+}
+
+void fork_recovery_clear() {
+    r.fork_tick = -1;
+    r.fork_first = r.fork_last_attempt = 0;
+    r.fork_tried = false;
 }
 
 RbeInputFrame frame_from_pad(const PsxNetPad& pad, uint32_t tick, int predicted) {
@@ -320,6 +331,8 @@ int np_rb_bind_and_start() {
     b.publish_hist = publish_hist;
     b.apply_frame_slot = apply_frame_slot;
     b.on_realign = on_realign;
+    b.fork_recovery_clear = fork_recovery_clear;
+    b.on_key_frame = on_key_frame;
     psx_netplay_rb_bind(&b);
     return psx_netplay_rb_start();
 }
@@ -551,7 +564,9 @@ void np_check_core_diverge() {
         return;
     }
     // Only the host recovers, once the fork has persisted, and not more than once per 32 ticks.
-    if (!g_np.is_host || psx_netplay_rb_active() || sim - r.fork_first <= 15 || psx_netplay_rb_rewind_suppressed()) return;
+    if (!g_np.is_host || psx_netplay_rb_active() || sim - r.fork_first <= 15 || psx_netplay_rb_rewind_suppressed() ||
+        psx_netplay_rb_platform_fork_accepted(m))
+        return;
     // Around video media only a desync hold or a post-media heal may reload.
     const bool media_holds = psx_netplay_rb_fmv_defer_rewind() || psx_netplay_rb_lockstep_no_invent();
     if ((media_holds && !psx_netplay_rb_fmv_desync_hold() && !psx_netplay_rb_post_fmv_heal_eligible()) ||
@@ -565,7 +580,14 @@ void np_check_core_diverge() {
                  m, sim - r.fork_first);
     ++r.stats.fork_recoveries;
     psx_netplay_rb_request_post_fmv_heal_kf();
-    // Both peers go back to a snapshot proven equal below the fork and replay from there.
+    // A fork around media: both peers load the host's key frame below it in a shared episode
+    // and verify it like any other. An older fork keeps the realignment and its fork cap.
+    const int other = g_np.seats > 1 ? (g_np.local_slot == 0 ? 1 : 0) : g_np.local_slot;
+    // A heal-loop storm refuses it with a cooldown: no realignment then either.
+    if (rb_fmv_tick_unsafe_for_episode(m) && rb_want_heal_kf(m, m ? m - 1 : 0) &&
+        (psx_netplay_rb_begin_rewind(m, other) || psx_netplay_rb_rewind_suppressed()))
+        return;
+    // Otherwise both go back to a snapshot proven equal below the fork and replay from there.
     char reason[64];
     std::snprintf(reason, sizeof reason, "hc fork sim=%u local=%08x peer=%08x", m, local, peer);
     psx_netplay_rb_abort_realign(m, reason);

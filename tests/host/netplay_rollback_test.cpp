@@ -3,7 +3,7 @@
 // reported with its tick and both digests and the host's recovery runs; a RAM byte flipped on
 // one peer is detected, both peers realign on a shared snapshot and agree again; a snapshot
 // that gets no memory ends the match; a fork that comes back after a realignment is capped; a
-// fault inside the movie is mended with the host's key frame.
+// fault inside the movie is mended by a shared episode that loads the host's key frame.
 // (The long match is in tests/rollback_match.)
 #include <gtest/gtest.h>
 
@@ -116,10 +116,11 @@ TEST(NetplayRollback, ForkThatComesBackAfterARealignIsCappedBelowIt) {
 }
 
 // The guest's RAM differs from tick 70 on, inside the movie: no reload happens while it plays;
-// once it ends the host asks for a post-movie heal and both peers load one snapshot, the host's
-// (a media key frame). The guest holds the same bytes and says so, or (forced) the host sends
-// it and the guest installs it. Either way the digests agree again and the match ends in the
-// offline state.
+// once it ends the host asks for a post-movie heal, a shared episode both peers load one
+// snapshot in, the host's (a media key frame). The guest holds the same bytes and says so, or
+// (forced) the host sends it and the guest installs it. Both verify the loaded state with their
+// POSTs, the heal goes live without a chain and the repair by key frames takes over; the digests
+// agree again past the fault and the match ends in the offline state.
 void movie_fault_is_mended_with_the_hosts_key_frame(bool sent) {
     TempDir dir;
     Env b = {{"KV_TEST_RB_RAM_FLIP", "70"}};
@@ -134,10 +135,17 @@ void movie_fault_is_mended_with_the_hosts_key_frame(bool sent) {
     EXPECT_LT(movie, settle);
     EXPECT_LT(settle, recovery) << "no reload while the movie plays";
     EXPECT_NE(m.a.err.find("kelvaroth: rb post-FMV heal KF requested"), std::string::npos) << tail(m.a.err);
-    EXPECT_NE(m.a.err.find("kelvaroth: rb begin post-FMV heal KF apply-only"), std::string::npos) << tail(m.a.err);
-    EXPECT_NE(m.a.err.find(" media_kf=1 (hc fork sim=70 "), std::string::npos) << tail(m.a.err);
+    EXPECT_NE(m.a.err.find("(apply-only; mismatch=70 load="), std::string::npos) << tail(m.a.err);
+    // One shared key-frame episode, no realignment.
+    const size_t begun = m.a.err.find("kelvaroth: rb begin epoch=");
+    ASSERT_NE(begun, std::string::npos) << tail(m.a.err);
+    const std::string begin_line = m.a.err.substr(begun, m.a.err.find('\n', begun) - begun);
+    EXPECT_NE(begin_line.find(" mismatch=70 "), std::string::npos) << begin_line;
+    EXPECT_NE(begin_line.find(" media_kf=1 heal=1 "), std::string::npos) << begin_line;
+    const size_t followed = m.b.err.find("kelvaroth: rb follow epoch=");
+    ASSERT_NE(followed, std::string::npos) << tail(m.b.err);
+    EXPECT_NE(m.b.err.substr(followed, m.b.err.find('\n', followed) - followed).find(" media_kf=1 "), std::string::npos);
     EXPECT_NE(m.a.err.find("kelvaroth: rb MEDIA-KF probe load="), std::string::npos) << tail(m.a.err);
-    EXPECT_NE(m.b.err.find(" (media key frame)"), std::string::npos) << tail(m.b.err);
     if (sent) {
         EXPECT_NE(m.a.err.find("kelvaroth: rb MEDIA-KF transfer start load="), std::string::npos) << tail(m.a.err);
         EXPECT_NE(m.b.err.find("kelvaroth: rb MEDIA-KF installed load="), std::string::npos) << tail(m.b.err);
@@ -145,8 +153,30 @@ void movie_fault_is_mended_with_the_hosts_key_frame(bool sent) {
         EXPECT_NE(m.a.err.find("kelvaroth: rb MEDIA-KF hash match load="), std::string::npos) << tail(m.a.err);
         EXPECT_NE(m.b.err.find(" match \xE2\x80\x94 local pin sealed"), std::string::npos) << tail(m.b.err);
     }
-    EXPECT_NE(m.a.err.find("kelvaroth: rb realign agreed again through="), std::string::npos) << tail(m.a.err);
-    EXPECT_EQ(count(m.a.err, "rb realign queued"), 1);
+    for (const std::string* err : {&m.a.err, &m.b.err}) {
+        EXPECT_EQ(count(*err, "rb realign queued"), 0) << tail(*err);
+        EXPECT_EQ(count(*err, "kelvaroth: rb ABORT"), 0) << tail(*err);
+        EXPECT_EQ(count(*err, "alone \xE2\x80\x94"), 0) << tail(*err);
+        EXPECT_EQ(count(*err, "kelvaroth: rb FIRST CORE DIVERGE"), 1) << "no fork after the heal" << tail(*err);
+    }
+    // Both verified the key frame's state at its tick.
+    const size_t post = m.a.err.find("kelvaroth: rb post match epoch=");
+    ASSERT_NE(post, std::string::npos) << tail(m.a.err);
+    const std::string post_line = m.a.err.substr(post, m.a.err.find('\n', post) - post);
+    EXPECT_NE(m.b.err.find(post_line), std::string::npos) << post_line << tail(m.b.err);
+    const size_t exit = m.a.err.find("kelvaroth: rb post-FMV heal KF tip=");
+    ASSERT_NE(exit, std::string::npos) << tail(m.a.err);
+    EXPECT_NE(m.a.err.find("\xE2\x86\x92 Live (no ownership chain)", exit), std::string::npos);
+    EXPECT_NE(m.a.err.find("kelvaroth: rb \xC2\xA7" "114 platform nondet keep-live pin=", exit), std::string::npos)
+        << tail(m.a.err);
+    // The digests confirm past the fault afterwards.
+    bool past = false;
+    const std::string adv = "kelvaroth: rb agreed ADVANCE ";
+    for (size_t at = m.a.err.find(adv, exit); at != std::string::npos && !past; at = m.a.err.find(adv, at + 1)) {
+        const size_t to = m.a.err.find("\xE2\x86\x92", at) + 3;
+        past = std::stoul(m.a.err.substr(to)) > 70;
+    }
+    EXPECT_TRUE(past) << tail(m.a.err);
     EXPECT_EQ(last_state_line(m.a.out), last_state_line(m.o.out));
     EXPECT_EQ(last_state_line(m.b.out), last_state_line(m.o.out));
 }

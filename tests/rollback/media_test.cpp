@@ -31,6 +31,11 @@ struct Fake {
     std::vector<std::string> cooldowns, aborts;
     RbeSnapRing* ring = nullptr;
     uint32_t load = 0;
+    // The first tick whose digests differ (0: none), episodes opened, fork recoveries cleared.
+    uint32_t first_mismatch = 0;
+    std::vector<std::pair<uint32_t, int>> begins;
+    int recovery_clears = 0;
+    std::vector<uint32_t> primed;
 };
 Fake f;
 
@@ -52,6 +57,17 @@ RbeSnapRing* ring() { return f.ring; }
 uint32_t integrity() { return 0x1234u; }
 uint32_t load() { return f.load; }
 void abort_episode(const char* why) { f.aborts.push_back(why); }
+int first_mismatch(uint32_t* tick) {
+    if (!f.first_mismatch) return 0;
+    *tick = f.first_mismatch;
+    return 1;
+}
+void recovery_clear() { ++f.recovery_clears; }
+int begin(uint32_t mismatch, int seat) {
+    f.begins.push_back({mismatch, seat});
+    return 1;
+}
+void prime(uint32_t tick) { f.primed.push_back(tick); }
 
 class RbMedia : public ::testing::Test {
 protected:
@@ -73,6 +89,10 @@ protected:
         b.entry_pc = integrity;
         b.episode_load = load;
         b.abort_episode = abort_episode;
+        b.hc_first_mismatch = first_mismatch;
+        b.fork_recovery_clear = recovery_clear;
+        b.begin_rewind = begin;
+        b.hc_prime_after = prime;
         rb_media_bind(&b);
         rb_media_reset();
     }
@@ -340,6 +360,139 @@ TEST_F(RbMedia, KeyFrameProbeSealAndInstall) {
     EXPECT_EQ(rb_media_kf_ready(), 1);
     rb_media_episode_end();
     EXPECT_EQ(psx_netplay_rb_media_kf_on_ready(nullptr, 0), 0) << "only during a key-frame episode";
+}
+
+TEST_F(RbMedia, FollowerJoinsKeyFrameEpisodesAsTheBeginAsks) {
+    struct Case {
+        const char* name;
+        const char* kf;    // PSX_NET_FMV_MEDIA_KF
+        bool media;        // media plays when the BEGIN comes
+        uint32_t sim;      // after media 900..999 (lockstep window until 1180 at least)
+        uint32_t mismatch, load, target;
+        uint8_t flags;
+        const char* refused;  // the refusal's text, or null
+        int skip_snap, kf_episode, heal;
+    } cases[] = {
+        // The initiator's key frame replaces ours, in the lockstep window too; an apply-only
+        // span below the fork is a heal while heal is eligible.
+        {"heal", nullptr, false, 1050, 1030, 1020, 1020, RB_SYNC_F_MEDIA_KF, nullptr, 1, 1, 1},
+        {"kf span", nullptr, false, 1050, 1030, 1020, 1030, RB_SYNC_F_MEDIA_KF, nullptr, 1, 1, 0},
+        {"kf in media", nullptr, true, 950, 940, 930, 930, RB_SYNC_F_MEDIA_KF, nullptr, 1, 1, 0},
+        // A plain BEGIN is followed on our own snapshot, in our lockstep window too (the
+        // initiator's may have closed): only the initiator's flag brings a key frame.
+        {"plain lockstep", nullptr, false, 1100, 1090, 1080, 1092, 0, nullptr, 0, 0, 0},
+        {"plain in range", nullptr, false, 1400, 1010, 1008, 1012, 0, nullptr, 0, 0, 0},
+        {"plain outside", nullptr, false, 1400, 1390, 1380, 1392, 0, nullptr, 0, 0, 0},
+        // Key frames off here: the lockstep window and what needs a key frame are refused.
+        {"off lockstep", "0", false, 1100, 1090, 1080, 1092, 0, "epoch=8 load=1080 \xE2\x80\x94 FMV lockstep", 0, 0, 0},
+        {"off flag", "0", false, 1400, 1390, 1380, 1392, RB_SYNC_F_MEDIA_KF,
+         "epoch=8 \xE2\x80\x94 MEDIA-KF disabled but peer requested media episode", 0, 0, 0},
+        {"off range", "0", false, 1400, 1010, 1008, 1012, 0,
+         "epoch=8 load=1008 mismatch=1010 \xE2\x80\x94 FMV media-range (lo=900 hi=1000 settle_until=1024)", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        kv::switch_set(kv::Switch::NetFmvMediaKf, c.kf);
+        f.confirm_from = 1000;
+        play_media();
+        for (f.sim = 1001; f.sim <= c.sim; ++f.sim) rb_in_fmv_lockstep_window();
+        f.sim = c.sim;
+        f.media = c.media;
+        char why[192] = {0};
+        const int refused = rb_media_follow_refused(8, c.mismatch, c.load, c.flags, why, sizeof why);
+        EXPECT_EQ(refused, c.refused ? 1 : 0) << c.name << ": " << why;
+        EXPECT_STREQ(why, c.refused ? c.refused : "") << c.name;
+        EXPECT_EQ(rb_media_follow_snap_optional(c.mismatch, c.load, c.flags), c.skip_snap) << c.name;
+        if (!refused) {
+            EXPECT_EQ(rb_media_follow_mark(c.mismatch, c.load, c.target, c.flags), c.kf_episode) << c.name;
+            EXPECT_EQ(psx_netplay_rb_media_kf_busy(), c.kf_episode) << c.name << ": waits for the key frame";
+            EXPECT_EQ(rb_post_fmv_heal_kf(), c.heal) << c.name;
+            EXPECT_EQ(view().heal_fork_tick, c.heal ? c.mismatch : 0u) << c.name;
+        }
+        TearDown();
+    }
+}
+
+TEST_F(RbMedia, VerifiedHealEntersPlatformNondetThenAcceptsTheFork) {
+    f.confirm_from = 0xFFFFFFFFu;
+    play_media();
+    f.sim = 1100;
+    psx_netplay_rb_request_post_fmv_heal_kf();
+    uint32_t target = 1099;
+    ASSERT_EQ(rb_media_begin_heal(1090, 1080, &target), 1);
+    // The first heal's tip: divergence after media is taken for the platform's from now on.
+    rb_media_heal_resolve_at_tip(1080, 1090, "heal Live", "heal Live past keep");
+    EXPECT_FALSE(rb_post_fmv_heal_kf());
+    EXPECT_TRUE(view().platform_nondet);
+    EXPECT_EQ(view().platform_keep_tick, 1080u);
+    EXPECT_EQ(view().heal_sticky_until, 1380u);
+    EXPECT_TRUE(psx_netplay_rb_fmv_desync_hold());
+    // A later heal verified past the kept tick accepts the fork: no more heals for it.
+    f.sim = 1150;
+    psx_netplay_rb_request_post_fmv_heal_kf();
+    ASSERT_EQ(rb_media_begin_heal(1140, 1130, &target), 1);
+    rb_media_heal_resolve_at_tip(1130, 1140, "heal Live", "heal Live past keep");
+    EXPECT_FALSE(view().platform_nondet);
+    EXPECT_FALSE(psx_netplay_rb_fmv_desync_hold());
+    EXPECT_EQ(view().heal_sticky_until, 0u);
+    EXPECT_EQ(view().platform_accepted_fork, 1140u);
+    EXPECT_EQ(f.recovery_clears, 1);
+    ASSERT_FALSE(f.primed.empty());
+    EXPECT_EQ(f.primed.back(), 1140u) << "evidence up to the fork is set aside";
+    psx_netplay_rb_request_post_fmv_heal_kf();
+    EXPECT_EQ(rb_media_platform_fork_refuses(1140), 1);
+    EXPECT_FALSE(view().request_heal) << "the refusal drops the heal request";
+    EXPECT_EQ(rb_media_platform_fork_refuses(1141), 0);
+    // Without a heal nothing is resolved.
+    rb_media_heal_resolve_at_tip(1200, 1201, "a", "b");
+    EXPECT_FALSE(view().platform_nondet);
+}
+
+TEST_F(RbMedia, KeyFrameStreamHealsEvery16TicksUntilItsCap) {
+    struct Step {
+        uint32_t sim, first_mismatch;
+        int episode, busy, slot;
+        int begun;            // an episode opened (at `at`)
+        uint32_t at;
+        uint32_t count;       // stale forks counted
+    };
+    f.confirm_from = 0xFFFFFFFFu;
+    play_media();
+    f.sim = 1100;
+    rb_post_fmv_platform_nondet_enter(1100, 1101, 1100, "test");  // keep tick 1100, heal fork 1101
+    const Step steps[] = {
+        {1110, 1105, 0, 0, 0, 0, 0, 0},      // before the next stream tick (1116)
+        {1116, 0, 0, 0, 0, 0, 0, 0},         // nothing differs: the next check is 16 ticks on
+        {1120, 1105, 0, 0, 0, 0, 0, 0},
+        {1132, 1105, 1, 0, 0, 0, 0, 0},      // an episode runs
+        {1132, 1105, 0, 1, 0, 0, 0, 0},      // a transfer runs
+        {1132, 1105, 0, 0, 1, 0, 0, 0},      // only the host streams
+        {1132, 1105, 0, 0, 0, 1, 1105, 0},   // a fresh fork is healed where it is
+        {1148, 1101, 0, 0, 0, 1, 1148, 1},   // the healed fork still reported: ride the tip
+        {1164, 1101, 0, 0, 0, 1, 1164, 2},
+        {1180, 1101, 0, 0, 0, 1, 1180, 3},
+        {1196, 1101, 0, 0, 0, 1, 1196, 4},
+        {1212, 1101, 0, 0, 0, 1, 1212, 5},
+        {1228, 1101, 0, 0, 0, 1, 1228, 6},
+        {1244, 1101, 0, 0, 0, 0, 0, 0},      // the 7th: accepted as the platform's
+        {1260, 1101, 0, 0, 0, 0, 0, 0},      // no stream once accepted
+    };
+    for (const Step& s : steps) {
+        f.sim = s.sim;
+        f.first_mismatch = s.first_mismatch;
+        f.begins.clear();
+        rb_platform_kf_stream_step(s.episode, s.busy, s.slot, 2);
+        ASSERT_EQ(int(f.begins.size()), s.begun) << s.sim;
+        if (s.begun) {
+            EXPECT_EQ(f.begins[0].first, s.at) << s.sim;
+            EXPECT_EQ(f.begins[0].second, 1) << "the other seat";
+            EXPECT_TRUE(view().request_heal) << s.sim;
+        }
+        EXPECT_EQ(view().platform_kf_stream_count, s.count) << s.sim;
+    }
+    EXPECT_EQ(view().platform_accepted_fork, 1244u);
+    EXPECT_FALSE(view().platform_nondet);
+    EXPECT_FALSE(psx_netplay_rb_fmv_desync_hold());
 }
 
 TEST_F(RbMedia, CrcLogKeepsTheNewest32AndUpdatesInPlace) {
