@@ -125,7 +125,7 @@ void movie_fault_is_mended_with_the_hosts_key_frame(bool sent) {
     TempDir dir;
     Env b = {{"KV_TEST_RB_RAM_FLIP", "70"}};
     if (sent) b.push_back({"KV_TEST_RB_MEDIA_KF_MISS", "1"});
-    Match m = play(dir, kDiscs + "demo.cue", {}, {}, b, "", "", 60);
+    Match m = play(dir, kDiscs + "demo.cue", {}, {{"PSX_NET_DIAG", "1"}}, b, "", "", 60);
     EXPECT_EQ(m.a.status, 0) << tail(m.a.err);
     EXPECT_EQ(m.b.status, 0) << tail(m.b.err);
     const size_t movie = m.a.err.find("kelvaroth: rb FMV rewind-defer ON");
@@ -169,14 +169,14 @@ void movie_fault_is_mended_with_the_hosts_key_frame(bool sent) {
     EXPECT_NE(m.a.err.find("\xE2\x86\x92 Live (no ownership chain)", exit), std::string::npos);
     EXPECT_NE(m.a.err.find("kelvaroth: rb \xC2\xA7" "114 platform nondet keep-live pin=", exit), std::string::npos)
         << tail(m.a.err);
-    // The digests confirm past the fault afterwards.
-    bool past = false;
-    const std::string adv = "kelvaroth: rb agreed ADVANCE ";
-    for (size_t at = m.a.err.find(adv, exit); at != std::string::npos && !past; at = m.a.err.find(adv, at + 1)) {
-        const size_t to = m.a.err.find("\xE2\x86\x92", at) + 3;
-        past = std::stoul(m.a.err.substr(to)) > 70;
-    }
-    EXPECT_TRUE(past) << tail(m.a.err);
+    // The digests confirm past the fault afterwards: the hash confirmation's resolved tick in
+    // the last diagnostics record. (The agreed watermark follows it only after the 300 ms
+    // holdoff that the heal's commit starts, which can outlast the rest of this short match.)
+    const std::string diag = TempDir::read(dir / "a" / "saves" / "netplay" / "net_diag.jsonl");
+    const std::string key = "\"rb_resolved\":";
+    const size_t last = diag.rfind(key);
+    ASSERT_NE(last, std::string::npos) << "no diagnostics record";
+    EXPECT_GT(std::stoul(diag.substr(last + key.size())), 70u) << tail(m.a.err);
     EXPECT_EQ(last_state_line(m.a.out), last_state_line(m.o.out));
     EXPECT_EQ(last_state_line(m.b.out), last_state_line(m.o.out));
 }
