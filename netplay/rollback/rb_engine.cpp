@@ -1058,7 +1058,7 @@ void coord_open(uint32_t epoch, uint32_t target, uint8_t flags, bool follower) {
         e.rr_begin = false;
     }
     e.nack.pending = false;
-    rbe_sched_note_episode_boundary();
+    psx_netplay_timesync_on_episode_boundary();
 }
 
 void post_match();
@@ -1908,7 +1908,7 @@ void finalize_tip_hold(const char* why) {
     const uint64_t held = rbe_mono_ms() - e.hold_t0_ms;
     e.phase = RB_PHASE_LIVE;
     controller_close(false);
-    rbe_sched_note_episode_boundary();
+    psx_netplay_timesync_on_episode_boundary();
     // The verified span becomes the agreed watermark (from the load up to the POST tick), but
     // never past a correction still waiting.
     uint32_t through = e.post.tick;
@@ -2427,7 +2427,7 @@ void psx_netplay_rb_finish_tick(uint32_t tick, uint32_t hint) {
     }
     if (tick >= e.target) {
         ++e.committed;
-        rbe_sched_note_episode_boundary();
+        psx_netplay_timesync_on_episode_boundary();
         const uint64_t ms = rbe_mono_ms() - e.replay_t0_ms;
         std::fprintf(stderr,
                      "kelvaroth: rb episode commit epoch=%u load=%u target=%u replayed=%u in %llu ms (committed=%u)\n",
@@ -2627,7 +2627,7 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     const int media_kf = rb_media_begin_mark(mismatch, load);
     // The episode's own snapshot of the load tick is its key frame.
     if (media_kf) psx_netplay_rb_media_kf_on_ready(nullptr, 0);
-    rbe_sched_note_episode_boundary();
+    psx_netplay_timesync_on_episode_boundary();
     std::fprintf(stderr,
                  "kelvaroth: rb begin epoch=%u mismatch=%u load=%u target=%u slot=%d media_kf=%d heal=%d (snaps=%u %u..%u "
                  "local_slot=%u)\n",
@@ -2732,6 +2732,8 @@ uint32_t psx_netplay_rb_confirmed_frontier(uint32_t first) {
     return rb_confirmed_frontier(first, seats(), seat_confirmed, nullptr);
 }
 
+// An episode began or ended: the pacing rebuilds its input cushion.
+void psx_netplay_timesync_on_episode_boundary(void) { rbe_sched_note_episode_boundary(); }
 uint32_t psx_netplay_rb_peer_resolved(void) { return e.peer_resolved; }
 uint32_t psx_netplay_rb_shared_episodes(void) { return e.coord_episodes; }
 uint32_t psx_netplay_rb_followed_episodes(void) { return e.followed; }

@@ -67,6 +67,7 @@ uint32_t psx_netplay_rb_peer_resolved(void);
 int psx_netplay_rb_tip_holding(void);
 // The round-trip estimate from the episodes' verifications (0 before the first).
 uint32_t psx_netplay_rb_rtt_ms(void);
+void psx_netplay_timesync_on_episode_boundary(void);
 // The last tick from `first` on (at most 128 ahead) through which every seat's input is known
 // for real; first - 1 when the first is not (0 for 0); 0xFFFFFFFF when the tick count wraps.
 uint32_t psx_netplay_rb_confirmed_frontier(uint32_t first);
