@@ -61,7 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         v.last_run_epoch = u32(data + 14);
         v.watermark = u32(data + 18);
         RbBeginMsg m{u32(data + 22), u32(data + 26), u32(data + 30), u32(data + 34), data[38], data[39]};
+        v.peer_aborted_epoch = (data[1] & 0x40) ? m.epoch : u32(data + 14) ^ 0x5A5A5A5Au;
         const RbFollowDecision d = rb_follow_decide(&v, &m);
+        // An epoch its initiator gave up is never entered.
+        if (m.epoch != 0 && m.epoch == v.peer_aborted_epoch && d.action != RB_FOLLOW_IGNORE) std::abort();
         const bool enters = d.action == RB_FOLLOW_JOIN || d.action == RB_FOLLOW_YIELD;
         if (enters && !v.ring_has_load) std::abort();
         if (d.action == RB_FOLLOW_JOIN && v.active) std::abort();

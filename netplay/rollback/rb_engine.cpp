@@ -1339,6 +1339,7 @@ void begin_follower(const RbBeginMsg& m) {
     v.snap_applied = e.snap_applied;
     v.last_commit_epoch = e.last_commit_epoch;
     v.last_run_epoch = e.last_run_epoch;
+    v.peer_aborted_epoch = e.peer_abort_last_epoch;
     v.ring_has_load = has_snap(m.load);
     // A key-frame episode loads the initiator's snapshot: ours is not needed.
     const bool kf_skip_snap = !v.ring_has_load && rb_media_follow_snap_optional(m.mismatch, m.load, m.flags);

@@ -12,6 +12,12 @@ RbFollowDecision rb_follow_decide(const RbFollowView* v, const RbBeginMsg* m) {
         d.action = RB_FOLLOW_IGNORE;
         return d;
     }
+    // Its initiator gave it up (a yield to our crossing BEGIN aborts it): a copy still on the
+    // way would have this peer replay alone, waiting for a GO that never comes.
+    if (m->epoch != 0 && m->epoch == v->peer_aborted_epoch) {
+        d.action = RB_FOLLOW_IGNORE;
+        return d;
+    }
     bool yield = false;
     if (v->active && v->initiator && m->epoch != v->epoch) {
         // Both peers opened an episode: the lower seat wins; ours can only step aside before

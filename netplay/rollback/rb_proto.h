@@ -29,6 +29,7 @@ struct RbFollowView {
     bool snap_applied;     // its snapshot is loaded already
     uint32_t last_commit_epoch;
     uint32_t last_run_epoch;  // the newest episode this peer opened or joined
+    uint32_t peer_aborted_epoch;  // the newest epoch the peer gave up with its ABORT
     bool watermark_valid;  // a tick both peers are known to share
     uint32_t watermark;
     bool ring_has_load;    // the BEGIN's load tick is held here
@@ -38,7 +39,7 @@ enum RbFollowAction : uint8_t {
     RB_FOLLOW_JOIN,    // open the episode as follower
     RB_FOLLOW_YIELD,   // end our own episode (the peer's seat wins), then join
     RB_FOLLOW_WIN,     // our seat wins: drop the BEGIN
-    RB_FOLLOW_IGNORE,  // a repeat of the running or just committed episode
+    RB_FOLLOW_IGNORE,  // a repeat of the running or just committed episode, or a given-up one
     RB_FOLLOW_STASH,   // busy: keep it until this peer is idle
     RB_FOLLOW_REFUSE,  // answer with a NACK
 };

@@ -60,6 +60,8 @@ TEST(RbProto, FollowerDecidesEachBegin) {
     following.phase = 3;
     RbFollowView yield_no_snap = ours(1, 2);
     yield_no_snap.ring_has_load = false;
+    RbFollowView won = idle();  // our crossing episode won; the peer yielded and aborted its own
+    won.peer_aborted_epoch = peer1;
     const Case cases[] = {
         {"idle joins", idle(), {peer1, 40, 32, 44, 1, 0}, RB_FOLLOW_JOIN, nullptr},
         // Dual initiation: the lower seat wins, the other yields before its replay.
@@ -73,6 +75,8 @@ TEST(RbProto, FollowerDecidesEachBegin) {
         // Zombies: an episode that is over.
         {"committed epoch", committed, {peer1, 40, 32, 44, 1, 0}, RB_FOLLOW_REFUSE, "already committed (zombie epoch)"},
         {"late copy of the one just run", ran, {peer1, 40, 32, 44, 1, 0}, RB_FOLLOW_IGNORE, nullptr},
+        {"late copy of one its initiator gave up", won, {peer1, 40, 32, 44, 1, 0}, RB_FOLLOW_IGNORE, nullptr},
+        {"the next one after it", won, {rb_epoch_id(8, 1), 40, 32, 44, 1, 0}, RB_FOLLOW_JOIN, nullptr},
         {"load below the agreed tip", behind, {peer1, 40, 32, 44, 1, 0}, RB_FOLLOW_REFUSE,
          "behind agreed tip=%u (zombie load)"},
         {"load at the agreed tip", behind, {peer1, 50, 48, 52, 1, 0}, RB_FOLLOW_JOIN, nullptr},
@@ -88,7 +92,7 @@ TEST(RbProto, FollowerDecidesEachBegin) {
             EXPECT_STREQ(d.reason, c.reason) << c.name;
         }
     }
-    const RbFollowDecision b = rb_follow_decide(&behind, &cases[9].m);
+    const RbFollowDecision b = rb_follow_decide(&behind, &cases[11].m);
     EXPECT_EQ(b.arg, 48u) << "the refusal names the agreed tip";
 }
 
