@@ -1567,6 +1567,9 @@ void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
     }
 }
 
+// Our POST of the running episode has gone to the peer.
+bool post_sent() { return e.post.valid && e.post.sent && e.post.epoch == e.c.epoch; }
+
 int32_t other_seat() { return seats() >= 2 ? int32_t(local_slot() == 0 ? 1 : 0) : int32_t(local_slot()); }
 
 // Loads a snapshot of the running episode again so that it replays from before `prefer` (a
@@ -1579,7 +1582,7 @@ void schedule_episode_rereplay(uint32_t prefer) {
     RNetSession* s = session();
     const uint32_t sim = s ? rnet_session_sim_tick(s) : 0;
     // A span already POSTed is not replayed again: its pinned state is the floor.
-    const bool posted = e.post.valid && e.post.sent && e.post.epoch == e.c.epoch && e.post.tick >= e.load;
+    const bool posted = post_sent() && e.post.tick >= e.load;
     const uint32_t floor = posted && has_snap(e.post.tick) ? e.post.tick : e.load;
     const RbRereplayView v{nullptr, rr_has_snap, rr_newest, floor, e.pin_valid, e.pin_tick};
     bool has_prefer = false;
@@ -1603,15 +1606,22 @@ void schedule_episode_rereplay(uint32_t prefer) {
                  has_prefer ? 1 : 0);
 }
 
+// The shared span grows to `to`: the other seat's rows past the old target are sealed again.
+bool grow_span(uint32_t to) {
+    const uint32_t o = e.c.target;
+    if (!rnet_rb_extend_target(e.rb, to)) return false;
+    rnet_rb_resign_slot_range(e.rb, uint32_t(other_seat()), o + 1, to);
+    e.c.target = to;
+    e.target = std::max(e.target, to);
+    return true;
+}
+
 // Raises the running episode's shared span to `limit` (inputs confirmed meanwhile): the new rows
 // are sealed and the peer is told with a BEGIN of the same epoch.
 bool tip_extend_raise(uint32_t limit) {
     const uint32_t o = e.c.target;
-    if (!rnet_rb_extend_target(e.rb, limit)) return false;
-    rnet_rb_resign_slot_range(e.rb, uint32_t(other_seat()), o + 1, limit);
+    if (!grow_span(limit)) return false;
     if (!e.tx_from) e.tx_from = o;
-    e.c.target = limit;
-    e.target = std::max(e.target, limit);
     // A POST the peer sent for the old tip compares with nothing now.
     if (e.post.epoch == e.c.epoch && !e.post.sent) e.post = Engine::Post{};
     ++e.extensions;
@@ -1629,7 +1639,7 @@ bool tip_extend_raise(uint32_t limit) {
 void ownership_step(uint32_t tick) {
     if (e.phase != RB_PHASE_REPLAY && e.phase != RB_PHASE_BASELINE) return;
     if (!e.rb || !e.c.on || !e.c.epoch || e.c.follower || !e.c.post_wanted) return;
-    if (e.reload_pending || tick >= e.c.target || (e.post.valid && e.post.sent && e.post.epoch == e.c.epoch)) return;
+    if (e.reload_pending || tick >= e.c.target || post_sent()) return;
     if (rb_in_fmv_lockstep_window()) return;
     const uint32_t f = psx_netplay_rb_confirmed_frontier(tick + 1);
     // Past the local tip too: every input of those ticks is known, the replay catches up.
@@ -1657,13 +1667,10 @@ void follow_extend(const RbBeginMsg& m) {
         std::fprintf(stderr, "kelvaroth: rb tip-extend FOLLOW SPAN CAP epoch=%u %u\xE2\x86\x92%u\n", m.epoch, o, m.target);
         return;
     }
-    rnet_rb_extend_target(e.rb, m.target);
-    rnet_rb_resign_slot_range(e.rb, uint32_t(other_seat()), o + 1, m.target);
-    e.c.target = m.target;
-    e.target = std::max(e.target, m.target);
+    grow_span(m.target);
     ++e.follow_extensions;
     export_seals();
-    const bool posted = e.post.valid && e.post.sent && e.post.epoch == e.c.epoch;
+    const bool posted = post_sent();
     if (e.post.epoch == e.c.epoch) e.post = Engine::Post{};
     RNetSession* s = session();
     const uint32_t sim = s ? rnet_session_sim_tick(s) : 0;
@@ -2132,7 +2139,7 @@ bool maybe_abandon_tip_extend() {
     const bool hold = e.phase == RB_PHASE_TIPHOLD;
     const uint32_t commit = e.peer_commit_tick, tip = e.c.target;
     const uint32_t from = e.tx_from ? e.tx_from : hold && e.rr.pending ? e.post.tick : 0;
-    const bool posted = e.post.valid && e.post.sent && e.post.epoch == e.c.epoch;
+    const bool posted = post_sent();
     const RbAbandonView v{hold, tip, from, posted, e.post.tick, commit};
     const RbAbandonAction a = rb_abandon_decide(&v);
     if (a == RB_ABANDON_NONE) return false;
@@ -2405,7 +2412,7 @@ void psx_netplay_rb_finish_tick(uint32_t tick, uint32_t hint) {
     if (wants_snapshot(tick)) take_snapshot(tick, hint);
     if (e.phase != RB_PHASE_REPLAY) return;
     ownership_step(tick);
-    if (e.c.epoch && tick == e.c.target && !(e.post.valid && e.post.sent && e.post.epoch == e.c.epoch)) make_post();
+    if (e.c.epoch && tick == e.c.target && !post_sent()) make_post();
     ++e.replay_ticks;
     ++e.replay_total;
     ++e.episode_replayed;
