@@ -66,6 +66,7 @@ struct Engine {
     // Aborts and realignments.
     uint32_t realigns;
     uint32_t peer_abort_last_epoch;
+    uint32_t tie_won_epoch;  // the peer's crossing BEGIN our seat beat (it yields and aborts it)
     uint32_t cooldown_until;
     // Forks that come back after a realignment: the cap below which the next one loads.
     RbForkState fork;
@@ -1339,7 +1340,9 @@ void begin_follower(const RbBeginMsg& m) {
     v.snap_applied = e.snap_applied;
     v.last_commit_epoch = e.last_commit_epoch;
     v.last_run_epoch = e.last_run_epoch;
-    v.peer_aborted_epoch = e.peer_abort_last_epoch;
+    // Only a crossing episode we beat counts as given up: an abort's epoch names the episode
+    // it ends only inside one (outside, it carries the sender's epoch counter).
+    v.peer_aborted_epoch = e.tie_won_epoch && e.peer_abort_last_epoch == e.tie_won_epoch ? e.tie_won_epoch : 0;
     v.ring_has_load = has_snap(m.load);
     // A key-frame episode loads the initiator's snapshot: ours is not needed.
     const bool kf_skip_snap = !v.ring_has_load && rb_media_follow_snap_optional(m.mismatch, m.load, m.flags);
@@ -1360,6 +1363,7 @@ void begin_follower(const RbBeginMsg& m) {
     case RB_FOLLOW_IGNORE:
         return;
     case RB_FOLLOW_WIN: {
+        e.tie_won_epoch = m.epoch;
         uint32_t summary = 0;
         if (rb_repeat_note(&e.win_log, v.epoch, m.epoch, &summary)) {
             if (summary) std::fprintf(stderr, "kelvaroth: rb tie-break WIN (suppressed %u repeats)\n", summary);
