@@ -76,6 +76,11 @@ int rb_fmv_tick_unsafe_for_episode(uint32_t tick);
 int psx_netplay_rb_fmv_episode_unsafe(uint32_t tick);
 int rb_media_kf_enabled(void);
 int rb_want_heal_kf(uint32_t mismatch, uint32_t load);
+// A fork the digests found, once its recovery asked for a heal: 1 when a key-frame episode mends
+// it (both peers load the host's snapshot below the fork and verify it), wherever the fork lies
+// (a fork from before media is found only once media let the recovery run); 0 leaves it to the
+// realignment, which also keeps playing when nothing below the fork is held.
+int rb_media_fork_kf_episode(uint32_t fork, int can_load_below);
 void rb_post_fmv_platform_nondet_enter(uint32_t load, uint32_t fork, uint32_t live, const char* reason);
 
 // Episode begin: 1 when the media rules refuse it. Before the load is chosen (the lockstep

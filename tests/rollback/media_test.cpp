@@ -311,6 +311,44 @@ TEST_F(RbMedia, FourthHealOnOneForkIsAStorm) {
     EXPECT_EQ(view().heal_loop_count, 1u);
 }
 
+// The host's fork recovery asks for a heal, then picks a key-frame episode or a realignment.
+TEST_F(RbMedia, ForkRecoveryTakesAKeyFrameEpisodeWhereverTheForkLies) {
+    struct Case {
+        const char* name;
+        const char* kf;      // PSX_NET_FMV_MEDIA_KF
+        bool with_media;     // media played over 900..999
+        uint32_t sim;        // when the recovery runs
+        bool desync;         // the lockstep was released unmatched (hold from 1300)
+        uint32_t fork;
+        int can_load_below;  // a snapshot below the fork is held
+        int episode;
+    } cases[] = {
+        // Before media started, found once it ended: the host's key frame mends it.
+        {"before media", nullptr, true, 1010, false, 850, 1, 1},
+        {"inside media", nullptr, true, 1010, false, 950, 1, 1},
+        {"after media end", nullptr, true, 1100, false, 1050, 1, 1},
+        // Nothing below the fork: the realignment's keep-live rule.
+        {"aged out", nullptr, true, 1010, false, 850, 0, 0},
+        {"desync hold", nullptr, true, 1400, true, 850, 1, 1},
+        // Heal no longer eligible, or never media: a realignment.
+        {"released", nullptr, true, 1400, false, 1390, 1, 0},
+        {"no media", nullptr, false, 500, false, 480, 1, 0},
+        {"key frames off", "0", true, 1010, false, 850, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        kv::switch_set(kv::Switch::NetFmvMediaKf, c.kf);
+        f.confirm_from = c.desync ? 0xFFFFFFFFu : 1000;
+        if (c.with_media) play_media();
+        for (f.sim = c.with_media ? 1001 : 1; f.sim <= c.sim; ++f.sim) rb_in_fmv_lockstep_window();
+        f.sim = c.sim;
+        EXPECT_EQ(psx_netplay_rb_fmv_desync_hold(), c.desync ? 1 : 0) << c.name;
+        psx_netplay_rb_request_post_fmv_heal_kf();
+        EXPECT_EQ(rb_media_fork_kf_episode(c.fork, c.can_load_below), c.episode) << c.name;
+        TearDown();
+    }
+}
+
 uint8_t* blob_of(size_t n, uint8_t fill) {
     auto* p = static_cast<uint8_t*>(std::malloc(n));
     std::memset(p, fill, n);
