@@ -3019,6 +3019,11 @@ int psx_netplay_rb_can_load_below(uint32_t mismatch) {
     return choose_load_tick(mismatch, &load) ? 1 : 0;
 }
 
+int psx_netplay_rb_fork_kf_episode(uint32_t fork) {
+    const bool realigned = e.fork.streak && e.fork.streak_tick == fork;
+    return rb_media_fork_kf_episode(fork, psx_netplay_rb_can_load_below(fork), realigned ? 1 : 0);
+}
+
 uint32_t psx_netplay_rb_commit_limit(uint32_t limit) {
     // Ticks from the mismatch on hold digests of inputs that are about to be replayed.
     if (e.phase == RB_PHASE_BASELINE) {

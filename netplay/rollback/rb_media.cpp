@@ -371,8 +371,9 @@ int rb_want_heal_kf(uint32_t mismatch, uint32_t load) {
     return rb_media_kf_enabled() && kf_wanted_raw(mismatch, load) ? 1 : 0;
 }
 
-int rb_media_fork_kf_episode(uint32_t fork, int can_load_below) {
-    return can_load_below && rb_want_heal_kf(fork, fork ? fork - 1 : 0) ? 1 : 0;
+int rb_media_fork_kf_episode(uint32_t fork, int can_load_below, int realigned_before) {
+    if (!can_load_below || (realigned_before && !rb_fmv_tick_unsafe_for_episode(fork))) return 0;
+    return rb_want_heal_kf(fork, fork ? fork - 1 : 0) ? 1 : 0;
 }
 
 void rb_post_fmv_platform_nondet_enter(uint32_t load, uint32_t fork, uint32_t live, const char* reason) {

@@ -79,8 +79,9 @@ int rb_want_heal_kf(uint32_t mismatch, uint32_t load);
 // A fork the digests found, once its recovery asked for a heal: 1 when a key-frame episode mends
 // it (both peers load the host's snapshot below the fork and verify it), wherever the fork lies
 // (a fork from before media is found only once media let the recovery run); 0 leaves it to the
-// realignment, which also keeps playing when nothing below the fork is held.
-int rb_media_fork_kf_episode(uint32_t fork, int can_load_below);
+// realignment, which also keeps playing when nothing below the fork is held. A fork outside
+// media that came back after a realignment stays with the realignment's fork cap.
+int rb_media_fork_kf_episode(uint32_t fork, int can_load_below, int realigned_before);
 void rb_post_fmv_platform_nondet_enter(uint32_t load, uint32_t fork, uint32_t live, const char* reason);
 
 // Episode begin: 1 when the media rules refuse it. Before the load is chosen (the lockstep

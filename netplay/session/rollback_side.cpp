@@ -584,7 +584,7 @@ void np_check_core_diverge() {
     // verify it like any other, a fork from before media included.
     const int other = g_np.seats > 1 ? (g_np.local_slot == 0 ? 1 : 0) : g_np.local_slot;
     // A heal-loop storm refuses it with a cooldown: no realignment then either.
-    if (rb_media_fork_kf_episode(m, psx_netplay_rb_can_load_below(m)) &&
+    if (psx_netplay_rb_fork_kf_episode(m) &&
         (psx_netplay_rb_begin_rewind(m, other) || psx_netplay_rb_rewind_suppressed()))
         return;
     // Otherwise both go back to a snapshot proven equal below the fork and replay from there.

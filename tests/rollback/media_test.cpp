@@ -321,19 +321,23 @@ TEST_F(RbMedia, ForkRecoveryTakesAKeyFrameEpisodeWhereverTheForkLies) {
         bool desync;         // the lockstep was released unmatched (hold from 1300)
         uint32_t fork;
         int can_load_below;  // a snapshot below the fork is held
+        int realigned;       // a realignment was asked for this fork already
         int episode;
     } cases[] = {
         // Before media started, found once it ended: the host's key frame mends it.
-        {"before media", nullptr, true, 1010, false, 850, 1, 1},
-        {"inside media", nullptr, true, 1010, false, 950, 1, 1},
-        {"after media end", nullptr, true, 1100, false, 1050, 1, 1},
+        {"before media", nullptr, true, 1010, false, 850, 1, 0, 1},
+        {"inside media", nullptr, true, 1010, false, 950, 1, 0, 1},
+        {"inside media again", nullptr, true, 1010, false, 950, 1, 1, 1},
+        {"after media end", nullptr, true, 1100, false, 1050, 1, 0, 1},
         // Nothing below the fork: the realignment's keep-live rule.
-        {"aged out", nullptr, true, 1010, false, 850, 0, 0},
-        {"desync hold", nullptr, true, 1400, true, 850, 1, 1},
+        {"aged out", nullptr, true, 1010, false, 850, 0, 0, 0},
+        // Back after a realignment: its fork cap goes on.
+        {"came back", nullptr, true, 1010, false, 850, 1, 1, 0},
+        {"desync hold", nullptr, true, 1400, true, 850, 1, 0, 1},
         // Heal no longer eligible, or never media: a realignment.
-        {"released", nullptr, true, 1400, false, 1390, 1, 0},
-        {"no media", nullptr, false, 500, false, 480, 1, 0},
-        {"key frames off", "0", true, 1010, false, 850, 1, 0},
+        {"released", nullptr, true, 1400, false, 1390, 1, 0, 0},
+        {"no media", nullptr, false, 500, false, 480, 1, 0, 0},
+        {"key frames off", "0", true, 1010, false, 850, 1, 0, 0},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -344,7 +348,7 @@ TEST_F(RbMedia, ForkRecoveryTakesAKeyFrameEpisodeWhereverTheForkLies) {
         f.sim = c.sim;
         EXPECT_EQ(psx_netplay_rb_fmv_desync_hold(), c.desync ? 1 : 0) << c.name;
         psx_netplay_rb_request_post_fmv_heal_kf();
-        EXPECT_EQ(rb_media_fork_kf_episode(c.fork, c.can_load_below), c.episode) << c.name;
+        EXPECT_EQ(rb_media_fork_kf_episode(c.fork, c.can_load_below, c.realigned), c.episode) << c.name;
         TearDown();
     }
 }
