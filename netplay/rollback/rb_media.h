@@ -44,6 +44,10 @@ struct RbMediaBinding {
     int (*hc_first_mismatch)(uint32_t* tick);
     void (*fork_recovery_clear)(void);
     int (*begin_rewind)(uint32_t mismatch, int seat);
+    // A verified tip held at the end of an episode (1, with the tick it commits through) and its
+    // commit: media starting meanwhile commits it.
+    int (*tip_held)(uint32_t* through);
+    void (*commit_tip_hold)(const char* why);
 };
 
 void rb_media_bind(const RbMediaBinding* b);
@@ -85,8 +89,9 @@ int rb_media_fork_kf_episode(uint32_t fork, int can_load_below, int realigned_be
 void rb_post_fmv_platform_nondet_enter(uint32_t load, uint32_t fork, uint32_t live, const char* reason);
 
 // Episode begin: 1 when the media rules refuse it. Before the load is chosen (the lockstep
-// window, media and its range) and once it is (the load's range, the key frame's snapshot).
-int rb_media_begin_refused(uint32_t mismatch);
+// window, which an ownership chain's hop passes, media and its range) and once it is (the
+// load's range, the key frame's snapshot).
+int rb_media_begin_refused(uint32_t mismatch, int chain);
 int rb_media_begin_load_refused(uint32_t mismatch, uint32_t load, int ring_has_load);
 // A requested post-media heal: 0 refuses (a heal-loop storm); else the target may be
 // lowered to the load (the heal only applies the key frame).
