@@ -36,7 +36,7 @@ struct PsxNetplayRbBinding {
 
 // Phases: 0 live, 2 load pending (baseline), 3 replay, 5 tip hold (admission waits at the
 // replayed tip until the episode is verified and quiet).
-enum : uint32_t { RB_PHASE_LIVE = 0, RB_PHASE_BASELINE = 2, RB_PHASE_REPLAY = 3, RB_PHASE_TIPHOLD = 5 };
+enum : uint32_t { RB_PHASE_LIVE = 0, RB_PHASE_BASELINE = 2, RB_PHASE_REPLAY = 3, RB_PHASE_VERIFY = 4, RB_PHASE_TIPHOLD = 5 };
 
 void psx_netplay_rb_bind(const PsxNetplayRbBinding* b);
 // 1 when started; 0 when the snapshot ring could not be made (rollback cannot run).
@@ -108,6 +108,8 @@ uint32_t psx_netplay_rb_epoch_id(void);
 
 // 1 when a snapshot below the tick is held (a rewind there can start).
 int psx_netplay_rb_can_load_below(uint32_t mismatch);
+// 1 when the digests' fork is mended by a media key-frame episode, 0 by a realignment.
+int psx_netplay_rb_fork_kf_episode(uint32_t fork);
 // The newest tick whose digest may go to the peer, given the newest finished one.
 uint32_t psx_netplay_rb_commit_limit(uint32_t limit);
 // The tick-0 digest gate: 1 while admission must hold.
