@@ -685,11 +685,15 @@ void controller_close(bool aborted) {
     rnet_rb_session_reset(e.rb);
 }
 
-void arm_cooldown(uint32_t ticks, const char* why) {
-    RNetSession* s = session();
-    const uint32_t live = s ? rnet_session_sim_tick(s) : 0;
+// `live`: the simulation tick the abort began at (a realignment it queued has moved it back).
+void arm_cooldown_from(uint32_t live, uint32_t ticks, const char* why) {
     e.cooldown_until = std::max(e.cooldown_until, live + ticks);
     std::fprintf(stderr, "kelvaroth: rb rewind cooldown until sim=%u (%s)\n", e.cooldown_until, why ? why : "?");
+}
+
+void arm_cooldown(uint32_t ticks, const char* why) {
+    RNetSession* s = session();
+    arm_cooldown_from(s ? rnet_session_sim_tick(s) : 0, ticks, why);
 }
 
 void clear_cooldown(const char* why) {
@@ -722,11 +726,17 @@ RbeSnapRing* media_ring() { return e.ring; }
 uint32_t media_bios() { return bios(); }
 uint32_t media_entry() { return entry(); }
 uint32_t media_load() { return e.phase != RB_PHASE_LIVE ? e.load : 0; }
+void abort_episode(uint32_t cls, uint32_t realign_tick, const char* reason);
+void commit_hold(const char* why);
+// The peer is told: it would otherwise wait for our POST in the shared episode.
 void media_abort(const char* why) {
     if (e.phase == RB_PHASE_LIVE) return;
-    std::fprintf(stderr, "kelvaroth: rb episode ABORT epoch=%u load=%u (%s)\n", e.epoch, e.load, why ? why : "?");
-    e.phase = RB_PHASE_LIVE;
-    controller_close(true);
+    abort_episode(1, 0, why ? why : "?");
+}
+int media_tip_held(uint32_t* through) {
+    if (e.phase != RB_PHASE_TIPHOLD) return 0;
+    if (through) *through = e.hold_through;
+    return 1;
 }
 int media_hc_first_mismatch(uint32_t* tick) {
     return e.b.hash_confirm && rbe_hc_peek_mismatch(e.b.hash_confirm, tick, nullptr, nullptr) ? 1 : 0;
@@ -753,6 +763,8 @@ void bind_media() {
     mb.hc_first_mismatch = media_hc_first_mismatch;
     mb.fork_recovery_clear = media_fork_recovery_clear;
     mb.begin_rewind = psx_netplay_rb_begin_rewind;
+    mb.tip_held = media_tip_held;
+    mb.commit_tip_hold = commit_hold;
     rb_media_bind(&mb);
     rb_media_reset();
 }
@@ -869,7 +881,8 @@ bool load_snapshot() {
     interrupts_resync_after_restore();
     netplay_snap_ring_resume_state(e.ring, at, c);
     psx_frontend_on_rb_snap_loaded();
-    e.target = std::max(e.target, e.live_tip);
+    // A replay alone runs to the local tip; a shared one ends at the span both peers sealed.
+    if (!e.c.epoch) e.target = std::max(e.target, e.live_tip);
     e.resume_pending = true;
     e.resume_pc = c->pc;
     e.loaded_once = true;
@@ -888,6 +901,7 @@ void ownership_step(uint32_t tick);
 void enter_tip_hold(uint32_t tip);
 void finalize_tip_hold(const char* why);
 void poll_tip_hold();
+void enter_verify_at_tip(uint32_t tip);
 
 void start_replay() {
     if (e.reload_pending) {
@@ -919,7 +933,7 @@ void start_replay() {
     if (e.c.epoch && e.c.post_wanted && e.c.target <= e.load) {
         std::fprintf(stderr, "kelvaroth: rb replay empty span load=target=%u (resume_pending=%d peer_ready=%d follower=%d)\n",
                      e.load, e.resume_pending ? 1 : 0, e.c.peer_bl_ready ? 1 : 0, e.c.follower ? 1 : 0);
-        make_post();
+        enter_verify_at_tip(e.load);
     }
 }
 
@@ -1354,7 +1368,7 @@ bool peer_answered() { return e.c.peer_bl_ok || (e.post.peer_ok && e.post.epoch 
 // A light start does not wait for the peer: our BEGIN goes again every 40 ms until it answers.
 void light_begin_rexmit() {
     if (!e.c.light_skip || e.c.follower || !e.c.epoch || peer_answered() || !e.c.post_wanted) return;
-    if (e.phase != RB_PHASE_REPLAY && e.phase != RB_PHASE_TIPHOLD) return;
+    if (e.phase != RB_PHASE_REPLAY && e.phase != RB_PHASE_VERIFY && e.phase != RB_PHASE_TIPHOLD) return;
     const uint64_t now = rbe_mono_ms();
     if (e.c.begin_rexmit_ms && now - e.c.begin_rexmit_ms < 40) return;
     e.c.begin_rexmit_ms = std::max<uint64_t>(now, 1);
@@ -1384,7 +1398,8 @@ void begin_follower(const RbBeginMsg& m) {
     }
     // A BEGIN that crossed ours (the peer has not answered ours yet) loses to our lower seat
     // even when a light start has already taken ours to its held tip: the peer yields to ours.
-    const bool crossing = e.phase == RB_PHASE_TIPHOLD && e.c.epoch && !e.c.follower && m.epoch != e.c.epoch && !peer_answered();
+    const bool crossing = (e.phase == RB_PHASE_TIPHOLD || e.phase == RB_PHASE_VERIFY) && e.c.epoch && !e.c.follower &&
+                          m.epoch != e.c.epoch && !peer_answered();
     if (crossing && (e.c.epoch & 7) < (m.epoch & 7)) {
         uint32_t summary = 0;
         if (rb_repeat_note(&e.win_log, e.c.epoch, m.epoch, &summary))
@@ -1408,6 +1423,11 @@ void begin_follower(const RbBeginMsg& m) {
         e.stash_begin.valid = true;
         e.stash_begin.m = m;
         return;
+    }
+    if (e.phase == RB_PHASE_VERIFY && crossing) {
+        // Our unanswered span loses to the peer's: it is held only to be closed, unverified.
+        e.post.done = true;
+        enter_tip_hold(e.c.target);
     }
     if (e.phase == RB_PHASE_TIPHOLD && m.epoch != e.c.epoch) {
         if (crossing) {
@@ -1572,7 +1592,8 @@ void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
     // light episode replays before the peer answers: its refusal comes during the replay.
     if (!e.c.epoch || epoch != e.c.epoch || e.c.follower || !e.c.on) return;
     const bool light_replay =
-        e.c.light_skip && e.c.post_wanted && (e.phase == RB_PHASE_REPLAY || e.phase == RB_PHASE_TIPHOLD);
+        e.c.light_skip && e.c.post_wanted &&
+        (e.phase == RB_PHASE_REPLAY || e.phase == RB_PHASE_VERIFY || e.phase == RB_PHASE_TIPHOLD);
     if (e.phase != RB_PHASE_BASELINE && !light_replay) return;
     e.c.post_wanted = false;
     // Nothing comes to verify against.
@@ -1780,7 +1801,13 @@ void follow_extend(const RbBeginMsg& m) {
     RNetSession* s = session();
     const uint32_t sim = s ? rnet_session_sim_tick(s) : 0;
     bool rereplay = false;
-    if (posted && !(e.phase == RB_PHASE_REPLAY && !e.reload_pending && sim <= m.target)) {
+    if (e.phase == RB_PHASE_VERIFY && !e.reload_pending && !e.resume_pending && sim == o + 1) {
+        // The machine stands at the old tip: the replay goes on from there, nothing is reloaded.
+        e.phase = RB_PHASE_REPLAY;
+        if (e.rb) rnet_rb_set_phase(e.rb, RNET_RB_REPLAY);
+        std::fprintf(stderr, "kelvaroth: rb tip-extend Verify\xE2\x86\x92Replay raise-only epoch=%u %u\xE2\x86\x92%u first=%u (no snap)\n",
+                     m.epoch, o, m.target, o + 1);
+    } else if (posted && !(e.phase == RB_PHASE_REPLAY && !e.reload_pending && sim <= m.target)) {
         rereplay = true;
         schedule_episode_rereplay(o + 1);
     }
@@ -1974,6 +2001,7 @@ void on_peer_post(uint32_t epoch, uint32_t tip, uint32_t core, uint32_t av) {
 }
 
 bool maybe_abandon_tip_extend();
+void verify_step();
 
 void post_step() {
     RNetSession* s = session();
@@ -1998,6 +2026,34 @@ void post_step() {
             e.c.epoch == e.post.epoch)
             coord_alone("verify timeout, nothing to realign to");
     }
+}
+
+// The replay stands at the shared tip: our POST goes out and nothing past the tip is admitted
+// until the peer's POST has been compared.
+void enter_verify_at_tip(uint32_t tip) {
+    if (!post_sent() || e.post.tick != tip) make_post();
+    if (e.phase == RB_PHASE_LIVE) return;
+    if (!post_sent()) {
+        // Nothing to verify against (no machine to digest): the span ends here.
+        e.phase = RB_PHASE_LIVE;
+        controller_close(false);
+        return;
+    }
+    e.phase = RB_PHASE_VERIFY;
+    verify_step();
+}
+
+// The POSTs were compared: a verified tip is held (the hold decides on chains and the commit);
+// a diverged one is held too until the realignment takes over, and commits nothing.
+void verify_step() {
+    if (e.phase != RB_PHASE_VERIFY || !e.post.done) return;
+    if (!e.post.matched && !e.c.post_wanted) {
+        // The peer refused the episode: nothing is verified or held.
+        e.phase = RB_PHASE_LIVE;
+        controller_close(false);
+        return;
+    }
+    enter_tip_hold(e.post.tick);
 }
 
 void enter_tip_hold(uint32_t tip) {
@@ -2210,14 +2266,8 @@ bool flush_tip_hold_deferred_rereplay() {
                  "kelvaroth: rb tip-hold deferred rereplay flush from=%u first_bad=%u tip=%u coalesce_n=%u parked=%d "
                  "prefer_plus=%u\n",
                  from, mismatch, e.hold_through, e.hold_coalesce_n, parked ? 1 : 0, parked ? from + 1 : mismatch);
-    // The correction lies past the verified span: this peer replays again inside the held episode,
-    // which commits once the replay is back at the tip and the hold's rules allow.
-    if (e.c.epoch && mismatch > e.post.tick && mismatch > e.load && !e.resume_pending) {
-        schedule_episode_rereplay(parked ? from + 1 : mismatch);
-        e.rereplay_commit = e.phase != RB_PHASE_TIPHOLD;
-        e.hold_quiet_ms = 0;
-        return true;
-    }
+    // The correction lies past the verified tip, in ticks live play ran after it: the tip
+    // commits and the correction opens the next episode from there.
     finalize_tip_hold("deferred rereplay");
     e.pend = false;
     e.rr_begin = true;
@@ -2239,7 +2289,7 @@ void commit_hold(const char* why) {
 // The peer committed our episode at a tick below the span we extended to: the extension is given
 // up and both meet at the committed tick. 1 when it acted.
 bool maybe_abandon_tip_extend() {
-    if (e.phase != RB_PHASE_REPLAY && e.phase != RB_PHASE_TIPHOLD) return false;
+    if (e.phase != RB_PHASE_REPLAY && e.phase != RB_PHASE_VERIFY && e.phase != RB_PHASE_TIPHOLD) return false;
     if (!e.c.epoch || e.peer_commit_epoch != e.c.epoch || !e.peer_commit_tick) return false;
     const bool hold = e.phase == RB_PHASE_TIPHOLD;
     const uint32_t commit = e.peer_commit_tick, tip = e.c.target;
@@ -2517,42 +2567,27 @@ void psx_netplay_rb_finish_tick(uint32_t tick, uint32_t hint) {
     if (wants_snapshot(tick)) take_snapshot(tick, hint);
     if (e.phase != RB_PHASE_REPLAY) return;
     ownership_step(tick);
-    if (e.c.epoch && tick == e.c.target && !post_sent()) make_post();
     ++e.replay_ticks;
     ++e.replay_total;
     ++e.episode_replayed;
-    if (tick >= e.target && e.rereplays_open) {
-        // A re-replay reached the tip again: the episode's hold takes it up (nothing new to count).
-        e.rereplays_open = false;
+    if (tick < (e.c.epoch && e.c.post_wanted ? e.c.target : e.target)) return;
+    if (e.rereplays_open)
         std::fprintf(stderr, "kelvaroth: rb tip-extend rereplay done epoch=%u tip=%u post=%u matched=%d\n", e.c.epoch, tick,
                      e.post.tick, e.post.matched ? 1 : 0);
-        const bool from_hold = e.rereplay_commit;
-        e.rereplay_commit = false;
-        if (e.c.epoch && e.post.valid && e.post.epoch == e.c.epoch && e.post.sent) {
-            enter_tip_hold(tick);
-            // The hold this re-replay came from has run its course: its verified span commits.
-            if (from_hold && e.post.matched) finalize_tip_hold("rereplay done");
-        } else {
-            e.phase = RB_PHASE_LIVE;
-            controller_close(false);
-        }
+    e.rereplays_open = e.rereplay_commit = false;
+    ++e.committed;
+    psx_netplay_timesync_on_episode_boundary();
+    const uint64_t ms = rbe_mono_ms() - e.replay_t0_ms;
+    std::fprintf(stderr, "kelvaroth: rb episode commit epoch=%u load=%u target=%u replayed=%u in %llu ms (committed=%u)\n",
+                 e.epoch, e.load, e.target, e.episode_replayed, (unsigned long long)ms, e.committed);
+    // A shared span is verified against the peer's POST before anything past it is played;
+    // live admission then goes on from the tick after it.
+    if (e.c.epoch && e.c.post_wanted) {
+        enter_verify_at_tip(tick);
         return;
     }
-    if (tick >= e.target) {
-        ++e.committed;
-        psx_netplay_timesync_on_episode_boundary();
-        const uint64_t ms = rbe_mono_ms() - e.replay_t0_ms;
-        std::fprintf(stderr,
-                     "kelvaroth: rb episode commit epoch=%u load=%u target=%u replayed=%u in %llu ms (committed=%u)\n",
-                     e.epoch, e.load, e.target, e.episode_replayed, (unsigned long long)ms, e.committed);
-        // A shared episode holds its tip until its POSTs agree and the link is quiet.
-        if (e.c.epoch && e.post.valid && e.post.epoch == e.c.epoch && e.post.sent) {
-            enter_tip_hold(tick);
-        } else {
-            e.phase = RB_PHASE_LIVE;
-            controller_close(false);
-        }
-    }
+    e.phase = RB_PHASE_LIVE;
+    controller_close(false);
 }
 
 // After a refused or aborted episode new begins wait a while, unless an ownership chain, a
@@ -2595,15 +2630,8 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
         }
         if (e.phase == RB_PHASE_BASELINE && mismatch > e.load) return 1;
         if (e.phase == RB_PHASE_REPLAY && mismatch > sim) return 1;
-        // A replayed tick past the shared span used a guess that turned out wrong: this peer
-        // replays again from before it, inside the same episode (the peer's span is not touched).
-        if (e.phase == RB_PHASE_REPLAY && mismatch > e.c.target && mismatch > e.load && !e.resume_pending) {
-            const uint32_t prior = e.target;
-            schedule_episode_rereplay(mismatch);
-            std::fprintf(stderr, "kelvaroth: rb tip-extend rereplay epoch=%u mismatch=%u prior_tip=%u slot=%d until=%u\n",
-                         e.c.epoch, mismatch, prior, seat, e.target);
-            return 1;
-        }
+        // Past the verified tip nothing has run yet in this timeline: live play reads the row.
+        if (e.phase == RB_PHASE_VERIFY && mismatch >= sim) return 1;
         if (!e.pend || mismatch < e.pend_mismatch) {
             e.pend = true;
             e.pend_mismatch = mismatch;
@@ -2624,7 +2652,7 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     }
     uint32_t resolved = 0;
     while (rnet_session_take_rb_resolved(s, &resolved)) apply_peer_resolved(resolved);
-    if (rb_media_begin_refused(mismatch)) {
+    if (rb_media_begin_refused(mismatch, e.chain.hops > 0)) {
         ++e.refused;
         return 0;
     }
@@ -2756,7 +2784,7 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
         e.mismatch = mismatch;
         e.load = load;
         e.corrected_seat = seat;
-        e.target = std::max(target, e.live_tip);
+        e.target = target;
         coord_open(epoch_id(), target, 0, false);
         e.light_episode = light && load == forced && !heal;
         // Both peers load the initiator's key frame of the load tick: no start before it is in.
@@ -2872,7 +2900,8 @@ void psx_netplay_rb_pump(void) {
     light_begin_rexmit();
     // Our light episode reached its held tip before the peer's crossing BEGIN could be
     // followed: a lower seat's BEGIN wins now.
-    if (e.phase == RB_PHASE_TIPHOLD && e.stash_begin.valid && (e.stash_begin.m.epoch & 7) < (e.c.epoch & 7) &&
+    if ((e.phase == RB_PHASE_TIPHOLD || e.phase == RB_PHASE_VERIFY) && e.stash_begin.valid &&
+        (e.stash_begin.m.epoch & 7) < (e.c.epoch & 7) &&
         !peer_answered()) {
         const RbBeginMsg sm = e.stash_begin.m;
         e.stash_begin = {};
@@ -2893,6 +2922,7 @@ void psx_netplay_rb_pump(void) {
     if (e.phase == RB_PHASE_BASELINE) ownership_step(e.load);
     else if (e.phase == RB_PHASE_REPLAY && !e.resume_pending && rnet_session_sim_tick(s)) ownership_step(rnet_session_sim_tick(s) - 1);
     post_step();
+    verify_step();
     poll_tip_hold();
 }
 
@@ -2913,21 +2943,23 @@ uint32_t psx_netplay_rb_shared_episodes(void) { return e.coord_episodes; }
 uint32_t psx_netplay_rb_followed_episodes(void) { return e.followed; }
 uint32_t psx_netplay_rb_post_matches(void) { return e.post_matches; }
 
-// Whether the two digests of the tick say anything about this replay. In a shared episode the
-// POSTs decide; after a realignment the agreement that follows it does.
+// Whether the two digests of the tick say anything about this replay (alone or shared). After a
+// realignment the live divergence check that follows it decides.
 bool resim_evidence(uint32_t sim) {
     RNetSession* s = session();
     if (!s) return false;
     RbResimView v{};
     v.replaying = e.phase == RB_PHASE_REPLAY;
-    v.verifying = e.phase == RB_PHASE_TIPHOLD && !e.post.matched;
+    v.verifying = e.phase == RB_PHASE_VERIFY || (e.phase == RB_PHASE_TIPHOLD && !e.post.matched);
     v.load = e.load;
     v.target = e.target;
     v.next_sim = rnet_session_sim_tick(s);
-    v.peer_replays = e.c.epoch && e.c.post_wanted;
     v.realign = e.realign_replay;
     return rb_resim_evidence(&v, sim) != 0;
 }
+
+// The tick a re-replay of the running episode reloaded (0: none runs).
+uint32_t rereplay_prime() { return e.rereplays_open && !e.realign_replay ? e.reload_tick : 0; }
 
 uint32_t crc_words(const void* p, size_t n) { return ~crc32_update(0xFFFFFFFFu, p, n); }
 
@@ -2958,24 +2990,60 @@ void log_resim_abort_parts(uint32_t sim, const CPUState* c) {
 }
 
 // A replayed tick differed from the peer's: nothing from this load on can be trusted (the cap).
-// The same tick twice is a storm: no reload mends it, so the match plays on without one (a
-// reload would replay the tick and diverge again, forever) and rewinds rest for a long while.
-// True when the storm took over the abort.
-bool resim_diverge(const char* reason, uint32_t streak) {
+// While a post-media heal runs, or once the same tick diverged twice (a storm: the baselines
+// matched, so the platform itself forks there), no reload below the load mends it: the episode
+// ends, the machine goes back to the load's matched state and the seat-0 key-frame stream
+// carries the peers on. True when this took over the abort.
+bool resim_diverge(const char* reason, uint32_t sim, uint32_t streak) {
+    RNetSession* s = session();
+    const uint32_t live = s ? rnet_session_sim_tick(s) : 0;
     const uint32_t load = e.phase != RB_PHASE_LIVE ? e.load : 0;
+    RbMediaView mv{};
+    rb_media_view(&mv);
+    const auto end_episode = [&](uint32_t cls) {
+        if (e.phase != RB_PHASE_LIVE) abort_episode(cls, 0, reason);
+        else send_abort(cls, 0);
+    };
+    const auto keep_pin = [&](const char* why) {
+        if (load && rbe_snap_ring_has(e.ring, load)) schedule_live_realign(load, why);
+    };
+    if (rb_post_fmv_heal_kf() || mv.platform_nondet) {
+        std::fprintf(stderr,
+                     "kelvaroth: rb \xC2\xA7" "114 resim diverge during heal sim=%u load=%u \xE2\x80\x94 keep matched pin (no "
+                     "load-1 realign)\n",
+                     sim, load);
+        if (load && e.fork.cap == load) e.fork.cap = 0;
+        end_episode(1);
+        rb_post_fmv_platform_nondet_enter(load, sim, live, reason);
+        keep_pin("\xC2\xA7" "114 platform nondet keep pin");
+        return true;
+    }
     if (load && (!e.fork.cap || e.fork.cap > load)) {
         e.fork.cap = load;
         std::fprintf(stderr, "kelvaroth: rb fork cap \xE2\x80\x94 next load must be < %u (resim diverge there)\n", load);
     }
+    if (streak == 1 && rb_post_fmv_heal_eligible() && mv.heal_fork_tick != sim && !mv.heal_loop_count) {
+        std::fprintf(stderr,
+                     "kelvaroth: rb post-FMV heal escalate (resim diverge sim=%u load=%u \xE2\x80\x94 next begin apply-only "
+                     "KF)\n",
+                     sim, load);
+        if (load && e.fork.cap == load) e.fork.cap = 0;
+        psx_netplay_rb_request_post_fmv_heal_kf();
+        end_episode(1);
+        clear_cooldown("post-FMV heal escalate");
+        if (local_slot() == 0 && sim) psx_netplay_rb_begin_rewind(sim, other_seat());
+        return true;
+    }
     if (streak < 2) return false;
     std::fprintf(stderr,
                  "kelvaroth: rb DESYNC \xE2\x80\x94 resim diverge storm sim=%u (%u\xC3\x97 same tick; matched baseline "
-                 "nondeterminism) \xE2\x80\x94 keep-live, cooldown %u ticks\n",
-                 e.resim.tick, streak, uint32_t(RB_FORK_STORM_COOLDOWN));
-    if (e.phase != RB_PHASE_LIVE) abort_episode(2, 0, reason);
-    else send_abort(2, 0);
-    if (e.fork.cap == load) e.fork.cap = 0;
-    arm_cooldown(RB_FORK_STORM_COOLDOWN, "DESYNC resim diverge storm");
+                 "nondeterminism) \xE2\x80\x94 \xC2\xA7" "114 keep-live KF stream, cooldown %u ticks\n",
+                 sim, streak, uint32_t(RB_FORK_STORM_COOLDOWN));
+    end_episode(2);
+    if (load && e.fork.cap == load) e.fork.cap = 0;
+    rb_post_fmv_platform_nondet_enter(load, sim, live, "resim diverge storm");
+    keep_pin("\xC2\xA7" "114 resim storm keep pin");
+    arm_cooldown_from(live, RB_FORK_STORM_COOLDOWN, "DESYNC resim diverge storm");
     return true;
 }
 
@@ -2985,7 +3053,7 @@ int psx_netplay_rb_abort_realign(uint32_t fork, const char* reason) {
     if (!reason) reason = "realign";
     const uint32_t kinds = rb_abort_kinds(reason);
     const uint32_t resim_streak = rb_resim_note(&e.resim, reason);
-    if ((kinds & RB_ABORT_RESIM) && resim_diverge(reason, resim_streak)) return 0;
+    if ((kinds & RB_ABORT_RESIM) && resim_diverge(reason, e.resim.tick, resim_streak)) return 0;
     // The baselines differed at the load: no later realignment may load there or above.
     if ((kinds & (RB_ABORT_BASELINE | RB_ABORT_FMV)) && e.phase != RB_PHASE_LIVE) {
         uint32_t t = e.load;
@@ -3075,16 +3143,27 @@ int psx_netplay_rb_abort_realign(uint32_t fork, const char* reason) {
     return 1;
 }
 
+int psx_netplay_rb_ignore_peer_frame_commit(uint32_t sim, uint32_t peer_core) {
+    const RbeHashConfirm* hc = e.b.hash_confirm;
+    if (!hc) return 0;
+    const bool active = e.phase == RB_PHASE_REPLAY || (e.phase == RB_PHASE_TIPHOLD && !e.post.matched);
+    uint32_t local = 0;
+    const int have = rbe_hc_local_digest(hc, sim, &local);
+    return rb_resim_ignore_peer(rereplay_prime(), active ? 1 : 0, sim, have, local, peer_core);
+}
+
 int psx_netplay_rb_abort_resim_core_mismatch(uint32_t sim, uint32_t local_core, uint32_t peer_core) {
     RNetSession* s = session();
-    if (!s || !e.ring || !resim_evidence(sim)) return 0;
+    if (!s || !e.ring || !resim_evidence(sim) || psx_netplay_rb_ignore_peer_frame_commit(sim, peer_core)) return 0;
     char reason[96];
     std::snprintf(reason, sizeof reason, "resim core diverge sim=%u local=%08x peer=%08x", sim, local_core, peer_core);
     std::fprintf(stderr, "kelvaroth: rb ABORT \xE2\x80\x94 %s (no false POST commit)\n", reason);
     if (const CPUState* c = cpu()) log_resim_abort_parts(sim, c);
     if (e.rb) rnet_rb_on_post_diverge(e.rb);
-    // Without a realignment the replay still ends here (the peer was told) and play goes on.
-    if (!psx_netplay_rb_abort_realign(sim, reason) && e.phase != RB_PHASE_LIVE) {
+    // Without a realignment the replay still ends here (the peer was told) and play goes on;
+    // an episode the abort opened itself (a heal) or a realignment it queued stays.
+    const uint32_t epoch = e.epoch;
+    if (!psx_netplay_rb_abort_realign(sim, reason) && e.phase != RB_PHASE_LIVE && e.epoch == epoch) {
         e.phase = RB_PHASE_LIVE;
         e.snap_applied = false;
         coord_reset();
@@ -3181,6 +3260,11 @@ int psx_netplay_rb_can_load_below(uint32_t mismatch) {
     return choose_load_tick(mismatch, &load) ? 1 : 0;
 }
 
+int psx_netplay_rb_fork_kf_episode(uint32_t fork) {
+    const bool realigned = e.fork.streak && e.fork.streak_tick == fork;
+    return rb_media_fork_kf_episode(fork, psx_netplay_rb_can_load_below(fork), realigned ? 1 : 0);
+}
+
 uint32_t psx_netplay_rb_commit_limit(uint32_t limit) {
     // Ticks from the mismatch on hold digests of inputs that are about to be replayed.
     if (e.phase == RB_PHASE_BASELINE) {
@@ -3250,6 +3334,9 @@ int psx_netplay_rb_try_admit(void) {
         start_replay();
     } else if (e.phase == RB_PHASE_TIPHOLD) {
         poll_tip_hold();
+        return 0;
+    } else if (e.phase == RB_PHASE_VERIFY) {
+        verify_step();
         return 0;
     } else if (e.resume_pending) {
         return 0;
@@ -3333,7 +3420,9 @@ void psx_netplay_rb_boot_dig0_note_peer(uint32_t core) {
 void psx_netplay_rb_boot_dig0_note_peer_past(void) { e.dig0_peer_past = true; }
 
 int psx_netplay_rb_active(void) { return e.phase != RB_PHASE_LIVE; }
-int psx_netplay_rb_is_resimulating(void) { return e.phase == RB_PHASE_BASELINE || e.phase == RB_PHASE_REPLAY; }
+int psx_netplay_rb_is_resimulating(void) {
+    return e.phase == RB_PHASE_BASELINE || e.phase == RB_PHASE_REPLAY || e.phase == RB_PHASE_VERIFY;
+}
 int psx_netplay_rb_load_pending(void) { return e.resume_pending || e.phase == RB_PHASE_BASELINE; }
 uint32_t psx_netplay_rb_phase(void) { return e.phase; }
 uint32_t psx_netplay_rb_snap_count(void) { return rbe_snap_ring_count(e.ring); }

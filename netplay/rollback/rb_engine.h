@@ -36,7 +36,7 @@ struct PsxNetplayRbBinding {
 
 // Phases: 0 live, 2 load pending (baseline), 3 replay, 5 tip hold (admission waits at the
 // replayed tip until the episode is verified and quiet).
-enum : uint32_t { RB_PHASE_LIVE = 0, RB_PHASE_BASELINE = 2, RB_PHASE_REPLAY = 3, RB_PHASE_TIPHOLD = 5 };
+enum : uint32_t { RB_PHASE_LIVE = 0, RB_PHASE_BASELINE = 2, RB_PHASE_REPLAY = 3, RB_PHASE_VERIFY = 4, RB_PHASE_TIPHOLD = 5 };
 
 void psx_netplay_rb_bind(const PsxNetplayRbBinding* b);
 // 1 when started; 0 when the snapshot ring could not be made (rollback cannot run).
@@ -81,10 +81,14 @@ uint32_t psx_netplay_rb_post_matches(void);
 // The same fork asked again after a realignment loads below the last realign tick (fork cap) and
 // with class 2; the fourth time in a row it is a storm: no load, keep playing, 600-tick cooldown.
 int psx_netplay_rb_abort_realign(uint32_t fork, const char* reason);
-// The first tick whose digests differ (ours, the peer's) while this peer replays: a replayed tick
-// whose digest differs from the peer's ends the episode with a realignment below its load.
+// The first tick whose digests differ (ours, the peer's) while an episode replays or verifies,
+// alone or shared: a replayed tick whose digest differs from the peer's ends the episode with a
+// realignment below its load (twice at one tick: a storm, settled at the load's matched state).
 // 1 when it aborted; 0 when the tick is not one the replay has proven anything about.
 int psx_netplay_rb_abort_resim_core_mismatch(uint32_t sim, uint32_t local_core, uint32_t peer_core);
+// 1 when a peer's frame commit of the tick is to be dropped: a re-replay of the running episode
+// is about to rewrite our digest of it.
+int psx_netplay_rb_ignore_peer_frame_commit(uint32_t sim, uint32_t peer_core);
 // Hash confirmation agrees through the tick: a fork at or below it is mended (cap cleared).
 void psx_netplay_rb_note_agreed(uint32_t through);
 // A peer's abort (class, realign tick, flags): the realignment is followed at our newest snapshot
@@ -104,6 +108,8 @@ uint32_t psx_netplay_rb_epoch_id(void);
 
 // 1 when a snapshot below the tick is held (a rewind there can start).
 int psx_netplay_rb_can_load_below(uint32_t mismatch);
+// 1 when the digests' fork is mended by a media key-frame episode, 0 by a realignment.
+int psx_netplay_rb_fork_kf_episode(uint32_t fork);
 // The newest tick whose digest may go to the peer, given the newest finished one.
 uint32_t psx_netplay_rb_commit_limit(uint32_t limit);
 // The tick-0 digest gate: 1 while admission must hold.
