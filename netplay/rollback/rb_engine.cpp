@@ -2757,6 +2757,7 @@ void psx_netplay_rb_pump(void) {
 
 int psx_netplay_rb_tip_holding(void) { return e.phase == RB_PHASE_TIPHOLD; }
 uint32_t psx_netplay_rb_rtt_ms(void) { return e.rtt_ms; }
+int psx_netplay_rb_fork_cap_active(void) { return e.fork.cap ? 1 : 0; }
 
 uint32_t psx_netplay_rb_confirmed_frontier(uint32_t first) {
     if (!e.bound || !e.b.input_history) return first ? first - 1 : 0;

@@ -731,12 +731,14 @@ void np_check_core_diverge() {
     if ((media_holds && !psx_netplay_rb_fmv_desync_hold() && !psx_netplay_rb_post_fmv_heal_eligible()) ||
         psx_netplay_rb_fmv_episode_unsafe(m))
         return;
-    if (r.fork_tried && sim - r.fork_last_attempt < 32) return;
+    // A fork that came back after a realignment is retried less often.
+    const bool capped = psx_netplay_rb_fork_cap_active() != 0;
+    if (r.fork_tried && sim - r.fork_last_attempt < (capped ? 256u : 32u)) return;
     r.fork_tried = true;
     r.fork_last_attempt = sim;
     std::fprintf(stderr,
-                 "kelvaroth: rb hc-fork recovery begin t=%u (persisted %u ticks, no pad mispredict — state resync episode)\n",
-                 m, sim - r.fork_first);
+                 "kelvaroth: rb hc-fork recovery begin t=%u (persisted %u ticks, no pad mispredict — state resync episode%s)\n",
+                 m, sim - r.fork_first, capped ? "; fork_cap backoff" : "");
     ++r.stats.fork_recoveries;
     psx_netplay_rb_request_post_fmv_heal_kf();
     // A fork around media: both peers load the host's key frame below it in a shared episode
