@@ -2715,6 +2715,9 @@ void psx_netplay_rb_pump(void) {
             else if (e.c.light_skip && !e.c.peer_bl_ok && e.phase != RB_PHASE_LIVE) late_peer_baseline(load, core, av, ext);
             // The follower still waits for our GO: it was lost.
             else if (!e.c.follower && e.c.ready && ready) send_burst(true, 8, true);
+            // The initiator still waits for our ready-ACK while we replay: it was lost.
+            else if (e.c.follower && e.c.ready && !ready && e.phase == RB_PHASE_REPLAY && !post_sent())
+                send_burst(true, 8, true);
         } else if (epoch != e.last_commit_epoch) {
             if (!e.stash_bl.logged)
                 std::fprintf(stderr, "kelvaroth: rb baseline stashed epoch=%u load=%u dig=%08x (episode not active yet)\n",
