@@ -11,6 +11,9 @@ struct RbStats {
     // Time the admission waited (the barrier held the frame), in all and the longest wait.
     uint64_t stall_ms;
     uint32_t stall_max_ms, stalls;
+    // Corrections recorded without a replay (suppressed, video media), releases softened,
+    // invented rows scrubbed ahead of a release, and rewinds that waited out a cooldown.
+    uint32_t promoted_no_resim, soft_releases, scrubbed, deferred_rewinds;
 };
 
 // Binds and starts the rollback engine; 0 when it cannot run.
