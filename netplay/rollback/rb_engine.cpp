@@ -789,9 +789,11 @@ void send_abort(uint32_t cls, uint32_t realign_tick, uint8_t flags = 0) {
     RNetSession* s = session();
     if (!s) return;
     const uint32_t sim = rnet_session_sim_tick(s);
+    // Inside a shared episode the abort names it (a follower's own counter would not), so the
+    // initiator ends that episode rather than taking it for an idle abort.
+    const uint32_t epoch = e.phase != RB_PHASE_LIVE && e.c.epoch ? e.c.epoch : epoch_id();
     // Datagrams get lost: the abort goes three times (the peer ignores repeats of one epoch).
-    for (int i = 0; i < 3; ++i)
-        rnet_session_send_rb_sync(s, epoch_id(), cls, realign_tick, sim, uint8_t(local_slot()), 2, flags);
+    for (int i = 0; i < 3; ++i) rnet_session_send_rb_sync(s, epoch, cls, realign_tick, sim, uint8_t(local_slot()), 2, flags);
 }
 
 void send_dig0_paced() {
@@ -1451,9 +1453,9 @@ void begin_follower(const RbBeginMsg& m) {
 // Ends our shared episode and tells the peer (class, realign tick); nothing is loaded here.
 void abort_episode(uint32_t cls, uint32_t realign_tick, const char* reason) {
     rb_chain_end(&e.chain, nullptr, 0, 0, false);
-    std::fprintf(stderr, "kelvaroth: rb episode ABORT epoch=%u load=%u (%s)\n", e.c.epoch ? e.c.epoch : epoch_id(), e.load,
-                 reason);
+    std::fprintf(stderr, "kelvaroth: rb episode ABORT \xE2\x80\x94 %s\n", reason ? reason : "?");
     send_abort(cls, realign_tick);
+    psx_netplay_timesync_on_episode_boundary();
     e.phase = RB_PHASE_LIVE;
     e.snap_applied = false;
     coord_reset();
@@ -3051,19 +3053,37 @@ int psx_netplay_rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign_
                      realign_tick, e.fork.cap);
     } else if (from) {
         const uint32_t snap = ring_newest_at_or_below(nullptr, from);
-        if (!snap) {
-            std::fprintf(stderr, "kelvaroth: rb peer abort realign declined %u \xE2\x80\x94 no snap at or below it\n",
-                         realign_tick);
-        } else if (applied) {
+        switch (rb_honor_decide(realign_tick, snap, e.agreed_valid, e.agreed_through, applied, live)) {
+        case RB_HONOR_ROLLBACK:
+            // We took a tip above it as shared that the peer never reached: it goes.
+            std::fprintf(stderr,
+                         "kelvaroth: rb peer abort realign honor %u (snap=%u, agreed was %u \xE2\x80\x94 unilateral tip rolled "
+                         "back)\n",
+                         realign_tick, snap, e.agreed_through);
+            set_agreed(realign_tick, std::min(snap, realign_tick), e.agreed_proven);
+            if (e.rb) rnet_rb_demote_resolved_through(e.rb, realign_tick);
+            if (e.b.hash_confirm) rbe_hc_prime_after(e.b.hash_confirm, realign_tick);
+            if (e.pin_valid && realign_tick < e.pin_tick) pin_release();
+            e.c.matched = false;
+            queued = schedule_live_realign(snap, reason);
+            break;
+        case RB_HONOR_FOLLOW:
             std::fprintf(stderr, "kelvaroth: rb peer abort realign follow %u (snap=%u)\n", realign_tick, snap);
             queued = schedule_live_realign(snap, reason);
-        } else if (live > snap + 1) {
+            break;
+        case RB_HONOR_LIVE_AHEAD:
             std::fprintf(stderr, "kelvaroth: rb peer abort realign live-ahead %u (snap=%u live=%u)\n", realign_tick, snap,
                          live);
             queued = schedule_live_realign(snap, reason);
-        } else {
-            std::fprintf(stderr, "kelvaroth: rb peer abort realign declined %u \xE2\x80\x94 live=%u not past snap=%u\n",
-                         realign_tick, live, snap);
+            break;
+        case RB_HONOR_DECLINE:
+            if (!snap)
+                std::fprintf(stderr, "kelvaroth: rb peer abort realign declined %u \xE2\x80\x94 no snap at or below it\n",
+                             realign_tick);
+            else
+                std::fprintf(stderr, "kelvaroth: rb peer abort realign declined %u \xE2\x80\x94 live=%u not past snap=%u\n",
+                             realign_tick, live, snap);
+            break;
         }
     }
     if (ours && !queued && e.phase != RB_PHASE_LIVE && e.c.epoch == epoch) {
@@ -3072,7 +3092,8 @@ int psx_netplay_rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign_
             coord_alone(reason);
         } else {
             // Not echoed: the peer ended it.
-            std::fprintf(stderr, "kelvaroth: rb episode ABORT epoch=%u load=%u (%s)\n", epoch, e.load, reason);
+            std::fprintf(stderr, "kelvaroth: rb episode ABORT \xE2\x80\x94 %s\n", reason);
+            psx_netplay_timesync_on_episode_boundary();
             e.phase = RB_PHASE_LIVE;
             coord_reset();
             controller_close(true);
