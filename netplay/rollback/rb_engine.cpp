@@ -697,6 +697,7 @@ uint32_t media_bios() { return bios(); }
 uint32_t media_entry() { return entry(); }
 uint32_t media_load() { return e.phase != RB_PHASE_LIVE ? e.load : 0; }
 void abort_episode(uint32_t cls, uint32_t realign_tick, const char* reason);
+uint32_t ring_newest(void*);
 void commit_hold(const char* why);
 // The peer is told: it would otherwise wait for our POST in the shared episode.
 void media_abort(const char* why) {
@@ -841,6 +842,21 @@ bool load_snapshot() {
     const uint32_t at = e.reload_pending ? e.reload_tick : e.load;
     pin_restore_to_ring(at);
     media_kf_restore_to_ring(at);
+    if (!rbe_snap_ring_has(e.ring, at)) {
+        // Nothing was loaded: the machine plays on as it is.
+        std::fprintf(stderr, "kelvaroth: rb snap load FAILED tick=%u (pin=%d has=%d count=%u newest=%u)\n", at,
+                     pin_holds(at) ? 1 : 0, 0, rbe_snap_ring_count(e.ring), ring_newest(nullptr));
+        if (e.realign_replay) {
+            e.phase = RB_PHASE_LIVE;
+            coord_reset();
+            controller_close(true);
+        } else {
+            abort_episode(1, 0, "snap load failed");
+        }
+        return false;
+    }
+    // A snapshot of our own that no longer loads, or loads at no safe address, would fail the
+    // same way at every retry (and a loaded machine cannot play on under the live tick).
     if (!netplay_snap_ring_load(e.ring, at, c, bios(), entry()) || !rb_resume_pc_ok(c->pc)) {
         std::fprintf(stderr, "kelvaroth: rb load FAILED tick=%u (snapshot missing or refused) — ending the match\n", at);
         fail("netplay_rb_load_failed");
@@ -1487,6 +1503,17 @@ int remote_has_input(void*, uint32_t tick) {
     return rnet_session_peek_remote_input(s, seat, rbe_sched_wire_for_sim(tick), &in) && in.valid;
 }
 
+// The peer refused a load at `load`: what we took as shared from there on is not; the watermark
+// and the pin fall back to `to` (0: nothing held below).
+void nack_soften(uint32_t load, uint32_t to) {
+    if (e.agreed_valid && e.agreed_through >= load) {
+        if (to) set_agreed(to, std::min(e.agreed_span_lo, to), false);
+        else e.agreed_valid = false;
+    }
+    if (e.pin_valid && e.pin_tick >= load) pin_release();
+    e.c.matched = false;
+}
+
 // The peer refused our BEGIN and named its confirmed frontier.
 void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
     // Only a refusal of the BEGIN we are waiting on counts (late copies follow a finished one). A
@@ -1533,6 +1560,7 @@ void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
                          frontier, live);
         }
         clear_cooldown("peer-ahead NACK");
+        if (e.b.fork_recovery_clear) e.b.fork_recovery_clear();
         if (e.phase != RB_PHASE_LIVE) return;  // the realignment replays from the frontier already
         e.force_load = frontier;
         e.light_episode = true;
@@ -1553,6 +1581,7 @@ void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
             e.peer_resolved = e.peer_resolved ? std::min(e.peer_resolved, frontier) : frontier;
             rnet_rb_demote_resolved_through(e.rb, frontier);
         }
+        nack_soften(load, d.soft);
         abort_episode(d.cls, 0, reason);
         std::fprintf(stderr,
                      "kelvaroth: rb NACK keep-live deep frontier=%u soft_agreed=%u live=%u load=%u (no demote Live; sticky "
@@ -1565,6 +1594,9 @@ void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
             std::fprintf(stderr, "kelvaroth: rb NACK hole-guard realign_to=%u (demote=%u hole_end=%u)\n", d.realign, d.demote,
                          d.hole_end);
         const bool applied = e.snap_applied;
+        nack_soften(load, d.demote);
+        rnet_rb_demote_resolved_through(e.rb, d.demote);
+        if (e.b.hash_confirm) rbe_hc_prime_after(e.b.hash_confirm, d.demote);
         abort_episode(0, d.realign, reason);
         std::fprintf(stderr, "kelvaroth: rb NACK realign (%s) demote=%u realign=%u live_was=%u load=%u\n",
                      applied ? "snap was applied" : "live past refused load", d.demote, d.realign, live, load);
@@ -1573,6 +1605,7 @@ void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
         break;
     }
     case RB_NACK_KEEP_LIVE_DEMOTE:
+        nack_soften(load, d.demote);
         rnet_rb_demote_resolved_through(e.rb, d.demote);
         if (e.b.hash_confirm) rbe_hc_prime_after(e.b.hash_confirm, d.demote);
         abort_episode(0, d.demote, reason);
@@ -2054,6 +2087,8 @@ void ownership_exit_to_live(uint32_t tip, uint32_t frontier, const char* reason,
 bool ownership_chain_next_span(uint32_t tip, uint32_t frontier) {
     const uint32_t mismatch = std::min(tip + 1, frontier);
     const bool skip_snap = pin_holds(tip) && e.pin_verified;
+    if (skip_snap)
+        std::fprintf(stderr, "kelvaroth: rb ownership chain keep verify pin tip=%u bytes=%zu\n", tip, e.pin.size());
     finalize_tip_hold("ownership chain");
     rb_chain_hop(&e.chain, tip);
     ++e.chain_hops_total;
@@ -2074,8 +2109,7 @@ bool ownership_chain_next_span(uint32_t tip, uint32_t frontier) {
     e.force_load = skip_snap ? tip : 0;
     e.chain_frontier = frontier;
     if (!psx_netplay_rb_begin_rewind(mismatch, seat)) {
-        std::fprintf(stderr, "kelvaroth: rb ownership chain FAILED tip=%u frontier=%u \xE2\x80\x94 begin refused, live\n", tip,
-                     frontier);
+        std::fprintf(stderr, "kelvaroth: rb ownership chain FAILED tip=%u frontier=%u \xE2\x80\x94 tip-hold\n", tip, frontier);
         rb_chain_end(&e.chain, nullptr, tip, 0, false);
     }
     e.force_load = 0;
