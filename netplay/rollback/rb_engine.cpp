@@ -678,11 +678,17 @@ RbeSnapRing* media_ring() { return e.ring; }
 uint32_t media_bios() { return bios(); }
 uint32_t media_entry() { return entry(); }
 uint32_t media_load() { return e.phase != RB_PHASE_LIVE ? e.load : 0; }
+void abort_episode(uint32_t cls, uint32_t realign_tick, const char* reason);
+void commit_hold(const char* why);
+// The peer is told: it would otherwise wait for our POST in the shared episode.
 void media_abort(const char* why) {
     if (e.phase == RB_PHASE_LIVE) return;
-    std::fprintf(stderr, "kelvaroth: rb episode ABORT epoch=%u load=%u (%s)\n", e.epoch, e.load, why ? why : "?");
-    e.phase = RB_PHASE_LIVE;
-    controller_close(true);
+    abort_episode(1, 0, why ? why : "?");
+}
+int media_tip_held(uint32_t* through) {
+    if (e.phase != RB_PHASE_TIPHOLD) return 0;
+    if (through) *through = e.hold_through;
+    return 1;
 }
 int media_hc_first_mismatch(uint32_t* tick) {
     return e.b.hash_confirm && rbe_hc_peek_mismatch(e.b.hash_confirm, tick, nullptr, nullptr) ? 1 : 0;
@@ -709,6 +715,8 @@ void bind_media() {
     mb.hc_first_mismatch = media_hc_first_mismatch;
     mb.fork_recovery_clear = media_fork_recovery_clear;
     mb.begin_rewind = psx_netplay_rb_begin_rewind;
+    mb.tip_held = media_tip_held;
+    mb.commit_tip_hold = commit_hold;
     rb_media_bind(&mb);
     rb_media_reset();
 }
@@ -2498,7 +2506,7 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     } else if (e.phase == RB_PHASE_REPLAY && mismatch > sim) {
         return 1;  // not replayed yet: the replay reads the corrected row when it gets there
     }
-    if (rb_media_begin_refused(mismatch)) {
+    if (rb_media_begin_refused(mismatch, e.chain.hops > 0)) {
         ++e.refused;
         return 0;
     }
@@ -3011,6 +3019,11 @@ uint32_t psx_netplay_rb_epoch_id(void) { return rnet_rb_get_epoch_id(e.rb); }
 int psx_netplay_rb_can_load_below(uint32_t mismatch) {
     uint32_t load = 0;
     return choose_load_tick(mismatch, &load) ? 1 : 0;
+}
+
+int psx_netplay_rb_fork_kf_episode(uint32_t fork) {
+    const bool realigned = e.fork.streak && e.fork.streak_tick == fork;
+    return rb_media_fork_kf_episode(fork, psx_netplay_rb_can_load_below(fork), realigned ? 1 : 0);
 }
 
 uint32_t psx_netplay_rb_commit_limit(uint32_t limit) {

@@ -104,6 +104,8 @@ uint32_t psx_netplay_rb_epoch_id(void);
 
 // 1 when a snapshot below the tick is held (a rewind there can start).
 int psx_netplay_rb_can_load_below(uint32_t mismatch);
+// 1 when the digests' fork is mended by a media key-frame episode, 0 by a realignment.
+int psx_netplay_rb_fork_kf_episode(uint32_t fork);
 // The newest tick whose digest may go to the peer, given the newest finished one.
 uint32_t psx_netplay_rb_commit_limit(uint32_t limit);
 // The tick-0 digest gate: 1 while admission must hold.

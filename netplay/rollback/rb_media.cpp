@@ -138,7 +138,7 @@ void media_tick_log(uint32_t t) {
     std::fprintf(stderr,
                  "kelvaroth: rb FMV media sim=%u depth24=%d mdec=%d xa=%d fmv_pend=%d cd_reading=%d mode=%02x "
                  "present_pend=%d\n",
-                 t, p.depth24, p.mdec, p.xa, int(cd.pending_dataready), cd.reading, cd.mode_reg,
+                 t, p.depth24, p.mdec, p.xa, b.probe ? 0 : int(cdrom_fmv_stream_pending()), cd.reading, cd.mode_reg,
                  b.probe ? 0 : gpu_vblank_present_pending());
 }
 
@@ -196,6 +196,11 @@ void rb_fmv_tick_settle(void) {
             m.was_in_fmv = true;
             m.media_lo = t ? t : 1;
             std::fprintf(stderr, "kelvaroth: rb FMV rewind-defer ON (depth24/mdec; no invent)\n");
+            uint32_t through = 0;
+            if (b.tip_held && b.tip_held(&through)) {
+                std::fprintf(stderr, "kelvaroth: rb FMV mid TipHold \xE2\x80\x94 tip-hold commit through=%u\n", through);
+                if (b.commit_tip_hold) b.commit_tip_hold("FMV mid TipHold");
+            }
         }
         if (!m.media_lo || t < m.media_lo) m.media_lo = t ? t : 1;
         m.media_hi = std::max(m.media_hi, t);
@@ -371,6 +376,11 @@ int rb_want_heal_kf(uint32_t mismatch, uint32_t load) {
     return rb_media_kf_enabled() && kf_wanted_raw(mismatch, load) ? 1 : 0;
 }
 
+int rb_media_fork_kf_episode(uint32_t fork, int can_load_below, int realigned_before) {
+    if (!can_load_below || (realigned_before && !rb_fmv_tick_unsafe_for_episode(fork))) return 0;
+    return rb_want_heal_kf(fork, fork ? fork - 1 : 0) ? 1 : 0;
+}
+
 void rb_post_fmv_platform_nondet_enter(uint32_t load, uint32_t fork, uint32_t live, const char* reason) {
     m.platform_nondet = true;
     m.streak = 0;  // the hold it starts waits for a fresh rematch
@@ -409,8 +419,8 @@ void rb_post_fmv_platform_nondet_enter(uint32_t load, uint32_t fork, uint32_t li
                  m.platform_keep_tick, fork, live, kKfStreamInterval, reason ? reason : "?");
 }
 
-int rb_media_begin_refused(uint32_t mismatch) {
-    if (rb_in_fmv_lockstep_window()) {
+int rb_media_begin_refused(uint32_t mismatch, int chain) {
+    if (rb_in_fmv_lockstep_window() && !chain) {
         const bool kf_state = m.kf_episode || m.request_heal || m.heal_kf || m.platform_nondet;
         if (!rb_media_kf_enabled() || !kf_state) {
             if (refusal_line_due())

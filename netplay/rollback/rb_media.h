@@ -44,6 +44,10 @@ struct RbMediaBinding {
     int (*hc_first_mismatch)(uint32_t* tick);
     void (*fork_recovery_clear)(void);
     int (*begin_rewind)(uint32_t mismatch, int seat);
+    // A verified tip held at the end of an episode (1, with the tick it commits through) and its
+    // commit: media starting meanwhile commits it.
+    int (*tip_held)(uint32_t* through);
+    void (*commit_tip_hold)(const char* why);
 };
 
 void rb_media_bind(const RbMediaBinding* b);
@@ -76,11 +80,18 @@ int rb_fmv_tick_unsafe_for_episode(uint32_t tick);
 int psx_netplay_rb_fmv_episode_unsafe(uint32_t tick);
 int rb_media_kf_enabled(void);
 int rb_want_heal_kf(uint32_t mismatch, uint32_t load);
+// A fork the digests found, once its recovery asked for a heal: 1 when a key-frame episode mends
+// it (both peers load the host's snapshot below the fork and verify it), wherever the fork lies
+// (a fork from before media is found only once media let the recovery run); 0 leaves it to the
+// realignment, which also keeps playing when nothing below the fork is held. A fork outside
+// media that came back after a realignment stays with the realignment's fork cap.
+int rb_media_fork_kf_episode(uint32_t fork, int can_load_below, int realigned_before);
 void rb_post_fmv_platform_nondet_enter(uint32_t load, uint32_t fork, uint32_t live, const char* reason);
 
 // Episode begin: 1 when the media rules refuse it. Before the load is chosen (the lockstep
-// window, media and its range) and once it is (the load's range, the key frame's snapshot).
-int rb_media_begin_refused(uint32_t mismatch);
+// window, which an ownership chain's hop passes, media and its range) and once it is (the
+// load's range, the key frame's snapshot).
+int rb_media_begin_refused(uint32_t mismatch, int chain);
 int rb_media_begin_load_refused(uint32_t mismatch, uint32_t load, int ring_has_load);
 // A requested post-media heal: 0 refuses (a heal-loop storm); else the target may be
 // lowered to the load (the heal only applies the key frame).

@@ -580,11 +580,11 @@ void np_check_core_diverge() {
                  m, sim - r.fork_first);
     ++r.stats.fork_recoveries;
     psx_netplay_rb_request_post_fmv_heal_kf();
-    // A fork around media: both peers load the host's key frame below it in a shared episode
-    // and verify it like any other. An older fork keeps the realignment and its fork cap.
+    // Around media both peers load the host's key frame below the fork in a shared episode and
+    // verify it like any other, a fork from before media included.
     const int other = g_np.seats > 1 ? (g_np.local_slot == 0 ? 1 : 0) : g_np.local_slot;
     // A heal-loop storm refuses it with a cooldown: no realignment then either.
-    if (rb_fmv_tick_unsafe_for_episode(m) && rb_want_heal_kf(m, m ? m - 1 : 0) &&
+    if (psx_netplay_rb_fork_kf_episode(m) &&
         (psx_netplay_rb_begin_rewind(m, other) || psx_netplay_rb_rewind_suppressed()))
         return;
     // Otherwise both go back to a snapshot proven equal below the fork and replay from there.

@@ -56,12 +56,15 @@ TEST(NetplayRollback, FlippedRamByteIsDetectedRealignedAndAgreedAgain) {
     EXPECT_NE(m.a.err.find("kelvaroth: rb realign agreed again through="), std::string::npos) << tail(m.a.err);
     // One realignment mends it; on a loaded machine the guest may have run into the movie,
     // whose denser snapshots evict its copy of tick 16: it cannot follow there, and the host's
-    // key frame of the movie mends it on the second.
+    // key frame of the movie mends it next (a shared key-frame episode, or a realignment that
+    // loads it when the episode cannot start).
     if (m.b.err.find("kelvaroth: rb peer abort realign live-ahead 16 (snap=16 live=") != std::string::npos) {
         EXPECT_EQ(count(m.a.err, "rb realign queued"), 1) << "one realignment mends it";
     } else {
-        EXPECT_NE(m.b.err.find(" (media key frame)"), std::string::npos) << tail(m.b.err);
-        EXPECT_EQ(count(m.a.err, "rb realign queued"), 2) << tail(m.a.err);
+        EXPECT_TRUE(m.b.err.find(" (media key frame)") != std::string::npos ||
+                    m.b.err.find(" media_kf=1 (snaps=") != std::string::npos)
+            << tail(m.b.err);
+        EXPECT_LE(count(m.a.err, "rb realign queued"), 2) << tail(m.a.err);
     }
     // The devices are digested every 32nd tick only: tick 24's report carries zeros for them.
     const size_t fork = m.a.err.find("kelvaroth: rb FIRST CORE DIVERGE sim=24 ");
@@ -115,32 +118,37 @@ TEST(NetplayRollback, ForkThatComesBackAfterARealignIsCappedBelowIt) {
     EXPECT_NE(m.b.out.find("kelvaroth demo: frames done"), std::string::npos) << "played on to the end";
 }
 
-// The guest's RAM differs from tick 70 on, inside the movie: no reload happens while it plays;
+// The guest's RAM differs from tick 70 on, inside the movie (or from 45 on, before it starts:
+// the fork's recovery is held back once the movie plays): no reload happens while it plays;
 // once it ends the host asks for a post-movie heal, a shared episode both peers load one
 // snapshot in, the host's (a media key frame). The guest holds the same bytes and says so, or
 // (forced) the host sends it and the guest installs it. Both verify the loaded state with their
 // POSTs, the heal goes live without a chain and the repair by key frames takes over; the digests
 // agree again past the fault and the match ends in the offline state.
-void movie_fault_is_mended_with_the_hosts_key_frame(bool sent) {
+void movie_fault_is_mended_with_the_hosts_key_frame(bool sent, uint32_t fault) {
     TempDir dir;
-    Env b = {{"KV_TEST_RB_RAM_FLIP", "70"}};
+    const std::string at = std::to_string(fault);
+    Env b = {{"KV_TEST_RB_RAM_FLIP", at}};
     if (sent) b.push_back({"KV_TEST_RB_MEDIA_KF_MISS", "1"});
     Match m = play(dir, kDiscs + "demo.cue", {}, {{"PSX_NET_DIAG", "1"}}, b, "", "", 60);
     EXPECT_EQ(m.a.status, 0) << tail(m.a.err);
     EXPECT_EQ(m.b.status, 0) << tail(m.b.err);
     const size_t movie = m.a.err.find("kelvaroth: rb FMV rewind-defer ON");
     const size_t settle = m.a.err.find("kelvaroth: rb FMV settle until sim=");
-    const size_t recovery = m.a.err.find("kelvaroth: rb hc-fork recovery begin t=70 ");
+    const size_t recovery = m.a.err.find("kelvaroth: rb hc-fork recovery begin t=" + at + " ");
     ASSERT_NE(recovery, std::string::npos) << tail(m.a.err);
     EXPECT_LT(movie, settle);
     EXPECT_LT(settle, recovery) << "no reload while the movie plays";
     EXPECT_NE(m.a.err.find("kelvaroth: rb post-FMV heal KF requested"), std::string::npos) << tail(m.a.err);
-    EXPECT_NE(m.a.err.find("(apply-only; mismatch=70 load="), std::string::npos) << tail(m.a.err);
+    const size_t heal = m.a.err.find("kelvaroth: rb begin post-FMV heal KF ");
+    ASSERT_NE(heal, std::string::npos) << tail(m.a.err);
+    EXPECT_NE(m.a.err.substr(heal, m.a.err.find('\n', heal) - heal).find(" mismatch=" + at + " "), std::string::npos)
+        << tail(m.a.err);
     // One shared key-frame episode, no realignment.
     const size_t begun = m.a.err.find("kelvaroth: rb begin epoch=");
     ASSERT_NE(begun, std::string::npos) << tail(m.a.err);
     const std::string begin_line = m.a.err.substr(begun, m.a.err.find('\n', begun) - begun);
-    EXPECT_NE(begin_line.find(" mismatch=70 "), std::string::npos) << begin_line;
+    EXPECT_NE(begin_line.find(" mismatch=" + at + " "), std::string::npos) << begin_line;
     EXPECT_NE(begin_line.find(" media_kf=1 heal=1 "), std::string::npos) << begin_line;
     const size_t followed = m.b.err.find("kelvaroth: rb follow epoch=");
     ASSERT_NE(followed, std::string::npos) << tail(m.b.err);
@@ -176,17 +184,17 @@ void movie_fault_is_mended_with_the_hosts_key_frame(bool sent) {
     const std::string key = "\"rb_resolved\":";
     const size_t last = diag.rfind(key);
     ASSERT_NE(last, std::string::npos) << "no diagnostics record";
-    EXPECT_GT(std::stoul(diag.substr(last + key.size())), 70u) << tail(m.a.err);
+    EXPECT_GT(std::stoul(diag.substr(last + key.size())), fault) << tail(m.a.err);
     EXPECT_EQ(last_state_line(m.a.out), last_state_line(m.o.out));
     EXPECT_EQ(last_state_line(m.b.out), last_state_line(m.o.out));
 }
 
 TEST(NetplayRollback, MovieFaultIsMendedWithTheHostsKeyFrameTheGuestHolds) {
-    movie_fault_is_mended_with_the_hosts_key_frame(false);
+    movie_fault_is_mended_with_the_hosts_key_frame(false, 70);
 }
 
 TEST(NetplayRollback, MovieFaultIsMendedWithTheHostsKeyFrameSentToTheGuest) {
-    movie_fault_is_mended_with_the_hosts_key_frame(true);
+    movie_fault_is_mended_with_the_hosts_key_frame(true, 45);
 }
 
 // Every post-match line ("epoch tip core av") a peer printed, in order.

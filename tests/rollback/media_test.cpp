@@ -36,6 +36,9 @@ struct Fake {
     std::vector<std::pair<uint32_t, int>> begins;
     int recovery_clears = 0;
     std::vector<uint32_t> primed;
+    // A verified tip held at `held_through` (0: none) and the commits asked of it.
+    uint32_t held_through = 0;
+    std::vector<std::string> hold_commits;
 };
 Fake f;
 
@@ -68,6 +71,15 @@ int begin(uint32_t mismatch, int seat) {
     return 1;
 }
 void prime(uint32_t tick) { f.primed.push_back(tick); }
+int tip_held(uint32_t* through) {
+    if (!f.held_through) return 0;
+    *through = f.held_through;
+    return 1;
+}
+void commit_hold(const char* why) {
+    f.hold_commits.push_back(why);
+    f.held_through = 0;
+}
 
 class RbMedia : public ::testing::Test {
 protected:
@@ -93,6 +105,8 @@ protected:
         b.fork_recovery_clear = recovery_clear;
         b.begin_rewind = begin;
         b.hc_prime_after = prime;
+        b.tip_held = tip_held;
+        b.commit_tip_hold = commit_hold;
         rb_media_bind(&b);
         rb_media_reset();
     }
@@ -167,6 +181,22 @@ TEST_F(RbMedia, LockstepAfterMediaReleasesByStreakOrAtTheCap) {
         }
         TearDown();
     }
+}
+
+// Media that starts while a verified tip is held commits the hold at once, on its first tick only.
+TEST_F(RbMedia, MediaStartCommitsAHeldTip) {
+    f.held_through = 880;
+    f.sim = 890;
+    rb_fmv_tick_settle();
+    EXPECT_TRUE(f.hold_commits.empty()) << "no media yet";
+    f.media = true;
+    for (f.sim = 900; f.sim < 910; ++f.sim) {
+        if (f.sim == 905) f.held_through = 904;  // a later hold while media plays is left alone
+        rb_fmv_tick_settle();
+    }
+    ASSERT_EQ(f.hold_commits.size(), 1u);
+    EXPECT_EQ(f.hold_commits[0], "FMV mid TipHold");
+    EXPECT_EQ(f.held_through, 904u);
 }
 
 TEST_F(RbMedia, DesyncHoldClearsOnRematchAndSurvivesExpiryUnderPlatformNondet) {
@@ -252,11 +282,12 @@ TEST_F(RbMedia, BeginGatesFollowTheKeyFrameSwitch) {
     play_media();
     // Inside the lockstep window with nothing to heal: refused either way.
     f.sim = 1010;
-    EXPECT_EQ(rb_media_begin_refused(1005), 1);
+    EXPECT_EQ(rb_media_begin_refused(1005, 0), 1);
+    EXPECT_EQ(rb_media_begin_refused(1005, 1), 0) << "an ownership chain's hop passes the window";
     // Past the window: a load in the media range needs key frames and the load's snapshot.
     for (f.sim = 1010; f.sim < 1250; ++f.sim) rb_in_fmv_lockstep_window();
     ASSERT_FALSE(rb_in_fmv_lockstep_window());
-    EXPECT_EQ(rb_media_begin_refused(1249), 0);
+    EXPECT_EQ(rb_media_begin_refused(1249, 0), 0);
     EXPECT_EQ(rb_media_begin_load_refused(1249, 1020, 0), 1) << "no snapshot at the load";
     EXPECT_EQ(rb_media_begin_load_refused(1249, 1020, 1), 0);
     EXPECT_EQ(rb_media_begin_load_refused(1249, 1240, 0), 0) << "outside the media range";
@@ -275,7 +306,7 @@ TEST_F(RbMedia, BeginGatesFollowTheKeyFrameSwitch) {
     EXPECT_EQ(psx_netplay_rb_fmv_episode_unsafe(1020), 1);
     EXPECT_EQ(rb_media_begin_mark(1299, 1020), 0);
     f.media = true;
-    EXPECT_EQ(rb_media_begin_refused(1299), 1);
+    EXPECT_EQ(rb_media_begin_refused(1299, 1), 1) << "no episode into media without key frames";
     EXPECT_EQ(rb_in_fmv_defer_rewind_window(), 1) << "rewinds deferred while media plays";
 }
 
@@ -309,6 +340,48 @@ TEST_F(RbMedia, FourthHealOnOneForkIsAStorm) {
     uint32_t target = 1200;
     EXPECT_EQ(rb_media_begin_heal(1150, 1140, &target), 1);
     EXPECT_EQ(view().heal_loop_count, 1u);
+}
+
+// The host's fork recovery asks for a heal, then picks a key-frame episode or a realignment.
+TEST_F(RbMedia, ForkRecoveryTakesAKeyFrameEpisodeWhereverTheForkLies) {
+    struct Case {
+        const char* name;
+        const char* kf;      // PSX_NET_FMV_MEDIA_KF
+        bool with_media;     // media played over 900..999
+        uint32_t sim;        // when the recovery runs
+        bool desync;         // the lockstep was released unmatched (hold from 1300)
+        uint32_t fork;
+        int can_load_below;  // a snapshot below the fork is held
+        int realigned;       // a realignment was asked for this fork already
+        int episode;
+    } cases[] = {
+        // Before media started, found once it ended: the host's key frame mends it.
+        {"before media", nullptr, true, 1010, false, 850, 1, 0, 1},
+        {"inside media", nullptr, true, 1010, false, 950, 1, 0, 1},
+        {"inside media again", nullptr, true, 1010, false, 950, 1, 1, 1},
+        {"after media end", nullptr, true, 1100, false, 1050, 1, 0, 1},
+        // Nothing below the fork: the realignment's keep-live rule.
+        {"aged out", nullptr, true, 1010, false, 850, 0, 0, 0},
+        // Back after a realignment: its fork cap goes on.
+        {"came back", nullptr, true, 1010, false, 850, 1, 1, 0},
+        {"desync hold", nullptr, true, 1400, true, 850, 1, 0, 1},
+        // Heal no longer eligible, or never media: a realignment.
+        {"released", nullptr, true, 1400, false, 1390, 1, 0, 0},
+        {"no media", nullptr, false, 500, false, 480, 1, 0, 0},
+        {"key frames off", "0", true, 1010, false, 850, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        kv::switch_set(kv::Switch::NetFmvMediaKf, c.kf);
+        f.confirm_from = c.desync ? 0xFFFFFFFFu : 1000;
+        if (c.with_media) play_media();
+        for (f.sim = c.with_media ? 1001 : 1; f.sim <= c.sim; ++f.sim) rb_in_fmv_lockstep_window();
+        f.sim = c.sim;
+        EXPECT_EQ(psx_netplay_rb_fmv_desync_hold(), c.desync ? 1 : 0) << c.name;
+        psx_netplay_rb_request_post_fmv_heal_kf();
+        EXPECT_EQ(rb_media_fork_kf_episode(c.fork, c.can_load_below, c.realigned), c.episode) << c.name;
+        TearDown();
+    }
 }
 
 uint8_t* blob_of(size_t n, uint8_t fill) {
