@@ -833,7 +833,8 @@ bool load_snapshot() {
     interrupts_resync_after_restore();
     netplay_snap_ring_resume_state(e.ring, at, c);
     psx_frontend_on_rb_snap_loaded();
-    e.target = std::max(e.target, e.live_tip);
+    // A replay alone runs to the local tip; a shared one ends at the span both peers sealed.
+    if (!e.c.epoch) e.target = std::max(e.target, e.live_tip);
     e.resume_pending = true;
     e.resume_pc = c->pc;
     e.loaded_once = true;
@@ -852,6 +853,7 @@ void ownership_step(uint32_t tick);
 void enter_tip_hold(uint32_t tip);
 void finalize_tip_hold(const char* why);
 void poll_tip_hold();
+void enter_verify_at_tip(uint32_t tip);
 
 void start_replay() {
     if (e.reload_pending) {
@@ -882,7 +884,7 @@ void start_replay() {
                  e.c.epoch ? (e.c.follower ? " follower" : " initiator") : "", (unsigned long long)waited);
     if (e.c.epoch && e.c.post_wanted && e.c.target <= e.load) {
         std::fprintf(stderr, "kelvaroth: rb replay empty span load=target=%u (follower=%d)\n", e.load, e.c.follower);
-        make_post();
+        enter_verify_at_tip(e.load);
     }
 }
 
@@ -1277,7 +1279,7 @@ bool peer_answered() { return e.c.peer_bl_ok || (e.post.peer_ok && e.post.epoch 
 // A light start does not wait for the peer: our BEGIN goes again every 40 ms until it answers.
 void light_begin_rexmit() {
     if (!e.c.light_skip || e.c.follower || !e.c.epoch || peer_answered() || !e.c.post_wanted) return;
-    if (e.phase != RB_PHASE_REPLAY && e.phase != RB_PHASE_TIPHOLD) return;
+    if (e.phase != RB_PHASE_REPLAY && e.phase != RB_PHASE_VERIFY && e.phase != RB_PHASE_TIPHOLD) return;
     const uint64_t now = rbe_mono_ms();
     if (e.c.begin_rexmit_ms && now - e.c.begin_rexmit_ms < 40) return;
     e.c.begin_rexmit_ms = std::max<uint64_t>(now, 1);
@@ -1297,13 +1299,19 @@ void begin_follower(const RbBeginMsg& m) {
     }
     // A BEGIN that crossed ours (the peer has not answered ours yet) loses to our lower seat
     // even when a light start has already taken ours to its held tip: the peer yields to ours.
-    const bool crossing = e.phase == RB_PHASE_TIPHOLD && e.c.epoch && !e.c.follower && m.epoch != e.c.epoch && !peer_answered();
+    const bool crossing = (e.phase == RB_PHASE_TIPHOLD || e.phase == RB_PHASE_VERIFY) && e.c.epoch && !e.c.follower &&
+                          m.epoch != e.c.epoch && !peer_answered();
     if (crossing && (e.c.epoch & 7) < (m.epoch & 7)) {
         uint32_t summary = 0;
         if (rb_repeat_note(&e.win_log, e.c.epoch, m.epoch, &summary))
             std::fprintf(stderr, "kelvaroth: rb tie-break WIN our epoch=%u over peer epoch=%u (slot %u beats %u) \xE2\x80\x94 drop\n",
                          e.c.epoch, m.epoch, e.c.epoch & 7, m.epoch & 7);
         return;
+    }
+    if (e.phase == RB_PHASE_VERIFY && crossing) {
+        // Our unanswered span loses to the peer's: it is held only to be closed, unverified.
+        e.post.done = true;
+        enter_tip_hold(e.c.target);
     }
     if (e.phase == RB_PHASE_TIPHOLD && m.epoch != e.c.epoch) {
         if (crossing)
@@ -1465,7 +1473,8 @@ void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
     // light episode replays before the peer answers: its refusal comes during the replay.
     if (!e.c.epoch || epoch != e.c.epoch || e.c.follower || !e.c.on) return;
     const bool light_replay =
-        e.c.light_skip && e.c.post_wanted && (e.phase == RB_PHASE_REPLAY || e.phase == RB_PHASE_TIPHOLD);
+        e.c.light_skip && e.c.post_wanted &&
+        (e.phase == RB_PHASE_REPLAY || e.phase == RB_PHASE_VERIFY || e.phase == RB_PHASE_TIPHOLD);
     if (e.phase != RB_PHASE_BASELINE && !light_replay) return;
     e.c.post_wanted = false;
     // Nothing comes to verify against.
@@ -1673,7 +1682,13 @@ void follow_extend(const RbBeginMsg& m) {
     RNetSession* s = session();
     const uint32_t sim = s ? rnet_session_sim_tick(s) : 0;
     bool rereplay = false;
-    if (posted && !(e.phase == RB_PHASE_REPLAY && !e.reload_pending && sim <= m.target)) {
+    if (e.phase == RB_PHASE_VERIFY && !e.reload_pending && !e.resume_pending && sim == o + 1) {
+        // The machine stands at the old tip: the replay goes on from there, nothing is reloaded.
+        e.phase = RB_PHASE_REPLAY;
+        if (e.rb) rnet_rb_set_phase(e.rb, RNET_RB_REPLAY);
+        std::fprintf(stderr, "kelvaroth: rb tip-extend Verify\xE2\x86\x92Replay raise-only epoch=%u %u\xE2\x86\x92%u first=%u (no snap)\n",
+                     m.epoch, o, m.target, o + 1);
+    } else if (posted && !(e.phase == RB_PHASE_REPLAY && !e.reload_pending && sim <= m.target)) {
         rereplay = true;
         schedule_episode_rereplay(o + 1);
     }
@@ -1867,6 +1882,7 @@ void on_peer_post(uint32_t epoch, uint32_t tip, uint32_t core, uint32_t av) {
 }
 
 bool maybe_abandon_tip_extend();
+void verify_step();
 
 void post_step() {
     RNetSession* s = session();
@@ -1891,6 +1907,34 @@ void post_step() {
             e.c.epoch == e.post.epoch)
             coord_alone("verify timeout, nothing to realign to");
     }
+}
+
+// The replay stands at the shared tip: our POST goes out and nothing past the tip is admitted
+// until the peer's POST has been compared.
+void enter_verify_at_tip(uint32_t tip) {
+    if (!post_sent() || e.post.tick != tip) make_post();
+    if (e.phase == RB_PHASE_LIVE) return;
+    if (!post_sent()) {
+        // Nothing to verify against (no machine to digest): the span ends here.
+        e.phase = RB_PHASE_LIVE;
+        controller_close(false);
+        return;
+    }
+    e.phase = RB_PHASE_VERIFY;
+    verify_step();
+}
+
+// The POSTs were compared: a verified tip is held (the hold decides on chains and the commit);
+// a diverged one is held too until the realignment takes over, and commits nothing.
+void verify_step() {
+    if (e.phase != RB_PHASE_VERIFY || !e.post.done) return;
+    if (!e.post.matched && !e.c.post_wanted) {
+        // The peer refused the episode: nothing is verified or held.
+        e.phase = RB_PHASE_LIVE;
+        controller_close(false);
+        return;
+    }
+    enter_tip_hold(e.post.tick);
 }
 
 void enter_tip_hold(uint32_t tip) {
@@ -2103,14 +2147,8 @@ bool flush_tip_hold_deferred_rereplay() {
                  "kelvaroth: rb tip-hold deferred rereplay flush from=%u first_bad=%u tip=%u coalesce_n=%u parked=%d "
                  "prefer_plus=%u\n",
                  from, mismatch, e.hold_through, e.hold_coalesce_n, parked ? 1 : 0, parked ? from + 1 : mismatch);
-    // The correction lies past the verified span: this peer replays again inside the held episode,
-    // which commits once the replay is back at the tip and the hold's rules allow.
-    if (e.c.epoch && mismatch > e.post.tick && mismatch > e.load && !e.resume_pending) {
-        schedule_episode_rereplay(parked ? from + 1 : mismatch);
-        e.rereplay_commit = e.phase != RB_PHASE_TIPHOLD;
-        e.hold_quiet_ms = 0;
-        return true;
-    }
+    // The correction lies past the verified tip, in ticks live play ran after it: the tip
+    // commits and the correction opens the next episode from there.
     finalize_tip_hold("deferred rereplay");
     e.pend = false;
     e.rr_begin = true;
@@ -2132,7 +2170,7 @@ void commit_hold(const char* why) {
 // The peer committed our episode at a tick below the span we extended to: the extension is given
 // up and both meet at the committed tick. 1 when it acted.
 bool maybe_abandon_tip_extend() {
-    if (e.phase != RB_PHASE_REPLAY && e.phase != RB_PHASE_TIPHOLD) return false;
+    if (e.phase != RB_PHASE_REPLAY && e.phase != RB_PHASE_VERIFY && e.phase != RB_PHASE_TIPHOLD) return false;
     if (!e.c.epoch || e.peer_commit_epoch != e.c.epoch || !e.peer_commit_tick) return false;
     const bool hold = e.phase == RB_PHASE_TIPHOLD;
     const uint32_t commit = e.peer_commit_tick, tip = e.c.target;
@@ -2418,42 +2456,27 @@ void psx_netplay_rb_finish_tick(uint32_t tick, uint32_t hint) {
     if (wants_snapshot(tick)) take_snapshot(tick, hint);
     if (e.phase != RB_PHASE_REPLAY) return;
     ownership_step(tick);
-    if (e.c.epoch && tick == e.c.target && !post_sent()) make_post();
     ++e.replay_ticks;
     ++e.replay_total;
     ++e.episode_replayed;
-    if (tick >= e.target && e.rereplays_open) {
-        // A re-replay reached the tip again: the episode's hold takes it up (nothing new to count).
-        e.rereplays_open = false;
+    if (tick < (e.c.epoch && e.c.post_wanted ? e.c.target : e.target)) return;
+    if (e.rereplays_open)
         std::fprintf(stderr, "kelvaroth: rb tip-extend rereplay done epoch=%u tip=%u post=%u matched=%d\n", e.c.epoch, tick,
                      e.post.tick, e.post.matched ? 1 : 0);
-        const bool from_hold = e.rereplay_commit;
-        e.rereplay_commit = false;
-        if (e.c.epoch && e.post.valid && e.post.epoch == e.c.epoch && e.post.sent) {
-            enter_tip_hold(tick);
-            // The hold this re-replay came from has run its course: its verified span commits.
-            if (from_hold && e.post.matched) finalize_tip_hold("rereplay done");
-        } else {
-            e.phase = RB_PHASE_LIVE;
-            controller_close(false);
-        }
+    e.rereplays_open = e.rereplay_commit = false;
+    ++e.committed;
+    psx_netplay_timesync_on_episode_boundary();
+    const uint64_t ms = rbe_mono_ms() - e.replay_t0_ms;
+    std::fprintf(stderr, "kelvaroth: rb episode commit epoch=%u load=%u target=%u replayed=%u in %llu ms (committed=%u)\n",
+                 e.epoch, e.load, e.target, e.episode_replayed, (unsigned long long)ms, e.committed);
+    // A shared span is verified against the peer's POST before anything past it is played;
+    // live admission then goes on from the tick after it.
+    if (e.c.epoch && e.c.post_wanted) {
+        enter_verify_at_tip(tick);
         return;
     }
-    if (tick >= e.target) {
-        ++e.committed;
-        psx_netplay_timesync_on_episode_boundary();
-        const uint64_t ms = rbe_mono_ms() - e.replay_t0_ms;
-        std::fprintf(stderr,
-                     "kelvaroth: rb episode commit epoch=%u load=%u target=%u replayed=%u in %llu ms (committed=%u)\n",
-                     e.epoch, e.load, e.target, e.episode_replayed, (unsigned long long)ms, e.committed);
-        // A shared episode holds its tip until its POSTs agree and the link is quiet.
-        if (e.c.epoch && e.post.valid && e.post.epoch == e.c.epoch && e.post.sent) {
-            enter_tip_hold(tick);
-        } else {
-            e.phase = RB_PHASE_LIVE;
-            controller_close(false);
-        }
-    }
+    e.phase = RB_PHASE_LIVE;
+    controller_close(false);
 }
 
 int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
@@ -2479,15 +2502,8 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
         }
         if (e.phase == RB_PHASE_BASELINE && mismatch > e.load) return 1;
         if (e.phase == RB_PHASE_REPLAY && mismatch > sim) return 1;
-        // A replayed tick past the shared span used a guess that turned out wrong: this peer
-        // replays again from before it, inside the same episode (the peer's span is not touched).
-        if (e.phase == RB_PHASE_REPLAY && mismatch > e.c.target && mismatch > e.load && !e.resume_pending) {
-            const uint32_t prior = e.target;
-            schedule_episode_rereplay(mismatch);
-            std::fprintf(stderr, "kelvaroth: rb tip-extend rereplay epoch=%u mismatch=%u prior_tip=%u slot=%d until=%u\n",
-                         e.c.epoch, mismatch, prior, seat, e.target);
-            return 1;
-        }
+        // Past the verified tip nothing has run yet in this timeline: live play reads the row.
+        if (e.phase == RB_PHASE_VERIFY && mismatch >= sim) return 1;
         if (!e.pend || mismatch < e.pend_mismatch) {
             e.pend = true;
             e.pend_mismatch = mismatch;
@@ -2598,7 +2614,7 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
         e.mismatch = mismatch;
         e.load = load;
         e.corrected_seat = seat;
-        e.target = std::max(target, e.live_tip);
+        e.target = target;
         coord_open(epoch_id(), target, 0, false);
         e.light_episode = light && load == forced && !heal;
         // Both peers load the initiator's key frame of the load tick: no start before it is in.
@@ -2714,7 +2730,8 @@ void psx_netplay_rb_pump(void) {
     light_begin_rexmit();
     // Our light episode reached its held tip before the peer's crossing BEGIN could be
     // followed: a lower seat's BEGIN wins now.
-    if (e.phase == RB_PHASE_TIPHOLD && e.stash_begin.valid && (e.stash_begin.m.epoch & 7) < (e.c.epoch & 7) &&
+    if ((e.phase == RB_PHASE_TIPHOLD || e.phase == RB_PHASE_VERIFY) && e.stash_begin.valid &&
+        (e.stash_begin.m.epoch & 7) < (e.c.epoch & 7) &&
         !peer_answered()) {
         const RbBeginMsg sm = e.stash_begin.m;
         e.stash_begin = {};
@@ -2735,6 +2752,7 @@ void psx_netplay_rb_pump(void) {
     if (e.phase == RB_PHASE_BASELINE) ownership_step(e.load);
     else if (e.phase == RB_PHASE_REPLAY && !e.resume_pending && rnet_session_sim_tick(s)) ownership_step(rnet_session_sim_tick(s) - 1);
     post_step();
+    verify_step();
     poll_tip_hold();
 }
 
@@ -2760,7 +2778,7 @@ bool resim_evidence(uint32_t sim) {
     if (!s) return false;
     RbResimView v{};
     v.replaying = e.phase == RB_PHASE_REPLAY;
-    v.verifying = e.phase == RB_PHASE_TIPHOLD && !e.post.matched;
+    v.verifying = e.phase == RB_PHASE_VERIFY || (e.phase == RB_PHASE_TIPHOLD && !e.post.matched);
     v.load = e.load;
     v.target = e.target;
     v.next_sim = rnet_session_sim_tick(s);
@@ -3096,6 +3114,9 @@ int psx_netplay_rb_try_admit(void) {
     } else if (e.phase == RB_PHASE_TIPHOLD) {
         poll_tip_hold();
         return 0;
+    } else if (e.phase == RB_PHASE_VERIFY) {
+        verify_step();
+        return 0;
     } else if (e.resume_pending) {
         return 0;
     }
@@ -3188,7 +3209,9 @@ void psx_netplay_rb_boot_dig0_note_peer(uint32_t core) {
 void psx_netplay_rb_boot_dig0_note_peer_past(void) { e.dig0_peer_past = true; }
 
 int psx_netplay_rb_active(void) { return e.phase != RB_PHASE_LIVE; }
-int psx_netplay_rb_is_resimulating(void) { return e.phase == RB_PHASE_BASELINE || e.phase == RB_PHASE_REPLAY; }
+int psx_netplay_rb_is_resimulating(void) {
+    return e.phase == RB_PHASE_BASELINE || e.phase == RB_PHASE_REPLAY || e.phase == RB_PHASE_VERIFY;
+}
 int psx_netplay_rb_load_pending(void) { return e.resume_pending || e.phase == RB_PHASE_BASELINE; }
 uint32_t psx_netplay_rb_phase(void) { return e.phase; }
 uint32_t psx_netplay_rb_snap_count(void) { return rbe_snap_ring_count(e.ring); }

@@ -36,7 +36,7 @@ struct PsxNetplayRbBinding {
 
 // Phases: 0 live, 2 load pending (baseline), 3 replay, 5 tip hold (admission waits at the
 // replayed tip until the episode is verified and quiet).
-enum : uint32_t { RB_PHASE_LIVE = 0, RB_PHASE_BASELINE = 2, RB_PHASE_REPLAY = 3, RB_PHASE_TIPHOLD = 5 };
+enum : uint32_t { RB_PHASE_LIVE = 0, RB_PHASE_BASELINE = 2, RB_PHASE_REPLAY = 3, RB_PHASE_VERIFY = 4, RB_PHASE_TIPHOLD = 5 };
 
 void psx_netplay_rb_bind(const PsxNetplayRbBinding* b);
 // 1 when started; 0 when the snapshot ring could not be made (rollback cannot run).

@@ -7,7 +7,9 @@
 // (The long match is in tests/rollback_match.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -215,6 +217,16 @@ std::vector<std::string> commits_sent(const std::string& err) {
     return out;
 }
 
+// The number after `field` on each line that begins with `key`, in order.
+std::vector<unsigned> numbers_after(const std::string& err, const std::string& key, const std::string& field) {
+    std::vector<unsigned> out;
+    for (size_t at = err.find(key); at != std::string::npos; at = err.find(key, at + 1)) {
+        const size_t f = err.find(field, at), end = err.find('\n', at);
+        if (f < end) out.push_back(unsigned(std::strtoul(err.c_str() + f + field.size(), nullptr, 10)));
+    }
+    return out;
+}
+
 // Both peers press buttons often on the short demo through a slow, jittery, lossy link: each
 // misprediction opens an episode that the other peer follows (same load, same sealed inputs),
 // both prove with their baselines that they loaded the same state, replay, and compare their
@@ -252,6 +264,12 @@ TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
         const int committed = count(*err, "kelvaroth: rb episode commit through=");
         EXPECT_GT(committed, 0) << tail(*err);
         EXPECT_LE(held - committed, 1) << "a hold the match's end cut short at most" << tail(*err);
+        // A shared replay stops at the span's tip and is verified there: every held tip is one
+        // a POST was sent for, and live play goes on from the tick after it.
+        const std::vector<unsigned> posted = numbers_after(*err, "kelvaroth: rb post sent ", " tip=");
+        const std::vector<unsigned> holds = numbers_after(*err, "kelvaroth: rb tip-hold through=", "through=");
+        for (unsigned t : holds)
+            EXPECT_NE(std::find(posted.begin(), posted.end(), t), posted.end()) << "held tip " << t << tail(*err);
     }
     // A verified episode commits the agreed watermark on both peers; an episode opened on a load
     // both provably share starts without the baselines' round trip, and the late baselines agree.
