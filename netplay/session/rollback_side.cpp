@@ -598,6 +598,7 @@ void np_drain_peer_frame_commits() {
     if (!s) return;
     uint32_t t = 0, d = 0;
     while (rnet_session_take_rb_frame_commit(s, &t, &d)) {
+        if (psx_netplay_rb_ignore_peer_frame_commit(t, d)) continue;
         if (t == 0) psx_netplay_rb_boot_dig0_note_peer(d);
         else psx_netplay_rb_boot_dig0_note_peer_past();
         rbe_hc_note_peer(&r.hc, t, d);
