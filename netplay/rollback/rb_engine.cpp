@@ -14,6 +14,7 @@
 #include "netplay/rollback/rb_media.h"
 #include "netplay/rollback/rb_proto.h"
 #include "netplay/rollback/rb_snap.h"
+#include "netplay/rollback/rb_wire.h"
 #include "netplay/rollback/rbe_digest.h"
 #include "netplay/rollback/rbe_sched.h"
 #include "netplay/rollback/rnet_rb.h"
@@ -176,6 +177,8 @@ struct Engine {
     // The replayed tick that waits for a seat's sealed row, and since when.
     uint32_t arm_wait_tick;
     uint64_t arm_wait_t0;
+    // When the replay last moved on (it began, resumed, or armed or finished a tick).
+    uint64_t replay_progress_ms;
 };
 Engine e;
 void coord_reset();
@@ -866,6 +869,7 @@ void start_replay() {
         rbe_snap_ring_drop_after(e.ring, e.reload_tick);
         dense_forget_after(e.reload_tick);
         e.phase = RB_PHASE_REPLAY;
+        e.replay_progress_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
         std::fprintf(stderr, "kelvaroth: rb tip-extend rereplay %u..%u (load=%u epoch=%u pc=0x%08x)\n", e.reload_tick + 1,
                      e.target, e.reload_tick, e.c.epoch, e.resume_pc);
         return;
@@ -879,6 +883,7 @@ void start_replay() {
     }
     e.episode_replayed = 0;
     e.replay_t0_ms = rbe_mono_ms();
+    e.replay_progress_ms = std::max<uint64_t>(e.replay_t0_ms, 1);
     // A deferred mismatch above the load is replayed with its corrected row.
     if (e.pend && e.pend_mismatch > e.load) e.pend = false;
     // How long the episode's start waited (load, baselines, handshake): the episode's own stall.
@@ -2459,6 +2464,7 @@ void psx_netplay_rb_finish_tick(uint32_t tick, uint32_t hint) {
     e.live_tip = std::max(e.live_tip, tick);
     if (wants_snapshot(tick)) take_snapshot(tick, hint);
     if (e.phase != RB_PHASE_REPLAY) return;
+    e.replay_progress_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     ownership_step(tick);
     ++e.replay_ticks;
     ++e.replay_total;
@@ -2670,6 +2676,18 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     return 1;
 }
 
+// A replay that stops finishing ticks (a resume that never ran, a guest that never reaches its
+// frame end) would freeze the match: after 5 s the episode is given up. A replay waiting for the
+// peer's seal rows has its own watch.
+static void replay_stall_watch() {
+    if (e.phase != RB_PHASE_REPLAY) return;
+    RNetSession* s = session();
+    if (e.arm_wait_tick && s && e.arm_wait_tick == rnet_session_sim_tick(s) + 1 && e.c.on) return;
+    if (!rb_wait_expired(e.replay_progress_ms, rbe_mono_ms(), 5000)) return;
+    e.replay_progress_ms = 0;
+    abort_episode(0, 0, "replay stall (no finish_frame after resume)");
+}
+
 void psx_netplay_rb_pump(void) {
     RNetSession* s = session();
     if (!s || !e.rb || !e.ring) return;
@@ -2719,6 +2737,9 @@ void psx_netplay_rb_pump(void) {
             else if (e.c.light_skip && !e.c.peer_bl_ok && e.phase != RB_PHASE_LIVE) late_peer_baseline(load, core, av, ext);
             // The follower still waits for our GO: it was lost.
             else if (!e.c.follower && e.c.ready && ready) send_burst(true, 8, true);
+            // The initiator still waits for our ready-ACK while we replay: it was lost.
+            else if (e.c.follower && e.c.ready && !ready && e.phase == RB_PHASE_REPLAY && !post_sent())
+                send_burst(true, 8, true);
         } else if (epoch != e.last_commit_epoch) {
             if (!e.stash_bl.logged)
                 std::fprintf(stderr, "kelvaroth: rb baseline stashed epoch=%u load=%u dig=%08x (episode not active yet)\n",
@@ -2755,6 +2776,7 @@ void psx_netplay_rb_pump(void) {
     }
     if (e.phase == RB_PHASE_BASELINE) ownership_step(e.load);
     else if (e.phase == RB_PHASE_REPLAY && !e.resume_pending && rnet_session_sim_tick(s)) ownership_step(rnet_session_sim_tick(s) - 1);
+    replay_stall_watch();
     post_step();
     verify_step();
     poll_tip_hold();
@@ -2762,6 +2784,7 @@ void psx_netplay_rb_pump(void) {
 
 int psx_netplay_rb_tip_holding(void) { return e.phase == RB_PHASE_TIPHOLD; }
 uint32_t psx_netplay_rb_rtt_ms(void) { return e.rtt_ms; }
+int psx_netplay_rb_fork_cap_active(void) { return e.fork.cap ? 1 : 0; }
 
 uint32_t psx_netplay_rb_confirmed_frontier(uint32_t first) {
     if (!e.bound || !e.b.input_history) return first ? first - 1 : 0;
@@ -3181,6 +3204,7 @@ int psx_netplay_rb_try_admit(void) {
         return 0;
     }
     if (!rb_arm_rows_ready(sim)) return 0;
+    e.replay_progress_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     if (e.b.publish_hist) e.b.publish_hist(sim);
     arm_replay_tick(sim);
     return 1;
@@ -3199,6 +3223,7 @@ uint32_t take_resume_pc() {
 int psx_netplay_rb_arm_rerun(void) {
     if (!e.resume_pending) return 0;
     e.resume_pc = take_resume_pc();
+    e.replay_progress_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     gpu_vblank_clear_deferred_present();
     psx_scheduler_resume_at(e.resume_pc);  // no loop runs: the next run starts there
     return 1;

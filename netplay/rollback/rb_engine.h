@@ -101,6 +101,8 @@ void psx_netplay_rb_media_kf_pump(void);
 int psx_netplay_rb_platform_fork_accepted(uint32_t fork);
 // 1 while rewinds are suppressed after an abort (class cooldown).
 int psx_netplay_rb_rewind_suppressed(void);
+// 1 while a realignment must load below a fork that came back (the fork cap is set).
+int psx_netplay_rb_fork_cap_active(void);
 uint32_t psx_netplay_rb_realigns(void);
 // The episode controller's phase (0 live .. 5 tip hold) and epoch id.
 uint32_t psx_netplay_rb_controller_phase(void);
