@@ -568,6 +568,30 @@ TEST_F(RbMedia, KeyFrameStreamHealsEvery16TicksUntilItsCap) {
     EXPECT_FALSE(psx_netplay_rb_fmv_desync_hold());
 }
 
+// A fault that comes back at one tick however often the key frame below it is loaded: the
+// stream's heal rides to the tip, so the next heal names the tip as its fork while the digests
+// still report the old tick; that report is stale too, and the cap accepts it as the platform's.
+TEST_F(RbMedia, KeyFrameStreamCapsAFaultThatComesBackBelowTheRiddenTip) {
+    f.confirm_from = 0xFFFFFFFFu;
+    play_media();
+    f.sim = 1100;
+    rb_post_fmv_platform_nondet_enter(1100, 1105, 1100, "test");  // the first heal, at the fork
+    f.first_mismatch = 1105;
+    int heals = 0;
+    for (f.sim = 1116; f.sim < 1116 + 20 * 16 && !view().platform_accepted_fork; f.sim += 16) {
+        f.begins.clear();
+        rb_platform_kf_stream_step(0, 0, 0, 2);
+        if (f.begins.empty()) continue;
+        ++heals;
+        EXPECT_EQ(f.begins[0].first, f.sim) << "rides the tip";
+        // The heal is verified at the key frame's tick with the ridden fork.
+        rb_post_fmv_platform_nondet_enter(1100, f.begins[0].first, f.sim, "heal");
+    }
+    EXPECT_EQ(heals, 6);
+    EXPECT_EQ(view().platform_accepted_fork, 1116u + 6 * 16);
+    EXPECT_FALSE(view().platform_nondet);
+}
+
 TEST_F(RbMedia, CrcLogKeepsTheNewest32AndUpdatesInPlace) {
     for (uint32_t t = 1; t <= 40; ++t) rb_media_crc_note(t, 100, t * 3);
     rb_media_crc_note(0, 100, 1);  // tick 0 and empty snapshots are not logged
