@@ -13,6 +13,7 @@
 #include "netplay/rollback/rb_fork.h"
 #include "netplay/rollback/rb_media.h"
 #include "netplay/rollback/rb_proto.h"
+#include "netplay/rollback/rb_snap.h"
 #include "netplay/rollback/rb_wire.h"
 #include "netplay/rollback/rbe_digest.h"
 #include "netplay/rollback/rbe_sched.h"
@@ -22,13 +23,13 @@
 #include "runtime/core/exception_delivery.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/scheduler.h"
+#include "runtime/core/title.h"
 #include "runtime/gpu/gpu_services.h"
 #include "savestate/savestate_services.h"
 #include "savestate/snap_ring.h"
 
 namespace {
 
-constexpr uint32_t kDenseCap = 24;
 constexpr uint8_t kRbSyncMediaKf = 4;
 constexpr uint32_t kRingDepth = 40;
 
@@ -45,8 +46,7 @@ struct Engine {
     bool resume_pending;
     uint32_t resume_pc;
     uint32_t sticky_pc;
-    uint32_t dense[kDenseCap];
-    uint32_t dense_head, dense_n;
+    RbDenseFifo dense;
     uint64_t replay_ticks, replay_total;
     uint32_t episode_replayed;
     const char* failure;
@@ -192,20 +192,12 @@ CPUState* cpu() { return e.bound && e.b.cpu ? *e.b.cpu : nullptr; }
 uint32_t bios() { return e.b.bios_checksum ? *e.b.bios_checksum : 0; }
 uint32_t entry() { return e.b.entry_pc ? *e.b.entry_pc : 0; }
 
-int read_range(kv::Switch sw, int dflt, int lo, int hi) {
-    const char* v = kv::switch_text(sw);
-    if (!v || !v[0]) return dflt;
-    char* end = nullptr;
-    const long n = std::strtol(v, &end, 10);
-    if (end == v || *end || n < lo || n > hi) return dflt;
-    return int(n);
-}
 int snap_interval() {
-    if (s_interval < 0) s_interval = read_range(kv::Switch::NetSnapInterval, 16, 1, 32);
+    if (s_interval < 0) s_interval = int(rb_snap_setting(kv::switch_text(kv::Switch::NetSnapInterval), 16, 1, 32));
     return s_interval;
 }
 int dense_window() {
-    if (s_dense < 0) s_dense = read_range(kv::Switch::NetSnapDense, 8, 0, 24);
+    if (s_dense < 0) s_dense = int(rb_snap_setting(kv::switch_text(kv::Switch::NetSnapDense), 8, 0, RB_DENSE_CAP));
     return s_dense;
 }
 // The tick whose snapshot is refused memory (a test of the failure path); -1 for none.
@@ -221,49 +213,43 @@ void fail(const char* reason) {
     if (!e.failure) e.failure = reason;
 }
 
-// Keeps the newest ticks off the interval; older ones leave the ring.
+bool pin_holds(uint32_t tick);
+
+// The ring keeps what the engine still needs: the pinned tick, the episode's load and the
+// agreed span.
+int dense_keeps(void*, uint32_t t) {
+    return (e.pin_valid && t == e.pin_tick) || (e.phase != RB_PHASE_LIVE && t == e.load) ||
+           (e.agreed_valid && t >= e.agreed_span_lo && t <= e.agreed_through);
+}
+void dense_drops(void*, uint32_t t) { rbe_snap_ring_drop_tick(e.ring, t); }
+
+// Keeps the newest ticks off the interval; older ones leave the ring. A held tip keeps
+// everything above the re-replay it owes (or above the agreed watermark).
 void dense_push(uint32_t tick) {
-    const uint32_t w = uint32_t(dense_window());
-    if (w == 0) return;
-    while (e.dense_n >= w) {
-        const uint32_t oldest = e.dense[(e.dense_head + kDenseCap - e.dense_n) % kDenseCap];
-        --e.dense_n;
-        if (!(e.phase != RB_PHASE_LIVE && oldest == e.load)) rbe_snap_ring_drop_tick(e.ring, oldest);
-    }
-    e.dense[e.dense_head] = tick;
-    e.dense_head = (e.dense_head + 1) % kDenseCap;
-    ++e.dense_n;
+    RbDenseEnv env{nullptr, dense_keeps, dense_drops, 0};
+    if (e.rr.pending && e.rr.from) env.protect = e.rr.from;
+    else if (e.phase == RB_PHASE_TIPHOLD && e.agreed_valid) env.protect = e.agreed_through;
+    rb_dense_push(&e.dense, tick, uint32_t(dense_window()), &env);
 }
 
-void dense_forget_after(uint32_t tick) {
-    uint32_t keep[kDenseCap], n = 0;
-    for (uint32_t i = 0; i < e.dense_n; ++i) {
-        const uint32_t t = e.dense[(e.dense_head + kDenseCap - e.dense_n + i) % kDenseCap];
-        if (t <= tick) keep[n++] = t;
-    }
-    e.dense_head = e.dense_n = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        e.dense[e.dense_head] = keep[i];
-        e.dense_head = (e.dense_head + 1) % kDenseCap;
-        ++e.dense_n;
-    }
-}
+void dense_forget_after(uint32_t tick) { rb_dense_forget_after(&e.dense, tick); }
 
-// Whether the tick gets a snapshot: every replayed tick, the interval ticks, and the newest
-// ticks of the dense window.
+// Whether the tick gets a snapshot: every replayed tick, the interval ticks, the newest ticks
+// of the dense window, and every tick of a held tip.
 bool wants_snapshot(uint32_t tick) {
-    if (e.phase != RB_PHASE_REPLAY) {
-        // Around video media the cadence is denser (and every tick after it ends).
+    if (pin_holds(tick)) return false;  // the pin holds it already
+    const bool replaying = e.phase == RB_PHASE_REPLAY;
+    const bool hold = e.phase == RB_PHASE_TIPHOLD && dense_window() > 0;
+    if (!replaying) {
+        // Around video media the cadence is denser (and every tick after it ends); a held tip
+        // keeps every tick anyway.
         const int media = rb_media_snap_decide(tick);
-        if (media == RB_MEDIA_SNAP_SKIP) return false;
-        if (media == RB_MEDIA_SNAP_TAKE) return true;
+        if (!hold && media == RB_MEDIA_SNAP_SKIP) return false;
+        if (!hold && media == RB_MEDIA_SNAP_TAKE) return true;
     }
-    const uint32_t iv = uint32_t(snap_interval());
-    if (iv > 1 && tick % iv != 0) {
-        if (dense_window() == 0) return e.phase == RB_PHASE_REPLAY;
-        dense_push(tick);
-    }
-    return true;
+    const int c = rb_snap_cadence(tick, uint32_t(snap_interval()), uint32_t(dense_window()), replaying, hold);
+    if (c == RB_SNAP_TAKE_DENSE) dense_push(tick);
+    return c != RB_SNAP_SKIP;
 }
 
 void take_snapshot(uint32_t tick, uint32_t hint) {
@@ -290,7 +276,7 @@ void take_snapshot(uint32_t tick, uint32_t hint) {
         return;
     }
     e.snap_deferred_logged = false;
-    if (rb_resume_pc_ok(pc)) e.sticky_pc = pc;
+    if (rb_resume_pc_ok(pc)) e.sticky_pc = rb_canonical_resume_pc(pc);
     if (tick && rb_fmv_media_active()) {
         size_t size = 0;
         if (const uint8_t* blob = rbe_snap_ring_peek(e.ring, tick, &size))
@@ -2525,7 +2511,13 @@ uint32_t pick_snap_resume_pc(const CPUState*, uint32_t hint, int boot) {
     if (!pc) pc = psx_compiled_irq_resume_pc();
     if (!pc) pc = hint;
     if (!rb_resume_pc_ok(pc) || !psx_irq_resume_context_snapshot_safe_at(pc)) return 0;
-    if (boot && !(pc >= 0xBFC00000u && pc <= 0xBFCFFFFFu) && !(pc >= 0x80000000u && pc < 0x80010000u)) return 0;
+    if (boot) return pc >= 0xBFC00000u && pc <= 0xBFCFFFFFu ? pc : pc >= 0x80000000u && pc < 0x80010000u ? pc : 0;
+    return rb_canonical_resume_pc(pc);
+}
+
+uint32_t rb_canonical_resume_pc(uint32_t pc) {
+    for (const auto& m : kv::title::kCanonicalResumePcs)
+        if (pc == m[0]) return m[1];
     return pc;
 }
 
@@ -2544,12 +2536,14 @@ int psx_netplay_rb_recover_null_pc_impl(CPUState* c, uint32_t* out) {
         e.recover_cycle = psx_cycle_count;
         ++e.recovered;
         if (e.recovered <= 3 || e.recovered % 256 == 0)
-            std::fprintf(stderr, "kelvaroth: rb recover null-pc → 0x%08x (ra=0x%08x sticky=0x%08x n=%u)\n", pc, c->gpr[31],
-                         e.sticky_pc, e.recovered);
+            std::fprintf(stderr, "kelvaroth: rb recover null-pc → 0x%08x (ra=0x%08x sticky=0x%08x)\n", pc, c->gpr[31],
+                         e.sticky_pc);
         *out = pc;
+        e.sticky_pc = rb_canonical_resume_pc(pc);
         return 1;
     }
     std::fprintf(stderr, "kelvaroth: rb recover null-pc FAILED ra=0x%08x sticky=0x%08x\n", c->gpr[31], e.sticky_pc);
+    psx_scheduler_top_level_resume_clear();
     return 0;
 }
 
@@ -2585,8 +2579,8 @@ int psx_netplay_rb_start(void) {
     e.corrected_seat = -1;
     e.last_refused_mismatch = 0xFFFFFFFFu;
     bind_media();
-    std::fprintf(stderr, "kelvaroth: rb engine started (ring=%u interval=%d dense=%d)\n", rbe_snap_ring_depth(e.ring),
-                 snap_interval(), dense_window());
+    std::fprintf(stderr, "kelvaroth: rb snap ring ready depth=%u snap_interval=%u tip_dense=%u\n", rbe_snap_ring_depth(e.ring),
+                 uint32_t(snap_interval()), uint32_t(dense_window()));
     return 1;
 }
 
@@ -3433,9 +3427,19 @@ int psx_netplay_rb_try_admit(void) {
     return 1;
 }
 
+namespace {
+// The loaded address in its canonical form, which becomes the sticky one.
+uint32_t take_resume_pc() {
+    e.resume_pending = false;
+    const uint32_t pc = rb_canonical_resume_pc(e.resume_pc);
+    if (rb_resume_pc_ok(pc)) e.sticky_pc = pc;
+    return pc;
+}
+}  // namespace
+
 int psx_netplay_rb_arm_rerun(void) {
     if (!e.resume_pending) return 0;
-    e.resume_pending = false;
+    e.resume_pc = take_resume_pc();
     e.replay_progress_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     gpu_vblank_clear_deferred_present();
     psx_scheduler_resume_at(e.resume_pc);  // no loop runs: the next run starts there
@@ -3444,7 +3448,7 @@ int psx_netplay_rb_arm_rerun(void) {
 
 void psx_netplay_rb_flush_resume_impl(void) {
     if (!e.resume_pending) return;
-    e.resume_pending = false;
+    e.resume_pc = take_resume_pc();
     gpu_vblank_clear_deferred_present();
     psx_scheduler_resume_at(e.resume_pc);
     std::fprintf(stderr, "kelvaroth: rb flush_resume RETURNED (resume failed)\n");
