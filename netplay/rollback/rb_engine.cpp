@@ -215,11 +215,12 @@ void fail(const char* reason) {
 
 bool pin_holds(uint32_t tick);
 
-// The ring keeps what the engine still needs: the pinned tick, the episode's load and the
-// agreed span.
+// The ring keeps what the engine still needs: the pinned tick, the episode's load, the agreed
+// span, and the interval ticks a held tip put through the window (the peer loads those).
 int dense_keeps(void*, uint32_t t) {
+    const uint32_t iv = uint32_t(snap_interval());
     return (e.pin_valid && t == e.pin_tick) || (e.phase != RB_PHASE_LIVE && t == e.load) ||
-           (e.agreed_valid && t >= e.agreed_span_lo && t <= e.agreed_through);
+           (e.agreed_valid && t >= e.agreed_span_lo && t <= e.agreed_through) || iv < 2 || t % iv == 0;
 }
 void dense_drops(void*, uint32_t t) { rbe_snap_ring_drop_tick(e.ring, t); }
 
