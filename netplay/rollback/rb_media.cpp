@@ -38,6 +38,8 @@ struct CrcEntry {
 
 struct Media {
     bool was_in_fmv;
+    uint32_t tracked_sim;  // the newest tick the transitions were tracked at
+    bool tracked_valid;
     uint32_t media_lo, media_hi, media_end, settle_until, lockstep_until, streak;
     uint32_t confirm_seen;  // the confirmation watermark at the last streak step
     bool released;
@@ -192,6 +194,12 @@ int psx_netplay_rb_fmv_media_active(void) { return rb_fmv_media_active(); }
 
 void rb_fmv_tick_settle(void) {
     const uint32_t t = sim();
+    // The windows follow the live timeline. A replay or a realignment runs ticks again that were
+    // tracked already: media starting or ending there is no new passage (a false end would prime
+    // the digests in the middle of the episode and lock the session again).
+    if (m.tracked_valid && t < m.tracked_sim) return;
+    m.tracked_valid = true;
+    m.tracked_sim = t;
     if (rb_fmv_media_active()) {
         if (!m.was_in_fmv) {
             m.was_in_fmv = true;

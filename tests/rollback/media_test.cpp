@@ -199,6 +199,33 @@ TEST_F(RbMedia, MediaStartCommitsAHeldTip) {
     EXPECT_EQ(f.held_through, 904u);
 }
 
+// A replay runs ticks again that the windows have tracked: its media start and end are not new.
+TEST_F(RbMedia, ReplayedTicksStartNoNewMediaPassage) {
+    f.confirm_from = 1000;
+    play_media();
+    for (f.sim = 1001; f.sim <= 1190; ++f.sim) rb_in_fmv_lockstep_window();
+    ASSERT_TRUE(view().released);
+    const RbMediaView before = view();
+    const size_t primes = f.primed.size();
+    // An episode loads 990 (media plays in the loaded state) and replays to the tip.
+    for (f.sim = 991; f.sim <= 1190; ++f.sim) {
+        f.media = f.sim < 1000;
+        rb_in_fmv_lockstep_window();
+        rb_media_snap_decide(f.sim);
+    }
+    EXPECT_TRUE(view().released);
+    EXPECT_FALSE(view().was_in_fmv);
+    EXPECT_EQ(view().media_end, 1000u);
+    EXPECT_EQ(view().lockstep_until, before.lockstep_until);
+    EXPECT_GE(view().streak, before.streak);
+    EXPECT_EQ(f.primed.size(), primes) << "no digest prime in the middle of the replay";
+    // Past the tracked tip the windows follow the machine again.
+    f.media = true;
+    f.sim = 1191;
+    rb_fmv_tick_settle();
+    EXPECT_TRUE(view().was_in_fmv);
+}
+
 TEST_F(RbMedia, DesyncHoldClearsOnRematchAndSurvivesExpiryUnderPlatformNondet) {
     play_media();
     for (f.sim = 1001; f.sim <= 1300; ++f.sim) rb_in_fmv_lockstep_window();
