@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -26,8 +27,22 @@ using namespace netplay_match;
 // The bad-input paths on the short demo, without pads (no prediction is ever wrong).
 TEST(NetplayRollback, AlteredPeerDigestIsReportedAndRecovered) {
     TempDir dir;
-    Match m = play(dir, kDiscs + "demo.cue", {}, {}, {{"KV_TEST_RB_DIGEST_FLIP", "40"}}, "", "", 60);
+    // The host's first replay stops admitting three ticks in: after 5 s the episode is given up
+    // and play goes on; a later recovery replays in full.
+    Match m = play(dir, kDiscs + "demo.cue", {}, {{"KV_TEST_RB_REPLAY_STALL", "3"}}, {{"KV_TEST_RB_DIGEST_FLIP", "40"}},
+                   "", "", 60);
     EXPECT_EQ(m.a.status, 0) << tail(m.a.err);
+    // (A recovery that lands in the movie heals by key frame, a replay of no ticks: nothing to hold.)
+    bool replayed_ticks = false;
+    for (size_t at = m.a.err.find("kelvaroth: rb replay "); at != std::string::npos && !replayed_ticks;
+         at = m.a.err.find("kelvaroth: rb replay ", at + 1)) {
+        unsigned from = 0, to = 0;
+        replayed_ticks = std::sscanf(m.a.err.c_str() + at, "kelvaroth: rb replay %u..%u ", &from, &to) == 2 && from <= to;
+    }
+    if (replayed_ticks) {
+        EXPECT_EQ(count(m.a.err, "kelvaroth: rb test replay stall sim="), 1) << tail(m.a.err);
+        EXPECT_EQ(count(m.a.err, "(replay stall (no finish_frame after resume))"), 1) << tail(m.a.err);
+    }
     EXPECT_EQ(m.b.status, 0) << tail(m.b.err);
     // The host names the tick and both digests; the guest's digest is the altered one.
     const size_t at = m.a.err.find("kelvaroth: rb FIRST CORE DIVERGE sim=40 local=");

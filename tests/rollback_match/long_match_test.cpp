@@ -61,8 +61,11 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
     EXPECT_NE(m.a.err.find("LINK SIMULATOR ENGAGED"), std::string::npos);
     EXPECT_EQ(count(m.b.err, " \xE2\x80\x94 test refusal"), 1) << tail(m.b.err);
     EXPECT_NE(m.a.err.find("kelvaroth: rb peer NACK epoch="), std::string::npos) << tail(m.a.err);
-    for (const std::string* err : {&m.a.err, &m.b.err})
+    for (const std::string* err : {&m.a.err, &m.b.err}) {
         EXPECT_EQ(count(*err, "baseline ext mismatch"), 0) << tail(*err);
+        // Every replay went on to its end: none was given up as stalled.
+        EXPECT_EQ(count(*err, "(replay stall ("), 0) << tail(*err);
+    }
     // The movie's XA stream runs under the media rules, and the lockstep after it is released
     // once the digests confirm, although they arrive a round trip late.
     for (const std::string* err : {&m.a.err, &m.b.err}) {
