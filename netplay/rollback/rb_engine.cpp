@@ -116,6 +116,7 @@ struct Engine {
     uint32_t last_run_epoch;  // the newest shared episode this peer opened or joined
     uint32_t rtt_ms;
     uint32_t peer_resolved;  // the newest tick the peer's digest confirmation has reached
+    uint32_t peer_hc_heard;  // the peer's last heartbeat (it drops after the peer reloads)
     uint64_t resolved_hb_ms;
     // A mismatch that could not open an episode yet (one was running): retried when idle.
     bool pend;
@@ -161,6 +162,7 @@ struct Engine {
     uint32_t pin_tick;
     std::vector<uint8_t> pin;
     uint32_t log_raise, log_clamp, log_peer_clamp, log_media_raise, log_holdoff_sim, light_skips;
+    uint32_t log_cooldown_sim, log_peer_gate_sim;  // the sim tick of the last begin COOLDOWN / peer-gate DEFER line
     // The peer's newest commit (epoch 0: none yet).
     uint32_t peer_commit_epoch, peer_commit_tick;
     // The POST tick before the running episode's span was extended (0: not extended).
@@ -303,6 +305,7 @@ void take_snapshot(uint32_t tick, uint32_t hint) {
 
 bool choose_load_tick(uint32_t mismatch, uint32_t* out);
 bool choose_load_tick_inner(uint32_t mismatch, uint32_t* out);
+bool peer_resolved_gate_blocks(uint32_t load);
 
 // An episode's load: below the fork cap (the baselines differed there) and above the peer's NACK
 // floor (it refused that load). 1: chosen; 0: nothing held below the mismatch; -1: refused here.
@@ -420,11 +423,14 @@ bool pin_restore_to_ring(uint32_t tick) {
     return true;
 }
 
-// Tells the controller (the light-tip rule) that both peers share the tick. The peer learns our
-// digest confirmation from the resolved heartbeat, which is never below it.
+// Tells the controller (the light-tip rule) and the peer that both peers share the tick. A
+// committed span lies above our digest confirmation for a while: without the word the peer's
+// next load there would wait on its resolved gate.
 void advertise_agreed_resolved(uint32_t t) {
     if (t == 0 || !e.rb) return;
     rnet_rb_set_peer_convergence(e.rb, t);
+    if (RNetSession* s = session())
+        for (int i = 0; i < 3; ++i) rnet_session_send_rb_resolved(s, t);
     if (t > e.local_advertised && t > e.peer_resolved) {
         e.peer_gate_expired = false;
         e.peer_gate_t0_ms = 0;
@@ -587,13 +593,37 @@ bool choose_load_tick_inner(uint32_t mismatch, uint32_t* out) {
                      tr.media_raise_from, tr.media_raise_to, mismatch, e.agreed_valid ? e.agreed_through : 0,
                      tr.interval_proof);
     }
-    // The peer-resolved gate holds a load above the peer's tick for 500 ms at most.
-    if (tr.peer_gate_blocked && !e.peer_gate_expired) {
-        const uint64_t now = rbe_mono_ms();
-        if (!e.peer_gate_t0_ms) e.peer_gate_t0_ms = std::max<uint64_t>(now, 1);
-        else if (now - e.peer_gate_t0_ms >= 500) e.peer_gate_expired = true;
-    }
+    if (tr.peer_gate_blocked) peer_resolved_gate_blocks(tr.clamp_peer_from ? tr.clamp_peer_from : e.peer_resolved + 1);
     return ok;
+}
+
+// A load above the peer's resolved tick waits until the peer reaches it, 500 ms at most; a newer
+// tick from the peer arms the wait again.
+bool peer_resolved_gate_blocks(uint32_t load) {
+    uint64_t waited = 0;
+    const RbPeerGateResult r =
+        rb_peer_gate_step(&e.peer_gate_t0_ms, &e.peer_gate_expired, e.peer_resolved, load, rbe_mono_ms(), &waited);
+    if (r == RB_GATE_FORCED)
+        std::fprintf(stderr,
+                     "kelvaroth: rb peer RESOLVED stall force \xE2\x80\x94 waited %u ms want=%u peer=%u (open begin; NACK "
+                     "recoverable)\n",
+                     uint32_t(waited), load, e.peer_resolved);
+    return r == RB_GATE_WAIT;
+}
+
+// The peer's digest confirmation reached the tick (its resolved heartbeat).
+void apply_peer_resolved(uint32_t tick) {
+    e.peer_hc_heard = tick;
+    if (!tick || !e.rb || tick <= e.peer_resolved) return;
+    e.peer_resolved = tick;
+    e.peer_gate_expired = false;
+    e.peer_gate_t0_ms = 0;
+}
+
+// The newest tick this peer's digest confirmation both resolved and confirmed (0: none).
+uint32_t hc_provable_through() {
+    const uint32_t hc = hc_resolved();
+    return hc && hc_confirms(hc) ? hc : 0;
 }
 
 // The load tick is shared for certain: the replay may start without the baselines' round trip.
@@ -906,7 +936,8 @@ void start_replay() {
                  e.target, e.load, e.mismatch, e.corrected_seat, e.resume_pc,
                  e.c.epoch ? (e.c.follower ? " follower" : " initiator") : "", (unsigned long long)waited);
     if (e.c.epoch && e.c.post_wanted && e.c.target <= e.load) {
-        std::fprintf(stderr, "kelvaroth: rb replay empty span load=target=%u (follower=%d)\n", e.load, e.c.follower);
+        std::fprintf(stderr, "kelvaroth: rb replay empty span load=target=%u (resume_pending=%d peer_ready=%d follower=%d)\n",
+                     e.load, e.resume_pending ? 1 : 0, e.c.peer_bl_ready ? 1 : 0, e.c.follower ? 1 : 0);
         enter_verify_at_tip(e.load);
     }
 }
@@ -1038,8 +1069,21 @@ void send_baseline() {
     e.c.burst_ms = 0;
     const bool light = (e.c.flags & RB_SYNC_F_LIGHT) != 0;
     send_burst(false, light ? 1 : 8, false);
-    std::fprintf(stderr, "kelvaroth: rb baseline sent load=%u core=%08x av=%08x ext=%08x (burst=%d light=%u)\n", e.load,
-                 e.c.bl_core, e.c.bl_av, e.c.bl_ext, light ? 1 : 8, light ? 1u : 0u);
+    // The parts tell which device differs when the peer's baseline does not match.
+    CPUState copy = *cpu();
+    copy.pc = 0;
+    CoreDigestParts p{};
+    netplay_core_digest_parts(&copy, &p);
+    SioDigestParts sp{};
+    netplay_sio_digest_parts(&sp);
+    std::fprintf(stderr,
+                 "kelvaroth: rb baseline sent load=%u core=%08x av=%08x ext=%08x cd=%08x (burst=%d light=%u) parts cpu=%08x "
+                 "clk=%08x tim=%08x ram=%08x dirty=%08x spu=%08x mdec=%08x aux=%08x spad=%08x dma=%08x sio=%08x "
+                 "sioP=%08x/%08x/%08x/%08x/%08x\n",
+                 e.load, e.c.bl_core, e.c.bl_av, e.c.bl_ext, netplay_cdrom_digest(), light ? 1 : 8, light ? 1u : 0u, p.cpu,
+                 p.clk, p.tim, p.ram, p.dirty, netplay_spu_digest(), netplay_mdec_digest(), netplay_aux_digest(),
+                 netplay_spad_digest(), netplay_dma_digest(), netplay_sio_digest(), sp.regs, sp.pads, sp.cards, sp.pacing,
+                 sp.tail);
 }
 
 // The episode goes on without the peer: this peer replays from its loaded snapshot alone.
@@ -1079,6 +1123,7 @@ void coord_open(uint32_t epoch, uint32_t target, uint8_t flags, bool follower) {
     }
     e.nack.pending = false;
     psx_netplay_timesync_on_episode_boundary();
+    std::fprintf(stderr, "kelvaroth: rb episode load_tick=%u (snap pending)\n", e.load);
 }
 
 void post_match();
@@ -1098,6 +1143,14 @@ void baseline_mismatch(const char* what, uint32_t local, uint32_t peer) {
     // One side leads the realignment; the other follows its abort.
     if (local_slot() == 0 && psx_netplay_rb_abort_realign(e.load, reason)) return;
     if (local_slot() == 0) coord_alone("baseline mismatch, nothing to realign to");
+}
+
+// The handshake never completed: the peer may have given the episode up, so both go back to a
+// snapshot they share (the load itself when it is proven) rather than this peer replaying alone.
+void ready_timeout_realign(const char* why) {
+    const uint32_t epoch = e.c.epoch;
+    if (!psx_netplay_rb_abort_realign(e.load + 1, why) && e.phase != RB_PHASE_LIVE && e.c.epoch == epoch)
+        coord_alone(why);
 }
 
 // Baselines and the ready handshake; 1 once the replay may start.
@@ -1166,8 +1219,17 @@ void coord_step() {
     if (e.c.target > e.load && !rnet_rb_all_peer_seal_rows_complete(e.rb)) {
         if (waited >= 500 && !e.c.wait_rows_logged) {
             e.c.wait_rows_logged = true;
-            std::fprintf(stderr, "kelvaroth: rb waiting peer seal rows base=%u span=%u\n", rnet_rb_get_seal_base_tick(e.rb),
-                         rnet_rb_get_seal_span(e.rb));
+            char seats_line[64] = "";
+            size_t n = 0;
+            for (uint32_t seat = 0; seat < seats() && n < 52; ++seat) {
+                if (seat == local_slot()) continue;
+                const int w = std::snprintf(seats_line + n, sizeof seats_line - n, " slot%d=%u", int(seat),
+                                            rnet_rb_peer_seal_rows_complete(e.rb, seat) ? 1u : 0u);
+                if (w < 0 || size_t(w) >= sizeof seats_line - n) break;
+                n += size_t(w);
+            }
+            std::fprintf(stderr, "kelvaroth: rb waiting peer seal rows base=%u span=%u%s\n", rnet_rb_get_seal_base_tick(e.rb),
+                         rnet_rb_get_seal_span(e.rb), seats_line);
         }
         if (waited >= budget) coord_alone("seal rows incomplete");
         return;
@@ -1194,7 +1256,7 @@ void coord_step() {
         } else if (waited >= budget) {
             std::fprintf(stderr, "kelvaroth: rb ready timeout \xE2\x80\x94 abort (no initiator GO) waited=%llums budget=%u\n",
                          (unsigned long long)waited, budget);
-            coord_alone("ready timeout (initiator never sent GO)");
+            ready_timeout_realign("ready timeout (initiator never sent GO)");
         }
         return;
     }
@@ -1207,7 +1269,7 @@ void coord_step() {
     if (waited >= budget) {
         std::fprintf(stderr, "kelvaroth: rb ready timeout \xE2\x80\x94 abort (no peer ready-ACK) waited=%llums budget=%u\n",
                      (unsigned long long)waited, budget);
-        coord_alone("ready timeout (peer never ACK'd baseline)");
+        ready_timeout_realign("ready timeout (peer never ACK'd baseline)");
     }
 }
 
@@ -1255,12 +1317,18 @@ void apply_stashed_baseline() {
     accept_peer_baseline(e.stash_bl.load, e.stash_bl.core, e.stash_bl.ready, e.stash_bl.av, e.stash_bl.ext);
 }
 
+// The tick a refusal names for the initiator to fall back to: one this peer still holds, the
+// agreed watermark first (both peers share it), else the digest-confirmed tick; 0 for none.
+uint32_t follow_nack_frontier() {
+    const uint32_t oldest = e.ring && rbe_snap_ring_count(e.ring) ? rbe_snap_ring_oldest_tick(e.ring) : 0;
+    const uint32_t hc = hc_resolved();
+    return rb_nack_frontier(e.agreed_valid, e.agreed_through, oldest, hc, hc_confirms(hc));
+}
+
 void send_follow_nack(bool log) {
     RNetSession* s = session();
     if (!s) return;
-    const uint32_t frontier = e.b.hash_confirm && rbe_hc_confirm_through(e.b.hash_confirm, rbe_hc_resolved_through(e.b.hash_confirm))
-                                  ? rbe_hc_resolved_through(e.b.hash_confirm)
-                                  : 0;
+    const uint32_t frontier = follow_nack_frontier();
     rnet_session_send_rb_sync(s, e.nack.epoch, e.nack.mismatch, e.nack.load, frontier, uint8_t(e.nack.slot), RB_SYNC_NACK, 0);
     ++e.nack.sends;
     if (e.nack.sends >= RB_NACK_SENDS) e.nack.pending = false;
@@ -1271,9 +1339,12 @@ void send_follow_nack(bool log) {
 // `line`: the whole refusal after "REFUSED " when it is not "epoch=E load=L — reason".
 void follow_refuse(const RbBeginMsg& m, const char* reason, const char* line = nullptr) {
     uint32_t summary = 0;
+    const uint32_t prev_epoch = e.refuse_log.a, prev_load = e.refuse_log.b;
     const bool fresh = rb_repeat_note(&e.refuse_log, m.epoch, m.load, &summary) != 0;
     if (fresh) {
-        if (summary) std::fprintf(stderr, "kelvaroth: rb follow REFUSED (+%u similar)\n", summary);
+        if (summary)
+            std::fprintf(stderr, "kelvaroth: rb follow REFUSED (+%u similar epoch=%u load=%u)\n", summary, prev_epoch,
+                         prev_load);
         if (line) std::fprintf(stderr, "kelvaroth: rb follow REFUSED %s\n", line);
         else std::fprintf(stderr, "kelvaroth: rb follow REFUSED epoch=%u load=%u \xE2\x80\x94 %s\n", m.epoch, m.load, reason);
     } else if (e.refuse_log.repeats % 32 == 0) {
@@ -1311,6 +1382,16 @@ void light_begin_rexmit() {
 
 void follow_extend(const RbBeginMsg& m);
 
+// The peer drops late copies of the episode we give up to its lower seat: otherwise it could
+// join it and wait for a GO that never comes.
+void send_yield_abort(uint32_t epoch) {
+    RNetSession* s = session();
+    if (!s) return;
+    std::fprintf(stderr, "kelvaroth: rb episode ABORT epoch=%u load=%u (tie-break yield (dual initiation))\n", epoch, e.load);
+    for (int i = 0; i < 3; ++i)
+        rnet_session_send_rb_sync(s, epoch, 0, 0, rnet_session_sim_tick(s), uint8_t(local_slot()), RB_SYNC_ABORT, 0);
+}
+
 void begin_follower(const RbBeginMsg& m) {
     RNetSession* s = session();
     if (!s || !e.rb || !e.ring) return;
@@ -1331,15 +1412,34 @@ void begin_follower(const RbBeginMsg& m) {
                          e.c.epoch, m.epoch, e.c.epoch & 7, m.epoch & 7);
         return;
     }
+    // The peer follows our held episode and has not committed it: its BEGIN of a higher seat
+    // was opened before it yielded to ours (its abort is on the way). It waits until we are
+    // idle; a real new episode of the peer is followed then.
+    if (e.phase == RB_PHASE_TIPHOLD && e.c.epoch && !e.c.follower && m.epoch != e.c.epoch && peer_answered() &&
+        e.peer_commit_epoch != e.c.epoch && (m.epoch & 7) > (e.c.epoch & 7)) {
+        if (!e.stash_begin.valid || e.stash_begin.m.epoch != m.epoch) {
+            if (!e.stash_begin.logged)
+                std::fprintf(stderr,
+                             "kelvaroth: rb BEGIN stashed epoch=%u load=%u target=%u (local episode still active \xE2\x80\x94 "
+                             "apply when idle)\n",
+                             m.epoch, m.load, m.target);
+            e.stash_begin.logged = true;
+        }
+        e.stash_begin.valid = true;
+        e.stash_begin.m = m;
+        return;
+    }
     if (e.phase == RB_PHASE_VERIFY && crossing) {
         // Our unanswered span loses to the peer's: it is held only to be closed, unverified.
         e.post.done = true;
         enter_tip_hold(e.c.target);
     }
     if (e.phase == RB_PHASE_TIPHOLD && m.epoch != e.c.epoch) {
-        if (crossing)
+        if (crossing) {
             std::fprintf(stderr, "kelvaroth: rb tie-break YIELD our epoch=%u to peer epoch=%u (slot %u beats %u; post-snap)\n",
                          e.c.epoch, m.epoch, m.epoch & 7, e.c.epoch & 7);
+            send_yield_abort(e.c.epoch);
+        }
         std::fprintf(stderr, "kelvaroth: rb tip-hold yield FOLLOW new epoch=%u (was epoch=%u) \xE2\x80\x94 tip-hold commit\n",
                      m.epoch, e.c.epoch);
         finalize_tip_hold("peer episode");
@@ -1365,9 +1465,9 @@ void begin_follower(const RbBeginMsg& m) {
     v.snap_applied = e.snap_applied;
     v.last_commit_epoch = e.last_commit_epoch;
     v.last_run_epoch = e.last_run_epoch;
-    // Only a crossing episode we beat counts as given up: an abort's epoch names the episode
-    // it ends only inside one (outside, it carries the sender's epoch counter).
-    v.peer_aborted_epoch = e.tie_won_epoch && e.peer_abort_last_epoch == e.tie_won_epoch ? e.tie_won_epoch : 0;
+    // The peer sends a BEGIN only while its episode runs: one its abort named (the episode it
+    // ended, or outside one its last own episode or an id not opened yet) is a late copy.
+    v.peer_aborted_epoch = e.peer_abort_last_epoch;
     v.ring_has_load = has_snap(m.load);
     // A key-frame episode loads the initiator's snapshot: ours is not needed.
     const bool kf_skip_snap = !v.ring_has_load && rb_media_follow_snap_optional(m.mismatch, m.load, m.flags);
@@ -1428,6 +1528,7 @@ void begin_follower(const RbBeginMsg& m) {
             e.pend_mismatch = e.mismatch;
             e.pend_seat = e.corrected_seat;
         }
+        send_yield_abort(v.epoch);
         rnet_rb_session_reset(e.rb);
         clear_cooldown("tie-break yield");
         break;
@@ -2495,6 +2596,23 @@ void psx_netplay_rb_finish_tick(uint32_t tick, uint32_t hint) {
     controller_close(false);
 }
 
+// After a refused or aborted episode new begins wait a while, unless an ownership chain, a
+// requested post-media heal or the platform's own divergence needs the episode now.
+bool cooldown_blocks_begin(uint32_t sim) {
+    if (!e.cooldown_until || sim >= e.cooldown_until || e.chain_frontier) return false;
+    RbMediaView mv{};
+    rb_media_view(&mv);
+    return !mv.request_heal && !mv.platform_nondet;
+}
+
+void note_pending_mismatch(uint32_t mismatch, int seat) {
+    if (!e.pend || mismatch < e.pend_mismatch) {
+        e.pend = true;
+        e.pend_mismatch = mismatch;
+        e.pend_seat = seat;
+    }
+}
+
 int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     RNetSession* s = session();
     if (!s || !e.ring) return 0;
@@ -2538,7 +2656,21 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     } else if (e.phase == RB_PHASE_REPLAY && mismatch > sim) {
         return 1;  // not replayed yet: the replay reads the corrected row when it gets there
     }
+    uint32_t resolved = 0;
+    while (rnet_session_take_rb_resolved(s, &resolved)) apply_peer_resolved(resolved);
     if (rb_media_begin_refused(mismatch, e.chain.hops > 0)) {
+        ++e.refused;
+        return 0;
+    }
+    if (cooldown_blocks_begin(sim)) {
+        if (e.log_cooldown_sim != sim) {
+            e.log_cooldown_sim = sim;
+            std::fprintf(stderr, "kelvaroth: rb begin COOLDOWN mismatch=%u sim=%u until=%u streak=%u\n", mismatch, sim,
+                         e.cooldown_until, e.mismatch_streak);
+        }
+        // The wrong tick stays wrong until an episode replays it: it is tried again once the
+        // cooldown is over.
+        note_pending_mismatch(mismatch, seat);
         ++e.refused;
         return 0;
     }
@@ -2550,8 +2682,18 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     e.force_load = 0;
     e.light_episode = false;
     int chosen = 1;
-    if (shared && forced && forced < mismatch && has_snap(forced)) {
+    if (shared && forced && forced < mismatch && (!e.nack_floor || forced > e.nack_floor) && has_snap(forced)) {
         load = forced;
+        uint32_t usual = forced;
+        const RbLoadView v = load_view(mismatch);
+        if (!rb_choose_load(&v, rb_fork_choice_limit(&e.fork, mismatch), nullptr, &usual)) usual = forced;
+        if (usual != forced) {
+            if (e.chain_frontier)
+                std::fprintf(stderr, "kelvaroth: rb ownership force load %u\xE2\x86\x92%u (chain tip; skip-snap=%d)\n", usual,
+                             forced, pin_holds(forced) ? 1 : 0);
+            else
+                std::fprintf(stderr, "kelvaroth: rb begin peer-ahead force load %u\xE2\x86\x92%u\n", usual, forced);
+        }
     } else if ((chosen = choose_begin_load(mismatch, seat, shared, &load)) < 0) {
         ++e.refused;
         return 0;
@@ -2595,6 +2737,18 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
             return 0;
         }
     }
+    // A load inside the span both peers committed needs no word from the peer.
+    if (shared && peer_resolved_gate_blocks(load) && hc_provable_through() < load && !load_proven(load)) {
+        // Neither the peer nor our digests vouch for the load yet: wait for the peer's tick.
+        if (e.log_peer_gate_sim != sim) {
+            e.log_peer_gate_sim = sim;
+            std::fprintf(stderr,
+                         "kelvaroth: rb begin DEFER mismatch=%u load=%u frontier=%u hc_floor=%u \xE2\x80\x94 peer RESOLVED\n",
+                         mismatch, load, e.peer_resolved, hc_provable_through());
+        }
+        note_pending_mismatch(mismatch, seat);
+        return 0;
+    }
     if (rb_media_begin_load_refused(mismatch, load, has_snap(load))) {
         ++e.refused;
         return 0;
@@ -2610,13 +2764,19 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
         // The span covers the ticks whose every input is known; the peer replays it too.
         const uint32_t frontier = psx_netplay_rb_confirmed_frontier(load + 1);
         uint32_t target = std::max(mismatch, std::min(frontier == 0xFFFFFFFFu ? load : frontier, sim > 0 ? sim - 1 : 0));
-        if (light) target = std::max(mismatch, std::min(target, load + RB_PEER_AHEAD_DEPTH));
+        if (light) {
+            const uint32_t capped = std::max(mismatch, std::min(target, load + RB_PEER_AHEAD_DEPTH));
+            if (capped != target)
+                std::fprintf(stderr, "kelvaroth: rb begin peer-ahead light CAP target %u\xE2\x86\x92%u (load=%u depth=%u)\n",
+                             target, capped, load, uint32_t(RB_PEER_AHEAD_DEPTH));
+            target = capped;
+        }
         if (e.chain_frontier) target = std::max(mismatch, std::min(target, e.chain_frontier));
         if (target > load + 24) {
             const uint32_t capped = std::max(mismatch, load + 24);
             if (capped != target)
-                std::fprintf(stderr, "kelvaroth: rb begin SPAN CAP mismatch=%u load=%u target %u\xE2\x86\x92%u (max_span=24)\n",
-                             mismatch, load, target, capped);
+                std::fprintf(stderr, "kelvaroth: rb begin SPAN CAP mismatch=%u load=%u target %u\xE2\x86\x92%u (max_span=24)%s\n",
+                             mismatch, load, target, capped, e.chain_frontier ? " ownership-chain" : "");
             target = capped;
         }
         // A post-media heal only applies the key frame: its POST compares the loaded state.
@@ -2698,7 +2858,7 @@ void psx_netplay_rb_pump(void) {
     RNetSession* s = session();
     if (!s || !e.rb || !e.ring) return;
     uint32_t tick = 0;
-    while (rnet_session_take_rb_resolved(s, &tick)) e.peer_resolved = tick;
+    while (rnet_session_take_rb_resolved(s, &tick)) apply_peer_resolved(tick);
     agreed_upkeep(false);
     // Our confirmed tick goes to the peer every 100 ms: it resends the digests we still lack.
     const RbeHashConfirm* hc = e.b.hash_confirm;
@@ -2799,7 +2959,9 @@ uint32_t psx_netplay_rb_confirmed_frontier(uint32_t first) {
 
 // An episode began or ended: the pacing rebuilds its input cushion.
 void psx_netplay_timesync_on_episode_boundary(void) { rbe_sched_note_episode_boundary(); }
-uint32_t psx_netplay_rb_peer_resolved(void) { return e.peer_resolved; }
+// What the peer's digest confirmation lacks is resent from its last heartbeat, which falls
+// back after the peer reloads a snapshot.
+uint32_t psx_netplay_rb_peer_resolved(void) { return e.peer_hc_heard; }
 uint32_t psx_netplay_rb_shared_episodes(void) { return e.coord_episodes; }
 uint32_t psx_netplay_rb_followed_episodes(void) { return e.followed; }
 uint32_t psx_netplay_rb_post_matches(void) { return e.post_matches; }

@@ -309,6 +309,8 @@ uint32_t resume_hint() {
 
 }  // namespace
 
+const char* np_sched_admit_stall_tag() { return rbe_sched_admit_stall_tag(); }
+
 int np_rb_bind_and_start() {
     r = RbSide{};
     r.fork_tick = -1;

@@ -32,6 +32,8 @@ void np_check_core_diverge();
 void np_rb_pump();
 void np_rb_finish_frame();
 void np_rb_stats(RbStats* out);
+// The pacing's reason for holding the admission ("" when none).
+const char* np_sched_admit_stall_tag();
 // The guest ended: settles the last ticks' inputs with the peer; 1 when a correction was
 // loaded and the guest must run again.
 int np_rb_guest_ended();
