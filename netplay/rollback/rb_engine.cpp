@@ -13,6 +13,7 @@
 #include "netplay/rollback/rb_fork.h"
 #include "netplay/rollback/rb_media.h"
 #include "netplay/rollback/rb_proto.h"
+#include "netplay/rollback/rb_snap.h"
 #include "netplay/rollback/rb_wire.h"
 #include "netplay/rollback/rbe_digest.h"
 #include "netplay/rollback/rbe_sched.h"
@@ -22,13 +23,13 @@
 #include "runtime/core/exception_delivery.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/scheduler.h"
+#include "runtime/core/title.h"
 #include "runtime/gpu/gpu_services.h"
 #include "savestate/savestate_services.h"
 #include "savestate/snap_ring.h"
 
 namespace {
 
-constexpr uint32_t kDenseCap = 24;
 constexpr uint8_t kRbSyncMediaKf = 4;
 constexpr uint32_t kRingDepth = 40;
 
@@ -45,8 +46,7 @@ struct Engine {
     bool resume_pending;
     uint32_t resume_pc;
     uint32_t sticky_pc;
-    uint32_t dense[kDenseCap];
-    uint32_t dense_head, dense_n;
+    RbDenseFifo dense;
     uint64_t replay_ticks, replay_total;
     uint32_t episode_replayed;
     const char* failure;
@@ -192,20 +192,12 @@ CPUState* cpu() { return e.bound && e.b.cpu ? *e.b.cpu : nullptr; }
 uint32_t bios() { return e.b.bios_checksum ? *e.b.bios_checksum : 0; }
 uint32_t entry() { return e.b.entry_pc ? *e.b.entry_pc : 0; }
 
-int read_range(kv::Switch sw, int dflt, int lo, int hi) {
-    const char* v = kv::switch_text(sw);
-    if (!v || !v[0]) return dflt;
-    char* end = nullptr;
-    const long n = std::strtol(v, &end, 10);
-    if (end == v || *end || n < lo || n > hi) return dflt;
-    return int(n);
-}
 int snap_interval() {
-    if (s_interval < 0) s_interval = read_range(kv::Switch::NetSnapInterval, 16, 1, 32);
+    if (s_interval < 0) s_interval = int(rb_snap_setting(kv::switch_text(kv::Switch::NetSnapInterval), 16, 1, 32));
     return s_interval;
 }
 int dense_window() {
-    if (s_dense < 0) s_dense = read_range(kv::Switch::NetSnapDense, 8, 0, 24);
+    if (s_dense < 0) s_dense = int(rb_snap_setting(kv::switch_text(kv::Switch::NetSnapDense), 8, 0, RB_DENSE_CAP));
     return s_dense;
 }
 // The tick whose snapshot is refused memory (a test of the failure path); -1 for none.
@@ -221,49 +213,43 @@ void fail(const char* reason) {
     if (!e.failure) e.failure = reason;
 }
 
-// Keeps the newest ticks off the interval; older ones leave the ring.
+bool pin_holds(uint32_t tick);
+
+// The ring keeps what the engine still needs: the pinned tick, the episode's load and the
+// agreed span.
+int dense_keeps(void*, uint32_t t) {
+    return (e.pin_valid && t == e.pin_tick) || (e.phase != RB_PHASE_LIVE && t == e.load) ||
+           (e.agreed_valid && t >= e.agreed_span_lo && t <= e.agreed_through);
+}
+void dense_drops(void*, uint32_t t) { rbe_snap_ring_drop_tick(e.ring, t); }
+
+// Keeps the newest ticks off the interval; older ones leave the ring. A held tip keeps
+// everything above the re-replay it owes (or above the agreed watermark).
 void dense_push(uint32_t tick) {
-    const uint32_t w = uint32_t(dense_window());
-    if (w == 0) return;
-    while (e.dense_n >= w) {
-        const uint32_t oldest = e.dense[(e.dense_head + kDenseCap - e.dense_n) % kDenseCap];
-        --e.dense_n;
-        if (!(e.phase != RB_PHASE_LIVE && oldest == e.load)) rbe_snap_ring_drop_tick(e.ring, oldest);
-    }
-    e.dense[e.dense_head] = tick;
-    e.dense_head = (e.dense_head + 1) % kDenseCap;
-    ++e.dense_n;
+    RbDenseEnv env{nullptr, dense_keeps, dense_drops, 0};
+    if (e.rr.pending && e.rr.from) env.protect = e.rr.from;
+    else if (e.phase == RB_PHASE_TIPHOLD && e.agreed_valid) env.protect = e.agreed_through;
+    rb_dense_push(&e.dense, tick, uint32_t(dense_window()), &env);
 }
 
-void dense_forget_after(uint32_t tick) {
-    uint32_t keep[kDenseCap], n = 0;
-    for (uint32_t i = 0; i < e.dense_n; ++i) {
-        const uint32_t t = e.dense[(e.dense_head + kDenseCap - e.dense_n + i) % kDenseCap];
-        if (t <= tick) keep[n++] = t;
-    }
-    e.dense_head = e.dense_n = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        e.dense[e.dense_head] = keep[i];
-        e.dense_head = (e.dense_head + 1) % kDenseCap;
-        ++e.dense_n;
-    }
-}
+void dense_forget_after(uint32_t tick) { rb_dense_forget_after(&e.dense, tick); }
 
-// Whether the tick gets a snapshot: every replayed tick, the interval ticks, and the newest
-// ticks of the dense window.
+// Whether the tick gets a snapshot: every replayed tick, the interval ticks, the newest ticks
+// of the dense window, and every tick of a held tip.
 bool wants_snapshot(uint32_t tick) {
-    if (e.phase != RB_PHASE_REPLAY) {
-        // Around video media the cadence is denser (and every tick after it ends).
+    if (pin_holds(tick)) return false;  // the pin holds it already
+    const bool replaying = e.phase == RB_PHASE_REPLAY;
+    const bool hold = e.phase == RB_PHASE_TIPHOLD && dense_window() > 0;
+    if (!replaying) {
+        // Around video media the cadence is denser (and every tick after it ends); a held tip
+        // keeps every tick anyway.
         const int media = rb_media_snap_decide(tick);
-        if (media == RB_MEDIA_SNAP_SKIP) return false;
-        if (media == RB_MEDIA_SNAP_TAKE) return true;
+        if (!hold && media == RB_MEDIA_SNAP_SKIP) return false;
+        if (!hold && media == RB_MEDIA_SNAP_TAKE) return true;
     }
-    const uint32_t iv = uint32_t(snap_interval());
-    if (iv > 1 && tick % iv != 0) {
-        if (dense_window() == 0) return e.phase == RB_PHASE_REPLAY;
-        dense_push(tick);
-    }
-    return true;
+    const int c = rb_snap_cadence(tick, uint32_t(snap_interval()), uint32_t(dense_window()), replaying, hold);
+    if (c == RB_SNAP_TAKE_DENSE) dense_push(tick);
+    return c != RB_SNAP_SKIP;
 }
 
 void take_snapshot(uint32_t tick, uint32_t hint) {
@@ -290,7 +276,7 @@ void take_snapshot(uint32_t tick, uint32_t hint) {
         return;
     }
     e.snap_deferred_logged = false;
-    if (rb_resume_pc_ok(pc)) e.sticky_pc = pc;
+    if (rb_resume_pc_ok(pc)) e.sticky_pc = rb_canonical_resume_pc(pc);
     if (tick && rb_fmv_media_active()) {
         size_t size = 0;
         if (const uint8_t* blob = rbe_snap_ring_peek(e.ring, tick, &size))
@@ -730,6 +716,7 @@ uint32_t media_bios() { return bios(); }
 uint32_t media_entry() { return entry(); }
 uint32_t media_load() { return e.phase != RB_PHASE_LIVE ? e.load : 0; }
 void abort_episode(uint32_t cls, uint32_t realign_tick, const char* reason);
+uint32_t ring_newest(void*);
 void commit_hold(const char* why);
 // The peer is told: it would otherwise wait for our POST in the shared episode.
 void media_abort(const char* why) {
@@ -822,9 +809,11 @@ void send_abort(uint32_t cls, uint32_t realign_tick, uint8_t flags = 0) {
     RNetSession* s = session();
     if (!s) return;
     const uint32_t sim = rnet_session_sim_tick(s);
+    // Inside a shared episode the abort names it (a follower's own counter would not), so the
+    // initiator ends that episode rather than taking it for an idle abort.
+    const uint32_t epoch = e.phase != RB_PHASE_LIVE && e.c.epoch ? e.c.epoch : epoch_id();
     // Datagrams get lost: the abort goes three times (the peer ignores repeats of one epoch).
-    for (int i = 0; i < 3; ++i)
-        rnet_session_send_rb_sync(s, epoch_id(), cls, realign_tick, sim, uint8_t(local_slot()), 2, flags);
+    for (int i = 0; i < 3; ++i) rnet_session_send_rb_sync(s, epoch, cls, realign_tick, sim, uint8_t(local_slot()), 2, flags);
 }
 
 void send_dig0_paced() {
@@ -872,6 +861,21 @@ bool load_snapshot() {
     const uint32_t at = e.reload_pending ? e.reload_tick : e.load;
     pin_restore_to_ring(at);
     media_kf_restore_to_ring(at);
+    if (!rbe_snap_ring_has(e.ring, at)) {
+        // Nothing was loaded: the machine plays on as it is.
+        std::fprintf(stderr, "kelvaroth: rb snap load FAILED tick=%u (pin=%d has=%d count=%u newest=%u)\n", at,
+                     pin_holds(at) ? 1 : 0, 0, rbe_snap_ring_count(e.ring), ring_newest(nullptr));
+        if (e.realign_replay) {
+            e.phase = RB_PHASE_LIVE;
+            coord_reset();
+            controller_close(true);
+        } else {
+            abort_episode(1, 0, "snap load failed");
+        }
+        return false;
+    }
+    // A snapshot of our own that no longer loads, or loads at no safe address, would fail the
+    // same way at every retry (and a loaded machine cannot play on under the live tick).
     if (!netplay_snap_ring_load(e.ring, at, c, bios(), entry()) || !rb_resume_pc_ok(c->pc)) {
         std::fprintf(stderr, "kelvaroth: rb load FAILED tick=%u (snapshot missing or refused) — ending the match\n", at);
         fail("netplay_rb_load_failed");
@@ -1557,9 +1561,9 @@ void begin_follower(const RbBeginMsg& m) {
 // Ends our shared episode and tells the peer (class, realign tick); nothing is loaded here.
 void abort_episode(uint32_t cls, uint32_t realign_tick, const char* reason) {
     rb_chain_end(&e.chain, nullptr, 0, 0, false);
-    std::fprintf(stderr, "kelvaroth: rb episode ABORT epoch=%u load=%u (%s)\n", e.c.epoch ? e.c.epoch : epoch_id(), e.load,
-                 reason);
+    std::fprintf(stderr, "kelvaroth: rb episode ABORT \xE2\x80\x94 %s\n", reason ? reason : "?");
     send_abort(cls, realign_tick);
+    psx_netplay_timesync_on_episode_boundary();
     e.phase = RB_PHASE_LIVE;
     e.snap_applied = false;
     coord_reset();
@@ -1589,6 +1593,17 @@ int remote_has_input(void*, uint32_t tick) {
     RNetInput in{};
     const int seat = local_slot() == 0 ? 1 : 0;
     return rnet_session_peek_remote_input(s, seat, rbe_sched_wire_for_sim(tick), &in) && in.valid;
+}
+
+// The peer refused a load at `load`: what we took as shared from there on is not; the watermark
+// and the pin fall back to `to` (0: nothing held below).
+void nack_soften(uint32_t load, uint32_t to) {
+    if (e.agreed_valid && e.agreed_through >= load) {
+        if (to) set_agreed(to, std::min(e.agreed_span_lo, to), false);
+        else e.agreed_valid = false;
+    }
+    if (e.pin_valid && e.pin_tick >= load) pin_release();
+    e.c.matched = false;
 }
 
 // The peer refused our BEGIN and named its confirmed frontier.
@@ -1637,6 +1652,7 @@ void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
                          frontier, live);
         }
         clear_cooldown("peer-ahead NACK");
+        if (e.b.fork_recovery_clear) e.b.fork_recovery_clear();
         if (e.phase != RB_PHASE_LIVE) return;  // the realignment replays from the frontier already
         e.force_load = frontier;
         e.light_episode = true;
@@ -1657,6 +1673,7 @@ void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
             e.peer_resolved = e.peer_resolved ? std::min(e.peer_resolved, frontier) : frontier;
             rnet_rb_demote_resolved_through(e.rb, frontier);
         }
+        nack_soften(load, d.soft);
         abort_episode(d.cls, 0, reason);
         std::fprintf(stderr,
                      "kelvaroth: rb NACK keep-live deep frontier=%u soft_agreed=%u live=%u load=%u (no demote Live; sticky "
@@ -1669,6 +1686,9 @@ void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
             std::fprintf(stderr, "kelvaroth: rb NACK hole-guard realign_to=%u (demote=%u hole_end=%u)\n", d.realign, d.demote,
                          d.hole_end);
         const bool applied = e.snap_applied;
+        nack_soften(load, d.demote);
+        rnet_rb_demote_resolved_through(e.rb, d.demote);
+        if (e.b.hash_confirm) rbe_hc_prime_after(e.b.hash_confirm, d.demote);
         abort_episode(0, d.realign, reason);
         std::fprintf(stderr, "kelvaroth: rb NACK realign (%s) demote=%u realign=%u live_was=%u load=%u\n",
                      applied ? "snap was applied" : "live past refused load", d.demote, d.realign, live, load);
@@ -1677,6 +1697,7 @@ void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
         break;
     }
     case RB_NACK_KEEP_LIVE_DEMOTE:
+        nack_soften(load, d.demote);
         rnet_rb_demote_resolved_through(e.rb, d.demote);
         if (e.b.hash_confirm) rbe_hc_prime_after(e.b.hash_confirm, d.demote);
         abort_episode(0, d.demote, reason);
@@ -2158,6 +2179,8 @@ void ownership_exit_to_live(uint32_t tip, uint32_t frontier, const char* reason,
 bool ownership_chain_next_span(uint32_t tip, uint32_t frontier) {
     const uint32_t mismatch = std::min(tip + 1, frontier);
     const bool skip_snap = pin_holds(tip) && e.pin_verified;
+    if (skip_snap)
+        std::fprintf(stderr, "kelvaroth: rb ownership chain keep verify pin tip=%u bytes=%zu\n", tip, e.pin.size());
     finalize_tip_hold("ownership chain");
     rb_chain_hop(&e.chain, tip);
     ++e.chain_hops_total;
@@ -2178,8 +2201,7 @@ bool ownership_chain_next_span(uint32_t tip, uint32_t frontier) {
     e.force_load = skip_snap ? tip : 0;
     e.chain_frontier = frontier;
     if (!psx_netplay_rb_begin_rewind(mismatch, seat)) {
-        std::fprintf(stderr, "kelvaroth: rb ownership chain FAILED tip=%u frontier=%u \xE2\x80\x94 begin refused, live\n", tip,
-                     frontier);
+        std::fprintf(stderr, "kelvaroth: rb ownership chain FAILED tip=%u frontier=%u \xE2\x80\x94 tip-hold\n", tip, frontier);
         rb_chain_end(&e.chain, nullptr, tip, 0, false);
     }
     e.force_load = 0;
@@ -2489,7 +2511,13 @@ uint32_t pick_snap_resume_pc(const CPUState*, uint32_t hint, int boot) {
     if (!pc) pc = psx_compiled_irq_resume_pc();
     if (!pc) pc = hint;
     if (!rb_resume_pc_ok(pc) || !psx_irq_resume_context_snapshot_safe_at(pc)) return 0;
-    if (boot && !(pc >= 0xBFC00000u && pc <= 0xBFCFFFFFu) && !(pc >= 0x80000000u && pc < 0x80010000u)) return 0;
+    if (boot) return pc >= 0xBFC00000u && pc <= 0xBFCFFFFFu ? pc : pc >= 0x80000000u && pc < 0x80010000u ? pc : 0;
+    return rb_canonical_resume_pc(pc);
+}
+
+uint32_t rb_canonical_resume_pc(uint32_t pc) {
+    for (const auto& m : kv::title::kCanonicalResumePcs)
+        if (pc == m[0]) return m[1];
     return pc;
 }
 
@@ -2508,12 +2536,14 @@ int psx_netplay_rb_recover_null_pc_impl(CPUState* c, uint32_t* out) {
         e.recover_cycle = psx_cycle_count;
         ++e.recovered;
         if (e.recovered <= 3 || e.recovered % 256 == 0)
-            std::fprintf(stderr, "kelvaroth: rb recover null-pc → 0x%08x (ra=0x%08x sticky=0x%08x n=%u)\n", pc, c->gpr[31],
-                         e.sticky_pc, e.recovered);
+            std::fprintf(stderr, "kelvaroth: rb recover null-pc → 0x%08x (ra=0x%08x sticky=0x%08x)\n", pc, c->gpr[31],
+                         e.sticky_pc);
         *out = pc;
+        e.sticky_pc = rb_canonical_resume_pc(pc);
         return 1;
     }
     std::fprintf(stderr, "kelvaroth: rb recover null-pc FAILED ra=0x%08x sticky=0x%08x\n", c->gpr[31], e.sticky_pc);
+    psx_scheduler_top_level_resume_clear();
     return 0;
 }
 
@@ -2549,8 +2579,8 @@ int psx_netplay_rb_start(void) {
     e.corrected_seat = -1;
     e.last_refused_mismatch = 0xFFFFFFFFu;
     bind_media();
-    std::fprintf(stderr, "kelvaroth: rb engine started (ring=%u interval=%d dense=%d)\n", rbe_snap_ring_depth(e.ring),
-                 snap_interval(), dense_window());
+    std::fprintf(stderr, "kelvaroth: rb snap ring ready depth=%u snap_interval=%u tip_dense=%u\n", rbe_snap_ring_depth(e.ring),
+                 uint32_t(snap_interval()), uint32_t(dense_window()));
     return 1;
 }
 
@@ -3236,19 +3266,37 @@ int psx_netplay_rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign_
                      realign_tick, e.fork.cap);
     } else if (from) {
         const uint32_t snap = ring_newest_at_or_below(nullptr, from);
-        if (!snap) {
-            std::fprintf(stderr, "kelvaroth: rb peer abort realign declined %u \xE2\x80\x94 no snap at or below it\n",
-                         realign_tick);
-        } else if (applied) {
+        switch (rb_honor_decide(realign_tick, snap, e.agreed_valid, e.agreed_through, applied, live)) {
+        case RB_HONOR_ROLLBACK:
+            // We took a tip above it as shared that the peer never reached: it goes.
+            std::fprintf(stderr,
+                         "kelvaroth: rb peer abort realign honor %u (snap=%u, agreed was %u \xE2\x80\x94 unilateral tip rolled "
+                         "back)\n",
+                         realign_tick, snap, e.agreed_through);
+            set_agreed(realign_tick, std::min(snap, realign_tick), e.agreed_proven);
+            if (e.rb) rnet_rb_demote_resolved_through(e.rb, realign_tick);
+            if (e.b.hash_confirm) rbe_hc_prime_after(e.b.hash_confirm, realign_tick);
+            if (e.pin_valid && realign_tick < e.pin_tick) pin_release();
+            e.c.matched = false;
+            queued = schedule_live_realign(snap, reason);
+            break;
+        case RB_HONOR_FOLLOW:
             std::fprintf(stderr, "kelvaroth: rb peer abort realign follow %u (snap=%u)\n", realign_tick, snap);
             queued = schedule_live_realign(snap, reason);
-        } else if (live > snap + 1) {
+            break;
+        case RB_HONOR_LIVE_AHEAD:
             std::fprintf(stderr, "kelvaroth: rb peer abort realign live-ahead %u (snap=%u live=%u)\n", realign_tick, snap,
                          live);
             queued = schedule_live_realign(snap, reason);
-        } else {
-            std::fprintf(stderr, "kelvaroth: rb peer abort realign declined %u \xE2\x80\x94 live=%u not past snap=%u\n",
-                         realign_tick, live, snap);
+            break;
+        case RB_HONOR_DECLINE:
+            if (!snap)
+                std::fprintf(stderr, "kelvaroth: rb peer abort realign declined %u \xE2\x80\x94 no snap at or below it\n",
+                             realign_tick);
+            else
+                std::fprintf(stderr, "kelvaroth: rb peer abort realign declined %u \xE2\x80\x94 live=%u not past snap=%u\n",
+                             realign_tick, live, snap);
+            break;
         }
     }
     if (ours && !queued && e.phase != RB_PHASE_LIVE && e.c.epoch == epoch) {
@@ -3257,7 +3305,8 @@ int psx_netplay_rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign_
             coord_alone(reason);
         } else {
             // Not echoed: the peer ended it.
-            std::fprintf(stderr, "kelvaroth: rb episode ABORT epoch=%u load=%u (%s)\n", epoch, e.load, reason);
+            std::fprintf(stderr, "kelvaroth: rb episode ABORT \xE2\x80\x94 %s\n", reason);
+            psx_netplay_timesync_on_episode_boundary();
             e.phase = RB_PHASE_LIVE;
             coord_reset();
             controller_close(true);
@@ -3402,9 +3451,19 @@ int psx_netplay_rb_try_admit(void) {
     return 1;
 }
 
+namespace {
+// The loaded address in its canonical form, which becomes the sticky one.
+uint32_t take_resume_pc() {
+    e.resume_pending = false;
+    const uint32_t pc = rb_canonical_resume_pc(e.resume_pc);
+    if (rb_resume_pc_ok(pc)) e.sticky_pc = pc;
+    return pc;
+}
+}  // namespace
+
 int psx_netplay_rb_arm_rerun(void) {
     if (!e.resume_pending) return 0;
-    e.resume_pending = false;
+    e.resume_pc = take_resume_pc();
     e.replay_progress_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     gpu_vblank_clear_deferred_present();
     psx_scheduler_resume_at(e.resume_pc);  // no loop runs: the next run starts there
@@ -3413,7 +3472,7 @@ int psx_netplay_rb_arm_rerun(void) {
 
 void psx_netplay_rb_flush_resume_impl(void) {
     if (!e.resume_pending) return;
-    e.resume_pending = false;
+    e.resume_pc = take_resume_pc();
     gpu_vblank_clear_deferred_present();
     psx_scheduler_resume_at(e.resume_pc);
     std::fprintf(stderr, "kelvaroth: rb flush_resume RETURNED (resume failed)\n");
