@@ -65,7 +65,7 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
     for (const std::string* err : {&m.a.err, &m.b.err}) {
         EXPECT_EQ(count(*err, "baseline ext mismatch"), 0) << tail(*err);
         // Every replay went on to its end: none was given up as stalled.
-        EXPECT_EQ(count(*err, "(replay stall ("), 0) << tail(*err);
+        EXPECT_EQ(count(*err, "replay stall (no finish_frame"), 0) << tail(*err);
     }
     // An episode given up to the other seat's crossing one is aborted on the wire, and no copy of
     // its BEGIN is followed (that peer would wait in vain for the handshake).
