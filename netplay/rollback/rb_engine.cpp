@@ -721,6 +721,7 @@ uint32_t media_bios() { return bios(); }
 uint32_t media_entry() { return entry(); }
 uint32_t media_load() { return e.phase != RB_PHASE_LIVE ? e.load : 0; }
 void abort_episode(uint32_t cls, uint32_t realign_tick, const char* reason);
+uint32_t ring_newest(void*);
 void commit_hold(const char* why);
 // The peer is told: it would otherwise wait for our POST in the shared episode.
 void media_abort(const char* why) {
@@ -813,9 +814,11 @@ void send_abort(uint32_t cls, uint32_t realign_tick, uint8_t flags = 0) {
     RNetSession* s = session();
     if (!s) return;
     const uint32_t sim = rnet_session_sim_tick(s);
+    // Inside a shared episode the abort names it (a follower's own counter would not), so the
+    // initiator ends that episode rather than taking it for an idle abort.
+    const uint32_t epoch = e.phase != RB_PHASE_LIVE && e.c.epoch ? e.c.epoch : epoch_id();
     // Datagrams get lost: the abort goes three times (the peer ignores repeats of one epoch).
-    for (int i = 0; i < 3; ++i)
-        rnet_session_send_rb_sync(s, epoch_id(), cls, realign_tick, sim, uint8_t(local_slot()), 2, flags);
+    for (int i = 0; i < 3; ++i) rnet_session_send_rb_sync(s, epoch, cls, realign_tick, sim, uint8_t(local_slot()), 2, flags);
 }
 
 void send_dig0_paced() {
@@ -863,6 +866,21 @@ bool load_snapshot() {
     const uint32_t at = e.reload_pending ? e.reload_tick : e.load;
     pin_restore_to_ring(at);
     media_kf_restore_to_ring(at);
+    if (!rbe_snap_ring_has(e.ring, at)) {
+        // Nothing was loaded: the machine plays on as it is.
+        std::fprintf(stderr, "kelvaroth: rb snap load FAILED tick=%u (pin=%d has=%d count=%u newest=%u)\n", at,
+                     pin_holds(at) ? 1 : 0, 0, rbe_snap_ring_count(e.ring), ring_newest(nullptr));
+        if (e.realign_replay) {
+            e.phase = RB_PHASE_LIVE;
+            coord_reset();
+            controller_close(true);
+        } else {
+            abort_episode(1, 0, "snap load failed");
+        }
+        return false;
+    }
+    // A snapshot of our own that no longer loads, or loads at no safe address, would fail the
+    // same way at every retry (and a loaded machine cannot play on under the live tick).
     if (!netplay_snap_ring_load(e.ring, at, c, bios(), entry()) || !rb_resume_pc_ok(c->pc)) {
         std::fprintf(stderr, "kelvaroth: rb load FAILED tick=%u (snapshot missing or refused) — ending the match\n", at);
         fail("netplay_rb_load_failed");
@@ -1548,9 +1566,9 @@ void begin_follower(const RbBeginMsg& m) {
 // Ends our shared episode and tells the peer (class, realign tick); nothing is loaded here.
 void abort_episode(uint32_t cls, uint32_t realign_tick, const char* reason) {
     rb_chain_end(&e.chain, nullptr, 0, 0, false);
-    std::fprintf(stderr, "kelvaroth: rb episode ABORT epoch=%u load=%u (%s)\n", e.c.epoch ? e.c.epoch : epoch_id(), e.load,
-                 reason);
+    std::fprintf(stderr, "kelvaroth: rb episode ABORT \xE2\x80\x94 %s\n", reason ? reason : "?");
     send_abort(cls, realign_tick);
+    psx_netplay_timesync_on_episode_boundary();
     e.phase = RB_PHASE_LIVE;
     e.snap_applied = false;
     coord_reset();
@@ -1580,6 +1598,17 @@ int remote_has_input(void*, uint32_t tick) {
     RNetInput in{};
     const int seat = local_slot() == 0 ? 1 : 0;
     return rnet_session_peek_remote_input(s, seat, rbe_sched_wire_for_sim(tick), &in) && in.valid;
+}
+
+// The peer refused a load at `load`: what we took as shared from there on is not; the watermark
+// and the pin fall back to `to` (0: nothing held below).
+void nack_soften(uint32_t load, uint32_t to) {
+    if (e.agreed_valid && e.agreed_through >= load) {
+        if (to) set_agreed(to, std::min(e.agreed_span_lo, to), false);
+        else e.agreed_valid = false;
+    }
+    if (e.pin_valid && e.pin_tick >= load) pin_release();
+    e.c.matched = false;
 }
 
 // The peer refused our BEGIN and named its confirmed frontier.
@@ -1628,6 +1657,7 @@ void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
                          frontier, live);
         }
         clear_cooldown("peer-ahead NACK");
+        if (e.b.fork_recovery_clear) e.b.fork_recovery_clear();
         if (e.phase != RB_PHASE_LIVE) return;  // the realignment replays from the frontier already
         e.force_load = frontier;
         e.light_episode = true;
@@ -1648,6 +1678,7 @@ void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
             e.peer_resolved = e.peer_resolved ? std::min(e.peer_resolved, frontier) : frontier;
             rnet_rb_demote_resolved_through(e.rb, frontier);
         }
+        nack_soften(load, d.soft);
         abort_episode(d.cls, 0, reason);
         std::fprintf(stderr,
                      "kelvaroth: rb NACK keep-live deep frontier=%u soft_agreed=%u live=%u load=%u (no demote Live; sticky "
@@ -1660,6 +1691,9 @@ void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
             std::fprintf(stderr, "kelvaroth: rb NACK hole-guard realign_to=%u (demote=%u hole_end=%u)\n", d.realign, d.demote,
                          d.hole_end);
         const bool applied = e.snap_applied;
+        nack_soften(load, d.demote);
+        rnet_rb_demote_resolved_through(e.rb, d.demote);
+        if (e.b.hash_confirm) rbe_hc_prime_after(e.b.hash_confirm, d.demote);
         abort_episode(0, d.realign, reason);
         std::fprintf(stderr, "kelvaroth: rb NACK realign (%s) demote=%u realign=%u live_was=%u load=%u\n",
                      applied ? "snap was applied" : "live past refused load", d.demote, d.realign, live, load);
@@ -1668,6 +1702,7 @@ void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
         break;
     }
     case RB_NACK_KEEP_LIVE_DEMOTE:
+        nack_soften(load, d.demote);
         rnet_rb_demote_resolved_through(e.rb, d.demote);
         if (e.b.hash_confirm) rbe_hc_prime_after(e.b.hash_confirm, d.demote);
         abort_episode(0, d.demote, reason);
@@ -2149,6 +2184,8 @@ void ownership_exit_to_live(uint32_t tip, uint32_t frontier, const char* reason,
 bool ownership_chain_next_span(uint32_t tip, uint32_t frontier) {
     const uint32_t mismatch = std::min(tip + 1, frontier);
     const bool skip_snap = pin_holds(tip) && e.pin_verified;
+    if (skip_snap)
+        std::fprintf(stderr, "kelvaroth: rb ownership chain keep verify pin tip=%u bytes=%zu\n", tip, e.pin.size());
     finalize_tip_hold("ownership chain");
     rb_chain_hop(&e.chain, tip);
     ++e.chain_hops_total;
@@ -2169,8 +2206,7 @@ bool ownership_chain_next_span(uint32_t tip, uint32_t frontier) {
     e.force_load = skip_snap ? tip : 0;
     e.chain_frontier = frontier;
     if (!psx_netplay_rb_begin_rewind(mismatch, seat)) {
-        std::fprintf(stderr, "kelvaroth: rb ownership chain FAILED tip=%u frontier=%u \xE2\x80\x94 begin refused, live\n", tip,
-                     frontier);
+        std::fprintf(stderr, "kelvaroth: rb ownership chain FAILED tip=%u frontier=%u \xE2\x80\x94 tip-hold\n", tip, frontier);
         rb_chain_end(&e.chain, nullptr, tip, 0, false);
     }
     e.force_load = 0;
@@ -3235,19 +3271,37 @@ int psx_netplay_rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign_
                      realign_tick, e.fork.cap);
     } else if (from) {
         const uint32_t snap = ring_newest_at_or_below(nullptr, from);
-        if (!snap) {
-            std::fprintf(stderr, "kelvaroth: rb peer abort realign declined %u \xE2\x80\x94 no snap at or below it\n",
-                         realign_tick);
-        } else if (applied) {
+        switch (rb_honor_decide(realign_tick, snap, e.agreed_valid, e.agreed_through, applied, live)) {
+        case RB_HONOR_ROLLBACK:
+            // We took a tip above it as shared that the peer never reached: it goes.
+            std::fprintf(stderr,
+                         "kelvaroth: rb peer abort realign honor %u (snap=%u, agreed was %u \xE2\x80\x94 unilateral tip rolled "
+                         "back)\n",
+                         realign_tick, snap, e.agreed_through);
+            set_agreed(realign_tick, std::min(snap, realign_tick), e.agreed_proven);
+            if (e.rb) rnet_rb_demote_resolved_through(e.rb, realign_tick);
+            if (e.b.hash_confirm) rbe_hc_prime_after(e.b.hash_confirm, realign_tick);
+            if (e.pin_valid && realign_tick < e.pin_tick) pin_release();
+            e.c.matched = false;
+            queued = schedule_live_realign(snap, reason);
+            break;
+        case RB_HONOR_FOLLOW:
             std::fprintf(stderr, "kelvaroth: rb peer abort realign follow %u (snap=%u)\n", realign_tick, snap);
             queued = schedule_live_realign(snap, reason);
-        } else if (live > snap + 1) {
+            break;
+        case RB_HONOR_LIVE_AHEAD:
             std::fprintf(stderr, "kelvaroth: rb peer abort realign live-ahead %u (snap=%u live=%u)\n", realign_tick, snap,
                          live);
             queued = schedule_live_realign(snap, reason);
-        } else {
-            std::fprintf(stderr, "kelvaroth: rb peer abort realign declined %u \xE2\x80\x94 live=%u not past snap=%u\n",
-                         realign_tick, live, snap);
+            break;
+        case RB_HONOR_DECLINE:
+            if (!snap)
+                std::fprintf(stderr, "kelvaroth: rb peer abort realign declined %u \xE2\x80\x94 no snap at or below it\n",
+                             realign_tick);
+            else
+                std::fprintf(stderr, "kelvaroth: rb peer abort realign declined %u \xE2\x80\x94 live=%u not past snap=%u\n",
+                             realign_tick, live, snap);
+            break;
         }
     }
     if (ours && !queued && e.phase != RB_PHASE_LIVE && e.c.epoch == epoch) {
@@ -3256,7 +3310,8 @@ int psx_netplay_rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign_
             coord_alone(reason);
         } else {
             // Not echoed: the peer ended it.
-            std::fprintf(stderr, "kelvaroth: rb episode ABORT epoch=%u load=%u (%s)\n", epoch, e.load, reason);
+            std::fprintf(stderr, "kelvaroth: rb episode ABORT \xE2\x80\x94 %s\n", reason);
+            psx_netplay_timesync_on_episode_boundary();
             e.phase = RB_PHASE_LIVE;
             coord_reset();
             controller_close(true);
