@@ -283,6 +283,10 @@ TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
         EXPECT_EQ(count(*err, "flush_resume RETURNED"), 0) << tail(*err);
         EXPECT_EQ(count(*err, "alone \xE2\x80\x94"), 0) << tail(*err);
         EXPECT_EQ(count(*err, "DIVERGE"), 0) << tail(*err);
+        // A yielded episode is aborted on the wire: the peer drops late copies of its BEGIN.
+        EXPECT_EQ(count(*err, "kelvaroth: rb tie-break YIELD our epoch="),
+                  count(*err, "(tie-break yield (dual initiation))"))
+            << tail(*err);
         // A verified replay holds its tip until the link is quiet, then commits it.
         const int held = count(*err, "kelvaroth: rb tip-hold through=");
         const int committed = count(*err, "kelvaroth: rb episode commit through=");
