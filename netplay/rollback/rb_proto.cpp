@@ -371,4 +371,21 @@ RbAbandonAction rb_abandon_decide(const RbAbandonView* v) {
     return v->commit == v->from || (v->commit > v->from && v->commit < v->tip) ? RB_ABANDON_REALIGN : RB_ABANDON_NONE;
 }
 
+int rb_input_row(const RNetInput* in, uint32_t tick, RbeInputFrame* out) {
+    if (!in || !out || !in->valid || in->len < 8) return 0;
+    uint8_t sticks[2] = {in->payload[2], in->payload[3]};
+    const bool analog = in->payload[6] != 0;
+    for (uint8_t& b : sticks)
+        if (!analog || (b >= 105 && b <= 151)) b = 0x80;
+    RbeInputFrame f{};
+    f.tick = tick;
+    f.buttons = uint16_t(in->payload[0] | in->payload[1] << 8);
+    f.stick_x = int8_t(int(sticks[0]) - 128);
+    f.stick_y = int8_t(int(sticks[1]) - 128);
+    f.analog = analog ? 1 : 0;
+    f.present = 1;
+    *out = f;
+    return 1;
+}
+
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "netplay/rnet/rnet_proto.h"
+#include "netplay/rnet/rnet_session.h"
 
 extern "C" {
 
@@ -229,5 +230,10 @@ enum RbAbandonAction : uint8_t {
     RB_ABANDON_REALIGN,     // end the episode and meet the peer at its tick
 };
 RbAbandonAction rb_abandon_decide(const RbAbandonView* v);
+
+// A session input as the confirmed history row of `tick`: flagged and at least 8 bytes (buttons,
+// four stick bytes, analog flag), normalised as every decoded pad (stick bytes 105..151 centre,
+// a digital pad's sticks centre). 0 (out untouched) for anything shorter or unflagged.
+int rb_input_row(const RNetInput* in, uint32_t tick, RbeInputFrame* out);
 
 }  // extern "C"
