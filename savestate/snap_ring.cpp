@@ -3,14 +3,16 @@
 #include <cstdlib>
 #include <new>
 
+// One slot; a free one is all zeros, a used one owns its blob (size never 0).
+struct RbeSnapEntry {
+    uint32_t used;
+    uint32_t tick;
+    uint8_t* blob;
+    uint64_t size;
+};
+
 struct RbeSnapRing {
-    struct Entry {
-        uint32_t used;
-        uint32_t tick;
-        uint8_t* blob;
-        size_t size;
-    };
-    Entry* entries;
+    RbeSnapEntry* entries;
     uint32_t depth;
     uint32_t count;
     uint32_t next;  // where the search for a free entry starts
@@ -18,13 +20,13 @@ struct RbeSnapRing {
 
 namespace {
 
-void free_entry(RbeSnapRing* ring, RbeSnapRing::Entry& e) {
+void free_entry(RbeSnapRing* ring, RbeSnapEntry& e) {
     std::free(e.blob);
     e = {0, 0, nullptr, 0};
     if (ring->count) --ring->count;
 }
 
-RbeSnapRing::Entry* find(const RbeSnapRing* ring, uint32_t tick) {
+RbeSnapEntry* find(const RbeSnapRing* ring, uint32_t tick) {
     for (uint32_t i = 0; i < ring->depth; ++i)
         if (ring->entries[i].used && ring->entries[i].tick == tick) return &ring->entries[i];
     return nullptr;
@@ -39,7 +41,7 @@ RbeSnapRing* rbe_snap_ring_create(uint32_t depth) {
     if (depth > RBE_SNAP_RING_MAX_DEPTH) depth = RBE_SNAP_RING_MAX_DEPTH;
     auto* ring = new (std::nothrow) RbeSnapRing{nullptr, depth, 0, 0};
     if (!ring) return nullptr;
-    ring->entries = static_cast<RbeSnapRing::Entry*>(std::calloc(depth, sizeof(RbeSnapRing::Entry)));
+    ring->entries = static_cast<RbeSnapEntry*>(std::calloc(depth, sizeof(RbeSnapEntry)));
     if (!ring->entries) {
         delete ring;
         return nullptr;
@@ -69,7 +71,7 @@ int rbe_snap_ring_has(const RbeSnapRing* ring, uint32_t tick) { return ring && f
 
 int rbe_snap_ring_store(RbeSnapRing* ring, uint32_t tick, uint8_t* blob, size_t size) {
     if (!ring || !blob || size == 0) return 0;
-    if (RbeSnapRing::Entry* same = find(ring, tick)) {
+    if (RbeSnapEntry* same = find(ring, tick)) {
         std::free(same->blob);
         same->blob = blob;
         same->size = size;
@@ -78,18 +80,18 @@ int rbe_snap_ring_store(RbeSnapRing* ring, uint32_t tick, uint8_t* blob, size_t 
     if (ring->count < ring->depth) {
         for (uint32_t n = 0; n < ring->depth; ++n) {
             const uint32_t i = (ring->next + n) % ring->depth;
-            RbeSnapRing::Entry& e = ring->entries[i];
+            RbeSnapEntry& e = ring->entries[i];
             if (e.used) continue;
-            e = {1, tick, blob, size};
+            e = {1, tick, blob, uint64_t(size)};
             ++ring->count;
             ring->next = (i + 1) % ring->depth;
             return 1;
         }
     }
-    RbeSnapRing::Entry* oldest = nullptr;
+    RbeSnapEntry* oldest = nullptr;
     uint32_t at = 0;
     for (uint32_t i = 0; i < ring->depth; ++i) {
-        RbeSnapRing::Entry& e = ring->entries[i];
+        RbeSnapEntry& e = ring->entries[i];
         if (e.used && (!oldest || e.tick < oldest->tick)) {
             oldest = &e;
             at = i;
@@ -100,16 +102,16 @@ int rbe_snap_ring_store(RbeSnapRing* ring, uint32_t tick, uint8_t* blob, size_t 
         return 0;
     }
     std::free(oldest->blob);
-    *oldest = {1, tick, blob, size};
+    *oldest = {1, tick, blob, uint64_t(size)};
     ring->next = (at + 1) % ring->depth;
     return 1;
 }
 
 const uint8_t* rbe_snap_ring_peek(const RbeSnapRing* ring, uint32_t tick, size_t* size) {
     if (size) *size = 0;
-    const RbeSnapRing::Entry* e = ring ? find(ring, tick) : nullptr;
+    const RbeSnapEntry* e = ring ? find(ring, tick) : nullptr;
     if (!e) return nullptr;
-    if (size) *size = e->size;
+    if (size) *size = size_t(e->size);
     return e->blob;
 }
 
@@ -133,7 +135,7 @@ int rbe_snap_ring_load(RbeSnapRing* ring, uint32_t tick, const RbeSnapHooks* hoo
 }
 
 int rbe_snap_ring_drop_tick(RbeSnapRing* ring, uint32_t tick) {
-    RbeSnapRing::Entry* e = ring ? find(ring, tick) : nullptr;
+    RbeSnapEntry* e = ring ? find(ring, tick) : nullptr;
     if (!e) return 0;
     free_entry(ring, *e);
     return 1;
@@ -143,7 +145,7 @@ uint32_t rbe_snap_ring_drop_after(RbeSnapRing* ring, uint32_t tick) {
     if (!ring) return 0;
     uint32_t n = 0;
     for (uint32_t i = 0; i < ring->depth; ++i) {
-        RbeSnapRing::Entry& e = ring->entries[i];
+        RbeSnapEntry& e = ring->entries[i];
         if (e.used && e.tick > tick) {
             free_entry(ring, e);
             ++n;

@@ -13,6 +13,7 @@
 #include "netplay/rollback/rb_fork.h"
 #include "netplay/rollback/rb_media.h"
 #include "netplay/rollback/rb_proto.h"
+#include "netplay/rollback/rb_wire.h"
 #include "netplay/rollback/rbe_digest.h"
 #include "netplay/rollback/rbe_sched.h"
 #include "netplay/rollback/rnet_rb.h"
@@ -176,8 +177,10 @@ struct Engine {
     // The replayed tick that waits for a seat's sealed row, and since when.
     uint32_t arm_wait_tick;
     uint64_t arm_wait_t0;
-    uint32_t tx_fmv_logged, tx_defer_logged;
-    bool dig0_peer_wait_logged;  // sim + 1 / mismatch + 1 of the last such line
+    // When the replay last moved on (it began, resumed, or armed or finished a tick).
+    uint64_t replay_progress_ms;
+    uint32_t tx_fmv_logged, tx_defer_logged;  // sim + 1 / mismatch + 1 of the last such line
+    bool dig0_peer_wait_logged;
 };
 Engine e;
 void coord_reset();
@@ -657,11 +660,15 @@ void controller_close(bool aborted) {
     rnet_rb_session_reset(e.rb);
 }
 
-void arm_cooldown(uint32_t ticks, const char* why) {
-    RNetSession* s = session();
-    const uint32_t live = s ? rnet_session_sim_tick(s) : 0;
+// `live`: the simulation tick the abort began at (a realignment it queued has moved it back).
+void arm_cooldown_from(uint32_t live, uint32_t ticks, const char* why) {
     e.cooldown_until = std::max(e.cooldown_until, live + ticks);
     std::fprintf(stderr, "kelvaroth: rb rewind cooldown until sim=%u (%s)\n", e.cooldown_until, why ? why : "?");
+}
+
+void arm_cooldown(uint32_t ticks, const char* why) {
+    RNetSession* s = session();
+    arm_cooldown_from(s ? rnet_session_sim_tick(s) : 0, ticks, why);
 }
 
 void clear_cooldown(const char* why) {
@@ -879,6 +886,7 @@ void start_replay() {
         rbe_snap_ring_drop_after(e.ring, e.reload_tick);
         dense_forget_after(e.reload_tick);
         e.phase = RB_PHASE_REPLAY;
+        e.replay_progress_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
         std::fprintf(stderr, "kelvaroth: rb tip-extend rereplay %u..%u (load=%u epoch=%u pc=0x%08x)\n", e.reload_tick + 1,
                      e.target, e.reload_tick, e.c.epoch, e.resume_pc);
         return;
@@ -892,6 +900,7 @@ void start_replay() {
     }
     e.episode_replayed = 0;
     e.replay_t0_ms = rbe_mono_ms();
+    e.replay_progress_ms = std::max<uint64_t>(e.replay_t0_ms, 1);
     // A deferred mismatch above the load is replayed with its corrected row.
     if (e.pend && e.pend_mismatch > e.load) e.pend = false;
     // How long the episode's start waited (load, baselines, handshake): the episode's own stall.
@@ -2598,6 +2607,7 @@ void psx_netplay_rb_finish_tick(uint32_t tick, uint32_t hint) {
     e.live_tip = std::max(e.live_tip, tick);
     if (wants_snapshot(tick)) take_snapshot(tick, hint);
     if (e.phase != RB_PHASE_REPLAY) return;
+    e.replay_progress_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     ownership_step(tick);
     ++e.replay_ticks;
     ++e.replay_total;
@@ -2811,6 +2821,18 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     return 1;
 }
 
+// A replay that stops finishing ticks (a resume that never ran, a guest that never reaches its
+// frame end) would freeze the match: after 5 s the episode is given up. A replay waiting for the
+// peer's seal rows has its own watch.
+static void replay_stall_watch() {
+    if (e.phase != RB_PHASE_REPLAY) return;
+    RNetSession* s = session();
+    if (e.arm_wait_tick && s && e.arm_wait_tick == rnet_session_sim_tick(s) + 1 && e.c.on) return;
+    if (!rb_wait_expired(e.replay_progress_ms, rbe_mono_ms(), 5000)) return;
+    e.replay_progress_ms = 0;
+    abort_episode(0, 0, "replay stall (no finish_frame after resume)");
+}
+
 void psx_netplay_rb_pump(void) {
     RNetSession* s = session();
     if (!s || !e.rb || !e.ring) return;
@@ -2860,6 +2882,9 @@ void psx_netplay_rb_pump(void) {
             else if (e.c.light_skip && !e.c.peer_bl_ok && e.phase != RB_PHASE_LIVE) late_peer_baseline(load, core, av, ext);
             // The follower still waits for our GO: it was lost.
             else if (!e.c.follower && e.c.ready && ready) send_burst(true, 8, true);
+            // The initiator still waits for our ready-ACK while we replay: it was lost.
+            else if (e.c.follower && e.c.ready && !ready && e.phase == RB_PHASE_REPLAY && !post_sent())
+                send_burst(true, 8, true);
         } else if (epoch != e.last_commit_epoch) {
             if (!e.stash_bl.logged)
                 std::fprintf(stderr, "kelvaroth: rb baseline stashed epoch=%u load=%u dig=%08x (episode not active yet)\n",
@@ -2896,6 +2921,7 @@ void psx_netplay_rb_pump(void) {
     }
     if (e.phase == RB_PHASE_BASELINE) ownership_step(e.load);
     else if (e.phase == RB_PHASE_REPLAY && !e.resume_pending && rnet_session_sim_tick(s)) ownership_step(rnet_session_sim_tick(s) - 1);
+    replay_stall_watch();
     post_step();
     verify_step();
     poll_tip_hold();
@@ -2903,6 +2929,7 @@ void psx_netplay_rb_pump(void) {
 
 int psx_netplay_rb_tip_holding(void) { return e.phase == RB_PHASE_TIPHOLD; }
 uint32_t psx_netplay_rb_rtt_ms(void) { return e.rtt_ms; }
+int psx_netplay_rb_fork_cap_active(void) { return e.fork.cap ? 1 : 0; }
 
 uint32_t psx_netplay_rb_confirmed_frontier(uint32_t first) {
     if (!e.bound || !e.b.input_history) return first ? first - 1 : 0;
@@ -2916,8 +2943,8 @@ uint32_t psx_netplay_rb_shared_episodes(void) { return e.coord_episodes; }
 uint32_t psx_netplay_rb_followed_episodes(void) { return e.followed; }
 uint32_t psx_netplay_rb_post_matches(void) { return e.post_matches; }
 
-// Whether the two digests of the tick say anything about this replay. In a shared episode the
-// POSTs decide; after a realignment the agreement that follows it does.
+// Whether the two digests of the tick say anything about this replay (alone or shared). After a
+// realignment the live divergence check that follows it decides.
 bool resim_evidence(uint32_t sim) {
     RNetSession* s = session();
     if (!s) return false;
@@ -2927,10 +2954,12 @@ bool resim_evidence(uint32_t sim) {
     v.load = e.load;
     v.target = e.target;
     v.next_sim = rnet_session_sim_tick(s);
-    v.peer_replays = e.c.epoch && e.c.post_wanted;
     v.realign = e.realign_replay;
     return rb_resim_evidence(&v, sim) != 0;
 }
+
+// The tick a re-replay of the running episode reloaded (0: none runs).
+uint32_t rereplay_prime() { return e.rereplays_open && !e.realign_replay ? e.reload_tick : 0; }
 
 uint32_t crc_words(const void* p, size_t n) { return ~crc32_update(0xFFFFFFFFu, p, n); }
 
@@ -2961,24 +2990,60 @@ void log_resim_abort_parts(uint32_t sim, const CPUState* c) {
 }
 
 // A replayed tick differed from the peer's: nothing from this load on can be trusted (the cap).
-// The same tick twice is a storm: no reload mends it, so the match plays on without one (a
-// reload would replay the tick and diverge again, forever) and rewinds rest for a long while.
-// True when the storm took over the abort.
-bool resim_diverge(const char* reason, uint32_t streak) {
+// While a post-media heal runs, or once the same tick diverged twice (a storm: the baselines
+// matched, so the platform itself forks there), no reload below the load mends it: the episode
+// ends, the machine goes back to the load's matched state and the seat-0 key-frame stream
+// carries the peers on. True when this took over the abort.
+bool resim_diverge(const char* reason, uint32_t sim, uint32_t streak) {
+    RNetSession* s = session();
+    const uint32_t live = s ? rnet_session_sim_tick(s) : 0;
     const uint32_t load = e.phase != RB_PHASE_LIVE ? e.load : 0;
+    RbMediaView mv{};
+    rb_media_view(&mv);
+    const auto end_episode = [&](uint32_t cls) {
+        if (e.phase != RB_PHASE_LIVE) abort_episode(cls, 0, reason);
+        else send_abort(cls, 0);
+    };
+    const auto keep_pin = [&](const char* why) {
+        if (load && rbe_snap_ring_has(e.ring, load)) schedule_live_realign(load, why);
+    };
+    if (rb_post_fmv_heal_kf() || mv.platform_nondet) {
+        std::fprintf(stderr,
+                     "kelvaroth: rb \xC2\xA7" "114 resim diverge during heal sim=%u load=%u \xE2\x80\x94 keep matched pin (no "
+                     "load-1 realign)\n",
+                     sim, load);
+        if (load && e.fork.cap == load) e.fork.cap = 0;
+        end_episode(1);
+        rb_post_fmv_platform_nondet_enter(load, sim, live, reason);
+        keep_pin("\xC2\xA7" "114 platform nondet keep pin");
+        return true;
+    }
     if (load && (!e.fork.cap || e.fork.cap > load)) {
         e.fork.cap = load;
         std::fprintf(stderr, "kelvaroth: rb fork cap \xE2\x80\x94 next load must be < %u (resim diverge there)\n", load);
     }
+    if (streak == 1 && rb_post_fmv_heal_eligible() && mv.heal_fork_tick != sim && !mv.heal_loop_count) {
+        std::fprintf(stderr,
+                     "kelvaroth: rb post-FMV heal escalate (resim diverge sim=%u load=%u \xE2\x80\x94 next begin apply-only "
+                     "KF)\n",
+                     sim, load);
+        if (load && e.fork.cap == load) e.fork.cap = 0;
+        psx_netplay_rb_request_post_fmv_heal_kf();
+        end_episode(1);
+        clear_cooldown("post-FMV heal escalate");
+        if (local_slot() == 0 && sim) psx_netplay_rb_begin_rewind(sim, other_seat());
+        return true;
+    }
     if (streak < 2) return false;
     std::fprintf(stderr,
                  "kelvaroth: rb DESYNC \xE2\x80\x94 resim diverge storm sim=%u (%u\xC3\x97 same tick; matched baseline "
-                 "nondeterminism) \xE2\x80\x94 keep-live, cooldown %u ticks\n",
-                 e.resim.tick, streak, uint32_t(RB_FORK_STORM_COOLDOWN));
-    if (e.phase != RB_PHASE_LIVE) abort_episode(2, 0, reason);
-    else send_abort(2, 0);
-    if (e.fork.cap == load) e.fork.cap = 0;
-    arm_cooldown(RB_FORK_STORM_COOLDOWN, "DESYNC resim diverge storm");
+                 "nondeterminism) \xE2\x80\x94 \xC2\xA7" "114 keep-live KF stream, cooldown %u ticks\n",
+                 sim, streak, uint32_t(RB_FORK_STORM_COOLDOWN));
+    end_episode(2);
+    if (load && e.fork.cap == load) e.fork.cap = 0;
+    rb_post_fmv_platform_nondet_enter(load, sim, live, "resim diverge storm");
+    keep_pin("\xC2\xA7" "114 resim storm keep pin");
+    arm_cooldown_from(live, RB_FORK_STORM_COOLDOWN, "DESYNC resim diverge storm");
     return true;
 }
 
@@ -2988,7 +3053,7 @@ int psx_netplay_rb_abort_realign(uint32_t fork, const char* reason) {
     if (!reason) reason = "realign";
     const uint32_t kinds = rb_abort_kinds(reason);
     const uint32_t resim_streak = rb_resim_note(&e.resim, reason);
-    if ((kinds & RB_ABORT_RESIM) && resim_diverge(reason, resim_streak)) return 0;
+    if ((kinds & RB_ABORT_RESIM) && resim_diverge(reason, e.resim.tick, resim_streak)) return 0;
     // The baselines differed at the load: no later realignment may load there or above.
     if ((kinds & (RB_ABORT_BASELINE | RB_ABORT_FMV)) && e.phase != RB_PHASE_LIVE) {
         uint32_t t = e.load;
@@ -3078,16 +3143,27 @@ int psx_netplay_rb_abort_realign(uint32_t fork, const char* reason) {
     return 1;
 }
 
+int psx_netplay_rb_ignore_peer_frame_commit(uint32_t sim, uint32_t peer_core) {
+    const RbeHashConfirm* hc = e.b.hash_confirm;
+    if (!hc) return 0;
+    const bool active = e.phase == RB_PHASE_REPLAY || (e.phase == RB_PHASE_TIPHOLD && !e.post.matched);
+    uint32_t local = 0;
+    const int have = rbe_hc_local_digest(hc, sim, &local);
+    return rb_resim_ignore_peer(rereplay_prime(), active ? 1 : 0, sim, have, local, peer_core);
+}
+
 int psx_netplay_rb_abort_resim_core_mismatch(uint32_t sim, uint32_t local_core, uint32_t peer_core) {
     RNetSession* s = session();
-    if (!s || !e.ring || !resim_evidence(sim)) return 0;
+    if (!s || !e.ring || !resim_evidence(sim) || psx_netplay_rb_ignore_peer_frame_commit(sim, peer_core)) return 0;
     char reason[96];
     std::snprintf(reason, sizeof reason, "resim core diverge sim=%u local=%08x peer=%08x", sim, local_core, peer_core);
     std::fprintf(stderr, "kelvaroth: rb ABORT \xE2\x80\x94 %s (no false POST commit)\n", reason);
     if (const CPUState* c = cpu()) log_resim_abort_parts(sim, c);
     if (e.rb) rnet_rb_on_post_diverge(e.rb);
-    // Without a realignment the replay still ends here (the peer was told) and play goes on.
-    if (!psx_netplay_rb_abort_realign(sim, reason) && e.phase != RB_PHASE_LIVE) {
+    // Without a realignment the replay still ends here (the peer was told) and play goes on;
+    // an episode the abort opened itself (a heal) or a realignment it queued stays.
+    const uint32_t epoch = e.epoch;
+    if (!psx_netplay_rb_abort_realign(sim, reason) && e.phase != RB_PHASE_LIVE && e.epoch == epoch) {
         e.phase = RB_PHASE_LIVE;
         e.snap_applied = false;
         coord_reset();
@@ -3273,6 +3349,7 @@ int psx_netplay_rb_try_admit(void) {
         return 0;
     }
     if (!rb_arm_rows_ready(sim)) return 0;
+    e.replay_progress_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     if (e.b.publish_hist) e.b.publish_hist(sim);
     arm_replay_tick(sim);
     return 1;
@@ -3281,6 +3358,7 @@ int psx_netplay_rb_try_admit(void) {
 int psx_netplay_rb_arm_rerun(void) {
     if (!e.resume_pending) return 0;
     e.resume_pending = false;
+    e.replay_progress_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     gpu_vblank_clear_deferred_present();
     psx_scheduler_resume_at(e.resume_pc);  // no loop runs: the next run starts there
     return 1;

@@ -84,10 +84,14 @@ uint32_t psx_netplay_rb_post_matches(void);
 // The same fork asked again after a realignment loads below the last realign tick (fork cap) and
 // with class 2; the fourth time in a row it is a storm: no load, keep playing, 600-tick cooldown.
 int psx_netplay_rb_abort_realign(uint32_t fork, const char* reason);
-// The first tick whose digests differ (ours, the peer's) while this peer replays: a replayed tick
-// whose digest differs from the peer's ends the episode with a realignment below its load.
+// The first tick whose digests differ (ours, the peer's) while an episode replays or verifies,
+// alone or shared: a replayed tick whose digest differs from the peer's ends the episode with a
+// realignment below its load (twice at one tick: a storm, settled at the load's matched state).
 // 1 when it aborted; 0 when the tick is not one the replay has proven anything about.
 int psx_netplay_rb_abort_resim_core_mismatch(uint32_t sim, uint32_t local_core, uint32_t peer_core);
+// 1 when a peer's frame commit of the tick is to be dropped: a re-replay of the running episode
+// is about to rewrite our digest of it.
+int psx_netplay_rb_ignore_peer_frame_commit(uint32_t sim, uint32_t peer_core);
 // Hash confirmation agrees through the tick: a fork at or below it is mended (cap cleared).
 void psx_netplay_rb_note_agreed(uint32_t through);
 // A peer's abort (class, realign tick, flags): the realignment is followed at our newest snapshot
@@ -100,6 +104,8 @@ void psx_netplay_rb_media_kf_pump(void);
 int psx_netplay_rb_platform_fork_accepted(uint32_t fork);
 // 1 while rewinds are suppressed after an abort (class cooldown).
 int psx_netplay_rb_rewind_suppressed(void);
+// 1 while a realignment must load below a fork that came back (the fork cap is set).
+int psx_netplay_rb_fork_cap_active(void);
 uint32_t psx_netplay_rb_realigns(void);
 // The episode controller's phase (0 live .. 5 tip hold) and epoch id.
 uint32_t psx_netplay_rb_controller_phase(void);

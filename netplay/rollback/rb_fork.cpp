@@ -75,7 +75,12 @@ uint32_t rb_resim_note(RbResimState* st, const char* reason) {
 int rb_resim_evidence(const RbResimView* v, uint32_t sim) {
     if (!v || !(v->replaying || v->verifying) || sim < v->load || sim > v->target) return 0;
     if (v->replaying && !v->verifying && (v->next_sim == 0 || sim > v->next_sim - 1)) return 0;
-    return !v->peer_replays && !v->realign;
+    return !v->realign;
+}
+
+int rb_resim_ignore_peer(uint32_t prime, int active, uint32_t sim, int have_local, uint32_t local, uint32_t peer) {
+    if (!prime || !active || sim <= prime) return 0;
+    return !have_local || local != peer;
 }
 
 }  // extern "C"

@@ -63,13 +63,20 @@ struct RbResimView {
     int verifying;       // the replay reached its target and waits for the POSTs
     uint32_t load, target;
     uint32_t next_sim;   // the tick the replay runs next
-    int peer_replays;    // a shared episode: the peer replays the same span
-    int realign;         // a realignment's replay: the peer reloads as well
+    int realign;         // a realignment's replay: live play put back, not an episode's replay
 };
-// Whether our digest and the peer's of `sim` can prove this replay wrong: ours must come from
-// this replay (a tick not replayed yet still holds the undone run's digest) and the peer's must
-// not come from a run the peer is undoing too (it replays the span as well, or reloads after a
-// realignment and its older digests are still on the way).
+// Whether our digest and the peer's of `sim` can prove this replay wrong, alone or shared with
+// the peer (the peer sends a tick's digest only once it ran the tick on real inputs, so its
+// digest is what our replay must reach): ours must come from this replay (a tick not replayed
+// yet still holds the undone run's digest). A realignment's replay is live play put back at a
+// shared tick; the peer reloads as well and its older digests are still on the way, so a fork
+// after it is the live divergence check's.
 int rb_resim_evidence(const RbResimView* v, uint32_t sim);
+
+// A peer's digest that a re-replay of the running episode is about to make stale: while the
+// episode replays or verifies after a re-replay reloaded `prime` (0: no re-replay), a tick above
+// it whose digest we do not hold yet, or hold with another value, is dropped rather than taken
+// as the peer's (ours is rewritten by the re-replay).
+int rb_resim_ignore_peer(uint32_t prime, int active, uint32_t sim, int have_local, uint32_t local, uint32_t peer);
 
 }  // extern "C"

@@ -68,12 +68,22 @@ struct SnapTele {
 };
 SnapTele s_tele;
 
-// Grow-only scratch buffers, one per section kind, kept for the life of the process.
-std::vector<uint8_t> s_cd_buf, s_gpu_buf, s_sio_buf, s_sio_parts_buf, s_shared_buf;
+// Grow-only scratch buffers, one per section kind, kept for the life of the process. A buffer
+// that cannot grow gives null, and the digest over it is 0.
+struct Scratch {
+    uint8_t* p;
+    size_t n;
+};
+Scratch s_cd_buf, s_gpu_buf, s_sio_buf, s_sio_parts_buf, s_shared_buf;
 
-uint8_t* grow(std::vector<uint8_t>& buf, size_t n) {
-    if (buf.size() < n) buf.resize(n);
-    return buf.data();
+uint8_t* grow(Scratch& buf, size_t n) {
+    if (buf.n < n) {
+        void* q = std::realloc(buf.p, n);
+        if (!q) return nullptr;
+        buf.p = static_cast<uint8_t*>(q);
+        buf.n = n;
+    }
+    return buf.p;
 }
 
 uint32_t crc_values(std::initializer_list<uint32_t> v) {
@@ -95,6 +105,7 @@ bool spu_regs_only() {
 
 uint32_t spu_section_crc() {
     uint8_t* b = grow(s_shared_buf, SPU_SNAPSHOT_BYTES);
+    if (!b) return 0;
     spu_snapshot_write(b);
     return crc32_compute(b, SPU_SNAPSHOT_BYTES);
 }
@@ -103,6 +114,7 @@ uint32_t mdec_section_crc() {
     const uint32_t n = mdec_snapshot_bytes();
     if (!n) return 0;
     uint8_t* b = grow(s_shared_buf, n);
+    if (!b) return 0;
     mdec_snapshot_write(b);
     return crc32_compute(b, n);
 }
@@ -113,6 +125,7 @@ extern "C" {
 
 uint32_t netplay_av_digest(void) {
     uint8_t* b = grow(s_gpu_buf, GPU_SNAPSHOT_BYTES);
+    if (!b) return 0;
     gpu_snapshot_write(b);
     uint32_t c = crc32_update(0xFFFFFFFFu, b, GPU_SNAPSHOT_BYTES);
     if (const uint16_t* vram = gpu_get_vram_ptr()) c = crc32_update(c, vram, 1024u * 512u * 2u);
@@ -121,6 +134,7 @@ uint32_t netplay_av_digest(void) {
 
 uint32_t netplay_cdrom_digest(void) {
     uint8_t* b = grow(s_cd_buf, CDROM_SNAPSHOT_BYTES);
+    if (!b) return 0;
     cdrom_snapshot_write(b);
     return crc32_compute(b, CDROM_SNAPSHOT_BYTES);
 }
@@ -128,10 +142,11 @@ uint32_t netplay_cdrom_digest(void) {
 uint32_t netplay_spu_regs_digest(void) { return spu_section_crc(); }
 
 uint32_t netplay_spu_digest(void) {
+    const bool regs_only = spu_regs_only();
     const uint32_t s = spu_section_crc();
     uint32_t c = crc32_update(0xFFFFFFFFu, &s, 4);
     const uint8_t* ram = spu_get_ram_ptr();
-    if (ram && !spu_regs_only()) c = crc32_update(c, ram, spu_get_ram_bytes());
+    if (ram && !regs_only) c = crc32_update(c, ram, spu_get_ram_bytes());
     return ~c;
 }
 
@@ -149,6 +164,7 @@ uint32_t netplay_spad_digest(void) {
 
 uint32_t netplay_dma_digest(void) {
     uint8_t* b = grow(s_shared_buf, DMA_SNAPSHOT_BYTES);
+    if (!b) return 0;
     dma_snapshot_write(b);
     return crc32_compute(b, DMA_SNAPSHOT_BYTES);
 }
@@ -157,12 +173,14 @@ uint32_t netplay_sio_digest(void) {
     const uint32_t n = sio_snapshot_bytes();
     if (!n) return 0;
     uint8_t* b = grow(s_sio_buf, n);
+    if (!b) return 0;
     sio_snapshot_write(b);
     uint32_t ends[5] = {};
     sio_snapshot_section_ends(ends);
     // The tail (interrupt latch, rumble) is host feedback, not game state.
     if (ends[4] == n && ends[3] <= n) return crc32_compute(b, ends[3]);
     b = grow(s_shared_buf, n);
+    if (!b) return 0;
     sio_snapshot_write(b);
     return crc32_compute(b, n);
 }
@@ -173,6 +191,7 @@ uint32_t netplay_sio_digest_parts(SioDigestParts* out) {
     *out = SioDigestParts{};
     if (!n) return 0;
     uint8_t* b = grow(s_sio_parts_buf, n);
+    if (!b) return n;
     sio_snapshot_write(b);
     uint32_t e[5] = {};
     sio_snapshot_section_ends(e);

@@ -254,9 +254,12 @@ int rnet_rb_get_sealed_frame(const RNetRb* rb, uint32_t seat, uint32_t t, RbeInp
 
 int rnet_rb_resign_slot_range(RNetRb* rb, uint32_t seat, uint32_t from, uint32_t to) {
     if (!rb || !rb->sealed || seat >= kSeatsMax || to < from) return 0;
-    for (uint64_t t = from; t <= to; ++t) {
-        if (!rnet_rb_tick_in_sealed_span(rb, uint32_t(t))) continue;
-        const uint32_t r = uint32_t(t) - rb->seal_base_tick;
+    // Only the ticks inside the sealed span are read: a wide range costs no more than the span.
+    const uint64_t end = uint64_t(rb->seal_base_tick) + rb->seal_span;  // one past the last sealed tick
+    const uint64_t lo = from > rb->seal_base_tick ? from : rb->seal_base_tick;
+    const uint64_t hi = uint64_t(to) + 1 < end ? uint64_t(to) + 1 : end;
+    for (uint64_t t = lo; t < hi; ++t) {
+        const uint32_t r = uint32_t(t - rb->seal_base_tick);
         RbeInputFrame got{};
         got.tick = uint32_t(t);
         if (!rb->host.get_input_row(rb->host.user, seat, uint32_t(t), &got)) continue;

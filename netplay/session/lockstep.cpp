@@ -12,6 +12,7 @@
 #include "netplay/session/np_state.h"
 #include "netplay/session/rollback_side.h"
 #include "netplay/rollback/rb_engine.h"
+#include "netplay/rollback/rnet_rb.h"
 
 
 namespace {
@@ -555,6 +556,19 @@ void psx_netplay_admit_wait_info(char* text, size_t size, uint32_t* tick, int32_
         else
             std::snprintf(text, size, "mc_guest_wait");
         return;
+    }
+    if (g_np.rollback) {
+        // An open episode says which phase holds the admission; live play, the pacing's reason.
+        if (const uint32_t phase = psx_netplay_rb_phase()) {
+            char label[24];
+            std::snprintf(text, size, "%s", rnet_rb_phase_label(phase, label, sizeof label));
+            return;
+        }
+        const char* tag = np_sched_admit_stall_tag();
+        if (tag && tag[0]) {
+            std::snprintf(text, size, "%s", tag);
+            return;
+        }
     }
     std::snprintf(text, size, "%s", stall);
 }

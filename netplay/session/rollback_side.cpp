@@ -11,6 +11,7 @@
 #include "config/switches.h"
 #include "netplay/rollback/rb_engine.h"
 #include "netplay/rollback/rb_media.h"
+#include "netplay/rollback/rb_wire.h"
 #include "netplay/rollback/rbe_digest.h"
 #include "netplay/rollback/rbe_history.h"
 #include "netplay/rollback/rbe_sched.h"
@@ -48,6 +49,10 @@ struct RbSide {
     int64_t realign_fork;
     bool ram_flipped;
     uint64_t resend_ms;  // the last resend of the newest digests
+    // A completed-tick correction that came while rewinds were suppressed.
+    bool deferred_valid, deferred_logged;
+    uint32_t deferred_tick;
+    int deferred_slot;
     RbStats stats;
 };
 RbSide r;
@@ -182,12 +187,6 @@ bool same_input(const RbeInputFrame& a, const RbeInputFrame& b) {
     return a.buttons == b.buttons && a.stick_x == b.stick_x && a.stick_y == b.stick_y;
 }
 
-// Buttons differ, the wire presses nothing new, and something pressed is let go (active low).
-bool release_only(const RbeInputFrame& invented, const RbeInputFrame& wire) {
-    const uint16_t pressed_inv = uint16_t(~invented.buttons), pressed_wire = uint16_t(~wire.buttons);
-    return invented.buttons != wire.buttons && !(pressed_wire & ~pressed_inv) && (pressed_inv & ~pressed_wire);
-}
-
 int promote_gate(void* user, const RNetContractFrame* predicted) {
     const RbeHashConfirm* hc = static_cast<const RbeHashConfirm*>(user);
     return predicted && rbe_hc_confirm_through(hc, predicted->tick) ? 1 : 0;
@@ -310,6 +309,8 @@ uint32_t resume_hint() {
 
 }  // namespace
 
+const char* np_sched_admit_stall_tag() { return rbe_sched_admit_stall_tag(); }
+
 int np_rb_bind_and_start() {
     r = RbSide{};
     r.fork_tick = -1;
@@ -404,15 +405,109 @@ int np_try_admit_rollback() {
     return 1;
 }
 
+namespace {
+
+// Later invented rows that still hold what a correction let go of take the corrected frame;
+// they stay invented, so the wire still checks them when their real rows come.
+void np_scrub_ahead_predicted(int seat, uint32_t edge, const RbeInputFrame& frame) {
+    RNetSession* s = sess();
+    if (!s) return;
+    const uint32_t t = rnet_session_sim_tick(s);
+    const int held = psx_netplay_rb_tip_holding();
+    const uint32_t end = rb_wire_scrub_end(t, held, held ? psx_netplay_rb_episode_target() : 0, 0);
+    uint32_t n = 0;
+    for (uint32_t k = edge + 1; k > edge && k <= end && k - edge <= RBE_WINDOW - 1; ++k) {
+        RbeInputFrame f{};
+        if (!rbe_ih_get(&r.ih, seat, k, &f) || !f.predicted || same_input(f, frame)) continue;
+        RbeInputFrame c = frame;
+        c.tick = k;
+        c.present = 1;
+        c.predicted = 1;
+        rbe_ih_put(&r.ih, seat, &c);
+        ++n;
+    }
+    if (!n) return;
+    r.stats.scrubbed += n;
+    std::fprintf(stderr, "kelvaroth: rb scrub-ahead release slot=%d from=%u end=%u sim=%u n=%u btn=%04x\n", seat, edge + 1,
+                 end, t, n, frame.buttons);
+}
+
+// One kind of history-only correction of this pump, for its log line.
+struct WireCount {
+    uint32_t n, first_t;
+    int slot;
+    uint16_t pub, wire;
+    const char* reason;
+    void note(uint32_t t, int seat, const RbeInputFrame& inv, const RbeInputFrame& w, const char* why) {
+        if (!n++) {
+            first_t = t;
+            slot = seat;
+            pub = inv.buttons;
+            wire = w.buttons;
+            reason = why;
+        }
+    }
+};
+
+// The wire lines go at most once per tick; similar pumps of the same tick are only counted.
+uint32_t s_wire_log_tick = 0xFFFFFFFFu;
+uint32_t s_wire_log_suppressed = 0;
+
+bool wire_log_turn(uint32_t t) {
+    if (t == s_wire_log_tick) {
+        ++s_wire_log_suppressed;
+        return false;
+    }
+    s_wire_log_tick = t;
+    if (s_wire_log_suppressed)
+        std::fprintf(stderr, "kelvaroth: rb wire diag (+%u similar pumps suppressed)\n", s_wire_log_suppressed);
+    s_wire_log_suppressed = 0;
+    return true;
+}
+
+// A completed-tick correction that came while rewinds were suppressed: replayed later.
+void try_deferred_rewind(bool suppressed, bool fmv_defer) {
+    if (!r.deferred_valid || suppressed || fmv_defer || g_np.wire_rewind_busy) return;
+    if (rbe_hc_confirm_through(&r.hc, r.deferred_tick)) {
+        r.deferred_valid = false;  // both peers' digests agree through it: nothing to mend
+        return;
+    }
+    if (psx_netplay_rb_active() || psx_netplay_rb_load_pending()) return;
+    if (!r.deferred_logged) {
+        r.deferred_logged = true;
+        std::fprintf(stderr,
+                     "kelvaroth: rb deferred rewind t=%u slot=%d (completed-tick correction was promote-only in cooldown)\n",
+                     r.deferred_tick, r.deferred_slot);
+    }
+    g_np.wire_rewind_busy = 1;
+    const int opened = psx_netplay_rb_begin_rewind(r.deferred_tick, r.deferred_slot);
+    g_np.wire_rewind_busy = 0;
+    if (!opened) return;
+    g_np.admitted = 0;
+    ++r.stats.rewinds;
+    ++r.stats.deferred_rewinds;
+    r.deferred_valid = false;
+}
+
+}  // namespace
+
 void np_rollback_reconcile_wire() {
     RNetSession* s = sess();
     if (!g_np.rollback || !s || !rnet_session_is_running(s)) return;
     const uint32_t t = rnet_session_sim_tick(s);
+    // Rewinds wait out an abort's cooldown and the video-media lockstep; the corrections are
+    // recorded meanwhile.
+    const char* suppress = psx_netplay_rb_rewind_suppressed() ? "cooldown"
+                           : psx_netplay_rb_lockstep_no_invent() ? "fmv-lockstep"
+                                                                  : nullptr;
+    const bool fmv_defer = psx_netplay_rb_fmv_defer_rewind() != 0;
+    try_deferred_rewind(suppress != nullptr, fmv_defer);
     RNetInputContractParams params;
     rnet_input_contract_params_init_defaults(&params);
     RNetInputContractHooks hooks{};
     hooks.user = &r.hc;
     hooks.promote_gate = promote_gate;
+    WireCount silent{}, no_resim{}, soft{};
     for (int seat = 0; seat < g_np.seats && seat < int(RBE_MAX_SEATS); ++seat) {
         if (seat == g_np.local_slot) continue;
         bool have_rewind = false;
@@ -425,33 +520,79 @@ void np_rollback_reconcile_wire() {
             RbeInputFrame inv{}, wire{};
             if (!rbe_ih_get(&r.ih, seat, i, &inv) || !inv.predicted) continue;
             if (!wire_row(seat, i, &wire)) continue;
-            const bool completed = i < t;
-            RNetContractFrame pc{}, rc{};
-            rbe_ih_frame_to_contract(&inv, &pc);
-            rbe_ih_frame_to_contract(&wire, &rc);
-            if (same_input(inv, wire)) {
-                rbe_ih_promote(&r.ih, seat, &wire);
-                ++r.stats.promoted_equal;
-                continue;
+            RbWireView v{};
+            v.equal = same_input(inv, wire);
+            v.buttons_differ = inv.buttons != wire.buttons;
+            v.completed = i < t;
+            v.suppressed = suppress != nullptr;
+            v.sticks_equal = inv.stick_x == wire.stick_x && inv.stick_y == wire.stick_y;
+            v.release_only = rb_wire_release_only(inv.buttons, wire.buttons) != 0;
+            v.new_press = (uint16_t(~wire.buttons) & inv.buttons) != 0;
+            v.fmv_defer = fmv_defer;
+            if (!v.equal && v.completed && v.buttons_differ) {
+                v.hc_silent = hc_silent();
+                v.hc_confirmed = rbe_hc_confirm_through(&r.hc, i) != 0;
             }
-            np_sched_note_mispredict(t - i);
-            ++r.stats.mispredicts;
-            if (completed && inv.buttons != wire.buttons && hc_silent() && rbe_hc_confirm_through(&r.hc, i)) {
-                rbe_ih_promote(&r.ih, seat, &wire);
-                ++r.stats.promoted_hc_silent;
-                continue;
+            if (rb_wire_is_mispredict(&v)) {
+                np_sched_note_mispredict(t - i);
+                ++r.stats.mispredicts;
             }
-            if (rnet_input_contract_stick_replace_decide(&pc, &rc, completed ? 1 : 0, &params, &hooks) >= 2) {
-                rbe_ih_promote(&r.ih, seat, &wire);
-                ++r.stats.promoted_contract;
-                continue;
+            // The contract is asked only where its answer decides.
+            if (!v.suppressed && rb_wire_decide(&v) != RB_WIRE_PROMOTE_HC_SILENT) {
+                RNetContractFrame pc{}, rc{};
+                rbe_ih_frame_to_contract(&inv, &pc);
+                rbe_ih_frame_to_contract(&wire, &rc);
+                v.contract = rnet_input_contract_stick_replace_decide(&pc, &rc, v.completed ? 1 : 0, &params, &hooks);
             }
+            if (v.release_only) v.unlock_grace = psx_netplay_rb_fmv_unlock_grace_active() != 0;
+            const RbWireAction a = rb_wire_decide(&v);
             rbe_ih_promote(&r.ih, seat, &wire);
-            if (!have_rewind) {
-                have_rewind = true;
-                rewind_at = i;
-                first_inv = inv;
-                first_wire = wire;
+            switch (a) {
+            case RB_WIRE_PROMOTE_EQUAL:
+                ++r.stats.promoted_equal;
+                break;
+            case RB_WIRE_PROMOTE_HC_SILENT:
+                if (v.release_only) np_scrub_ahead_predicted(seat, i, wire);
+                ++r.stats.promoted_hc_silent;
+                silent.note(i, seat, inv, wire, nullptr);
+                break;
+            case RB_WIRE_PROMOTE_SUPPRESSED:
+                if (v.completed && (!r.deferred_valid || i < r.deferred_tick)) {
+                    r.deferred_valid = true;
+                    r.deferred_tick = i;
+                    r.deferred_slot = seat;
+                    r.deferred_logged = false;
+                }
+                ++r.stats.promoted_no_resim;
+                no_resim.note(i, seat, inv, wire, suppress);
+                break;
+            case RB_WIRE_PROMOTE_CONTRACT:
+                if (v.release_only) np_scrub_ahead_predicted(seat, i, wire);
+                ++r.stats.promoted_contract;
+                break;
+            case RB_WIRE_SOFT_RELEASE:
+            case RB_WIRE_SOFT_UNLOCK:
+                np_scrub_ahead_predicted(seat, i, wire);
+                ++r.stats.soft_releases;
+                soft.note(i, seat, inv, wire, a == RB_WIRE_SOFT_UNLOCK ? "unlock-grace-release" : nullptr);
+                break;
+            case RB_WIRE_PROMOTE_FMV_NOPRESS:
+                if (v.equal) {
+                    ++r.stats.promoted_equal;
+                } else {
+                    ++r.stats.promoted_no_resim;
+                    no_resim.note(i, seat, inv, wire, "fmv-nopress");
+                }
+                break;
+            case RB_WIRE_REWIND:
+                if (v.release_only) np_scrub_ahead_predicted(seat, i, wire);
+                if (!have_rewind) {
+                    have_rewind = true;
+                    rewind_at = i;
+                    first_inv = inv;
+                    first_wire = wire;
+                }
+                break;
             }
         }
         if (!have_rewind || g_np.wire_rewind_busy) continue;
@@ -459,16 +600,36 @@ void np_rollback_reconcile_wire() {
         const int opened = psx_netplay_rb_begin_rewind(rewind_at, seat);
         g_np.wire_rewind_busy = 0;
         if (opened) {
+            // The tick is admitted again once the episode is over.
+            g_np.admitted = 0;
             ++r.stats.rewinds;
         } else {
             ++r.stats.rewinds_refused;
         }
         std::fprintf(stderr,
-                     "kelvaroth: rb wire rewind-request sim=%u t=%u slot=%d pub=%04x wire=%04x%s → episode_open=%u "
-                     "begin_refused=%u\n",
-                     t, rewind_at, seat, first_inv.buttons, first_wire.buttons,
-                     release_only(first_inv, first_wire) ? " release-only" : "", r.stats.rewinds, r.stats.rewinds_refused);
+                     "kelvaroth: rb wire rewind-request sim=%u t=%u slot=%d pub=%04x wire=%04x \xE2\x86\x92 episode_open=%u "
+                     "begin_refused=%u contract_promote=%u\n",
+                     t, rewind_at, seat, first_inv.buttons, first_wire.buttons, r.stats.rewinds, r.stats.rewinds_refused,
+                     r.stats.promoted_contract);
     }
+    if (!silent.n && !no_resim.n && !soft.n) return;
+    if (!wire_log_turn(t)) return;
+    if (silent.n)
+        std::fprintf(stderr,
+                     "kelvaroth: rb wire hc-silent-promote sim=%u n=%u first_t=%u slot=%d pub=%04x wire=%04x (digests matched "
+                     "through t \xE2\x80\x94 hist only, no resim)\n",
+                     t, silent.n, silent.first_t, silent.slot, silent.pub, silent.wire);
+    if (no_resim.n)
+        std::fprintf(stderr,
+                     "kelvaroth: rb wire promote-no-resim sim=%u n=%u reason=%s first_t=%u slot=%d pub=%04x wire=%04x (hist "
+                     "ok; sim NOT rolled back \xE2\x80\x94 remote feels rejected)\n",
+                     t, no_resim.n, no_resim.reason ? no_resim.reason : "?", no_resim.first_t, no_resim.slot, no_resim.pub,
+                     no_resim.wire);
+    if (soft.n)
+        std::fprintf(stderr,
+                     "kelvaroth: rb wire soft-promote release-only sim=%u n=%u first_t=%u slot=%d pub=%04x wire=%04x%s%s\n", t,
+                     soft.n, soft.first_t, soft.slot, soft.pub, soft.wire, soft.reason ? " reason=" : "",
+                     soft.reason ? soft.reason : "");
 }
 
 // Which part of the SPU a live digest difference comes from (registers, voices, the rest).
@@ -572,12 +733,14 @@ void np_check_core_diverge() {
     if ((media_holds && !psx_netplay_rb_fmv_desync_hold() && !psx_netplay_rb_post_fmv_heal_eligible()) ||
         psx_netplay_rb_fmv_episode_unsafe(m))
         return;
-    if (r.fork_tried && sim - r.fork_last_attempt < 32) return;
+    // A fork that came back after a realignment is retried less often.
+    const bool capped = psx_netplay_rb_fork_cap_active() != 0;
+    if (r.fork_tried && sim - r.fork_last_attempt < (capped ? 256u : 32u)) return;
     r.fork_tried = true;
     r.fork_last_attempt = sim;
     std::fprintf(stderr,
-                 "kelvaroth: rb hc-fork recovery begin t=%u (persisted %u ticks, no pad mispredict — state resync episode)\n",
-                 m, sim - r.fork_first);
+                 "kelvaroth: rb hc-fork recovery begin t=%u (persisted %u ticks, no pad mispredict — state resync episode%s)\n",
+                 m, sim - r.fork_first, capped ? "; fork_cap backoff" : "");
     ++r.stats.fork_recoveries;
     psx_netplay_rb_request_post_fmv_heal_kf();
     // Around media both peers load the host's key frame below the fork in a shared episode and
@@ -598,6 +761,7 @@ void np_drain_peer_frame_commits() {
     if (!s) return;
     uint32_t t = 0, d = 0;
     while (rnet_session_take_rb_frame_commit(s, &t, &d)) {
+        if (psx_netplay_rb_ignore_peer_frame_commit(t, d)) continue;
         if (t == 0) psx_netplay_rb_boot_dig0_note_peer(d);
         else psx_netplay_rb_boot_dig0_note_peer_past();
         rbe_hc_note_peer(&r.hc, t, d);

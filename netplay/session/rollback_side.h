@@ -11,6 +11,9 @@ struct RbStats {
     // Time the admission waited (the barrier held the frame), in all and the longest wait.
     uint64_t stall_ms;
     uint32_t stall_max_ms, stalls;
+    // Corrections recorded without a replay (suppressed, video media), releases softened,
+    // invented rows scrubbed ahead of a release, and rewinds that waited out a cooldown.
+    uint32_t promoted_no_resim, soft_releases, scrubbed, deferred_rewinds;
 };
 
 // Binds and starts the rollback engine; 0 when it cannot run.
@@ -29,6 +32,8 @@ void np_check_core_diverge();
 void np_rb_pump();
 void np_rb_finish_frame();
 void np_rb_stats(RbStats* out);
+// The pacing's reason for holding the admission ("" when none).
+const char* np_sched_admit_stall_tag();
 // The guest ended: settles the last ticks' inputs with the peer; 1 when a correction was
 // loaded and the guest must run again.
 int np_rb_guest_ended();

@@ -8,6 +8,7 @@
 
 #include "host/netplay_host.h"
 #include "host/pad_script.h"
+#include "netplay/rollback/rbe_sched.h"
 #include "netplay/session/netplay.h"
 #include "tests/support/switch_env.h"
 
@@ -102,6 +103,29 @@ TEST(NetplaySettings, StartRules) {
         EXPECT_EQ(psx_netplay_active_impl(), 0);
         EXPECT_STREQ(psx_netplay_transport_name(), "none");
     }
+}
+
+// Why admission waits, as the barrier's wait and timeout lines print it: in rollback play with
+// no episode open, the pacing's reason before the session's stall name.
+TEST(NetplayDiagnostics, RollbackWaitTextNamesThePacingReason) {
+    PsxNetplayConfig c;
+    psx_netplay_config_defaults(&c);
+    c.enabled = 1;
+    c.mode = 1;
+    std::strcpy(c.bind, "127.0.0.1:0");
+    std::strcpy(c.peer, "127.0.0.1:9");
+    ASSERT_EQ(psx_netplay_start(&c), 0);
+    char text[96];
+    rbe_sched_set_admit_stall("timesync_pace");
+    psx_netplay_admit_wait_info(text, sizeof text, nullptr, nullptr);
+    EXPECT_STREQ(text, "timesync_pace");
+    rbe_sched_clear_admit_stall();
+    psx_netplay_admit_wait_info(text, sizeof text, nullptr, nullptr);
+    EXPECT_STRNE(text, "timesync_pace");
+    EXPECT_STRNE(text, "");
+    psx_netplay_shutdown();
+    psx_netplay_admit_wait_info(text, sizeof text, nullptr, nullptr);
+    EXPECT_STREQ(text, "inactive");
 }
 
 TEST(NetplayPads, Normalisation) {

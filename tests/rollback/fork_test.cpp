@@ -104,29 +104,52 @@ TEST(RbFork, ResimDivergenceTwiceAtOneTickIsAStorm) {
     EXPECT_EQ(rb_resim_note(nullptr, "resim core diverge sim=1"), 0u);
 }
 
-// Which differing digests end a replay: only a tick this replay has run, within its span, and
-// only when the peer's digest is not from a run it is undoing as well.
-TEST(RbFork, ResimEvidenceIsATickThisReplayRanAgainstAPeerThatDidNot) {
-    // Replaying 41..50 alone from a load at 40, about to run 46.
-    const RbResimView alone{1, 0, 40, 50, 46, 0, 0};
+// Which differing digests end a replay: only a tick this replay has run, within its span,
+// alone or shared with the peer; a realignment's replay is left to the live divergence check.
+TEST(RbFork, ResimEvidenceIsATickThisReplayRan) {
+    // Replaying 41..50 from a load at 40, about to run 46.
+    const RbResimView replay{1, 0, 40, 50, 46, 0};
     struct Case {
         const char* name;
         RbResimView v;
         uint32_t sim;
         int want;
     } cases[] = {
-        {"a replayed tick", alone, 45, 1},
-        {"the load itself", alone, 40, 1},
-        {"not replayed yet: the undone run's digest", alone, 46, 0},
-        {"below the load", alone, 39, 0},
-        {"the peer replays the span too", {1, 0, 40, 50, 46, 1, 0}, 45, 0},
-        {"a realignment's replay", {1, 0, 40, 50, 46, 0, 1}, 45, 0},
-        {"waiting for the POSTs: the whole span", {0, 1, 40, 50, 51, 0, 0}, 50, 1},
-        {"past the target", {0, 1, 40, 50, 51, 0, 0}, 51, 0},
-        {"no replay", {0, 0, 40, 50, 46, 0, 0}, 45, 0},
+        {"a replayed tick", replay, 45, 1},
+        {"the load itself", replay, 40, 1},
+        {"not replayed yet: the undone run's digest", replay, 46, 0},
+        {"below the load", replay, 39, 0},
+        {"a realignment's replay", {1, 0, 40, 50, 46, 1}, 45, 0},
+        {"waiting for the POSTs: the whole span", {0, 1, 40, 50, 51, 0}, 50, 1},
+        {"past the target", {0, 1, 40, 50, 51, 0}, 51, 0},
+        {"no replay", {0, 0, 40, 50, 46, 0}, 45, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(rb_resim_evidence(&c.v, c.sim), c.want) << c.name;
     EXPECT_EQ(rb_resim_evidence(nullptr, 45), 0);
+}
+
+// A re-replay that reloaded tick 44 rewrites our digests above it: the peer's digests there are
+// dropped unless ours is held already and equal; outside a re-replay nothing is dropped.
+TEST(RbFork, ReReplayDropsPeerDigestsAboveItsReload) {
+    struct Case {
+        const char* name;
+        uint32_t prime;
+        int active;
+        uint32_t sim;
+        int have_local;
+        uint32_t local, peer;
+        int want;
+    } cases[] = {
+        {"ours not yet rewritten", 44, 1, 45, 0, 0, 7, 1},
+        {"ours differs", 44, 1, 45, 1, 6, 7, 1},
+        {"ours equal", 44, 1, 45, 1, 7, 7, 0},
+        {"the reloaded tick itself", 44, 1, 44, 0, 0, 7, 0},
+        {"below it", 44, 1, 30, 1, 6, 7, 0},
+        {"no re-replay", 0, 1, 45, 0, 0, 7, 0},
+        {"episode over", 44, 0, 45, 1, 6, 7, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rb_resim_ignore_peer(c.prime, c.active, c.sim, c.have_local, c.local, c.peer), c.want) << c.name;
 }
 
 // The abort class our own abort sends, by reason and by what came before.

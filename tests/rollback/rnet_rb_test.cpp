@@ -112,6 +112,11 @@ TEST(RnetRb, SealingCutsToTheDepthAndKeepsOnlyRealRemoteRows) {
     EXPECT_TRUE(rnet_rb_peer_seal_rows_complete(k.rb, 1));
     EXPECT_TRUE(rnet_rb_all_peer_seal_rows_complete(k.rb));
     EXPECT_FALSE(rnet_rb_resign_slot_range(k.rb, 1, 6, 5));
+    // A range wider than the span reads the sealed ticks only, once each.
+    const uint32_t calls = k.in.calls;
+    EXPECT_TRUE(rnet_rb_resign_slot_range(k.rb, 1, 0, 0xFFFFFFFFu));
+    EXPECT_EQ(k.in.calls - calls, 128u);
+    EXPECT_TRUE(rnet_rb_peer_seal_rows_complete(k.rb, 1));
     // Sealing nothing (target below first) changes nothing.
     rnet_rb_seal_inputs(k.rb, 50, 40);
     EXPECT_EQ(rnet_rb_get_seal_base_tick(k.rb), 100u);
