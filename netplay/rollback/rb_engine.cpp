@@ -944,24 +944,20 @@ int seat_confirmed(const void*, uint32_t seat, uint32_t tick) {
     return e.b.input_history && rbe_ih_get(e.b.input_history, int(seat), tick, &f) && f.present && !f.predicted;
 }
 
+void send_seal_chunk(void* user, uint32_t first, const RbeInputFrame* rows, uint32_t n) {
+    const uint32_t base = *static_cast<const uint32_t*>(user);
+    rnet_session_send_rb_seal_rows(session(), e.c.epoch, base, e.c.target, uint8_t(local_slot()), first, rows, int(n));
+}
+
 void export_seals() {
     RNetSession* s = session();
     if (!s || !e.rb || !rnet_rb_inputs_sealed(e.rb)) return;
-    const uint32_t base = rnet_rb_get_seal_base_tick(e.rb), span = rnet_rb_get_seal_span(e.rb);
-    RbeInputFrame rows[24];
-    uint32_t sent = 0, valid = 0;
-    for (uint32_t first = 0; first < span; first += 24) {
-        uint32_t n = 0;
-        if (!rnet_rb_export_seal_rows_chunk(e.rb, local_slot(), first, 24, rows, &n) || !n) break;
-        rnet_session_send_rb_seal_rows(s, e.c.epoch, base, e.c.target, uint8_t(local_slot()), first, rows, int(n));
-        sent += n;
-        for (uint32_t i = 0; i < n; ++i) valid += rows[i].present ? 1u : 0u;
-        if (n < 24) break;
-    }
+    uint32_t base = rnet_rb_get_seal_base_tick(e.rb), valid = 0;
+    const uint32_t sent = rb_seal_export_chunks(e.rb, local_slot(), send_seal_chunk, &base, &valid);
     if (sent && !e.seal_export_logged) {
         e.seal_export_logged = true;
         std::fprintf(stderr, "kelvaroth: rb seal export slot=%d rows=%u valid=%u span=%u\n", int(local_slot()), sent, valid,
-                     span);
+                     rnet_rb_get_seal_span(e.rb));
     }
 }
 

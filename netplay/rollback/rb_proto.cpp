@@ -1,5 +1,7 @@
 #include "netplay/rollback/rb_proto.h"
 
+#include "netplay/rollback/rnet_rb.h"
+
 #include <algorithm>
 
 extern "C" {
@@ -386,6 +388,23 @@ int rb_input_row(const RNetInput* in, uint32_t tick, RbeInputFrame* out) {
     f.present = 1;
     *out = f;
     return 1;
+}
+
+uint32_t rb_seal_export_chunks(const RNetRb* rb, uint32_t seat,
+                               void (*send)(void* user, uint32_t first, const RbeInputFrame* rows, uint32_t n), void* user,
+                               uint32_t* valid) {
+    uint32_t sent = 0, present = 0;
+    RbeInputFrame rows[24];
+    for (uint32_t first = 0; rb && send; first += 24) {
+        uint32_t n = 0;
+        if (!rnet_rb_export_seal_rows_chunk(rb, seat, first, 24, rows, &n) || !n) break;
+        send(user, first, rows, n);
+        sent += n;
+        for (uint32_t i = 0; i < n; ++i) present += rows[i].present ? 1u : 0u;
+        if (n < 24) break;
+    }
+    if (valid) *valid = present;
+    return sent;
 }
 
 }  // extern "C"
