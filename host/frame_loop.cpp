@@ -456,7 +456,9 @@ void sdl_vblank_present_body(FrameRecord* rec) {
     if (!psx_netplay_active()) {
         if (!ff && !paced && !psx_selfcheck_resim_active() && present_should_wall_pace()) timed_pace(g_frame_period_ms);
         latency_ring_mark(1);
-        if (g_low_latency_input && g_frame_hooks.sample_pads) {
+        // A self-check window keeps the pads it recorded: a second sample would give the guest
+        // a pad the recording never saw.
+        if (g_low_latency_input && g_frame_hooks.sample_pads && !psx_selfcheck_input_locked()) {
             SDL_GameControllerUpdate();
             SDL_PumpEvents();
             g_frame_hooks.sample_pads();

@@ -13,6 +13,7 @@
 #include "netplay/rollback/rb_fork.h"
 #include "netplay/rollback/rb_media.h"
 #include "netplay/rollback/rb_proto.h"
+#include "netplay/rollback/rb_snap.h"
 #include "netplay/rollback/rb_wire.h"
 #include "netplay/rollback/rbe_digest.h"
 #include "netplay/rollback/rbe_sched.h"
@@ -22,13 +23,13 @@
 #include "runtime/core/exception_delivery.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/scheduler.h"
+#include "runtime/core/title.h"
 #include "runtime/gpu/gpu_services.h"
 #include "savestate/savestate_services.h"
 #include "savestate/snap_ring.h"
 
 namespace {
 
-constexpr uint32_t kDenseCap = 24;
 constexpr uint8_t kRbSyncMediaKf = 4;
 constexpr uint32_t kRingDepth = 40;
 
@@ -45,8 +46,7 @@ struct Engine {
     bool resume_pending;
     uint32_t resume_pc;
     uint32_t sticky_pc;
-    uint32_t dense[kDenseCap];
-    uint32_t dense_head, dense_n;
+    RbDenseFifo dense;
     uint64_t replay_ticks, replay_total;
     uint32_t episode_replayed;
     const char* failure;
@@ -116,6 +116,7 @@ struct Engine {
     uint32_t last_run_epoch;  // the newest shared episode this peer opened or joined
     uint32_t rtt_ms;
     uint32_t peer_resolved;  // the newest tick the peer's digest confirmation has reached
+    uint32_t peer_hc_heard;  // the peer's last heartbeat (it drops after the peer reloads)
     uint64_t resolved_hb_ms;
     // A mismatch that could not open an episode yet (one was running): retried when idle.
     bool pend;
@@ -161,6 +162,7 @@ struct Engine {
     uint32_t pin_tick;
     std::vector<uint8_t> pin;
     uint32_t log_raise, log_clamp, log_peer_clamp, log_media_raise, log_holdoff_sim, light_skips;
+    uint32_t log_cooldown_sim, log_peer_gate_sim;  // the sim tick of the last begin COOLDOWN / peer-gate DEFER line
     // The peer's newest commit (epoch 0: none yet).
     uint32_t peer_commit_epoch, peer_commit_tick;
     // The POST tick before the running episode's span was extended (0: not extended).
@@ -192,20 +194,12 @@ CPUState* cpu() { return e.bound && e.b.cpu ? *e.b.cpu : nullptr; }
 uint32_t bios() { return e.b.bios_checksum ? *e.b.bios_checksum : 0; }
 uint32_t entry() { return e.b.entry_pc ? *e.b.entry_pc : 0; }
 
-int read_range(kv::Switch sw, int dflt, int lo, int hi) {
-    const char* v = kv::switch_text(sw);
-    if (!v || !v[0]) return dflt;
-    char* end = nullptr;
-    const long n = std::strtol(v, &end, 10);
-    if (end == v || *end || n < lo || n > hi) return dflt;
-    return int(n);
-}
 int snap_interval() {
-    if (s_interval < 0) s_interval = read_range(kv::Switch::NetSnapInterval, 16, 1, 32);
+    if (s_interval < 0) s_interval = int(rb_snap_setting(kv::switch_text(kv::Switch::NetSnapInterval), 16, 1, 32));
     return s_interval;
 }
 int dense_window() {
-    if (s_dense < 0) s_dense = read_range(kv::Switch::NetSnapDense, 8, 0, 24);
+    if (s_dense < 0) s_dense = int(rb_snap_setting(kv::switch_text(kv::Switch::NetSnapDense), 8, 0, RB_DENSE_CAP));
     return s_dense;
 }
 // The tick whose snapshot is refused memory (a test of the failure path); -1 for none.
@@ -221,49 +215,43 @@ void fail(const char* reason) {
     if (!e.failure) e.failure = reason;
 }
 
-// Keeps the newest ticks off the interval; older ones leave the ring.
+bool pin_holds(uint32_t tick);
+
+// The ring keeps what the engine still needs: the pinned tick, the episode's load and the
+// agreed span.
+int dense_keeps(void*, uint32_t t) {
+    return (e.pin_valid && t == e.pin_tick) || (e.phase != RB_PHASE_LIVE && t == e.load) ||
+           (e.agreed_valid && t >= e.agreed_span_lo && t <= e.agreed_through);
+}
+void dense_drops(void*, uint32_t t) { rbe_snap_ring_drop_tick(e.ring, t); }
+
+// Keeps the newest ticks off the interval; older ones leave the ring. A held tip keeps
+// everything above the re-replay it owes (or above the agreed watermark).
 void dense_push(uint32_t tick) {
-    const uint32_t w = uint32_t(dense_window());
-    if (w == 0) return;
-    while (e.dense_n >= w) {
-        const uint32_t oldest = e.dense[(e.dense_head + kDenseCap - e.dense_n) % kDenseCap];
-        --e.dense_n;
-        if (!(e.phase != RB_PHASE_LIVE && oldest == e.load)) rbe_snap_ring_drop_tick(e.ring, oldest);
-    }
-    e.dense[e.dense_head] = tick;
-    e.dense_head = (e.dense_head + 1) % kDenseCap;
-    ++e.dense_n;
+    RbDenseEnv env{nullptr, dense_keeps, dense_drops, 0};
+    if (e.rr.pending && e.rr.from) env.protect = e.rr.from;
+    else if (e.phase == RB_PHASE_TIPHOLD && e.agreed_valid) env.protect = e.agreed_through;
+    rb_dense_push(&e.dense, tick, uint32_t(dense_window()), &env);
 }
 
-void dense_forget_after(uint32_t tick) {
-    uint32_t keep[kDenseCap], n = 0;
-    for (uint32_t i = 0; i < e.dense_n; ++i) {
-        const uint32_t t = e.dense[(e.dense_head + kDenseCap - e.dense_n + i) % kDenseCap];
-        if (t <= tick) keep[n++] = t;
-    }
-    e.dense_head = e.dense_n = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        e.dense[e.dense_head] = keep[i];
-        e.dense_head = (e.dense_head + 1) % kDenseCap;
-        ++e.dense_n;
-    }
-}
+void dense_forget_after(uint32_t tick) { rb_dense_forget_after(&e.dense, tick); }
 
-// Whether the tick gets a snapshot: every replayed tick, the interval ticks, and the newest
-// ticks of the dense window.
+// Whether the tick gets a snapshot: every replayed tick, the interval ticks, the newest ticks
+// of the dense window, and every tick of a held tip.
 bool wants_snapshot(uint32_t tick) {
-    if (e.phase != RB_PHASE_REPLAY) {
-        // Around video media the cadence is denser (and every tick after it ends).
+    if (pin_holds(tick)) return false;  // the pin holds it already
+    const bool replaying = e.phase == RB_PHASE_REPLAY;
+    const bool hold = e.phase == RB_PHASE_TIPHOLD && dense_window() > 0;
+    if (!replaying) {
+        // Around video media the cadence is denser (and every tick after it ends); a held tip
+        // keeps every tick anyway.
         const int media = rb_media_snap_decide(tick);
-        if (media == RB_MEDIA_SNAP_SKIP) return false;
-        if (media == RB_MEDIA_SNAP_TAKE) return true;
+        if (!hold && media == RB_MEDIA_SNAP_SKIP) return false;
+        if (!hold && media == RB_MEDIA_SNAP_TAKE) return true;
     }
-    const uint32_t iv = uint32_t(snap_interval());
-    if (iv > 1 && tick % iv != 0) {
-        if (dense_window() == 0) return e.phase == RB_PHASE_REPLAY;
-        dense_push(tick);
-    }
-    return true;
+    const int c = rb_snap_cadence(tick, uint32_t(snap_interval()), uint32_t(dense_window()), replaying, hold);
+    if (c == RB_SNAP_TAKE_DENSE) dense_push(tick);
+    return c != RB_SNAP_SKIP;
 }
 
 void take_snapshot(uint32_t tick, uint32_t hint) {
@@ -290,7 +278,7 @@ void take_snapshot(uint32_t tick, uint32_t hint) {
         return;
     }
     e.snap_deferred_logged = false;
-    if (rb_resume_pc_ok(pc)) e.sticky_pc = pc;
+    if (rb_resume_pc_ok(pc)) e.sticky_pc = rb_canonical_resume_pc(pc);
     if (tick && rb_fmv_media_active()) {
         size_t size = 0;
         if (const uint8_t* blob = rbe_snap_ring_peek(e.ring, tick, &size))
@@ -305,6 +293,7 @@ void take_snapshot(uint32_t tick, uint32_t hint) {
 
 bool choose_load_tick(uint32_t mismatch, uint32_t* out);
 bool choose_load_tick_inner(uint32_t mismatch, uint32_t* out);
+bool peer_resolved_gate_blocks(uint32_t load);
 
 // An episode's load: below the fork cap (the baselines differed there) and above the peer's NACK
 // floor (it refused that load). 1: chosen; 0: nothing held below the mismatch; -1: refused here.
@@ -422,11 +411,14 @@ bool pin_restore_to_ring(uint32_t tick) {
     return true;
 }
 
-// Tells the controller (the light-tip rule) that both peers share the tick. The peer learns our
-// digest confirmation from the resolved heartbeat, which is never below it.
+// Tells the controller (the light-tip rule) and the peer that both peers share the tick. A
+// committed span lies above our digest confirmation for a while: without the word the peer's
+// next load there would wait on its resolved gate.
 void advertise_agreed_resolved(uint32_t t) {
     if (t == 0 || !e.rb) return;
     rnet_rb_set_peer_convergence(e.rb, t);
+    if (RNetSession* s = session())
+        for (int i = 0; i < 3; ++i) rnet_session_send_rb_resolved(s, t);
     if (t > e.local_advertised && t > e.peer_resolved) {
         e.peer_gate_expired = false;
         e.peer_gate_t0_ms = 0;
@@ -589,13 +581,37 @@ bool choose_load_tick_inner(uint32_t mismatch, uint32_t* out) {
                      tr.media_raise_from, tr.media_raise_to, mismatch, e.agreed_valid ? e.agreed_through : 0,
                      tr.interval_proof);
     }
-    // The peer-resolved gate holds a load above the peer's tick for 500 ms at most.
-    if (tr.peer_gate_blocked && !e.peer_gate_expired) {
-        const uint64_t now = rbe_mono_ms();
-        if (!e.peer_gate_t0_ms) e.peer_gate_t0_ms = std::max<uint64_t>(now, 1);
-        else if (now - e.peer_gate_t0_ms >= 500) e.peer_gate_expired = true;
-    }
+    if (tr.peer_gate_blocked) peer_resolved_gate_blocks(tr.clamp_peer_from ? tr.clamp_peer_from : e.peer_resolved + 1);
     return ok;
+}
+
+// A load above the peer's resolved tick waits until the peer reaches it, 500 ms at most; a newer
+// tick from the peer arms the wait again.
+bool peer_resolved_gate_blocks(uint32_t load) {
+    uint64_t waited = 0;
+    const RbPeerGateResult r =
+        rb_peer_gate_step(&e.peer_gate_t0_ms, &e.peer_gate_expired, e.peer_resolved, load, rbe_mono_ms(), &waited);
+    if (r == RB_GATE_FORCED)
+        std::fprintf(stderr,
+                     "kelvaroth: rb peer RESOLVED stall force \xE2\x80\x94 waited %u ms want=%u peer=%u (open begin; NACK "
+                     "recoverable)\n",
+                     uint32_t(waited), load, e.peer_resolved);
+    return r == RB_GATE_WAIT;
+}
+
+// The peer's digest confirmation reached the tick (its resolved heartbeat).
+void apply_peer_resolved(uint32_t tick) {
+    e.peer_hc_heard = tick;
+    if (!tick || !e.rb || tick <= e.peer_resolved) return;
+    e.peer_resolved = tick;
+    e.peer_gate_expired = false;
+    e.peer_gate_t0_ms = 0;
+}
+
+// The newest tick this peer's digest confirmation both resolved and confirmed (0: none).
+uint32_t hc_provable_through() {
+    const uint32_t hc = hc_resolved();
+    return hc && hc_confirms(hc) ? hc : 0;
 }
 
 // The load tick is shared for certain: the replay may start without the baselines' round trip.
@@ -909,7 +925,8 @@ void start_replay() {
                  e.target, e.load, e.mismatch, e.corrected_seat, e.resume_pc,
                  e.c.epoch ? (e.c.follower ? " follower" : " initiator") : "", (unsigned long long)waited);
     if (e.c.epoch && e.c.post_wanted && e.c.target <= e.load) {
-        std::fprintf(stderr, "kelvaroth: rb replay empty span load=target=%u (follower=%d)\n", e.load, e.c.follower);
+        std::fprintf(stderr, "kelvaroth: rb replay empty span load=target=%u (resume_pending=%d peer_ready=%d follower=%d)\n",
+                     e.load, e.resume_pending ? 1 : 0, e.c.peer_bl_ready ? 1 : 0, e.c.follower ? 1 : 0);
         enter_verify_at_tip(e.load);
     }
 }
@@ -1055,8 +1072,21 @@ void send_baseline() {
     e.c.burst_ms = 0;
     const bool light = (e.c.flags & RB_SYNC_F_LIGHT) != 0;
     send_burst(false, light ? 1 : 8, false);
-    std::fprintf(stderr, "kelvaroth: rb baseline sent load=%u core=%08x av=%08x ext=%08x (burst=%d light=%u)\n", e.load,
-                 e.c.bl_core, e.c.bl_av, e.c.bl_ext, light ? 1 : 8, light ? 1u : 0u);
+    // The parts tell which device differs when the peer's baseline does not match.
+    CPUState copy = *cpu();
+    copy.pc = 0;
+    CoreDigestParts p{};
+    netplay_core_digest_parts(&copy, &p);
+    SioDigestParts sp{};
+    netplay_sio_digest_parts(&sp);
+    std::fprintf(stderr,
+                 "kelvaroth: rb baseline sent load=%u core=%08x av=%08x ext=%08x cd=%08x (burst=%d light=%u) parts cpu=%08x "
+                 "clk=%08x tim=%08x ram=%08x dirty=%08x spu=%08x mdec=%08x aux=%08x spad=%08x dma=%08x sio=%08x "
+                 "sioP=%08x/%08x/%08x/%08x/%08x\n",
+                 e.load, e.c.bl_core, e.c.bl_av, e.c.bl_ext, netplay_cdrom_digest(), light ? 1 : 8, light ? 1u : 0u, p.cpu,
+                 p.clk, p.tim, p.ram, p.dirty, netplay_spu_digest(), netplay_mdec_digest(), netplay_aux_digest(),
+                 netplay_spad_digest(), netplay_dma_digest(), netplay_sio_digest(), sp.regs, sp.pads, sp.cards, sp.pacing,
+                 sp.tail);
 }
 
 // The episode goes on without the peer: this peer replays from its loaded snapshot alone.
@@ -1096,6 +1126,7 @@ void coord_open(uint32_t epoch, uint32_t target, uint8_t flags, bool follower) {
     }
     e.nack.pending = false;
     psx_netplay_timesync_on_episode_boundary();
+    std::fprintf(stderr, "kelvaroth: rb episode load_tick=%u (snap pending)\n", e.load);
 }
 
 void post_match();
@@ -1115,6 +1146,14 @@ void baseline_mismatch(const char* what, uint32_t local, uint32_t peer) {
     // One side leads the realignment; the other follows its abort.
     if (local_slot() == 0 && psx_netplay_rb_abort_realign(e.load, reason)) return;
     if (local_slot() == 0) coord_alone("baseline mismatch, nothing to realign to");
+}
+
+// The handshake never completed: the peer may have given the episode up, so both go back to a
+// snapshot they share (the load itself when it is proven) rather than this peer replaying alone.
+void ready_timeout_realign(const char* why) {
+    const uint32_t epoch = e.c.epoch;
+    if (!psx_netplay_rb_abort_realign(e.load + 1, why) && e.phase != RB_PHASE_LIVE && e.c.epoch == epoch)
+        coord_alone(why);
 }
 
 // Baselines and the ready handshake; 1 once the replay may start.
@@ -1183,8 +1222,17 @@ void coord_step() {
     if (e.c.target > e.load && !rnet_rb_all_peer_seal_rows_complete(e.rb)) {
         if (waited >= 500 && !e.c.wait_rows_logged) {
             e.c.wait_rows_logged = true;
-            std::fprintf(stderr, "kelvaroth: rb waiting peer seal rows base=%u span=%u\n", rnet_rb_get_seal_base_tick(e.rb),
-                         rnet_rb_get_seal_span(e.rb));
+            char seats_line[64] = "";
+            size_t n = 0;
+            for (uint32_t seat = 0; seat < seats() && n < 52; ++seat) {
+                if (seat == local_slot()) continue;
+                const int w = std::snprintf(seats_line + n, sizeof seats_line - n, " slot%d=%u", int(seat),
+                                            rnet_rb_peer_seal_rows_complete(e.rb, seat) ? 1u : 0u);
+                if (w < 0 || size_t(w) >= sizeof seats_line - n) break;
+                n += size_t(w);
+            }
+            std::fprintf(stderr, "kelvaroth: rb waiting peer seal rows base=%u span=%u%s\n", rnet_rb_get_seal_base_tick(e.rb),
+                         rnet_rb_get_seal_span(e.rb), seats_line);
         }
         if (waited >= budget) coord_alone("seal rows incomplete");
         return;
@@ -1211,7 +1259,7 @@ void coord_step() {
         } else if (waited >= budget) {
             std::fprintf(stderr, "kelvaroth: rb ready timeout \xE2\x80\x94 abort (no initiator GO) waited=%llums budget=%u\n",
                          (unsigned long long)waited, budget);
-            coord_alone("ready timeout (initiator never sent GO)");
+            ready_timeout_realign("ready timeout (initiator never sent GO)");
         }
         return;
     }
@@ -1224,7 +1272,7 @@ void coord_step() {
     if (waited >= budget) {
         std::fprintf(stderr, "kelvaroth: rb ready timeout \xE2\x80\x94 abort (no peer ready-ACK) waited=%llums budget=%u\n",
                      (unsigned long long)waited, budget);
-        coord_alone("ready timeout (peer never ACK'd baseline)");
+        ready_timeout_realign("ready timeout (peer never ACK'd baseline)");
     }
 }
 
@@ -1272,12 +1320,18 @@ void apply_stashed_baseline() {
     accept_peer_baseline(e.stash_bl.load, e.stash_bl.core, e.stash_bl.ready, e.stash_bl.av, e.stash_bl.ext);
 }
 
+// The tick a refusal names for the initiator to fall back to: one this peer still holds, the
+// agreed watermark first (both peers share it), else the digest-confirmed tick; 0 for none.
+uint32_t follow_nack_frontier() {
+    const uint32_t oldest = e.ring && rbe_snap_ring_count(e.ring) ? rbe_snap_ring_oldest_tick(e.ring) : 0;
+    const uint32_t hc = hc_resolved();
+    return rb_nack_frontier(e.agreed_valid, e.agreed_through, oldest, hc, hc_confirms(hc));
+}
+
 void send_follow_nack(bool log) {
     RNetSession* s = session();
     if (!s) return;
-    const uint32_t frontier = e.b.hash_confirm && rbe_hc_confirm_through(e.b.hash_confirm, rbe_hc_resolved_through(e.b.hash_confirm))
-                                  ? rbe_hc_resolved_through(e.b.hash_confirm)
-                                  : 0;
+    const uint32_t frontier = follow_nack_frontier();
     rnet_session_send_rb_sync(s, e.nack.epoch, e.nack.mismatch, e.nack.load, frontier, uint8_t(e.nack.slot), RB_SYNC_NACK, 0);
     ++e.nack.sends;
     if (e.nack.sends >= RB_NACK_SENDS) e.nack.pending = false;
@@ -1288,9 +1342,12 @@ void send_follow_nack(bool log) {
 // `line`: the whole refusal after "REFUSED " when it is not "epoch=E load=L — reason".
 void follow_refuse(const RbBeginMsg& m, const char* reason, const char* line = nullptr) {
     uint32_t summary = 0;
+    const uint32_t prev_epoch = e.refuse_log.a, prev_load = e.refuse_log.b;
     const bool fresh = rb_repeat_note(&e.refuse_log, m.epoch, m.load, &summary) != 0;
     if (fresh) {
-        if (summary) std::fprintf(stderr, "kelvaroth: rb follow REFUSED (+%u similar)\n", summary);
+        if (summary)
+            std::fprintf(stderr, "kelvaroth: rb follow REFUSED (+%u similar epoch=%u load=%u)\n", summary, prev_epoch,
+                         prev_load);
         if (line) std::fprintf(stderr, "kelvaroth: rb follow REFUSED %s\n", line);
         else std::fprintf(stderr, "kelvaroth: rb follow REFUSED epoch=%u load=%u \xE2\x80\x94 %s\n", m.epoch, m.load, reason);
     } else if (e.refuse_log.repeats % 32 == 0) {
@@ -1328,6 +1385,16 @@ void light_begin_rexmit() {
 
 void follow_extend(const RbBeginMsg& m);
 
+// The peer drops late copies of the episode we give up to its lower seat: otherwise it could
+// join it and wait for a GO that never comes.
+void send_yield_abort(uint32_t epoch) {
+    RNetSession* s = session();
+    if (!s) return;
+    std::fprintf(stderr, "kelvaroth: rb episode ABORT epoch=%u load=%u (tie-break yield (dual initiation))\n", epoch, e.load);
+    for (int i = 0; i < 3; ++i)
+        rnet_session_send_rb_sync(s, epoch, 0, 0, rnet_session_sim_tick(s), uint8_t(local_slot()), RB_SYNC_ABORT, 0);
+}
+
 void begin_follower(const RbBeginMsg& m) {
     RNetSession* s = session();
     if (!s || !e.rb || !e.ring) return;
@@ -1348,15 +1415,34 @@ void begin_follower(const RbBeginMsg& m) {
                          e.c.epoch, m.epoch, e.c.epoch & 7, m.epoch & 7);
         return;
     }
+    // The peer follows our held episode and has not committed it: its BEGIN of a higher seat
+    // was opened before it yielded to ours (its abort is on the way). It waits until we are
+    // idle; a real new episode of the peer is followed then.
+    if (e.phase == RB_PHASE_TIPHOLD && e.c.epoch && !e.c.follower && m.epoch != e.c.epoch && peer_answered() &&
+        e.peer_commit_epoch != e.c.epoch && (m.epoch & 7) > (e.c.epoch & 7)) {
+        if (!e.stash_begin.valid || e.stash_begin.m.epoch != m.epoch) {
+            if (!e.stash_begin.logged)
+                std::fprintf(stderr,
+                             "kelvaroth: rb BEGIN stashed epoch=%u load=%u target=%u (local episode still active \xE2\x80\x94 "
+                             "apply when idle)\n",
+                             m.epoch, m.load, m.target);
+            e.stash_begin.logged = true;
+        }
+        e.stash_begin.valid = true;
+        e.stash_begin.m = m;
+        return;
+    }
     if (e.phase == RB_PHASE_VERIFY && crossing) {
         // Our unanswered span loses to the peer's: it is held only to be closed, unverified.
         e.post.done = true;
         enter_tip_hold(e.c.target);
     }
     if (e.phase == RB_PHASE_TIPHOLD && m.epoch != e.c.epoch) {
-        if (crossing)
+        if (crossing) {
             std::fprintf(stderr, "kelvaroth: rb tie-break YIELD our epoch=%u to peer epoch=%u (slot %u beats %u; post-snap)\n",
                          e.c.epoch, m.epoch, m.epoch & 7, e.c.epoch & 7);
+            send_yield_abort(e.c.epoch);
+        }
         std::fprintf(stderr, "kelvaroth: rb tip-hold yield FOLLOW new epoch=%u (was epoch=%u) \xE2\x80\x94 tip-hold commit\n",
                      m.epoch, e.c.epoch);
         finalize_tip_hold("peer episode");
@@ -1382,9 +1468,9 @@ void begin_follower(const RbBeginMsg& m) {
     v.snap_applied = e.snap_applied;
     v.last_commit_epoch = e.last_commit_epoch;
     v.last_run_epoch = e.last_run_epoch;
-    // Only a crossing episode we beat counts as given up: an abort's epoch names the episode
-    // it ends only inside one (outside, it carries the sender's epoch counter).
-    v.peer_aborted_epoch = e.tie_won_epoch && e.peer_abort_last_epoch == e.tie_won_epoch ? e.tie_won_epoch : 0;
+    // The peer sends a BEGIN only while its episode runs: one its abort named (the episode it
+    // ended, or outside one its last own episode or an id not opened yet) is a late copy.
+    v.peer_aborted_epoch = e.peer_abort_last_epoch;
     v.ring_has_load = has_snap(m.load);
     // A key-frame episode loads the initiator's snapshot: ours is not needed.
     const bool kf_skip_snap = !v.ring_has_load && rb_media_follow_snap_optional(m.mismatch, m.load, m.flags);
@@ -1445,6 +1531,7 @@ void begin_follower(const RbBeginMsg& m) {
             e.pend_mismatch = e.mismatch;
             e.pend_seat = e.corrected_seat;
         }
+        send_yield_abort(v.epoch);
         rnet_rb_session_reset(e.rb);
         clear_cooldown("tie-break yield");
         break;
@@ -2521,7 +2608,13 @@ uint32_t pick_snap_resume_pc(const CPUState*, uint32_t hint, int boot) {
     if (!pc) pc = psx_compiled_irq_resume_pc();
     if (!pc) pc = hint;
     if (!rb_resume_pc_ok(pc) || !psx_irq_resume_context_snapshot_safe_at(pc)) return 0;
-    if (boot && !(pc >= 0xBFC00000u && pc <= 0xBFCFFFFFu) && !(pc >= 0x80000000u && pc < 0x80010000u)) return 0;
+    if (boot) return pc >= 0xBFC00000u && pc <= 0xBFCFFFFFu ? pc : pc >= 0x80000000u && pc < 0x80010000u ? pc : 0;
+    return rb_canonical_resume_pc(pc);
+}
+
+uint32_t rb_canonical_resume_pc(uint32_t pc) {
+    for (const auto& m : kv::title::kCanonicalResumePcs)
+        if (pc == m[0]) return m[1];
     return pc;
 }
 
@@ -2540,12 +2633,14 @@ int psx_netplay_rb_recover_null_pc_impl(CPUState* c, uint32_t* out) {
         e.recover_cycle = psx_cycle_count;
         ++e.recovered;
         if (e.recovered <= 3 || e.recovered % 256 == 0)
-            std::fprintf(stderr, "kelvaroth: rb recover null-pc → 0x%08x (ra=0x%08x sticky=0x%08x n=%u)\n", pc, c->gpr[31],
-                         e.sticky_pc, e.recovered);
+            std::fprintf(stderr, "kelvaroth: rb recover null-pc → 0x%08x (ra=0x%08x sticky=0x%08x)\n", pc, c->gpr[31],
+                         e.sticky_pc);
         *out = pc;
+        e.sticky_pc = rb_canonical_resume_pc(pc);
         return 1;
     }
     std::fprintf(stderr, "kelvaroth: rb recover null-pc FAILED ra=0x%08x sticky=0x%08x\n", c->gpr[31], e.sticky_pc);
+    psx_scheduler_top_level_resume_clear();
     return 0;
 }
 
@@ -2581,8 +2676,8 @@ int psx_netplay_rb_start(void) {
     e.corrected_seat = -1;
     e.last_refused_mismatch = 0xFFFFFFFFu;
     bind_media();
-    std::fprintf(stderr, "kelvaroth: rb engine started (ring=%u interval=%d dense=%d)\n", rbe_snap_ring_depth(e.ring),
-                 snap_interval(), dense_window());
+    std::fprintf(stderr, "kelvaroth: rb snap ring ready depth=%u snap_interval=%u tip_dense=%u\n", rbe_snap_ring_depth(e.ring),
+                 uint32_t(snap_interval()), uint32_t(dense_window()));
     return 1;
 }
 
@@ -2630,6 +2725,23 @@ void psx_netplay_rb_finish_tick(uint32_t tick, uint32_t hint) {
 
 int psx_netplay_rb_tip_extend(uint32_t mismatch, int seat) { return tip_extend(mismatch, seat); }
 
+// After a refused or aborted episode new begins wait a while, unless an ownership chain, a
+// requested post-media heal or the platform's own divergence needs the episode now.
+bool cooldown_blocks_begin(uint32_t sim) {
+    if (!e.cooldown_until || sim >= e.cooldown_until || e.chain_frontier) return false;
+    RbMediaView mv{};
+    rb_media_view(&mv);
+    return !mv.request_heal && !mv.platform_nondet;
+}
+
+void note_pending_mismatch(uint32_t mismatch, int seat) {
+    if (!e.pend || mismatch < e.pend_mismatch) {
+        e.pend = true;
+        e.pend_mismatch = mismatch;
+        e.pend_seat = seat;
+    }
+}
+
 int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     RNetSession* s = session();
     if (!s || !e.ring) return 0;
@@ -2673,7 +2785,21 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     } else if (e.phase == RB_PHASE_REPLAY && mismatch > sim) {
         return 1;  // not replayed yet: the replay reads the corrected row when it gets there
     }
+    uint32_t resolved = 0;
+    while (rnet_session_take_rb_resolved(s, &resolved)) apply_peer_resolved(resolved);
     if (rb_media_begin_refused(mismatch, e.chain.hops > 0)) {
+        ++e.refused;
+        return 0;
+    }
+    if (cooldown_blocks_begin(sim)) {
+        if (e.log_cooldown_sim != sim) {
+            e.log_cooldown_sim = sim;
+            std::fprintf(stderr, "kelvaroth: rb begin COOLDOWN mismatch=%u sim=%u until=%u streak=%u\n", mismatch, sim,
+                         e.cooldown_until, e.mismatch_streak);
+        }
+        // The wrong tick stays wrong until an episode replays it: it is tried again once the
+        // cooldown is over.
+        note_pending_mismatch(mismatch, seat);
         ++e.refused;
         return 0;
     }
@@ -2685,8 +2811,18 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     e.force_load = 0;
     e.light_episode = false;
     int chosen = 1;
-    if (shared && forced && forced < mismatch && has_snap(forced)) {
+    if (shared && forced && forced < mismatch && (!e.nack_floor || forced > e.nack_floor) && has_snap(forced)) {
         load = forced;
+        uint32_t usual = forced;
+        const RbLoadView v = load_view(mismatch);
+        if (!rb_choose_load(&v, rb_fork_choice_limit(&e.fork, mismatch), nullptr, &usual)) usual = forced;
+        if (usual != forced) {
+            if (e.chain_frontier)
+                std::fprintf(stderr, "kelvaroth: rb ownership force load %u\xE2\x86\x92%u (chain tip; skip-snap=%d)\n", usual,
+                             forced, pin_holds(forced) ? 1 : 0);
+            else
+                std::fprintf(stderr, "kelvaroth: rb begin peer-ahead force load %u\xE2\x86\x92%u\n", usual, forced);
+        }
     } else if ((chosen = choose_begin_load(mismatch, seat, shared, &load)) < 0) {
         ++e.refused;
         return 0;
@@ -2730,6 +2866,18 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
             return 0;
         }
     }
+    // A load inside the span both peers committed needs no word from the peer.
+    if (shared && peer_resolved_gate_blocks(load) && hc_provable_through() < load && !load_proven(load)) {
+        // Neither the peer nor our digests vouch for the load yet: wait for the peer's tick.
+        if (e.log_peer_gate_sim != sim) {
+            e.log_peer_gate_sim = sim;
+            std::fprintf(stderr,
+                         "kelvaroth: rb begin DEFER mismatch=%u load=%u frontier=%u hc_floor=%u \xE2\x80\x94 peer RESOLVED\n",
+                         mismatch, load, e.peer_resolved, hc_provable_through());
+        }
+        note_pending_mismatch(mismatch, seat);
+        return 0;
+    }
     if (rb_media_begin_load_refused(mismatch, load, has_snap(load))) {
         ++e.refused;
         return 0;
@@ -2745,13 +2893,19 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
         // The span covers the ticks whose every input is known; the peer replays it too.
         const uint32_t frontier = psx_netplay_rb_confirmed_frontier(load + 1);
         uint32_t target = std::max(mismatch, std::min(frontier == 0xFFFFFFFFu ? load : frontier, sim > 0 ? sim - 1 : 0));
-        if (light) target = std::max(mismatch, std::min(target, load + RB_PEER_AHEAD_DEPTH));
+        if (light) {
+            const uint32_t capped = std::max(mismatch, std::min(target, load + RB_PEER_AHEAD_DEPTH));
+            if (capped != target)
+                std::fprintf(stderr, "kelvaroth: rb begin peer-ahead light CAP target %u\xE2\x86\x92%u (load=%u depth=%u)\n",
+                             target, capped, load, uint32_t(RB_PEER_AHEAD_DEPTH));
+            target = capped;
+        }
         if (e.chain_frontier) target = std::max(mismatch, std::min(target, e.chain_frontier));
         if (target > load + 24) {
             const uint32_t capped = std::max(mismatch, load + 24);
             if (capped != target)
-                std::fprintf(stderr, "kelvaroth: rb begin SPAN CAP mismatch=%u load=%u target %u\xE2\x86\x92%u (max_span=24)\n",
-                             mismatch, load, target, capped);
+                std::fprintf(stderr, "kelvaroth: rb begin SPAN CAP mismatch=%u load=%u target %u\xE2\x86\x92%u (max_span=24)%s\n",
+                             mismatch, load, target, capped, e.chain_frontier ? " ownership-chain" : "");
             target = capped;
         }
         // A post-media heal only applies the key frame: its POST compares the loaded state.
@@ -2833,7 +2987,7 @@ void psx_netplay_rb_pump(void) {
     RNetSession* s = session();
     if (!s || !e.rb || !e.ring) return;
     uint32_t tick = 0;
-    while (rnet_session_take_rb_resolved(s, &tick)) e.peer_resolved = tick;
+    while (rnet_session_take_rb_resolved(s, &tick)) apply_peer_resolved(tick);
     agreed_upkeep(false);
     // Our confirmed tick goes to the peer every 100 ms: it resends the digests we still lack.
     const RbeHashConfirm* hc = e.b.hash_confirm;
@@ -2934,7 +3088,9 @@ uint32_t psx_netplay_rb_confirmed_frontier(uint32_t first) {
 
 // An episode began or ended: the pacing rebuilds its input cushion.
 void psx_netplay_timesync_on_episode_boundary(void) { rbe_sched_note_episode_boundary(); }
-uint32_t psx_netplay_rb_peer_resolved(void) { return e.peer_resolved; }
+// What the peer's digest confirmation lacks is resent from its last heartbeat, which falls
+// back after the peer reloads a snapshot.
+uint32_t psx_netplay_rb_peer_resolved(void) { return e.peer_hc_heard; }
 uint32_t psx_netplay_rb_shared_episodes(void) { return e.coord_episodes; }
 uint32_t psx_netplay_rb_followed_episodes(void) { return e.followed; }
 uint32_t psx_netplay_rb_post_matches(void) { return e.post_matches; }
@@ -3351,9 +3507,19 @@ int psx_netplay_rb_try_admit(void) {
     return 1;
 }
 
+namespace {
+// The loaded address in its canonical form, which becomes the sticky one.
+uint32_t take_resume_pc() {
+    e.resume_pending = false;
+    const uint32_t pc = rb_canonical_resume_pc(e.resume_pc);
+    if (rb_resume_pc_ok(pc)) e.sticky_pc = pc;
+    return pc;
+}
+}  // namespace
+
 int psx_netplay_rb_arm_rerun(void) {
     if (!e.resume_pending) return 0;
-    e.resume_pending = false;
+    e.resume_pc = take_resume_pc();
     e.replay_progress_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     gpu_vblank_clear_deferred_present();
     psx_scheduler_resume_at(e.resume_pc);  // no loop runs: the next run starts there
@@ -3362,7 +3528,7 @@ int psx_netplay_rb_arm_rerun(void) {
 
 void psx_netplay_rb_flush_resume_impl(void) {
     if (!e.resume_pending) return;
-    e.resume_pending = false;
+    e.resume_pc = take_resume_pc();
     gpu_vblank_clear_deferred_present();
     psx_scheduler_resume_at(e.resume_pc);
     std::fprintf(stderr, "kelvaroth: rb flush_resume RETURNED (resume failed)\n");

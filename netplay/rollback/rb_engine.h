@@ -142,6 +142,8 @@ const char* psx_netplay_rb_take_failure(void);
 // The safe resume address rule and the choice of a snapshot address.
 int rb_resume_pc_ok(uint32_t pc);
 uint32_t pick_snap_resume_pc(const CPUState* cpu, uint32_t hint, int boot);
+// The title's replacement for a resume address it must not continue at (else the address).
+uint32_t rb_canonical_resume_pc(uint32_t pc);
 uint32_t psx_netplay_rb_sticky_bb_pc_impl(void);
 // The guest scheduler found no address to continue at: 1 with one stored in out.
 int psx_netplay_rb_recover_null_pc_impl(CPUState* cpu, uint32_t* out);

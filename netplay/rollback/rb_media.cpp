@@ -38,6 +38,8 @@ struct CrcEntry {
 
 struct Media {
     bool was_in_fmv;
+    uint32_t tracked_sim;  // the newest tick the transitions were tracked at
+    bool tracked_valid;
     uint32_t media_lo, media_hi, media_end, settle_until, lockstep_until, streak;
     uint32_t confirm_seen;  // the confirmation watermark at the last streak step
     bool released;
@@ -48,6 +50,7 @@ struct Media {
     bool request_heal, heal_kf;
     bool platform_nondet;
     uint32_t platform_keep_tick, platform_kf_next_sim, platform_kf_stream_count;
+    uint32_t platform_kf_stream_mm;  // the digests' first mismatch when the stream last healed
     uint32_t platform_accepted_fork, accepted_log_mismatch;
     bool accepted_log_valid;
     bool kf_episode, kf_ready, kf_sending, kf_host_armed;
@@ -97,7 +100,7 @@ void clear_platform(const char* why) {
     if (m.platform_nondet || m.platform_keep_tick || m.platform_kf_next_sim) {
         std::fprintf(stderr, "kelvaroth: rb \xC2\xA7" "114 platform nondet cleared (%s)\n", why);
         m.platform_nondet = false;
-        m.platform_keep_tick = m.platform_kf_next_sim = m.platform_kf_stream_count = 0;
+        m.platform_keep_tick = m.platform_kf_next_sim = m.platform_kf_stream_count = m.platform_kf_stream_mm = 0;
     }
 }
 
@@ -191,6 +194,12 @@ int psx_netplay_rb_fmv_media_active(void) { return rb_fmv_media_active(); }
 
 void rb_fmv_tick_settle(void) {
     const uint32_t t = sim();
+    // The windows follow the live timeline. A replay or a realignment runs ticks again that were
+    // tracked already: media starting or ending there is no new passage (a false end would prime
+    // the digests in the middle of the episode and lock the session again).
+    if (m.tracked_valid && t < m.tracked_sim) return;
+    m.tracked_valid = true;
+    m.tracked_sim = t;
     if (rb_fmv_media_active()) {
         if (!m.was_in_fmv) {
             m.was_in_fmv = true;
@@ -568,7 +577,7 @@ void rb_post_fmv_platform_accept(uint32_t through, uint32_t fork, const char* re
     if (prime && b.hc_prime_after) b.hc_prime_after(prime);
     if (fork || through) m.platform_accepted_fork = fork ? fork : through;
     m.request_heal = m.heal_kf = false;
-    m.platform_kf_stream_count = 0;
+    m.platform_kf_stream_count = m.platform_kf_stream_mm = 0;
     const char* why = reason ? reason : "\xC2\xA7" "115 platform accept";
     clear_platform(why);
     if (m.heal_fork_tick || m.heal_sticky_until) {
@@ -614,9 +623,12 @@ void rb_platform_kf_stream_step(int episode_active, int transfer_busy, int local
         return;
     }
     // A fork the last heal already covered is still reported until fresh digests replace it:
-    // the stream rides the tip instead of reloading the same tick.
-    const bool stale =
-        (m.heal_fork_tick && fork == m.heal_fork_tick) || (m.platform_keep_tick && fork == m.platform_keep_tick + 1);
+    // the stream rides the tip instead of reloading the same tick. So is the mismatch the last
+    // stream heal rode away from: the heal that rode names the tip as its fork, and a fault that
+    // comes back at the old tick would otherwise count as new each time and never reach the cap.
+    const bool stale = (m.heal_fork_tick && fork == m.heal_fork_tick) ||
+                       (m.platform_keep_tick && fork == m.platform_keep_tick + 1) ||
+                       (mm && mm == m.platform_kf_stream_mm);
     if (stale && fork < t) {
         std::fprintf(stderr, "kelvaroth: rb \xC2\xA7" "115 KF stream ride host tip fork=%u\xE2\x86\x92%u sim=%u (stale tip+1)\n",
                      fork, t, t);
@@ -638,6 +650,7 @@ void rb_platform_kf_stream_step(int episode_active, int transfer_busy, int local
     m.request_heal = true;
     m.heal_loop_count = 0;
     m.platform_kf_next_sim = t + kKfStreamInterval;
+    m.platform_kf_stream_mm = mm;
     std::fprintf(stderr,
                  "kelvaroth: rb \xC2\xA7" "114 KF stream begin fork=%u stream_mm=%u sim=%u (platform nondet; stream=%u)\n",
                  fork, mm, t, m.platform_kf_stream_count);

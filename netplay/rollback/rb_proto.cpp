@@ -60,6 +60,28 @@ RbFollowDecision rb_follow_decide(const RbFollowView* v, const RbBeginMsg* m) {
     return d;
 }
 
+uint32_t rb_nack_frontier(bool agreed_valid, uint32_t agreed, uint32_t oldest, uint32_t hc_resolved, bool hc_confirmed) {
+    if (agreed_valid && agreed >= oldest) return agreed;
+    return hc_confirmed && hc_resolved >= oldest ? hc_resolved : 0;
+}
+
+RbPeerGateResult rb_peer_gate_step(uint64_t* t0_ms, bool* expired, uint32_t peer_resolved, uint32_t load, uint64_t now_ms,
+                                   uint64_t* waited_ms) {
+    if (waited_ms) *waited_ms = 0;
+    if (!peer_resolved || peer_resolved >= load || *expired) return RB_GATE_OPEN;
+    if (!*t0_ms) {
+        *t0_ms = now_ms ? now_ms : 1;
+        return RB_GATE_WAIT;
+    }
+    // A clock reading below the stamp never times out.
+    const uint64_t waited = now_ms >= *t0_ms ? now_ms - *t0_ms : 0;
+    if (waited_ms) *waited_ms = waited;
+    if (waited < 500) return RB_GATE_WAIT;
+    *expired = true;
+    *t0_ms = 0;
+    return RB_GATE_FORCED;
+}
+
 uint32_t rb_ready_budget_ms(uint32_t rtt_ms) { return rtt_ms > 400 ? std::min<uint32_t>(rtt_ms * 10, 12000) : 4000; }
 
 uint32_t rb_rtt_update(uint32_t estimate, uint64_t sample_ms) {
@@ -212,7 +234,7 @@ bool rb_choose_load(const RbLoadView* v, uint32_t mismatch, RbLoadTrace* trace, 
             tr->clamp_commit_to = v->ctl_resolved;
             m = v->ctl_resolved;
         }
-        if (!v->peer_gate_expired && m > v->peer_resolved) {
+        if (v->peer_resolved && !v->peer_gate_expired && m > v->peer_resolved) {
             tr->peer_gate_blocked = true;
             const uint32_t cap = std::max(v->peer_resolved, p);
             if (cap < m) {

@@ -74,6 +74,18 @@ int rb_repeat_note(RbRepeatLog* log, uint32_t a, uint32_t b, uint32_t* summary);
 // A refused BEGIN is answered by up to 24 NACKs, one per pump call.
 enum : uint32_t { RB_NACK_SENDS = 24 };
 
+// The tick a refusing follower names for the initiator to fall back to: its agreed watermark
+// when the ring still reaches it, else its digest-confirmed tick when that is held and
+// confirmed; 0 for none. `oldest` is the ring's oldest tick (0 for an empty ring).
+uint32_t rb_nack_frontier(bool agreed_valid, uint32_t agreed, uint32_t oldest, uint32_t hc_resolved, bool hc_confirmed);
+
+// The peer-resolved gate: a load above the peer's resolved tick waits until the peer reaches
+// it, 500 ms at most; then it stays open until the peer advertises a newer tick (the caller
+// clears `expired`). A peer that never advertised blocks nothing.
+enum RbPeerGateResult : uint8_t { RB_GATE_OPEN, RB_GATE_WAIT, RB_GATE_FORCED };
+RbPeerGateResult rb_peer_gate_step(uint64_t* t0_ms, bool* expired, uint32_t peer_resolved, uint32_t load, uint64_t now_ms,
+                                   uint64_t* waited_ms);
+
 }  // extern "C"
 
 extern "C" {

@@ -25,6 +25,8 @@ constexpr uint32_t kAliasLastExtraEntry = 0x801A5B0Cu;
 
 // Resume addresses at which a deferred present is not flushed under netplay.
 constexpr uint32_t kNoPresentResumePcs[] = {0x8006CD54u, 0x800768C8u};
+// The resume address a snapshot or a rollback resume uses in place of each of them.
+constexpr uint32_t kCanonicalResumePcs[][2] = {{0x8006CD54u, 0x8006CDA0u}, {0x800768C8u, 0x80076880u}};
 
 // Words that allow the memory-card I_MASK bit-7 hold (first non-negative, second zero).
 constexpr uint32_t kCardHoldWordA = 0x800A6C10u;

@@ -199,6 +199,33 @@ TEST_F(RbMedia, MediaStartCommitsAHeldTip) {
     EXPECT_EQ(f.held_through, 904u);
 }
 
+// A replay runs ticks again that the windows have tracked: its media start and end are not new.
+TEST_F(RbMedia, ReplayedTicksStartNoNewMediaPassage) {
+    f.confirm_from = 1000;
+    play_media();
+    for (f.sim = 1001; f.sim <= 1190; ++f.sim) rb_in_fmv_lockstep_window();
+    ASSERT_TRUE(view().released);
+    const RbMediaView before = view();
+    const size_t primes = f.primed.size();
+    // An episode loads 990 (media plays in the loaded state) and replays to the tip.
+    for (f.sim = 991; f.sim <= 1190; ++f.sim) {
+        f.media = f.sim < 1000;
+        rb_in_fmv_lockstep_window();
+        rb_media_snap_decide(f.sim);
+    }
+    EXPECT_TRUE(view().released);
+    EXPECT_FALSE(view().was_in_fmv);
+    EXPECT_EQ(view().media_end, 1000u);
+    EXPECT_EQ(view().lockstep_until, before.lockstep_until);
+    EXPECT_GE(view().streak, before.streak);
+    EXPECT_EQ(f.primed.size(), primes) << "no digest prime in the middle of the replay";
+    // Past the tracked tip the windows follow the machine again.
+    f.media = true;
+    f.sim = 1191;
+    rb_fmv_tick_settle();
+    EXPECT_TRUE(view().was_in_fmv);
+}
+
 TEST_F(RbMedia, DesyncHoldClearsOnRematchAndSurvivesExpiryUnderPlatformNondet) {
     play_media();
     for (f.sim = 1001; f.sim <= 1300; ++f.sim) rb_in_fmv_lockstep_window();
@@ -566,6 +593,30 @@ TEST_F(RbMedia, KeyFrameStreamHealsEvery16TicksUntilItsCap) {
     EXPECT_EQ(view().platform_accepted_fork, 1244u);
     EXPECT_FALSE(view().platform_nondet);
     EXPECT_FALSE(psx_netplay_rb_fmv_desync_hold());
+}
+
+// A fault that comes back at one tick however often the key frame below it is loaded: the
+// stream's heal rides to the tip, so the next heal names the tip as its fork while the digests
+// still report the old tick; that report is stale too, and the cap accepts it as the platform's.
+TEST_F(RbMedia, KeyFrameStreamCapsAFaultThatComesBackBelowTheRiddenTip) {
+    f.confirm_from = 0xFFFFFFFFu;
+    play_media();
+    f.sim = 1100;
+    rb_post_fmv_platform_nondet_enter(1100, 1105, 1100, "test");  // the first heal, at the fork
+    f.first_mismatch = 1105;
+    int heals = 0;
+    for (f.sim = 1116; f.sim < 1116 + 20 * 16 && !view().platform_accepted_fork; f.sim += 16) {
+        f.begins.clear();
+        rb_platform_kf_stream_step(0, 0, 0, 2);
+        if (f.begins.empty()) continue;
+        ++heals;
+        EXPECT_EQ(f.begins[0].first, f.sim) << "rides the tip";
+        // The heal is verified at the key frame's tick with the ridden fork.
+        rb_post_fmv_platform_nondet_enter(1100, f.begins[0].first, f.sim, "heal");
+    }
+    EXPECT_EQ(heals, 6);
+    EXPECT_EQ(view().platform_accepted_fork, 1116u + 6 * 16);
+    EXPECT_FALSE(view().platform_nondet);
 }
 
 TEST_F(RbMedia, CrcLogKeepsTheNewest32AndUpdatesInPlace) {

@@ -188,6 +188,9 @@ TEST(RbProto, LoadTickChoice) {
         {"the gate open after its wait", {range(33, 47, {16, 32}), 48, {}},
          [](RbLoadView* v) { v->agreed_valid = true; v->agreed_span_lo = v->agreed_through = 44;
                              v->peer_resolved = 37; }, 50, true, 44, RB_LOAD_WALK},
+        {"a peer that never advertised caps nothing", {range(33, 47, {16, 32}), 48, {}},
+         [](RbLoadView* v) { v->agreed_valid = true; v->agreed_span_lo = v->agreed_through = 44;
+                             v->peer_gate_expired = false; v->peer_resolved = 0; }, 50, true, 44, RB_LOAD_WALK},
         {"watermark and nothing provable", {{90, 101, 102}, 0, {}},
          [](RbLoadView* v) { v->agreed_valid = true; v->agreed_span_lo = v->agreed_through = 100; }, 105, false, 0,
          RB_LOAD_NO_PROOF},
@@ -211,6 +214,47 @@ TEST(RbProto, LoadTickChoice) {
         EXPECT_EQ(load, c.ok ? c.load : 7777u) << c.name << ": a failure leaves the load untouched";
         EXPECT_EQ(tr.path, c.path) << c.name;
     }
+}
+
+TEST(RbProto, RefusalNamesATickTheFollowerStillHolds) {
+    struct Case {
+        const char* name;
+        bool agreed_valid;
+        uint32_t agreed, oldest, hc;
+        bool hc_confirmed;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {"the watermark first, even below a newer confirmed tick", true, 48, 16, 60, true, 48},
+        {"a watermark the ring no longer reaches gives way to digests", true, 8, 16, 60, true, 60},
+        {"no watermark: the confirmed tick", false, 0, 16, 40, true, 40},
+        {"an unconfirmed tick is no frontier", false, 0, 16, 40, false, 0},
+        {"a confirmed tick older than the ring is no frontier", true, 8, 16, 12, true, 0},
+        {"an empty ring keeps the watermark", true, 30, 0, 0, false, 30},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rb_nack_frontier(c.agreed_valid, c.agreed, c.oldest, c.hc, c.hc_confirmed), c.want) << c.name;
+}
+
+TEST(RbProto, PeerResolvedGateWaitsAtMostHalfASecond) {
+    uint64_t t0 = 0, waited = 0;
+    bool expired = false;
+    EXPECT_EQ(rb_peer_gate_step(&t0, &expired, 0, 50, 1000, &waited), RB_GATE_OPEN) << "the peer never advertised";
+    EXPECT_EQ(rb_peer_gate_step(&t0, &expired, 50, 50, 1000, &waited), RB_GATE_OPEN) << "the peer reached the load";
+    EXPECT_EQ(t0, 0u);
+    EXPECT_EQ(rb_peer_gate_step(&t0, &expired, 40, 50, 1000, &waited), RB_GATE_WAIT);
+    EXPECT_EQ(t0, 1000u);
+    EXPECT_EQ(rb_peer_gate_step(&t0, &expired, 40, 50, 1499, &waited), RB_GATE_WAIT);
+    EXPECT_EQ(rb_peer_gate_step(&t0, &expired, 40, 50, 900, &waited), RB_GATE_WAIT) << "a clock below its stamp";
+    EXPECT_EQ(rb_peer_gate_step(&t0, &expired, 40, 50, 1500, &waited), RB_GATE_FORCED);
+    EXPECT_EQ(waited, 500u);
+    EXPECT_TRUE(expired);
+    EXPECT_EQ(rb_peer_gate_step(&t0, &expired, 40, 60, 1600, &waited), RB_GATE_OPEN) << "stays open once forced";
+    expired = false;  // the peer advertised a newer tick
+    EXPECT_EQ(rb_peer_gate_step(&t0, &expired, 45, 60, 1700, &waited), RB_GATE_WAIT);
+    t0 = 0;
+    EXPECT_EQ(rb_peer_gate_step(&t0, &expired, 45, 60, 0, &waited), RB_GATE_WAIT);
+    EXPECT_EQ(t0, 1u) << "a stamp taken at time 0 is stored as 1";
 }
 
 TEST(RbProto, LoadChoiceTraceNamesItsRaiseAndClamps) {

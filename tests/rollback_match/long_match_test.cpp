@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/netplay_match.h"
@@ -63,6 +64,19 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
     EXPECT_NE(m.a.err.find("kelvaroth: rb peer NACK epoch="), std::string::npos) << tail(m.a.err);
     for (const std::string* err : {&m.a.err, &m.b.err})
         EXPECT_EQ(count(*err, "baseline ext mismatch"), 0) << tail(*err);
+    // An episode given up to the other seat's crossing one is aborted on the wire, and no copy of
+    // its BEGIN is followed (that peer would wait in vain for the handshake).
+    for (const auto& [self, other] : {std::pair{&m.a.err, &m.b.err}, std::pair{&m.b.err, &m.a.err}}) {
+        EXPECT_EQ(count(*self, "kelvaroth: rb tie-break YIELD our epoch="),
+                  count(*self, "(tie-break yield (dual initiation))"))
+            << tail(*self);
+        const std::string key = "kelvaroth: rb tie-break YIELD our epoch=";
+        for (size_t at = self->find(key); at != std::string::npos; at = self->find(key, at + 1)) {
+            const std::string epoch = self->substr(at + key.size(), self->find(' ', at + key.size()) - at - key.size());
+            EXPECT_EQ(other->find("kelvaroth: rb follow epoch=" + epoch + " "), std::string::npos) << "epoch " << epoch;
+        }
+        EXPECT_EQ(count(*self, "kelvaroth: rb ready timeout"), 0) << tail(*self);
+    }
     // The movie's XA stream runs under the media rules, and the lockstep after it is released
     // once the digests confirm, although they arrive a round trip late.
     for (const std::string* err : {&m.a.err, &m.b.err}) {
