@@ -219,7 +219,10 @@ bool pin_holds(uint32_t tick);
 
 // The ring keeps what the engine still needs: the pinned tick, the episode's load and the
 // agreed span.
+// A tick on the interval is the regular cadence (a held tip pushes those too): the peer may load it.
 int dense_keeps(void*, uint32_t t) {
+    const uint32_t iv = uint32_t(snap_interval());
+    if (iv < 2 || t % iv == 0) return 1;
     return (e.pin_valid && t == e.pin_tick) || (e.phase != RB_PHASE_LIVE && t == e.load) ||
            (e.agreed_valid && t >= e.agreed_span_lo && t <= e.agreed_through);
 }
