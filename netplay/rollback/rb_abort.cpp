@@ -70,6 +70,14 @@ uint32_t rb_honor_walk_from(uint32_t r, uint32_t cap) {
     return cap ? std::min(r, cap - 1) : r;
 }
 
+RbHonorAction rb_honor_decide(uint32_t r, uint32_t snap, bool agreed_valid, uint32_t agreed_through, bool applied,
+                              uint32_t live) {
+    if (!r || !snap) return RB_HONOR_DECLINE;
+    if (agreed_valid && r < agreed_through) return RB_HONOR_ROLLBACK;
+    if (applied) return RB_HONOR_FOLLOW;
+    return live > snap + 1 ? RB_HONOR_LIVE_AHEAD : RB_HONOR_DECLINE;
+}
+
 uint32_t rb_wire_hole_end(uint32_t demote, uint32_t end, void* ctx, int (*has_input)(void* ctx, uint32_t tick)) {
     if (!has_input || demote >= end) return 0;
     uint32_t last_closed = 0;

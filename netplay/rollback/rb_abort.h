@@ -43,6 +43,17 @@ RbCooldownStep rb_peer_abort_cooldown(uint32_t cls, bool ours, bool realigned, u
 // below the fork cap when one is set. 0: decline (no tick, or a cap of 1 leaves nothing).
 uint32_t rb_honor_walk_from(uint32_t r, uint32_t cap);
 
+// Following a peer's realign tick `r` (non-zero) at `snap`, our newest held tick at or below
+// where the walk starts (0: none held). `agreed`: our watermark (valid or not) and its tick.
+enum RbHonorAction : uint8_t {
+    RB_HONOR_DECLINE,  // nothing to load, or not needed (our state is not past it)
+    RB_HONOR_ROLLBACK, // our watermark is above r: the tip we took as shared goes, realign at snap
+    RB_HONOR_FOLLOW,   // our episode's snapshot is loaded: realign at snap
+    RB_HONOR_LIVE_AHEAD,  // live play is past snap: realign at snap
+};
+RbHonorAction rb_honor_decide(uint32_t r, uint32_t snap, bool agreed_valid, uint32_t agreed_through, bool applied,
+                              uint32_t live);
+
 // The ring as the NACK decision sees it.
 struct RbRingView {
     void* ctx;

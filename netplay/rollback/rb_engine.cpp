@@ -217,14 +217,12 @@ void fail(const char* reason) {
 
 bool pin_holds(uint32_t tick);
 
-// The ring keeps what the engine still needs: the pinned tick, the episode's load and the
-// agreed span.
-// A tick on the interval is the regular cadence (a held tip pushes those too): the peer may load it.
+// The ring keeps what the engine still needs: the pinned tick, the episode's load, the agreed
+// span, and the interval ticks a held tip put through the window (the peer loads those).
 int dense_keeps(void*, uint32_t t) {
     const uint32_t iv = uint32_t(snap_interval());
-    if (iv < 2 || t % iv == 0) return 1;
     return (e.pin_valid && t == e.pin_tick) || (e.phase != RB_PHASE_LIVE && t == e.load) ||
-           (e.agreed_valid && t >= e.agreed_span_lo && t <= e.agreed_through);
+           (e.agreed_valid && t >= e.agreed_span_lo && t <= e.agreed_through) || iv < 2 || t % iv == 0;
 }
 void dense_drops(void*, uint32_t t) { rbe_snap_ring_drop_tick(e.ring, t); }
 
@@ -721,6 +719,7 @@ uint32_t media_bios() { return bios(); }
 uint32_t media_entry() { return entry(); }
 uint32_t media_load() { return e.phase != RB_PHASE_LIVE ? e.load : 0; }
 void abort_episode(uint32_t cls, uint32_t realign_tick, const char* reason);
+uint32_t ring_newest(void*);
 void commit_hold(const char* why);
 // The peer is told: it would otherwise wait for our POST in the shared episode.
 void media_abort(const char* why) {
@@ -813,9 +812,11 @@ void send_abort(uint32_t cls, uint32_t realign_tick, uint8_t flags = 0) {
     RNetSession* s = session();
     if (!s) return;
     const uint32_t sim = rnet_session_sim_tick(s);
+    // Inside a shared episode the abort names it (a follower's own counter would not), so the
+    // initiator ends that episode rather than taking it for an idle abort.
+    const uint32_t epoch = e.phase != RB_PHASE_LIVE && e.c.epoch ? e.c.epoch : epoch_id();
     // Datagrams get lost: the abort goes three times (the peer ignores repeats of one epoch).
-    for (int i = 0; i < 3; ++i)
-        rnet_session_send_rb_sync(s, epoch_id(), cls, realign_tick, sim, uint8_t(local_slot()), 2, flags);
+    for (int i = 0; i < 3; ++i) rnet_session_send_rb_sync(s, epoch, cls, realign_tick, sim, uint8_t(local_slot()), 2, flags);
 }
 
 void send_dig0_paced() {
@@ -863,6 +864,21 @@ bool load_snapshot() {
     const uint32_t at = e.reload_pending ? e.reload_tick : e.load;
     pin_restore_to_ring(at);
     media_kf_restore_to_ring(at);
+    if (!rbe_snap_ring_has(e.ring, at)) {
+        // Nothing was loaded: the machine plays on as it is.
+        std::fprintf(stderr, "kelvaroth: rb snap load FAILED tick=%u (pin=%d has=%d count=%u newest=%u)\n", at,
+                     pin_holds(at) ? 1 : 0, 0, rbe_snap_ring_count(e.ring), ring_newest(nullptr));
+        if (e.realign_replay) {
+            e.phase = RB_PHASE_LIVE;
+            coord_reset();
+            controller_close(true);
+        } else {
+            abort_episode(1, 0, "snap load failed");
+        }
+        return false;
+    }
+    // A snapshot of our own that no longer loads, or loads at no safe address, would fail the
+    // same way at every retry (and a loaded machine cannot play on under the live tick).
     if (!netplay_snap_ring_load(e.ring, at, c, bios(), entry()) || !rb_resume_pc_ok(c->pc)) {
         std::fprintf(stderr, "kelvaroth: rb load FAILED tick=%u (snapshot missing or refused) — ending the match\n", at);
         fail("netplay_rb_load_failed");
@@ -1386,6 +1402,24 @@ void light_begin_rexmit() {
     send_begin();
 }
 
+// Our sealed rows go again every 40 ms until the peer's POST shows it replayed the span: a
+// light start leaves the handshake early, and a lost chunk (or a grown span) would otherwise
+// keep the peer waiting for its rows.
+void resend_seals_until_post() {
+    if (!e.c.on || !e.c.epoch || !e.c.post_wanted || !e.rb || !rnet_rb_inputs_sealed(e.rb)) return;
+    if (e.phase == RB_PHASE_LIVE || (e.phase == RB_PHASE_BASELINE && !e.c.ready)) return;  // the handshake resends them
+    if (e.post.peer_ok && e.post.epoch == e.c.epoch) return;
+    const uint64_t now = rbe_mono_ms();
+    if (e.c.seal_rexmit_ms && now >= e.c.seal_rexmit_ms && now - e.c.seal_rexmit_ms < 40) return;
+    if (e.c.seal_rexmit_ms && !e.c.seal_rexmit_logged) {
+        e.c.seal_rexmit_logged = true;
+        std::fprintf(stderr, "kelvaroth: rb seal rexmit base=%u span=%u\n", rnet_rb_get_seal_base_tick(e.rb),
+                     rnet_rb_get_seal_span(e.rb));
+    }
+    e.c.seal_rexmit_ms = std::max<uint64_t>(now, 1);
+    export_seals();
+}
+
 void follow_extend(const RbBeginMsg& m);
 
 // The peer drops late copies of the episode we give up to its lower seat: otherwise it could
@@ -1409,20 +1443,17 @@ void begin_follower(const RbBeginMsg& m) {
     }
     // A BEGIN that crossed ours (the peer has not answered ours yet) loses to our lower seat
     // even when a light start has already taken ours to its held tip: the peer yields to ours.
-    const bool crossing = (e.phase == RB_PHASE_TIPHOLD || e.phase == RB_PHASE_VERIFY) && e.c.epoch && !e.c.follower &&
-                          m.epoch != e.c.epoch && !peer_answered();
-    if (crossing && (e.c.epoch & 7) < (m.epoch & 7)) {
+    const RbHeldBeginAction held =
+        rb_held_begin_decide(e.phase == RB_PHASE_TIPHOLD || e.phase == RB_PHASE_VERIFY, e.phase == RB_PHASE_TIPHOLD,
+                             e.c.epoch && !e.c.follower, e.c.epoch, m.epoch, peer_answered(), e.peer_commit_epoch == e.c.epoch);
+    if (held == RB_HELD_WIN) {
         uint32_t summary = 0;
         if (rb_repeat_note(&e.win_log, e.c.epoch, m.epoch, &summary))
             std::fprintf(stderr, "kelvaroth: rb tie-break WIN our epoch=%u over peer epoch=%u (slot %u beats %u) \xE2\x80\x94 drop\n",
                          e.c.epoch, m.epoch, e.c.epoch & 7, m.epoch & 7);
         return;
     }
-    // The peer follows our held episode and has not committed it: its BEGIN of a higher seat
-    // was opened before it yielded to ours (its abort is on the way). It waits until we are
-    // idle; a real new episode of the peer is followed then.
-    if (e.phase == RB_PHASE_TIPHOLD && e.c.epoch && !e.c.follower && m.epoch != e.c.epoch && peer_answered() &&
-        e.peer_commit_epoch != e.c.epoch && (m.epoch & 7) > (e.c.epoch & 7)) {
+    if (held == RB_HELD_WAIT) {
         if (!e.stash_begin.valid || e.stash_begin.m.epoch != m.epoch) {
             if (!e.stash_begin.logged)
                 std::fprintf(stderr,
@@ -1435,17 +1466,17 @@ void begin_follower(const RbBeginMsg& m) {
         e.stash_begin.m = m;
         return;
     }
-    if (e.phase == RB_PHASE_VERIFY && crossing) {
+    if (held == RB_HELD_YIELD) {
+        std::fprintf(stderr, "kelvaroth: rb tie-break YIELD our epoch=%u to peer epoch=%u (slot %u beats %u; post-snap)\n",
+                     e.c.epoch, m.epoch, m.epoch & 7, e.c.epoch & 7);
+        send_yield_abort(e.c.epoch);
         // Our unanswered span loses to the peer's: it is held only to be closed, unverified.
-        e.post.done = true;
-        enter_tip_hold(e.c.target);
-    }
-    if (e.phase == RB_PHASE_TIPHOLD && m.epoch != e.c.epoch) {
-        if (crossing) {
-            std::fprintf(stderr, "kelvaroth: rb tie-break YIELD our epoch=%u to peer epoch=%u (slot %u beats %u; post-snap)\n",
-                         e.c.epoch, m.epoch, m.epoch & 7, e.c.epoch & 7);
-            send_yield_abort(e.c.epoch);
+        if (e.phase == RB_PHASE_VERIFY) {
+            e.post.done = true;
+            enter_tip_hold(e.c.target);
         }
+    }
+    if (e.phase == RB_PHASE_TIPHOLD && (held == RB_HELD_YIELD || held == RB_HELD_COMMIT)) {
         std::fprintf(stderr, "kelvaroth: rb tip-hold yield FOLLOW new epoch=%u (was epoch=%u) \xE2\x80\x94 tip-hold commit\n",
                      m.epoch, e.c.epoch);
         finalize_tip_hold("peer episode");
@@ -1563,9 +1594,9 @@ void begin_follower(const RbBeginMsg& m) {
 // Ends our shared episode and tells the peer (class, realign tick); nothing is loaded here.
 void abort_episode(uint32_t cls, uint32_t realign_tick, const char* reason) {
     rb_chain_end(&e.chain, nullptr, 0, 0, false);
-    std::fprintf(stderr, "kelvaroth: rb episode ABORT epoch=%u load=%u (%s)\n", e.c.epoch ? e.c.epoch : epoch_id(), e.load,
-                 reason);
+    std::fprintf(stderr, "kelvaroth: rb episode ABORT \xE2\x80\x94 %s\n", reason ? reason : "?");
     send_abort(cls, realign_tick);
+    psx_netplay_timesync_on_episode_boundary();
     e.phase = RB_PHASE_LIVE;
     e.snap_applied = false;
     coord_reset();
@@ -1595,6 +1626,17 @@ int remote_has_input(void*, uint32_t tick) {
     RNetInput in{};
     const int seat = local_slot() == 0 ? 1 : 0;
     return rnet_session_peek_remote_input(s, seat, rbe_sched_wire_for_sim(tick), &in) && in.valid;
+}
+
+// The peer refused a load at `load`: what we took as shared from there on is not; the watermark
+// and the pin fall back to `to` (0: nothing held below).
+void nack_soften(uint32_t load, uint32_t to) {
+    if (e.agreed_valid && e.agreed_through >= load) {
+        if (to) set_agreed(to, std::min(e.agreed_span_lo, to), false);
+        else e.agreed_valid = false;
+    }
+    if (e.pin_valid && e.pin_tick >= load) pin_release();
+    e.c.matched = false;
 }
 
 // The peer refused our BEGIN and named its confirmed frontier.
@@ -1643,6 +1685,7 @@ void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
                          frontier, live);
         }
         clear_cooldown("peer-ahead NACK");
+        if (e.b.fork_recovery_clear) e.b.fork_recovery_clear();
         if (e.phase != RB_PHASE_LIVE) return;  // the realignment replays from the frontier already
         e.force_load = frontier;
         e.light_episode = true;
@@ -1663,6 +1706,7 @@ void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
             e.peer_resolved = e.peer_resolved ? std::min(e.peer_resolved, frontier) : frontier;
             rnet_rb_demote_resolved_through(e.rb, frontier);
         }
+        nack_soften(load, d.soft);
         abort_episode(d.cls, 0, reason);
         std::fprintf(stderr,
                      "kelvaroth: rb NACK keep-live deep frontier=%u soft_agreed=%u live=%u load=%u (no demote Live; sticky "
@@ -1675,6 +1719,9 @@ void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
             std::fprintf(stderr, "kelvaroth: rb NACK hole-guard realign_to=%u (demote=%u hole_end=%u)\n", d.realign, d.demote,
                          d.hole_end);
         const bool applied = e.snap_applied;
+        nack_soften(load, d.demote);
+        rnet_rb_demote_resolved_through(e.rb, d.demote);
+        if (e.b.hash_confirm) rbe_hc_prime_after(e.b.hash_confirm, d.demote);
         abort_episode(0, d.realign, reason);
         std::fprintf(stderr, "kelvaroth: rb NACK realign (%s) demote=%u realign=%u live_was=%u load=%u\n",
                      applied ? "snap was applied" : "live past refused load", d.demote, d.realign, live, load);
@@ -1683,6 +1730,7 @@ void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
         break;
     }
     case RB_NACK_KEEP_LIVE_DEMOTE:
+        nack_soften(load, d.demote);
         rnet_rb_demote_resolved_through(e.rb, d.demote);
         if (e.b.hash_confirm) rbe_hc_prime_after(e.b.hash_confirm, d.demote);
         abort_episode(0, d.demote, reason);
@@ -2166,6 +2214,8 @@ void ownership_exit_to_live(uint32_t tip, uint32_t frontier, const char* reason,
 bool ownership_chain_next_span(uint32_t tip, uint32_t frontier) {
     const uint32_t mismatch = std::min(tip + 1, frontier);
     const bool skip_snap = pin_holds(tip) && e.pin_verified;
+    if (skip_snap)
+        std::fprintf(stderr, "kelvaroth: rb ownership chain keep verify pin tip=%u bytes=%zu\n", tip, e.pin.size());
     finalize_tip_hold("ownership chain");
     rb_chain_hop(&e.chain, tip);
     ++e.chain_hops_total;
@@ -2186,8 +2236,7 @@ bool ownership_chain_next_span(uint32_t tip, uint32_t frontier) {
     e.force_load = skip_snap ? tip : 0;
     e.chain_frontier = frontier;
     if (!psx_netplay_rb_begin_rewind(mismatch, seat)) {
-        std::fprintf(stderr, "kelvaroth: rb ownership chain FAILED tip=%u frontier=%u \xE2\x80\x94 begin refused, live\n", tip,
-                     frontier);
+        std::fprintf(stderr, "kelvaroth: rb ownership chain FAILED tip=%u frontier=%u \xE2\x80\x94 tip-hold\n", tip, frontier);
         rb_chain_end(&e.chain, nullptr, tip, 0, false);
     }
     e.force_load = 0;
@@ -3051,6 +3100,7 @@ void psx_netplay_rb_pump(void) {
     if (e.nack.pending) send_follow_nack(false);
     coord_step();
     light_begin_rexmit();
+    resend_seals_until_post();
     // Our light episode reached its held tip before the peer's crossing BEGIN could be
     // followed: a lower seat's BEGIN wins now.
     if ((e.phase == RB_PHASE_TIPHOLD || e.phase == RB_PHASE_VERIFY) && e.stash_begin.valid &&
@@ -3368,19 +3418,37 @@ int psx_netplay_rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign_
                      realign_tick, e.fork.cap);
     } else if (from) {
         const uint32_t snap = ring_newest_at_or_below(nullptr, from);
-        if (!snap) {
-            std::fprintf(stderr, "kelvaroth: rb peer abort realign declined %u \xE2\x80\x94 no snap at or below it\n",
-                         realign_tick);
-        } else if (applied) {
+        switch (rb_honor_decide(realign_tick, snap, e.agreed_valid, e.agreed_through, applied, live)) {
+        case RB_HONOR_ROLLBACK:
+            // We took a tip above it as shared that the peer never reached: it goes.
+            std::fprintf(stderr,
+                         "kelvaroth: rb peer abort realign honor %u (snap=%u, agreed was %u \xE2\x80\x94 unilateral tip rolled "
+                         "back)\n",
+                         realign_tick, snap, e.agreed_through);
+            set_agreed(realign_tick, std::min(snap, realign_tick), e.agreed_proven);
+            if (e.rb) rnet_rb_demote_resolved_through(e.rb, realign_tick);
+            if (e.b.hash_confirm) rbe_hc_prime_after(e.b.hash_confirm, realign_tick);
+            if (e.pin_valid && realign_tick < e.pin_tick) pin_release();
+            e.c.matched = false;
+            queued = schedule_live_realign(snap, reason);
+            break;
+        case RB_HONOR_FOLLOW:
             std::fprintf(stderr, "kelvaroth: rb peer abort realign follow %u (snap=%u)\n", realign_tick, snap);
             queued = schedule_live_realign(snap, reason);
-        } else if (live > snap + 1) {
+            break;
+        case RB_HONOR_LIVE_AHEAD:
             std::fprintf(stderr, "kelvaroth: rb peer abort realign live-ahead %u (snap=%u live=%u)\n", realign_tick, snap,
                          live);
             queued = schedule_live_realign(snap, reason);
-        } else {
-            std::fprintf(stderr, "kelvaroth: rb peer abort realign declined %u \xE2\x80\x94 live=%u not past snap=%u\n",
-                         realign_tick, live, snap);
+            break;
+        case RB_HONOR_DECLINE:
+            if (!snap)
+                std::fprintf(stderr, "kelvaroth: rb peer abort realign declined %u \xE2\x80\x94 no snap at or below it\n",
+                             realign_tick);
+            else
+                std::fprintf(stderr, "kelvaroth: rb peer abort realign declined %u \xE2\x80\x94 live=%u not past snap=%u\n",
+                             realign_tick, live, snap);
+            break;
         }
     }
     if (ours && !queued && e.phase != RB_PHASE_LIVE && e.c.epoch == epoch) {
@@ -3389,7 +3457,8 @@ int psx_netplay_rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign_
             coord_alone(reason);
         } else {
             // Not echoed: the peer ended it.
-            std::fprintf(stderr, "kelvaroth: rb episode ABORT epoch=%u load=%u (%s)\n", epoch, e.load, reason);
+            std::fprintf(stderr, "kelvaroth: rb episode ABORT \xE2\x80\x94 %s\n", reason);
+            psx_netplay_timesync_on_episode_boundary();
             e.phase = RB_PHASE_LIVE;
             coord_reset();
             controller_close(true);
@@ -3461,6 +3530,29 @@ bool rb_arm_rows_ready(uint32_t tick) {
     return true;
 }
 
+// Test hook: the first replay stops admitting N ticks past its load, as a guest that never comes
+// back to its frame end would.
+bool test_replay_stall(uint32_t sim) {
+    static int64_t at = -2;
+    static uint64_t held = 0;  // the held replay (its start time)
+    static bool spent = false;
+    if (at == -2) {
+        const char* v = kv::switch_text(kv::Switch::TestRbReplayStall);
+        at = v && v[0] ? int64_t(std::strtoul(v, nullptr, 10)) : -1;
+    }
+    if (at < 0 || spent) return false;
+    if (held && held != e.replay_t0_ms) {
+        spent = true;
+        return false;
+    }
+    if (sim != e.load + 1 + uint32_t(at)) return false;
+    if (!held) {
+        held = e.replay_t0_ms ? e.replay_t0_ms : 1;
+        std::fprintf(stderr, "kelvaroth: rb test replay stall sim=%u (admission held)\n", sim);
+    }
+    return true;
+}
+
 // Both peers replay a shared tick with the other seats' sealed inputs, whatever the history holds.
 void arm_replay_tick(uint32_t tick) {
     if (!e.rb || !e.b.apply_frame_slot || !e.c.on || !e.c.epoch || !rnet_rb_tick_in_sealed_span(e.rb, tick)) return;
@@ -3504,6 +3596,7 @@ int psx_netplay_rb_try_admit(void) {
         return 0;
     }
     if (!rb_arm_rows_ready(sim)) return 0;
+    if (test_replay_stall(sim)) return 0;
     e.replay_progress_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     if (e.b.publish_hist) e.b.publish_hist(sim);
     arm_replay_tick(sim);

@@ -311,6 +311,22 @@ uint32_t resume_hint() {
 
 const char* np_sched_admit_stall_tag() { return rbe_sched_admit_stall_tag(); }
 
+void np_rb_on_load_sync() {
+    // The session's ticks start again at 0: digests, commits and forks of the run before the
+    // load belong to another timeline, and a primed watermark would never be reached again.
+    rbe_hc_reset(&r.hc);
+    std::memset(r.commits, 0, sizeof r.commits);
+    r.commit_next = 0;
+    r.resend_ms = 0;
+    r.diverge_logged = false;
+    r.realign_fork = -1;
+    fork_recovery_clear();
+    r.deferred_valid = r.deferred_logged = false;
+    r.deferred_tick = 0;
+    r.deferred_slot = 0;
+    if (g_np.rollback) std::fprintf(stderr, "kelvaroth: rb hash_confirm reset (netplay load sync)\n");
+}
+
 int np_rb_bind_and_start() {
     r = RbSide{};
     r.fork_tick = -1;
@@ -479,6 +495,11 @@ void try_deferred_rewind(bool suppressed, bool fmv_defer) {
                      "kelvaroth: rb deferred rewind t=%u slot=%d (completed-tick correction was promote-only in cooldown)\n",
                      r.deferred_tick, r.deferred_slot);
     }
+    // Nothing held reaches back to it: the digests' own recovery is left to mend it.
+    if (!psx_netplay_rb_can_load_below(r.deferred_tick)) {
+        r.deferred_valid = false;
+        return;
+    }
     g_np.wire_rewind_busy = 1;
     const int opened = psx_netplay_rb_begin_rewind(r.deferred_tick, r.deferred_slot);
     g_np.wire_rewind_busy = 0;
@@ -495,11 +516,10 @@ void np_rollback_reconcile_wire() {
     RNetSession* s = sess();
     if (!g_np.rollback || !s || !rnet_session_is_running(s)) return;
     const uint32_t t = rnet_session_sim_tick(s);
-    // Rewinds wait out an abort's cooldown and the video-media lockstep; the corrections are
-    // recorded meanwhile.
-    const char* suppress = psx_netplay_rb_rewind_suppressed() ? "cooldown"
-                           : psx_netplay_rb_lockstep_no_invent() ? "fmv-lockstep"
-                                                                  : nullptr;
+    // Rewinds wait out the video-media lockstep; the corrections are recorded meanwhile. An
+    // abort's cooldown does not hold them back: a correction only recorded leaves the two games
+    // apart for the whole cooldown, longer than the snapshots reach back.
+    const char* suppress = psx_netplay_rb_lockstep_no_invent() ? "fmv-lockstep" : nullptr;
     const bool fmv_defer = psx_netplay_rb_fmv_defer_rewind() != 0;
     try_deferred_rewind(suppress != nullptr, fmv_defer);
     RNetInputContractParams params;

@@ -220,6 +220,32 @@ TEST(RbAbort, PeerAbortArmsTheCooldownOfItsClass) {
     EXPECT_EQ(rb_honor_walk_from(0, 0), 0u);
 }
 
+// Following a peer's realign tick: a watermark of ours above it was never shared and goes first;
+// otherwise a loaded episode snapshot or live play past the snapshot realigns, else nothing.
+TEST(RbAbort, PeerRealignIsHonouredFollowedOrDeclined) {
+    struct Case {
+        const char* name;
+        uint32_t r, snap;
+        bool agreed_valid;
+        uint32_t agreed;
+        bool applied;
+        uint32_t live;
+        RbHonorAction want;
+    } cases[] = {
+        {"our watermark above it", 16, 16, true, 30, false, 17, RB_HONOR_ROLLBACK},
+        {"... even with our snapshot loaded", 16, 12, true, 30, true, 40, RB_HONOR_ROLLBACK},
+        {"watermark at it", 16, 16, true, 16, false, 40, RB_HONOR_LIVE_AHEAD},
+        {"stale watermark value", 16, 16, false, 30, false, 40, RB_HONOR_LIVE_AHEAD},
+        {"our snapshot loaded", 16, 16, false, 0, true, 17, RB_HONOR_FOLLOW},
+        {"live just past the snapshot", 16, 16, false, 0, false, 17, RB_HONOR_DECLINE},
+        {"live two past it", 16, 16, false, 0, false, 18, RB_HONOR_LIVE_AHEAD},
+        {"nothing held", 16, 0, true, 30, true, 40, RB_HONOR_DECLINE},
+        {"no realign tick", 0, 16, true, 30, true, 40, RB_HONOR_DECLINE},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rb_honor_decide(c.r, c.snap, c.agreed_valid, c.agreed, c.applied, c.live), c.want) << c.name;
+}
+
 // A small ring of held ticks and the ticks whose remote input never came.
 struct NackFixture {
     std::set<uint32_t> ring, missing;
