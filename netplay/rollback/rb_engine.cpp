@@ -19,11 +19,16 @@
 #include "netplay/rollback/rbe_sched.h"
 #include "netplay/rollback/rnet_rb.h"
 #include "netplay/rnet/rnet_proto.h"
+#include "runtime/cdrom/cdrom.h"
+#include "runtime/cdrom/cdrom_services.h"
+#include "runtime/cdrom/mdec_services.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/exception_delivery.h"
 #include "runtime/core/exceptions.h"
+#include "runtime/core/interrupts.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/core/title.h"
+#include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_services.h"
 #include "savestate/savestate_services.h"
 #include "savestate/snap_ring.h"
@@ -3607,16 +3612,32 @@ namespace {
 // The loaded address in its canonical form, which becomes the sticky one.
 uint32_t take_resume_pc() {
     e.resume_pending = false;
+    e.replay_progress_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     const uint32_t pc = rb_canonical_resume_pc(e.resume_pc);
     if (rb_resume_pc_ok(pc)) e.sticky_pc = pc;
     return pc;
+}
+
+// Where the drive and the media stand as the guest resumes; a resume into media arms the CD
+// bisect trace, which follows the ticks after it.
+void note_resume_media(uint32_t pc) {
+    CdromDebugSnapshot cd{};
+    cdrom_debug_snapshot(&cd);
+    const int depth24 = gpu_display_is_depth24(), mdec = mdec_recently_active(8), xa = cdrom_xa_stream_active();
+    const CPUState* c = cpu();
+    std::fprintf(stderr,
+                 "kelvaroth: rb flush_resume pc=0x%08x depth24=%d mdec_recent=%d media=%d cd_reading=%d read_delay=%d "
+                 "xa=%d fmv_pending=%d i_stat=%08x sr=%08x\n",
+                 pc, depth24, mdec, rb_fmv_media_active() ? 1 : 0, int(cd.reading), int(cd.read_delay), xa,
+                 int(cdrom_fmv_stream_pending()), i_stat, c ? c->cop0[12] : 0u);
+    RNetSession* s = session();
+    if ((depth24 || mdec || xa || cd.reading) && s && e.b.cd_bisect_arm) e.b.cd_bisect_arm(rnet_session_sim_tick(s), 0);
 }
 }  // namespace
 
 int psx_netplay_rb_arm_rerun(void) {
     if (!e.resume_pending) return 0;
     e.resume_pc = take_resume_pc();
-    e.replay_progress_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     gpu_vblank_clear_deferred_present();
     psx_scheduler_resume_at(e.resume_pc);  // no loop runs: the next run starts there
     return 1;
@@ -3625,6 +3646,7 @@ int psx_netplay_rb_arm_rerun(void) {
 void psx_netplay_rb_flush_resume_impl(void) {
     if (!e.resume_pending) return;
     e.resume_pc = take_resume_pc();
+    note_resume_media(e.resume_pc);
     gpu_vblank_clear_deferred_present();
     psx_scheduler_resume_at(e.resume_pc);
     std::fprintf(stderr, "kelvaroth: rb flush_resume RETURNED (resume failed)\n");
