@@ -62,8 +62,11 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
     EXPECT_NE(m.a.err.find("LINK SIMULATOR ENGAGED"), std::string::npos);
     EXPECT_EQ(count(m.b.err, " \xE2\x80\x94 test refusal"), 1) << tail(m.b.err);
     EXPECT_NE(m.a.err.find("kelvaroth: rb peer NACK epoch="), std::string::npos) << tail(m.a.err);
-    for (const std::string* err : {&m.a.err, &m.b.err})
+    for (const std::string* err : {&m.a.err, &m.b.err}) {
         EXPECT_EQ(count(*err, "baseline ext mismatch"), 0) << tail(*err);
+        // Replayed ticks digest as the peer's did, in shared episodes too.
+        EXPECT_EQ(count(*err, "resim core diverge"), 0) << tail(*err);
+    }
     // An episode given up to the other seat's crossing one is aborted on the wire, and no copy of
     // its BEGIN is followed (that peer would wait in vain for the handshake).
     for (const auto& [self, other] : {std::pair{&m.a.err, &m.b.err}, std::pair{&m.b.err, &m.a.err}}) {
