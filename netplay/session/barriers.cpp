@@ -71,6 +71,7 @@ void commit_load_sync() {
     rnet_session_prime_delay_inputs(s, payload, sizeof payload);
     g_np.staged_pad = pad;
     g_np.staged_valid = 1;
+    np_rb_on_load_sync();
     g_np.load_sync_committed = 1;
     g_np.admitted = g_np.staged_for_tick = 0;
     // Both machines now hold the same loaded state: a movie's desync hold has nothing to wait for.

@@ -311,6 +311,22 @@ uint32_t resume_hint() {
 
 const char* np_sched_admit_stall_tag() { return rbe_sched_admit_stall_tag(); }
 
+void np_rb_on_load_sync() {
+    // The session's ticks start again at 0: digests, commits and forks of the run before the
+    // load belong to another timeline, and a primed watermark would never be reached again.
+    rbe_hc_reset(&r.hc);
+    std::memset(r.commits, 0, sizeof r.commits);
+    r.commit_next = 0;
+    r.resend_ms = 0;
+    r.diverge_logged = false;
+    r.realign_fork = -1;
+    fork_recovery_clear();
+    r.deferred_valid = r.deferred_logged = false;
+    r.deferred_tick = 0;
+    r.deferred_slot = 0;
+    if (g_np.rollback) std::fprintf(stderr, "kelvaroth: rb hash_confirm reset (netplay load sync)\n");
+}
+
 int np_rb_bind_and_start() {
     r = RbSide{};
     r.fork_tick = -1;
