@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "netplay/rollback/rbe_digest.h"
+#include "savestate/savestate_services.h"
+#include "savestate/snap_ring.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/sio/sio.h"
 #include "tests/savestate/state_fixture.h"
 
@@ -111,6 +114,57 @@ TEST(RbDigestCover, EachChangeMovesTheDigestsThatCoverIt) {
         for (const std::string& m : moved) got += m + " ";
         EXPECT_EQ(moved, c.moved) << c.name << ": moved " << got;
     }
+}
+
+// The machine runs on in slices of the clock, as between two frame boundaries.
+void run_slices(uint64_t n, const std::function<void()>& between) {
+    for (uint64_t left = n; left > 0;) {
+        const uint32_t step = uint32_t(left < 3000 ? left : 3000);
+        psx_cycle_count += step;
+        interrupts_advance_cycles(step);
+        left -= step;
+        between();
+    }
+}
+
+// Digests read the devices and change nothing: one peer computes more of them than the other
+// (baselines, diagnostics), and the two must still run on alike.
+TEST(RbDigestCover, DigestsLeaveTheMachineAsItWas) {
+    struct Case {
+        const char* name;
+        std::function<void(const CPUState&)> digest;
+    } cases[] = {
+        {"none", [](const CPUState&) {}},
+        {"core", [](const CPUState& c) { netplay_core_digest(&c); }},
+        {"every digest", [](const CPUState& c) { all_digests(c); }},
+    };
+    bring_up();
+    RbeSnapRing* ring = rbe_snap_ring_create(2);
+    ASSERT_NE(ring, nullptr);
+    CPUState cpu{};
+    scribble(&cpu, 9);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(netplay_snap_ring_save(ring, 1, &cpu, kBios, kEntry), 1);
+    testing::internal::GetCapturedStderr();
+    std::vector<uint32_t> want;
+    for (const Case& c : cases) {
+        CPUState at{};
+        testing::internal::CaptureStderr();
+        ASSERT_NE(netplay_snap_ring_load(ring, 1, &at, kBios, kEntry), 0) << c.name;
+        testing::internal::GetCapturedStderr();
+        psx_cycles_resync_after_restore(&at);
+        interrupts_resync_after_restore();
+        ASSERT_EQ(netplay_snap_ring_resume_state(ring, 1, &at), 1) << c.name;
+        psx_frontend_on_rb_snap_loaded();
+        run_slices(1500000, [&] { c.digest(at); });
+        std::vector<uint32_t> got;
+        for (const Named& d : all_digests(at)) got.push_back(d.value);
+        got.push_back(i_stat);
+        if (want.empty()) want = got;
+        EXPECT_EQ(got, want) << c.name;
+    }
+    netplay_snap_ring_forget(ring);
+    rbe_snap_ring_destroy(ring);
 }
 
 }  // namespace
