@@ -3389,6 +3389,29 @@ bool rb_arm_rows_ready(uint32_t tick) {
     return true;
 }
 
+// Test hook: the first replay stops admitting N ticks past its load, as a guest that never comes
+// back to its frame end would.
+bool test_replay_stall(uint32_t sim) {
+    static int64_t at = -2;
+    static uint64_t held = 0;  // the held replay (its start time)
+    static bool spent = false;
+    if (at == -2) {
+        const char* v = kv::switch_text(kv::Switch::TestRbReplayStall);
+        at = v && v[0] ? int64_t(std::strtoul(v, nullptr, 10)) : -1;
+    }
+    if (at < 0 || spent) return false;
+    if (held && held != e.replay_t0_ms) {
+        spent = true;
+        return false;
+    }
+    if (sim != e.load + 1 + uint32_t(at)) return false;
+    if (!held) {
+        held = e.replay_t0_ms ? e.replay_t0_ms : 1;
+        std::fprintf(stderr, "kelvaroth: rb test replay stall sim=%u (admission held)\n", sim);
+    }
+    return true;
+}
+
 // Both peers replay a shared tick with the other seats' sealed inputs, whatever the history holds.
 void arm_replay_tick(uint32_t tick) {
     if (!e.rb || !e.b.apply_frame_slot || !e.c.on || !e.c.epoch || !rnet_rb_tick_in_sealed_span(e.rb, tick)) return;
@@ -3432,6 +3455,7 @@ int psx_netplay_rb_try_admit(void) {
         return 0;
     }
     if (!rb_arm_rows_ready(sim)) return 0;
+    if (test_replay_stall(sim)) return 0;
     e.replay_progress_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     if (e.b.publish_hist) e.b.publish_hist(sim);
     arm_replay_tick(sim);

@@ -495,6 +495,11 @@ void try_deferred_rewind(bool suppressed, bool fmv_defer) {
                      "kelvaroth: rb deferred rewind t=%u slot=%d (completed-tick correction was promote-only in cooldown)\n",
                      r.deferred_tick, r.deferred_slot);
     }
+    // Nothing held reaches back to it: the digests' own recovery is left to mend it.
+    if (!psx_netplay_rb_can_load_below(r.deferred_tick)) {
+        r.deferred_valid = false;
+        return;
+    }
     g_np.wire_rewind_busy = 1;
     const int opened = psx_netplay_rb_begin_rewind(r.deferred_tick, r.deferred_slot);
     g_np.wire_rewind_busy = 0;
@@ -511,11 +516,10 @@ void np_rollback_reconcile_wire() {
     RNetSession* s = sess();
     if (!g_np.rollback || !s || !rnet_session_is_running(s)) return;
     const uint32_t t = rnet_session_sim_tick(s);
-    // Rewinds wait out an abort's cooldown and the video-media lockstep; the corrections are
-    // recorded meanwhile.
-    const char* suppress = psx_netplay_rb_rewind_suppressed() ? "cooldown"
-                           : psx_netplay_rb_lockstep_no_invent() ? "fmv-lockstep"
-                                                                  : nullptr;
+    // Rewinds wait out the video-media lockstep; the corrections are recorded meanwhile. An
+    // abort's cooldown does not hold them back: a correction only recorded leaves the two games
+    // apart for the whole cooldown, longer than the snapshots reach back.
+    const char* suppress = psx_netplay_rb_lockstep_no_invent() ? "fmv-lockstep" : nullptr;
     const bool fmv_defer = psx_netplay_rb_fmv_defer_rewind() != 0;
     try_deferred_rewind(suppress != nullptr, fmv_defer);
     RNetInputContractParams params;

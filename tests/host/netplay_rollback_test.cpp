@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -26,8 +27,26 @@ using namespace netplay_match;
 // The bad-input paths on the short demo, without pads (no prediction is ever wrong).
 TEST(NetplayRollback, AlteredPeerDigestIsReportedAndRecovered) {
     TempDir dir;
-    Match m = play(dir, kDiscs + "demo.cue", {}, {}, {{"KV_TEST_RB_DIGEST_FLIP", "40"}}, "", "", 60);
+    // Each peer's first replay stops admitting three ticks in (on both, so neither waits out the
+    // other's POST first): after 5 s each gives the episode up and plays on from there.
+    Match m = play(dir, kDiscs + "demo.cue", {{"KV_TEST_RB_REPLAY_STALL", "3"}}, {}, {{"KV_TEST_RB_DIGEST_FLIP", "40"}},
+                   "", "", 60);
     EXPECT_EQ(m.a.status, 0) << tail(m.a.err);
+    // (A recovery that lands in the movie heals by key frame, a replay of no ticks: nothing to hold.)
+    const auto replayed_ticks = [](const std::string& err) {
+        const std::string key = "kelvaroth: rb replay ";
+        for (size_t at = err.find(key); at != std::string::npos; at = err.find(key, at + 1)) {
+            unsigned from = 0, to = 0;
+            if (std::sscanf(err.c_str() + at, "kelvaroth: rb replay %u..%u ", &from, &to) == 2 && from + 3 <= to) return true;
+        }
+        return false;
+    };
+    for (const std::string* err : {&m.a.err, &m.b.err}) {
+        if (!replayed_ticks(*err)) continue;
+        EXPECT_EQ(count(*err, "kelvaroth: rb test replay stall sim="), 1) << tail(*err);
+        EXPECT_EQ(count(*err, "kelvaroth: rb episode ABORT \xE2\x80\x94 replay stall (no finish_frame after resume)"), 1)
+            << tail(*err);
+    }
     EXPECT_EQ(m.b.status, 0) << tail(m.b.err);
     // The host names the tick and both digests; the guest's digest is the altered one.
     const size_t at = m.a.err.find("kelvaroth: rb FIRST CORE DIVERGE sim=40 local=");

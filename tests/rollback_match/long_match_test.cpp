@@ -66,6 +66,8 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
         EXPECT_EQ(count(*err, "baseline ext mismatch"), 0) << tail(*err);
         // Replayed ticks digest as the peer's did, in shared episodes too.
         EXPECT_EQ(count(*err, "resim core diverge"), 0) << tail(*err);
+        // Every replay went on to its end: none was given up as stalled.
+        EXPECT_EQ(count(*err, "replay stall (no finish_frame"), 0) << tail(*err);
     }
     // An episode given up to the other seat's crossing one is aborted on the wire, and no copy of
     // its BEGIN is followed (that peer would wait in vain for the handshake).
