@@ -20,11 +20,15 @@
 #include "netplay/rollback/rnet_rb.h"
 #include "netplay/rnet/rnet_proto.h"
 #include "runtime/cdrom/cdrom.h"
+#include "runtime/cdrom/cdrom_services.h"
+#include "runtime/cdrom/mdec_services.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/exception_delivery.h"
 #include "runtime/core/exceptions.h"
+#include "runtime/core/interrupts.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/core/title.h"
+#include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_services.h"
 #include "savestate/savestate_services.h"
 #include "savestate/snap_ring.h"
@@ -216,11 +220,12 @@ void fail(const char* reason) {
 
 bool pin_holds(uint32_t tick);
 
-// The ring keeps what the engine still needs: the pinned tick, the episode's load and the
-// agreed span.
+// The ring keeps what the engine still needs: the pinned tick, the episode's load, the agreed
+// span, and the interval ticks a held tip put through the window (the peer loads those).
 int dense_keeps(void*, uint32_t t) {
+    const uint32_t iv = uint32_t(snap_interval());
     return (e.pin_valid && t == e.pin_tick) || (e.phase != RB_PHASE_LIVE && t == e.load) ||
-           (e.agreed_valid && t >= e.agreed_span_lo && t <= e.agreed_through);
+           (e.agreed_valid && t >= e.agreed_span_lo && t <= e.agreed_through) || iv < 2 || t % iv == 0;
 }
 void dense_drops(void*, uint32_t t) { rbe_snap_ring_drop_tick(e.ring, t); }
 
@@ -1395,6 +1400,24 @@ void light_begin_rexmit() {
     send_begin();
 }
 
+// Our sealed rows go again every 40 ms until the peer's POST shows it replayed the span: a
+// light start leaves the handshake early, and a lost chunk (or a grown span) would otherwise
+// keep the peer waiting for its rows.
+void resend_seals_until_post() {
+    if (!e.c.on || !e.c.epoch || !e.c.post_wanted || !e.rb || !rnet_rb_inputs_sealed(e.rb)) return;
+    if (e.phase == RB_PHASE_LIVE || (e.phase == RB_PHASE_BASELINE && !e.c.ready)) return;  // the handshake resends them
+    if (e.post.peer_ok && e.post.epoch == e.c.epoch) return;
+    const uint64_t now = rbe_mono_ms();
+    if (e.c.seal_rexmit_ms && now >= e.c.seal_rexmit_ms && now - e.c.seal_rexmit_ms < 40) return;
+    if (e.c.seal_rexmit_ms && !e.c.seal_rexmit_logged) {
+        e.c.seal_rexmit_logged = true;
+        std::fprintf(stderr, "kelvaroth: rb seal rexmit base=%u span=%u\n", rnet_rb_get_seal_base_tick(e.rb),
+                     rnet_rb_get_seal_span(e.rb));
+    }
+    e.c.seal_rexmit_ms = std::max<uint64_t>(now, 1);
+    export_seals();
+}
+
 void follow_extend(const RbBeginMsg& m);
 
 // The peer drops late copies of the episode we give up to its lower seat: otherwise it could
@@ -1418,20 +1441,17 @@ void begin_follower(const RbBeginMsg& m) {
     }
     // A BEGIN that crossed ours (the peer has not answered ours yet) loses to our lower seat
     // even when a light start has already taken ours to its held tip: the peer yields to ours.
-    const bool crossing = (e.phase == RB_PHASE_TIPHOLD || e.phase == RB_PHASE_VERIFY) && e.c.epoch && !e.c.follower &&
-                          m.epoch != e.c.epoch && !peer_answered();
-    if (crossing && (e.c.epoch & 7) < (m.epoch & 7)) {
+    const RbHeldBeginAction held =
+        rb_held_begin_decide(e.phase == RB_PHASE_TIPHOLD || e.phase == RB_PHASE_VERIFY, e.phase == RB_PHASE_TIPHOLD,
+                             e.c.epoch && !e.c.follower, e.c.epoch, m.epoch, peer_answered(), e.peer_commit_epoch == e.c.epoch);
+    if (held == RB_HELD_WIN) {
         uint32_t summary = 0;
         if (rb_repeat_note(&e.win_log, e.c.epoch, m.epoch, &summary))
             std::fprintf(stderr, "kelvaroth: rb tie-break WIN our epoch=%u over peer epoch=%u (slot %u beats %u) \xE2\x80\x94 drop\n",
                          e.c.epoch, m.epoch, e.c.epoch & 7, m.epoch & 7);
         return;
     }
-    // The peer follows our held episode and has not committed it: its BEGIN of a higher seat
-    // was opened before it yielded to ours (its abort is on the way). It waits until we are
-    // idle; a real new episode of the peer is followed then.
-    if (e.phase == RB_PHASE_TIPHOLD && e.c.epoch && !e.c.follower && m.epoch != e.c.epoch && peer_answered() &&
-        e.peer_commit_epoch != e.c.epoch && (m.epoch & 7) > (e.c.epoch & 7)) {
+    if (held == RB_HELD_WAIT) {
         if (!e.stash_begin.valid || e.stash_begin.m.epoch != m.epoch) {
             if (!e.stash_begin.logged)
                 std::fprintf(stderr,
@@ -1444,17 +1464,17 @@ void begin_follower(const RbBeginMsg& m) {
         e.stash_begin.m = m;
         return;
     }
-    if (e.phase == RB_PHASE_VERIFY && crossing) {
+    if (held == RB_HELD_YIELD) {
+        std::fprintf(stderr, "kelvaroth: rb tie-break YIELD our epoch=%u to peer epoch=%u (slot %u beats %u; post-snap)\n",
+                     e.c.epoch, m.epoch, m.epoch & 7, e.c.epoch & 7);
+        send_yield_abort(e.c.epoch);
         // Our unanswered span loses to the peer's: it is held only to be closed, unverified.
-        e.post.done = true;
-        enter_tip_hold(e.c.target);
-    }
-    if (e.phase == RB_PHASE_TIPHOLD && m.epoch != e.c.epoch) {
-        if (crossing) {
-            std::fprintf(stderr, "kelvaroth: rb tie-break YIELD our epoch=%u to peer epoch=%u (slot %u beats %u; post-snap)\n",
-                         e.c.epoch, m.epoch, m.epoch & 7, e.c.epoch & 7);
-            send_yield_abort(e.c.epoch);
+        if (e.phase == RB_PHASE_VERIFY) {
+            e.post.done = true;
+            enter_tip_hold(e.c.target);
         }
+    }
+    if (e.phase == RB_PHASE_TIPHOLD && (held == RB_HELD_YIELD || held == RB_HELD_COMMIT)) {
         std::fprintf(stderr, "kelvaroth: rb tip-hold yield FOLLOW new epoch=%u (was epoch=%u) \xE2\x80\x94 tip-hold commit\n",
                      m.epoch, e.c.epoch);
         finalize_tip_hold("peer episode");
@@ -2960,6 +2980,7 @@ void psx_netplay_rb_pump(void) {
     if (e.nack.pending) send_follow_nack(false);
     coord_step();
     light_begin_rexmit();
+    resend_seals_until_post();
     // Our light episode reached its held tip before the peer's crossing BEGIN could be
     // followed: a lower seat's BEGIN wins now.
     if ((e.phase == RB_PHASE_TIPHOLD || e.phase == RB_PHASE_VERIFY) && e.stash_begin.valid &&
@@ -3466,16 +3487,32 @@ namespace {
 // The loaded address in its canonical form, which becomes the sticky one.
 uint32_t take_resume_pc() {
     e.resume_pending = false;
+    e.replay_progress_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     const uint32_t pc = rb_canonical_resume_pc(e.resume_pc);
     if (rb_resume_pc_ok(pc)) e.sticky_pc = pc;
     return pc;
+}
+
+// Where the drive and the media stand as the guest resumes; a resume into media arms the CD
+// bisect trace, which follows the ticks after it.
+void note_resume_media(uint32_t pc) {
+    CdromDebugSnapshot cd{};
+    cdrom_debug_snapshot(&cd);
+    const int depth24 = gpu_display_is_depth24(), mdec = mdec_recently_active(8), xa = cdrom_xa_stream_active();
+    const CPUState* c = cpu();
+    std::fprintf(stderr,
+                 "kelvaroth: rb flush_resume pc=0x%08x depth24=%d mdec_recent=%d media=%d cd_reading=%d read_delay=%d "
+                 "xa=%d fmv_pending=%d i_stat=%08x sr=%08x\n",
+                 pc, depth24, mdec, rb_fmv_media_active() ? 1 : 0, int(cd.reading), int(cd.read_delay), xa,
+                 int(cdrom_fmv_stream_pending()), i_stat, c ? c->cop0[12] : 0u);
+    RNetSession* s = session();
+    if ((depth24 || mdec || xa || cd.reading) && s && e.b.cd_bisect_arm) e.b.cd_bisect_arm(rnet_session_sim_tick(s), 0);
 }
 }  // namespace
 
 int psx_netplay_rb_arm_rerun(void) {
     if (!e.resume_pending) return 0;
     e.resume_pc = take_resume_pc();
-    e.replay_progress_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     gpu_vblank_clear_deferred_present();
     psx_scheduler_resume_at(e.resume_pc);  // no loop runs: the next run starts there
     return 1;
@@ -3484,6 +3521,7 @@ int psx_netplay_rb_arm_rerun(void) {
 void psx_netplay_rb_flush_resume_impl(void) {
     if (!e.resume_pending) return;
     e.resume_pc = take_resume_pc();
+    note_resume_media(e.resume_pc);
     gpu_vblank_clear_deferred_present();
     psx_scheduler_resume_at(e.resume_pc);
     std::fprintf(stderr, "kelvaroth: rb flush_resume RETURNED (resume failed)\n");

@@ -32,6 +32,8 @@ struct PsxNetplayRbBinding {
     void (*fork_recovery_clear)(void);
     // Both peers loaded one media key frame of the tick: digests above it are sent again.
     void (*on_key_frame)(uint32_t tick);
+    // A resume into video media or a CD read: the CD bisect trace follows the ticks from there.
+    void (*cd_bisect_arm)(uint32_t tick, uint32_t span);
 };
 
 // Phases: 0 live, 2 load pending (baseline), 3 replay, 5 tip hold (admission waits at the

@@ -58,6 +58,19 @@ RbFollowDecision rb_follow_decide(const RbFollowView* v, const RbBeginMsg* m) {
     return d;
 }
 
+RbHeldBeginAction rb_held_begin_decide(bool held, bool tip_hold, bool initiator, uint32_t our_epoch, uint32_t epoch,
+                                       bool answered, bool committed) {
+    if (!held || epoch == our_epoch) return RB_HELD_NONE;
+    const uint32_t ours = our_epoch & 7, theirs = epoch & 7;
+    if (initiator && !answered) {
+        if (ours < theirs) return RB_HELD_WIN;
+        if (theirs < ours) return RB_HELD_YIELD;
+    }
+    // A peer that follows ours opens its next episode only after committing ours.
+    if (initiator && answered && !committed && theirs > ours) return RB_HELD_WAIT;
+    return tip_hold ? RB_HELD_COMMIT : RB_HELD_NONE;
+}
+
 uint32_t rb_nack_frontier(bool agreed_valid, uint32_t agreed, uint32_t oldest, uint32_t hc_resolved, bool hc_confirmed) {
     if (agreed_valid && agreed >= oldest) return agreed;
     return hc_confirmed && hc_resolved >= oldest ? hc_resolved : 0;

@@ -53,6 +53,20 @@ struct RbFollowDecision {
 
 RbFollowDecision rb_follow_decide(const RbFollowView* v, const RbBeginMsg* m);
 
+// A peer's BEGIN while our own episode has replayed and waits at its tip (verify or tip hold).
+enum RbHeldBeginAction : uint8_t {
+    RB_HELD_NONE,    // not our held episode, or its own BEGIN: decide as usual
+    RB_HELD_WIN,     // it crossed ours and our seat is lower: drop it (the peer yields)
+    RB_HELD_YIELD,   // it crossed ours and its seat is lower: abort ours, then join it
+    RB_HELD_WAIT,    // the peer follows ours: a higher seat's BEGIN is the one it gave up (or
+                     // its next one overtook its commit); keep it until we are idle
+    RB_HELD_COMMIT,  // commit the held tip, then decide as usual
+};
+// `held`: the phase is verify or tip hold; `tip_hold`: tip hold; `answered`: the peer sent its
+// baseline or POST for ours; `committed`: it committed ours.
+RbHeldBeginAction rb_held_begin_decide(bool held, bool tip_hold, bool initiator, uint32_t our_epoch, uint32_t epoch,
+                                       bool answered, bool committed);
+
 // The ready handshake's budget: 4000 ms, or 10 round trips (at most 12000 ms) when a round trip
 // takes more than 400 ms.
 uint32_t rb_ready_budget_ms(uint32_t rtt_ms);

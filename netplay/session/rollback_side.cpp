@@ -350,6 +350,7 @@ int np_rb_bind_and_start() {
     b.on_realign = on_realign;
     b.fork_recovery_clear = fork_recovery_clear;
     b.on_key_frame = on_key_frame;
+    b.cd_bisect_arm = psx_netplay_cd_bisect_arm;
     psx_netplay_rb_bind(&b);
     return psx_netplay_rb_start();
 }

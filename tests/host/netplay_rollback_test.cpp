@@ -277,11 +277,20 @@ TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
     for (const std::string* err : {&m.a.err, &m.b.err}) {
         EXPECT_GT(count(*err, "kelvaroth: rb baseline sent load="), 0) << tail(*err);
         EXPECT_GT(count(*err, "kelvaroth: rb replay "), 0) << tail(*err);
+        // The ring is made once with the default cadence; every load resumes the guest at the
+        // present point, said with where the drive stood.
+        EXPECT_EQ(count(*err, "kelvaroth: rb snap ring ready depth=40 snap_interval=16 tip_dense=8\n"), 1) << tail(*err);
+        EXPECT_GT(count(*err, "kelvaroth: rb flush_resume pc=0x"), 0) << tail(*err);
+        EXPECT_EQ(count(*err, "flush_resume RETURNED"), 0) << tail(*err);
         EXPECT_EQ(count(*err, "alone \xE2\x80\x94"), 0) << tail(*err);
         EXPECT_EQ(count(*err, "DIVERGE"), 0) << tail(*err);
         // Every episode's load is applied, and each replayed tick's digest agrees with the peer's.
         EXPECT_GT(count(*err, "kelvaroth: rb snap applied tick="), 0) << tail(*err);
         EXPECT_EQ(count(*err, "resim core diverge"), 0) << tail(*err);
+        // A yielded episode is aborted on the wire: the peer drops late copies of its BEGIN.
+        EXPECT_EQ(count(*err, "kelvaroth: rb tie-break YIELD our epoch="),
+                  count(*err, "(tie-break yield (dual initiation))"))
+            << tail(*err);
         // A verified replay holds its tip until the link is quiet, then commits it.
         const int held = count(*err, "kelvaroth: rb tip-hold through=");
         const int committed = count(*err, "kelvaroth: rb episode commit through=");

@@ -96,6 +96,37 @@ TEST(RbProto, FollowerDecidesEachBegin) {
     EXPECT_EQ(b.arg, 48u) << "the refusal names the agreed tip";
 }
 
+TEST(RbProto, BeginWhileOurEpisodeIsHeldAtItsTip) {
+    const uint32_t ours0 = rb_epoch_id(7, 0), ours1 = rb_epoch_id(7, 1);
+    const uint32_t peer0 = rb_epoch_id(9, 0), peer1 = rb_epoch_id(9, 1);
+    struct Case {
+        const char* name;
+        bool held, tip_hold, initiator;
+        uint32_t ours, theirs;
+        bool answered, committed;
+        RbHeldBeginAction want;
+    };
+    const Case cases[] = {
+        {"live: decided as usual", false, false, true, ours0, peer1, false, false, RB_HELD_NONE},
+        {"a copy of our own BEGIN", true, true, true, ours0, ours0, false, false, RB_HELD_NONE},
+        {"crossing, our seat is lower", true, true, true, ours0, peer1, false, false, RB_HELD_WIN},
+        {"crossing while we verify", true, false, true, ours0, peer1, false, false, RB_HELD_WIN},
+        {"crossing, the peer's seat is lower", true, true, true, ours1, peer0, false, false, RB_HELD_YIELD},
+        {"crossing while we verify, the peer's seat is lower", true, false, true, ours1, peer0, false, false,
+         RB_HELD_YIELD},
+        // The peer follows ours: a higher seat's BEGIN is the crossing one it gave up.
+        {"the peer's given-up crossing BEGIN", true, true, true, ours0, peer1, true, false, RB_HELD_WAIT},
+        {"the same while we verify", true, false, true, ours0, peer1, true, false, RB_HELD_WAIT},
+        {"the peer committed ours: its next episode", true, true, true, ours0, peer1, true, true, RB_HELD_COMMIT},
+        {"a lower seat opens a new one", true, true, true, ours1, peer0, true, false, RB_HELD_COMMIT},
+        {"a lower seat's new one while we verify", true, false, true, ours1, peer0, true, false, RB_HELD_NONE},
+        {"we followed the held episode", true, true, false, peer0, peer1, true, false, RB_HELD_COMMIT},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rb_held_begin_decide(c.held, c.tip_hold, c.initiator, c.ours, c.theirs, c.answered, c.committed), c.want)
+            << c.name;
+}
+
 TEST(RbProto, ReadyBudgetFollowsTheRoundTrip) {
     const struct {
         uint32_t rtt, budget;
