@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "netplay/rnet/rnet_proto.h"
+#include "netplay/rnet/rnet_session.h"
 
 extern "C" {
 
@@ -255,5 +256,18 @@ enum RbAbandonAction : uint8_t {
     RB_ABANDON_REALIGN,     // end the episode and meet the peer at its tick
 };
 RbAbandonAction rb_abandon_decide(const RbAbandonView* v);
+
+// A session input as the confirmed history row of `tick`: flagged and at least 8 bytes (buttons,
+// four stick bytes, analog flag), normalised as every decoded pad (stick bytes 105..151 centre,
+// a digital pad's sticks centre). 0 (out untouched) for anything shorter or unflagged.
+int rb_input_row(const RNetInput* in, uint32_t tick, RbeInputFrame* out);
+
+struct RNetRb;
+// Hands `seat`'s sealed rows of the controller to `send` in chunks of up to 24 rows starting at
+// index 0, 24, 48, ... until a chunk comes back short or empty. Returns the rows handed over;
+// `valid` (may be null) gets the number of present ones.
+uint32_t rb_seal_export_chunks(const RNetRb* rb, uint32_t seat,
+                               void (*send)(void* user, uint32_t first, const RbeInputFrame* rows, uint32_t n), void* user,
+                               uint32_t* valid);
 
 }  // extern "C"

@@ -494,4 +494,48 @@ TEST(RbProto, PeerCommitBelowOurExtensionAbandonsIt) {
     for (const auto& c : cases) EXPECT_EQ(rb_abandon_decide(&c.v), c.want) << c.name;
 }
 
+// A session input becomes a confirmed history row only when it is flagged and carries the whole
+// pad; its sticks are normalised like every decoded pad.
+TEST(RbProto, SessionInputBecomesAConfirmedRow) {
+    const struct {
+        const char* name;
+        uint16_t len;
+        uint8_t valid;
+        uint8_t sx, sy, analog;
+        int ok;
+        int8_t want_x, want_y;
+    } cases[] = {
+        {"analog pad, sticks kept", 8, 1, 0x20, 0xF0, 1, 1, 0x20 - 128, 0xF0 - 128},
+        {"analog pad near the centre snaps", 8, 1, 105, 151, 1, 1, 0, 0},
+        {"analog pad just outside the dead zone", 8, 1, 104, 152, 1, 1, 104 - 128, 152 - 128},
+        {"digital pad centres its sticks", 8, 1, 0x00, 0xFF, 0, 1, 0, 0},
+        {"seven bytes are not a pad", 7, 1, 0x20, 0x20, 1, 0, 0, 0},
+        {"the delay prefix (unflagged) is not an input", 8, 0, 0x20, 0x20, 1, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        RNetInput in{};
+        in.len = c.len;
+        in.valid = c.valid;
+        in.payload[0] = 0xEF;
+        in.payload[1] = 0xFF;
+        in.payload[2] = c.sx;
+        in.payload[3] = c.sy;
+        in.payload[6] = c.analog;
+        RbeInputFrame f{};
+        f.tick = 999;
+        ASSERT_EQ(rb_input_row(&in, 77, &f), c.ok) << c.name;
+        if (!c.ok) {
+            EXPECT_EQ(f.tick, 999u) << c.name << ": untouched";
+            continue;
+        }
+        EXPECT_EQ(f.tick, 77u) << c.name;
+        EXPECT_EQ(f.buttons, 0xFFEF) << c.name;
+        EXPECT_EQ(f.stick_x, c.want_x) << c.name;
+        EXPECT_EQ(f.stick_y, c.want_y) << c.name;
+        EXPECT_EQ(f.analog, c.analog) << c.name;
+        EXPECT_EQ(f.present, 1) << c.name;
+        EXPECT_EQ(f.predicted, 0) << c.name;
+    }
+}
+
 }  // namespace
