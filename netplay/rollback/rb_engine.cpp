@@ -705,6 +705,7 @@ uint32_t media_sim() {
     RNetSession* s = session();
     return s ? rnet_session_sim_tick(s) : 0;
 }
+uint32_t live_core_digest();
 uint32_t media_hc_resolved() {
     const RbeHashConfirm* hc = e.b.hash_confirm;
     return hc && hc->primed ? rbe_hc_resolved_through(hc) : 0;
@@ -894,6 +895,7 @@ bool load_snapshot() {
     }
     psx_cycles_resync_after_restore(c);
     interrupts_resync_after_restore();
+    cdrom_resync_deadlines_after_restore();
     netplay_snap_ring_resume_state(e.ring, at, c);
     psx_frontend_on_rb_snap_loaded();
     // A replay alone runs to the local tip; a shared one ends at the span both peers sealed.
@@ -903,6 +905,14 @@ bool load_snapshot() {
     e.loaded_once = true;
     e.snap_applied = true;
     rnet_session_set_sim_tick(s, at + 1);
+    if (e.reload_pending)
+        std::fprintf(stderr, "kelvaroth: rb tip-extend snap applied tick=%u pc=0x%08x (episode pin kept load=%u)\n", at, c->pc,
+                     e.load);
+    else if (e.realign_replay)
+        std::fprintf(stderr, "kelvaroth: rb realign applied tick=%u pc=0x%08x core=%08x cd=%08x\n", at, c->pc,
+                     live_core_digest(), netplay_cdrom_digest());
+    else
+        std::fprintf(stderr, "kelvaroth: rb snap applied tick=%u pc=0x%08x (resume deferred)\n", at, c->pc);
     // Both peers run on from the same key frame: what either proved above it is void.
     if (rb_media_kf_episode() && at == e.load) {
         if (e.b.hash_confirm) rbe_hc_prime_after(e.b.hash_confirm, e.load);
@@ -3184,6 +3194,7 @@ void log_resim_abort_parts(uint32_t sim, const CPUState* c) {
     std::fprintf(stderr, "kelvaroth: rb gpr-dump abort");
     for (int r = 0; r < 32; ++r) std::fprintf(stderr, " r%02d=%08x", r, c->gpr[r]);
     std::fprintf(stderr, "\n");
+    interrupts_log_last_vblank_irqctx("abort");
     CPUState copy = *c;
     copy.pc = 0;
     CoreDigestParts p{};
@@ -3216,7 +3227,10 @@ bool resim_diverge(const char* reason, uint32_t sim, uint32_t streak) {
     const auto keep_pin = [&](const char* why) {
         if (load && rbe_snap_ring_has(e.ring, load)) schedule_live_realign(load, why);
     };
-    if (rb_post_fmv_heal_kf() || mv.platform_nondet) {
+    const RbResimHeal heal{rb_post_fmv_heal_kf(), mv.platform_nondet, rb_post_fmv_heal_eligible(), mv.heal_fork_tick,
+                           mv.heal_loop_count};
+    const RbResimRoute route = rb_resim_route(&heal, sim, streak);
+    if (route == RB_RESIM_DURING_HEAL) {
         std::fprintf(stderr,
                      "kelvaroth: rb \xC2\xA7" "114 resim diverge during heal sim=%u load=%u \xE2\x80\x94 keep matched pin (no "
                      "load-1 realign)\n",
@@ -3231,7 +3245,7 @@ bool resim_diverge(const char* reason, uint32_t sim, uint32_t streak) {
         e.fork.cap = load;
         std::fprintf(stderr, "kelvaroth: rb fork cap \xE2\x80\x94 next load must be < %u (resim diverge there)\n", load);
     }
-    if (streak == 1 && rb_post_fmv_heal_eligible() && mv.heal_fork_tick != sim && !mv.heal_loop_count) {
+    if (route == RB_RESIM_HEAL_ESCALATE) {
         std::fprintf(stderr,
                      "kelvaroth: rb post-FMV heal escalate (resim diverge sim=%u load=%u \xE2\x80\x94 next begin apply-only "
                      "KF)\n",
@@ -3243,7 +3257,7 @@ bool resim_diverge(const char* reason, uint32_t sim, uint32_t streak) {
         if (local_slot() == 0 && sim) psx_netplay_rb_begin_rewind(sim, other_seat());
         return true;
     }
-    if (streak < 2) return false;
+    if (route != RB_RESIM_STORM) return false;
     std::fprintf(stderr,
                  "kelvaroth: rb DESYNC \xE2\x80\x94 resim diverge storm sim=%u (%u\xC3\x97 same tick; matched baseline "
                  "nondeterminism) \xE2\x80\x94 \xC2\xA7" "114 keep-live KF stream, cooldown %u ticks\n",
