@@ -2826,10 +2826,9 @@ int psx_netplay_rb_tip_extend(uint32_t mismatch, int seat) { return tip_extend(m
 // After a refused or aborted episode new begins wait a while, unless an ownership chain, a
 // requested post-media heal or the platform's own divergence needs the episode now.
 bool cooldown_blocks_begin(uint32_t sim) {
-    if (!e.cooldown_until || sim >= e.cooldown_until || e.chain_frontier) return false;
     RbMediaView mv{};
     rb_media_view(&mv);
-    return !mv.request_heal && !mv.platform_nondet;
+    return rb_begin_cooldown_blocks(sim, e.cooldown_until, e.chain_frontier != 0, mv.request_heal != 0, mv.platform_nondet != 0);
 }
 
 void note_pending_mismatch(uint32_t mismatch, int seat) {

@@ -73,6 +73,10 @@ RbHeldBeginAction rb_held_begin_decide(bool held, bool tip_hold, bool initiator,
     return tip_hold ? RB_HELD_COMMIT : RB_HELD_NONE;
 }
 
+bool rb_begin_cooldown_blocks(uint32_t sim, uint32_t until, bool chain, bool heal_requested, bool platform_nondet) {
+    return until && sim < until && !chain && !heal_requested && !platform_nondet;
+}
+
 uint32_t rb_nack_frontier(bool agreed_valid, uint32_t agreed, uint32_t oldest, uint32_t hc_resolved, bool hc_confirmed) {
     if (agreed_valid && agreed >= oldest) return agreed;
     return hc_confirmed && hc_resolved >= oldest ? hc_resolved : 0;

@@ -93,6 +93,11 @@ enum : uint32_t { RB_NACK_SENDS = 24 };
 // confirmed; 0 for none. `oldest` is the ring's oldest tick (0 for an empty ring).
 uint32_t rb_nack_frontier(bool agreed_valid, uint32_t agreed, uint32_t oldest, uint32_t hc_resolved, bool hc_confirmed);
 
+// Whether a new episode waits out the rewind cooldown (armed by refusals and aborts, 0: none):
+// until the simulation reaches it, unless an ownership chain's hop, a requested post-media heal
+// or the platform's own divergence needs the episode now.
+bool rb_begin_cooldown_blocks(uint32_t sim, uint32_t until, bool chain, bool heal_requested, bool platform_nondet);
+
 // The peer-resolved gate: a load above the peer's resolved tick waits until the peer reaches
 // it, 500 ms at most; then it stays open until the peer advertises a newer tick (the caller
 // clears `expired`). A peer that never advertised blocks nothing.

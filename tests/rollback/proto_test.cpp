@@ -267,6 +267,25 @@ TEST(RbProto, RefusalNamesATickTheFollowerStillHolds) {
         EXPECT_EQ(rb_nack_frontier(c.agreed_valid, c.agreed, c.oldest, c.hc, c.hc_confirmed), c.want) << c.name;
 }
 
+TEST(RbProto, BeginWaitsOutTheRewindCooldown) {
+    struct Case {
+        const char* name;
+        uint32_t sim, until;
+        bool chain, heal, nondet, blocks;
+    };
+    const Case cases[] = {
+        {"no cooldown", 100, 0, false, false, false, false},
+        {"inside it", 100, 124, false, false, false, true},
+        {"its last tick", 123, 124, false, false, false, true},
+        {"over at its tick", 124, 124, false, false, false, false},
+        {"an ownership chain's hop", 100, 124, true, false, false, false},
+        {"a requested post-media heal", 100, 124, false, true, false, false},
+        {"the platform's own divergence", 100, 124, false, false, true, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rb_begin_cooldown_blocks(c.sim, c.until, c.chain, c.heal, c.nondet), c.blocks) << c.name;
+}
+
 TEST(RbProto, PeerResolvedGateWaitsAtMostHalfASecond) {
     uint64_t t0 = 0, waited = 0;
     bool expired = false;
