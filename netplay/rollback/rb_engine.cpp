@@ -3267,7 +3267,10 @@ bool resim_diverge(const char* reason, uint32_t sim, uint32_t streak) {
     const auto keep_pin = [&](const char* why) {
         if (load && rbe_snap_ring_has(e.ring, load)) schedule_live_realign(load, why);
     };
-    if (rb_post_fmv_heal_kf() || mv.platform_nondet) {
+    const RbResimHeal heal{rb_post_fmv_heal_kf(), mv.platform_nondet, rb_post_fmv_heal_eligible(), mv.heal_fork_tick,
+                           mv.heal_loop_count};
+    const RbResimRoute route = rb_resim_route(&heal, sim, streak);
+    if (route == RB_RESIM_DURING_HEAL) {
         std::fprintf(stderr,
                      "kelvaroth: rb \xC2\xA7" "114 resim diverge during heal sim=%u load=%u \xE2\x80\x94 keep matched pin (no "
                      "load-1 realign)\n",
@@ -3282,7 +3285,7 @@ bool resim_diverge(const char* reason, uint32_t sim, uint32_t streak) {
         e.fork.cap = load;
         std::fprintf(stderr, "kelvaroth: rb fork cap \xE2\x80\x94 next load must be < %u (resim diverge there)\n", load);
     }
-    if (streak == 1 && rb_post_fmv_heal_eligible() && mv.heal_fork_tick != sim && !mv.heal_loop_count) {
+    if (route == RB_RESIM_HEAL_ESCALATE) {
         std::fprintf(stderr,
                      "kelvaroth: rb post-FMV heal escalate (resim diverge sim=%u load=%u \xE2\x80\x94 next begin apply-only "
                      "KF)\n",
@@ -3294,7 +3297,7 @@ bool resim_diverge(const char* reason, uint32_t sim, uint32_t streak) {
         if (local_slot() == 0 && sim) psx_netplay_rb_begin_rewind(sim, other_seat());
         return true;
     }
-    if (streak < 2) return false;
+    if (route != RB_RESIM_STORM) return false;
     std::fprintf(stderr,
                  "kelvaroth: rb DESYNC \xE2\x80\x94 resim diverge storm sim=%u (%u\xC3\x97 same tick; matched baseline "
                  "nondeterminism) \xE2\x80\x94 \xC2\xA7" "114 keep-live KF stream, cooldown %u ticks\n",
