@@ -3235,6 +3235,7 @@ void log_resim_abort_parts(uint32_t sim, const CPUState* c) {
     std::fprintf(stderr, "kelvaroth: rb gpr-dump abort");
     for (int r = 0; r < 32; ++r) std::fprintf(stderr, " r%02d=%08x", r, c->gpr[r]);
     std::fprintf(stderr, "\n");
+    interrupts_log_last_vblank_irqctx("abort");
     CPUState copy = *c;
     copy.pc = 0;
     CoreDigestParts p{};
