@@ -485,7 +485,7 @@ bool netplay_replay_holds_present() {
     const uint32_t t = psx_netplay_sim_tick();
     if (t != 0 && t != 0xFFFFFFFFu && t > s_netplay_present_sim_watermark) return false;
     const uint32_t target = psx_netplay_rb_episode_target();
-    if (netplay_replay_catchup_should_live_present(target > t ? target - t : 0, t, target, mono_ms())) return false;
+    if (netplay_replay_catchup_should_live_present(psx_netplay_rb_confirmed_remaining(), t, target, mono_ms())) return false;
     netplay_hold_last_present_tick();
     return true;
 }

@@ -19,11 +19,16 @@
 #include "netplay/rollback/rbe_sched.h"
 #include "netplay/rollback/rnet_rb.h"
 #include "netplay/rnet/rnet_proto.h"
+#include "runtime/cdrom/cdrom.h"
+#include "runtime/cdrom/cdrom_services.h"
+#include "runtime/cdrom/mdec_services.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/exception_delivery.h"
 #include "runtime/core/exceptions.h"
+#include "runtime/core/interrupts.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/core/title.h"
+#include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_services.h"
 #include "savestate/savestate_services.h"
 #include "savestate/snap_ring.h"
@@ -181,6 +186,8 @@ struct Engine {
     uint64_t arm_wait_t0;
     // When the replay last moved on (it began, resumed, or armed or finished a tick).
     uint64_t replay_progress_ms;
+    uint32_t tx_fmv_logged, tx_defer_logged;  // sim + 1 / mismatch + 1 of the last such line
+    bool dig0_peer_wait_logged;
 };
 Engine e;
 void coord_reset();
@@ -910,6 +917,7 @@ void enter_tip_hold(uint32_t tip);
 void finalize_tip_hold(const char* why);
 void poll_tip_hold();
 void enter_verify_at_tip(uint32_t tip);
+int tip_extend(uint32_t mismatch, int seat);
 
 void start_replay() {
     if (e.reload_pending) {
@@ -954,29 +962,43 @@ uint32_t seats() {
     return uint32_t(n < 1 ? 1 : n > 8 ? 8 : n);
 }
 
+// A seat's input of `tick` as the session holds it, taken into the history as confirmed. A guess
+// that admission played is left for the wire reconciliation, which compares it first.
+bool host_promote_from_session(int slot, uint32_t tick, RbeInputFrame* out) {
+    RNetSession* s = session();
+    if (slot < 0 || !s || !e.b.input_history) return false;
+    RNetInput in{};
+    const uint32_t w = rbe_sched_wire_for_sim(tick);
+    const int ok = uint32_t(slot) == local_slot() ? rnet_session_peek_input(s, slot, w, &in)
+                                                  : rnet_session_peek_remote_input(s, slot, w, &in);
+    RbeInputFrame f{}, held{};
+    if (!ok || !rb_input_row(&in, tick, &f)) return false;
+    if (rbe_ih_get(e.b.input_history, slot, tick, &held) && held.predicted) return false;
+    if (!rbe_ih_promote(e.b.input_history, slot, &f)) return false;
+    if (out) *out = f;
+    return true;
+}
+
 int seat_confirmed(const void*, uint32_t seat, uint32_t tick) {
+    if (host_promote_from_session(int(seat), tick, nullptr)) return 1;
     RbeInputFrame f{};
     return e.b.input_history && rbe_ih_get(e.b.input_history, int(seat), tick, &f) && f.present && !f.predicted;
+}
+
+void send_seal_chunk(void* user, uint32_t first, const RbeInputFrame* rows, uint32_t n) {
+    const uint32_t base = *static_cast<const uint32_t*>(user);
+    rnet_session_send_rb_seal_rows(session(), e.c.epoch, base, e.c.target, uint8_t(local_slot()), first, rows, int(n));
 }
 
 void export_seals() {
     RNetSession* s = session();
     if (!s || !e.rb || !rnet_rb_inputs_sealed(e.rb)) return;
-    const uint32_t base = rnet_rb_get_seal_base_tick(e.rb), span = rnet_rb_get_seal_span(e.rb);
-    RbeInputFrame rows[24];
-    uint32_t sent = 0, valid = 0;
-    for (uint32_t first = 0; first < span; first += 24) {
-        uint32_t n = 0;
-        if (!rnet_rb_export_seal_rows_chunk(e.rb, local_slot(), first, 24, rows, &n) || !n) break;
-        rnet_session_send_rb_seal_rows(s, e.c.epoch, base, e.c.target, uint8_t(local_slot()), first, rows, int(n));
-        sent += n;
-        for (uint32_t i = 0; i < n; ++i) valid += rows[i].present ? 1u : 0u;
-        if (n < 24) break;
-    }
+    uint32_t base = rnet_rb_get_seal_base_tick(e.rb), valid = 0;
+    const uint32_t sent = rb_seal_export_chunks(e.rb, local_slot(), send_seal_chunk, &base, &valid);
     if (sent && !e.seal_export_logged) {
         e.seal_export_logged = true;
         std::fprintf(stderr, "kelvaroth: rb seal export slot=%d rows=%u valid=%u span=%u\n", int(local_slot()), sent, valid,
-                     span);
+                     rnet_rb_get_seal_span(e.rb));
     }
 }
 
@@ -1824,7 +1846,9 @@ void ownership_step(uint32_t tick) {
     }
     std::fprintf(stderr, "kelvaroth: rb ownership extend sim=%u target %u\xE2\x86\x92%u frontier=%u\n", tick + 1, e.c.target,
                  limit, f);
-    tip_extend_raise(limit);
+    // Before the replay the span simply grows; during it the raise is an extension like any other.
+    if (e.phase == RB_PHASE_REPLAY) tip_extend(limit, e.corrected_seat >= 0 ? e.corrected_seat : other_seat());
+    else tip_extend_raise(limit);
 }
 
 // The follower's side of an extension: the span grows; a POST already made for the old tip is
@@ -2378,6 +2402,120 @@ bool maybe_abandon_tip_extend() {
     return true;
 }
 
+void forget_post() {
+    if (e.post.epoch == e.c.epoch) e.post = Engine::Post{};
+}
+
+void promote_span(int seat, uint32_t from, uint32_t to) {
+    for (uint32_t t = from; t <= to && t >= from; ++t) {
+        host_promote_from_session(seat, t, nullptr);
+        if (int(local_slot()) != seat) host_promote_from_session(int(local_slot()), t, nullptr);
+    }
+}
+
+// A mismatch while our shared episode runs, folded into it where that is sound: the initiator
+// raises the span over ticks past the tip or replays the span again from before a wrong tick;
+// in a held tip the correction waits for the hold's commit. 1 when handled.
+int tip_extend(uint32_t mismatch, int seat) {
+    RNetSession* s = session();
+    if (!s || !e.rb || !e.c.epoch || e.phase == RB_PHASE_LIVE) return 0;
+    const bool hold = e.phase == RB_PHASE_TIPHOLD;
+    const uint32_t sim = rnet_session_sim_tick(s), tip = e.c.target;
+    const uint32_t runway = rnet_rb_get_tip_runway(e.rb);
+    if (rb_in_fmv_lockstep_window()) {
+        if (hold) {
+            std::fprintf(stderr, "kelvaroth: rb tip-extend REFUSED mismatch=%u \xE2\x80\x94 FMV lockstep (tip-hold commit)\n",
+                         mismatch);
+            commit_hold("FMV lockstep");
+            return 1;
+        }
+        if (e.tx_fmv_logged != sim + 1) {
+            e.tx_fmv_logged = sim + 1;
+            std::fprintf(stderr,
+                         "kelvaroth: rb tip-extend REFUSED mismatch=%u \xE2\x80\x94 FMV lockstep (keep target=%u; no raise "
+                         "through media)\n",
+                         mismatch, tip);
+        }
+        return 0;
+    }
+    if (mismatch < e.load) return 0;
+    if (seat >= 0 && e.corrected_seat >= 0 && seat != e.corrected_seat) return 0;
+    if (e.peer_commit_epoch == e.c.epoch && e.peer_commit_tick && e.peer_commit_tick <= tip) {
+        std::fprintf(stderr, "kelvaroth: rb tip-extend REFUSED mismatch=%u \xE2\x80\x94 peer COMMIT epoch=%u tick=%u (tip=%u)\n",
+                     mismatch, e.peer_commit_epoch, e.peer_commit_tick, tip);
+        if (!hold && e.phase != RB_PHASE_REPLAY && e.phase != RB_PHASE_VERIFY) return 0;
+        if (hold && !e.tx_from && !e.rr.pending) e.tx_from = tip;
+        maybe_abandon_tip_extend();
+        return 1;
+    }
+    // The newest tick this timeline has run (a replay's current tick is running or armed).
+    const uint32_t ran = e.phase == RB_PHASE_REPLAY ? sim : sim ? sim - 1 : 0;
+    const uint32_t want = std::max({tip, mismatch, ran});
+    if (hold) {
+        // Live play runs past a held tip: a correction there waits for the hold's commit and
+        // opens the next episode from it.
+        if (mismatch <= tip) return 0;
+        if (!rnet_rb_can_extend_target(e.rb, want)) {
+            std::fprintf(stderr,
+                         "kelvaroth: rb tip-extend SPAN CAP epoch=%u %u\xE2\x86\x92%u (seal span would exceed %u) \xE2\x80\x94 "
+                         "tip-hold commit\n",
+                         e.c.epoch, tip, want, 64u);
+            commit_hold("span cap");
+            return 0;
+        }
+        defer_rereplay(mismatch, seat);
+        return 1;
+    }
+    if (e.phase == RB_PHASE_BASELINE) {
+        // Not replayed yet: the replay reads the corrected row (a pending re-replay load is
+        // moved back by the caller).
+        if (e.reload_pending || mismatch <= e.load) return 0;
+        if (e.tx_defer_logged != mismatch + 1) {
+            e.tx_defer_logged = mismatch + 1;
+            std::fprintf(stderr, "kelvaroth: rb tip-extend defer-rereplay epoch=%u mismatch=%u target=%u (handshake phase=%d)\n",
+                         e.c.epoch, mismatch, tip, e.c.bl_sent ? 2 : 1);
+        }
+        return 1;
+    }
+    const bool grow = want > tip;
+    // Past a span this peer only follows, the ticks run live after the commit, with the row.
+    if (e.c.follower || !e.c.post_wanted) return grow || (e.phase == RB_PHASE_REPLAY && mismatch > sim) ? 1 : 0;
+    if (e.reload_pending || e.resume_pending) return 0;
+    if (!rnet_rb_can_extend_target(e.rb, want)) return 0;
+    const int32_t row_seat = seat >= 0 ? seat : other_seat();
+    if (grow) {
+        if (e.phase == RB_PHASE_VERIFY) forget_post();
+        promote_span(row_seat, mismatch, want);
+        rnet_rb_resign_slot_range(e.rb, uint32_t(row_seat), mismatch, mismatch);
+        if (!tip_extend_raise(want)) return 0;
+        if (e.phase == RB_PHASE_VERIFY) {
+            // The machine stands at the old tip: the replay goes on from there, nothing is loaded.
+            e.tx_from = tip;
+            e.phase = RB_PHASE_REPLAY;
+            rnet_rb_set_phase(e.rb, RNET_RB_REPLAY);
+            std::fprintf(stderr, "kelvaroth: rb tip-extend Verify\xE2\x86\x92Replay raise-only epoch=%u %u\xE2\x86\x92%u first=%u (no snap)\n",
+                         e.c.epoch, tip, want, tip + 1);
+        }
+        return 1;
+    }
+    if (e.phase == RB_PHASE_REPLAY && mismatch > sim) return 1;  // read when the replay gets there
+    // A tick of the span ran with a wrong row: the span replays again, same target.
+    if (e.phase == RB_PHASE_VERIFY) forget_post();
+    promote_span(row_seat, mismatch, tip);
+    rnet_rb_resign_slot_range(e.rb, uint32_t(row_seat), mismatch, mismatch);
+    rnet_session_send_rb_sync(s, e.c.epoch, mismatch, e.load, tip, uint8_t(row_seat), RB_SYNC_BEGIN,
+                              uint8_t((e.c.flags & (RB_SYNC_F_LIGHT | RB_SYNC_F_MEDIA_KF)) | RB_SYNC_F_REREPLAY));
+    export_seals();
+    std::fprintf(stderr, "kelvaroth: rb tip-extend same-target rereplay epoch=%u mismatch=%u tip=%u slot=%d\n", e.c.epoch,
+                 mismatch, tip, int(row_seat));
+    schedule_episode_rereplay(mismatch);
+    e.hold_until = std::max(e.hold_until, tip + runway);
+    e.hold_quiet_ms = 0;
+    std::fprintf(stderr, "kelvaroth: rb tip-extend rereplay epoch=%u mismatch=%u prior_tip=%u slot=%d until=%u\n", e.c.epoch,
+                 mismatch, tip, int(row_seat), e.hold_until);
+    return 1;
+}
+
 // The peer's RB_SYNC_COMMIT: the tick it committed our shared episode through.
 void on_peer_commit(uint32_t epoch, uint32_t tick) {
     if (!rb_peer_commit_news(e.peer_commit_epoch, e.peer_commit_tick, epoch, tick)) return;
@@ -2673,13 +2811,14 @@ void psx_netplay_rb_finish_tick(uint32_t tick, uint32_t hint) {
     controller_close(false);
 }
 
+int psx_netplay_rb_tip_extend(uint32_t mismatch, int seat) { return tip_extend(mismatch, seat); }
+
 // After a refused or aborted episode new begins wait a while, unless an ownership chain, a
 // requested post-media heal or the platform's own divergence needs the episode now.
 bool cooldown_blocks_begin(uint32_t sim) {
-    if (!e.cooldown_until || sim >= e.cooldown_until || e.chain_frontier) return false;
     RbMediaView mv{};
     rb_media_view(&mv);
-    return !mv.request_heal && !mv.platform_nondet;
+    return rb_begin_cooldown_blocks(sim, e.cooldown_until, e.chain_frontier != 0, mv.request_heal != 0, mv.platform_nondet != 0);
 }
 
 void note_pending_mismatch(uint32_t mismatch, int seat) {
@@ -2695,9 +2834,11 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     if (!s || !e.ring) return 0;
     if (rb_media_platform_fork_refuses(mismatch)) return 0;
     const uint32_t sim = rnet_session_sim_tick(s);
-    if (e.phase == RB_PHASE_TIPHOLD && e.c.epoch && mismatch > e.post.tick && mismatch > e.load) {
-        defer_rereplay(mismatch, seat);
-        return 1;
+    if (e.phase != RB_PHASE_LIVE && e.c.epoch) {
+        if (tip_extend(mismatch, seat)) return 1;
+        if (e.phase == RB_PHASE_LIVE)
+            std::fprintf(stderr, "kelvaroth: rb tip-hold yielded \xE2\x80\x94 begin fresh episode mismatch=%u slot=%d\n",
+                         mismatch, seat);
     }
     if (e.phase == RB_PHASE_TIPHOLD) {
         finalize_tip_hold("new mismatch");
@@ -2713,8 +2854,6 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
         }
         if (e.phase == RB_PHASE_BASELINE && mismatch > e.load) return 1;
         if (e.phase == RB_PHASE_REPLAY && mismatch > sim) return 1;
-        // Past the verified tip nothing has run yet in this timeline: live play reads the row.
-        if (e.phase == RB_PHASE_VERIFY && mismatch >= sim) return 1;
         if (!e.pend || mismatch < e.pend_mismatch) {
             e.pend = true;
             e.pend_mismatch = mismatch;
@@ -3503,16 +3642,32 @@ namespace {
 // The loaded address in its canonical form, which becomes the sticky one.
 uint32_t take_resume_pc() {
     e.resume_pending = false;
+    e.replay_progress_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     const uint32_t pc = rb_canonical_resume_pc(e.resume_pc);
     if (rb_resume_pc_ok(pc)) e.sticky_pc = pc;
     return pc;
+}
+
+// Where the drive and the media stand as the guest resumes; a resume into media arms the CD
+// bisect trace, which follows the ticks after it.
+void note_resume_media(uint32_t pc) {
+    CdromDebugSnapshot cd{};
+    cdrom_debug_snapshot(&cd);
+    const int depth24 = gpu_display_is_depth24(), mdec = mdec_recently_active(8), xa = cdrom_xa_stream_active();
+    const CPUState* c = cpu();
+    std::fprintf(stderr,
+                 "kelvaroth: rb flush_resume pc=0x%08x depth24=%d mdec_recent=%d media=%d cd_reading=%d read_delay=%d "
+                 "xa=%d fmv_pending=%d i_stat=%08x sr=%08x\n",
+                 pc, depth24, mdec, rb_fmv_media_active() ? 1 : 0, int(cd.reading), int(cd.read_delay), xa,
+                 int(cdrom_fmv_stream_pending()), i_stat, c ? c->cop0[12] : 0u);
+    RNetSession* s = session();
+    if ((depth24 || mdec || xa || cd.reading) && s && e.b.cd_bisect_arm) e.b.cd_bisect_arm(rnet_session_sim_tick(s), 0);
 }
 }  // namespace
 
 int psx_netplay_rb_arm_rerun(void) {
     if (!e.resume_pending) return 0;
     e.resume_pc = take_resume_pc();
-    e.replay_progress_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     gpu_vblank_clear_deferred_present();
     psx_scheduler_resume_at(e.resume_pc);  // no loop runs: the next run starts there
     return 1;
@@ -3521,6 +3676,7 @@ int psx_netplay_rb_arm_rerun(void) {
 void psx_netplay_rb_flush_resume_impl(void) {
     if (!e.resume_pending) return;
     e.resume_pc = take_resume_pc();
+    note_resume_media(e.resume_pc);
     gpu_vblank_clear_deferred_present();
     psx_scheduler_resume_at(e.resume_pc);
     std::fprintf(stderr, "kelvaroth: rb flush_resume RETURNED (resume failed)\n");
@@ -3541,6 +3697,10 @@ int psx_netplay_rb_boot_dig0_gate(void) {
     if (!e.dig0_peer_valid && e.b.hash_confirm && rbe_hc_peer_digest(e.b.hash_confirm, 0, &e.dig0_peer))
         e.dig0_peer_valid = true;
     if (!e.dig0_peer_valid) {
+        if (!e.dig0_peer_wait_logged) {
+            e.dig0_peer_wait_logged = true;
+            std::fprintf(stderr, "kelvaroth: rb boot dig0 wait \xE2\x80\x94 peer dig0 missing (rexmit local=%08x)\n", e.dig0_local);
+        }
         resend_dig0();
         return 1;
     }
@@ -3548,12 +3708,14 @@ int psx_netplay_rb_boot_dig0_gate(void) {
         resend_dig0();
         if (!e.dig0_mismatch_logged) {
             e.dig0_mismatch_logged = true;
-            std::fprintf(stderr, "kelvaroth: rb boot dig0 MISMATCH local=%08x peer=%08x (hold)\n", e.dig0_local,
-                         e.dig0_peer);
+            std::fprintf(stderr,
+                         "kelvaroth: rb boot dig0 MISMATCH local=%08x peer=%08x (hold; rematch BIOS backend / HLE plan?)\n",
+                         e.dig0_local, e.dig0_peer);
         }
         return 1;
     }
     e.dig0_rexmit_ms = 0;
+    e.dig0_mismatch_logged = e.dig0_wait_logged = e.dig0_peer_wait_logged = false;
     resend_dig0();
     e.dig0_synced = true;
     std::fprintf(stderr, "kelvaroth: rb boot dig0 synced core=%08x\n", e.dig0_local);
@@ -3583,6 +3745,14 @@ int psx_netplay_rb_load_pending(void) { return e.resume_pending || e.phase == RB
 uint32_t psx_netplay_rb_phase(void) { return e.phase; }
 uint32_t psx_netplay_rb_snap_count(void) { return rbe_snap_ring_count(e.ring); }
 uint32_t psx_netplay_rb_episode_target(void) { return e.phase != RB_PHASE_LIVE ? e.target : 0; }
+uint32_t psx_netplay_rb_confirmed_remaining(void) {
+    RNetSession* s = session();
+    if (!s || e.phase == RB_PHASE_LIVE) return 0;
+    const uint32_t sim = rnet_session_sim_tick(s);
+    const uint32_t f = psx_netplay_rb_confirmed_frontier(sim + 1);
+    const uint32_t ahead = f != 0xFFFFFFFFu && f > sim ? f - sim : 0;
+    return std::min(ahead, e.target > sim ? e.target - sim : 0u);
+}
 uint64_t psx_netplay_rb_take_replay_ticks(void) {
     const uint64_t n = e.replay_ticks;
     e.replay_ticks = 0;

@@ -32,6 +32,8 @@ struct PsxNetplayRbBinding {
     void (*fork_recovery_clear)(void);
     // Both peers loaded one media key frame of the tick: digests above it are sent again.
     void (*on_key_frame)(uint32_t tick);
+    // A resume into video media or a CD read: the CD bisect trace follows the ticks from there.
+    void (*cd_bisect_arm)(uint32_t tick, uint32_t span);
 };
 
 // Phases: 0 live, 2 load pending (baseline), 3 replay, 5 tip hold (admission waits at the
@@ -58,6 +60,9 @@ int psx_netplay_rb_arm_rerun(void);
 // Opens an episode for a mispredicted input at `mismatch` (or folds it into the running one).
 // 1 when opened or folded, 0 when refused.
 int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat);
+// Folds a mismatch into the running shared episode; 1 when handled, 0 when the caller refuses or
+// begins afresh.
+int psx_netplay_rb_tip_extend(uint32_t mismatch, int seat);
 
 // The episode exchange with the peer: drains its BEGIN, seal rows, baselines, POSTs, NACKs,
 // aborts and commits, runs the handshake's resends and timeouts, and retries a mismatch that
@@ -129,6 +134,8 @@ int psx_netplay_rb_load_pending(void);
 uint32_t psx_netplay_rb_phase(void);
 uint32_t psx_netplay_rb_snap_count(void);
 uint32_t psx_netplay_rb_episode_target(void);
+// Replay ticks still ahead whose every input is confirmed (0 outside an episode).
+uint32_t psx_netplay_rb_confirmed_remaining(void);
 uint64_t psx_netplay_rb_take_replay_ticks(void);
 uint64_t psx_netplay_rb_replay_ticks_total(void);
 uint32_t psx_netplay_rb_episodes_committed(void);

@@ -1,5 +1,7 @@
 #include "netplay/rollback/rb_proto.h"
 
+#include "netplay/rollback/rnet_rb.h"
+
 #include <algorithm>
 
 extern "C" {
@@ -69,6 +71,10 @@ RbHeldBeginAction rb_held_begin_decide(bool held, bool tip_hold, bool initiator,
     // A peer that follows ours opens its next episode only after committing ours.
     if (initiator && answered && !committed && theirs > ours) return RB_HELD_WAIT;
     return tip_hold ? RB_HELD_COMMIT : RB_HELD_NONE;
+}
+
+bool rb_begin_cooldown_blocks(uint32_t sim, uint32_t until, bool chain, bool heal_requested, bool platform_nondet) {
+    return until && sim < until && !chain && !heal_requested && !platform_nondet;
 }
 
 uint32_t rb_nack_frontier(bool agreed_valid, uint32_t agreed, uint32_t oldest, uint32_t hc_resolved, bool hc_confirmed) {
@@ -404,6 +410,40 @@ RbAbandonAction rb_abandon_decide(const RbAbandonView* v) {
     // (below our POST) did not follow it.
     if (!v->from || (v->posted && v->commit >= v->post_tick) || v->commit > v->tip) return RB_ABANDON_NONE;
     return v->commit == v->from || (v->commit > v->from && v->commit < v->tip) ? RB_ABANDON_REALIGN : RB_ABANDON_NONE;
+}
+
+int rb_input_row(const RNetInput* in, uint32_t tick, RbeInputFrame* out) {
+    if (!in || !out || !in->valid || in->len < 8) return 0;
+    uint8_t sticks[2] = {in->payload[2], in->payload[3]};
+    const bool analog = in->payload[6] != 0;
+    for (uint8_t& b : sticks)
+        if (!analog || (b >= 105 && b <= 151)) b = 0x80;
+    RbeInputFrame f{};
+    f.tick = tick;
+    f.buttons = uint16_t(in->payload[0] | in->payload[1] << 8);
+    f.stick_x = int8_t(int(sticks[0]) - 128);
+    f.stick_y = int8_t(int(sticks[1]) - 128);
+    f.analog = analog ? 1 : 0;
+    f.present = 1;
+    *out = f;
+    return 1;
+}
+
+uint32_t rb_seal_export_chunks(const RNetRb* rb, uint32_t seat,
+                               void (*send)(void* user, uint32_t first, const RbeInputFrame* rows, uint32_t n), void* user,
+                               uint32_t* valid) {
+    uint32_t sent = 0, present = 0;
+    RbeInputFrame rows[24];
+    for (uint32_t first = 0; rb && send; first += 24) {
+        uint32_t n = 0;
+        if (!rnet_rb_export_seal_rows_chunk(rb, seat, first, 24, rows, &n) || !n) break;
+        send(user, first, rows, n);
+        sent += n;
+        for (uint32_t i = 0; i < n; ++i) present += rows[i].present ? 1u : 0u;
+        if (n < 24) break;
+    }
+    if (valid) *valid = present;
+    return sent;
 }
 
 }  // extern "C"

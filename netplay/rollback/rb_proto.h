@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "netplay/rnet/rnet_proto.h"
+#include "netplay/rnet/rnet_session.h"
 
 extern "C" {
 
@@ -91,6 +92,11 @@ enum : uint32_t { RB_NACK_SENDS = 24 };
 // when the ring still reaches it, else its digest-confirmed tick when that is held and
 // confirmed; 0 for none. `oldest` is the ring's oldest tick (0 for an empty ring).
 uint32_t rb_nack_frontier(bool agreed_valid, uint32_t agreed, uint32_t oldest, uint32_t hc_resolved, bool hc_confirmed);
+
+// Whether a new episode waits out the rewind cooldown (armed by refusals and aborts, 0: none):
+// until the simulation reaches it, unless an ownership chain's hop, a requested post-media heal
+// or the platform's own divergence needs the episode now.
+bool rb_begin_cooldown_blocks(uint32_t sim, uint32_t until, bool chain, bool heal_requested, bool platform_nondet);
 
 // The peer-resolved gate: a load above the peer's resolved tick waits until the peer reaches
 // it, 500 ms at most; then it stays open until the peer advertises a newer tick (the caller
@@ -255,5 +261,18 @@ enum RbAbandonAction : uint8_t {
     RB_ABANDON_REALIGN,     // end the episode and meet the peer at its tick
 };
 RbAbandonAction rb_abandon_decide(const RbAbandonView* v);
+
+// A session input as the confirmed history row of `tick`: flagged and at least 8 bytes (buttons,
+// four stick bytes, analog flag), normalised as every decoded pad (stick bytes 105..151 centre,
+// a digital pad's sticks centre). 0 (out untouched) for anything shorter or unflagged.
+int rb_input_row(const RNetInput* in, uint32_t tick, RbeInputFrame* out);
+
+struct RNetRb;
+// Hands `seat`'s sealed rows of the controller to `send` in chunks of up to 24 rows starting at
+// index 0, 24, 48, ... until a chunk comes back short or empty. Returns the rows handed over;
+// `valid` (may be null) gets the number of present ones.
+uint32_t rb_seal_export_chunks(const RNetRb* rb, uint32_t seat,
+                               void (*send)(void* user, uint32_t first, const RbeInputFrame* rows, uint32_t n), void* user,
+                               uint32_t* valid);
 
 }  // extern "C"

@@ -355,6 +355,7 @@ int np_rb_bind_and_start() {
     b.on_realign = on_realign;
     b.fork_recovery_clear = fork_recovery_clear;
     b.on_key_frame = on_key_frame;
+    b.cd_bisect_arm = psx_netplay_cd_bisect_arm;
     psx_netplay_rb_bind(&b);
     return psx_netplay_rb_start();
 }
@@ -465,15 +466,19 @@ int np_try_admit_load_barrier_rb() {
 namespace {
 
 // Later invented rows that still hold what a correction let go of take the corrected frame;
-// they stay invented, so the wire still checks them when their real rows come.
-void np_scrub_ahead_predicted(int seat, uint32_t edge, const RbeInputFrame& frame) {
+// they stay invented, so the wire still checks them when their real rows come. Without a replay
+// (`replayed` 0) only ticks not played yet are touched: a played tick's row must keep the guess
+// it was played with, or its own mispredict would never show.
+void np_scrub_ahead_predicted(int seat, uint32_t edge, const RbeInputFrame& frame, bool replayed) {
     RNetSession* s = sess();
     if (!s) return;
     const uint32_t t = rnet_session_sim_tick(s);
     const int held = psx_netplay_rb_tip_holding();
     const uint32_t end = rb_wire_scrub_end(t, held, held ? psx_netplay_rb_episode_target() : 0, 0);
+    const uint32_t unplayed = g_np.admitted ? t + 1 : t;
     uint32_t n = 0;
-    for (uint32_t k = edge + 1; k > edge && k <= end && k - edge <= RBE_WINDOW - 1; ++k) {
+    for (uint32_t k = replayed ? edge + 1 : std::max(edge + 1, unplayed); k > edge && k <= end && k - edge <= RBE_WINDOW - 1;
+         ++k) {
         RbeInputFrame f{};
         if (!rbe_ih_get(&r.ih, seat, k, &f) || !f.predicted || same_input(f, frame)) continue;
         RbeInputFrame c = frame;
@@ -613,7 +618,7 @@ void np_rollback_reconcile_wire() {
                 ++r.stats.promoted_equal;
                 break;
             case RB_WIRE_PROMOTE_HC_SILENT:
-                if (v.release_only) np_scrub_ahead_predicted(seat, i, wire);
+                if (v.release_only) np_scrub_ahead_predicted(seat, i, wire, false);
                 ++r.stats.promoted_hc_silent;
                 silent.note(i, seat, inv, wire, nullptr);
                 break;
@@ -628,12 +633,12 @@ void np_rollback_reconcile_wire() {
                 no_resim.note(i, seat, inv, wire, suppress);
                 break;
             case RB_WIRE_PROMOTE_CONTRACT:
-                if (v.release_only) np_scrub_ahead_predicted(seat, i, wire);
+                if (v.release_only) np_scrub_ahead_predicted(seat, i, wire, false);
                 ++r.stats.promoted_contract;
                 break;
             case RB_WIRE_SOFT_RELEASE:
             case RB_WIRE_SOFT_UNLOCK:
-                np_scrub_ahead_predicted(seat, i, wire);
+                np_scrub_ahead_predicted(seat, i, wire, false);
                 ++r.stats.soft_releases;
                 soft.note(i, seat, inv, wire, a == RB_WIRE_SOFT_UNLOCK ? "unlock-grace-release" : nullptr);
                 break;
@@ -646,7 +651,7 @@ void np_rollback_reconcile_wire() {
                 }
                 break;
             case RB_WIRE_REWIND:
-                if (v.release_only) np_scrub_ahead_predicted(seat, i, wire);
+                // Scrubbed once the rewind's fate is known (only a replay may touch played ticks).
                 if (!have_rewind) {
                     have_rewind = true;
                     rewind_at = i;
@@ -660,6 +665,8 @@ void np_rollback_reconcile_wire() {
         g_np.wire_rewind_busy = 1;
         const int opened = psx_netplay_rb_begin_rewind(rewind_at, seat);
         g_np.wire_rewind_busy = 0;
+        if (rb_wire_release_only(first_inv.buttons, first_wire.buttons))
+            np_scrub_ahead_predicted(seat, rewind_at, first_wire, opened != 0);
         if (opened) {
             // The tick is admitted again once the episode is over.
             g_np.admitted = 0;

@@ -276,6 +276,11 @@ TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
     for (const std::string* err : {&m.a.err, &m.b.err}) {
         EXPECT_GT(count(*err, "kelvaroth: rb baseline sent load="), 0) << tail(*err);
         EXPECT_GT(count(*err, "kelvaroth: rb replay "), 0) << tail(*err);
+        // The ring is made once with the default cadence; every load resumes the guest at the
+        // present point, said with where the drive stood.
+        EXPECT_EQ(count(*err, "kelvaroth: rb snap ring ready depth=40 snap_interval=16 tip_dense=8\n"), 1) << tail(*err);
+        EXPECT_GT(count(*err, "kelvaroth: rb flush_resume pc=0x"), 0) << tail(*err);
+        EXPECT_EQ(count(*err, "flush_resume RETURNED"), 0) << tail(*err);
         EXPECT_EQ(count(*err, "alone \xE2\x80\x94"), 0) << tail(*err);
         EXPECT_EQ(count(*err, "DIVERGE"), 0) << tail(*err);
         // A yielded episode is aborted on the wire: the peer drops late copies of its BEGIN.

@@ -267,6 +267,25 @@ TEST(RbProto, RefusalNamesATickTheFollowerStillHolds) {
         EXPECT_EQ(rb_nack_frontier(c.agreed_valid, c.agreed, c.oldest, c.hc, c.hc_confirmed), c.want) << c.name;
 }
 
+TEST(RbProto, BeginWaitsOutTheRewindCooldown) {
+    struct Case {
+        const char* name;
+        uint32_t sim, until;
+        bool chain, heal, nondet, blocks;
+    };
+    const Case cases[] = {
+        {"no cooldown", 100, 0, false, false, false, false},
+        {"inside it", 100, 124, false, false, false, true},
+        {"its last tick", 123, 124, false, false, false, true},
+        {"over at its tick", 124, 124, false, false, false, false},
+        {"an ownership chain's hop", 100, 124, true, false, false, false},
+        {"a requested post-media heal", 100, 124, false, true, false, false},
+        {"the platform's own divergence", 100, 124, false, false, true, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rb_begin_cooldown_blocks(c.sim, c.until, c.chain, c.heal, c.nondet), c.blocks) << c.name;
+}
+
 TEST(RbProto, PeerResolvedGateWaitsAtMostHalfASecond) {
     uint64_t t0 = 0, waited = 0;
     bool expired = false;
@@ -492,6 +511,50 @@ TEST(RbProto, PeerCommitBelowOurExtensionAbandonsIt) {
         {"held, peer beyond the tip", {true, 46, 40, true, 46, 50}, RB_ABANDON_NONE},
     };
     for (const auto& c : cases) EXPECT_EQ(rb_abandon_decide(&c.v), c.want) << c.name;
+}
+
+// A session input becomes a confirmed history row only when it is flagged and carries the whole
+// pad; its sticks are normalised like every decoded pad.
+TEST(RbProto, SessionInputBecomesAConfirmedRow) {
+    const struct {
+        const char* name;
+        uint16_t len;
+        uint8_t valid;
+        uint8_t sx, sy, analog;
+        int ok;
+        int8_t want_x, want_y;
+    } cases[] = {
+        {"analog pad, sticks kept", 8, 1, 0x20, 0xF0, 1, 1, 0x20 - 128, 0xF0 - 128},
+        {"analog pad near the centre snaps", 8, 1, 105, 151, 1, 1, 0, 0},
+        {"analog pad just outside the dead zone", 8, 1, 104, 152, 1, 1, 104 - 128, 152 - 128},
+        {"digital pad centres its sticks", 8, 1, 0x00, 0xFF, 0, 1, 0, 0},
+        {"seven bytes are not a pad", 7, 1, 0x20, 0x20, 1, 0, 0, 0},
+        {"the delay prefix (unflagged) is not an input", 8, 0, 0x20, 0x20, 1, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        RNetInput in{};
+        in.len = c.len;
+        in.valid = c.valid;
+        in.payload[0] = 0xEF;
+        in.payload[1] = 0xFF;
+        in.payload[2] = c.sx;
+        in.payload[3] = c.sy;
+        in.payload[6] = c.analog;
+        RbeInputFrame f{};
+        f.tick = 999;
+        ASSERT_EQ(rb_input_row(&in, 77, &f), c.ok) << c.name;
+        if (!c.ok) {
+            EXPECT_EQ(f.tick, 999u) << c.name << ": untouched";
+            continue;
+        }
+        EXPECT_EQ(f.tick, 77u) << c.name;
+        EXPECT_EQ(f.buttons, 0xFFEF) << c.name;
+        EXPECT_EQ(f.stick_x, c.want_x) << c.name;
+        EXPECT_EQ(f.stick_y, c.want_y) << c.name;
+        EXPECT_EQ(f.analog, c.analog) << c.name;
+        EXPECT_EQ(f.present, 1) << c.name;
+        EXPECT_EQ(f.predicted, 0) << c.name;
+    }
 }
 
 }  // namespace
