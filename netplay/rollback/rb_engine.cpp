@@ -705,6 +705,7 @@ uint32_t media_sim() {
     RNetSession* s = session();
     return s ? rnet_session_sim_tick(s) : 0;
 }
+uint32_t live_core_digest();
 uint32_t media_hc_resolved() {
     const RbeHashConfirm* hc = e.b.hash_confirm;
     return hc && hc->primed ? rbe_hc_resolved_through(hc) : 0;
@@ -894,6 +895,7 @@ bool load_snapshot() {
     }
     psx_cycles_resync_after_restore(c);
     interrupts_resync_after_restore();
+    cdrom_resync_deadlines_after_restore();
     netplay_snap_ring_resume_state(e.ring, at, c);
     psx_frontend_on_rb_snap_loaded();
     // A replay alone runs to the local tip; a shared one ends at the span both peers sealed.
@@ -903,6 +905,14 @@ bool load_snapshot() {
     e.loaded_once = true;
     e.snap_applied = true;
     rnet_session_set_sim_tick(s, at + 1);
+    if (e.reload_pending)
+        std::fprintf(stderr, "kelvaroth: rb tip-extend snap applied tick=%u pc=0x%08x (episode pin kept load=%u)\n", at, c->pc,
+                     e.load);
+    else if (e.realign_replay)
+        std::fprintf(stderr, "kelvaroth: rb realign applied tick=%u pc=0x%08x core=%08x cd=%08x\n", at, c->pc,
+                     live_core_digest(), netplay_cdrom_digest());
+    else
+        std::fprintf(stderr, "kelvaroth: rb snap applied tick=%u pc=0x%08x (resume deferred)\n", at, c->pc);
     // Both peers run on from the same key frame: what either proved above it is void.
     if (rb_media_kf_episode() && at == e.load) {
         if (e.b.hash_confirm) rbe_hc_prime_after(e.b.hash_confirm, e.load);

@@ -74,6 +74,7 @@ TEST(NetplayRollback, FlippedRamByteIsDetectedRealignedAndAgreedAgain) {
     EXPECT_EQ(m.a.err.find("kelvaroth: rb test RAM flip"), std::string::npos);
     EXPECT_NE(m.a.err.find("kelvaroth: rb FIRST CORE DIVERGE sim=24 "), std::string::npos) << tail(m.a.err);
     EXPECT_NE(m.a.err.find("kelvaroth: rb realign queued tick=16 "), std::string::npos) << tail(m.a.err);
+    EXPECT_NE(m.a.err.find("kelvaroth: rb realign applied tick=16 "), std::string::npos) << tail(m.a.err);
     EXPECT_NE(m.a.err.find("kelvaroth: rb realign agreed again through="), std::string::npos) << tail(m.a.err);
     // One realignment mends it; on a loaded machine the guest may have run into the movie,
     // whose denser snapshots evict its copy of tick 16: it cannot follow there, and the host's
@@ -283,6 +284,9 @@ TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
         EXPECT_EQ(count(*err, "flush_resume RETURNED"), 0) << tail(*err);
         EXPECT_EQ(count(*err, "alone \xE2\x80\x94"), 0) << tail(*err);
         EXPECT_EQ(count(*err, "DIVERGE"), 0) << tail(*err);
+        // Every episode's load is applied, and each replayed tick's digest agrees with the peer's.
+        EXPECT_GT(count(*err, "kelvaroth: rb snap applied tick="), 0) << tail(*err);
+        EXPECT_EQ(count(*err, "resim core diverge"), 0) << tail(*err);
         // A yielded episode is aborted on the wire: the peer drops late copies of its BEGIN.
         EXPECT_EQ(count(*err, "kelvaroth: rb tie-break YIELD our epoch="),
                   count(*err, "(tie-break yield (dual initiation))"))

@@ -64,6 +64,8 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
     EXPECT_NE(m.a.err.find("kelvaroth: rb peer NACK epoch="), std::string::npos) << tail(m.a.err);
     for (const std::string* err : {&m.a.err, &m.b.err}) {
         EXPECT_EQ(count(*err, "baseline ext mismatch"), 0) << tail(*err);
+        // Replayed ticks digest as the peer's did, in shared episodes too.
+        EXPECT_EQ(count(*err, "resim core diverge"), 0) << tail(*err);
         // Every replay went on to its end: none was given up as stalled.
         EXPECT_EQ(count(*err, "replay stall (no finish_frame"), 0) << tail(*err);
     }
