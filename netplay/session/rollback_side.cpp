@@ -429,8 +429,8 @@ int np_try_admit_rollback() {
 
 // One tick while a load barrier runs. The load lands inside a tick whose number differs
 // between the peers, and the rest of that tick runs on after it: until the load is applied
-// every seat takes the idle pad, so both machines run that rest alike. The first tick after
-// the load waits for the peer's row (it primed it at its load sync) instead of guessing it.
+// every seat takes the idle pad, so both machines run that rest alike. After the load a
+// missing remote row is held from the last known one, as in live play.
 int np_try_admit_load_barrier_rb() {
     RNetSession* s = sess();
     np_sched_set_admit_stall("load_barrier_rb");
@@ -449,10 +449,11 @@ int np_try_admit_load_barrier_rb() {
             psx_netplay_normalize_pad(&pad);
             rows[seat] = frame_from_pad(pad, t, 0);
         } else if (!rows[seat].present) {
-            return 0;
+            rbe_ih_invent_hold_last(&r.ih, seat, t, &rows[seat]);
+            continue;  // stored as the tick's prediction: the real row corrects it
         }
+        rbe_ih_put(&r.ih, seat, &rows[seat]);
     }
-    for (int seat = 0; seat < g_np.seats && seat < int(RBE_MAX_SEATS); ++seat) rbe_ih_put(&r.ih, seat, &rows[seat]);
     force_session_pads_connected();
     for (int seat = 0; seat < std::min(g_np.seats, 3); ++seat) {
         const PsxNetPad pad = pad_from_frame(rows[seat]);
