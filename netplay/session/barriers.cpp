@@ -65,7 +65,10 @@ void commit_load_sync() {
     RNetSession* s = g_np.session;
     rnet_session_set_input_send_suppress(s, 1);
     rnet_session_hard_resync(s);
-    const PsxNetPad pad = g_np.staged_valid ? g_np.staged_pad : np_neutral_pad();
+    PsxNetPad pad = g_np.staged_valid && !g_np.rollback ? g_np.staged_pad : np_neutral_pad();
+    // In rollback the peer may play the first ticks after the load before these rows reach it
+    // (its resync can even drop them): they hold the idle digital pad its guess holds too.
+    if (g_np.rollback) pad.analog = 0;
     uint8_t payload[8];
     np_pad_to_payload(pad, payload);
     rnet_session_prime_delay_inputs(s, payload, sizeof payload);

@@ -429,8 +429,7 @@ int np_try_admit_rollback() {
 
 // One tick while a load barrier runs. The load lands inside a tick whose number differs
 // between the peers, and the rest of that tick runs on after it: until the load is applied
-// every seat takes the idle pad, so both machines run that rest alike. After the load a
-// missing remote row is held from the last known one, as in live play.
+// every seat takes the idle pad, so both machines run that rest alike.
 int np_try_admit_load_barrier_rb() {
     RNetSession* s = sess();
     np_sched_set_admit_stall("load_barrier_rb");
@@ -443,14 +442,14 @@ int np_try_admit_load_barrier_rb() {
     const bool applying = g_np.barrier_state == 9;
     RbeInputFrame rows[RBE_MAX_SEATS]{};
     for (int seat = 0; seat < g_np.seats && seat < int(RBE_MAX_SEATS); ++seat) {
-        if (applying || (!wire_row(seat, t, &rows[seat]) && seat == g_np.local_slot)) {
-            PsxNetPad pad = !applying && g_np.staged_valid ? g_np.staged_pad : np_neutral_pad();
-            if (applying || !g_np.staged_valid) pad.analog = 0;
+        // The peer primed its first rows after the load with the idle digital pad, and its copy
+        // of this tick can be lost to this side's resync (it came before it, of the new
+        // generation; later bundles start past it): the row is known without it.
+        if (applying || !wire_row(seat, t, &rows[seat])) {
+            PsxNetPad pad = np_neutral_pad();
+            pad.analog = 0;
             psx_netplay_normalize_pad(&pad);
             rows[seat] = frame_from_pad(pad, t, 0);
-        } else if (!rows[seat].present) {
-            rbe_ih_invent_hold_last(&r.ih, seat, t, &rows[seat]);
-            continue;  // stored as the tick's prediction: the real row corrects it
         }
         rbe_ih_put(&r.ih, seat, &rows[seat]);
     }
