@@ -790,6 +790,8 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     // whether or not a window exists; without one the run stays silent and the SPU still runs
     // at the guest's pace.
     audio_out_set_volume_source(host_volume_get);
+    // Only a window's frames are paced to the wall clock.
+    g_audio_device_paces = g_headless || !sdl_window ? 1 : 0;
     audio_out_session_start();
     // Every BIOS boots the disc through the drive. The boot program is read here as well, to
     // refuse a disc that cannot boot before anything runs and to give the code guard the

@@ -188,6 +188,9 @@ struct Engine {
     uint64_t replay_progress_ms;
     uint32_t tx_fmv_logged, tx_defer_logged;  // sim + 1 / mismatch + 1 of the last such line
     bool dig0_peer_wait_logged;
+    // The per-tick audit's cache: the core digest of the machine after tick `audit_sim`.
+    bool audit_valid;
+    uint32_t audit_sim, audit_core;
 };
 Engine e;
 void coord_reset();
@@ -928,6 +931,7 @@ void finalize_tip_hold(const char* why);
 void poll_tip_hold();
 void enter_verify_at_tip(uint32_t tip);
 int tip_extend(uint32_t mismatch, int seat);
+void log_resim_tick_audit(uint32_t sim, const char* name);
 
 void start_replay() {
     if (e.reload_pending) {
@@ -970,6 +974,38 @@ void start_replay() {
 uint32_t seats() {
     const int32_t n = e.b.seat_count ? *e.b.seat_count : 2;
     return uint32_t(n < 1 ? 1 : n > 8 ? 8 : n);
+}
+
+// One replayed tick's digest and sealed rows. A tick's arm reads the state its previous tick
+// finished with (cached); a finish digests the machine and caches it for the next arm.
+void log_resim_tick_audit(uint32_t sim, const char* name) {
+    const char* n = name ? name : "?";
+    uint32_t core = 0;
+    if (n[0] == 'a' && e.audit_valid && sim && e.audit_sim == sim - 1) {
+        core = e.audit_core;
+    } else {
+        if (const CPUState* c = cpu()) {
+            CPUState copy = *c;
+            if (!rb_resume_pc_ok(copy.pc) && rb_resume_pc_ok(e.sticky_pc)) copy.pc = e.sticky_pc;
+            core = netplay_core_digest(&copy);
+        }
+        if (n[0] != 'a') {
+            e.audit_valid = true;
+            e.audit_sim = sim;
+            e.audit_core = core;
+        }
+    }
+    char line[256];
+    int at = std::snprintf(line, sizeof line, "kelvaroth: rb audit %s sim=%u dig=%08x core=%08x av=00000000 cd=00000000 cyc=%llu", n,
+                           sim, core, core, (unsigned long long)psx_cycle_count);
+    for (uint32_t seat = 0; seat < seats() && at > 0 && size_t(at) < sizeof line; ++seat) {
+        RbeInputFrame f{};
+        if (e.rb && rnet_rb_get_sealed_frame(e.rb, seat, sim, &f))
+            at += std::snprintf(line + at, sizeof line - size_t(at), " s%u=%04x%s", seat, f.buttons, f.analog ? "A" : "");
+        else
+            at += std::snprintf(line + at, sizeof line - size_t(at), " s%u=----", seat);
+    }
+    std::fprintf(stderr, "%s\n", line);
 }
 
 // A seat's input of `tick` as the session holds it, taken into the history as confirmed. A guess
@@ -2134,6 +2170,7 @@ void verify_step() {
 
 void enter_tip_hold(uint32_t tip) {
     e.phase = RB_PHASE_TIPHOLD;
+    e.rereplays_open = false;
     if (e.rb) rnet_rb_enter_tip_hold(e.rb);
     RNetSession* s = session();
     const uint32_t runway = e.rb ? rnet_rb_get_tip_runway(e.rb) : 24;
@@ -2766,6 +2803,8 @@ void psx_netplay_rb_finish_tick(uint32_t tick, uint32_t hint) {
     if (wants_snapshot(tick)) take_snapshot(tick, hint);
     if (e.phase != RB_PHASE_REPLAY) return;
     e.replay_progress_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
+    std::fprintf(stderr, "kelvaroth: rb finish_frame sim=%u target=%u\n", tick, e.target);
+    log_resim_tick_audit(tick, "fin");
     ownership_step(tick);
     ++e.replay_ticks;
     ++e.replay_total;
@@ -2774,7 +2813,8 @@ void psx_netplay_rb_finish_tick(uint32_t tick, uint32_t hint) {
     if (e.rereplays_open)
         std::fprintf(stderr, "kelvaroth: rb tip-extend rereplay done epoch=%u tip=%u post=%u matched=%d\n", e.c.epoch, tick,
                      e.post.tick, e.post.matched ? 1 : 0);
-    e.rereplays_open = e.rereplay_commit = false;
+    // A re-replay's digests stay ours to rewrite until its tip is verified (the hold clears it).
+    e.rereplay_commit = false;
     ++e.committed;
     psx_netplay_timesync_on_episode_boundary();
     const uint64_t ms = rbe_mono_ms() - e.replay_t0_ms;
@@ -2786,6 +2826,7 @@ void psx_netplay_rb_finish_tick(uint32_t tick, uint32_t hint) {
         enter_verify_at_tip(tick);
         return;
     }
+    e.rereplays_open = false;
     e.phase = RB_PHASE_LIVE;
     controller_close(false);
 }
@@ -3194,6 +3235,7 @@ void log_resim_abort_parts(uint32_t sim, const CPUState* c) {
     std::fprintf(stderr, "kelvaroth: rb gpr-dump abort");
     for (int r = 0; r < 32; ++r) std::fprintf(stderr, " r%02d=%08x", r, c->gpr[r]);
     std::fprintf(stderr, "\n");
+    interrupts_log_last_vblank_irqctx("abort");
     CPUState copy = *c;
     copy.pc = 0;
     CoreDigestParts p{};
@@ -3226,7 +3268,10 @@ bool resim_diverge(const char* reason, uint32_t sim, uint32_t streak) {
     const auto keep_pin = [&](const char* why) {
         if (load && rbe_snap_ring_has(e.ring, load)) schedule_live_realign(load, why);
     };
-    if (rb_post_fmv_heal_kf() || mv.platform_nondet) {
+    const RbResimHeal heal{rb_post_fmv_heal_kf(), mv.platform_nondet, rb_post_fmv_heal_eligible(), mv.heal_fork_tick,
+                           mv.heal_loop_count};
+    const RbResimRoute route = rb_resim_route(&heal, sim, streak);
+    if (route == RB_RESIM_DURING_HEAL) {
         std::fprintf(stderr,
                      "kelvaroth: rb \xC2\xA7" "114 resim diverge during heal sim=%u load=%u \xE2\x80\x94 keep matched pin (no "
                      "load-1 realign)\n",
@@ -3241,7 +3286,7 @@ bool resim_diverge(const char* reason, uint32_t sim, uint32_t streak) {
         e.fork.cap = load;
         std::fprintf(stderr, "kelvaroth: rb fork cap \xE2\x80\x94 next load must be < %u (resim diverge there)\n", load);
     }
-    if (streak == 1 && rb_post_fmv_heal_eligible() && mv.heal_fork_tick != sim && !mv.heal_loop_count) {
+    if (route == RB_RESIM_HEAL_ESCALATE) {
         std::fprintf(stderr,
                      "kelvaroth: rb post-FMV heal escalate (resim diverge sim=%u load=%u \xE2\x80\x94 next begin apply-only "
                      "KF)\n",
@@ -3253,7 +3298,7 @@ bool resim_diverge(const char* reason, uint32_t sim, uint32_t streak) {
         if (local_slot() == 0 && sim) psx_netplay_rb_begin_rewind(sim, other_seat());
         return true;
     }
-    if (streak < 2) return false;
+    if (route != RB_RESIM_STORM) return false;
     std::fprintf(stderr,
                  "kelvaroth: rb DESYNC \xE2\x80\x94 resim diverge storm sim=%u (%u\xC3\x97 same tick; matched baseline "
                  "nondeterminism) \xE2\x80\x94 \xC2\xA7" "114 keep-live KF stream, cooldown %u ticks\n",
@@ -3365,7 +3410,8 @@ int psx_netplay_rb_abort_realign(uint32_t fork, const char* reason) {
 int psx_netplay_rb_ignore_peer_frame_commit(uint32_t sim, uint32_t peer_core) {
     const RbeHashConfirm* hc = e.b.hash_confirm;
     if (!hc) return 0;
-    const bool active = e.phase == RB_PHASE_REPLAY || (e.phase == RB_PHASE_TIPHOLD && !e.post.matched);
+    const bool active = e.phase == RB_PHASE_REPLAY || e.phase == RB_PHASE_VERIFY ||
+                        (e.phase == RB_PHASE_TIPHOLD && !e.post.matched);
     uint32_t local = 0;
     const int have = rbe_hc_local_digest(hc, sim, &local);
     return rb_resim_ignore_peer(rereplay_prime(), active ? 1 : 0, sim, have, local, peer_core);
@@ -3569,13 +3615,17 @@ bool test_replay_stall(uint32_t sim) {
 
 // Both peers replay a shared tick with the other seats' sealed inputs, whatever the history holds.
 void arm_replay_tick(uint32_t tick) {
-    if (!e.rb || !e.b.apply_frame_slot || !e.c.on || !e.c.epoch || !rnet_rb_tick_in_sealed_span(e.rb, tick)) return;
-    for (uint32_t seat = 0; seat < seats(); ++seat) {
-        RbeInputFrame f{};
-        if (seat != local_slot() && rnet_rb_get_sealed_frame(e.rb, seat, tick, &f))
-            e.b.apply_frame_slot(int(seat), tick, f.buttons, uint8_t(int(f.stick_x) + 128), uint8_t(int(f.stick_y) + 128),
-                                 f.analog);
+    if (e.b.publish_hist) e.b.publish_hist(tick);
+    if (e.rb && e.b.apply_frame_slot && e.c.on && e.c.epoch && rnet_rb_tick_in_sealed_span(e.rb, tick)) {
+        for (uint32_t seat = 0; seat < seats(); ++seat) {
+            RbeInputFrame f{};
+            if (seat != local_slot() && rnet_rb_get_sealed_frame(e.rb, seat, tick, &f))
+                e.b.apply_frame_slot(int(seat), tick, f.buttons, uint8_t(int(f.stick_x) + 128),
+                                     uint8_t(int(f.stick_y) + 128), f.analog);
+        }
     }
+    std::fprintf(stderr, "kelvaroth: rb arm sim=%u (target=%u)\n", tick, e.target);
+    log_resim_tick_audit(tick, "arm");
 }
 
 }  // namespace
@@ -3612,7 +3662,6 @@ int psx_netplay_rb_try_admit(void) {
     if (!rb_arm_rows_ready(sim)) return 0;
     if (test_replay_stall(sim)) return 0;
     e.replay_progress_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
-    if (e.b.publish_hist) e.b.publish_hist(sim);
     arm_replay_tick(sim);
     return 1;
 }

@@ -72,6 +72,12 @@ uint32_t rb_resim_note(RbResimState* st, const char* reason) {
     return st->streak;
 }
 
+RbResimRoute rb_resim_route(const RbResimHeal* h, uint32_t sim, uint32_t streak) {
+    if (h && (h->heal_kf || h->platform_nondet)) return RB_RESIM_DURING_HEAL;
+    if (h && streak == 1 && h->heal_eligible && h->heal_fork != sim && !h->heal_loops) return RB_RESIM_HEAL_ESCALATE;
+    return streak >= 2 ? RB_RESIM_STORM : RB_RESIM_REALIGN;
+}
+
 int rb_resim_evidence(const RbResimView* v, uint32_t sim) {
     if (!v || !(v->replaying || v->verifying) || sim < v->load || sim > v->target) return 0;
     if (v->replaying && !v->verifying && (v->next_sim == 0 || sim > v->next_sim - 1)) return 0;

@@ -57,6 +57,26 @@ struct RbResimState {
 // resimulation nor a baseline mismatch end it. Returns the streak.
 uint32_t rb_resim_note(RbResimState* st, const char* reason);
 
+// What a replayed tick's divergence at `sim` (the `streak`-th at that tick) does, given the
+// post-media heal state: a heal or the platform's non-determinism is running (the divergence is
+// the platform's: back to the load's matched state); a heal may still mend a first one at a new
+// fork (escalate to a key-frame episode there); the same tick twice is a storm (back to the
+// load's matched state, long cooldown); else the plain realignment below the load.
+enum RbResimRoute : int {
+    RB_RESIM_REALIGN,
+    RB_RESIM_DURING_HEAL,
+    RB_RESIM_HEAL_ESCALATE,
+    RB_RESIM_STORM,
+};
+struct RbResimHeal {
+    int heal_kf;          // a post-media heal key-frame episode runs
+    int platform_nondet;  // the platform's non-determinism is being streamed over
+    int heal_eligible;    // a post-media heal may still be asked for
+    uint32_t heal_fork;   // the fork the last heal was for
+    uint32_t heal_loops;  // heals counted at one fork
+};
+RbResimRoute rb_resim_route(const RbResimHeal* h, uint32_t sim, uint32_t streak);
+
 // The episode as the resimulation check sees it.
 struct RbResimView {
     int replaying;       // the replay runs

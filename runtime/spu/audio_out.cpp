@@ -23,6 +23,8 @@ int volume_percent() { return s_volume_source ? s_volume_source() : 100; }
 
 constexpr uint32_t kPushLimitBytes = 35281;  // more than 200 ms of 16-bit stereo at 44,100 Hz
 constexpr int kFeedChunk = 16384;
+// A device that takes nothing from its queue for this long is given up on: the pump skips again.
+constexpr int kDeviceStallMs = 1000;
 
 struct Device {
     SDL_AudioDeviceID id;
@@ -75,6 +77,18 @@ void report_silent(const char* what, const char* why) {
     s_last = std::move(text);
 }
 
+// Waits while the queue is full and the device keeps taking from it; returns the last size.
+uint32_t wait_for_device_room(uint32_t q) {
+    int idle_ms = 0;
+    while (q >= kPushLimitBytes && idle_ms < kDeviceStallMs) {
+        platform_sleep_micros(1000);
+        const uint32_t now = psx_sdl_audio_queued_size();
+        idle_ms = now < q ? 0 : idle_ms + 1;
+        q = now;
+    }
+    return q;
+}
+
 }  // namespace
 
 extern "C" {
@@ -93,6 +107,7 @@ int g_turbo_audio_sink_active = 0;
 uint64_t g_legacy_underruns = 0;
 uint64_t g_turbo_audio_sink_frames = 0;
 int g_audio_legacy_mode = -1;
+int g_audio_device_paces = 0;
 
 int audio_legacy_mode(void) {
     if (g_audio_legacy_mode < 0) {
@@ -193,7 +208,10 @@ void sdl_audio_pump(int sink) {
     uint32_t level = 0;
     if (!sink) {
         if (legacy && sdl_audio_device) {
-            const uint32_t q = psx_sdl_audio_queued_size();
+            uint32_t q = psx_sdl_audio_queued_size();
+            // Unpaced, the guest outruns any device: its queue is the only clock there is.
+            // (A match keeps its own clock.)
+            if (q >= kPushLimitBytes && g_audio_device_paces && !psx_netplay_active()) q = wait_for_device_room(q);
             level = q;
             if (q == 0 && s_pump.had_audio) {
                 ++g_legacy_underruns;

@@ -50,6 +50,9 @@ extern int g_audio_unmute_resync;
 extern int g_turbo_audio_sink_active;
 extern uint64_t g_legacy_underruns;
 extern uint64_t g_turbo_audio_sink_frames;
+// Set when nothing holds the frames to the wall clock (a run without a window): the push path
+// then waits for the device to take a full queue down instead of dropping the frames it rendered.
+extern int g_audio_device_paces;
 // -1 until KELVAROTH_AUDIO_LEGACY has been read; tests may set it directly.
 extern int g_audio_legacy_mode;
 int audio_legacy_mode(void);

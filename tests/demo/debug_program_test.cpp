@@ -165,14 +165,17 @@ TEST(DebugProgram, TheMovieSkipMutesTheSoundOverTheMovie) {
         std::string fmv, audio;
         RunOptions opt;
         opt.env = {{"KV_TEST_SKIP_FMV", c.skip}};
-        // The CD-DA track follows the movie: every skipped frame is behind us by then.
+        // The CD-DA track follows the movie: every skipped frame is behind us by then. The long
+        // demo plays on for seconds after it, so the program is still there to answer; the short
+        // one ends a few frames later and could exit before a loaded machine sent the requests.
         opt.stop_after = "demo: CD-DA playing track 2";
         opt.while_running = [&] {
             fmv = ask(port, "{\"cmd\":\"fmv_state\",\"id\":1}");
             audio = ask(port, "{\"cmd\":\"audio_stats\",\"id\":2}");
             ask(port, "{\"cmd\":\"quit\",\"id\":3}");
         };
-        const ProgramRun r = run_program({"--debug-port", std::to_string(port)}, dir.path(), opt);
+        const ProgramRun r =
+            run_program({"--disc", KV_DEMO_LONG_CUE, "--debug-port", std::to_string(port)}, dir.path(), opt);
         ASSERT_TRUE(r.signalled) << r.out << r.err;
         EXPECT_EQ(reply_number(fmv, "auto_skip_fmv"), c.mutes ? 1 : 0) << fmv;
         EXPECT_GT(reply_number(fmv, "mdec_decode_count"), 0) << fmv;

@@ -1,6 +1,7 @@
 // The demo's tune reaches the host's audio device: a headless run under SDL's disk driver
-// (consuming far faster than real time, so nothing is skipped) writes the frames the SPU
-// rendered, with the device's own silence between the pumps.
+// writes the frames the SPU rendered, with the device's own silence between the pumps. Nothing
+// paces a headless run, so it outruns even this device at times (on a busy machine, its thread
+// runs late); the pump then waits for room in the queue, and nothing is skipped.
 #include <gtest/gtest.h>
 
 #include <algorithm>

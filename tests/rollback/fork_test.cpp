@@ -128,6 +128,29 @@ TEST(RbFork, ResimEvidenceIsATickThisReplayRan) {
     EXPECT_EQ(rb_resim_evidence(nullptr, 45), 0);
 }
 
+// A replayed tick's divergence: the platform's while a heal runs, a key-frame heal at a new
+// fork when one may still be asked, a storm the second time at one tick, else a realignment.
+TEST(RbFork, ResimDivergenceRoutesByHealStateAndStreak) {
+    const RbResimHeal none{0, 0, 0, 0, 0};
+    struct Case {
+        const char* name;
+        RbResimHeal h;
+        uint32_t sim, streak;
+        RbResimRoute want;
+    } cases[] = {
+        {"first, no media", none, 40, 1, RB_RESIM_REALIGN},
+        {"second at one tick", none, 40, 2, RB_RESIM_STORM},
+        {"heal key frame runs", {1, 0, 1, 0, 0}, 40, 1, RB_RESIM_DURING_HEAL},
+        {"platform streamed, even a storm", {0, 1, 0, 0, 0}, 40, 3, RB_RESIM_DURING_HEAL},
+        {"heal may mend a new fork", {0, 0, 1, 30, 0}, 40, 1, RB_RESIM_HEAL_ESCALATE},
+        {"heal was for this fork", {0, 0, 1, 40, 0}, 40, 1, RB_RESIM_REALIGN},
+        {"heals looping", {0, 0, 1, 30, 2}, 40, 1, RB_RESIM_REALIGN},
+        {"heal eligible but repeated", {0, 0, 1, 30, 0}, 40, 2, RB_RESIM_STORM},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rb_resim_route(&c.h, c.sim, c.streak), c.want) << c.name;
+    EXPECT_EQ(rb_resim_route(nullptr, 40, 2), RB_RESIM_STORM);
+}
+
 // A re-replay that reloaded tick 44 rewrites our digests above it: the peer's digests there are
 // dropped unless ours is held already and equal; outside a re-replay nothing is dropped.
 TEST(RbFork, ReReplayDropsPeerDigestsAboveItsReload) {

@@ -34,8 +34,10 @@ protected:
         audio_out_shutdown();
         unsetenv("SDL_AUDIODRIVER");
         unsetenv("SDL_DISKAUDIOFILE");
+        unsetenv("SDL_DISKAUDIODELAY");
         kv_test::set_switch("KELVAROTH_AUDIO_LEGACY", nullptr);
         g_audio_legacy_mode = -1;
+        g_audio_device_paces = 0;
     }
     static uint64_t rendered() {
         SpuDebugInfo d;
@@ -212,6 +214,40 @@ TEST_F(AudioOutTest, DiskDriverWritesTheRenderedSamplesOnThePushPath) {
         at = std::search(at, file.end(), chunk.begin(), chunk.end());
         ASSERT_NE(at, file.end());
         at += long(chunk.size());
+    }
+}
+
+// Without a window nothing paces the pumps: a device slower than them (1024 frames per 20 ms)
+// fills its queue past the push limit, and the pump waits for room instead of dropping what it
+// rendered, so every frame reaches the device once, in order.
+TEST_F(AudioOutTest, UnpacedPushPathWaitsForASlowDeviceInsteadOfSkipping) {
+    TempDir dir;
+    const auto out = dir / "slow.raw";
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
+    setenv("SDL_DISKAUDIODELAY", "20", 1);
+    kv_test::set_switch("KELVAROTH_AUDIO_LEGACY", "1");
+    g_audio_device_paces = 1;
+    psx_cycle_count = 5;
+    ASSERT_EQ(audio_out_bringup(), 1);
+    tone();
+    std::vector<std::vector<int16_t>> sent;
+    for (int f = 0; f < 20; ++f) {  // 58,800 bytes: well past the 35,281 the queue may hold
+        advance_and_pump(735 * kFrameCycles);
+        sent.emplace_back(sdl_audio_buf, sdl_audio_buf + 735 * 2);
+    }
+    ASSERT_TRUE(wait_until([] { return psx_sdl_audio_queued_size() == 0; }));
+    audio_out_shutdown();
+    AudioTraceStats st;
+    audio_trace_get_stats(&st);
+    EXPECT_EQ(st.pump_skips, 0u);
+    const std::vector<int16_t> file = read_samples(out);
+    auto at = file.begin();
+    for (size_t i = 0; i < sent.size(); ++i) {
+        ASSERT_TRUE(std::any_of(sent[i].begin(), sent[i].end(), [](int16_t x) { return x != 0; })) << i;
+        at = std::search(at, file.end(), sent[i].begin(), sent[i].end());
+        ASSERT_NE(at, file.end()) << "pump " << i << " did not reach the device";
+        at += long(sent[i].size());
     }
 }
 
