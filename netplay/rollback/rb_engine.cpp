@@ -2852,6 +2852,37 @@ void psx_netplay_rb_shutdown(void) {
     e.bound = bound;
 }
 
+// A synchronised load starts the session's ticks again at 0: no snapshot, watermark, pin or
+// episode of the run before it may be loaded or waited on after it, so the ring and the
+// controller are made afresh. Epoch ids go on rising (a late message of an old episode stays
+// old), the tick-0 gate of the boot is not run again, and the match's counts are kept.
+void psx_netplay_rb_restart_timeline(void) {
+    if (!e.bound || !e.ring || !e.rb) return;
+    const Engine was = e;
+    if (!psx_netplay_rb_start()) return;
+    e.epoch = was.epoch;
+    e.last_run_epoch = was.last_run_epoch;
+    e.last_commit_epoch = was.last_commit_epoch;
+    e.peer_abort_last_epoch = was.peer_abort_last_epoch;
+    e.peer_commit_epoch = was.peer_commit_epoch;
+    e.committed = was.committed;
+    e.refused = was.refused;
+    e.replay_ticks = was.replay_ticks;
+    e.replay_total = was.replay_total;
+    e.realigns = was.realigns;
+    e.coord_episodes = was.coord_episodes;
+    e.followed = was.followed;
+    e.solo_fallbacks = was.solo_fallbacks;
+    e.post_matches = was.post_matches;
+    e.post_diverges = was.post_diverges;
+    e.chain_hops_total = was.chain_hops_total;
+    e.sticky_pc = was.sticky_pc;
+    e.loaded_once = was.loaded_once;
+    e.dig0_synced = was.dig0_synced;
+    std::fprintf(stderr, "kelvaroth: rb timeline restarted (netplay load sync) epoch=%u committed=%u\n", e.epoch,
+                 e.committed);
+}
+
 void psx_netplay_rb_finish_tick(uint32_t tick, uint32_t hint) {
     if (!e.ring) return;
     e.live_tip = std::max(e.live_tip, tick);

@@ -44,6 +44,8 @@ void psx_netplay_rb_bind(const PsxNetplayRbBinding* b);
 // 1 when started; 0 when the snapshot ring could not be made (rollback cannot run).
 int psx_netplay_rb_start(void);
 void psx_netplay_rb_shutdown(void);
+// Forgets the rollback timeline after a synchronised load (the session's ticks restart at 0).
+void psx_netplay_rb_restart_timeline(void);
 
 // End of a finished tick (live or replayed): its snapshot when the cadence wants one, at the
 // safe resume address `hint`; in a replay, the episode's progress.

@@ -471,6 +471,24 @@ void host_card_probe() {
     g_np.barrier_state = 2;
 }
 
+// Test hook: the host saves slot 0 at a given tick and loads it as soon as that save is over.
+void test_save_then_load() {
+    static int64_t at = -2;
+    static int step = 0;  // 0: the save is owed, 1: the load is owed, 2: done
+    if (at == -2) {
+        const char* v = kv::switch_text(kv::Switch::TestNetSaveLoad);
+        at = v && v[0] ? int64_t(std::strtoul(v, nullptr, 10)) : -1;
+    }
+    if (at < 0 || step > 1 || g_np.barrier_state != 0 || xfer_busy() || !g_np.cards_ready) return;
+    if (step == 0 && rnet_session_sim_tick(g_np.session) >= uint32_t(at)) {
+        psx_netplay_request_save_impl(0);
+        if (g_np.barrier_state != 0) step = 1;
+    } else if (step == 1) {
+        psx_netplay_request_load_impl(0);
+        step = 2;
+    }
+}
+
 void pump_session() {
     RNetSession* s = g_np.session;
     np_ice_drain_lobby_signals();
@@ -492,6 +510,7 @@ void pump_session() {
     if (host()) host_states();
     guest_card_upload();
     host_card_probe();
+    if (host()) test_save_then_load();
 }
 
 }  // namespace

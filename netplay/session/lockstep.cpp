@@ -284,10 +284,11 @@ int psx_netplay_poll_admit(void) {
         if (g_np.barrier_state == 9) {
             // The load is applied at the guest's next safe point: ticks go on until then.
             if (g_np.admitted) return 1;
-            return g_np.load_applied ? 0 : np_try_admit_gameplay();
+            if (g_np.load_applied) return 0;
+            return g_np.rollback ? np_try_admit_load_barrier_rb() : np_try_admit_gameplay();
         }
         if (g_np.load_sync_committed && g_np.ready_acked && !g_np.admitted) {
-            if (!np_try_admit_gameplay()) return 0;
+            if (!(g_np.rollback ? np_try_admit_load_barrier_rb() : np_try_admit_gameplay())) return 0;
             g_np.barrier_state = 0;
             g_np.load_applied = g_np.ready_acked = g_np.load_sync_committed = 0;
             std::fprintf(stderr, "kelvaroth: netplay load slot=%d — peer ready, resuming lockstep\n", g_np.barrier_slot);

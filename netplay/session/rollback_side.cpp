@@ -324,7 +324,12 @@ void np_rb_on_load_sync() {
     r.deferred_valid = r.deferred_logged = false;
     r.deferred_tick = 0;
     r.deferred_slot = 0;
-    if (g_np.rollback) std::fprintf(stderr, "kelvaroth: rb hash_confirm reset (netplay load sync)\n");
+    // Rows of the old timeline carry the same tick numbers as the new one's.
+    rbe_ih_reset(&r.ih, g_np.seats);
+    if (g_np.rollback) {
+        std::fprintf(stderr, "kelvaroth: rb hash_confirm reset (netplay load sync)\n");
+        psx_netplay_rb_restart_timeline();
+    }
 }
 
 int np_rb_bind_and_start() {
@@ -419,6 +424,43 @@ int np_try_admit_rollback() {
         apply_pad_slot(seat, &pad);
     }
     g_np.admitted = 1;
+    return 1;
+}
+
+// One tick while a load barrier runs. The load lands inside a tick whose number differs
+// between the peers, and the rest of that tick runs on after it: until the load is applied
+// every seat takes the idle pad, so both machines run that rest alike. After the load a
+// missing remote row is held from the last known one, as in live play.
+int np_try_admit_load_barrier_rb() {
+    RNetSession* s = sess();
+    np_sched_set_admit_stall("load_barrier_rb");
+    const uint32_t t = rnet_session_sim_tick(s);
+    if (!rnet_session_prepare_local_tip(s, t)) {
+        np_sched_set_admit_stall("load_barrier_prepare_tip");
+        force_session_pads_connected();
+        return 0;
+    }
+    const bool applying = g_np.barrier_state == 9;
+    RbeInputFrame rows[RBE_MAX_SEATS]{};
+    for (int seat = 0; seat < g_np.seats && seat < int(RBE_MAX_SEATS); ++seat) {
+        if (applying || (!wire_row(seat, t, &rows[seat]) && seat == g_np.local_slot)) {
+            PsxNetPad pad = !applying && g_np.staged_valid ? g_np.staged_pad : np_neutral_pad();
+            if (applying || !g_np.staged_valid) pad.analog = 0;
+            psx_netplay_normalize_pad(&pad);
+            rows[seat] = frame_from_pad(pad, t, 0);
+        } else if (!rows[seat].present) {
+            rbe_ih_invent_hold_last(&r.ih, seat, t, &rows[seat]);
+            continue;  // stored as the tick's prediction: the real row corrects it
+        }
+        rbe_ih_put(&r.ih, seat, &rows[seat]);
+    }
+    force_session_pads_connected();
+    for (int seat = 0; seat < std::min(g_np.seats, 3); ++seat) {
+        const PsxNetPad pad = pad_from_frame(rows[seat]);
+        apply_pad_slot(seat, &pad);
+    }
+    g_np.admitted = 1;
+    np_sched_set_admit_stall(nullptr);
     return 1;
 }
 

@@ -21,6 +21,8 @@ int np_rb_bind_and_start();
 void np_rb_shutdown();
 // Live admission with invented remote inputs (1 admitted, 0 wait).
 int np_try_admit_rollback();
+// Rollback admission of one tick while a load barrier runs.
+int np_try_admit_load_barrier_rb();
 // Admission in rollback mode: an open episode admits through the engine, else live.
 int np_rb_poll_admit();
 void np_rb_produce_local_tip_for_sim(uint32_t tick);
