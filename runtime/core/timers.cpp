@@ -130,14 +130,14 @@ uint32_t cycles_to_irq(uint32_t mask) {
     for (int n = 0; n < 3; ++n) {
         if (!(mask & (1u << (4 + n)))) continue;
         const Timer& t = timers[n];
-        if (!(t.mode & (kIrqAtTarget | kIrqAtWrap))) continue;
-        uint32_t to_target = distance_to_target(t);
-        uint32_t to_wrap = 0x10000u - t.counter;
-        uint32_t counts;
-        if (t.mode & kIrqAtTarget)
-            counts = (t.mode & kIrqAtWrap) && to_wrap < to_target ? to_wrap : to_target;
-        else
-            counts = to_wrap;
+        const uint32_t to_target = distance_to_target(t);
+        const uint32_t to_wrap = 0x10000u - t.counter;
+        const bool at_target = (t.mode & kIrqAtTarget) != 0;
+        // A counter reset at a target it meets first never wraps: no wrap interrupt comes.
+        const bool at_wrap = (t.mode & kIrqAtWrap) != 0 && !((t.mode & kResetAtTarget) && to_target < to_wrap);
+        if (!at_target && !at_wrap) continue;
+        uint32_t counts = at_target ? to_target : to_wrap;
+        if (at_wrap && to_wrap < counts) counts = to_wrap;
         uint32_t rate = divider_rate(n, t.mode);
         uint64_t cycles = uint64_t(counts) * (rate ? rate : 1);
         uint64_t left = cycles > timer_frac[n] ? cycles - timer_frac[n] : 0;
@@ -148,8 +148,11 @@ uint32_t cycles_to_irq(uint32_t mask) {
 
 // Spans that end short of the next interrupt are only added up here (counting is exact over
 // any split of a span) and counted when something looks at the counters or the interrupt
-// comes due: most device steps then cost one test.
+// comes due: most device steps then cost one test. The remembered distance is always the one
+// a fresh look would find, so the horizon does not depend on when it was last worked out: a
+// loaded state, which finds it afresh, steps the devices as the running machine does.
 constexpr uint32_t kAllLines = 0x70u;
+constexpr uint32_t kNoIrq = 0xFFFFFFFFu;
 uint32_t s_owed = 0;
 uint32_t s_to_irq = 0;  // from the owed point; an interrupt fires exactly when a span reaches it
 bool s_to_irq_known = false;
@@ -188,8 +191,9 @@ void timers_advance(uint32_t cycles) {
         s_to_irq_known = true;
     }
     if (cycles < s_to_irq) {
+        if (cycles > 0xFFFFFFFFu - s_owed) settle();  // no interrupt ahead: the sum must not wrap
         s_owed += cycles;
-        s_to_irq -= cycles;
+        if (s_to_irq != kNoIrq) s_to_irq -= cycles;
         return;
     }
     settle();

@@ -418,3 +418,59 @@ TEST_F(TimersTest, ServiceSpansShowExactCountersHorizonAndInterrupts) {
         EXPECT_EQ(g_timer_irq_fired[c.n], fires);
     }
 }
+
+// A rollback loads a saved section and runs the same cycles again: the device service must then
+// see the same horizon at every step as the machine that ran on, whatever the counters had
+// remembered of it, and the counters must end alike.
+TEST_F(TimersTest, LoadedSectionRunsOnAsTheMachineThatSavedIt) {
+    const struct {
+        const char* name;
+        int n;
+        uint32_t mode;
+        uint16_t target, counter;
+    } cases[] = {
+        {"no interrupt enabled", 2, 0x0000, 0, 0},
+        {"wrap interrupt, reset at a target met first", 2, 0x0068, 18, 0},
+        {"wrap interrupt, reset at target, wrap first", 2, 0x0068, 100, 0xFF00},
+        {"target and wrap, reset at target", 0, 0x0078, 300, 0},
+        {"system clock / 8, repeat at target", 2, 0x0258, 40, 5},
+        {"horizontal blank, wrap", 1, 0x0160, 0, 0xFFF0},
+    };
+    struct Run {
+        std::vector<uint32_t> horizons;
+        std::array<uint8_t, TIMERS_SNAPSHOT_BYTES> end;
+        uint64_t fired;
+    };
+    // Service-like spans: never past the horizon, of lengths the seed picks.
+    auto run = [&](int n, uint32_t seed, uint32_t total) {
+        Run r;
+        for (uint32_t done = 0; done < total;) {
+            const uint32_t h = timers_cycles_to_irq(0xFFFFFFFFu);
+            r.horizons.push_back(h);
+            seed = seed * 1103515245u + 12345u;
+            uint32_t step = 1 + (seed >> 16) % 3000;
+            if (step > h) step = h;
+            if (step > total - done) step = total - done;
+            timers_advance(step);
+            done += step;
+        }
+        r.end = section();
+        r.fired = g_timer_irq_fired[n];
+        return r;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        setup(c.n, c.mode, c.target, c.counter);
+        run(c.n, 3, 90000);
+        const auto saved = section();
+        const uint64_t fired = g_timer_irq_fired[c.n];
+        const Run live = run(c.n, 11, 120000);
+        ASSERT_EQ(timers_snapshot_read(saved.data(), saved.size()), 1);
+        g_timer_irq_fired[c.n] = fired;
+        const Run replay = run(c.n, 11, 120000);
+        EXPECT_EQ(replay.horizons, live.horizons);
+        EXPECT_EQ(replay.end, live.end);
+        EXPECT_EQ(replay.fired, live.fired);
+    }
+}

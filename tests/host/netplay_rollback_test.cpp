@@ -249,15 +249,29 @@ std::vector<unsigned> numbers_after(const std::string& err, const std::string& k
     return out;
 }
 
+// A peer's lines that open, follow or give up an episode, for a failure's message.
+std::string episode_lines(const std::string& err) {
+    std::string out = "\n--- episodes:\n";
+    for (const char* key : {"kelvaroth: rb begin epoch=", "kelvaroth: rb follow epoch=", "kelvaroth: rb tie-break ",
+                            "kelvaroth: rb episode ABORT", "kelvaroth: rb ABORT", "kelvaroth: rb BEGIN stashed"})
+        for (size_t at = err.find(key); at != std::string::npos; at = err.find(key, at + 1))
+            out += err.substr(at, err.find('\n', at) - at + 1);
+    return out;
+}
+
 // Both peers press buttons often on the short demo through a slow, jittery, lossy link: each
 // misprediction opens an episode that the other peer follows (same load, same sealed inputs),
 // both prove with their baselines that they loaded the same state, replay, and compare their
 // digests at the agreed tick; every episode is verified alike on both sides. A proven tip is
 // held, committed at once, or chained into the next span, as far as confirmed input reaches.
 TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
+    // Fourteen press edges, all before the movie: a slow, loaded machine lets the input delay hide
+    // most of the link, so only some edges are guessed wrong, and a few could leave a match without
+    // any episode. A press the peer learns of once the movie has begun is taken without a rewind
+    // (a fork the key frame heals after the movie), which is not what this match is about.
     std::string p1, p2;
-    for (int f = 10; f < 60; f += 37) p1 += std::to_string(f) + " ff7f\n" + std::to_string(f + 9) + " ffff\n";
-    for (int f = 14; f < 60; f += 41) p2 += std::to_string(f) + " ffef\n" + std::to_string(f + 6) + " ffff\n";
+    for (int f = 10; f < 45; f += 11) p1 += std::to_string(f) + " ff7f\n" + std::to_string(f + 5) + " ffff\n";
+    for (int f = 14; f < 45; f += 12) p2 += std::to_string(f) + " ffef\n" + std::to_string(f + 6) + " ffff\n";
     TempDir dir;
     // A long link: remote presses are guessed first even when a loaded machine runs slowly.
     const Env link = {{"RNET_SIM_LATENCY_MS", "200"}, {"RNET_SIM_JITTER_MS", "20"}, {"RNET_SIM_LOSS_PCT", "3"}};
@@ -275,7 +289,7 @@ TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
     // An episode begun on both sides at once: the higher seat yields and follows the other.
     const int yielded = count(m.a.err, "kelvaroth: rb tie-break YIELD") + count(m.b.err, "kelvaroth: rb tie-break YIELD");
     EXPECT_GT(begun, 0) << tail(m.a.err);
-    EXPECT_EQ(followed + yielded, begun) << tail(m.a.err) << tail(m.b.err);
+    EXPECT_EQ(followed + yielded, begun) << episode_lines(m.a.err) << episode_lines(m.b.err);
     for (const std::string* err : {&m.a.err, &m.b.err}) {
         EXPECT_GT(count(*err, "kelvaroth: rb baseline sent load="), 0) << tail(*err);
         EXPECT_GT(count(*err, "kelvaroth: rb replay "), 0) << tail(*err);
