@@ -190,7 +190,7 @@ struct Engine {
     bool dig0_peer_wait_logged;
     // The per-tick audit's cache: the core digest of the machine after tick `audit_sim`.
     bool audit_valid;
-    uint32_t audit_sim, audit_core;
+    uint32_t audit_sim, audit_core, audit_pc;
 };
 Engine e;
 void coord_reset();
@@ -865,12 +865,48 @@ bool media_kf_wait() {
 
 void coord_reset() { e.c = Engine::Coord{}; }
 
+// A snapshot of a tick this peer has just replayed must hold the state that tick finished with;
+// one that does not would carry the fault into every replay from it. Both digests take the pc
+// the finish saw: the snapshot resumes at its own safe address, which is no difference of state.
+// During a re-replay the snapshot is dropped: SNAP_FALLBACK asks for a load of the episode's
+// tick instead, SNAP_ABORTED says that one is gone too. Otherwise the load stands.
+enum SnapCheck { SNAP_STANDS, SNAP_FALLBACK, SNAP_ABORTED };
+SnapCheck snap_fresh(uint32_t at, bool from_pin) {
+    const bool audited = e.audit_valid && e.audit_sim == at;
+    const uint32_t fin_core = e.audit_core, fin_pc = e.audit_pc;
+    e.audit_valid = false;
+    const CPUState* c = cpu();
+    if (!audited || !c) return SNAP_STANDS;
+    CPUState copy = *c;
+    copy.pc = fin_pc;
+    const uint32_t snap_core = netplay_core_digest(&copy);
+    if (snap_core == fin_core) return SNAP_STANDS;
+    std::fprintf(stderr,
+                 "kelvaroth: rb SNAP-STALE tick=%u snap_core=%08x fin_core=%08x pc=0x%08x snap_pc=0x%08x src=%s \xE2\x80\x94 "
+                 "loaded snap differs from just-simulated state",
+                 at, snap_core, fin_core, c->pc, fin_pc, from_pin ? "pin" : "ring");
+    if (!e.reload_pending) {
+        std::fprintf(stderr, "\n");
+        return SNAP_STANDS;
+    }
+    rbe_snap_ring_drop_tick(e.ring, at);
+    if (e.load && e.load < at && has_snap(e.load)) {
+        std::fprintf(stderr, " \xE2\x80\x94 drop poison; fallback load=%u\n", e.load);
+        return SNAP_FALLBACK;
+    }
+    std::fprintf(stderr, " \xE2\x80\x94 drop poison; no fallback (abort)\n");
+    e.reload_pending = false;
+    abort_episode(1, 0, "tip-extend SNAP-STALE: no safe fallback");
+    return SNAP_ABORTED;
+}
+
 // Loads the episode's snapshot; the replay starts once the peer agrees (or at once alone).
 bool load_snapshot() {
     RNetSession* s = session();
     CPUState* c = cpu();
     if (!s || !c || media_kf_wait()) return false;
     const uint32_t at = e.reload_pending ? e.reload_tick : e.load;
+    const bool from_pin = e.ring && !rbe_snap_ring_has(e.ring, at) && pin_holds(at);
     pin_restore_to_ring(at);
     media_kf_restore_to_ring(at);
     if (!rbe_snap_ring_has(e.ring, at)) {
@@ -901,6 +937,22 @@ bool load_snapshot() {
     cdrom_resync_deadlines_after_restore();
     netplay_snap_ring_resume_state(e.ring, at, c);
     psx_frontend_on_rb_snap_loaded();
+    switch (snap_fresh(at, from_pin)) {
+    case SNAP_STANDS:
+        break;
+    case SNAP_FALLBACK:
+        // The re-replay starts again from the episode's own snapshot.
+        e.reload_tick = e.load;
+        e.snap_applied = false;
+        e.resume_pending = false;
+        return load_snapshot();
+    case SNAP_ABORTED:
+        // The live state is gone: play on from the loaded tick, whose digests the peer checks.
+        e.resume_pending = true;
+        e.resume_pc = c->pc;
+        rnet_session_set_sim_tick(s, at + 1);
+        return false;
+    }
     // A replay alone runs to the local tip; a shared one ends at the span both peers sealed.
     if (!e.c.epoch) e.target = std::max(e.target, e.live_tip);
     e.resume_pending = true;
@@ -984,8 +1036,10 @@ void log_resim_tick_audit(uint32_t sim, const char* name) {
     if (n[0] == 'a' && e.audit_valid && sim && e.audit_sim == sim - 1) {
         core = e.audit_core;
     } else {
-        if (const CPUState* c = cpu()) {
-            CPUState copy = *c;
+        CPUState copy{};
+        const CPUState* c = cpu() ? &copy : nullptr;
+        if (c) {
+            copy = *cpu();
             if (!rb_resume_pc_ok(copy.pc) && rb_resume_pc_ok(e.sticky_pc)) copy.pc = e.sticky_pc;
             core = netplay_core_digest(&copy);
         }
@@ -993,6 +1047,7 @@ void log_resim_tick_audit(uint32_t sim, const char* name) {
             e.audit_valid = true;
             e.audit_sim = sim;
             e.audit_core = core;
+            e.audit_pc = c ? c->pc : 0;
         }
     }
     char line[256];
@@ -3685,13 +3740,25 @@ int psx_netplay_rb_try_admit(void) {
     }
     if (e.phase != RB_PHASE_REPLAY) return 0;
     const uint32_t sim = rnet_session_sim_tick(s);
+    static bool s_stall_logged = false;
     if (sim > e.target) {
-        e.phase = RB_PHASE_LIVE;
-        controller_close(false);
+        // A replay alone whose load is its tip (a realign at the live tick) has nothing to run:
+        // it goes live from the loaded state.
+        if (!e.c.epoch) {
+            e.phase = RB_PHASE_LIVE;
+            controller_close(false);
+            return 0;
+        }
+        // The peer waits for our POST of the span: the stall watch ends the episode with both.
+        if (!s_stall_logged) {
+            s_stall_logged = true;
+            std::fprintf(stderr, "kelvaroth: rb try_admit stall sim=%u > target=%u (phase=Replay)\n", sim, e.target);
+        }
         return 0;
     }
     if (!rb_arm_rows_ready(sim)) return 0;
     if (test_replay_stall(sim)) return 0;
+    s_stall_logged = false;
     e.replay_progress_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     arm_replay_tick(sim);
     return 1;

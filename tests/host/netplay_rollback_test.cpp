@@ -46,6 +46,8 @@ TEST(NetplayRollback, AlteredPeerDigestIsReportedAndRecovered) {
         EXPECT_EQ(count(*err, "kelvaroth: rb test replay stall sim="), 1) << tail(*err);
         EXPECT_EQ(count(*err, "kelvaroth: rb episode ABORT \xE2\x80\x94 replay stall (no finish_frame after resume)"), 1)
             << tail(*err);
+        // The held replay never ran past its span: the watch ends it, not the span's end.
+        EXPECT_EQ(count(*err, "kelvaroth: rb try_admit stall sim="), 0) << tail(*err);
     }
     EXPECT_EQ(m.b.status, 0) << tail(m.b.err);
     // The host names the tick and both digests; the guest's digest is the altered one.
@@ -301,6 +303,9 @@ TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
         // Every episode's load is applied, and each replayed tick's digest agrees with the peer's.
         EXPECT_GT(count(*err, "kelvaroth: rb snap applied tick="), 0) << tail(*err);
         EXPECT_EQ(count(*err, "resim core diverge"), 0) << tail(*err);
+        // A fresh snapshot holds the state its tick finished with, and no replay runs past its span.
+        EXPECT_EQ(count(*err, "SNAP-STALE"), 0) << tail(*err);
+        EXPECT_EQ(count(*err, "kelvaroth: rb try_admit stall sim="), 0) << tail(*err);
         // A yielded episode is aborted on the wire: the peer drops late copies of its BEGIN.
         EXPECT_EQ(count(*err, "kelvaroth: rb tie-break YIELD our epoch="),
                   count(*err, "(tie-break yield (dual initiation))"))
