@@ -68,6 +68,9 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
         EXPECT_EQ(count(*err, "resim core diverge"), 0) << tail(*err);
         // Every replay went on to its end: none was given up as stalled.
         EXPECT_EQ(count(*err, "replay stall (no finish_frame"), 0) << tail(*err);
+        EXPECT_EQ(count(*err, "kelvaroth: rb try_admit stall sim="), 0) << tail(*err);
+        // A snapshot loaded right after its tick was replayed holds the state that tick left.
+        EXPECT_EQ(count(*err, "SNAP-STALE"), 0) << tail(*err);
     }
     // An episode given up to the other seat's crossing one is aborted on the wire, and no copy of
     // its BEGIN is followed (that peer would wait in vain for the handshake).
