@@ -72,8 +72,9 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
         // A snapshot loaded right after its tick was replayed holds the state that tick left.
         EXPECT_EQ(count(*err, "SNAP-STALE"), 0) << tail(*err);
     }
-    // An episode given up to the other seat's crossing one is aborted on the wire, and no copy of
-    // its BEGIN is followed (that peer would wait in vain for the handshake).
+    // An episode given up to the other seat's crossing one is aborted on the wire. A copy of its
+    // BEGIN that overtook the abort (loss and jitter reorder them) may be followed, but only until
+    // that abort ends it: the follower never waits in vain for the handshake.
     for (const auto& [self, other] : {std::pair{&m.a.err, &m.b.err}, std::pair{&m.b.err, &m.a.err}}) {
         EXPECT_EQ(count(*self, "kelvaroth: rb tie-break YIELD our epoch="),
                   count(*self, "(tie-break yield (dual initiation))"))
@@ -81,7 +82,10 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
         const std::string key = "kelvaroth: rb tie-break YIELD our epoch=";
         for (size_t at = self->find(key); at != std::string::npos; at = self->find(key, at + 1)) {
             const std::string epoch = self->substr(at + key.size(), self->find(' ', at + key.size()) - at - key.size());
-            EXPECT_EQ(other->find("kelvaroth: rb follow epoch=" + epoch + " "), std::string::npos) << "epoch " << epoch;
+            const size_t followed = other->find("kelvaroth: rb follow epoch=" + epoch + " ");
+            if (followed != std::string::npos)
+                EXPECT_NE(other->find("peer abort epoch=" + epoch + " ", followed), std::string::npos)
+                    << "epoch " << epoch << tail(*other);
         }
         EXPECT_EQ(count(*self, "kelvaroth: rb ready timeout"), 0) << tail(*self);
     }
