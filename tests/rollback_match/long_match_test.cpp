@@ -83,9 +83,10 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
         for (size_t at = self->find(key); at != std::string::npos; at = self->find(key, at + 1)) {
             const std::string epoch = self->substr(at + key.size(), self->find(' ', at + key.size()) - at - key.size());
             const size_t followed = other->find("kelvaroth: rb follow epoch=" + epoch + " ");
-            if (followed != std::string::npos)
+            if (followed != std::string::npos) {
                 EXPECT_NE(other->find("peer abort epoch=" + epoch + " ", followed), std::string::npos)
                     << "epoch " << epoch << tail(*other);
+            }
         }
         EXPECT_EQ(count(*self, "kelvaroth: rb ready timeout"), 0) << tail(*self);
     }
