@@ -68,6 +68,9 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
         EXPECT_EQ(count(*err, "resim core diverge"), 0) << tail(*err);
         // Every replay went on to its end: none was given up as stalled.
         EXPECT_EQ(count(*err, "replay stall (no finish_frame"), 0) << tail(*err);
+        EXPECT_EQ(count(*err, "kelvaroth: rb try_admit stall sim="), 0) << tail(*err);
+        // A snapshot loaded right after its tick was replayed holds the state that tick left.
+        EXPECT_EQ(count(*err, "SNAP-STALE"), 0) << tail(*err);
     }
     // An episode given up to the other seat's crossing one is aborted on the wire. A copy of its
     // BEGIN that overtook the abort (loss and jitter reorder them) may be followed, but only until
@@ -80,9 +83,10 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
         for (size_t at = self->find(key); at != std::string::npos; at = self->find(key, at + 1)) {
             const std::string epoch = self->substr(at + key.size(), self->find(' ', at + key.size()) - at - key.size());
             const size_t followed = other->find("kelvaroth: rb follow epoch=" + epoch + " ");
-            if (followed != std::string::npos)
+            if (followed != std::string::npos) {
                 EXPECT_NE(other->find("peer abort epoch=" + epoch + " ", followed), std::string::npos)
                     << "epoch " << epoch << tail(*other);
+            }
         }
         EXPECT_EQ(count(*self, "kelvaroth: rb ready timeout"), 0) << tail(*self);
     }
