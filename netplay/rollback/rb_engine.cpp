@@ -1538,6 +1538,20 @@ void send_yield_abort(uint32_t epoch) {
         rnet_session_send_rb_sync(s, epoch, 0, 0, rnet_session_sim_tick(s), uint8_t(local_slot()), RB_SYNC_ABORT, 0);
 }
 
+// A peer's BEGIN that must wait until our own episode is over; said once.
+void stash_peer_begin(const RbBeginMsg& m) {
+    if (!e.stash_begin.valid || e.stash_begin.m.epoch != m.epoch) {
+        if (!e.stash_begin.logged)
+            std::fprintf(stderr,
+                         "kelvaroth: rb BEGIN stashed epoch=%u load=%u target=%u (local episode still active \xE2\x80\x94 "
+                         "apply when idle)\n",
+                         m.epoch, m.load, m.target);
+        e.stash_begin.logged = true;
+    }
+    e.stash_begin.valid = true;
+    e.stash_begin.m = m;
+}
+
 void begin_follower(const RbBeginMsg& m) {
     RNetSession* s = session();
     if (!s || !e.rb || !e.ring) return;
@@ -1560,16 +1574,7 @@ void begin_follower(const RbBeginMsg& m) {
         return;
     }
     if (held == RB_HELD_WAIT) {
-        if (!e.stash_begin.valid || e.stash_begin.m.epoch != m.epoch) {
-            if (!e.stash_begin.logged)
-                std::fprintf(stderr,
-                             "kelvaroth: rb BEGIN stashed epoch=%u load=%u target=%u (local episode still active \xE2\x80\x94 "
-                             "apply when idle)\n",
-                             m.epoch, m.load, m.target);
-            e.stash_begin.logged = true;
-        }
-        e.stash_begin.valid = true;
-        e.stash_begin.m = m;
+        stash_peer_begin(m);
         return;
     }
     if (held == RB_HELD_YIELD) {
@@ -1641,16 +1646,7 @@ void begin_follower(const RbBeginMsg& m) {
         return;
     }
     case RB_FOLLOW_STASH:
-        if (!e.stash_begin.valid || e.stash_begin.m.epoch != m.epoch) {
-            if (!e.stash_begin.logged)
-                std::fprintf(stderr,
-                             "kelvaroth: rb BEGIN stashed epoch=%u load=%u target=%u (local episode still active \xE2\x80\x94 "
-                             "apply when idle)\n",
-                             m.epoch, m.load, m.target);
-            e.stash_begin.logged = true;
-        }
-        e.stash_begin.valid = true;
-        e.stash_begin.m = m;
+        stash_peer_begin(m);
         return;
     case RB_FOLLOW_REFUSE: {
         char reason[96];
