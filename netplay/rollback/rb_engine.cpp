@@ -1186,6 +1186,14 @@ uint32_t live_core_digest() {
     return netplay_core_digest(&copy);
 }
 
+// The parts behind a divergence line: which device of the machine as it stands differs.
+void digest_parts_now(const CPUState* c, CoreDigestParts* p, SioDigestParts* sp) {
+    CPUState copy = *c;
+    copy.pc = 0;
+    netplay_core_digest_parts(&copy, p);
+    netplay_sio_digest_parts(sp);
+}
+
 // Our baseline: the digests of the loaded state, sent once the snapshot is applied.
 void send_baseline() {
     if (e.c.bl_sent || !e.snap_applied || !cpu()) return;
@@ -1198,12 +1206,9 @@ void send_baseline() {
     const bool light = (e.c.flags & RB_SYNC_F_LIGHT) != 0;
     send_burst(false, light ? 1 : 8, false);
     // The parts tell which device differs when the peer's baseline does not match.
-    CPUState copy = *cpu();
-    copy.pc = 0;
     CoreDigestParts p{};
-    netplay_core_digest_parts(&copy, &p);
     SioDigestParts sp{};
-    netplay_sio_digest_parts(&sp);
+    digest_parts_now(cpu(), &p, &sp);
     std::fprintf(stderr,
                  "kelvaroth: rb baseline sent load=%u core=%08x av=%08x ext=%08x cd=%08x (burst=%d light=%u) parts cpu=%08x "
                  "clk=%08x tim=%08x ram=%08x dirty=%08x spu=%08x mdec=%08x aux=%08x spad=%08x dma=%08x sio=%08x "
@@ -3318,12 +3323,9 @@ void log_resim_abort_parts(uint32_t sim, const CPUState* c) {
     for (int r = 0; r < 32; ++r) std::fprintf(stderr, " r%02d=%08x", r, c->gpr[r]);
     std::fprintf(stderr, "\n");
     interrupts_log_last_vblank_irqctx("abort");
-    CPUState copy = *c;
-    copy.pc = 0;
     CoreDigestParts p{};
-    netplay_core_digest_parts(&copy, &p);
     SioDigestParts sp{};
-    netplay_sio_digest_parts(&sp);
+    digest_parts_now(c, &p, &sp);
     std::fprintf(stderr,
                  "kelvaroth: rb abort-parts sim=%u cpu=%08x clk=%08x tim=%08x ram=%08x dirty=%08x spad=%08x dma=%08x sio=%08x "
                  "sioP=%08x/%08x/%08x/%08x/%08x aux=%08x cd=%08x av=%08x\n",
