@@ -817,15 +817,19 @@ bool schedule_live_realign(uint32_t tick, const char* reason, bool media_kf = fa
     return true;
 }
 
-void send_abort(uint32_t cls, uint32_t realign_tick, uint8_t flags = 0) {
+// Datagrams get lost: an abort goes three times (the peer ignores repeats of one epoch).
+void send_abort_of(uint32_t epoch, uint32_t cls, uint32_t realign_tick, uint8_t flags) {
     RNetSession* s = session();
     if (!s) return;
     const uint32_t sim = rnet_session_sim_tick(s);
+    for (int i = 0; i < 3; ++i)
+        rnet_session_send_rb_sync(s, epoch, cls, realign_tick, sim, uint8_t(local_slot()), RB_SYNC_ABORT, flags);
+}
+
+void send_abort(uint32_t cls, uint32_t realign_tick, uint8_t flags = 0) {
     // Inside a shared episode the abort names it (a follower's own counter would not), so the
     // initiator ends that episode rather than taking it for an idle abort.
-    const uint32_t epoch = e.phase != RB_PHASE_LIVE && e.c.epoch ? e.c.epoch : epoch_id();
-    // Datagrams get lost: the abort goes three times (the peer ignores repeats of one epoch).
-    for (int i = 0; i < 3; ++i) rnet_session_send_rb_sync(s, epoch, cls, realign_tick, sim, uint8_t(local_slot()), 2, flags);
+    send_abort_of(e.phase != RB_PHASE_LIVE && e.c.epoch ? e.c.epoch : epoch_id(), cls, realign_tick, flags);
 }
 
 void send_dig0_paced() {
@@ -1536,11 +1540,9 @@ void follow_extend(const RbBeginMsg& m);
 // The peer drops late copies of the episode we give up to its lower seat: otherwise it could
 // join it and wait for a GO that never comes.
 void send_yield_abort(uint32_t epoch) {
-    RNetSession* s = session();
-    if (!s) return;
+    if (!session()) return;
     std::fprintf(stderr, "kelvaroth: rb episode ABORT epoch=%u load=%u (tie-break yield (dual initiation))\n", epoch, e.load);
-    for (int i = 0; i < 3; ++i)
-        rnet_session_send_rb_sync(s, epoch, 0, 0, rnet_session_sim_tick(s), uint8_t(local_slot()), RB_SYNC_ABORT, 0);
+    send_abort_of(epoch, 0, 0, 0);
 }
 
 // A peer's BEGIN that must wait until our own episode is over; said once.
