@@ -941,6 +941,7 @@ bool load_snapshot() {
     cdrom_resync_deadlines_after_restore();
     netplay_snap_ring_resume_state(e.ring, at, c);
     psx_frontend_on_rb_snap_loaded();
+    if (e.b.on_episode_load) e.b.on_episode_load(at, e.c.epoch || e.realign_replay ? 1 : 0);
     switch (snap_fresh(at, from_pin)) {
     case SNAP_STANDS:
         break;
@@ -2551,7 +2552,9 @@ int tip_extend(uint32_t mismatch, int seat) {
         if (!hold && e.phase != RB_PHASE_REPLAY && e.phase != RB_PHASE_VERIFY) return 0;
         if (hold && !e.tx_from && !e.rr.pending) e.tx_from = tip;
         maybe_abandon_tip_extend();
-        return 1;
+        // The hold is committed below the correction: it begins the next episode (else the
+        // tick it names keeps the guess it was played with).
+        return e.phase == RB_PHASE_LIVE ? 0 : 1;
     }
     // The newest tick this timeline has run (a replay's current tick is running or armed).
     const uint32_t ran = e.phase == RB_PHASE_REPLAY ? sim : sim ? sim - 1 : 0;
