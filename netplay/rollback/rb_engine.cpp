@@ -29,7 +29,9 @@
 #include "runtime/core/scheduler.h"
 #include "runtime/core/title.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
+#include "savestate/boot_state.h"
 #include "savestate/savestate_services.h"
 #include "savestate/snap_ring.h"
 
@@ -78,7 +80,7 @@ struct Engine {
     RbForkState fork;
     RbResimState resim;
     bool realign_replay;  // the running replay is a realignment's (the peer realigns as well)
-    uint32_t log_floor_refuse, log_cap_refuse, log_cap_none, log_bisect;
+    uint32_t log_floor_refuse, log_cap_refuse, log_bisect;
     uint32_t last_realign_tick;
     uint32_t mismatch_streak;  // mismatch-kind aborts in a row (class 1, then 2)
     // The highest load the peer refused as being behind its confirmed frontier, and the load the
@@ -159,6 +161,7 @@ struct Engine {
     bool agreed_valid, agreed_proven;
     uint32_t agreed_through, agreed_span_lo;
     uint32_t local_advertised;
+    uint64_t advertised_ms;  // when it was last sent
     uint32_t wm_key_hc, wm_key_newest;  // the watermark upkeep runs when these move
     // For a while after a held tip is committed, the watermark stays and loads are clamped.
     uint64_t holdoff_t0_ms;
@@ -309,20 +312,15 @@ bool choose_load_tick_inner(uint32_t mismatch, uint32_t* out);
 bool peer_resolved_gate_blocks(uint32_t load);
 
 // An episode's load: below the fork cap (the baselines differed there) and above the peer's NACK
-// floor (it refused that load). 1: chosen; 0: nothing held below the mismatch; -1: refused here.
-int choose_begin_load(uint32_t mismatch, int seat, bool shared, uint32_t* load) {
+// floor (it refused that load). 1: chosen; 0: refused (nothing held below the mismatch and the
+// cap, or the choice lies at the floor or the cap).
+int choose_begin_load(uint32_t mismatch, bool shared, uint32_t* load) {
     const uint32_t limit = rb_fork_choice_limit(&e.fork, mismatch);
     const bool found = shared ? choose_load_tick_inner(limit, load) : choose_load_tick(limit, load);
     const uint32_t cap = e.fork.cap;
     switch (rb_fork_load_verdict(&e.fork, e.nack_floor, found, *load)) {
     case RB_FORK_LOAD_NONE:
-        if (!cap) return 0;
-        if (e.log_cap_none != cap) {
-            e.log_cap_none = cap;
-            std::fprintf(stderr, "kelvaroth: rb begin REFUSED mismatch=%u slot=%d \xE2\x80\x94 no snap below fork cap %u\n",
-                         mismatch, seat, cap);
-        }
-        return -1;
+        return 0;
     case RB_FORK_LOAD_AT_FLOOR:
         if (e.log_floor_refuse != *load) {
             e.log_floor_refuse = *load;
@@ -335,7 +333,7 @@ int choose_begin_load(uint32_t mismatch, int seat, bool shared, uint32_t* load) 
                 std::fprintf(stderr, "kelvaroth: rb choose_load refuse load=%u \xE2\x89\xA4 peer NACK floor %u\n", *load,
                              e.nack_floor);
         }
-        return -1;
+        return 0;
     case RB_FORK_LOAD_AT_CAP:
         if (e.log_cap_refuse != cap) {
             e.log_cap_refuse = cap;
@@ -344,7 +342,7 @@ int choose_begin_load(uint32_t mismatch, int seat, bool shared, uint32_t* load) 
                          "mismatched baseline)\n",
                          *load, cap);
         }
-        return -1;
+        return 0;
     case RB_FORK_LOAD_OK:
         break;
     }
@@ -377,6 +375,7 @@ bool choose_load_tick(uint32_t mismatch, uint32_t* out) {
 // ---- The agreed watermark, the load-tick choice and the pinned baseline
 
 bool pin_holds(uint32_t tick) { return e.pin_valid && e.pin_tick == tick && !e.pin.empty(); }
+int ring_has_tick(const void*, uint32_t t) { return e.ring && rbe_snap_ring_has(e.ring, t) ? 1 : 0; }
 bool has_snap(uint32_t tick) { return (e.ring && rbe_snap_ring_has(e.ring, tick)) || pin_holds(tick); }
 bool interval_tick(uint32_t t) {
     const uint32_t iv = uint32_t(snap_interval());
@@ -430,8 +429,10 @@ bool pin_restore_to_ring(uint32_t tick) {
 void advertise_agreed_resolved(uint32_t t) {
     if (t == 0 || !e.rb) return;
     rnet_rb_set_peer_convergence(e.rb, t);
-    if (RNetSession* s = session())
+    if (RNetSession* s = session()) {
         for (int i = 0; i < 3; ++i) rnet_session_send_rb_resolved(s, t);
+        e.advertised_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
+    }
     if (t > e.local_advertised && t > e.peer_resolved) {
         e.peer_gate_expired = false;
         e.peer_gate_t0_ms = 0;
@@ -796,6 +797,7 @@ bool schedule_live_realign(uint32_t tick, const char* reason, bool media_kf = fa
     if (e.agreed_valid && e.agreed_through > tick) set_agreed(tick, std::min(e.agreed_span_lo, tick), e.agreed_proven);
     if (e.pin_valid && e.pin_tick >= tick) pin_release();
     e.peer_resolved = std::min(e.peer_resolved, tick);
+    e.local_advertised = std::min(e.local_advertised, tick);
     if (e.b.on_realign) e.b.on_realign(tick);
     std::fprintf(stderr, "kelvaroth: rb realign evidence clamp tick=%u (snaps_dropped=%u)\n", tick,
                  before - rbe_snap_ring_count(e.ring));
@@ -947,6 +949,7 @@ bool load_snapshot() {
     interrupts_resync_after_restore();
     cdrom_resync_deadlines_after_restore();
     netplay_snap_ring_resume_state(e.ring, at, c);
+    if (e.b.clear_lazy_miss) e.b.clear_lazy_miss();
     psx_frontend_on_rb_snap_loaded();
     switch (snap_fresh(at, from_pin)) {
     case SNAP_STANDS:
@@ -977,8 +980,18 @@ bool load_snapshot() {
     else if (e.realign_replay)
         std::fprintf(stderr, "kelvaroth: rb realign applied tick=%u pc=0x%08x core=%08x cd=%08x\n", at, c->pc,
                      live_core_digest(), netplay_cdrom_digest());
-    else
+    else {
         std::fprintf(stderr, "kelvaroth: rb snap applied tick=%u pc=0x%08x (resume deferred)\n", at, c->pc);
+        // Only a key frame both peers load may start an episode inside video media; a chain hop
+        // continues from its verified pin.
+        const bool skip_snap = from_pin && e.pin_verified && e.chain.hops > 0;
+        if (rb_media_episode_load_applied(at) && !skip_snap && (!e.c.epoch || local_slot() == 0)) {
+            char reason[64];
+            std::snprintf(reason, sizeof reason, "episode load into FMV media (load=%u)", at);
+            psx_netplay_rb_abort_realign(at, reason);
+            return false;
+        }
+    }
     // Both peers run on from the same key frame: what either proved above it is void.
     if (rb_media_kf_episode() && at == e.load) {
         if (e.b.hash_confirm) rbe_hc_prime_after(e.b.hash_confirm, e.load);
@@ -2589,6 +2602,7 @@ bool maybe_abandon_tip_extend() {
     abort_episode(0, snap, "tip-extend abandon (peer committed below extension)");
     schedule_live_realign(snap, "tip-extend abandon");
     clear_cooldown("tip-extend abandon");
+    if (e.b.fork_recovery_restart) e.b.fork_recovery_restart();
     return true;
 }
 
@@ -2936,9 +2950,16 @@ int psx_netplay_rb_start(void) {
     e.b = b;
     e.bound = bound;
     if (!bound || !session()) return 0;
+    // Snapshots copy only the VRAM rows written since the last one; a latch from before the
+    // match would resume the guest at an address of another run.
+    psx_irq_clear_resume_latches();
+    gpu_vram_dirty_set_tracking(1);
+    boot_state_vram_mirror_reset();
     e.ring = rbe_snap_ring_create(kRingDepth);
     if (!e.ring) {
         std::fprintf(stderr, "kelvaroth: rb snapshot ring could not be created — rollback cannot start\n");
+        gpu_vram_dirty_set_tracking(0);
+        boot_state_vram_mirror_reset();
         return 0;
     }
     e.rb = make_controller();
@@ -2960,12 +2981,41 @@ void psx_netplay_rb_shutdown(void) {
     netplay_snap_ring_forget(e.ring);
     rbe_snap_ring_destroy(e.ring);
     rnet_rb_destroy(e.rb);
-    rb_media_reset();
+    e.ring = nullptr;
+    e.rb = nullptr;
+    psx_irq_clear_resume_latches();
+    psx_netplay_rb_cold_reset();
+    gpu_vram_dirty_set_tracking(0);
+    boot_state_vram_mirror_reset();
     const PsxNetplayRbBinding b = e.b;
     const bool bound = e.bound;
     e = Engine{};
     e.b = b;
     e.bound = bound;
+}
+
+// A reset guest machine starts again from its boot: what the engine knows of the machine's
+// states (pinned and dense snapshots, baselines, key frames, media passages, the boot digest,
+// the last safe resume address) belongs to the run before it. The episode counts stay.
+void psx_netplay_rb_cold_reset(void) {
+    e.dense = RbDenseFifo{};
+    coord_reset();
+    e.post = Engine::Post{};
+    pin_release();
+    e.dig0_synced = e.dig0_local_valid = e.dig0_peer_valid = e.dig0_mismatch_logged = e.dig0_wait_logged = false;
+    e.dig0_peer_past = e.dig0_peer_wait_logged = false;
+    e.dig0_local = e.dig0_peer = 0;
+    e.dig0_rexmit_ms = 0;
+    e.nack = {};
+    e.stash_bl = {};
+    e.replay_ticks = e.replay_total = 0;
+    e.resume_pending = false;
+    e.resume_pc = 0;
+    e.reload_pending = false;
+    e.reload_tick = 0;
+    e.realign_replay = false;
+    rb_media_reset();
+    e.sticky_pc = 0;
 }
 
 // A synchronised load starts the session's ticks again at 0: no snapshot, watermark, pin or
@@ -3141,9 +3191,17 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
             else
                 std::fprintf(stderr, "kelvaroth: rb begin peer-ahead force load %u\xE2\x86\x92%u\n", usual, forced);
         }
-    } else if ((chosen = choose_begin_load(mismatch, seat, shared, &load)) < 0) {
-        ++e.refused;
-        return 0;
+    } else {
+        chosen = choose_begin_load(mismatch, shared, &load);
+        // A load below the peer's resolved tick is one it has left behind: it would refuse it.
+        uint32_t raised = 0;
+        if (chosen && !e.chain_frontier &&
+            rb_zombie_load_raise(mismatch, load, e.peer_resolved, e.nack_floor, e.fork.cap, ring_has_tick, nullptr,
+                                 &raised)) {
+            std::fprintf(stderr, "kelvaroth: rb begin raise load %u\xE2\x86\x92%u (peer_resolved=%u \xE2\x80\x94 avoid zombie load)\n",
+                         load, raised, e.peer_resolved);
+            load = raised;
+        }
     }
     if (!chosen) {
         ++e.refused;
@@ -3307,9 +3365,12 @@ void psx_netplay_rb_pump(void) {
     uint32_t tick = 0;
     while (rnet_session_take_rb_resolved(s, &tick)) apply_peer_resolved(tick);
     agreed_upkeep(false);
+    const uint64_t now = rbe_mono_ms();
+    // A shared tick the peer has not taken up yet is told again every 100 ms (datagrams get lost).
+    if (rb_readvertise_due(e.local_advertised, e.peer_resolved, e.advertised_ms, now))
+        advertise_agreed_resolved(e.local_advertised);
     // Our confirmed tick goes to the peer every 100 ms: it resends the digests we still lack.
     const RbeHashConfirm* hc = e.b.hash_confirm;
-    const uint64_t now = rbe_mono_ms();
     if (hc && (!e.resolved_hb_ms || now - e.resolved_hb_ms >= 100)) {
         e.resolved_hb_ms = std::max<uint64_t>(now, 1);
         rnet_session_send_rb_resolved(s, rbe_hc_resolved_through(hc));

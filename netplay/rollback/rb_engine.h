@@ -30,6 +30,10 @@ struct PsxNetplayRbBinding {
     void (*on_realign)(uint32_t tick);
     // A divergence accepted as the platform's: the driver's fork recovery starts afresh.
     void (*fork_recovery_clear)(void);
+    // The driver's fork recovery counts the persistence again from now (a realignment owed).
+    void (*fork_recovery_restart)(void);
+    // Forgets the compiled-overlay loader's misses after a load.
+    void (*clear_lazy_miss)(void);
     // Both peers loaded one media key frame of the tick: digests above it are sent again.
     void (*on_key_frame)(uint32_t tick);
     // A resume into video media or a CD read: the CD bisect trace follows the ticks from there.
@@ -44,6 +48,9 @@ void psx_netplay_rb_bind(const PsxNetplayRbBinding* b);
 // 1 when started; 0 when the snapshot ring could not be made (rollback cannot run).
 int psx_netplay_rb_start(void);
 void psx_netplay_rb_shutdown(void);
+// Forgets what the engine knows of the machine's states after a cold reset of the guest
+// (shutdown runs it too).
+void psx_netplay_rb_cold_reset(void);
 // Forgets the rollback timeline after a synchronised load (the session's ticks restart at 0).
 void psx_netplay_rb_restart_timeline(void);
 

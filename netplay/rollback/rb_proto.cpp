@@ -294,6 +294,11 @@ bool rb_load_proven(const RbLoadView* v, bool agreed_proven, uint32_t tick) {
     return confirms(v, tick);
 }
 
+bool rb_readvertise_due(uint32_t advertised, uint32_t peer_resolved, uint64_t last_ms, uint64_t now_ms) {
+    if (!advertised || peer_resolved >= advertised) return false;
+    return !last_ms || (now_ms >= last_ms && now_ms - last_ms >= 100);
+}
+
 uint32_t rb_confirmed_frontier(uint32_t first, uint32_t seats, int (*confirmed)(const void*, uint32_t, uint32_t),
                                const void* user) {
     if (!confirmed) return first ? first - 1 : 0;

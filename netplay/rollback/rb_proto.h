@@ -167,6 +167,10 @@ extern "C" {
 // The last tick from `first` on (looking at most 128 ticks ahead) through which every seat's
 // input is confirmed; first - 1 when the first tick is not (0 for tick 0); 0xFFFFFFFF when the
 // tick count wraps.
+// The shared tick last advertised (`advertised`, 0: none) goes again while the peer's resolved
+// tick is below it, at most every 100 ms after `last_ms` (0: never sent; a clock below it waits).
+bool rb_readvertise_due(uint32_t advertised, uint32_t peer_resolved, uint64_t last_ms, uint64_t now_ms);
+
 uint32_t rb_confirmed_frontier(uint32_t first, uint32_t seats, int (*confirmed)(const void* user, uint32_t seat, uint32_t tick),
                                const void* user);
 

@@ -22,6 +22,7 @@
 #include "runtime/core/exceptions.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
+#include "runtime/sio/sio.h"
 #include "runtime/spu/spu.h"
 
 namespace {
@@ -354,6 +355,8 @@ int np_rb_bind_and_start() {
     b.apply_frame_slot = apply_frame_slot;
     b.on_realign = on_realign;
     b.fork_recovery_clear = fork_recovery_clear;
+    b.fork_recovery_restart = psx_netplay_hc_fork_recovery_restart;
+    b.clear_lazy_miss = g_np_host.clear_lazy_miss;
     b.on_key_frame = on_key_frame;
     b.cd_bisect_arm = psx_netplay_cd_bisect_arm;
     psx_netplay_rb_bind(&b);
@@ -1056,4 +1059,53 @@ void np_rb_stats(RbStats* out) {
 
 extern "C" int psx_netplay_rb_input_history_get(int seat, uint32_t tick, RbeInputFrame* out) {
     return rbe_ih_get(&r.ih, seat, tick, out);
+}
+
+// A reset guest machine: the digests, commits and fork bookkeeping of the run before it go;
+// the binding and the session stay.
+void np_rb_cold_reset() {
+    rbe_hc_reset(&r.hc);
+    std::memset(r.commits, 0, sizeof r.commits);
+    r.commit_next = 0;
+    r.resend_ms = 0;
+    r.diverge_logged = false;
+    r.realign_fork = -1;
+    fork_recovery_clear();
+    r.last_live_dig = r.last_heal = 0;
+    r.deferred_valid = r.deferred_logged = false;
+    r.deferred_tick = 0;
+    r.deferred_slot = 0;
+}
+
+extern "C" void psx_netplay_hc_fork_recovery_restart(void) {
+    const uint32_t sim = sess() ? rnet_session_sim_tick(sess()) : 0;
+    r.fork_tick = sim;
+    r.fork_first = sim;
+    std::fprintf(stderr, "kelvaroth: rb hc-fork recovery restart (sim=%u \xE2\x80\x94 fresh persist)\n", sim);
+}
+
+// A button held across a load stays held on this peer's port: the restored port is merged with
+// the local sample (active low). The replayed ticks' rows replace the port before the guest
+// reads it again.
+extern "C" void psx_netplay_on_rb_snap_loaded_impl(void) {
+    if (!g_np.rollback || !sess()) return;
+    const int seat = g_np.local_slot;
+    const bool own_port = seat == 0 || seat == 1;
+    const uint16_t port_b = own_port ? sio_get_pad_buttons_slot(uint32_t(seat)) : 0xFFFF;
+    const uint16_t sdl = g_np.live_valid ? g_np.live_pad.buttons : 0xFFFF;
+    const uint16_t sample = g_np.staged_valid ? g_np.staged_pad.buttons
+                            : g_np.live_valid ? g_np.live_pad.buttons
+                            : own_port        ? port_b
+                                              : 0xFFFF;
+    np_pad_trace_reseed_after_load(seat, sample);
+    if (!own_port) return;
+    const uint16_t merged = uint16_t(port_b & sample);
+    if (merged == port_b) return;
+    sio_set_pad_state_slot(uint32_t(seat), merged);
+    const uint32_t tick = rnet_session_sim_tick(sess());
+    psx_start_consumer_note(seat, tick, merged);
+    if (np_pad_diag_enabled())
+        std::fprintf(stderr,
+                     "kelvaroth: rb snap-load pad continuity slot=%d sdl=%04x sample=%04x seed=%04x sio=%04x merged=%04x\n",
+                     seat, sdl, sample, sample, port_b, merged);
 }

@@ -142,6 +142,26 @@ TEST(RbProto, RoundTripEstimate) {
     EXPECT_EQ(rb_rtt_update(3, 0), 2u) << "integer floor";
 }
 
+// The shared tick goes to the peer again every 100 ms for as long as the peer's resolved tick
+// stays below it.
+TEST(RbProto, SharedTickIsAdvertisedAgainWhileThePeerLags) {
+    struct Case {
+        const char* name;
+        uint32_t advertised, peer;
+        uint64_t last, now;
+        bool due;
+    } cases[] = {
+        {"nothing advertised", 0, 0, 0, 500, false},
+        {"peer lags, never sent", 40, 20, 0, 500, true},
+        {"peer lags, 99 ms ago", 40, 20, 401, 500, false},
+        {"peer lags, 100 ms ago", 40, 20, 400, 500, true},
+        {"peer took it up", 40, 40, 0, 500, false},
+        {"peer beyond it", 40, 48, 100, 500, false},
+        {"clock below the stamp", 40, 20, 600, 500, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rb_readvertise_due(c.advertised, c.peer, c.last, c.now), c.due) << c.name;
+}
+
 TEST(RbProto, RepeatedRefusalPrintsOnceThenItsSummary) {
     RbRepeatLog log{};
     uint32_t summary = 7;
