@@ -26,6 +26,7 @@
 #include "runtime/core/exception_delivery.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/core/title.h"
 #include "runtime/gpu/gpu.h"
@@ -203,6 +204,7 @@ Engine e;
 void coord_reset();
 int s_interval = -1, s_dense = -1;
 int64_t s_fail_tick = -2;
+int64_t s_corrupt_tick = -2;  // a test fault: the replay tip's snapshot from this tick on (-1: none)
 
 RNetSession* session() { return e.bound && e.b.session ? *e.b.session : nullptr; }
 CPUState* cpu() { return e.bound && e.b.cpu ? *e.b.cpu : nullptr; }
@@ -224,6 +226,20 @@ int64_t fail_tick() {
         s_fail_tick = v && v[0] ? int64_t(std::strtoul(v, nullptr, 10)) : -1;
     }
     return s_fail_tick;
+}
+
+// A test fault: the first snapshot loaded from the tick on, of a tick just replayed, comes out
+// of the ring with one RAM byte altered (as if its copy had gone bad).
+void maybe_corrupt_load(uint32_t tick) {
+    if (s_corrupt_tick == -2) {
+        const char* v = kv::switch_text(kv::Switch::TestRbSnapCorrupt);
+        s_corrupt_tick = v && v[0] ? int64_t(std::strtoul(v, nullptr, 10)) : -1;
+    }
+    uint8_t* ram = memory_get_ram_ptr();
+    if (s_corrupt_tick < 0 || tick < uint64_t(s_corrupt_tick) || !e.audit_valid || e.audit_sim != tick || !ram) return;
+    s_corrupt_tick = -1;
+    ram[0x1F0004] ^= 0xFF;
+    std::fprintf(stderr, "kelvaroth: rb test snapshot altered tick=%u addr=0x001f0004\n", tick);
 }
 
 void fail(const char* reason) {
@@ -951,6 +967,7 @@ bool load_snapshot() {
     netplay_snap_ring_resume_state(e.ring, at, c);
     if (e.b.clear_lazy_miss) e.b.clear_lazy_miss();
     psx_frontend_on_rb_snap_loaded();
+    maybe_corrupt_load(at);
     switch (snap_fresh(at, from_pin)) {
     case SNAP_STANDS:
         break;
