@@ -16,6 +16,7 @@
 #include "host/session.h"
 #include "host/startup_config.h"
 #include "netplay/rollback/rb_engine.h"
+#include "overlays/loader/overlay_loader.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_ws.h"
@@ -89,6 +90,7 @@ void netplay_fill_session_port(SessionPort& port) {
     port.netplay_is_host = psx_netplay_is_host_impl;
     port.netplay_request_save = psx_netplay_request_save_impl;
     port.netplay_request_load = psx_netplay_request_load_impl;
+    port.netplay_on_rb_snap_loaded = psx_netplay_on_rb_snap_loaded_impl;
     port.netplay_sim_tick = psx_netplay_sim_tick;
     port.netplay_is_resimulating = psx_netplay_is_resimulating;
     port.netplay_cd_bisect_active = psx_netplay_cd_bisect_active_impl;
@@ -107,7 +109,7 @@ bool netplay_begin(CPUState& cpu, const std::string& identity) {
     }
     static const PsxNetplayHostHooks hooks = {hook_headless,    hook_capture_pad,  hook_drain_events,
                                               hook_refresh_gamepads, hook_hold_present, hook_force_sw_gpu,
-                                              hook_end_process, hook_scripted_pad};
+                                              hook_end_process, hook_scripted_pad, kv::ovl::overlay_loader_clear_lazy_miss};
     psx_netplay_set_host_hooks(&hooks);
     psx_netplay_set_identity(identity.c_str());
     const int rc = psx_netplay_start(&c);

@@ -653,6 +653,7 @@ int run_session(const std::string& bios_path, const fs::path& disc, const Startu
     // The presentation state of the last session: pacer deadline, skip counters, smoothing.
     frame_loop_reset();
     smooth_60_reset();
+    psx_netplay_cold_reset();
     s_frame_pacer = FramePacer{};
     s_disabled_frame_presented = false;
     s_force_present_after_load = false;

@@ -30,6 +30,10 @@ struct PsxNetplayRbBinding {
     void (*on_realign)(uint32_t tick);
     // A divergence accepted as the platform's: the driver's fork recovery starts afresh.
     void (*fork_recovery_clear)(void);
+    // The driver's fork recovery counts the persistence again from now (a realignment owed).
+    void (*fork_recovery_restart)(void);
+    // Forgets the compiled-overlay loader's misses after a load.
+    void (*clear_lazy_miss)(void);
     // Both peers loaded one media key frame of the tick: digests above it are sent again.
     void (*on_key_frame)(uint32_t tick);
     // A resume into video media or a CD read: the CD bisect trace follows the ticks from there.
@@ -44,6 +48,9 @@ void psx_netplay_rb_bind(const PsxNetplayRbBinding* b);
 // 1 when started; 0 when the snapshot ring could not be made (rollback cannot run).
 int psx_netplay_rb_start(void);
 void psx_netplay_rb_shutdown(void);
+// Forgets what the engine knows of the machine's states after a cold reset of the guest
+// (shutdown runs it too).
+void psx_netplay_rb_cold_reset(void);
 // Forgets the rollback timeline after a synchronised load (the session's ticks restart at 0).
 void psx_netplay_rb_restart_timeline(void);
 
@@ -72,6 +79,14 @@ void psx_netplay_rb_pump(void);
 uint32_t psx_netplay_rb_peer_resolved(void);
 // Whether a verified tip is held now.
 int psx_netplay_rb_tip_holding(void);
+// While the tip is held: how far past it live play may invent input (0 while a re-replay is
+// owed), whether a re-replay is owed and from which tick (0 when none), and the runway.
+uint32_t psx_netplay_rb_tip_hold_invent_slack(void);
+int psx_netplay_rb_tip_hold_rereplay_pending(void);
+uint32_t psx_netplay_rb_tip_hold_rereplay_from(void);
+uint32_t psx_netplay_rb_tip_runway(void);
+// A correction the held episode refused: no quiet commit while it keeps coming (only in hold).
+void psx_netplay_rb_tip_hold_block_quiet(int block);
 // The round-trip estimate from the episodes' verifications (0 before the first).
 uint32_t psx_netplay_rb_rtt_ms(void);
 void psx_netplay_timesync_on_episode_boundary(void);

@@ -55,6 +55,24 @@ RbForkLoadVerdict rb_fork_load_verdict(const RbForkState* st, uint32_t nack_floo
     return RB_FORK_LOAD_OK;
 }
 
+int rb_zombie_load_raise(uint32_t mismatch, uint32_t load, uint32_t peer_resolved, uint32_t nack_floor, uint32_t cap,
+                         int (*has)(const void*, uint32_t), const void* user, uint32_t* out) {
+    if (!has || !out || mismatch == 0 || peer_resolved <= load || peer_resolved >= mismatch) return 0;
+    uint32_t top = peer_resolved;
+    if (cap) {
+        if (cap <= load + 1) return 0;
+        top = top < cap - 1 ? top : cap - 1;
+    }
+    for (uint32_t t = top; t > load; --t) {
+        if (nack_floor && t <= nack_floor) return 0;
+        if (has(user, t)) {
+            *out = t;
+            return 1;
+        }
+    }
+    return 0;
+}
+
 uint32_t rb_resim_note(RbResimState* st, const char* reason) {
     if (!st) return 0;
     if (!reason || !std::strstr(reason, "resim core")) {

@@ -514,6 +514,17 @@ int rb_media_begin_mark(uint32_t mismatch, uint32_t load) {
     return 1;
 }
 
+int rb_media_episode_load_applied(uint32_t tick) {
+    if (!rb_fmv_media_active()) return 0;
+    if (!m.was_in_fmv) {
+        std::fprintf(stderr, "kelvaroth: rb FMV rewind-defer ON (depth24/mdec; media_kf=%d)\n", m.kf_episode ? 1 : 0);
+        m.was_in_fmv = true;
+    }
+    if (!m.media_lo || tick < m.media_lo) m.media_lo = tick;
+    m.media_hi = std::max(m.media_hi, tick);
+    return tick && !m.kf_episode ? 1 : 0;
+}
+
 void rb_media_episode_end(void) {
     m.kf_episode = m.kf_ready = m.kf_sending = m.kf_host_armed = false;
     m.heal_kf = false;

@@ -99,6 +99,9 @@ int rb_media_begin_heal(uint32_t mismatch, uint32_t load, uint32_t* target);
 // Marks the new episode a media key-frame episode when it needs one; 1 when it does.
 int rb_media_begin_mark(uint32_t mismatch, uint32_t load);
 void rb_media_episode_end(void);
+// An episode's snapshot of `tick` was loaded: when it lies in video media the passage takes it
+// in; 1 when the episode must be given up (not a key-frame episode, tick above 0).
+int rb_media_episode_load_applied(uint32_t tick);
 
 // Follower (a peer's BEGIN with its flags): 0 when the media rules let it be followed, else
 // the refusal's text (after "rb follow REFUSED ") is written to `why`.

@@ -24,6 +24,7 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/mdec/mdec.h"
+#include "runtime/sio/sio.h"
 
 namespace {
 
@@ -383,6 +384,21 @@ void np_pad_trace_reset(void) {
     }
     g_start_gest_up_valid = false;
     g_start_gest_last_stage_down_sim = 0xFFFFFFFFu;
+}
+
+void np_pad_trace_reseed_after_load(int local_seat, uint16_t sample) {
+    for (uint32_t port = 0; port < 2; ++port) {
+        g_sio_pad_prev[port] = {sio_get_pad_buttons_slot(port), true};
+        g_sio_apply_have[port] = false;
+        g_sio_apply_n[port] = 0;
+    }
+    if (local_seat == 0 || local_seat == 1) {
+        g_local_pad_prev = g_live_trace_prev = g_dev_trace_prev = {sample, true};
+    } else {
+        g_local_pad_prev = g_live_trace_prev = g_dev_trace_prev = Mem{};
+    }
+    g_start_gest_up_valid = false;
+    if (sample & 8) g_start_gest_last_stage_down_sim = 0xFFFFFFFFu;
 }
 
 int psx_start_bisect_enabled(void) {

@@ -18,6 +18,7 @@
 #include "netplay/session/np_state.h"
 #include "netplay/session/rollback_side.h"
 #include "netplay/rollback/rb_engine.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/sio/memcard.h"
 #include "savestate/slots.h"
 
@@ -401,10 +402,17 @@ void psx_netplay_shutdown(void) {
     reset_driver_state();
     np_lockstep_reset();
     np_barriers_reset();
+    psx_netplay_rb_cold_reset();
+    if (g_np_host.clear_lazy_miss) g_np_host.clear_lazy_miss();
+    psx_irq_clear_resume_latches();
 }
 
 void psx_netplay_cold_reset(void) {
     np_lockstep_reset();
+    np_rb_cold_reset();
+    psx_netplay_rb_cold_reset();
+    if (g_np_host.clear_lazy_miss) g_np_host.clear_lazy_miss();
+    psx_irq_clear_resume_latches();
 }
 
 int psx_netplay_reason_is_failure(const char* reason) {

@@ -64,6 +64,8 @@ struct PsxNetplayHostHooks {
     void (*end_process)(const char* reason, int status);
     // Scripted input for a local player at a frame; 1 when a script feeds that player.
     int (*scripted_pad)(int player, uint32_t frame, PsxNetPad* out);
+    // Forgets the compiled-overlay loader's misses (after a state load, a reset, the match end).
+    void (*clear_lazy_miss)(void);
 };
 void psx_netplay_set_host_hooks(const PsxNetplayHostHooks* hooks);
 
@@ -93,6 +95,10 @@ uint32_t psx_netplay_running_liveness_timeout_ms(void);
 int psx_netplay_peer_disconnected(uint32_t timeout_ms);
 
 int psx_netplay_active_impl(void);
+// Pad continuity after a rollback snapshot load (the presentation side calls it).
+void psx_netplay_on_rb_snap_loaded_impl(void);
+// The digest fork's recovery counts its persistence afresh from the current tick.
+void psx_netplay_hc_fork_recovery_restart(void);
 int psx_netplay_is_running(void);
 int psx_netplay_is_host_impl(void);
 int psx_netplay_is_spectator(void);
@@ -161,6 +167,9 @@ void np_pad_trace_stage(const PsxNetPad* pad, int new_latch);
 // A pad written to a seat's port.
 void np_pad_trace_port(int seat, uint16_t buttons);
 void np_pad_trace_reset(void);
+// After a rollback snapshot load: the port memories take the ports' buttons, the local ones the
+// local sample (seats 0 and 1; forgotten for another seat); the Start gesture starts afresh.
+void np_pad_trace_reseed_after_load(int local_seat, uint16_t sample);
 // Start bisect (PSX_START_BISECT) and Start consumer (PSX_START_CONSUMER), each exactly "1".
 int psx_start_bisect_enabled(void);
 int psx_start_bisect_spin_log(void);

@@ -37,6 +37,8 @@ void np_rb_stats(RbStats* out);
 // A synchronised load was committed: digest confirmation, frame commits and the divergence,
 // fork-recovery and deferred-rewind bookkeeping start afresh.
 void np_rb_on_load_sync();
+// A cold reset of the guest: digest confirmation, frame commits, divergence and deferred rewinds.
+void np_rb_cold_reset();
 // The pacing's reason for holding the admission ("" when none).
 const char* np_sched_admit_stall_tag();
 // The guest ended: settles the last ticks' inputs with the peer; 1 when a correction was

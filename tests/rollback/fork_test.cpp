@@ -78,6 +78,41 @@ TEST(RbFork, EpisodeLoadStaysBelowTheCapAndAboveTheNackFloor) {
     EXPECT_EQ(rb_fork_load_verdict(nullptr, 0, 1, 7), RB_FORK_LOAD_OK);
 }
 
+// A load the peer's digests have moved past is raised to the newest held tick up to the peer's
+// resolved tick, staying above the NACK floor and below the fork cap.
+TEST(RbFork, ZombieLoadIsRaisedToTheNewestHeldTickThePeerResolved) {
+    const std::set<uint32_t> held = {16, 20, 24, 28, 31, 32};
+    const auto has = [](const void* user, uint32_t t) {
+        return static_cast<const std::set<uint32_t>*>(user)->count(t) ? 1 : 0;
+    };
+    struct Case {
+        const char* name;
+        uint32_t mismatch, load, peer, floor, cap;
+        int raised;
+        uint32_t to;
+    } cases[] = {
+        {"peer resolved past the load", 40, 16, 30, 0, 0, 1, 28},
+        {"peer resolved tick itself held", 40, 16, 31, 0, 0, 1, 31},
+        {"peer not past the load", 40, 16, 16, 0, 0, 0, 0},
+        {"peer at or past the mismatch", 30, 16, 30, 0, 0, 0, 0},
+        {"no mismatch", 0, 16, 30, 0, 0, 0, 0},
+        {"nothing held above the load", 40, 16, 19, 0, 0, 0, 0},
+        {"fork cap keeps it below", 40, 16, 31, 0, 25, 1, 24},
+        {"fork cap just above the load", 40, 16, 31, 0, 17, 0, 0},
+        {"NACK floor stops the search", 40, 16, 30, 28, 0, 0, 0},
+        {"NACK floor below the found tick", 40, 16, 30, 27, 0, 1, 28},
+    };
+    for (const Case& c : cases) {
+        uint32_t out = 0;
+        EXPECT_EQ(rb_zombie_load_raise(c.mismatch, c.load, c.peer, c.floor, c.cap, has, &held, &out), c.raised) << c.name;
+        if (c.raised) {
+            EXPECT_EQ(out, c.to) << c.name;
+        }
+    }
+    uint32_t out = 0;
+    EXPECT_EQ(rb_zombie_load_raise(40, 16, 30, 0, 0, nullptr, nullptr, &out), 0);
+}
+
 // A replayed tick that differs from the peer's again at the same tick is a storm; another tick
 // starts over, and an abort of another kind (not a baseline) ends the streak.
 TEST(RbFork, ResimDivergenceTwiceAtOneTickIsAStorm) {

@@ -619,6 +619,52 @@ TEST_F(RbMedia, KeyFrameStreamCapsAFaultThatComesBackBelowTheRiddenTip) {
     EXPECT_FALSE(view().platform_nondet);
 }
 
+// An episode's snapshot that turns out to lie in video media: the passage takes the tick in,
+// and only a key-frame episode (or tick 0) may go on from it.
+TEST_F(RbMedia, EpisodeLoadIntoMediaIsGivenUpUnlessAKeyFrameEpisode) {
+    struct Case {
+        const char* name;
+        bool live_media;   // media already seen on the live timeline (from tick 950)
+        bool loaded_media; // the loaded machine plays media
+        bool kf_episode;
+        uint32_t tick;
+        int give_up;
+        bool on_line;      // the rewind-defer line is printed
+        uint32_t lo, hi;
+    } cases[] = {
+        {"loaded state plays no media", false, false, false, 500, 0, false, 0, 0},
+        {"media first seen by the load", false, true, false, 500, 1, true, 500, 500},
+        {"media seen live: the range widens down", true, true, false, 940, 1, false, 940, 950},
+        {"a key-frame episode goes on", false, true, true, 500, 0, false, 500, 501},
+        {"tick 0 is never given up", false, true, false, 0, 0, true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        rb_media_reset();
+        rb_media_episode_end();
+        if (c.live_media) {
+            f.media = true;
+            f.sim = 950;
+            rb_fmv_tick_settle();
+        }
+        f.media = c.loaded_media;
+        f.sim = c.tick + 1;
+        // (The begin itself sees the media at the tip.)
+        if (c.kf_episode) {
+            ASSERT_EQ(rb_media_begin_mark(c.tick + 5, c.tick), 1) << c.name;
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(rb_media_episode_load_applied(c.tick), c.give_up) << c.name;
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string line = std::string("kelvaroth: rb FMV rewind-defer ON (depth24/mdec; media_kf=") +
+                                 (c.kf_episode ? "1" : "0") + ")\n";
+        EXPECT_EQ(err.find(line) != std::string::npos, c.on_line) << c.name << ": " << err;
+        const RbMediaView v = view();
+        EXPECT_EQ(v.was_in_fmv, c.loaded_media || c.live_media ? 1 : 0) << c.name;
+        EXPECT_EQ(v.media_lo, c.lo) << c.name;
+        EXPECT_EQ(v.media_hi, c.hi) << c.name;
+    }
+}
+
 TEST_F(RbMedia, CrcLogKeepsTheNewest32AndUpdatesInPlace) {
     for (uint32_t t = 1; t <= 40; ++t) rb_media_crc_note(t, 100, t * 3);
     rb_media_crc_note(0, 100, 1);  // tick 0 and empty snapshots are not logged
