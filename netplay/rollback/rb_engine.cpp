@@ -1954,8 +1954,6 @@ bool tip_extend_keep_live(uint32_t tick) {
 }
 
 void schedule_episode_rereplay(uint32_t prefer) {
-    RNetSession* s = session();
-    const uint32_t sim = s ? rnet_session_sim_tick(s) : 0;
     // A span already POSTed is not replayed again: its pinned state is the floor.
     const bool posted = post_sent() && e.post.tick >= e.load;
     const uint32_t floor = posted && has_snap(e.post.tick) ? e.post.tick : e.load;
@@ -1967,8 +1965,10 @@ void schedule_episode_rereplay(uint32_t prefer) {
     ++e.rereplays;
     e.rr = {};
     // The POSTs of a held tip covered a shorter span: the replay ends with new ones.
-    if (e.phase == RB_PHASE_TIPHOLD) forget_post();
-    (void)sim;
+    if (e.phase == RB_PHASE_TIPHOLD) {
+        forget_post();
+        if (e.rb) rnet_rb_set_phase(e.rb, RNET_RB_REPLAY);
+    }
     if (!e.resume_pending && tip_extend_keep_live(at)) return;
     e.reload_pending = true;
     e.reload_tick = at;
@@ -2440,7 +2440,8 @@ bool ownership_on_post_match(uint32_t tip) {
     // A correction kept back for the hold's commit replays first; the hold's own rules commit it.
     if (e.rr.pending) return false;
     const uint32_t f = psx_netplay_rb_confirmed_frontier(tip + 1);
-    const uint32_t frontier = f == 0xFFFFFFFFu ? tip : f;
+    // Test hook: the tip is held as if nothing past it were confirmed.
+    const uint32_t frontier = f == 0xFFFFFFFFu || kv::switch_on(kv::Switch::TestRbHoldTip) ? tip : f;
     const RbChainConfig cfg = chain_config();
     if (e.light_episode) {
         e.light_episode = false;
@@ -2637,6 +2638,18 @@ void promote_span(int seat, uint32_t from, uint32_t to) {
 
 bool hold_can_extend(void*, uint32_t to) { return e.rb && rnet_rb_can_extend_target(e.rb, to); }
 
+// The last tick from `from` on whose input this peer has sampled already (from - 1: none): a span
+// grown past it would seal rows of ours that neither peer has.
+uint32_t local_input_tip(uint32_t from) {
+    RNetSession* s = session();
+    uint32_t t = from;
+    for (RNetInput in{}; s && t - from < 64 && rnet_session_peek_input(s, int(local_slot()), rbe_sched_wire_for_sim(t), &in) &&
+                         in.valid && in.len >= 8;
+         ++t) {
+    }
+    return t - 1;
+}
+
 // A mismatch while our shared episode runs, folded into it where that is sound: the initiator
 // raises the span over ticks past the tip or replays the span again from before a wrong tick;
 // in a held tip the correction waits for the hold's commit. 1 when handled.
@@ -2678,7 +2691,12 @@ int tip_extend(uint32_t mismatch, int seat) {
     if (hold) {
         // A span this peer only follows is the peer's to grow: our correction yields.
         if (e.c.follower || !e.c.post_wanted) return 0;
-        const RbHoldExtendDecision d = rb_hold_extend_decide(tip, mismatch, ran, hold_can_extend, nullptr);
+        RbHoldExtendDecision d = rb_hold_extend_decide(tip, mismatch, ran, hold_can_extend, nullptr);
+        if (d.action == RB_HOLD_EXT_DEFER) {
+            d.want = std::max(tip, std::min(d.want, std::max(ran, local_input_tip(tip + 1))));
+            // Nothing played past the tip yet: the change is read when its tick comes.
+            if (d.want == tip) d.action = RB_HOLD_EXT_ABSORB;
+        }
         if (d.action == RB_HOLD_EXT_SPAN_CAP) {
             std::fprintf(stderr,
                          "kelvaroth: rb tip-extend SPAN CAP epoch=%u %u\xE2\x86\x92%u (seal span would exceed %u) \xE2\x80\x94 "
@@ -2695,8 +2713,9 @@ int tip_extend(uint32_t mismatch, int seat) {
         }
         // Live play ran past the tip with guesses: the span takes those ticks in, sealed, and
         // replays them once the hold's commit decision comes.
+        // Our own rows of those ticks are sealed from the history: they are taken in first.
         const int32_t row_seat = seat >= 0 ? seat : other_seat();
-        promote_span(row_seat, mismatch, d.want);
+        promote_span(row_seat, std::min(mismatch, tip + 1), d.want);
         rnet_rb_resign_slot_range(e.rb, uint32_t(row_seat), mismatch, mismatch);
         if (d.want > tip) {
             if (!grow_span(d.want)) return 0;
