@@ -153,11 +153,8 @@ struct Engine {
     uint32_t hold_defer_logged;  // the tip whose deferral line was printed
     // A correction the held episode could not take keeps coming: no quiet commit meanwhile.
     bool hold_block_quiet;
-    uint32_t hold_rereplays;  // re-replays a held tip ran inside its episode
-    uint32_t keep_lives;      // re-replays that went on from the live machine
     // A correction that came while the tip was held: re-replayed when the hold commits.
     struct { bool pending; uint32_t from, mismatch; int32_t seat; } rr;
-    bool rr_begin;  // the next BEGIN is that re-replay
     // The agreed watermark: the newest tick whose snapshot both peers are known to share, and
     // the span below it that a committed episode proved. A bootstrap guess is not proven.
     bool agreed_valid, agreed_proven;
@@ -1293,8 +1290,7 @@ void coord_open(uint32_t epoch, uint32_t target, uint8_t flags, bool follower) {
         if (target > e.load) rnet_rb_seal_inputs(e.rb, e.load + 1, target);
         // Our light tip needs a load both peers provably share: the baselines cannot differ.
         const bool light = follower ? (flags & RB_SYNC_F_LIGHT) != 0 : rnet_rb_recommend_light_tip(e.rb) && load_proven(e.load);
-        e.c.flags = uint8_t((light ? RB_SYNC_F_LIGHT : 0) | (!follower && e.rr_begin ? RB_SYNC_F_REREPLAY : 0));
-        e.rr_begin = false;
+        e.c.flags = uint8_t(light ? RB_SYNC_F_LIGHT : 0);
     }
     e.nack.pending = false;
     psx_netplay_timesync_on_episode_boundary();
@@ -1948,7 +1944,6 @@ bool tip_extend_keep_live(uint32_t tick) {
     forget_post();
     std::fprintf(stderr, "kelvaroth: rb tip-extend KEEP-LIVE tick=%u core=%08x target=%u (skip stale ring reload)\n", tick, live,
                  e.c.target);
-    ++e.keep_lives;
     arm_rereplay_after_load(tick);
     return true;
 }
@@ -2564,7 +2559,6 @@ bool flush_tip_hold_deferred_rereplay() {
                                   uint8_t((e.c.flags & (RB_SYNC_F_LIGHT | RB_SYNC_F_MEDIA_KF)) | RB_SYNC_F_REREPLAY));
         e.tx_rexmit_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     }
-    ++e.hold_rereplays;
     schedule_episode_rereplay(plan.prefer);
     e.hold_until = std::max(e.hold_until, e.c.target + runway);
     e.hold_quiet_ms = 0;
