@@ -75,6 +75,7 @@ struct Engine {
     // Aborts and realignments.
     uint32_t realigns;
     uint32_t peer_abort_last_epoch;
+    RbPeerAbort peer_abort_last;  // the whole of that abort
     uint32_t tie_won_epoch;  // the peer's crossing BEGIN our seat beat (it yields and aborts it)
     uint32_t cooldown_until;
     // Forks that come back after a realignment: the cap below which the next one loads.
@@ -3061,6 +3062,7 @@ void psx_netplay_rb_restart_timeline(void) {
     e.last_run_epoch = was.last_run_epoch;
     e.last_commit_epoch = was.last_commit_epoch;
     e.peer_abort_last_epoch = was.peer_abort_last_epoch;
+    e.peer_abort_last = was.peer_abort_last;
     e.peer_commit_epoch = was.peer_commit_epoch;
     e.committed = was.committed;
     e.refused = was.refused;
@@ -3767,8 +3769,10 @@ void psx_netplay_rb_note_agreed(uint32_t through) {
 }
 
 int psx_netplay_rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign_tick, uint8_t flags) {
-    if (epoch == e.peer_abort_last_epoch || !e.ring) return 0;
+    const RbPeerAbort got{epoch, cls, realign_tick, flags};
+    if (!e.ring || rb_peer_abort_repeat(&e.peer_abort_last, &got)) return 0;
     e.peer_abort_last_epoch = epoch;
+    e.peer_abort_last = got;
     RNetSession* s = session();
     const uint32_t live = s ? rnet_session_sim_tick(s) : 0;
     const bool ours = e.phase != RB_PHASE_LIVE && e.c.epoch && epoch == e.c.epoch;
