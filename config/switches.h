@@ -292,6 +292,7 @@ enum class SwitchRule : uint8_t {
     X(TestPadScript2, "KV_TEST_PAD_SCRIPT_2", kText, "", "player 2's pad from such a file")                       \
     X(TestVirtualPad, "KV_TEST_VIRTUAL_PAD", kText, "", "launcher: one virtual game controller pressing FRAME:BUTTON[,FRAME:BUTTON] (SDL button names)") \
     X(TestRbSnapFail, "KV_TEST_RB_SNAP_FAIL", kText, "", "netplay rollback: snapshots from this tick on get no memory") \
+    X(TestRbSnapCorrupt, "KV_TEST_RB_SNAP_CORRUPT", kText, "", "netplay rollback: the first snapshot loaded from this tick on, of a tick just replayed, comes out with one RAM byte altered") \
     X(TestRbDigestFlip, "KV_TEST_RB_DIGEST_FLIP", kText, "", "netplay rollback: the digest sent for this tick is altered") \
     X(TestRbRamFlip, "KV_TEST_RB_RAM_FLIP", kText, "", "netplay rollback: one RAM byte (0x1F0000) flipped at this live tick (TICK+: each time the tick runs)") \
     X(TestRbFollowRefuse, "KV_TEST_RB_FOLLOW_REFUSE", kText, "", "netplay rollback: the first N BEGINs from the peer are refused (snapshot missing)") \

@@ -26,6 +26,7 @@
 #include "runtime/core/exception_delivery.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/core/title.h"
 #include "runtime/gpu/gpu.h"
@@ -149,6 +150,10 @@ struct Engine {
     uint32_t hold_through, hold_until, hold_coalesce_n;
     uint64_t hold_t0_ms, hold_quiet_ms;
     uint32_t hold_defer_logged;  // the tip whose deferral line was printed
+    // A correction the held episode could not take keeps coming: no quiet commit meanwhile.
+    bool hold_block_quiet;
+    uint32_t hold_rereplays;  // re-replays a held tip ran inside its episode
+    uint32_t keep_lives;      // re-replays that went on from the live machine
     // A correction that came while the tip was held: re-replayed when the hold commits.
     struct { bool pending; uint32_t from, mismatch; int32_t seat; } rr;
     bool rr_begin;  // the next BEGIN is that re-replay
@@ -199,6 +204,7 @@ Engine e;
 void coord_reset();
 int s_interval = -1, s_dense = -1;
 int64_t s_fail_tick = -2;
+int64_t s_corrupt_tick = -2;  // a test fault: the replay tip's snapshot from this tick on (-1: none)
 
 RNetSession* session() { return e.bound && e.b.session ? *e.b.session : nullptr; }
 CPUState* cpu() { return e.bound && e.b.cpu ? *e.b.cpu : nullptr; }
@@ -220,6 +226,20 @@ int64_t fail_tick() {
         s_fail_tick = v && v[0] ? int64_t(std::strtoul(v, nullptr, 10)) : -1;
     }
     return s_fail_tick;
+}
+
+// A test fault: the first snapshot loaded from the tick on, of a tick just replayed, comes out
+// of the ring with one RAM byte altered (as if its copy had gone bad).
+void maybe_corrupt_load(uint32_t tick) {
+    if (s_corrupt_tick == -2) {
+        const char* v = kv::switch_text(kv::Switch::TestRbSnapCorrupt);
+        s_corrupt_tick = v && v[0] ? int64_t(std::strtoul(v, nullptr, 10)) : -1;
+    }
+    uint8_t* ram = memory_get_ram_ptr();
+    if (s_corrupt_tick < 0 || tick < uint64_t(s_corrupt_tick) || !e.audit_valid || e.audit_sim != tick || !ram) return;
+    s_corrupt_tick = -1;
+    ram[0x1F0004] ^= 0xFF;
+    std::fprintf(stderr, "kelvaroth: rb test snapshot altered tick=%u addr=0x001f0004\n", tick);
 }
 
 void fail(const char* reason) {
@@ -877,6 +897,7 @@ void coord_reset() { e.c = Engine::Coord{}; }
 // During a re-replay the snapshot is dropped: SNAP_FALLBACK asks for a load of the episode's
 // tick instead, SNAP_ABORTED says that one is gone too. Otherwise the load stands.
 enum SnapCheck { SNAP_STANDS, SNAP_FALLBACK, SNAP_ABORTED };
+bool tip_extend_keep_live(uint32_t tick);
 SnapCheck snap_fresh(uint32_t at, bool from_pin) {
     const bool audited = e.audit_valid && e.audit_sim == at;
     const uint32_t fin_core = e.audit_core, fin_pc = e.audit_pc;
@@ -911,6 +932,8 @@ bool load_snapshot() {
     RNetSession* s = session();
     CPUState* c = cpu();
     if (!s || !c || media_kf_wait()) return false;
+    // A re-replay whose tick the machine still stands at needs no load.
+    if (e.reload_pending && !e.realign_replay && tip_extend_keep_live(e.reload_tick)) return false;
     const uint32_t at = e.reload_pending ? e.reload_tick : e.load;
     const bool from_pin = e.ring && !rbe_snap_ring_has(e.ring, at) && pin_holds(at);
     pin_restore_to_ring(at);
@@ -944,6 +967,7 @@ bool load_snapshot() {
     netplay_snap_ring_resume_state(e.ring, at, c);
     if (e.b.clear_lazy_miss) e.b.clear_lazy_miss();
     psx_frontend_on_rb_snap_loaded();
+    maybe_corrupt_load(at);
     switch (snap_fresh(at, from_pin)) {
     case SNAP_STANDS:
         break;
@@ -1885,6 +1909,49 @@ int32_t other_seat() { return seats() >= 2 ? int32_t(local_slot() == 0 ? 1 : 0) 
 int rr_has_snap(const void*, uint32_t t) { return has_snap(t) ? 1 : 0; }
 uint32_t rr_newest(const void*, uint32_t t) { return ring_newest_at_or_below(nullptr, t); }
 
+void forget_post();
+
+// A re-replay from `tick` goes on from the machine as it stands: its snapshot is not loaded.
+void arm_rereplay_after_load(uint32_t tick) {
+    RNetSession* s = session();
+    if (!s || !e.rb) return;
+    e.audit_valid = false;
+    e.reload_pending = false;
+    e.reload_tick = tick;
+    e.rereplays_open = true;
+    e.snap_applied = true;
+    rbe_snap_ring_drop_after(e.ring, tick);
+    dense_forget_after(tick);
+    e.phase = RB_PHASE_REPLAY;
+    rnet_rb_set_phase(e.rb, RNET_RB_REPLAY);
+    e.replay_progress_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
+    rnet_session_set_sim_tick(s, tick + 1);
+    std::fprintf(stderr, "kelvaroth: rb tip-extend rereplay %u..%u (load=%u epoch=%u pc=0x%08x)\n", tick + 1, e.c.target, tick,
+                 e.c.epoch, cpu() ? cpu()->pc : 0u);
+    // Nothing is left to replay: the span is verified where it stands.
+    if (tick >= (e.c.epoch && e.c.post_wanted ? e.c.target : e.target)) enter_verify_at_tip(tick);
+}
+
+// The replay's audit of `tick` is the machine as it stands (all but its resume address): a
+// re-replay from there needs no snapshot, and a ring snapshot of the tick could be stale.
+bool tip_extend_keep_live(uint32_t tick) {
+    RNetSession* s = session();
+    CPUState* c = cpu();
+    if (!s || !e.rb || !c) return false;
+    CPUState copy = *c;
+    copy.pc = e.audit_pc;
+    const uint32_t live = netplay_core_digest(&copy);
+    if (!rb_keep_live_ok(e.audit_valid, e.audit_sim, e.audit_core, live, tick, rnet_session_sim_tick(s), false)) return false;
+    if (!rbe_snap_ring_has(e.ring, tick)) take_snapshot(tick, c->pc);
+    e.resume_pending = false;
+    forget_post();
+    std::fprintf(stderr, "kelvaroth: rb tip-extend KEEP-LIVE tick=%u core=%08x target=%u (skip stale ring reload)\n", tick, live,
+                 e.c.target);
+    ++e.keep_lives;
+    arm_rereplay_after_load(tick);
+    return true;
+}
+
 void schedule_episode_rereplay(uint32_t prefer) {
     RNetSession* s = session();
     const uint32_t sim = s ? rnet_session_sim_tick(s) : 0;
@@ -1898,13 +1965,10 @@ void schedule_episode_rereplay(uint32_t prefer) {
     e.rereplays_open = true;
     ++e.rereplays;
     e.rr = {};
-    // Between two live ticks of a held tip the machine is that state already: no reload.
-    if (sim && at == sim - 1 && !e.resume_pending && e.phase == RB_PHASE_TIPHOLD && rbe_snap_ring_has(e.ring, at)) {
-        e.rereplays_open = false;
-        std::fprintf(stderr, "kelvaroth: rb tip-extend KEEP-LIVE tick=%u core=%08x target=%u (skip stale ring reload)\n", at,
-                     live_core_digest(), e.target);
-        return;
-    }
+    // The POSTs of a held tip covered a shorter span: the replay ends with new ones.
+    if (e.phase == RB_PHASE_TIPHOLD) forget_post();
+    (void)sim;
+    if (!e.resume_pending && tip_extend_keep_live(at)) return;
     e.reload_pending = true;
     e.reload_tick = at;
     e.snap_applied = false;
@@ -2198,6 +2262,8 @@ void post_step() {
     if (now - e.post.rexmit_ms >= 40) {
         e.post.rexmit_ms = std::max<uint64_t>(now, 1);
         rnet_session_send_rb_post(s, e.post.epoch, e.post.tick, e.post.core, e.post.av, 1);
+        // A peer that missed the BEGIN that grew the span (it holds the old tip) learns it here.
+        if (e.tx_from && !e.c.follower && e.post.epoch == e.c.epoch) send_begin();
     }
     if (now - e.post.t0 >= 4000) {
         if (maybe_abandon_tip_extend()) return;
@@ -2250,6 +2316,7 @@ void enter_tip_hold(uint32_t tip) {
     e.hold_until = std::max(tip, s ? rnet_session_sim_tick(s) : tip) + runway;
     e.hold_t0_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     e.hold_quiet_ms = 0;
+    e.hold_block_quiet = false;
     e.hold_coalesce_n = 0;
     e.rr = {};
     std::fprintf(stderr, "kelvaroth: rb tip-hold through=%u until=%u invent_slack=%u\n", tip, e.hold_until,
@@ -2422,48 +2489,83 @@ bool ownership_on_post_match(uint32_t tip) {
 }
 
 // A correction while the tip is held waits for the hold's commit; later ones coalesce with it.
-void defer_rereplay(uint32_t mismatch, int seat) {
-    RNetSession* s = session();
+void defer_rereplay(uint32_t mismatch, int seat, uint32_t want) {
     const uint32_t runway = e.rb ? rnet_rb_get_tip_runway(e.rb) : 24;
     if (!e.rr.pending) {
         e.rr = {true, e.hold_through, mismatch, seat};
-    } else if (mismatch < e.rr.mismatch) {
+    } else if (mismatch && (!e.rr.mismatch || mismatch < e.rr.mismatch)) {
         e.rr.mismatch = mismatch;
         e.rr.seat = seat;
     }
     ++e.hold_coalesce_n;
-    e.hold_until = std::max(e.hold_until, std::max(mismatch, s ? rnet_session_sim_tick(s) : 0) + runway);
+    e.hold_until = std::max(e.hold_until, want + runway);
     std::fprintf(stderr,
                  "kelvaroth: rb tip-extend rereplay DEFER epoch=%u mismatch=%u from=%u tip=%u slot=%d coalesce_n=%u\n",
                  e.c.epoch, e.rr.mismatch, e.rr.from, e.hold_through, seat, e.hold_coalesce_n);
 }
 
-// The hold commits, then the kept-back correction replays from the committed tip as a fresh
-// light episode (the holdoff clamps its load to that tip).
+void promote_span(int seat, uint32_t from, uint32_t to);
+
+int flush_sealed(const void*, uint32_t seat, uint32_t tick, uint16_t* buttons, uint8_t* flags) {
+    RbeInputFrame f{};
+    if (!e.rb || !rnet_rb_get_sealed_frame(e.rb, seat, tick, &f)) return 0;
+    *buttons = f.buttons;
+    *flags = uint8_t((f.predicted ? 1 : 0) | (f.present ? 2 : 0) | (f.analog ? 4 : 0));
+    return 1;
+}
+
+void schedule_episode_rereplay(uint32_t prefer);
+
+// The re-replay a held tip owes runs now, inside the same episode: the span first takes in what
+// the wire has confirmed past it, the peer hears of the re-replay, and the replay starts from the
+// tick after the last one known right (without a reload when the machine still stands there).
 bool flush_tip_hold_deferred_rereplay() {
-    if (!e.rr.pending) return false;
-    const uint32_t mismatch = e.rr.mismatch, from = e.rr.from;
-    const int32_t seat = e.rr.seat;
+    if (!e.rr.pending || !e.rb) return false;
     RNetSession* s = session();
+    const uint32_t runway = rnet_rb_get_tip_runway(e.rb);
+    if (s && !e.c.follower) {
+        const uint32_t b = e.c.target;
+        const uint32_t f = psx_netplay_rb_confirmed_frontier(b + 1);
+        const uint32_t end = f == 0xFFFFFFFFu ? b : std::min({f, b + 24, rnet_rb_get_seal_base_tick(e.rb) + 63});
+        if (end > b && rnet_rb_can_extend_target(e.rb, end)) {
+            const int32_t slot = e.corrected_seat >= 0 ? e.corrected_seat : other_seat();
+            promote_span(slot, b + 1, end);
+            if (grow_span(end)) {
+                rnet_rb_resign_slot_range(e.rb, uint32_t(slot), b + 1, end);
+                export_seals();
+                std::fprintf(stderr, "kelvaroth: rb tip-hold absorb frontier %u\xE2\x86\x92%u before flush (frontier=%u)\n", b,
+                             end, f);
+                e.hold_until = std::max(e.hold_until, end + runway);
+            }
+        }
+    }
     const uint32_t sim = s ? rnet_session_sim_tick(s) : 0;
-    const bool parked = sim <= from;
+    const uint32_t from = e.rr.from ? e.rr.from : e.c.target;
+    RbRereplayFlushView v{};
+    v.from = from;
+    v.target = e.c.target;
+    v.mismatch = e.rr.mismatch;
+    v.parked = !s || sim <= from || (e.audit_valid && e.audit_sim == from);
+    v.seats = seats();
+    v.local_seat = int32_t(local_slot());
+    v.sealed = flush_sealed;
+    const RbRereplayFlushPlan plan = rb_rereplay_flush_plan(&v);
     std::fprintf(stderr,
                  "kelvaroth: rb tip-hold deferred rereplay flush from=%u first_bad=%u tip=%u coalesce_n=%u parked=%d "
                  "prefer_plus=%u\n",
-                 from, mismatch, e.hold_through, e.hold_coalesce_n, parked ? 1 : 0, parked ? from + 1 : mismatch);
-    // The correction lies past the verified tip, in ticks live play ran after it: the tip
-    // commits and the correction opens the next episode from there.
-    finalize_tip_hold("deferred rereplay");
-    e.pend = false;
-    e.rr_begin = true;
-    if (!psx_netplay_rb_begin_rewind(mismatch, seat)) {
-        e.rr_begin = false;
-        if (e.phase == RB_PHASE_LIVE && (!e.pend || mismatch < e.pend_mismatch)) {
-            e.pend = true;
-            e.pend_mismatch = mismatch;
-            e.pend_seat = seat;
-        }
+                 from, plan.first_bad, e.c.target, e.hold_coalesce_n, v.parked ? 1 : 0, plan.prefer);
+    e.rr = {};
+    e.tx_from = from;
+    if (s && !e.c.follower) {
+        rnet_session_send_rb_sync(s, e.c.epoch, plan.prefer, e.load, e.c.target,
+                                  uint8_t(e.corrected_seat > 0 ? e.corrected_seat : 0), RB_SYNC_BEGIN,
+                                  uint8_t((e.c.flags & (RB_SYNC_F_LIGHT | RB_SYNC_F_MEDIA_KF)) | RB_SYNC_F_REREPLAY));
+        e.tx_rexmit_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     }
+    ++e.hold_rereplays;
+    schedule_episode_rereplay(plan.prefer);
+    e.hold_until = std::max(e.hold_until, e.c.target + runway);
+    e.hold_quiet_ms = 0;
     return true;
 }
 
@@ -2532,6 +2634,8 @@ void promote_span(int seat, uint32_t from, uint32_t to) {
     }
 }
 
+bool hold_can_extend(void*, uint32_t to) { return e.rb && rnet_rb_can_extend_target(e.rb, to); }
+
 // A mismatch while our shared episode runs, folded into it where that is sound: the initiator
 // raises the span over ticks past the tip or replays the span again from before a wrong tick;
 // in a held tip the correction waits for the hold's commit. 1 when handled.
@@ -2571,18 +2675,41 @@ int tip_extend(uint32_t mismatch, int seat) {
     const uint32_t ran = e.phase == RB_PHASE_REPLAY ? sim : sim ? sim - 1 : 0;
     const uint32_t want = std::max({tip, mismatch, ran});
     if (hold) {
-        // Live play runs past a held tip: a correction there waits for the hold's commit and
-        // opens the next episode from it.
-        if (mismatch <= tip) return 0;
-        if (!rnet_rb_can_extend_target(e.rb, want)) {
+        // A span this peer only follows is the peer's to grow: our correction yields.
+        if (e.c.follower || !e.c.post_wanted) return 0;
+        const RbHoldExtendDecision d = rb_hold_extend_decide(tip, mismatch, ran, hold_can_extend, nullptr);
+        if (d.action == RB_HOLD_EXT_SPAN_CAP) {
             std::fprintf(stderr,
                          "kelvaroth: rb tip-extend SPAN CAP epoch=%u %u\xE2\x86\x92%u (seal span would exceed %u) \xE2\x80\x94 "
                          "tip-hold commit\n",
-                         e.c.epoch, tip, want, 64u);
+                         e.c.epoch, tip, d.want, 64u);
             commit_hold("span cap");
             return 0;
         }
-        defer_rereplay(mismatch, seat);
+        e.hold_block_quiet = false;
+        if (d.action == RB_HOLD_EXT_ABSORB) {
+            e.hold_until = std::max(e.hold_until, tip + runway);
+            ++e.hold_coalesce_n;
+            return 1;
+        }
+        // Live play ran past the tip with guesses: the span takes those ticks in, sealed, and
+        // replays them once the hold's commit decision comes.
+        const int32_t row_seat = seat >= 0 ? seat : other_seat();
+        promote_span(row_seat, mismatch, d.want);
+        rnet_rb_resign_slot_range(e.rb, uint32_t(row_seat), mismatch, mismatch);
+        if (d.want > tip) {
+            if (!grow_span(d.want)) return 0;
+            rnet_rb_resign_slot_range(e.rb, uint32_t(row_seat), tip + 1, d.want);
+            ++e.extensions;
+            if (!e.tx_from) e.tx_from = tip;
+            rnet_session_send_rb_sync(s, e.c.epoch, mismatch, e.load, d.want, uint8_t(row_seat), RB_SYNC_BEGIN,
+                                      uint8_t((e.c.flags & (RB_SYNC_F_LIGHT | RB_SYNC_F_MEDIA_KF)) | RB_SYNC_F_REREPLAY));
+            e.tx_rexmit_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
+            std::fprintf(stderr, "kelvaroth: rb tip-extend epoch=%u %u\xE2\x86\x92%u mismatch=%u slot=%d (light=%u rereplay=1)\n",
+                         e.c.epoch, tip, d.want, mismatch, int(row_seat), (e.c.flags & RB_SYNC_F_LIGHT) ? 1u : 0u);
+        }
+        export_seals();
+        defer_rereplay(mismatch, row_seat, d.want);
         return 1;
     }
     if (e.phase == RB_PHASE_BASELINE) {
@@ -2711,6 +2838,9 @@ void poll_tip_hold() {
         else v.held_remote = v.held_remote || down;
     }
     v.pending = tip_hold_wire_pending_release(e.hold_through);
+    // A refused correction blocks the quiet commit until nothing holds the tip open any more.
+    if (e.hold_block_quiet && !v.held_local && !v.held_remote && !v.pending) e.hold_block_quiet = false;
+    v.pending = v.pending || e.hold_block_quiet;
     v.rereplay_pending = e.rr.pending;
     v.coalesce_n = e.hold_coalesce_n;
     v.elapsed_ms = elapsed;
@@ -2995,14 +3125,23 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     const uint32_t sim = rnet_session_sim_tick(s);
     if (e.phase != RB_PHASE_LIVE && e.c.epoch) {
         if (tip_extend(mismatch, seat)) return 1;
+        if (e.phase == RB_PHASE_TIPHOLD) {
+            if (!rb_hold_yields_to_seat(seat, e.corrected_seat)) {
+                // The same seat again: the hold stays until its other caps commit it.
+                e.hold_block_quiet = true;
+                e.hold_quiet_ms = 0;
+                note_pending_mismatch(mismatch, seat);
+                return 0;
+            }
+            std::fprintf(stderr,
+                         "kelvaroth: rb tip-hold yield different seat corr=%d edge_slot=%d mismatch=%u \xE2\x80\x94 tip-hold "
+                         "commit\n",
+                         e.corrected_seat, seat, mismatch);
+            commit_hold("different seat");
+        }
         if (e.phase == RB_PHASE_LIVE)
             std::fprintf(stderr, "kelvaroth: rb tip-hold yielded \xE2\x80\x94 begin fresh episode mismatch=%u slot=%d\n",
                          mismatch, seat);
-    }
-    if (e.phase == RB_PHASE_TIPHOLD) {
-        finalize_tip_hold("new mismatch");
-        std::fprintf(stderr, "kelvaroth: rb tip-hold yielded \xE2\x80\x94 begin fresh episode mismatch=%u slot=%d\n", mismatch,
-                     seat);
     }
     if (e.phase != RB_PHASE_LIVE && e.c.epoch) {
         // A shared episode: a row above the load is read corrected by its replay; anything
@@ -3336,6 +3475,18 @@ void psx_netplay_rb_pump(void) {
 }
 
 int psx_netplay_rb_tip_holding(void) { return e.phase == RB_PHASE_TIPHOLD; }
+uint32_t psx_netplay_rb_tip_hold_invent_slack(void) {
+    if (!e.rb || (e.phase == RB_PHASE_TIPHOLD && e.rr.pending)) return 0;
+    return rnet_rb_get_tip_seal_slack(e.rb);
+}
+int psx_netplay_rb_tip_hold_rereplay_pending(void) { return e.phase == RB_PHASE_TIPHOLD && e.rr.pending ? 1 : 0; }
+uint32_t psx_netplay_rb_tip_hold_rereplay_from(void) { return psx_netplay_rb_tip_hold_rereplay_pending() ? e.rr.from : 0; }
+uint32_t psx_netplay_rb_tip_runway(void) { return e.rb ? rnet_rb_get_tip_runway(e.rb) : 0; }
+void psx_netplay_rb_tip_hold_block_quiet(int block) {
+    if (e.phase != RB_PHASE_TIPHOLD) return;
+    e.hold_block_quiet = block != 0;
+    if (block) e.hold_quiet_ms = 0;
+}
 uint32_t psx_netplay_rb_rtt_ms(void) { return e.rtt_ms; }
 int psx_netplay_rb_fork_cap_active(void) { return e.fork.cap ? 1 : 0; }
 
@@ -3704,7 +3855,8 @@ uint32_t psx_netplay_rb_commit_limit(uint32_t limit) {
         limit = first ? std::min(limit, first - 1) : 0;
     }
     if (e.pend && e.pend_mismatch) limit = std::min(limit, e.pend_mismatch - 1);
-    if (e.phase == RB_PHASE_TIPHOLD && e.rr.pending && e.rr.mismatch) limit = std::min(limit, e.rr.mismatch - 1);
+    // Live ticks past a held tip that owes a re-replay are played again before they count.
+    if (e.phase == RB_PHASE_TIPHOLD && e.rr.pending) limit = std::min(limit, e.rr.from ? e.rr.from : e.c.target);
     return limit;
 }
 

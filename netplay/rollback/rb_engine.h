@@ -79,6 +79,14 @@ void psx_netplay_rb_pump(void);
 uint32_t psx_netplay_rb_peer_resolved(void);
 // Whether a verified tip is held now.
 int psx_netplay_rb_tip_holding(void);
+// While the tip is held: how far past it live play may invent input (0 while a re-replay is
+// owed), whether a re-replay is owed and from which tick (0 when none), and the runway.
+uint32_t psx_netplay_rb_tip_hold_invent_slack(void);
+int psx_netplay_rb_tip_hold_rereplay_pending(void);
+uint32_t psx_netplay_rb_tip_hold_rereplay_from(void);
+uint32_t psx_netplay_rb_tip_runway(void);
+// A correction the held episode refused: no quiet commit while it keeps coming (only in hold).
+void psx_netplay_rb_tip_hold_block_quiet(int block);
 // The round-trip estimate from the episodes' verifications (0 before the first).
 uint32_t psx_netplay_rb_rtt_ms(void);
 void psx_netplay_timesync_on_episode_boundary(void);

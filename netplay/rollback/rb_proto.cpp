@@ -401,6 +401,40 @@ uint32_t rb_rereplay_load(const RbRereplayView* v, uint32_t prefer, bool* has_pr
     return v->load;
 }
 
+RbHoldExtendDecision rb_hold_extend_decide(uint32_t tip, uint32_t mismatch, uint32_t ran, bool (*can_extend)(void* user, uint32_t to),
+                                           void* user) {
+    const uint32_t want = std::max({tip, mismatch, ran});
+    if (mismatch <= tip && ran <= tip) return {RB_HOLD_EXT_ABSORB, tip};
+    if (want > tip && (!can_extend || !can_extend(user, want))) return {RB_HOLD_EXT_SPAN_CAP, want};
+    return {RB_HOLD_EXT_DEFER, want};
+}
+
+bool rb_hold_yields_to_seat(int seat, int corrected_seat) { return seat >= 0 && corrected_seat >= 0 && seat != corrected_seat; }
+
+RbRereplayFlushPlan rb_rereplay_flush_plan(const RbRereplayFlushView* v) {
+    const uint32_t from = v->from ? v->from : v->target;
+    uint32_t first_bad = v->mismatch > from && v->mismatch <= v->target ? v->mismatch : from + 1;
+    for (uint32_t seat = 0; seat < v->seats && first_bad > from + 1 && v->sealed; ++seat) {
+        if (int32_t(seat) == v->local_seat) continue;
+        uint16_t b0 = 0, b = 0;
+        uint8_t f0 = 0, f = 0;
+        if (!v->sealed(v->user, seat, from, &b0, &f0)) {
+            first_bad = from + 1;
+            break;
+        }
+        uint32_t t = from + 1;
+        while (t < first_bad && v->sealed(v->user, seat, t, &b, &f) && b == b0 && f == f0) ++t;
+        first_bad = t;
+    }
+    return {first_bad, v->parked ? from + 1 : first_bad};
+}
+
+bool rb_keep_live_ok(bool audit_valid, uint32_t audit_sim, uint32_t audit_core, uint32_t live_core, uint32_t tick, uint32_t sim,
+                     bool needs_advance) {
+    if (!audit_valid || audit_sim != tick || audit_core != live_core) return false;
+    return sim == tick + 1 || (sim == tick && !needs_advance);
+}
+
 bool rb_peer_commit_news(uint32_t stored_epoch, uint32_t stored_tick, uint32_t epoch, uint32_t tick) {
     return tick != 0 && (epoch != stored_epoch || tick > stored_tick);
 }

@@ -245,6 +245,51 @@ struct RbRereplayView {
 };
 uint32_t rb_rereplay_load(const RbRereplayView* v, uint32_t prefer, bool* has_prefer);
 
+// A correction of the initiator's own span while its verified tip is held. The span grows over
+// what live play has run since (`ran`) and over the corrected tick; the replay of those ticks is
+// owed and waits for the hold's commit decision. Parked at the tip with the correction inside the
+// verified span, nothing is replayed: the hold only stays open longer.
+enum RbHoldExtendAction : uint8_t {
+    RB_HOLD_EXT_ABSORB,    // nothing to replay: the hold's deadline moves on
+    RB_HOLD_EXT_SPAN_CAP,  // the seal span would exceed its cap: commit the hold instead
+    RB_HOLD_EXT_DEFER,     // grow the span to `want` (when above the tip) and owe a re-replay
+};
+struct RbHoldExtendDecision {
+    RbHoldExtendAction action;
+    uint32_t want;  // the span's new target (the tip when it does not grow)
+};
+RbHoldExtendDecision rb_hold_extend_decide(uint32_t tip, uint32_t mismatch, uint32_t ran, bool (*can_extend)(void* user, uint32_t to),
+                                           void* user);
+
+// A mispredict that the held episode could not take: the same seat as the one the episode
+// corrected (or no seat on either side) keeps the hold from committing quietly and waits; another
+// seat's correction commits the hold so that a fresh episode can replay it.
+bool rb_hold_yields_to_seat(int seat, int corrected_seat);
+
+// The re-replay a held tip owes, when its commit decision comes: from the tip it was owed from,
+// its first wrong tick is the lowest correction inside the span, else the tick after the tip;
+// a remote seat whose sealed rows hold on unchanged from the tip narrows it to its first change.
+// Parked (the machine still stands at `from`), the replay starts right after it.
+struct RbRereplayFlushView {
+    uint32_t from, target, mismatch;  // mismatch 0: none
+    bool parked;
+    uint32_t seats;
+    int32_t local_seat;
+    const void* user;
+    // A seat's sealed row of a tick (buttons and flag byte); 0 when there is none.
+    int (*sealed)(const void* user, uint32_t seat, uint32_t tick, uint16_t* buttons, uint8_t* flags);
+};
+struct RbRereplayFlushPlan {
+    uint32_t first_bad, prefer;
+};
+RbRereplayFlushPlan rb_rereplay_flush_plan(const RbRereplayFlushView* v);
+
+// Whether the machine already stands where a re-replay would load `tick`: the replay's audit
+// holds that tick with the live core digest, and the session is at the tick after it (or at it,
+// before it advanced).
+bool rb_keep_live_ok(bool audit_valid, uint32_t audit_sim, uint32_t audit_core, uint32_t live_core, uint32_t tick, uint32_t sim,
+                     bool needs_advance);
+
 // A peer's commit (epoch, tick) is news: a tick, of another epoch than the stored one or above
 // its tick.
 bool rb_peer_commit_news(uint32_t stored_epoch, uint32_t stored_tick, uint32_t epoch, uint32_t tick);

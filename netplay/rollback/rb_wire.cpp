@@ -40,4 +40,23 @@ uint32_t rb_wire_scrub_end(uint32_t now_tick, int tip_held, uint32_t target, uin
     return now_tick > 0xFFFFFFFFu - 9 ? now_tick : now_tick + 9;
 }
 
+uint32_t rb_wire_coalesce_edge(uint32_t tip, uint32_t runway, RbWirePad at_tip,
+                               int (*wire)(const void* user, uint32_t tick, RbWirePad* out), const void* user) {
+    for (uint32_t k = tip + 1; k > tip && k - tip <= runway; ++k) {
+        RbWirePad p{};
+        if (!wire(user, k, &p)) return 0;
+        if (p.buttons != at_tip.buttons || p.stick_x != at_tip.stick_x || p.stick_y != at_tip.stick_y) return k;
+    }
+    return 0;
+}
+
+const char* rb_wire_tip_hold_admit(const RbHoldAdmitView* v) {
+    if (v->rereplay_pending && v->rereplay_from < v->t) return "tip_hold_deferred";
+    const uint32_t edge = v->target + v->slack < v->target ? 0xFFFFFFFFu : v->target + v->slack;
+    if (v->t <= edge) return nullptr;
+    if (v->remote_missing) return "tip_hold_remote";
+    if (v->button_down) return "tip_hold_buttons";
+    return nullptr;
+}
+
 }  // extern "C"

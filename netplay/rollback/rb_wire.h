@@ -52,4 +52,28 @@ int rb_wire_is_mispredict(const RbWireView* v);
 // max(now, target + runway), else now + 9 (now itself near the u32 limit).
 uint32_t rb_wire_scrub_end(uint32_t now_tick, int tip_held, uint32_t target, uint32_t runway);
 
+// Live admission of tick `t` while a verified tip is held. A re-replay owed from a tick before
+// `t` holds it back ("tip_hold_deferred"): those ticks are replayed first. Past the tip and its
+// invent slack nothing is guessed any more: every remote input must have come
+// ("tip_hold_remote") and no seat may hold a button ("tip_hold_buttons"), so that the hold ends
+// on a state no correction can reach. Null: admit.
+struct RbHoldAdmitView {
+    bool rereplay_pending;
+    uint32_t rereplay_from;
+    uint32_t t, target, slack;
+    bool remote_missing;  // some remote seat's input for the tick has not come
+    bool button_down;     // some seat's input for the tick presses a button
+};
+const char* rb_wire_tip_hold_admit(const RbHoldAdmitView* v);
+
+// Where a remote seat's input changes past a held tip: the first tick of tip+1 .. tip+runway
+// whose confirmed wire row differs from the seat's row at the tip (buttons, sticks); 0 when a
+// row is missing first or none differs. `wire` gives a tick's row (0: not come yet).
+struct RbWirePad {
+    uint16_t buttons;
+    int8_t stick_x, stick_y;
+};
+uint32_t rb_wire_coalesce_edge(uint32_t tip, uint32_t runway, RbWirePad at_tip,
+                               int (*wire)(const void* user, uint32_t tick, RbWirePad* out), const void* user);
+
 }  // extern "C"

@@ -378,6 +378,31 @@ void np_rb_shutdown() {
     r.fork_tick = -1;
 }
 
+namespace {
+
+// Why live admission of `t` waits while the tip is held (null: it may go on).
+const char* tip_hold_admit_gate(uint32_t t) {
+    RbHoldAdmitView v{};
+    v.rereplay_pending = psx_netplay_rb_tip_hold_rereplay_pending() != 0;
+    v.rereplay_from = psx_netplay_rb_tip_hold_rereplay_from();
+    v.t = t;
+    v.target = psx_netplay_rb_episode_target();
+    v.slack = psx_netplay_rb_tip_hold_invent_slack();
+    for (int seat = 0; seat < g_np.seats && seat < int(RBE_MAX_SEATS); ++seat) {
+        RbeInputFrame f{};
+        if (wire_row(seat, t, &f)) {
+            v.button_down = v.button_down || f.buttons != 0xFFFF;
+        } else if (seat != g_np.local_slot) {
+            v.remote_missing = true;
+        } else if (g_np.staged_valid) {
+            v.button_down = v.button_down || g_np.staged_pad.buttons != 0xFFFF;
+        }
+    }
+    return rb_wire_tip_hold_admit(&v);
+}
+
+}  // namespace
+
 int np_try_admit_rollback() {
     RNetSession* s = sess();
     const uint32_t t = rnet_session_sim_tick(s);
@@ -391,6 +416,12 @@ int np_try_admit_rollback() {
     RNetSessionStats st{};
     rnet_session_get_stats(s, &st);
     if (np_sched_pre_admit(t, w, &st)) return 0;
+    if (psx_netplay_rb_tip_holding()) {
+        if (const char* why = tip_hold_admit_gate(t)) {
+            np_sched_set_admit_stall(why);
+            return 0;
+        }
+    }
     RbeInputFrame rows[RBE_MAX_SEATS]{};
     bool invented_any = false;
     for (int seat = 0; seat < g_np.seats && seat < int(RBE_MAX_SEATS); ++seat) {
@@ -477,7 +508,8 @@ void np_scrub_ahead_predicted(int seat, uint32_t edge, const RbeInputFrame& fram
     if (!s) return;
     const uint32_t t = rnet_session_sim_tick(s);
     const int held = psx_netplay_rb_tip_holding();
-    const uint32_t end = rb_wire_scrub_end(t, held, held ? psx_netplay_rb_episode_target() : 0, 0);
+    const uint32_t end =
+        rb_wire_scrub_end(t, held, held ? psx_netplay_rb_episode_target() : 0, held ? psx_netplay_rb_tip_runway() : 0);
     const uint32_t unplayed = g_np.admitted ? t + 1 : t;
     uint32_t n = 0;
     for (uint32_t k = replayed ? edge + 1 : std::max(edge + 1, unplayed); k > edge && k <= end && k - edge <= RBE_WINDOW - 1;
@@ -557,6 +589,64 @@ void try_deferred_rewind(bool suppressed, bool fmv_defer) {
     ++r.stats.rewinds;
     ++r.stats.deferred_rewinds;
     r.deferred_valid = false;
+}
+
+// The last coalesce line's (tip, edge) and how many identical ones followed it unprinted.
+uint32_t s_coalesce_tip = 0, s_coalesce_edge = 0, s_coalesce_repeats = 0;
+
+struct CoalesceSeat {
+    int seat;
+};
+int coalesce_wire(const void* user, uint32_t tick, RbWirePad* out) {
+    RbeInputFrame f{};
+    if (!wire_row(static_cast<const CoalesceSeat*>(user)->seat, tick, &f)) return 0;
+    *out = {f.buttons, f.stick_x, f.stick_y};
+    return 1;
+}
+
+// While a verified tip is held, a remote seat whose wire input changes a few ticks past the tip
+// has its change taken into the held span (or into a fresh episode) at once, before live play
+// guesses past it.
+void coalesce_tip_hold(uint32_t t) {
+    const uint32_t tip = psx_netplay_rb_episode_target(), runway = psx_netplay_rb_tip_runway();
+    if (!psx_netplay_rb_tip_holding() || psx_netplay_rb_load_pending() || psx_netplay_rb_is_resimulating() || !runway || !tip)
+        return;
+    for (int seat = 0; seat < g_np.seats && seat < int(RBE_MAX_SEATS); ++seat) {
+        if (seat == g_np.local_slot || !psx_netplay_rb_tip_holding()) continue;
+        RbeInputFrame at{};
+        if (!rbe_ih_get(&r.ih, seat, tip, &at) || !at.present) continue;
+        const CoalesceSeat cs{seat};
+        const uint32_t edge = rb_wire_coalesce_edge(tip, runway, {at.buttons, at.stick_x, at.stick_y}, coalesce_wire, &cs);
+        if (!edge) continue;
+        RbeInputFrame w{};
+        for (uint32_t k = tip + 1; k <= edge; ++k)
+            if (wire_row(seat, k, &w)) rbe_ih_promote(&r.ih, seat, &w);
+        if (rb_wire_release_only(at.buttons, w.buttons)) np_scrub_ahead_predicted(seat, edge, w, false);
+        if (tip == s_coalesce_tip && edge == s_coalesce_edge) {
+            ++s_coalesce_repeats;
+        } else {
+            if (s_coalesce_repeats)
+                std::fprintf(stderr, "kelvaroth: rb tip-hold coalesce-ahead (suppressed %u repeats)\n", s_coalesce_repeats);
+            s_coalesce_repeats = 0;
+            s_coalesce_tip = tip;
+            s_coalesce_edge = edge;
+            std::fprintf(stderr, "kelvaroth: rb tip-hold coalesce-ahead tip=%u edge=%u slot=%d tip_btn=%04x\n", tip, edge, seat,
+                         at.buttons);
+        }
+        if (psx_netplay_rb_tip_extend(edge, seat)) continue;
+        // A tick not played yet was guessed nothing: only a played one needs a fresh episode.
+        if (edge < t && !g_np.wire_rewind_busy) {
+            g_np.wire_rewind_busy = 1;
+            const int opened = psx_netplay_rb_begin_rewind(edge, seat);
+            g_np.wire_rewind_busy = 0;
+            if (opened) {
+                g_np.admitted = 0;
+                ++r.stats.rewinds;
+                continue;
+            }
+        }
+        if (psx_netplay_rb_tip_holding()) psx_netplay_rb_tip_hold_block_quiet(1);
+    }
 }
 
 }  // namespace
@@ -676,6 +766,8 @@ void np_rollback_reconcile_wire() {
             ++r.stats.rewinds;
         } else {
             ++r.stats.rewinds_refused;
+            // The held tip must not commit quietly over a correction it could not take.
+            if (psx_netplay_rb_tip_holding()) psx_netplay_rb_tip_hold_block_quiet(1);
         }
         std::fprintf(stderr,
                      "kelvaroth: rb wire rewind-request sim=%u t=%u slot=%d pub=%04x wire=%04x \xE2\x86\x92 episode_open=%u "
@@ -683,6 +775,7 @@ void np_rollback_reconcile_wire() {
                      t, rewind_at, seat, first_inv.buttons, first_wire.buttons, r.stats.rewinds, r.stats.rewinds_refused,
                      r.stats.promoted_contract);
     }
+    coalesce_tip_hold(t);
     if (!silent.n && !no_resim.n && !soft.n) return;
     if (!wire_log_turn(t)) return;
     if (silent.n)

@@ -317,11 +317,15 @@ TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
         EXPECT_EQ(count(*err, "kelvaroth: rb tie-break YIELD our epoch="),
                   count(*err, "(tie-break yield (dual initiation))"))
             << tail(*err);
-        // A verified replay holds its tip until the link is quiet, then commits it.
+        // A verified replay holds its tip until the link is quiet, then commits it; a correction
+        // the hold took in is replayed inside its episode, which then holds its new tip.
         const int held = count(*err, "kelvaroth: rb tip-hold through=");
         const int committed = count(*err, "kelvaroth: rb episode commit through=");
+        const int flushed = count(*err, "kelvaroth: rb tip-hold deferred rereplay flush ");
         EXPECT_GT(committed, 0) << tail(*err);
-        EXPECT_LE(held - committed, 1) << "a hold the match's end cut short at most" << tail(*err);
+        EXPECT_LE(held - committed - flushed, 1) << "a hold the match's end cut short at most" << tail(*err);
+        // Only a correction the hold deferred is flushed.
+        EXPECT_LE(flushed, count(*err, "kelvaroth: rb tip-extend rereplay DEFER ")) << tail(*err);
         // A shared replay stops at the span's tip and is verified there: every held tip is one
         // a POST was sent for, and live play goes on from the tick after it.
         const std::vector<unsigned> posted = numbers_after(*err, "kelvaroth: rb post sent ", " tip=");

@@ -452,6 +452,102 @@ TEST(RbProto, TipHoldCommitDecision) {
     }
 }
 
+// A correction of our own span while its tip (100) is held: live play ran some ticks past it.
+TEST(RbProto, HeldTipTakesCorrectionsIntoItsSpan) {
+    const auto cap_at_110 = [](void*, uint32_t to) { return to <= 110; };
+    const struct {
+        const char* name;
+        uint32_t mismatch, ran;
+        RbHoldExtendAction action;
+        uint32_t want;
+    } cases[] = {
+        {"parked at the tip, correction inside the span: only absorbed", 98, 100, RB_HOLD_EXT_ABSORB, 100},
+        {"correction past the tip: grows to it, re-replay owed", 103, 101, RB_HOLD_EXT_DEFER, 103},
+        {"live play ran further: grows over what ran", 102, 106, RB_HOLD_EXT_DEFER, 106},
+        {"correction inside the span after live ticks: those are replayed", 99, 104, RB_HOLD_EXT_DEFER, 104},
+        {"seal span would exceed its cap", 111, 105, RB_HOLD_EXT_SPAN_CAP, 111},
+        {"at the cap exactly", 110, 108, RB_HOLD_EXT_DEFER, 110},
+    };
+    for (const auto& c : cases) {
+        const RbHoldExtendDecision d = rb_hold_extend_decide(100, c.mismatch, c.ran, cap_at_110, nullptr);
+        EXPECT_EQ(d.action, c.action) << c.name;
+        EXPECT_EQ(d.want, c.want) << c.name;
+    }
+    EXPECT_EQ(rb_hold_extend_decide(100, 103, 101, nullptr, nullptr).action, RB_HOLD_EXT_SPAN_CAP) << "no controller";
+}
+
+TEST(RbProto, HeldTipYieldsOnlyToAnotherSeatsCorrection) {
+    EXPECT_FALSE(rb_hold_yields_to_seat(1, 1)) << "the seat the episode corrected: wait";
+    EXPECT_FALSE(rb_hold_yields_to_seat(-1, 1)) << "no seat to blame (a digest fork)";
+    EXPECT_FALSE(rb_hold_yields_to_seat(0, -1)) << "the episode blamed no seat";
+    EXPECT_TRUE(rb_hold_yields_to_seat(0, 1));
+}
+
+// The re-replay a hold at 100 owes, its span grown to 110. Seat 1's sealed rows hold its button
+// of the tip (0xffef) through 104 and change at 105; seat 0 is ours.
+TEST(RbProto, DeferredRereplayStartsAfterTheLastRightTick) {
+    struct Rows {
+        uint32_t change, missing;
+    };
+    const auto sealed = [](const void* u, uint32_t seat, uint32_t tick, uint16_t* b, uint8_t* f) -> int {
+        const Rows* r = static_cast<const Rows*>(u);
+        if (seat != 1 || tick == r->missing) return 0;
+        *b = tick >= r->change ? 0xffff : 0xffef;
+        *f = 2;
+        return 1;
+    };
+    const struct {
+        const char* name;
+        uint32_t from, mismatch;
+        bool parked;
+        Rows rows;
+        uint32_t first_bad, prefer;
+    } cases[] = {
+        {"correction beyond the span: from the tick after the tip", 100, 115, false, {105, 0}, 101, 101},
+        {"correction inside the span, rows unchanged up to it", 100, 104, false, {105, 0}, 104, 104},
+        {"rows change before the correction: from the change", 100, 108, false, {105, 0}, 105, 105},
+        {"no sealed row at the tip: from the tick after it", 100, 108, false, {105, 100}, 101, 101},
+        {"a missing row ends the run", 100, 108, false, {109, 103}, 103, 103},
+        {"no correction recorded", 100, 0, false, {105, 0}, 101, 101},
+        {"parked at the tip: right after it", 100, 108, true, {105, 0}, 105, 101},
+        {"no start recorded: from the target", 0, 0, false, {105, 0}, 111, 111},
+    };
+    for (const auto& c : cases) {
+        RbRereplayFlushView v{};
+        v.from = c.from;
+        v.target = 110;
+        v.mismatch = c.mismatch;
+        v.parked = c.parked;
+        v.seats = 2;
+        v.local_seat = 0;
+        v.user = &c.rows;
+        v.sealed = sealed;
+        const RbRereplayFlushPlan p = rb_rereplay_flush_plan(&v);
+        EXPECT_EQ(p.first_bad, c.first_bad) << c.name;
+        EXPECT_EQ(p.prefer, c.prefer) << c.name;
+    }
+}
+
+TEST(RbProto, KeepLiveOnlyWhereTheMachineStandsAtTheAuditedTick) {
+    const struct {
+        const char* name;
+        bool valid;
+        uint32_t audit_sim, audit_core, live_core, tick, sim;
+        bool needs_advance, keep;
+    } cases[] = {
+        {"the tick after the audited one is next", true, 100, 0xabc, 0xabc, 100, 101, false, true},
+        {"still at the audited tick, not advanced yet", true, 100, 0xabc, 0xabc, 100, 100, false, true},
+        {"at the tick but owed an advance", true, 100, 0xabc, 0xabc, 100, 100, true, false},
+        {"live play moved on", true, 100, 0xabc, 0xabc, 100, 103, false, false},
+        {"the machine differs from the audit", true, 100, 0xabc, 0xabd, 100, 101, false, false},
+        {"the audit is of another tick", true, 99, 0xabc, 0xabc, 100, 101, false, false},
+        {"no audit", false, 100, 0xabc, 0xabc, 100, 101, false, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rb_keep_live_ok(c.valid, c.audit_sim, c.audit_core, c.live_core, c.tick, c.sim, c.needs_advance), c.keep)
+            << c.name;
+}
+
 TEST(RbProto, ExtendedSpanStopsAtFrontierSealCapAndReplayEnd) {
     const struct {
         const char* name;

@@ -96,4 +96,62 @@ TEST(RbWire, ScrubEndsNineTicksAheadOrAtTheHeldRunway) {
     EXPECT_EQ(rb_wire_scrub_end(5, 1, 0xFFFFFFFEu, 4), 0xFFFFFFFFu);
 }
 
+// Live admission past a held tip at 100 (slack 2).
+TEST(RbWire, HeldTipAdmitsOnlyWhatNoCorrectionCanReach) {
+    const struct {
+        const char* name;
+        RbHoldAdmitView v;
+        const char* why;
+    } cases[] = {
+        {"within the slack, guesses allowed", {false, 0, 102, 100, 2, true, true}, nullptr},
+        {"past the slack with every input in and nothing pressed", {false, 0, 103, 100, 2, false, false}, nullptr},
+        {"past the slack, a remote input missing", {false, 0, 103, 100, 2, true, false}, "tip_hold_remote"},
+        {"past the slack, a button down", {false, 0, 103, 100, 2, false, true}, "tip_hold_buttons"},
+        {"a re-replay owed from the tip", {true, 100, 101, 100, 0, false, false}, "tip_hold_deferred"},
+        {"a re-replay owed from this very tick", {true, 101, 101, 100, 0, false, false}, nullptr},
+        {"slack 0 while a re-replay is owed: the tick after the tip checks its inputs", {true, 101, 101, 100, 0, true, false},
+         "tip_hold_remote"},
+        {"no wrap at the top", {false, 0, 0xFFFFFFFFu, 0xFFFFFFFEu, 8, true, true}, nullptr},
+    };
+    for (const auto& c : cases) {
+        const char* why = rb_wire_tip_hold_admit(&c.v);
+        if (c.why) EXPECT_STREQ(why, c.why) << c.name;
+        else EXPECT_EQ(why, nullptr) << c.name;
+    }
+}
+
+// A remote seat's wire rows past a held tip at 100 (its row there: button 0xffef, sticks 0).
+TEST(RbWire, CoalesceFindsTheFirstChangePastTheHeldTip) {
+    struct Wire {
+        uint32_t have_through, change;
+        int8_t stick;
+    };
+    const auto wire = [](const void* u, uint32_t tick, RbWirePad* out) -> int {
+        const Wire* w = static_cast<const Wire*>(u);
+        if (tick > w->have_through) return 0;
+        *out = {uint16_t(tick >= w->change ? 0xffff : 0xffef), int8_t(tick >= w->change ? w->stick : 0), 0};
+        return 1;
+    };
+    const struct {
+        const char* name;
+        Wire w;
+        uint32_t runway, edge;
+    } cases[] = {
+        {"the release", {130, 106, 0}, 24, 106},
+        {"the first tick past the tip", {130, 101, 0}, 24, 101},
+        {"a row missing before the change", {104, 106, 0}, 24, 0},
+        {"no change within the runway", {130, 125, 0}, 24, 0},
+        {"the change at the runway's last tick", {130, 124, 0}, 24, 124},
+        {"no runway", {130, 101, 0}, 0, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rb_wire_coalesce_edge(100, c.runway, {0xffef, 0, 0}, wire, &c.w), c.edge) << c.name;
+    // A stick that moves counts as much as a button.
+    const auto stick_only = [](const void*, uint32_t tick, RbWirePad* out) -> int {
+        *out = {0xffef, int8_t(tick >= 103 ? 40 : 0), 0};
+        return 1;
+    };
+    EXPECT_EQ(rb_wire_coalesce_edge(100, 24, {0xffef, 0, 0}, stick_only, nullptr), 103u);
+}
+
 }  // namespace
