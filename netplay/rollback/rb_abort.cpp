@@ -65,6 +65,11 @@ RbCooldownStep rb_peer_abort_cooldown(uint32_t cls, bool ours, bool realigned, u
     return st;
 }
 
+bool rb_peer_abort_repeat(const RbPeerAbort* last, const RbPeerAbort* m) {
+    return last && m && m->epoch == last->epoch && m->cls == last->cls && m->realign_tick == last->realign_tick &&
+           m->flags == last->flags;
+}
+
 uint32_t rb_honor_walk_from(uint32_t r, uint32_t cap) {
     if (r == 0 || cap == 1) return 0;
     return cap ? std::min(r, cap - 1) : r;

@@ -39,6 +39,15 @@ struct RbCooldownStep {
 };
 RbCooldownStep rb_peer_abort_cooldown(uint32_t cls, bool ours, bool realigned, uint32_t* streak);
 
+// A peer's abort as it arrives (every copy of one abort is alike).
+struct RbPeerAbort {
+    uint32_t epoch, cls, realign_tick;
+    uint8_t flags;
+};
+// Whether `m` is a copy of `last`, the abort handled before. The epoch alone does not tell:
+// an abort from live play after an aborted episode carries that episode's id.
+bool rb_peer_abort_repeat(const RbPeerAbort* last, const RbPeerAbort* m);
+
 // Where following a peer's realign tick `r` starts looking for a snapshot (at or below it):
 // below the fork cap when one is set. 0: decline (no tick, or a cap of 1 leaves nothing).
 uint32_t rb_honor_walk_from(uint32_t r, uint32_t cap);

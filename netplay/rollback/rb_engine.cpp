@@ -75,6 +75,7 @@ struct Engine {
     // Aborts and realignments.
     uint32_t realigns;
     uint32_t peer_abort_last_epoch;
+    RbPeerAbort peer_abort_last;  // the whole of that abort
     uint32_t tie_won_epoch;  // the peer's crossing BEGIN our seat beat (it yields and aborts it)
     uint32_t cooldown_until;
     // Forks that come back after a realignment: the cap below which the next one loads.
@@ -152,11 +153,8 @@ struct Engine {
     uint32_t hold_defer_logged;  // the tip whose deferral line was printed
     // A correction the held episode could not take keeps coming: no quiet commit meanwhile.
     bool hold_block_quiet;
-    uint32_t hold_rereplays;  // re-replays a held tip ran inside its episode
-    uint32_t keep_lives;      // re-replays that went on from the live machine
     // A correction that came while the tip was held: re-replayed when the hold commits.
     struct { bool pending; uint32_t from, mismatch; int32_t seat; } rr;
-    bool rr_begin;  // the next BEGIN is that re-replay
     // The agreed watermark: the newest tick whose snapshot both peers are known to share, and
     // the span below it that a committed episode proved. A bootstrap guess is not proven.
     bool agreed_valid, agreed_proven;
@@ -1292,8 +1290,7 @@ void coord_open(uint32_t epoch, uint32_t target, uint8_t flags, bool follower) {
         if (target > e.load) rnet_rb_seal_inputs(e.rb, e.load + 1, target);
         // Our light tip needs a load both peers provably share: the baselines cannot differ.
         const bool light = follower ? (flags & RB_SYNC_F_LIGHT) != 0 : rnet_rb_recommend_light_tip(e.rb) && load_proven(e.load);
-        e.c.flags = uint8_t((light ? RB_SYNC_F_LIGHT : 0) | (!follower && e.rr_begin ? RB_SYNC_F_REREPLAY : 0));
-        e.rr_begin = false;
+        e.c.flags = uint8_t(light ? RB_SYNC_F_LIGHT : 0);
     }
     e.nack.pending = false;
     psx_netplay_timesync_on_episode_boundary();
@@ -1947,14 +1944,11 @@ bool tip_extend_keep_live(uint32_t tick) {
     forget_post();
     std::fprintf(stderr, "kelvaroth: rb tip-extend KEEP-LIVE tick=%u core=%08x target=%u (skip stale ring reload)\n", tick, live,
                  e.c.target);
-    ++e.keep_lives;
     arm_rereplay_after_load(tick);
     return true;
 }
 
 void schedule_episode_rereplay(uint32_t prefer) {
-    RNetSession* s = session();
-    const uint32_t sim = s ? rnet_session_sim_tick(s) : 0;
     // A span already POSTed is not replayed again: its pinned state is the floor.
     const bool posted = post_sent() && e.post.tick >= e.load;
     const uint32_t floor = posted && has_snap(e.post.tick) ? e.post.tick : e.load;
@@ -1966,8 +1960,10 @@ void schedule_episode_rereplay(uint32_t prefer) {
     ++e.rereplays;
     e.rr = {};
     // The POSTs of a held tip covered a shorter span: the replay ends with new ones.
-    if (e.phase == RB_PHASE_TIPHOLD) forget_post();
-    (void)sim;
+    if (e.phase == RB_PHASE_TIPHOLD) {
+        forget_post();
+        if (e.rb) rnet_rb_set_phase(e.rb, RNET_RB_REPLAY);
+    }
     if (!e.resume_pending && tip_extend_keep_live(at)) return;
     e.reload_pending = true;
     e.reload_tick = at;
@@ -2439,7 +2435,8 @@ bool ownership_on_post_match(uint32_t tip) {
     // A correction kept back for the hold's commit replays first; the hold's own rules commit it.
     if (e.rr.pending) return false;
     const uint32_t f = psx_netplay_rb_confirmed_frontier(tip + 1);
-    const uint32_t frontier = f == 0xFFFFFFFFu ? tip : f;
+    // Test hook: the tip is held as if nothing past it were confirmed.
+    const uint32_t frontier = f == 0xFFFFFFFFu || kv::switch_on(kv::Switch::TestRbHoldTip) ? tip : f;
     const RbChainConfig cfg = chain_config();
     if (e.light_episode) {
         e.light_episode = false;
@@ -2562,7 +2559,6 @@ bool flush_tip_hold_deferred_rereplay() {
                                   uint8_t((e.c.flags & (RB_SYNC_F_LIGHT | RB_SYNC_F_MEDIA_KF)) | RB_SYNC_F_REREPLAY));
         e.tx_rexmit_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     }
-    ++e.hold_rereplays;
     schedule_episode_rereplay(plan.prefer);
     e.hold_until = std::max(e.hold_until, e.c.target + runway);
     e.hold_quiet_ms = 0;
@@ -2636,6 +2632,18 @@ void promote_span(int seat, uint32_t from, uint32_t to) {
 
 bool hold_can_extend(void*, uint32_t to) { return e.rb && rnet_rb_can_extend_target(e.rb, to); }
 
+// The last tick from `from` on whose input this peer has sampled already (from - 1: none): a span
+// grown past it would seal rows of ours that neither peer has.
+uint32_t local_input_tip(uint32_t from) {
+    RNetSession* s = session();
+    uint32_t t = from;
+    for (RNetInput in{}; s && t - from < 64 && rnet_session_peek_input(s, int(local_slot()), rbe_sched_wire_for_sim(t), &in) &&
+                         in.valid && in.len >= 8;
+         ++t) {
+    }
+    return t - 1;
+}
+
 // A mismatch while our shared episode runs, folded into it where that is sound: the initiator
 // raises the span over ticks past the tip or replays the span again from before a wrong tick;
 // in a held tip the correction waits for the hold's commit. 1 when handled.
@@ -2677,7 +2685,12 @@ int tip_extend(uint32_t mismatch, int seat) {
     if (hold) {
         // A span this peer only follows is the peer's to grow: our correction yields.
         if (e.c.follower || !e.c.post_wanted) return 0;
-        const RbHoldExtendDecision d = rb_hold_extend_decide(tip, mismatch, ran, hold_can_extend, nullptr);
+        RbHoldExtendDecision d = rb_hold_extend_decide(tip, mismatch, ran, hold_can_extend, nullptr);
+        if (d.action == RB_HOLD_EXT_DEFER) {
+            d.want = std::max(tip, std::min(d.want, std::max(ran, local_input_tip(tip + 1))));
+            // Nothing played past the tip yet: the change is read when its tick comes.
+            if (d.want == tip) d.action = RB_HOLD_EXT_ABSORB;
+        }
         if (d.action == RB_HOLD_EXT_SPAN_CAP) {
             std::fprintf(stderr,
                          "kelvaroth: rb tip-extend SPAN CAP epoch=%u %u\xE2\x86\x92%u (seal span would exceed %u) \xE2\x80\x94 "
@@ -2694,8 +2707,9 @@ int tip_extend(uint32_t mismatch, int seat) {
         }
         // Live play ran past the tip with guesses: the span takes those ticks in, sealed, and
         // replays them once the hold's commit decision comes.
+        // Our own rows of those ticks are sealed from the history: they are taken in first.
         const int32_t row_seat = seat >= 0 ? seat : other_seat();
-        promote_span(row_seat, mismatch, d.want);
+        promote_span(row_seat, std::min(mismatch, tip + 1), d.want);
         rnet_rb_resign_slot_range(e.rb, uint32_t(row_seat), mismatch, mismatch);
         if (d.want > tip) {
             if (!grow_span(d.want)) return 0;
@@ -3047,6 +3061,7 @@ void psx_netplay_rb_restart_timeline(void) {
     e.last_run_epoch = was.last_run_epoch;
     e.last_commit_epoch = was.last_commit_epoch;
     e.peer_abort_last_epoch = was.peer_abort_last_epoch;
+    e.peer_abort_last = was.peer_abort_last;
     e.peer_commit_epoch = was.peer_commit_epoch;
     e.committed = was.committed;
     e.refused = was.refused;
@@ -3753,8 +3768,10 @@ void psx_netplay_rb_note_agreed(uint32_t through) {
 }
 
 int psx_netplay_rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign_tick, uint8_t flags) {
-    if (epoch == e.peer_abort_last_epoch || !e.ring) return 0;
+    const RbPeerAbort got{epoch, cls, realign_tick, flags};
+    if (!e.ring || rb_peer_abort_repeat(&e.peer_abort_last, &got)) return 0;
     e.peer_abort_last_epoch = epoch;
+    e.peer_abort_last = got;
     RNetSession* s = session();
     const uint32_t live = s ? rnet_session_sim_tick(s) : 0;
     const bool ours = e.phase != RB_PHASE_LIVE && e.c.epoch && epoch == e.c.epoch;

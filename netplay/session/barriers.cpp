@@ -9,7 +9,9 @@
 
 #include "config/switches.h"
 #include "netplay/rnet/rnet_proto.h"
+#include "netplay/rollback/rb_engine.h"
 #include "netplay/rollback/rb_media.h"
+#include "netplay/rollback/rbe_sched.h"
 #include "netplay/session/netplay.h"
 #include "netplay/session/np_state.h"
 #include "netplay/session/rollback_side.h"
@@ -27,6 +29,10 @@ enum : uint8_t { kProbeSave = 0, kProbeLoad = 1, kProbeCards = 2, kProbeMediaKf 
 enum : uint8_t { kOpSave = 0, kOpLoad = 1, kOpCards = 2, kOpMediaKf = 3, kOpUpload = 5 };
 
 int s_pending_save_slot = -1;
+// A media key-frame probe waiting for its episode: since when, and which one.
+constexpr uint64_t kKfProbeOrphanMs = 1000;
+uint64_t s_kf_probe_seen_ms = 0;
+uint32_t s_kf_probe_size = 0, s_kf_probe_value = 0;
 
 bool host() { return g_np.local_slot == 0 && !g_np.spectator; }
 
@@ -93,8 +99,27 @@ void guest_answer_probe() {
     if (!rnet_session_state_probe_pending(g_np.session, &mode, &slot, &size, &value)) return;
     RNetSession* s = g_np.session;
     if (mode == kProbeMediaKf) {
-        // Answered once this peer follows the key-frame realignment the probe belongs to.
-        if (!g_np.rollback || !rb_media_kf_episode()) return;
+        // Answered once this peer follows the key-frame realignment the probe belongs to. A
+        // pending probe freezes this peer's inputs: one for an episode that never comes (refused
+        // here, or given up by the host) would stall both peers for good, so it is dropped.
+        if (!g_np.rollback) return;
+        if (!rb_media_kf_episode()) {
+            const uint64_t now = rbe_mono_ms();
+            if (!s_kf_probe_seen_ms || s_kf_probe_size != size || s_kf_probe_value != value) {
+                s_kf_probe_seen_ms = now ? now : 1;
+                s_kf_probe_size = size;
+                s_kf_probe_value = value;
+            }
+            if (psx_netplay_rb_active() || now - s_kf_probe_seen_ms < kKfProbeOrphanMs) return;
+            rnet_session_state_probe_finish(s);
+            s_kf_probe_seen_ms = 0;
+            std::fprintf(stderr,
+                         "kelvaroth: rb MEDIA-KF probe dropped bytes=%u crc=%08x \xE2\x80\x94 no key-frame episode took it "
+                         "up in %u ms\n",
+                         size, value, unsigned(kKfProbeOrphanMs));
+            return;
+        }
+        s_kf_probe_seen_ms = 0;
         const int same = kv::switch_on(kv::Switch::TestRbMediaKfMiss) ? 0 : psx_netplay_rb_media_kf_probe_match(size, value);
         rnet_session_state_probe_reply(s, same);
         std::fprintf(stderr, "kelvaroth: rb MEDIA-KF probe answer bytes=%u crc=%08x %s\n", size, value,

@@ -322,8 +322,9 @@ TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
         const int held = count(*err, "kelvaroth: rb tip-hold through=");
         const int committed = count(*err, "kelvaroth: rb episode commit through=");
         const int flushed = count(*err, "kelvaroth: rb tip-hold deferred rereplay flush ");
+        const int regrown = count_lines_with(*err, "kelvaroth: rb tip-extend FOLLOW epoch=", " rereplay=1\n");
         EXPECT_GT(committed, 0) << tail(*err);
-        EXPECT_LE(held - committed - flushed, 1) << "a hold the match's end cut short at most" << tail(*err);
+        EXPECT_LE(held - committed - flushed - regrown, 1) << "a hold the match's end cut short at most" << tail(*err);
         // Only a correction the hold deferred is flushed.
         EXPECT_LE(flushed, count(*err, "kelvaroth: rb tip-extend rereplay DEFER ")) << tail(*err);
         // A shared replay stops at the span's tip and is verified there: every held tip is one

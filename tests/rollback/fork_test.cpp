@@ -280,6 +280,26 @@ TEST(RbAbort, PeerAbortArmsTheCooldownOfItsClass) {
 
 // Following a peer's realign tick: a watermark of ours above it was never shared and goes first;
 // otherwise a loaded episode snapshot or live play past the snapshot realigns, else nothing.
+// Aborts come three times; only a copy of the one handled before is dropped. The host's abort
+// from live play after the peer refused its episode still names that episode.
+TEST(RbAbort, PeerAbortCopiesAreDroppedAndALaterRequestIsNot) {
+    const RbPeerAbort last{16, 1, 0, 0};
+    struct Case {
+        const char* name;
+        RbPeerAbort m;
+        bool repeat;
+    } cases[] = {
+        {"a copy", {16, 1, 0, 0}, true},
+        {"same id, a realignment asked for", {16, 1, 1949, 4}, false},
+        {"same id, another class", {16, 3, 0, 0}, false},
+        {"same id and tick, a media key frame", {16, 1, 0, 4}, false},
+        {"another episode", {24, 1, 0, 0}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rb_peer_abort_repeat(&last, &c.m), c.repeat) << c.name;
+    const RbPeerAbort none{};
+    EXPECT_FALSE(rb_peer_abort_repeat(&none, &last)) << "nothing handled yet";
+}
+
 TEST(RbAbort, PeerRealignIsHonouredFollowedOrDeclined) {
     struct Case {
         const char* name;

@@ -35,12 +35,12 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
               " ffbf\n" + std::to_string(f + 150) + " ffff\n";
     TempDir dir;
     const Env link = {{"RNET_SIM_LATENCY_MS", "120"}, {"RNET_SIM_JITTER_MS", "20"}, {"RNET_SIM_LOSS_PCT", "3"}};
-    // The guest refuses the host's first BEGIN, as when it lacks the snapshot: the host falls
-    // back on the NACK, replaying alone or realigning, and from then on the peers' states
-    // must still digest alike, device for device, at every shared baseline. On the host, the
-    // first snapshot it loads of a tick it has just replayed comes out altered.
-    Match m = play(dir, kDiscs + "demo_long.cue", link, {{"KV_TEST_RB_SNAP_CORRUPT", "2150"}},
-                   {{"KV_TEST_RB_FOLLOW_REFUSE", "1"}}, p1, p2, 240);
+    // The guest's RAM differs from tick 1950 on, after the movie: the host's first BEGIN is the
+    // key-frame episode that heals it, and the guest refuses it, as when it lacks the snapshot.
+    // The host falls back on the NACK and realigns both on its key frame; from then on the
+    // peers' states must still digest alike, device for device, at every shared baseline.
+    Match m = play(dir, kDiscs + "demo_long.cue", link, {},
+                   {{"KV_TEST_RB_FOLLOW_REFUSE", "1"}, {"KV_TEST_RB_RAM_FLIP", "1950"}}, p1, p2, 240);
     EXPECT_EQ(m.a.status, 0) << tail(m.a.err);
     EXPECT_EQ(m.b.status, 0) << tail(m.b.err);
     EXPECT_EQ(m.o.status, 0) << tail(m.o.err);
@@ -64,6 +64,16 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
     EXPECT_NE(m.a.err.find("LINK SIMULATOR ENGAGED"), std::string::npos);
     EXPECT_EQ(count(m.b.err, " \xE2\x80\x94 test refusal"), 1) << tail(m.b.err);
     EXPECT_NE(m.a.err.find("kelvaroth: rb peer NACK epoch="), std::string::npos) << tail(m.a.err);
+    // The key-frame probe of the refused episode would keep the guest's inputs frozen (both
+    // peers then wait for good): it is dropped, and the host's key-frame realignment, sent from
+    // live play under the refused episode's id, is followed all the same.
+    EXPECT_EQ(count(m.b.err, "kelvaroth: rb test RAM flip tick=1950 "), 1) << tail(m.b.err);
+    const size_t refused = m.b.err.find(" \xE2\x80\x94 test refusal");
+    ASSERT_NE(refused, std::string::npos) << tail(m.b.err);
+    const size_t dropped = m.b.err.find("kelvaroth: rb MEDIA-KF probe dropped bytes=", refused);
+    ASSERT_NE(dropped, std::string::npos) << tail(m.b.err);
+    EXPECT_NE(m.b.err.find("kelvaroth: rb peer abort realign follow ", dropped), std::string::npos) << tail(m.b.err);
+    EXPECT_NE(m.a.err.find("kelvaroth: rb realign agreed again through="), std::string::npos) << tail(m.a.err);
     for (const std::string* err : {&m.a.err, &m.b.err}) {
         EXPECT_EQ(count(*err, "baseline ext mismatch"), 0) << tail(*err);
         // Replayed ticks digest as the peer's did, in shared episodes too.
@@ -71,20 +81,16 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
         // Every replay went on to its end: none was given up as stalled.
         EXPECT_EQ(count(*err, "replay stall (no finish_frame"), 0) << tail(*err);
         EXPECT_EQ(count(*err, "kelvaroth: rb try_admit stall sim="), 0) << tail(*err);
-    }
-    // A snapshot loaded right after its tick was replayed holds the state that tick left; the
-    // altered one is told apart from it, and the state the peer does not share is realigned
-    // (the end state above is the offline one).
-    EXPECT_EQ(count(m.b.err, "SNAP-STALE"), 0) << tail(m.b.err);
-    const size_t altered = m.a.err.find("kelvaroth: rb test snapshot altered tick=");
-    EXPECT_EQ(count(m.a.err, "kelvaroth: rb test snapshot altered tick="), altered == std::string::npos ? 0 : 1);
-    EXPECT_EQ(count(m.a.err, "SNAP-STALE"), altered == std::string::npos ? 0 : 1) << tail(m.a.err);
-    if (altered != std::string::npos) {
-        const unsigned tick = unsigned(std::stoul(m.a.err.substr(altered + 41)));
-        const size_t stale = m.a.err.find("kelvaroth: rb SNAP-STALE tick=" + std::to_string(tick) + " ", altered);
-        ASSERT_NE(stale, std::string::npos) << tail(m.a.err);
-        EXPECT_NE(m.a.err.find(" \xE2\x80\x94 loaded snap differs from just-simulated state\n", stale), std::string::npos);
-        EXPECT_NE(m.a.err.find("kelvaroth: rb realign queued tick=", stale), std::string::npos) << tail(m.a.err);
+        // A snapshot loaded right after its tick was replayed holds the state that tick left.
+        EXPECT_EQ(count(*err, "SNAP-STALE"), 0) << tail(*err);
+        // Every held tip is committed, or replayed again inside its episode (over a correction it
+        // deferred, or over the span the initiator grew) and then held anew; the match's end cuts
+        // one short at most.
+        const int held = count(*err, "kelvaroth: rb tip-hold through=");
+        const int flushed = count(*err, "kelvaroth: rb tip-hold deferred rereplay flush ");
+        const int followed = count_lines_with(*err, "kelvaroth: rb tip-extend FOLLOW epoch=", " rereplay=1\n");
+        EXPECT_LE(held - count(*err, "kelvaroth: rb episode commit through=") - flushed - followed, 1) << tail(*err);
+        EXPECT_LE(flushed, count(*err, "kelvaroth: rb tip-extend rereplay DEFER ")) << tail(*err);
     }
     // An episode given up to the other seat's crossing one is aborted on the wire. A copy of its
     // BEGIN that overtook the abort (loss and jitter reorder them) may be followed, but only until

@@ -38,6 +38,17 @@ inline int count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// Lines holding `head` whose rest (up to and with the newline) holds `end`.
+inline int count_lines_with(const std::string& text, const std::string& head, const std::string& end) {
+    int n = 0;
+    for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+        const size_t nl = text.find('\n', at);
+        const std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at + 1);
+        if (line.find(end) != std::string::npos) ++n;
+    }
+    return n;
+}
+
 struct Match {
     Proc a, b, o;
 };
