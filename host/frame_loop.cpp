@@ -30,6 +30,7 @@
 #include "overlays/capture/autocapture.h"
 #include "runtime/core/session_port.h"
 #include "runtime/cdrom/cdrom.h"
+#include "savestate/slots.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/gpu/gpu.h"
@@ -208,6 +209,22 @@ void test_screenshot_hook() {
     }
 }
 
+// KV_TEST_SAVE_AT=FRAME: slot 0 is requested once the run reaches FRAME, as the save hotkey
+// would; the save is taken at the guest's next safe point.
+void test_save_hook() {
+    static int64_t s_at = -2;  // -2 not read, -1 none or done
+    if (s_at == -2) {
+        const char* v = kv::switch_text(kv::Switch::TestSaveAt);
+        char* end = nullptr;
+        s_at = v && *v ? int64_t(std::strtoll(v, &end, 10)) : -1;
+        if (s_at >= 0 && *end) s_at = -1;
+        if (v && *v && s_at < 0) std::fprintf(stderr, "kelvaroth: WARNING: KV_TEST_SAVE_AT='%s' is not a frame; nothing is saved\n", v);
+    }
+    if (s_at < 0 || s_frame_count < uint64_t(s_at)) return;
+    s_at = -1;
+    savestate_request_save(0);
+}
+
 void timed_pace(double period_ms) {
     const uint64_t t0 = host_perf_counter();
     frame_pacer_wait(&s_frame_pacer, period_ms);
@@ -337,6 +354,7 @@ void sdl_vblank_present_body(FrameRecord* rec) {
         handle_events(rec);
         if (g_frame_hooks.poll_pad_hotkeys) g_frame_hooks.poll_pad_hotkeys();
     }
+    test_save_hook();
     // Rewind counts the frame; its browser's slide follows the host clock. The save-state
     // menu and the rewind browser hold the frame here while open; the pads come after them.
     psx_rewind_note_frame();

@@ -513,7 +513,8 @@ int boot_state_check_buffer(const uint8_t* image, size_t size, uint32_t bios_che
     return ok;
 }
 
-int boot_state_load_buffer(const uint8_t* image, size_t size, uint32_t bios_checksum, uint32_t entry, CPUState* cpu) {
+int boot_state_load_buffer_checked(const uint8_t* image, size_t size, uint32_t bios_checksum, uint32_t entry,
+                                   CPUState* cpu, int (*accept)(const CPUState* cpu)) {
     const double t_start = boot_state_mono_ms();
     if (!cpu) return 0;
     char reason[256];
@@ -539,9 +540,7 @@ int boot_state_load_buffer(const uint8_t* image, size_t size, uint32_t bios_chec
         return 0;
     }
     const bool mirror_valid_before = s_vram_mirror_valid;
-    for (const Decoded& d : sections) {
-        if (apply_section(d, cpu, t)) continue;
-        std::fprintf(stderr, "boot_state: reject — section tag %u refused by its reader (%zu bytes)\n", d.tag, d.len);
+    const auto put_back = [&] {
         std::vector<Decoded> old;
         std::string old_why;
         Timing ignored;
@@ -553,7 +552,14 @@ int boot_state_load_buffer(const uint8_t* image, size_t size, uint32_t bios_chec
         if (!restored) std::fprintf(stderr, "boot_state: the machine could not be put back as it was\n");
         std::free(backup);
         return 0;
+    };
+    for (const Decoded& d : sections) {
+        if (apply_section(d, cpu, t)) continue;
+        std::fprintf(stderr, "boot_state: reject — section tag %u refused by its reader (%zu bytes)\n", d.tag, d.len);
+        return put_back();
     }
+    // What only the loaded machine can answer (where it can resume) is asked of the caller.
+    if (accept && !accept(cpu)) return put_back();
     std::free(backup);
     overlay_watch_invalidate_after_ram_restore();
     std::fprintf(stderr,
@@ -563,7 +569,16 @@ int boot_state_load_buffer(const uint8_t* image, size_t size, uint32_t bios_chec
     return 1;
 }
 
+int boot_state_load_buffer(const uint8_t* image, size_t size, uint32_t bios_checksum, uint32_t entry, CPUState* cpu) {
+    return boot_state_load_buffer_checked(image, size, bios_checksum, entry, cpu, nullptr);
+}
+
 int boot_state_load(const char* path, uint32_t bios_checksum, uint32_t entry, CPUState* cpu) {
+    return boot_state_load_checked(path, bios_checksum, entry, cpu, nullptr);
+}
+
+int boot_state_load_checked(const char* path, uint32_t bios_checksum, uint32_t entry, CPUState* cpu,
+                            int (*accept)(const CPUState* cpu)) {
     FILE* f = path ? std::fopen(path, "rb") : nullptr;
     if (!f) {
         std::fprintf(stderr, "boot_state: reject — missing %s\n", path ? path : "(null)");
@@ -584,7 +599,7 @@ int boot_state_load(const char* path, uint32_t bios_checksum, uint32_t entry, CP
         std::fprintf(stderr, "boot_state: reject — cannot read %s\n", path);
         return 0;
     }
-    return boot_state_load_buffer(image.data(), image.size(), bios_checksum, entry, cpu);
+    return boot_state_load_buffer_checked(image.data(), image.size(), bios_checksum, entry, cpu, accept);
 }
 
 void boot_state_set_capture(const char* path, uint32_t bios_checksum, uint32_t entry) {

@@ -85,7 +85,13 @@ int boot_state_check_buffer(const uint8_t* image, size_t size, uint32_t bios_che
 // resynchronises the scheduler and resumes the guest.
 int boot_state_load_buffer(const uint8_t* image, size_t size, uint32_t bios_checksum, uint32_t entry,
                            CPUState* cpu);
+// The same, and then `accept` is asked about the loaded machine (and `cpu`); a refusal puts
+// the machine and `cpu` back as they were and the result is 0.
+int boot_state_load_buffer_checked(const uint8_t* image, size_t size, uint32_t bios_checksum, uint32_t entry,
+                                   CPUState* cpu, int (*accept)(const CPUState* cpu));
 int boot_state_load(const char* path, uint32_t bios_checksum, uint32_t entry, CPUState* cpu);
+int boot_state_load_checked(const char* path, uint32_t bios_checksum, uint32_t entry, CPUState* cpu,
+                            int (*accept)(const CPUState* cpu));
 
 int write_section(SaveStateWriter* w, uint32_t tag, const void* data, uint64_t length);
 int write_section_raw(SaveStateWriter* w, uint32_t tag, uint32_t encoding, const void* data, uint64_t length);

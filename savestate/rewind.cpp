@@ -200,8 +200,8 @@ void load_chosen(CPUState* cpu) {
     const uint32_t tick = br.load_tick;
     size_t size = 0;
     const uint8_t* image = rbe_snap_ring_peek(rg.ring, tick, &size);
-    if (!image || !boot_state_load_buffer(image, size, rg.bios, rg.entry, cpu)) return;
-    if (!savestate_resume_pc_ok(cpu->pc)) return;
+    const auto resumable = [](const CPUState* c) { return savestate_resume_pc_ok(c->pc); };
+    if (!image || !boot_state_load_buffer_checked(image, size, rg.bios, rg.entry, cpu, resumable)) return;
     rbe_snap_ring_drop_after(rg.ring, tick);
     uint32_t kept = 0;
     for (uint32_t i = 0; i < rg.count; ++i) {
@@ -221,7 +221,7 @@ void load_chosen(CPUState* cpu) {
     rg.capture_due = false;
     psx_cycles_resync_after_restore(cpu);
     interrupts_resync_after_restore();
-    cdrom_accelerate_after_savestate();
+    // No drive boost: as after a slot load, the run goes on at the drive's own pace.
     psx_frontend_on_savestate_loaded();
     savestate_osd_push("Rewind loaded", 1200);
     psx_scheduler_resume_at(cpu->pc);

@@ -15,8 +15,8 @@
 #include "config/switches.h"
 #include "runtime/core/session_port.h"
 #include "platform/platform.h"
-#include "runtime/cdrom/cdrom.h"
 #include "runtime/core/clock.h"
+#include "runtime/core/dispatch.h"
 #include "runtime/core/exception_delivery.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/scheduler.h"
@@ -255,15 +255,30 @@ bool run_save(CPUState* cpu, uint32_t hint) {
     return true;
 }
 
+// A loaded machine must be able to go on where it was saved; asked before the load is kept.
+uint32_t s_refused_resume_pc = 0;
+bool s_resume_refused = false;
+int accept_resume(const CPUState* cpu) {
+    if (savestate_resume_pc_ok(cpu->pc)) return 1;
+    s_resume_refused = true;
+    s_refused_resume_pc = cpu->pc;
+    return 0;
+}
+
 void run_load(CPUState* cpu) {
     const int slot = s.load_pending;
     s.load_pending = -1;
     const double t0 = boot_state_mono_ms();
     const bool blob = s.has_blob;
+    const char* mark = blob ? " [blob]" : "";
+    s_resume_refused = false;
     int ok = 0;
     if (blob) {
-        ok = boot_state_load_buffer(reinterpret_cast<const uint8_t*>(s.load_blob.data()), s.load_blob.size(),
-                                    s.bios_checksum, s.entry_pc, cpu);
+        ok = boot_state_load_buffer_checked(reinterpret_cast<const uint8_t*>(s.load_blob.data()), s.load_blob.size(),
+                                            s.bios_checksum, s.entry_pc, cpu, accept_resume);
+        if (s_resume_refused)
+            std::fprintf(stderr, "savestate: LOAD FAILED slot %d \xE2\x80\x94 resume pc=0x%08X (null/undispatchable)%s\n",
+                         slot + 1, s_refused_resume_pc, mark);
         if (!ok)
             std::fprintf(stderr, "savestate: LOAD FAILED blob (%zu bytes, entry=%08X)\n", s.load_blob.size(),
                          s.entry_pc);
@@ -272,16 +287,13 @@ void run_load(CPUState* cpu) {
         s.has_blob = false;
     } else if (slot_usable(slot)) {
         const std::string path = slot_file(slot, ".pst");
-        ok = boot_state_load(path.c_str(), s.bios_checksum, s.entry_pc, cpu);
+        ok = boot_state_load_checked(path.c_str(), s.bios_checksum, s.entry_pc, cpu, accept_resume);
+        if (s_resume_refused)
+            std::fprintf(stderr, "savestate: LOAD FAILED slot %d \xE2\x80\x94 resume pc=0x%08X (null/undispatchable)%s\n",
+                         slot + 1, s_refused_resume_pc, mark);
         if (!ok) std::fprintf(stderr, "savestate: LOAD FAILED slot %d %s\n", slot + 1, path.c_str());
     } else {
         std::fprintf(stderr, "savestate: LOAD FAILED slot %d (no path)\n", slot + 1);
-    }
-    const char* mark = blob ? " [blob]" : "";
-    if (ok && !savestate_resume_pc_ok(cpu->pc)) {
-        std::fprintf(stderr, "savestate: LOAD FAILED slot %d — resume pc=0x%08X (null/undispatchable)%s\n", slot + 1,
-                     cpu->pc, mark);
-        ok = 0;
     }
     if (!ok) {
         s.load_failed = true;
@@ -292,7 +304,8 @@ void run_load(CPUState* cpu) {
     const double t1 = boot_state_mono_ms();
     psx_cycles_resync_after_restore(cpu);
     interrupts_resync_after_restore();
-    cdrom_accelerate_after_savestate();
+    // No drive boost here: sectors pulled in faster than the guest takes them are lost, and
+    // the loaded run must go on exactly as the run that was saved.
     s.load_completed = true;
     status_finish(1);
     psx_frontend_on_savestate_loaded();
@@ -513,21 +526,18 @@ int savestate_take_load_failed(void) { return std::exchange(s.load_failed, false
 int savestate_take_save_failed(void) { return std::exchange(s.save_failed, false); }
 uint32_t savestate_last_save_pc(void) { return s.last_save_pc; }
 
-int savestate_resume_pc_ok(uint32_t pc) { return pc != 0 && (pc & 3) == 0 && !is_vector(pc) && psx_is_dispatchable(pc); }
+int savestate_resume_pc_ok(uint32_t pc) {
+    return pc != 0 && (pc & 3) == 0 && !is_vector(pc) && psx_is_dispatchable(pc) && psx_dispatch_can_enter(pc);
+}
 
 uint32_t savestate_choose_resume_pc(const CPUState* cpu, uint32_t hint) {
-    uint32_t cand[7];
-    int n = 0;
-    if (psx_irq_resume_context_snapshot_site()) cand[n++] = psx_irq_resume_context_snapshot_pc();
-    cand[n++] = hint;
-    cand[n++] = cpu->pc;
-    cand[n++] = psx_compiled_irq_resume_pc();
-    cand[n++] = psx_last_irq_check_pc();
-    cand[n++] = psx_netplay_rb_sticky_bb_pc();
-    cand[n++] = cpu->gpr[31];
-    for (int i = 0; i < n; ++i)
-        if (savestate_resume_pc_ok(cand[i])) return cand[i];
-    return 0;
+    // Only the address at which this very check hands the guest back: the registers belong
+    // there. An older address (the last check's, the return register) would resume the saved
+    // registers in code they do not belong to, and the loaded run would go elsewhere.
+    const uint32_t pc = psx_irq_resume_context_snapshot_site() ? psx_irq_resume_context_snapshot_pc()
+                        : hint                                 ? hint
+                                                               : cpu->pc;
+    return savestate_resume_pc_ok(pc) ? pc : 0;
 }
 
 void savestate_poll(CPUState* cpu, uint32_t resume_pc) {

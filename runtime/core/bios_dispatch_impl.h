@@ -54,6 +54,14 @@ static int psx_dispatch_search(uint32_t k) {
     return found;
 }
 
+// 1 when the table holds a row the loop below would run for `pc`.
+static int psx_dispatch_has_row(uint32_t pc) {
+    const PsxBiosDispatchConsts& c = dispatch_consts;
+    const uint32_t k = psx_dispatch_canonical_key(pc, c);
+    if (psx_dispatch_search(k) < 0) return 0;
+    return k - c.kernel_ram_start < c.kernel_ram_end - c.kernel_ram_start ? psx_dispatch_kernel_ok(k) : 1;
+}
+
 static void psx_dispatch_impl(CPUState* cpu, uint32_t pc, uint32_t ret) {
     constexpr uint32_t low29 = 0x1FFFFFFFu;
     const PsxBiosDispatchConsts& c = dispatch_consts;
@@ -147,4 +155,7 @@ static void psx_dispatch_impl(CPUState* cpu, uint32_t pc, uint32_t ret) {
     }                                                                                        \
     extern "C" void prefix##_psx_dispatch_call(CPUState* cpu, uint32_t pc, uint32_t ret) {   \
         psx_dispatch_impl(cpu, pc, ret);                                                     \
+    }                                                                                        \
+    __attribute__((constructor)) static void prefix##_psx_row_probe_ctor(void) {             \
+        psx_bios_register_row_probe(prefix##_psx_dispatch, psx_dispatch_has_row);            \
     }

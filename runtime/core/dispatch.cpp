@@ -19,6 +19,7 @@
 #include "runtime/core/exception_delivery.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/icache.h"
+#include "runtime/core/overlay_port.h"
 #include "runtime/core/scheduler.h"
 
 extern "C" {
@@ -361,6 +362,44 @@ int psx_game_text_native_ok(uint32_t addr) { return game_row_text_ok(game_find(a
 int psx_game_text_native_ok_full(uint32_t addr) { return psx_game_text_native_ok(addr); }
 
 int psx_game_is_function_entry(uint32_t addr) { return game_find(addr) ? 1 : 0; }
+
+}  // extern "C"
+
+namespace {
+
+struct RowProbe {
+    void (*dispatch)(CPUState*, uint32_t);
+    PsxBiosRowProbe probe;
+};
+// Filled by the BIOS units' constructors before main: constant-initialised.
+RowProbe s_row_probes[16];
+uint32_t s_row_probe_count = 0;
+
+}  // namespace
+
+extern "C" {
+
+void psx_bios_register_row_probe(void (*dispatch)(CPUState*, uint32_t), PsxBiosRowProbe probe) {
+    if (!dispatch || !probe || s_row_probe_count >= sizeof s_row_probes / sizeof s_row_probes[0]) return;
+    s_row_probes[s_row_probe_count++] = {dispatch, probe};
+}
+
+int psx_dispatch_can_enter(uint32_t pc) {
+    if (!psx_is_dispatchable(pc) || (pc & 3u)) return 0;
+    const uint32_t e = pc & 0x1FFFFFFFu;
+    if (e == 0xA0u || e == 0xB0u || e == 0xC0u) return 1;
+    if (psx_game_text_native_ok(pc)) return 1;
+    // What the dirty-RAM dispatcher takes: compiled overlays, the game's text and changed RAM
+    // run through the interpreter.
+    if (overlay_loader_is_candidate(e)) return 1;
+    if (psx_game_address_in_text(pc)) return 1;
+    if (e < PSX_RAM_SIZE && dirty_ram_is_dirty(e)) return 1;
+    const PsxBiosBackend* b = psx_bios_active;
+    if (!b || !b->dispatch) return 1;
+    for (uint32_t i = 0; i < s_row_probe_count; ++i)
+        if (s_row_probes[i].dispatch == b->dispatch) return s_row_probes[i].probe(pc);
+    return 1;
+}
 
 int psx_dispatch_game_compiled(CPUState* cpu, uint32_t pc) {
     const PsxGameDispatchRow* row = game_find(pc);

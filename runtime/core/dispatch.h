@@ -72,6 +72,15 @@ int psx_game_text_native_ok_full(uint32_t addr);
 int psx_game_is_function_entry(uint32_t addr);
 int psx_dispatch_game_compiled(CPUState* cpu, uint32_t pc);
 
+// 1 when a dispatch from the top level at `pc` runs guest code there: a call vector, a row of
+// the active BIOS table (a kernel row only while its RAM copy is intact), an intact game row,
+// or code the interpreter takes (the game's text, changed RAM). A resume point that answers 0
+// would end in the last resort. Without a BIOS unit that can look up its table, 1.
+int psx_dispatch_can_enter(uint32_t pc);
+// Each BIOS dispatcher unit registers its table look-up under its dispatch entry point.
+typedef int (*PsxBiosRowProbe)(uint32_t pc);
+void psx_bios_register_row_probe(void (*dispatch)(CPUState*, uint32_t), PsxBiosRowProbe probe);
+
 // ---- Last resort ---------------------------------------------------------------------
 
 void psx_unknown_dispatch(CPUState* cpu, uint32_t pc, uint32_t key);

@@ -203,6 +203,29 @@ TEST(DispatchKey, CanonicalForms) {
         EXPECT_EQ(psx_dispatch_canonical_key(c.pc, dispatch_consts), c.key) << std::hex << c.pc;
 }
 
+// A resume point after a state load is entered from the top level: only what the loop would
+// run there counts, never an address that would end in the last resort.
+TEST_F(Dispatch, EnterableAddressesAreThoseTheLoopRuns) {
+    std::memcpy(memory_get_ram_ptr() + 0x540, memory_get_bios_rom_ptr() + 0x10040, 0xC0);
+    psx_kernel_bless_reset_for_boot();
+    struct Case {
+        uint32_t pc;
+        int enter;
+    } cases[] = {
+        {0xBFC00000u, 1}, {0xBFC00010u, 1},  // a function and a resume point of the table
+        {0xBFC00004u, 0}, {0xBFC005BCu, 0},  // inside a ROM function: no row
+        {0xBFC10040u, 1}, {0x80000540u, 1},  // the kernel, its RAM copy intact
+        {0x800000A0u, 1}, {0x800000B0u, 1},  // call vectors
+        {0x80175000u, 1}, {0x801B87FCu, 1},  // the game's text: the interpreter takes it
+        {0x80010000u, 0},                    // unchanged RAM outside every table
+        {0x80000048u, 0}, {0u, 0},           {0xBFC00002u, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(psx_dispatch_can_enter(c.pc), c.enter) << std::hex << c.pc;
+    // A BIOS unit that cannot look up its table says nothing against an address.
+    ASSERT_EQ(psx_bios_activate(&kRetail), 1);
+    EXPECT_EQ(psx_dispatch_can_enter(0xBFC00004u), 1);
+}
+
 TEST_F(Dispatch, CallAndReturnResumeTheCallerThroughItsContinuation) {
     psx_dispatch(&cpu, 0xBFC00000u);
     EXPECT_EQ(ran(), (Log{"main@top", "callee", "main@10"}));

@@ -35,6 +35,8 @@ struct RunOptions {
     std::string stop_after;
     int stop_signal = SIGINT;
     std::function<void()> while_running;
+    // When not 0: the program is killed (SIGALRM) after this many seconds, for runs that may hang.
+    unsigned limit_s = 0;
 };
 
 // Runs `<bin>/kelvaroth --headless args...` in `cwd` (where it leaves its run reports).
@@ -55,6 +57,7 @@ inline ProgramRun run_program(const std::vector<std::string>& args, const std::f
         close(pipe_fd[0]);
         close(pipe_fd[1]);
         for (const auto& [name, value] : opt.env) setenv(name.c_str(), value.c_str(), 1);
+        if (opt.limit_s) alarm(opt.limit_s);  // kept across the exec
         std::vector<char*> argv{const_cast<char*>(exe.c_str()), const_cast<char*>("--headless")};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         // Cards (and save-state slots) of the run's own folder unless the test names others:

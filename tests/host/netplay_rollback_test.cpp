@@ -370,16 +370,18 @@ TEST(NetplayRollback, SnapshotWithoutMemoryEndsTheMatchWithItsReason) {
     EXPECT_NE(m.b.status, 0) << "the peer sees the match end";
 }
 
-// The host saves slot 0 early on and loads it again in a match over a slow link: both peers
-// load it in one barrier (ticks run on with idle pads until it lands; the first tick after it
-// does not wait for rows the load's resync dropped), start their rollback timeline afresh from
-// it, and end in the offline state (no pads: from the saved state on the demo plays as before).
+// The host saves slot 0 early on, while the boot program is still being read from the disc
+// (a save in the middle of a sector read), and loads it again in a match over a slow link: both
+// peers load it in one barrier (ticks run on with idle pads until it lands; the first tick after
+// it does not wait for rows the load's resync dropped), start their rollback timeline afresh
+// from it, and end in the offline state (no pads: from the saved state on the demo plays as
+// before, the drive at its own pace).
 // Every tick-keyed fault of the other matches would move with the restarted ticks: this one
 // stands alone.
 TEST(NetplayRollback, SynchronisedLoadStartsBothPeersOnAFreshTimeline) {
     TempDir dir;
     const Env link = {{"RNET_SIM_LATENCY_MS", "40"}, {"RNET_SIM_JITTER_MS", "10"}};
-    Match m = play(dir, kDiscs + "demo.cue", link, {{"KV_TEST_NET_SAVE_LOAD", "4"}}, {}, "", "", 60);
+    Match m = play(dir, kDiscs + "demo.cue", link, {{"KV_TEST_NET_SAVE_LOAD", "13"}}, {}, "", "", 60);
     EXPECT_EQ(m.a.status, 0) << tail(m.a.err);
     EXPECT_EQ(m.b.status, 0) << tail(m.b.err);
     EXPECT_NE(m.a.err.find("kelvaroth: netplay save slot=0 \xE2\x80\x94 hashes match, skip transfer"), std::string::npos)
@@ -388,6 +390,9 @@ TEST(NetplayRollback, SynchronisedLoadStartsBothPeersOnAFreshTimeline) {
         EXPECT_EQ(count(*err, "kelvaroth: netplay load slot=0 \xE2\x80\x94 peer ready, resuming lockstep\n"), 1)
             << tail(*err);
         EXPECT_EQ(count(*err, "kelvaroth: rb timeline restarted (netplay load sync) "), 1) << tail(*err);
+        EXPECT_EQ(count(*err, "savestate: SAVED slot 1 @ pc="), 1) << tail(*err);
+        EXPECT_EQ(count(*err, "savestate: LOADED slot 1 -> resuming pc="), 1) << tail(*err);
+        EXPECT_EQ(count(*err, "savestate: LOAD FAILED"), 0) << tail(*err);
         // The new timeline's ring starts empty: its first snapshot is of tick 0.
         const size_t at = err->find("kelvaroth: rb timeline restarted");
         ASSERT_NE(at, std::string::npos);

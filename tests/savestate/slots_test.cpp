@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "runtime/core/memory.h"
 #include "savestate/menu.h"
 #include "savestate/slots.h"
 #include "savestate/savestate_services.h"
@@ -205,6 +207,59 @@ TEST_F(Slots, WithoutASafeAddressTheSaveWaitsThenFails) {
     EXPECT_EQ(savestate_pending(), 1);
     EXPECT_EQ(poll(0), "") << "the deferral is printed once";
     EXPECT_FALSE(savestate_slot_exists(2));
+}
+
+// The save is taken only where this very check hands the guest back. When that address is no
+// resume point, an older one (the CPU's, the return register) would resume the registers in
+// code they do not belong to: the save waits instead.
+TEST_F(Slots, ASaveWaitsWhenItsOwnResumePointCannotBeEntered) {
+    configure();
+    cpu.gpr[31] = cpu.pc + 0x80;
+    ASSERT_EQ(savestate_request_save(2), 1);
+    const std::string err = poll(0x80000048u);
+    EXPECT_NE(err.find("savestate: deferring slot 3"), std::string::npos) << err;
+    EXPECT_EQ(savestate_pending(), 1);
+    EXPECT_FALSE(savestate_slot_exists(2));
+    const std::string later = poll(cpu.pc + 0x40);
+    EXPECT_NE(later.find("savestate: SAVED slot 3"), std::string::npos) << later;
+    EXPECT_EQ(savestate_last_save_pc(), cpu.pc + 0x40);
+}
+
+// An image whose resume point cannot be entered is refused whole, from a slot file (named in
+// the message) or from the netplay host: the machine and the CPU go on exactly as they were.
+TEST_F(Slots, AnImageThatCannotResumeIsNotLoaded) {
+    configure();
+    struct Case {
+        bool blob;
+        const char* says;
+    } cases[] = {{false, "savestate: LOAD FAILED slot 5 "}, {true, "savestate: LOAD FAILED blob ("}};
+    for (const Case& c : cases) {
+        CPUState bad = cpu;
+        bad.pc = 0x80000048u;
+        const auto image = savestate_test::save_packed(&bad);
+        ASSERT_EQ(savestate_write_slot(4, image.data(), image.size()), 1);
+        savestate_test::scribble(&cpu, 21);
+        uint8_t* ram = memory_get_ram_ptr();
+        ram[0x1F0000] ^= 0x5Au;
+        const std::vector<uint8_t> ram_before(ram, ram + (2u << 20));
+        const CPUState before = cpu;
+        if (c.blob) {
+            ASSERT_EQ(savestate_request_load_blob_protocol(image.data(), image.size()), 1);
+        } else {
+            ASSERT_EQ(savestate_request_load(4), 1);
+        }
+        const std::string err = poll(cpu.pc);
+        const std::string refusal = std::string("resume pc=0x80000048 (null/undispatchable)") + (c.blob ? " [blob]" : "");
+        EXPECT_NE(err.find(refusal), std::string::npos) << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_NE(err.find(c.blob ? std::string(" bytes, entry=") : slot_path(4)), std::string::npos) << err;
+        EXPECT_EQ(err.find("LOADED"), std::string::npos) << err;
+        EXPECT_EQ(savestate_take_load_failed(), 1);
+        EXPECT_EQ(savestate_take_load_completed(), 0);
+        EXPECT_EQ(std::memcmp(&cpu, &before, sizeof cpu), 0) << c.says;
+        EXPECT_TRUE(std::equal(ram_before.begin(), ram_before.end(), ram)) << c.says;
+        EXPECT_EQ(savestate_pending(), 0);
+    }
 }
 
 TEST_F(Slots, BlobLoadsAsSlotZeroAndReceivedSlotsAreWritten) {
