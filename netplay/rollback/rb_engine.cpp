@@ -1923,10 +1923,11 @@ void arm_rereplay_after_load(uint32_t tick) {
     rnet_rb_set_phase(e.rb, RNET_RB_REPLAY);
     e.replay_progress_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     rnet_session_set_sim_tick(s, tick + 1);
-    std::fprintf(stderr, "kelvaroth: rb tip-extend rereplay %u..%u (load=%u epoch=%u pc=0x%08x)\n", tick + 1, e.c.target, tick,
-                 e.c.epoch, cpu() ? cpu()->pc : 0u);
+    const uint32_t end = e.c.epoch && e.c.post_wanted ? e.c.target : e.target;
+    std::fprintf(stderr, "kelvaroth: rb tip-extend rereplay %u..%u (load=%u epoch=%u pc=0x%08x)\n", tick + 1, end, tick, e.c.epoch,
+                 e.resume_pending ? e.resume_pc : e.audit_pc);
     // Nothing is left to replay: the span is verified where it stands.
-    if (tick >= (e.c.epoch && e.c.post_wanted ? e.c.target : e.target)) enter_verify_at_tip(tick);
+    if (tick >= end) enter_verify_at_tip(tick);
 }
 
 // The replay's audit of `tick` is the machine as it stands (all but its resume address): a
@@ -2689,7 +2690,7 @@ int tip_extend(uint32_t mismatch, int seat) {
         if (d.action == RB_HOLD_EXT_DEFER) {
             d.want = std::max(tip, std::min(d.want, std::max(ran, local_input_tip(tip + 1))));
             // Nothing played past the tip yet: the change is read when its tick comes.
-            if (d.want == tip) d.action = RB_HOLD_EXT_ABSORB;
+            if (d.want == tip) return 1;
         }
         if (d.action == RB_HOLD_EXT_SPAN_CAP) {
             std::fprintf(stderr,

@@ -1084,28 +1084,17 @@ extern "C" void psx_netplay_hc_fork_recovery_restart(void) {
     std::fprintf(stderr, "kelvaroth: rb hc-fork recovery restart (sim=%u \xE2\x80\x94 fresh persist)\n", sim);
 }
 
-// A button held across a load stays held on this peer's port: the restored port is merged with
-// the local sample (active low). The replayed ticks' rows replace the port before the guest
-// reads it again.
+// After a snapshot load the pad traces start again from what the ports and the local sample
+// hold. The ports themselves are left alone: every replayed tick publishes its rows, and where a
+// row has aged out of the history the port must keep what the other peer's port keeps too (a
+// button merged in here from the local sample would be read by this peer's guest alone).
 extern "C" void psx_netplay_on_rb_snap_loaded_impl(void) {
     if (!g_np.rollback || !sess()) return;
     const int seat = g_np.local_slot;
     const bool own_port = seat == 0 || seat == 1;
-    const uint16_t port_b = own_port ? sio_get_pad_buttons_slot(uint32_t(seat)) : 0xFFFF;
-    const uint16_t sdl = g_np.live_valid ? g_np.live_pad.buttons : 0xFFFF;
     const uint16_t sample = g_np.staged_valid ? g_np.staged_pad.buttons
                             : g_np.live_valid ? g_np.live_pad.buttons
-                            : own_port        ? port_b
+                            : own_port        ? sio_get_pad_buttons_slot(uint32_t(seat))
                                               : 0xFFFF;
     np_pad_trace_reseed_after_load(seat, sample);
-    if (!own_port) return;
-    const uint16_t merged = uint16_t(port_b & sample);
-    if (merged == port_b) return;
-    sio_set_pad_state_slot(uint32_t(seat), merged);
-    const uint32_t tick = rnet_session_sim_tick(sess());
-    psx_start_consumer_note(seat, tick, merged);
-    if (np_pad_diag_enabled())
-        std::fprintf(stderr,
-                     "kelvaroth: rb snap-load pad continuity slot=%d sdl=%04x sample=%04x seed=%04x sio=%04x merged=%04x\n",
-                     seat, sdl, sample, sample, port_b, merged);
 }

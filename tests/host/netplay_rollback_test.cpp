@@ -184,6 +184,13 @@ void movie_fault_is_mended_with_the_hosts_key_frame(bool sent, uint32_t fault) {
     } else {
         EXPECT_NE(m.a.err.find("kelvaroth: rb MEDIA-KF hash match load="), std::string::npos) << tail(m.a.err);
         EXPECT_NE(m.b.err.find(" match \xE2\x80\x94 local pin sealed"), std::string::npos) << tail(m.b.err);
+        // The heal loads a state inside the movie, which had ended on the live timeline: the
+        // passage takes the load in, and a key-frame episode goes on from it.
+        const size_t applied = m.a.err.find("kelvaroth: rb snap applied tick=", begun);
+        ASSERT_NE(applied, std::string::npos) << tail(m.a.err);
+        EXPECT_NE(m.a.err.find("kelvaroth: rb FMV rewind-defer ON (depth24/mdec; media_kf=1)\n", applied),
+                  std::string::npos)
+            << tail(m.a.err);
     }
     for (const std::string* err : {&m.a.err, &m.b.err}) {
         EXPECT_EQ(count(*err, "rb realign queued"), 0) << tail(*err);
