@@ -965,6 +965,7 @@ bool load_snapshot() {
     netplay_snap_ring_resume_state(e.ring, at, c);
     if (e.b.clear_lazy_miss) e.b.clear_lazy_miss();
     psx_frontend_on_rb_snap_loaded();
+    if (e.b.on_episode_load) e.b.on_episode_load(at, e.c.epoch || e.realign_replay ? 1 : 0);
     maybe_corrupt_load(at);
     switch (snap_fresh(at, from_pin)) {
     case SNAP_STANDS:
@@ -2678,7 +2679,9 @@ int tip_extend(uint32_t mismatch, int seat) {
         if (!hold && e.phase != RB_PHASE_REPLAY && e.phase != RB_PHASE_VERIFY) return 0;
         if (hold && !e.tx_from && !e.rr.pending) e.tx_from = tip;
         maybe_abandon_tip_extend();
-        return 1;
+        // The hold is committed below the correction: it begins the next episode (else the
+        // tick it names keeps the guess it was played with).
+        return e.phase == RB_PHASE_LIVE ? 0 : 1;
     }
     // The newest tick this timeline has run (a replay's current tick is running or armed).
     const uint32_t ran = e.phase == RB_PHASE_REPLAY ? sim : sim ? sim - 1 : 0;

@@ -36,6 +36,9 @@ struct PsxNetplayRbBinding {
     void (*clear_lazy_miss)(void);
     // Both peers loaded one media key frame of the tick: digests above it are sent again.
     void (*on_key_frame)(uint32_t tick);
+    // An episode loaded the tick: its replay makes every digest above it again (`shared`: the
+    // peer's replay too).
+    void (*on_episode_load)(uint32_t tick, int shared);
     // A resume into video media or a CD read: the CD bisect trace follows the ticks from there.
     void (*cd_bisect_arm)(uint32_t tick, uint32_t span);
 };

@@ -94,6 +94,14 @@ int rbe_hc_peek_mismatch(const RbeHashConfirm* hc, uint32_t* tick, uint32_t* loc
     return 1;
 }
 
+void rbe_hc_forget_above(RbeHashConfirm* hc, uint32_t tick, int peer) {
+    if (!hc) return;
+    for (uint32_t i = 0; i < RBE_WINDOW; ++i) {
+        if (hc->local_valid[i] && hc->local_tick[i] > tick) hc->local_valid[i] = 0;
+        if (peer && hc->peer_valid[i] && hc->peer_tick[i] > tick) hc->peer_valid[i] = 0;
+    }
+}
+
 int rbe_hc_heal_stale_gap(RbeHashConfirm* hc) {
     if (!hc || !hc->primed || hc->resolved_through == 0xFFFFFFFFu) return 0;
     const uint32_t next = hc->resolved_through + 1;

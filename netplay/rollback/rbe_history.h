@@ -49,6 +49,8 @@ int rbe_hc_local_digest(const RbeHashConfirm* hc, uint32_t tick, uint32_t* out);
 int rbe_hc_peer_digest(const RbeHashConfirm* hc, uint32_t tick, uint32_t* out);
 // The next tick to confirm when both sides hold it with different digests.
 int rbe_hc_peek_mismatch(const RbeHashConfirm* hc, uint32_t* tick, uint32_t* local, uint32_t* peer);
+// Forgets this side's digests above the tick (and the peer's with `peer`): a replay makes them again.
+void rbe_hc_forget_above(RbeHashConfirm* hc, uint32_t tick, int peer);
 // Moves the watermark over a tick that will never arrive, to the newest matching tick.
 int rbe_hc_heal_stale_gap(RbeHashConfirm* hc);
 

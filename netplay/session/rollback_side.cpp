@@ -19,6 +19,8 @@
 #include "netplay/session/netplay.h"
 #include "netplay/session/np_state.h"
 #include "netplay/session/rollback_side.h"
+#include "runtime/core/clock.h"
+#include "runtime/core/devices.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
@@ -27,18 +29,36 @@
 
 namespace {
 
+// One seat's input as a tick was played with it (`set` 0: that seat's pad was not applied).
+struct PlayedRow {
+    uint16_t buttons;
+    int8_t stick_x, stick_y;
+    uint8_t set;
+};
+
 struct CommitEntry {
     uint32_t tick;
     CoreDigestParts parts;
     // Every 32nd tick only (else 0): the devices a divergence report names.
     uint32_t av, cd, spu, mdec, aux;
     uint8_t valid;
+    // The seats' inputs the tick was played with (`played` 0: not known).
+    uint8_t played;
+    PlayedRow rows[RBE_MAX_SEATS];
+};
+
+// The inputs a tick is being played with, as they reach the pads.
+struct PlayedTick {
+    uint32_t tick;
+    uint8_t valid;
+    PlayedRow rows[RBE_MAX_SEATS];
 };
 
 struct RbSide {
     RbeInputHistory ih;
     RbeHashConfirm hc;
     CommitEntry commits[RBE_WINDOW];
+    PlayedTick played[RBE_WINDOW];
     uint32_t commit_next;  // the next tick whose digest goes to the peer
     bool diverge_logged;
     int64_t fork_tick;
@@ -113,6 +133,13 @@ void on_key_frame(uint32_t tick) {
     s_digest_flip_done = true;
 }
 
+// Digests above an episode's load are of the timeline its replay rewrites (ticks played with a
+// guess, or the peer's from before its own load): they are made, noted and sent again.
+void on_episode_load(uint32_t tick, int shared) {
+    if (r.commit_next > tick + 1) r.commit_next = tick + 1;
+    rbe_hc_forget_above(&r.hc, tick, shared);
+}
+
 void on_realign(uint32_t tick) {
     if (r.fork_tick >= 0) r.realign_fork = r.fork_tick;
     on_key_frame(tick);
@@ -148,6 +175,20 @@ PsxNetPad pad_from_frame(const RbeInputFrame& f) {
     p.sticks[1] = uint8_t(int(f.stick_y) + 128);
     p.analog = f.analog;
     return p;
+}
+
+// Records the pad a seat plays a tick with, beside applying it.
+void play_pad(int seat, uint32_t tick, const PsxNetPad& pad) {
+    apply_pad_slot(seat, &pad);
+    if (seat < 0 || seat >= int(RBE_MAX_SEATS)) return;
+    PlayedTick& p = r.played[tick % RBE_WINDOW];
+    if (!p.valid || p.tick != tick) {
+        p = PlayedTick{};
+        p.tick = tick;
+        p.valid = 1;
+    }
+    const RbeInputFrame f = frame_from_pad(pad, tick, 0);
+    p.rows[seat] = PlayedRow{f.buttons, f.stick_x, f.stick_y, 1};
 }
 
 // The session's only way to the scheduler: these forward with the same arguments.
@@ -211,19 +252,18 @@ void publish_hist(uint32_t tick) {
             if (wire_row(seat, tick, &w)) rbe_ih_put(&r.ih, seat, &w);
         }
         if (!rbe_ih_get(&r.ih, seat, tick, &f)) continue;
-        const PsxNetPad pad = pad_from_frame(f);
-        apply_pad_slot(seat, &pad);
+        play_pad(seat, tick, pad_from_frame(f));
     }
 }
 
-void apply_frame_slot(int seat, uint32_t, uint16_t buttons, uint8_t sx, uint8_t sy, int analog) {
+void apply_frame_slot(int seat, uint32_t tick, uint16_t buttons, uint8_t sx, uint8_t sy, int analog) {
     force_session_pads_connected();
     PsxNetPad pad = np_neutral_pad();
     pad.buttons = buttons;
     pad.sticks[0] = sx;
     pad.sticks[1] = sy;
     pad.analog = analog ? 1 : 0;
-    apply_pad_slot(seat, &pad);
+    play_pad(seat, tick, pad);
 }
 
 // The scheduler's view of the rollback engine and the media rules.
@@ -264,6 +304,21 @@ void np_sched_bind(NpState* np) {
     rbe_sched_bind(&sb);
 }
 
+// A tick played with a guess that its confirmed rows now contradict: its digest is of a state
+// the replay that is on its way rewrites, so it must not be compared. With no replay coming
+// (a correction taken without one) the state stands and its digest goes as it is.
+bool replay_owed(const CommitEntry& c) {
+    if (!c.played) return false;
+    bool differs = false;
+    for (int seat = 0; seat < g_np.seats && seat < int(RBE_MAX_SEATS) && !differs; ++seat) {
+        RbeInputFrame f{};
+        if (!c.rows[seat].set || !rbe_ih_get(&r.ih, seat, c.tick, &f)) continue;
+        differs = f.buttons != c.rows[seat].buttons || f.stick_x != c.rows[seat].stick_x || f.stick_y != c.rows[seat].stick_y;
+    }
+    if (!differs) return false;
+    return psx_netplay_rb_active() || psx_netplay_rb_load_pending() || (r.deferred_valid && r.deferred_tick <= c.tick);
+}
+
 // Sends the digests of finished ticks whose every input is confirmed, in order, through
 // `limit`; the newest few are sent again (datagrams get lost).
 void send_commits(uint32_t limit) {
@@ -272,7 +327,7 @@ void send_commits(uint32_t limit) {
     limit = psx_netplay_rb_commit_limit(limit);
     while (r.commit_next <= limit) {
         const CommitEntry& c = r.commits[r.commit_next % RBE_WINDOW];
-        if (!c.valid || c.tick != r.commit_next || !rows_confirmed(r.commit_next)) break;
+        if (!c.valid || c.tick != r.commit_next || !rows_confirmed(r.commit_next) || replay_owed(c)) break;
         // Only a digest of confirmed inputs is compared: one of predicted inputs may be replayed.
         rbe_hc_note_local(&r.hc, c.tick, c.parts.core);
         rnet_session_send_rb_frame_commit(s, c.tick, wire_digest(c.tick, c.parts.core));
@@ -286,14 +341,15 @@ void send_commits(uint32_t limit) {
     const uint32_t resolved = rbe_hc_resolved_through(&r.hc);
     uint32_t from = r.commit_next > 8 ? r.commit_next - 8 : 0;
     if (r.hc.primed) from = std::max(from, resolved + 1);
-    for (uint32_t t = from; t < r.commit_next; ++t) {
+    // Nothing above the limit goes again either: a digest an episode is about to replay is stale.
+    for (uint32_t t = from; t < r.commit_next && t <= limit; ++t) {
         const CommitEntry& c = r.commits[t % RBE_WINDOW];
         if (c.valid && c.tick == t) rnet_session_send_rb_frame_commit(s, t, wire_digest(t, c.parts.core));
     }
     // The peer lacks an older one (lost on the way): its confirmation waits on it.
     const uint32_t peer = psx_netplay_rb_peer_resolved();
     if (peer + 8 < from && peer + 1 < r.commit_next) {
-        for (uint32_t t = peer + 1; t < from && t <= peer + 16; ++t) {
+        for (uint32_t t = peer + 1; t < from && t <= peer + 16 && t <= limit; ++t) {
             const CommitEntry& c = r.commits[t % RBE_WINDOW];
             if (c.valid && c.tick == t) rnet_session_send_rb_frame_commit(s, t, wire_digest(t, c.parts.core));
         }
@@ -358,6 +414,7 @@ int np_rb_bind_and_start() {
     b.fork_recovery_restart = psx_netplay_hc_fork_recovery_restart;
     b.clear_lazy_miss = g_np_host.clear_lazy_miss;
     b.on_key_frame = on_key_frame;
+    b.on_episode_load = on_episode_load;
     b.cd_bisect_arm = psx_netplay_cd_bisect_arm;
     psx_netplay_rb_bind(&b);
     return psx_netplay_rb_start();
@@ -453,10 +510,7 @@ int np_try_admit_rollback() {
         if (!rows[seat].predicted) rbe_ih_put(&r.ih, seat, &rows[seat]);
     np_sched_post_admit(invented_any ? 1 : 0);
     force_session_pads_connected();
-    for (int seat = 0; seat < std::min(g_np.seats, 3); ++seat) {
-        const PsxNetPad pad = pad_from_frame(rows[seat]);
-        apply_pad_slot(seat, &pad);
-    }
+    for (int seat = 0; seat < std::min(g_np.seats, 3); ++seat) play_pad(seat, t, pad_from_frame(rows[seat]));
     g_np.admitted = 1;
     return 1;
 }
@@ -488,10 +542,7 @@ int np_try_admit_load_barrier_rb() {
         rbe_ih_put(&r.ih, seat, &rows[seat]);
     }
     force_session_pads_connected();
-    for (int seat = 0; seat < std::min(g_np.seats, 3); ++seat) {
-        const PsxNetPad pad = pad_from_frame(rows[seat]);
-        apply_pad_slot(seat, &pad);
-    }
+    for (int seat = 0; seat < std::min(g_np.seats, 3); ++seat) play_pad(seat, t, pad_from_frame(rows[seat]));
     g_np.admitted = 1;
     np_sched_set_admit_stall(nullptr);
     return 1;
@@ -809,10 +860,21 @@ static bool spu_parts_on() {
 
 void np_emit_frame_commit(uint32_t t) {
     if (!g_np.cpu || !sess()) return;
+    // The machine is settled first, as a snapshot settles it: charged cycles not yet committed
+    // and devices not yet run up to now would make a tick's digest depend on whether the tick
+    // before it was loaded, snapshotted or just played, while the game sees the same machine.
+    psx_cyc_batch_flush();
+    psx_devices_service_to_now();
     CPUState copy = *g_np.cpu;
     copy.pc = 0;  // the digest must not depend on where the guest resumes
     CommitEntry& c = r.commits[t % RBE_WINDOW];
+    const bool rewrite = c.valid && c.tick == t && t < r.commit_next;
+    const uint32_t sent = c.parts.core;
     netplay_core_digest_parts(&copy, &c.parts);
+    const PlayedTick& p = r.played[t % RBE_WINDOW];
+    c.played = p.valid && p.tick == t ? 1 : 0;
+    std::memcpy(c.rows, p.rows, sizeof c.rows);
+    if (!c.played) std::memset(c.rows, 0, sizeof c.rows);
     c.av = c.cd = c.spu = c.mdec = c.aux = 0;
     if (t % 32 == 0) {
         c.av = netplay_av_digest();
@@ -838,6 +900,12 @@ void np_emit_frame_commit(uint32_t t) {
             std::fprintf(stderr, "kelvaroth: rb spu parts sim=%u regs=%08x voices=%08x tail=%08x\n", t, sp.regs,
                          sp.voices, sp.tail);
         }
+    }
+    // A replay that changed a digest already sent (a correction that was taken without one,
+    // now replayed): the new one replaces it on both sides while it is still unconfirmed.
+    if (rewrite && c.parts.core != sent && !rbe_hc_confirm_through(&r.hc, t) && rows_confirmed(t) && !replay_owed(c)) {
+        rbe_hc_note_local(&r.hc, t, c.parts.core);
+        if (sess()) rnet_session_send_rb_frame_commit(sess(), t, wire_digest(t, c.parts.core));
     }
     send_commits(t);
     if (rbe_hc_heal_stale_gap(&r.hc)) {

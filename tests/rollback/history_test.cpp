@@ -104,6 +104,46 @@ TEST(HashConfirm, HealsOverAGapThatWillNeverArrive) {
     EXPECT_EQ(rbe_hc_peek_mismatch(&top, nullptr, nullptr, nullptr), 0);
 }
 
+// After a load at tick 20 both sides replay 21..25: digests of the timeline before the load
+// (a guessed tick's own, the peer's from before its load) must neither report a fork nor confirm.
+TEST(HashConfirm, DigestsAboveAnEpisodeLoadAreForgotten) {
+    struct Case {
+        const char* name;
+        int peer;                 // the peer's digests are forgotten too (a shared replay)
+        bool replay_peer;         // the peer's replayed digests arrive after the load
+        bool mismatch;            // a fork is reported once our replay noted 21..25
+        uint32_t resolved;
+    } cases[] = {
+        {"shared, peer replayed", 1, true, false, 25},
+        {"shared, peer not yet replayed", 1, false, false, 20},
+        {"alone, peer kept", 0, false, true, 20},
+    };
+    for (const Case& c : cases) {
+        RbeHashConfirm hc;
+        rbe_hc_reset(&hc);
+        for (uint32_t t = 0; t <= 20; ++t) {
+            rbe_hc_note_local(&hc, t, t);
+            rbe_hc_note_peer(&hc, t, t);
+        }
+        // Before the load: ticks 21..25 played apart (each side's guess).
+        for (uint32_t t = 21; t <= 25; ++t) {
+            rbe_hc_note_local(&hc, t, 1000 + t);
+            rbe_hc_note_peer(&hc, t, 2000 + t);
+        }
+        ASSERT_EQ(rbe_hc_peek_mismatch(&hc, nullptr, nullptr, nullptr), 1) << c.name;
+        rbe_hc_forget_above(&hc, 20, c.peer);
+        EXPECT_EQ(rbe_hc_peek_mismatch(&hc, nullptr, nullptr, nullptr), 0) << c.name;
+        EXPECT_EQ(rbe_hc_local_digest(&hc, 21, nullptr), 0) << c.name;
+        EXPECT_EQ(rbe_hc_peer_digest(&hc, 21, nullptr), c.peer ? 0 : 1) << c.name;
+        for (uint32_t t = 21; t <= 25; ++t) {
+            rbe_hc_note_local(&hc, t, t);
+            if (c.replay_peer) rbe_hc_note_peer(&hc, t, t);
+        }
+        EXPECT_EQ(rbe_hc_peek_mismatch(&hc, nullptr, nullptr, nullptr) != 0, c.mismatch) << c.name;
+        EXPECT_EQ(rbe_hc_resolved_through(&hc), c.resolved) << c.name;
+    }
+}
+
 RbeInputFrame real(uint32_t tick, uint16_t buttons) {
     RbeInputFrame f{};
     f.tick = tick;
