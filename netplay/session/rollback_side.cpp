@@ -931,8 +931,13 @@ void np_check_core_diverge() {
         }
         return;
     }
-    // A replayed tick that differs ends the replay at once (no proof of a wrong span).
-    if (psx_netplay_rb_abort_resim_core_mismatch(m, local, peer)) return;
+    // A replayed tick that differs ends the replay at once (no proof of a wrong span). The fork
+    // its realignment mends is that tick: the cap it leaves goes once both agree past it.
+    const uint32_t realigns = r.stats.realigns;
+    if (psx_netplay_rb_abort_resim_core_mismatch(m, local, peer)) {
+        if (r.stats.realigns != realigns) r.realign_fork = m;
+        return;
+    }
     const uint32_t sim = s ? rnet_session_sim_tick(s) : 0;
     if (!r.diverge_logged) {
         r.diverge_logged = true;
