@@ -218,7 +218,8 @@ void test_save_hook() {
         char* end = nullptr;
         s_at = v && *v ? int64_t(std::strtoll(v, &end, 10)) : -1;
         if (s_at >= 0 && *end) s_at = -1;
-        if (v && *v && s_at < 0) std::fprintf(stderr, "kelvaroth: WARNING: KV_TEST_SAVE_AT='%s' is not a frame; nothing is saved\n", v);
+        if (v && *v && s_at < 0)
+            std::fprintf(stderr, "kelvaroth: WARNING: KV_TEST_SAVE_AT='%s' is not a frame; nothing is saved\n", v);
     }
     if (s_at < 0 || s_frame_count < uint64_t(s_at)) return;
     s_at = -1;
