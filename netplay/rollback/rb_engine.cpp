@@ -3315,10 +3315,9 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
                          mismatch, seat, rbe_snap_ring_count(e.ring), rbe_snap_ring_oldest_tick(e.ring),
                          rbe_snap_ring_newest_tick(e.ring), hc_resolved(), e.agreed_valid ? e.agreed_through : 0);
         }
-        // Nothing older can ever come back: the state would stay wrong for good.
-        if (!rbe_snap_ring_count(e.ring) || rbe_snap_ring_oldest_tick(e.ring) >= mismatch) {
-            if (rbe_snap_ring_count(e.ring) || sim > uint32_t(snap_interval()) + 1) fail("netplay_rb_no_snapshot");
-        }
+        // Nothing held below it (a storm's cooldown outlived its snapshots): play goes on and the
+        // digests' own recovery mends what is still apart. Only a snapshot that cannot be taken
+        // ends the match.
         return 0;
     }
     if (shared && holdoff_active()) {
