@@ -115,6 +115,16 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
             }
         }
         EXPECT_EQ(count(*self, "kelvaroth: rb ready timeout"), 0) << tail(*self);
+        // A late copy of a BEGIN (one that waited in the stash, too) never reopens an episode
+        // this peer committed, however many episodes ago.
+        for (const std::string follow : {"kelvaroth: rb follow epoch=", "kelvaroth: rb BEGIN unstash epoch="}) {
+            for (size_t at = self->find(follow); at != std::string::npos; at = self->find(follow, at + 1)) {
+                const std::string epoch =
+                    self->substr(at + follow.size(), self->find(' ', at + follow.size()) - at - follow.size());
+                const size_t committed = self->find("kelvaroth: rb COMMIT sent epoch=" + epoch + " ");
+                EXPECT_TRUE(committed == std::string::npos || committed > at) << follow << epoch << tail(*self);
+            }
+        }
     }
     // The movie's XA stream runs under the media rules, and the lockstep after it is released
     // once the digests confirm, although they arrive a round trip late.
