@@ -83,6 +83,8 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
         EXPECT_EQ(count(*err, "kelvaroth: rb try_admit stall sim="), 0) << tail(*err);
         // A snapshot loaded right after its tick was replayed holds the state that tick left.
         EXPECT_EQ(count(*err, "SNAP-STALE"), 0) << tail(*err);
+        // Snapshots copy only the VRAM rows written since the one before.
+        EXPECT_GT(count(*err, " incr=1 (avg_dirty="), 0) << tail(*err);
         // Every held tip is committed, or replayed again inside its episode (over a correction it
         // deferred, or over the span the initiator grew) and then held anew; the match's end cuts
         // one short at most.
