@@ -124,6 +124,7 @@ struct Engine {
     } post;
     uint32_t last_commit_epoch;
     uint32_t last_run_epoch;  // the newest shared episode this peer opened or joined
+    RbEpochsOver over;        // shared episodes that ended here (late BEGINs of them are dropped)
     uint32_t rtt_ms;
     uint32_t peer_resolved;  // the newest tick the peer's digest confirmation has reached
     uint32_t peer_hc_heard;  // the peer's last heartbeat (it drops after the peer reloads)
@@ -888,7 +889,10 @@ bool media_kf_wait() {
     return false;
 }
 
-void coord_reset() { e.c = Engine::Coord{}; }
+void coord_reset() {
+    rb_epoch_over_note(&e.over, e.c.epoch);
+    e.c = Engine::Coord{};
+}
 
 // A snapshot of a tick this peer has just replayed must hold the state that tick finished with;
 // one that does not would carry the fault into every replay from it. Both digests take the pc
@@ -1583,6 +1587,9 @@ void send_yield_abort(uint32_t epoch) {
 
 // A peer's BEGIN that must wait until our own episode is over; said once.
 void stash_peer_begin(const RbBeginMsg& m) {
+    if (rb_epoch_is_over(&e.over, m.epoch)) return;
+    // A late copy of an older episode of the same seat never displaces its newer one.
+    if (e.stash_begin.valid && (e.stash_begin.m.epoch & 7) == (m.epoch & 7) && e.stash_begin.m.epoch > m.epoch) return;
     if (!e.stash_begin.valid || e.stash_begin.m.epoch != m.epoch) {
         if (!e.stash_begin.logged)
             std::fprintf(stderr,
@@ -1600,10 +1607,15 @@ void begin_follower(const RbBeginMsg& m) {
     if (!s || !e.rb || !e.ring) return;
     // The initiator raised the target of the episode we follow.
     if (e.phase != RB_PHASE_LIVE && e.c.epoch && e.c.follower && m.epoch == e.c.epoch && m.load == e.load &&
-        m.target > e.c.target) {
+        (m.target > e.c.target ||
+         (m.target == e.c.target && (m.flags & RB_SYNC_F_REREPLAY) && e.phase == RB_PHASE_TIPHOLD && e.rr.pending))) {
         follow_extend(m);
         return;
     }
+    // A late copy of an episode that is over here is never followed (nor does it end ours).
+    if (rb_epoch_is_over(&e.over, m.epoch) && !(e.phase != RB_PHASE_LIVE && m.epoch == e.c.epoch) &&
+        !(e.phase == RB_PHASE_LIVE && m.epoch == e.last_commit_epoch))
+        return;
     // A BEGIN that crossed ours (the peer has not answered ours yet) loses to our lower seat
     // even when a light start has already taken ours to its held tip: the peer yields to ours.
     const RbHeldBeginAction held =
@@ -1659,6 +1671,7 @@ void begin_follower(const RbBeginMsg& m) {
     // The peer sends a BEGIN only while its episode runs: one its abort named (the episode it
     // ended, or outside one its last own episode or an id not opened yet) is a late copy.
     v.peer_aborted_epoch = e.peer_abort_last_epoch;
+    v.over = &e.over;
     v.ring_has_load = has_snap(m.load);
     // A key-frame episode loads the initiator's snapshot: ours is not needed.
     const bool kf_skip_snap = !v.ring_has_load && rb_media_follow_snap_optional(m.mismatch, m.load, m.flags);
@@ -2031,10 +2044,55 @@ void ownership_step(uint32_t tick) {
     else tip_extend_raise(limit);
 }
 
+bool flush_tip_hold_deferred_rereplay();
+void commit_hold(const char* why);
+
+// The initiator grew the span of the tip we hold, or re-replays it: the re-replay past our tip
+// waits, like the initiator's, for the hold's commit decision, or runs now when the initiator's
+// own deferred re-replay (same target) comes first. Our POST of the old tip stays for the
+// commit decision; the verified span below it is not replayed again.
+void follow_extend_held(const RbBeginMsg& m) {
+    const uint32_t o = e.c.target;
+    const uint32_t runway = rnet_rb_get_tip_runway(e.rb);
+    if (m.target > o) {
+        if (!rnet_rb_can_extend_target(e.rb, m.target) || !grow_span(m.target)) {
+            std::fprintf(stderr, "kelvaroth: rb tip-extend FOLLOW SPAN CAP epoch=%u %u\xE2\x86\x92%u \xE2\x80\x94 tip-hold commit\n",
+                         m.epoch, o, m.target);
+            commit_hold("span cap");
+            return;
+        }
+        ++e.follow_extensions;
+        export_seals();
+        std::fprintf(stderr, "kelvaroth: rb tip-extend FOLLOW epoch=%u %u\xE2\x86\x92%u slot=%d rereplay=%d\n", m.epoch, o,
+                     m.target, int(m.slot), 1);
+    }
+    if (!e.rr.pending) e.rr = {true, e.hold_through, 0, int32_t(m.slot)};
+    if (m.mismatch && (!e.rr.mismatch || m.mismatch < e.rr.mismatch)) {
+        e.rr.mismatch = m.mismatch;
+        e.rr.seat = int32_t(m.slot);
+    }
+    if (!e.tx_from) e.tx_from = e.rr.from;
+    e.hold_until = std::max(e.hold_until, m.target + runway);
+    ++e.hold_coalesce_n;
+    e.hold_block_quiet = false;
+    if (m.target > o) {
+        std::fprintf(stderr, "kelvaroth: rb tip-extend FOLLOW rereplay DEFER epoch=%u from=%u tip=%u slot=%d\n", m.epoch,
+                     e.rr.from, e.c.target, int(m.slot));
+        return;
+    }
+    std::fprintf(stderr, "kelvaroth: rb tip-extend FOLLOW flush-rereplay epoch=%u prefer_plus=%u tip=%u slot=%d\n", m.epoch,
+                 m.mismatch ? m.mismatch : o + 1, o, int(m.slot));
+    flush_tip_hold_deferred_rereplay();
+}
+
 // The follower's side of an extension: the span grows; a POST already made for the old tip is
 // made again at the new one, after a re-replay from the old tip when the replay has passed it.
 void follow_extend(const RbBeginMsg& m) {
     const uint32_t o = e.c.target;
+    if (e.phase == RB_PHASE_TIPHOLD) {
+        follow_extend_held(m);
+        return;
+    }
     if (!rnet_rb_can_extend_target(e.rb, m.target)) {
         std::fprintf(stderr, "kelvaroth: rb tip-extend FOLLOW SPAN CAP epoch=%u %u\xE2\x86\x92%u\n", m.epoch, o, m.target);
         return;
@@ -2326,6 +2384,7 @@ void finalize_tip_hold(const char* why) {
     if (e.phase != RB_PHASE_TIPHOLD) return;
     const uint64_t held = rbe_mono_ms() - e.hold_t0_ms;
     e.phase = RB_PHASE_LIVE;
+    rb_epoch_over_note(&e.over, e.c.epoch);
     controller_close(false);
     psx_netplay_timesync_on_episode_boundary();
     // The verified span becomes the agreed watermark (from the load up to the POST tick), but
@@ -3067,6 +3126,7 @@ void psx_netplay_rb_restart_timeline(void) {
     e.epoch = was.epoch;
     e.last_run_epoch = was.last_run_epoch;
     e.last_commit_epoch = was.last_commit_epoch;
+    e.over = was.over;
     e.peer_abort_last_epoch = was.peer_abort_last_epoch;
     e.peer_abort_last = was.peer_abort_last;
     e.peer_commit_epoch = was.peer_commit_epoch;
@@ -3258,10 +3318,9 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
                          mismatch, seat, rbe_snap_ring_count(e.ring), rbe_snap_ring_oldest_tick(e.ring),
                          rbe_snap_ring_newest_tick(e.ring), hc_resolved(), e.agreed_valid ? e.agreed_through : 0);
         }
-        // Nothing older can ever come back: the state would stay wrong for good.
-        if (!rbe_snap_ring_count(e.ring) || rbe_snap_ring_oldest_tick(e.ring) >= mismatch) {
-            if (rbe_snap_ring_count(e.ring) || sim > uint32_t(snap_interval()) + 1) fail("netplay_rb_no_snapshot");
-        }
+        // Nothing held below it (a storm's cooldown outlived its snapshots): play goes on and the
+        // digests' own recovery mends what is still apart. Only a snapshot that cannot be taken
+        // ends the match.
         return 0;
     }
     if (shared && holdoff_active()) {
@@ -3479,7 +3538,7 @@ void psx_netplay_rb_pump(void) {
     if (e.phase == RB_PHASE_LIVE && e.stash_begin.valid) {
         const RbBeginMsg sm = e.stash_begin.m;
         e.stash_begin = {};
-        if (sm.epoch != e.last_commit_epoch) {
+        if (rb_stashed_begin_live(&e.over, e.last_commit_epoch, sm.epoch)) {
             std::fprintf(stderr, "kelvaroth: rb BEGIN unstash epoch=%u load=%u target=%u\n", sm.epoch, sm.load, sm.target);
             begin_follower(sm);
         }
@@ -3779,6 +3838,8 @@ int psx_netplay_rb_on_peer_abort(uint32_t epoch, uint32_t cls, uint32_t realign_
     if (!e.ring || rb_peer_abort_repeat(&e.peer_abort_last, &got)) return 0;
     e.peer_abort_last_epoch = epoch;
     e.peer_abort_last = got;
+    // The episode it names is over (ours ends through its own path below).
+    if (!(e.phase != RB_PHASE_LIVE && e.c.epoch && epoch == e.c.epoch)) rb_epoch_over_note(&e.over, epoch);
     RNetSession* s = session();
     const uint32_t live = s ? rnet_session_sim_tick(s) : 0;
     const bool ours = e.phase != RB_PHASE_LIVE && e.c.epoch && epoch == e.c.epoch;

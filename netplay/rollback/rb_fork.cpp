@@ -37,6 +37,11 @@ int rb_fork_agreed(RbForkState* st, uint32_t through) {
     return 1;
 }
 
+int64_t rb_realign_watch_fork(int64_t watched, int64_t diverged) {
+    if (watched < 0) return diverged < 0 ? -1 : diverged;
+    return diverged > watched ? diverged : watched;
+}
+
 uint32_t rb_fork_load_ceiling(const RbForkState* st, uint32_t fork) {
     const uint32_t below_fork = fork ? fork - 1 : 0;
     if (!st || st->cap == 0) return below_fork;

@@ -29,6 +29,10 @@ RbForkDecision rb_fork_decide(RbForkState* st, uint32_t fork, uint32_t last_real
 // Hash confirmation agrees through `through`: a fork at or below it is mended; cap and streak go.
 // 1 when something was cleared.
 int rb_fork_agreed(RbForkState* st, uint32_t through);
+// The fork a queued realignment waits to see both peers agree past (then `rb_fork_agreed` runs):
+// the digests' fork being watched and the replayed tick that diverged (each -1: none), the later
+// of the two, since the realignment's streak counts the diverged tick. -1 when neither.
+int64_t rb_realign_watch_fork(int64_t watched, int64_t diverged);
 // The highest tick a realignment may load for a fork at `fork` (fork - 1, or below the cap).
 uint32_t rb_fork_load_ceiling(const RbForkState* st, uint32_t fork);
 

@@ -8,6 +8,20 @@ extern "C" {
 
 uint32_t rb_epoch_id(uint32_t counter, uint32_t slot) { return (counter + 1) * 8 + (slot & 7); }
 
+void rb_epoch_over_note(RbEpochsOver* over, uint32_t epoch) {
+    if (!over || !epoch) return;
+    uint32_t& n = over->newest[epoch & 7];
+    n = std::max(n, epoch);
+}
+
+bool rb_epoch_is_over(const RbEpochsOver* over, uint32_t epoch) {
+    return over && epoch && epoch <= over->newest[epoch & 7];
+}
+
+bool rb_stashed_begin_live(const RbEpochsOver* over, uint32_t last_commit_epoch, uint32_t epoch) {
+    return epoch && epoch != last_commit_epoch && !rb_epoch_is_over(over, epoch);
+}
+
 RbFollowDecision rb_follow_decide(const RbFollowView* v, const RbBeginMsg* m) {
     RbFollowDecision d{RB_FOLLOW_JOIN, nullptr, 0};
     if (!v || !m) {
@@ -17,6 +31,13 @@ RbFollowDecision rb_follow_decide(const RbFollowView* v, const RbBeginMsg* m) {
     // Its initiator gave it up (a yield to our crossing BEGIN aborts it): a copy still on the
     // way would have this peer replay alone, waiting for a GO that never comes.
     if (m->epoch != 0 && m->epoch == v->peer_aborted_epoch) {
+        d.action = RB_FOLLOW_IGNORE;
+        return d;
+    }
+    // A late copy of an episode that is over here; the newest commit is still answered below
+    // (its initiator may be waiting for our NACK).
+    if (rb_epoch_is_over(v->over, m->epoch) && !(v->active && m->epoch == v->epoch) &&
+        (v->active || m->epoch != v->last_commit_epoch)) {
         d.action = RB_FOLLOW_IGNORE;
         return d;
     }

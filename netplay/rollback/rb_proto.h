@@ -19,6 +19,17 @@ struct RbBeginMsg {
     uint8_t slot, flags;
 };
 
+// Episodes that are over (committed, aborted or given up), by opening seat: a seat's epoch ids
+// only rise, so the newest one over per seat covers every earlier one of that seat.
+struct RbEpochsOver {
+    uint32_t newest[8];
+};
+void rb_epoch_over_note(RbEpochsOver* over, uint32_t epoch);
+bool rb_epoch_is_over(const RbEpochsOver* over, uint32_t epoch);
+// Whether a BEGIN that waited in the stash is to be followed now that this peer is idle: not
+// when its episode is over (the newest commit included).
+bool rb_stashed_begin_live(const RbEpochsOver* over, uint32_t last_commit_epoch, uint32_t epoch);
+
 // What this peer knows when a BEGIN arrives.
 struct RbFollowView {
     bool active;           // an episode is open here
@@ -31,6 +42,7 @@ struct RbFollowView {
     uint32_t last_commit_epoch;
     uint32_t last_run_epoch;  // the newest episode this peer opened or joined
     uint32_t peer_aborted_epoch;  // the newest epoch the peer gave up with its ABORT
+    const RbEpochsOver* over;     // episodes over here (null: none known)
     bool watermark_valid;  // a tick both peers are known to share
     uint32_t watermark;
     bool ring_has_load;    // the BEGIN's load tick is held here

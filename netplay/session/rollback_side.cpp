@@ -10,6 +10,7 @@
 #include "config/crc32.h"
 #include "config/switches.h"
 #include "netplay/rollback/rb_engine.h"
+#include "netplay/rollback/rb_fork.h"
 #include "netplay/rollback/rb_media.h"
 #include "netplay/rollback/rb_wire.h"
 #include "netplay/rollback/rbe_digest.h"
@@ -68,6 +69,8 @@ struct RbSide {
     uint32_t last_heal;
     // The fork of the last realignment, until both peers agree past it again.
     int64_t realign_fork;
+    // The replayed tick whose divergence is being aborted (-1: none), for the realignment it queues.
+    int64_t resim_diverged;
     bool ram_flipped;
     uint64_t resend_ms;  // the last resend of the newest digests
     // A completed-tick correction that came while rewinds were suppressed.
@@ -141,7 +144,8 @@ void on_episode_load(uint32_t tick, int shared) {
 }
 
 void on_realign(uint32_t tick) {
-    if (r.fork_tick >= 0) r.realign_fork = r.fork_tick;
+    const int64_t fork = rb_realign_watch_fork(r.fork_tick, r.resim_diverged);
+    if (fork >= 0) r.realign_fork = fork;
     on_key_frame(tick);
     ++r.stats.realigns;
 }
@@ -393,6 +397,7 @@ int np_rb_bind_and_start() {
     r = RbSide{};
     r.fork_tick = -1;
     r.realign_fork = -1;
+    r.resim_diverged = -1;
     s_digest_flip_done = false;
     rbe_ih_reset(&r.ih, g_np.seats);
     rbe_hc_reset(&r.hc);
@@ -433,6 +438,7 @@ void np_rb_shutdown() {
     np_sched_bind(nullptr);
     r = RbSide{};
     r.fork_tick = -1;
+    r.resim_diverged = -1;
 }
 
 namespace {
@@ -931,8 +937,12 @@ void np_check_core_diverge() {
         }
         return;
     }
-    // A replayed tick that differs ends the replay at once (no proof of a wrong span).
-    if (psx_netplay_rb_abort_resim_core_mismatch(m, local, peer)) return;
+    // A replayed tick that differs ends the replay at once (no proof of a wrong span). The fork
+    // its realignment mends is that tick: the cap it leaves goes once both agree past it.
+    r.resim_diverged = m;
+    const bool aborted = psx_netplay_rb_abort_resim_core_mismatch(m, local, peer);
+    r.resim_diverged = -1;
+    if (aborted) return;
     const uint32_t sim = s ? rnet_session_sim_tick(s) : 0;
     if (!r.diverge_logged) {
         r.diverge_logged = true;

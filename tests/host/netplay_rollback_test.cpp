@@ -325,8 +325,14 @@ TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
         const int regrown = count_lines_with(*err, "kelvaroth: rb tip-extend FOLLOW epoch=", " rereplay=1\n");
         EXPECT_GT(committed, 0) << tail(*err);
         EXPECT_LE(held - committed - flushed - regrown, 1) << "a hold the match's end cut short at most" << tail(*err);
-        // Only a correction the hold deferred is flushed.
-        EXPECT_LE(flushed, count(*err, "kelvaroth: rb tip-extend rereplay DEFER ")) << tail(*err);
+        // Only a correction the hold deferred is flushed (a held follower defers the span the
+        // initiator grew; the initiator's own flush may run it at once).
+        EXPECT_LE(flushed, count(*err, "kelvaroth: rb tip-extend rereplay DEFER ") +
+                               count(*err, "kelvaroth: rb tip-extend FOLLOW rereplay DEFER "))
+            << tail(*err);
+        EXPECT_LE(count(*err, "kelvaroth: rb tip-extend FOLLOW flush-rereplay "),
+                  count(*err, "kelvaroth: rb tip-extend FOLLOW rereplay DEFER "))
+            << tail(*err);
         // A shared replay stops at the span's tip and is verified there: every held tip is one
         // a POST was sent for, and live play goes on from the tick after it.
         const std::vector<unsigned> posted = numbers_after(*err, "kelvaroth: rb post sent ", " tip=");

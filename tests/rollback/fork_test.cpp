@@ -49,6 +49,37 @@ TEST(RbFork, RepeatsCapThenStormAndAgreementClears) {
     EXPECT_EQ(rb_fork_load_ceiling(nullptr, 0), 0u);
 }
 
+// A realignment queued for a replayed tick that diverged (no digest fork was being watched)
+// must still wait for agreement past that tick: only then do the cap at the episode's load and
+// the streak go. Watched from either side, agreement must pass the later of the two.
+TEST(RbFork, ResimDivergenceRealignmentIsAgreedPastItsTick) {
+    struct Case {
+        const char* name;
+        int64_t watched, diverged, want;
+    } cases[] = {
+        {"replayed tick only", -1, 2180, 2180},
+        {"digest fork only", 24, -1, 24},
+        {"neither", -1, -1, -1},
+        {"digest fork below the diverged tick", 2170, 2180, 2180},
+        {"digest fork above the diverged tick", 2190, 2180, 2190},
+        {"tick 0", -1, 0, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rb_realign_watch_fork(c.watched, c.diverged), c.want) << c.name;
+
+    // The engine's state after that abort: cap at the load 2175, streak on the diverged tick.
+    RbForkState st{2175, 0, 0};
+    const RbForkDecision d = rb_fork_decide(&st, 2180, 0);
+    EXPECT_EQ(d.storm, 0);
+    EXPECT_EQ(st.cap, 2175u);
+    const int64_t fork = rb_realign_watch_fork(-1, 2180);
+    ASSERT_GE(fork, 0);
+    EXPECT_EQ(rb_fork_agreed(&st, uint32_t(fork) - 1), 0) << "not past the diverged tick yet";
+    EXPECT_EQ(st.cap, 2175u);
+    EXPECT_EQ(rb_fork_agreed(&st, uint32_t(fork)), 1);
+    EXPECT_EQ(st.cap, 0u) << "the cap goes once both agree past it";
+    EXPECT_EQ(rb_fork_load_ceiling(&st, 2300), 2299u);
+}
+
 // An episode's load under a fork cap and a NACK floor: chosen below the cap, refused at or
 // below the floor (the peer refused that load already) and never at or above the cap.
 TEST(RbFork, EpisodeLoadStaysBelowTheCapAndAboveTheNackFloor) {

@@ -96,6 +96,62 @@ TEST(RbProto, FollowerDecidesEachBegin) {
     EXPECT_EQ(b.arg, 48u) << "the refusal names the agreed tip";
 }
 
+// A BEGIN that waited in the stash (or arrives late) is followed only while its episode is not
+// over here: any earlier episode of the same seat is over too, whichever way it ended.
+TEST(RbProto, LateBeginOfAnEpisodeOverIsNeverFollowed) {
+    const uint32_t e121 = 121, e129 = 129, e137 = 137, ours128 = 128;  // seat 1 ..., seat 0
+    RbEpochsOver over{};
+    rb_epoch_over_note(&over, e121);  // committed
+    rb_epoch_over_note(&over, e129);  // aborted later on
+    rb_epoch_over_note(&over, 0);     // no episode: nothing noted
+    rb_epoch_over_note(&over, e121);  // an older note never lowers the seat's mark
+    struct Case {
+        const char* name;
+        uint32_t last_commit, epoch;
+        bool live;
+    };
+    const Case cases[] = {
+        {"the one last committed", e129, e129, false},
+        {"an earlier committed one, last commit newer", e137, e121, false},
+        {"an aborted one", e121, e129, false},
+        {"an older one of the seat never seen", e137, 113, false},
+        {"the seat's next episode", e129, e137, true},
+        {"another seat's episode", e129, ours128, true},
+        {"no episode", 0, 0, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rb_stashed_begin_live(&over, c.last_commit, c.epoch), c.live) << c.name;
+    EXPECT_TRUE(rb_stashed_begin_live(nullptr, 0, e121)) << "nothing over: followed";
+
+    // The same rule when the BEGIN reaches the follower: a late copy is dropped, the newest
+    // commit is still refused as a zombie (its initiator waits for the NACK).
+    RbFollowView idle_v = idle();
+    idle_v.over = &over;
+    idle_v.last_commit_epoch = e129;
+    idle_v.last_run_epoch = e129;
+    RbFollowView running = idle_v;  // following the next one
+    running.active = true;
+    running.epoch = e137;
+    running.phase = 3;
+    struct FollowCase {
+        const char* name;
+        RbFollowView v;
+        uint32_t epoch;
+        RbFollowAction want;
+    };
+    const FollowCase fcases[] = {
+        {"idle: an earlier committed one", idle_v, e121, RB_FOLLOW_IGNORE},
+        {"idle: the newest commit", idle_v, e129, RB_FOLLOW_REFUSE},
+        {"idle: the next one", idle_v, e137, RB_FOLLOW_JOIN},
+        {"busy: an earlier one is not stashed", running, e121, RB_FOLLOW_IGNORE},
+        {"busy: the running one", running, e137, RB_FOLLOW_IGNORE},
+        {"busy: a newer one is stashed", running, 145, RB_FOLLOW_STASH},
+    };
+    for (const FollowCase& c : fcases) {
+        const RbBeginMsg m{c.epoch, 40, 32, 44, 1, 0};
+        EXPECT_EQ(rb_follow_decide(&c.v, &m).action, c.want) << c.name;
+    }
+}
+
 TEST(RbProto, BeginWhileOurEpisodeIsHeldAtItsTip) {
     const uint32_t ours0 = rb_epoch_id(7, 0), ours1 = rb_epoch_id(7, 1);
     const uint32_t peer0 = rb_epoch_id(9, 0), peer1 = rb_epoch_id(9, 1);
