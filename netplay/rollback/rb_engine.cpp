@@ -3295,7 +3295,7 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
         // A load below the peer's resolved tick is one it has left behind: it would refuse it.
         uint32_t raised = 0;
         if (chosen && !e.chain_frontier &&
-            rb_zombie_load_raise(mismatch, load, e.peer_resolved, e.nack_floor, e.fork.cap, ring_has_tick, nullptr,
+            rb_zombie_load_raise(mismatch, load, e.peer_resolved, e.agreed_valid ? e.agreed_through : 0, e.nack_floor, e.fork.cap, ring_has_tick, nullptr,
                                  &raised)) {
             std::fprintf(stderr, "kelvaroth: rb begin raise load %u\xE2\x86\x92%u (peer_resolved=%u \xE2\x80\x94 avoid zombie load)\n",
                          load, raised, e.peer_resolved);
