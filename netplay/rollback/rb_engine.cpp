@@ -60,13 +60,12 @@ struct Engine {
     uint32_t episode_replayed;
     const char* failure;
     bool snap_ok_logged, snap_deferred_logged;
-    uint32_t last_refused_mismatch;
+    RbRefusalLog refusals;
     bool loaded_once;
     uint64_t replay_t0_ms;
     uint32_t recovered;
     uint32_t recover_pc;
     uint64_t recover_cycle;
-    uint32_t refused_repeats;
     // Tick-0 digest gate.
     bool dig0_synced, dig0_local_valid, dig0_peer_valid, dig0_mismatch_logged, dig0_wait_logged, dig0_peer_past;
     uint32_t dig0_local, dig0_peer;
@@ -3067,7 +3066,7 @@ int psx_netplay_rb_start(void) {
         return 0;
     }
     e.corrected_seat = -1;
-    e.last_refused_mismatch = 0xFFFFFFFFu;
+    e.refusals = RbRefusalLog{RB_REFUSAL_NONE, 0};
     bind_media();
     std::fprintf(stderr, "kelvaroth: rb snap ring ready depth=%u snap_interval=%u tip_dense=%u\n", rbe_snap_ring_depth(e.ring),
                  uint32_t(snap_interval()), uint32_t(dense_window()));
@@ -3304,23 +3303,19 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     }
     if (!chosen) {
         ++e.refused;
-        if (mismatch == e.last_refused_mismatch) {
-            ++e.refused_repeats;
-        } else {
-            if (e.refused_repeats)
-                std::fprintf(stderr, "kelvaroth: rb begin REFUSED (+%u similar for mismatch=%u)\n", e.refused_repeats,
-                             e.last_refused_mismatch);
-            e.refused_repeats = 0;
-            e.last_refused_mismatch = mismatch;
+        const RbRefusalNote note = rb_refusal_note(&e.refusals, mismatch);
+        if (note.summary)
+            std::fprintf(stderr, "kelvaroth: rb begin REFUSED (+%u similar for mismatch=%u)\n", note.summary,
+                         note.summary_mismatch);
+        if (note.tell) {
             std::fprintf(stderr,
                          "kelvaroth: rb begin REFUSED mismatch=%u slot=%d — no confirmed snap (ring count=%u oldest=%u "
                          "newest=%u hc=%u agreed=%u)\n",
                          mismatch, seat, rbe_snap_ring_count(e.ring), rbe_snap_ring_oldest_tick(e.ring),
                          rbe_snap_ring_newest_tick(e.ring), hc_resolved(), e.agreed_valid ? e.agreed_through : 0);
         }
-        // Nothing held below it (a storm's cooldown outlived its snapshots): play goes on and the
-        // digests' own recovery mends what is still apart. Only a snapshot that cannot be taken
-        // ends the match.
+        // Nothing held below it (a storm's cooldown outlived its snapshots): play goes on. Only a
+        // snapshot that cannot be taken ends the match.
         return 0;
     }
     if (shared && holdoff_active()) {
@@ -3356,12 +3351,9 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
         ++e.refused;
         return 0;
     }
-    if (e.refused_repeats) {
-        std::fprintf(stderr, "kelvaroth: rb begin REFUSED (+%u similar for mismatch=%u)\n", e.refused_repeats,
-                     e.last_refused_mismatch);
-        e.refused_repeats = 0;
-    }
-    e.last_refused_mismatch = 0xFFFFFFFFu;
+    uint32_t untold_mismatch = 0;
+    if (const uint32_t untold = rb_refusal_flush(&e.refusals, &untold_mismatch))
+        std::fprintf(stderr, "kelvaroth: rb begin REFUSED (+%u similar for mismatch=%u)\n", untold, untold_mismatch);
     const uint32_t slot = local_slot();
     if (shared && mismatch - load <= 60) {
         // The span covers the ticks whose every input is known; the peer replays it too.
@@ -3570,6 +3562,7 @@ void psx_netplay_rb_tip_hold_block_quiet(int block) {
 }
 uint32_t psx_netplay_rb_rtt_ms(void) { return e.rtt_ms; }
 int psx_netplay_rb_fork_cap_active(void) { return e.fork.cap ? 1 : 0; }
+int64_t psx_netplay_rb_fork_watch_tick(void) { return rb_fork_watch(&e.fork); }
 
 uint32_t psx_netplay_rb_confirmed_frontier(uint32_t first) {
     if (!e.bound || !e.b.input_history) return first ? first - 1 : 0;

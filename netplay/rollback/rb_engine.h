@@ -128,6 +128,8 @@ int psx_netplay_rb_platform_fork_accepted(uint32_t fork);
 int psx_netplay_rb_rewind_suppressed(void);
 // 1 while a realignment must load below a fork that came back (the fork cap is set).
 int psx_netplay_rb_fork_cap_active(void);
+// The tick both peers must agree past before the fork cap and streak go (-1: none set).
+int64_t psx_netplay_rb_fork_watch_tick(void);
 uint32_t psx_netplay_rb_realigns(void);
 // The episode controller's phase (0 live .. 5 tip hold) and epoch id.
 uint32_t psx_netplay_rb_controller_phase(void);

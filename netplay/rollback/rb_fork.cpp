@@ -37,9 +37,15 @@ int rb_fork_agreed(RbForkState* st, uint32_t through) {
     return 1;
 }
 
-int64_t rb_realign_watch_fork(int64_t watched, int64_t diverged) {
-    if (watched < 0) return diverged < 0 ? -1 : diverged;
-    return diverged > watched ? diverged : watched;
+int64_t rb_fork_watch(const RbForkState* st) {
+    if (!st || (!st->streak && !st->cap)) return -1;
+    const uint32_t fork = st->streak ? st->streak_tick : 0;
+    return fork > st->cap ? fork : st->cap;
+}
+
+int64_t rb_realign_watch_fork(int64_t watched, int64_t engine) {
+    if (watched < 0) return engine < 0 ? -1 : engine;
+    return engine > watched ? engine : watched;
 }
 
 uint32_t rb_fork_load_ceiling(const RbForkState* st, uint32_t fork) {
@@ -58,6 +64,30 @@ RbForkLoadVerdict rb_fork_load_verdict(const RbForkState* st, uint32_t nack_floo
     if (nack_floor && load <= nack_floor) return RB_FORK_LOAD_AT_FLOOR;
     if (st && st->cap && load >= st->cap) return RB_FORK_LOAD_AT_CAP;
     return RB_FORK_LOAD_OK;
+}
+
+RbRefusalNote rb_refusal_note(RbRefusalLog* log, uint32_t mismatch) {
+    RbRefusalNote n{0, 0, 0};
+    if (!log) return n;
+    if (mismatch == log->last) {
+        ++log->repeats;
+        return n;
+    }
+    n.tell = 1;
+    n.summary = log->repeats;
+    n.summary_mismatch = log->last;
+    log->repeats = 0;
+    log->last = mismatch;
+    return n;
+}
+
+uint32_t rb_refusal_flush(RbRefusalLog* log, uint32_t* mismatch) {
+    if (!log) return 0;
+    const uint32_t n = log->repeats;
+    if (mismatch) *mismatch = log->last;
+    log->repeats = 0;
+    log->last = RB_REFUSAL_NONE;
+    return n;
 }
 
 int rb_zombie_load_raise(uint32_t mismatch, uint32_t load, uint32_t peer_resolved, uint32_t agreed, uint32_t nack_floor,

@@ -29,10 +29,14 @@ RbForkDecision rb_fork_decide(RbForkState* st, uint32_t fork, uint32_t last_real
 // Hash confirmation agrees through `through`: a fork at or below it is mended; cap and streak go.
 // 1 when something was cleared.
 int rb_fork_agreed(RbForkState* st, uint32_t through);
+// The tick past which agreement lets cap and streak go: the later of the streak's fork and the
+// cap; -1 when neither is set.
+int64_t rb_fork_watch(const RbForkState* st);
 // The fork a queued realignment waits to see both peers agree past (then `rb_fork_agreed` runs):
-// the digests' fork being watched and the replayed tick that diverged (each -1: none), the later
-// of the two, since the realignment's streak counts the diverged tick. -1 when neither.
-int64_t rb_realign_watch_fork(int64_t watched, int64_t diverged);
+// the later of the digests' fork being watched and `rb_fork_watch` (each -1: none). A fork the
+// engine found itself (a baseline mismatch, a replayed tick that diverged) is one the digests
+// never saw. -1 when neither.
+int64_t rb_realign_watch_fork(int64_t watched, int64_t engine);
 // The highest tick a realignment may load for a fork at `fork` (fork - 1, or below the cap).
 uint32_t rb_fork_load_ceiling(const RbForkState* st, uint32_t fork);
 
@@ -49,6 +53,24 @@ enum RbForkLoadVerdict : int {
     RB_FORK_LOAD_AT_CAP,    // load >= the fork cap
 };
 RbForkLoadVerdict rb_fork_load_verdict(const RbForkState* st, uint32_t nack_floor, int found, uint32_t load);
+
+// Begins refused for want of a snapshot below their mismatch: play goes on (nothing older comes
+// back, the digests' recovery mends what stays apart), told once per mismatch. The same mismatch
+// again is only counted; another first gets the count of the last one told.
+struct RbRefusalLog {
+    uint32_t last;     // mismatch of the last refusal told (RB_REFUSAL_NONE: none)
+    uint32_t repeats;  // refusals of it since, not told
+};
+enum : uint32_t { RB_REFUSAL_NONE = 0xFFFFFFFFu };
+struct RbRefusalNote {
+    int tell;                   // 1: tell this refusal
+    uint32_t summary;           // refusals of `summary_mismatch` to tell first (0: none)
+    uint32_t summary_mismatch;
+};
+RbRefusalNote rb_refusal_note(RbRefusalLog* log, uint32_t mismatch);
+// A begin went ahead: the count still untold (0: none, else with its mismatch in `mismatch`);
+// the last refusal is forgotten.
+uint32_t rb_refusal_flush(RbRefusalLog* log, uint32_t* mismatch);
 
 // A load below the tick the peer's digests have resolved is one the peer has moved past (it
 // refuses it): the newest held tick from `peer_resolved` down to just above `load`, above the

@@ -69,8 +69,6 @@ struct RbSide {
     uint32_t last_heal;
     // The fork of the last realignment, until both peers agree past it again.
     int64_t realign_fork;
-    // The replayed tick whose divergence is being aborted (-1: none), for the realignment it queues.
-    int64_t resim_diverged;
     bool ram_flipped;
     uint64_t resend_ms;  // the last resend of the newest digests
     // A completed-tick correction that came while rewinds were suppressed.
@@ -144,7 +142,8 @@ void on_episode_load(uint32_t tick, int shared) {
 }
 
 void on_realign(uint32_t tick) {
-    const int64_t fork = rb_realign_watch_fork(r.fork_tick, r.resim_diverged);
+    // The engine's own forks (baselines, replayed ticks) never reached the digests' watch.
+    const int64_t fork = rb_realign_watch_fork(r.fork_tick, psx_netplay_rb_fork_watch_tick());
     if (fork >= 0) r.realign_fork = fork;
     on_key_frame(tick);
     ++r.stats.realigns;
@@ -397,7 +396,6 @@ int np_rb_bind_and_start() {
     r = RbSide{};
     r.fork_tick = -1;
     r.realign_fork = -1;
-    r.resim_diverged = -1;
     s_digest_flip_done = false;
     rbe_ih_reset(&r.ih, g_np.seats);
     rbe_hc_reset(&r.hc);
@@ -438,7 +436,6 @@ void np_rb_shutdown() {
     np_sched_bind(nullptr);
     r = RbSide{};
     r.fork_tick = -1;
-    r.resim_diverged = -1;
 }
 
 namespace {
@@ -937,12 +934,8 @@ void np_check_core_diverge() {
         }
         return;
     }
-    // A replayed tick that differs ends the replay at once (no proof of a wrong span). The fork
-    // its realignment mends is that tick: the cap it leaves goes once both agree past it.
-    r.resim_diverged = m;
-    const bool aborted = psx_netplay_rb_abort_resim_core_mismatch(m, local, peer);
-    r.resim_diverged = -1;
-    if (aborted) return;
+    // A replayed tick that differs ends the replay at once (no proof of a wrong span).
+    if (psx_netplay_rb_abort_resim_core_mismatch(m, local, peer)) return;
     const uint32_t sim = s ? rnet_session_sim_tick(s) : 0;
     if (!r.diverge_logged) {
         r.diverge_logged = true;

@@ -49,35 +49,97 @@ TEST(RbFork, RepeatsCapThenStormAndAgreementClears) {
     EXPECT_EQ(rb_fork_load_ceiling(nullptr, 0), 0u);
 }
 
-// A realignment queued for a replayed tick that diverged (no digest fork was being watched)
-// must still wait for agreement past that tick: only then do the cap at the episode's load and
-// the streak go. Watched from either side, agreement must pass the later of the two.
-TEST(RbFork, ResimDivergenceRealignmentIsAgreedPastItsTick) {
+// A realignment the engine queued for a fork of its own (a replayed tick that diverged, a
+// baseline mismatch: the digests watched none) must still wait for agreement past it; only then
+// do the cap and the streak go. Watched from both sides, agreement must pass the later one.
+TEST(RbFork, RealignmentForAnEngineForkIsAgreedPastIt) {
     struct Case {
         const char* name;
-        int64_t watched, diverged, want;
+        int64_t watched, engine, want;
     } cases[] = {
-        {"replayed tick only", -1, 2180, 2180},
+        {"engine fork only", -1, 2180, 2180},
         {"digest fork only", 24, -1, 24},
         {"neither", -1, -1, -1},
-        {"digest fork below the diverged tick", 2170, 2180, 2180},
-        {"digest fork above the diverged tick", 2190, 2180, 2190},
+        {"digest fork below the engine's", 2170, 2180, 2180},
+        {"digest fork above the engine's", 2190, 2180, 2190},
         {"tick 0", -1, 0, 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(rb_realign_watch_fork(c.watched, c.diverged), c.want) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(rb_realign_watch_fork(c.watched, c.engine), c.want) << c.name;
 
-    // The engine's state after that abort: cap at the load 2175, streak on the diverged tick.
+    struct Watch {
+        const char* name;
+        RbForkState st;
+        int64_t want;
+    } watches[] = {
+        {"nothing set", {0, 0, 0}, -1},
+        {"replayed tick diverged above the cap at its load", {2175, 2180, 1}, 2180},
+        {"a later abort restarted the streak below the cap", {2328, 2321, 1}, 2328},
+        {"cap without a streak", {16, 0, 0}, 16},
+        {"streak without a cap", {0, 24, 1}, 24},
+    };
+    for (const Watch& w : watches) EXPECT_EQ(rb_fork_watch(&w.st), w.want) << w.name;
+    EXPECT_EQ(rb_fork_watch(nullptr), -1);
+
+    // The engine's state after a replayed tick diverged at 2180: cap at the load 2175.
     RbForkState st{2175, 0, 0};
-    const RbForkDecision d = rb_fork_decide(&st, 2180, 0);
-    EXPECT_EQ(d.storm, 0);
-    EXPECT_EQ(st.cap, 2175u);
-    const int64_t fork = rb_realign_watch_fork(-1, 2180);
-    ASSERT_GE(fork, 0);
+    EXPECT_EQ(rb_fork_decide(&st, 2180, 0).storm, 0);
+    const int64_t fork = rb_realign_watch_fork(-1, rb_fork_watch(&st));
+    ASSERT_EQ(fork, 2180);
     EXPECT_EQ(rb_fork_agreed(&st, uint32_t(fork) - 1), 0) << "not past the diverged tick yet";
     EXPECT_EQ(st.cap, 2175u);
     EXPECT_EQ(rb_fork_agreed(&st, uint32_t(fork)), 1);
     EXPECT_EQ(st.cap, 0u) << "the cap goes once both agree past it";
+    EXPECT_EQ(rb_fork_watch(&st), -1);
     EXPECT_EQ(rb_fork_load_ceiling(&st, 2300), 2299u);
+}
+
+// Begins refused for want of a snapshot below their mismatch are told once per mismatch: after a
+// fork storm the misprediction kept back by the cooldown is retried every tick with nothing held
+// below it, and play goes on with one line for it; the next mismatch first tells the count.
+TEST(RbFork, RefusalsForWantOfASnapshotAreToldOncePerMismatch) {
+    struct Step {
+        const char* what;
+        uint32_t mismatch;  // RB_REFUSAL_NONE: a begin goes ahead (flush)
+        int tell;
+        uint32_t summary, summary_mismatch;
+    } steps[] = {
+        {"first refusal", 2280, 1, 0, 0},
+        {"same mismatch, next tick", 2280, 0, 0, 0},
+        {"and again", 2280, 0, 0, 0},
+        {"another mismatch tells the count first", 2850, 1, 2, 2280},
+        {"a begin goes ahead: nothing counted", RB_REFUSAL_NONE, 0, 0, 0},
+        {"the old mismatch again is told anew", 2850, 1, 0, 0},
+        {"counted", 2850, 0, 0, 0},
+        {"a begin goes ahead: the count is told", RB_REFUSAL_NONE, 0, 1, 2850},
+        {"tick 0 is a mismatch like any other", 0, 1, 0, 0},
+    };
+    RbRefusalLog log{RB_REFUSAL_NONE, 0};
+    for (const Step& s : steps) {
+        if (s.mismatch == RB_REFUSAL_NONE) {
+            uint32_t m = 0;
+            EXPECT_EQ(rb_refusal_flush(&log, &m), s.summary) << s.what;
+            if (s.summary) {
+                EXPECT_EQ(m, s.summary_mismatch) << s.what;
+            }
+            continue;
+        }
+        const RbRefusalNote n = rb_refusal_note(&log, s.mismatch);
+        EXPECT_EQ(n.tell, s.tell) << s.what;
+        EXPECT_EQ(n.summary, s.summary) << s.what;
+        if (s.summary) {
+            EXPECT_EQ(n.summary_mismatch, s.summary_mismatch) << s.what;
+        }
+    }
+    // A hundred refusals of one mismatch: one line, then the next one first tells 99.
+    RbRefusalLog many{RB_REFUSAL_NONE, 0};
+    int told = 0;
+    for (int i = 0; i < 100; ++i) told += rb_refusal_note(&many, 40).tell;
+    EXPECT_EQ(told, 1);
+    const RbRefusalNote next = rb_refusal_note(&many, 41);
+    EXPECT_EQ(next.summary, 99u);
+    EXPECT_EQ(next.summary_mismatch, 40u);
+    EXPECT_EQ(rb_refusal_note(nullptr, 5).tell, 0);
+    EXPECT_EQ(rb_refusal_flush(nullptr, nullptr), 0u);
 }
 
 // An episode's load under a fork cap and a NACK floor: chosen below the cap, refused at or
