@@ -23,6 +23,7 @@
 #include "runtime/cdrom/cdrom_services.h"
 #include "runtime/cdrom/mdec_services.h"
 #include "runtime/core/clock.h"
+#include "runtime/core/dispatch.h"
 #include "runtime/core/exception_delivery.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
@@ -2980,7 +2981,9 @@ int rb_resume_pc_ok(uint32_t pc) {
     const bool rom = pc >= 0xBFC00000u && pc <= 0xBFCFFFFFu;
     const uint32_t r = pc & 0x1FFFF000u;
     if (!rom && !(r >= 0x1000u && r < 0x200000u) && !((pc & 0x1FFFFFFFu) >= 0x200u && (pc & 0x1FFFFFFFu) < 0x1000u)) return 0;
-    return psx_is_dispatchable(pc) ? 1 : 0;
+    // Only where the dispatcher can run code: a ROM address no block covers would end the
+    // loaded machine at once.
+    return psx_dispatch_can_enter(pc) ? 1 : 0;
 }
 
 uint32_t pick_snap_resume_pc(const CPUState*, uint32_t hint, int boot) {
@@ -3291,7 +3294,7 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
         // A load below the peer's resolved tick is one it has left behind: it would refuse it.
         uint32_t raised = 0;
         if (chosen && !e.chain_frontier &&
-            rb_zombie_load_raise(mismatch, load, e.peer_resolved, e.nack_floor, e.fork.cap, ring_has_tick, nullptr,
+            rb_zombie_load_raise(mismatch, load, e.peer_resolved, e.agreed_valid ? e.agreed_through : 0, e.nack_floor, e.fork.cap, ring_has_tick, nullptr,
                                  &raised)) {
             std::fprintf(stderr, "kelvaroth: rb begin raise load %u\xE2\x86\x92%u (peer_resolved=%u \xE2\x80\x94 avoid zombie load)\n",
                          load, raised, e.peer_resolved);

@@ -90,10 +90,10 @@ uint32_t rb_refusal_flush(RbRefusalLog* log, uint32_t* mismatch) {
     return n;
 }
 
-int rb_zombie_load_raise(uint32_t mismatch, uint32_t load, uint32_t peer_resolved, uint32_t nack_floor, uint32_t cap,
-                         int (*has)(const void*, uint32_t), const void* user, uint32_t* out) {
-    if (!has || !out || mismatch == 0 || peer_resolved <= load || peer_resolved >= mismatch) return 0;
-    uint32_t top = peer_resolved;
+int rb_zombie_load_raise(uint32_t mismatch, uint32_t load, uint32_t peer_resolved, uint32_t agreed, uint32_t nack_floor,
+                         uint32_t cap, int (*has)(const void*, uint32_t), const void* user, uint32_t* out) {
+    if (!has || !out || mismatch == 0 || peer_resolved <= load || peer_resolved >= mismatch || agreed <= load) return 0;
+    uint32_t top = peer_resolved < agreed ? peer_resolved : agreed;
     if (cap) {
         if (cap <= load + 1) return 0;
         top = top < cap - 1 ? top : cap - 1;

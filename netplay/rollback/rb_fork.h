@@ -74,8 +74,10 @@ uint32_t rb_refusal_flush(RbRefusalLog* log, uint32_t* mismatch);
 
 // A load below the tick the peer's digests have resolved is one the peer has moved past (it
 // refuses it): the newest held tick from `peer_resolved` down to just above `load`, above the
-// NACK floor and below the fork cap (each 0: none), replaces it. 1 with the tick in `out`.
-int rb_zombie_load_raise(uint32_t mismatch, uint32_t load, uint32_t peer_resolved, uint32_t nack_floor, uint32_t cap,
+// NACK floor and below the fork cap (each 0: none), replaces it. The peer refuses only loads
+// below the agreed watermark (`agreed`, 0: none), and keeps no snapshot above it it can be sure
+// of: nothing is raised past it. 1 with the tick in `out`.
+int rb_zombie_load_raise(uint32_t mismatch, uint32_t load, uint32_t peer_resolved, uint32_t agreed, uint32_t nack_floor, uint32_t cap,
                          int (*has)(const void* user, uint32_t tick), const void* user, uint32_t* out);
 
 // Replayed ticks whose digest differed from the peer's, counted by tick: the same tick again

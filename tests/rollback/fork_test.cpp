@@ -172,7 +172,7 @@ TEST(RbFork, EpisodeLoadStaysBelowTheCapAndAboveTheNackFloor) {
 }
 
 // A load the peer's digests have moved past is raised to the newest held tick up to the peer's
-// resolved tick, staying above the NACK floor and below the fork cap.
+// resolved tick and the agreed watermark, staying above the NACK floor and below the fork cap.
 TEST(RbFork, ZombieLoadIsRaisedToTheNewestHeldTickThePeerResolved) {
     const std::set<uint32_t> held = {16, 20, 24, 28, 31, 32};
     const auto has = [](const void* user, uint32_t t) {
@@ -180,30 +180,33 @@ TEST(RbFork, ZombieLoadIsRaisedToTheNewestHeldTickThePeerResolved) {
     };
     struct Case {
         const char* name;
-        uint32_t mismatch, load, peer, floor, cap;
+        uint32_t mismatch, load, peer, agreed, floor, cap;
         int raised;
         uint32_t to;
     } cases[] = {
-        {"peer resolved past the load", 40, 16, 30, 0, 0, 1, 28},
-        {"peer resolved tick itself held", 40, 16, 31, 0, 0, 1, 31},
-        {"peer not past the load", 40, 16, 16, 0, 0, 0, 0},
-        {"peer at or past the mismatch", 30, 16, 30, 0, 0, 0, 0},
-        {"no mismatch", 0, 16, 30, 0, 0, 0, 0},
-        {"nothing held above the load", 40, 16, 19, 0, 0, 0, 0},
-        {"fork cap keeps it below", 40, 16, 31, 0, 25, 1, 24},
-        {"fork cap just above the load", 40, 16, 31, 0, 17, 0, 0},
-        {"NACK floor stops the search", 40, 16, 30, 28, 0, 0, 0},
-        {"NACK floor below the found tick", 40, 16, 30, 27, 0, 1, 28},
+        {"peer resolved past the load", 40, 16, 30, 39, 0, 0, 1, 28},
+        {"peer resolved tick itself held", 40, 16, 31, 39, 0, 0, 1, 31},
+        {"peer not past the load", 40, 16, 16, 39, 0, 0, 0, 0},
+        {"peer at or past the mismatch", 30, 16, 30, 39, 0, 0, 0, 0},
+        {"no mismatch", 0, 16, 30, 39, 0, 0, 0, 0},
+        {"nothing held above the load", 40, 16, 19, 39, 0, 0, 0, 0},
+        {"fork cap keeps it below", 40, 16, 31, 39, 0, 25, 1, 24},
+        {"fork cap just above the load", 40, 16, 31, 39, 0, 17, 0, 0},
+        {"NACK floor stops the search", 40, 16, 30, 39, 28, 0, 0, 0},
+        {"NACK floor below the found tick", 40, 16, 30, 39, 27, 0, 1, 28},
+        {"load at the agreed tick (the peer keeps it)", 40, 32, 36, 32, 0, 0, 0, 0},
+        {"raised only up to the agreed tick", 40, 16, 31, 24, 0, 0, 1, 24},
+        {"no agreed tick: nothing to refuse", 40, 16, 30, 0, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         uint32_t out = 0;
-        EXPECT_EQ(rb_zombie_load_raise(c.mismatch, c.load, c.peer, c.floor, c.cap, has, &held, &out), c.raised) << c.name;
+        EXPECT_EQ(rb_zombie_load_raise(c.mismatch, c.load, c.peer, c.agreed, c.floor, c.cap, has, &held, &out), c.raised) << c.name;
         if (c.raised) {
             EXPECT_EQ(out, c.to) << c.name;
         }
     }
     uint32_t out = 0;
-    EXPECT_EQ(rb_zombie_load_raise(40, 16, 30, 0, 0, nullptr, nullptr, &out), 0);
+    EXPECT_EQ(rb_zombie_load_raise(40, 16, 30, 39, 0, 0, nullptr, nullptr, &out), 0);
 }
 
 // A replayed tick that differs from the peer's again at the same tick is a storm; another tick
