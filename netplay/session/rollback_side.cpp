@@ -319,7 +319,9 @@ bool replay_owed(const CommitEntry& c) {
         differs = f.buttons != c.rows[seat].buttons || f.stick_x != c.rows[seat].stick_x || f.stick_y != c.rows[seat].stick_y;
     }
     if (!differs) return false;
-    return psx_netplay_rb_active() || psx_netplay_rb_load_pending() || (r.deferred_valid && r.deferred_tick <= c.tick);
+    // A deferred rewind is not waited for: it may be refused for as long as its tick is not
+    // confirmed, and a digest held back for it would keep the confirmation from ever coming.
+    return psx_netplay_rb_active() || psx_netplay_rb_load_pending();
 }
 
 // Sends the digests of finished ticks whose every input is confirmed, in order, through
