@@ -371,11 +371,13 @@ uint32_t resume_hint() {
 
 const char* np_sched_admit_stall_tag() { return rbe_sched_admit_stall_tag(); }
 
-void np_rb_on_load_sync() {
-    // The session's ticks start again at 0: digests, commits and forks of the run before the
-    // load belong to another timeline, and a primed watermark would never be reached again.
+namespace {
+
+// The digests, commits, forks and deferred rewind of a timeline that is over.
+void forget_timeline() {
     rbe_hc_reset(&r.hc);
     std::memset(r.commits, 0, sizeof r.commits);
+    std::memset(r.played, 0, sizeof r.played);
     r.commit_next = 0;
     r.resend_ms = 0;
     r.diverge_logged = false;
@@ -384,6 +386,14 @@ void np_rb_on_load_sync() {
     r.deferred_valid = r.deferred_logged = false;
     r.deferred_tick = 0;
     r.deferred_slot = 0;
+}
+
+}  // namespace
+
+void np_rb_on_load_sync() {
+    // The session's ticks start again at 0: digests, commits and forks of the run before the
+    // load belong to another timeline, and a primed watermark would never be reached again.
+    forget_timeline();
     // Rows of the old timeline carry the same tick numbers as the new one's.
     rbe_ih_reset(&r.ih, g_np.seats);
     if (g_np.rollback) {
@@ -1135,17 +1145,8 @@ extern "C" int psx_netplay_rb_input_history_get(int seat, uint32_t tick, RbeInpu
 // A reset guest machine: the digests, commits and fork bookkeeping of the run before it go;
 // the binding and the session stay.
 void np_rb_cold_reset() {
-    rbe_hc_reset(&r.hc);
-    std::memset(r.commits, 0, sizeof r.commits);
-    r.commit_next = 0;
-    r.resend_ms = 0;
-    r.diverge_logged = false;
-    r.realign_fork = -1;
-    fork_recovery_clear();
+    forget_timeline();
     r.last_live_dig = r.last_heal = 0;
-    r.deferred_valid = r.deferred_logged = false;
-    r.deferred_tick = 0;
-    r.deferred_slot = 0;
 }
 
 extern "C" void psx_netplay_hc_fork_recovery_restart(void) {
