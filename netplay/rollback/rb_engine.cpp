@@ -2053,28 +2053,32 @@ void commit_hold(const char* why);
 void follow_extend_held(const RbBeginMsg& m) {
     const uint32_t o = e.c.target;
     const uint32_t runway = rnet_rb_get_tip_runway(e.rb);
-    if (m.target > o) {
-        if (!rnet_rb_can_extend_target(e.rb, m.target) || !grow_span(m.target)) {
-            std::fprintf(stderr, "kelvaroth: rb tip-extend FOLLOW SPAN CAP epoch=%u %u\xE2\x86\x92%u \xE2\x80\x94 tip-hold commit\n",
-                         m.epoch, o, m.target);
-            commit_hold("span cap");
-            return;
-        }
+    const RbHeldFollowView v{e.hold_through, o, rnet_rb_can_extend_target(e.rb, m.target) != 0, e.rr.pending, e.rr.from,
+                             e.rr.mismatch};
+    RbHeldFollowPlan p = rb_held_follow_plan(&v, &m);
+    if (p.action == RB_HELD_FOLLOW_DEFER && !grow_span(m.target)) p.action = RB_HELD_FOLLOW_SPAN_CAP;
+    if (p.action == RB_HELD_FOLLOW_NONE) return;
+    if (p.action == RB_HELD_FOLLOW_SPAN_CAP) {
+        std::fprintf(stderr, "kelvaroth: rb tip-extend FOLLOW SPAN CAP epoch=%u %u\xE2\x86\x92%u \xE2\x80\x94 tip-hold commit\n",
+                     m.epoch, o, m.target);
+        commit_hold("span cap");
+        return;
+    }
+    if (p.action == RB_HELD_FOLLOW_DEFER) {
         ++e.follow_extensions;
         export_seals();
         std::fprintf(stderr, "kelvaroth: rb tip-extend FOLLOW epoch=%u %u\xE2\x86\x92%u slot=%d rereplay=%d\n", m.epoch, o,
                      m.target, int(m.slot), 1);
     }
-    if (!e.rr.pending) e.rr = {true, e.hold_through, 0, int32_t(m.slot)};
-    if (m.mismatch && (!e.rr.mismatch || m.mismatch < e.rr.mismatch)) {
-        e.rr.mismatch = m.mismatch;
-        e.rr.seat = int32_t(m.slot);
-    }
+    if (!e.rr.pending || p.mismatch != e.rr.mismatch) e.rr.seat = int32_t(m.slot);
+    e.rr.pending = true;
+    e.rr.from = p.from;
+    e.rr.mismatch = p.mismatch;
     if (!e.tx_from) e.tx_from = e.rr.from;
     e.hold_until = std::max(e.hold_until, m.target + runway);
     ++e.hold_coalesce_n;
     e.hold_block_quiet = false;
-    if (m.target > o) {
+    if (p.action == RB_HELD_FOLLOW_DEFER) {
         std::fprintf(stderr, "kelvaroth: rb tip-extend FOLLOW rereplay DEFER epoch=%u from=%u tip=%u slot=%d\n", m.epoch,
                      e.rr.from, e.c.target, int(m.slot));
         return;

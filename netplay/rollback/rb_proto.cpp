@@ -430,6 +430,22 @@ RbHoldExtendDecision rb_hold_extend_decide(uint32_t tip, uint32_t mismatch, uint
     return {RB_HOLD_EXT_DEFER, want};
 }
 
+RbHeldFollowPlan rb_held_follow_plan(const RbHeldFollowView* v, const RbBeginMsg* m) {
+    RbHeldFollowPlan p{RB_HELD_FOLLOW_NONE, 0, 0};
+    if (!v || !m || m->target < v->target) return p;
+    if (m->target == v->target) {
+        if (!(m->flags & RB_SYNC_F_REREPLAY) || !v->pending) return p;
+        p.action = RB_HELD_FOLLOW_FLUSH;
+    } else {
+        p.action = v->can_extend ? RB_HELD_FOLLOW_DEFER : RB_HELD_FOLLOW_SPAN_CAP;
+        if (!v->can_extend) return p;
+    }
+    p.from = v->pending ? v->from : v->hold_tip;
+    p.mismatch = v->pending ? v->mismatch : 0;
+    if (m->mismatch && (!p.mismatch || m->mismatch < p.mismatch)) p.mismatch = m->mismatch;
+    return p;
+}
+
 bool rb_hold_yields_to_seat(int seat, int corrected_seat) { return seat >= 0 && corrected_seat >= 0 && seat != corrected_seat; }
 
 RbRereplayFlushPlan rb_rereplay_flush_plan(const RbRereplayFlushView* v) {

@@ -273,6 +273,29 @@ struct RbHoldExtendDecision {
 RbHoldExtendDecision rb_hold_extend_decide(uint32_t tip, uint32_t mismatch, uint32_t ran, bool (*can_extend)(void* user, uint32_t to),
                                            void* user);
 
+// The initiator's BEGIN of the episode a follower holds the tip of: a grown span owes a re-replay
+// past the held tip, deferred to the hold's commit decision; the initiator's own deferred
+// re-replay (same target, re-replay flag) runs the one owed at once. The verified span below
+// the held tip is never replayed again, so the re-replay starts after it; corrections coalesce
+// to the lowest mismatch.
+enum RbHeldFollowAction : uint8_t {
+    RB_HELD_FOLLOW_NONE,      // nothing to re-replay here (a copy, or a span already replayed)
+    RB_HELD_FOLLOW_SPAN_CAP,  // the span cannot grow that far: commit (or flush) the hold
+    RB_HELD_FOLLOW_DEFER,     // grow the span, owe the re-replay
+    RB_HELD_FOLLOW_FLUSH,     // run the owed re-replay now
+};
+struct RbHeldFollowView {
+    uint32_t hold_tip, target;  // the held tip and the span's target (above it once grown)
+    bool can_extend;            // the controller can take the BEGIN's target
+    bool pending;               // a re-replay is owed already ...
+    uint32_t from, mismatch;    // ... from this tick, its lowest mismatch (0: none)
+};
+struct RbHeldFollowPlan {
+    RbHeldFollowAction action;
+    uint32_t from, mismatch;  // the owed re-replay afterwards (DEFER and FLUSH)
+};
+RbHeldFollowPlan rb_held_follow_plan(const RbHeldFollowView* v, const RbBeginMsg* m);
+
 // A mispredict that the held episode could not take: the same seat as the one the episode
 // corrected (or no seat on either side) keeps the hold from committing quietly and waits; another
 // seat's correction commits the hold so that a fresh episode can replay it.

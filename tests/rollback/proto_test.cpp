@@ -152,6 +152,48 @@ TEST(RbProto, LateBeginOfAnEpisodeOverIsNeverFollowed) {
     }
 }
 
+// The initiator's BEGIN reaches a follower holding the tip of its episode (tip 100).
+TEST(RbProto, HeldFollowerDefersTheGrownSpanAndFlushesOnTheInitiatorsReReplay) {
+    const uint32_t ep = rb_epoch_id(9, 0);
+    const uint8_t rr = RB_SYNC_F_REREPLAY;
+    struct Case {
+        const char* name;
+        RbHeldFollowView v;
+        RbBeginMsg m;
+        RbHeldFollowAction want;
+        uint32_t from, mismatch;
+    };
+    const Case cases[] = {
+        {"grown span: owed from the held tip", {100, 100, true, false, 0, 0}, {ep, 104, 90, 108, 1, rr}, RB_HELD_FOLLOW_DEFER,
+         100, 104},
+        {"grown again: a lower mismatch coalesces", {100, 108, true, true, 100, 104}, {ep, 102, 90, 112, 1, rr},
+         RB_HELD_FOLLOW_DEFER, 100, 102},
+        {"grown again: a higher one keeps the lowest", {100, 108, true, true, 100, 104}, {ep, 109, 90, 112, 1, rr},
+         RB_HELD_FOLLOW_DEFER, 100, 104},
+        {"a mismatch inside the verified span starts no earlier", {100, 100, true, false, 0, 0}, {ep, 95, 90, 104, 1, rr},
+         RB_HELD_FOLLOW_DEFER, 100, 95},
+        {"span cap", {100, 100, false, false, 0, 0}, {ep, 104, 90, 200, 1, rr}, RB_HELD_FOLLOW_SPAN_CAP, 0, 0},
+        {"the initiator flushes first", {100, 108, true, true, 100, 104}, {ep, 106, 90, 108, 1, rr}, RB_HELD_FOLLOW_FLUSH,
+         100, 104},
+        {"its flush BEGIN without a mismatch", {100, 108, true, true, 100, 0}, {ep, 0, 90, 108, 1, rr},
+         RB_HELD_FOLLOW_FLUSH, 100, 0},
+        // Our span was replayed already: a copy of its BEGIN, or a re-replay BEGIN of a span no
+        // larger than ours, has nothing to repair here.
+        {"same target, nothing owed", {100, 108, true, false, 0, 0}, {ep, 106, 90, 108, 1, rr}, RB_HELD_FOLLOW_NONE, 0, 0},
+        {"same target without the flag", {100, 108, true, true, 100, 104}, {ep, 106, 90, 108, 1, 0}, RB_HELD_FOLLOW_NONE,
+         0, 0},
+        {"an older, lower target", {100, 108, true, true, 100, 104}, {ep, 104, 90, 104, 1, rr}, RB_HELD_FOLLOW_NONE, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const RbHeldFollowPlan p = rb_held_follow_plan(&c.v, &c.m);
+        EXPECT_EQ(p.action, c.want) << c.name;
+        if (c.want == RB_HELD_FOLLOW_DEFER || c.want == RB_HELD_FOLLOW_FLUSH) {
+            EXPECT_EQ(p.from, c.from) << c.name;
+            EXPECT_EQ(p.mismatch, c.mismatch) << c.name;
+        }
+    }
+}
+
 TEST(RbProto, BeginWhileOurEpisodeIsHeldAtItsTip) {
     const uint32_t ours0 = rb_epoch_id(7, 0), ours1 = rb_epoch_id(7, 1);
     const uint32_t peer0 = rb_epoch_id(9, 0), peer1 = rb_epoch_id(9, 1);
