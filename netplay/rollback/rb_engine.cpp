@@ -3296,9 +3296,13 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
     } else {
         chosen = choose_begin_load(mismatch, shared, &load);
         // A load below the peer's resolved tick is one it has left behind: it would refuse it.
+        // The peer loads its own snapshot there, which it keeps for sure only up to the agreed
+        // watermark; a media key frame is ours, sent to it, and may go higher.
+        const bool key_frame = rb_post_fmv_heal_kf() || rb_post_fmv_heal_eligible() || rb_want_heal_kf(mismatch, load);
+        const uint32_t peer_keeps = key_frame ? 0xFFFFFFFFu : e.agreed_valid ? e.agreed_through : 0;
         uint32_t raised = 0;
         if (chosen && !e.chain_frontier &&
-            rb_zombie_load_raise(mismatch, load, e.peer_resolved, e.agreed_valid ? e.agreed_through : 0, e.nack_floor, e.fork.cap, ring_has_tick, nullptr,
+            rb_zombie_load_raise(mismatch, load, e.peer_resolved, peer_keeps, e.nack_floor, e.fork.cap, ring_has_tick, nullptr,
                                  &raised)) {
             std::fprintf(stderr, "kelvaroth: rb begin raise load %u\xE2\x86\x92%u (peer_resolved=%u \xE2\x80\x94 avoid zombie load)\n",
                          load, raised, e.peer_resolved);

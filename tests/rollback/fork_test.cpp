@@ -197,6 +197,7 @@ TEST(RbFork, ZombieLoadIsRaisedToTheNewestHeldTickThePeerResolved) {
         {"load at the agreed tick (the peer keeps it)", 40, 32, 36, 32, 0, 0, 0, 0},
         {"raised only up to the agreed tick", 40, 16, 31, 24, 0, 0, 1, 24},
         {"no agreed tick: nothing to refuse", 40, 16, 30, 0, 0, 0, 0, 0},
+        {"a media key frame is sent: no watermark bounds it", 40, 16, 31, 0xFFFFFFFFu, 0, 0, 1, 31},
     };
     for (const Case& c : cases) {
         uint32_t out = 0;
