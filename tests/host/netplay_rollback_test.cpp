@@ -317,22 +317,9 @@ TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
         EXPECT_EQ(count(*err, "kelvaroth: rb tie-break YIELD our epoch="),
                   count(*err, "(tie-break yield (dual initiation))"))
             << tail(*err);
-        // A verified replay holds its tip until the link is quiet, then commits it; a correction
-        // the hold took in is replayed inside its episode, which then holds its new tip.
-        const int held = count(*err, "kelvaroth: rb tip-hold through=");
-        const int committed = count(*err, "kelvaroth: rb episode commit through=");
-        const int flushed = count(*err, "kelvaroth: rb tip-hold deferred rereplay flush ");
-        const int regrown = count_lines_with(*err, "kelvaroth: rb tip-extend FOLLOW epoch=", " rereplay=1\n");
-        EXPECT_GT(committed, 0) << tail(*err);
-        EXPECT_LE(held - committed - flushed - regrown, 1) << "a hold the match's end cut short at most" << tail(*err);
-        // Only a correction the hold deferred is flushed (a held follower defers the span the
-        // initiator grew; the initiator's own flush may run it at once).
-        EXPECT_LE(flushed, count(*err, "kelvaroth: rb tip-extend rereplay DEFER ") +
-                               count(*err, "kelvaroth: rb tip-extend FOLLOW rereplay DEFER "))
-            << tail(*err);
-        EXPECT_LE(count(*err, "kelvaroth: rb tip-extend FOLLOW flush-rereplay "),
-                  count(*err, "kelvaroth: rb tip-extend FOLLOW rereplay DEFER "))
-            << tail(*err);
+        // A verified replay holds its tip until the link is quiet, then commits it.
+        EXPECT_GT(count(*err, "kelvaroth: rb episode commit through="), 0) << tail(*err);
+        expect_holds_accounted(*err);
         // A shared replay stops at the span's tip and is verified there: every held tip is one
         // a POST was sent for, and live play goes on from the tick after it.
         const std::vector<unsigned> posted = numbers_after(*err, "kelvaroth: rb post sent ", " tip=");

@@ -85,20 +85,7 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
         EXPECT_EQ(count(*err, "SNAP-STALE"), 0) << tail(*err);
         // Snapshots copy only the VRAM rows written since the one before.
         EXPECT_GT(count(*err, " incr=1 (avg_dirty="), 0) << tail(*err);
-        // Every held tip is committed, or replayed again inside its episode (over a correction it
-        // deferred, or over the span the initiator grew) and then held anew; the match's end cuts
-        // one short at most.
-        const int held = count(*err, "kelvaroth: rb tip-hold through=");
-        const int flushed = count(*err, "kelvaroth: rb tip-hold deferred rereplay flush ");
-        const int followed = count_lines_with(*err, "kelvaroth: rb tip-extend FOLLOW epoch=", " rereplay=1\n");
-        EXPECT_LE(held - count(*err, "kelvaroth: rb episode commit through=") - flushed - followed, 1) << tail(*err);
-        // A held follower re-replays the initiator's grown span only after deferring it.
-        EXPECT_LE(flushed, count(*err, "kelvaroth: rb tip-extend rereplay DEFER ") +
-                               count(*err, "kelvaroth: rb tip-extend FOLLOW rereplay DEFER "))
-            << tail(*err);
-        EXPECT_LE(count(*err, "kelvaroth: rb tip-extend FOLLOW flush-rereplay "),
-                  count(*err, "kelvaroth: rb tip-extend FOLLOW rereplay DEFER "))
-            << tail(*err);
+        expect_holds_accounted(*err);
     }
     // An episode given up to the other seat's crossing one is aborted on the wire. A copy of its
     // BEGIN that overtook the abort (loss and jitter reorder them) may be followed, but only until

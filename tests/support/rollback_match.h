@@ -2,6 +2,8 @@
 // match both rollback suites play.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -47,6 +49,24 @@ inline int count_lines_with(const std::string& text, const std::string& head, co
         if (line.find(end) != std::string::npos) ++n;
     }
     return n;
+}
+
+// One peer's held tips are each committed, or replayed again inside their episode (over a
+// correction the hold deferred, or over the span the initiator grew) and then held anew; the
+// match's end cuts one short at most. Only a deferred correction is flushed, and a held follower
+// re-replays the initiator's grown span only after deferring it.
+inline void expect_holds_accounted(const std::string& err) {
+    const int held = count(err, "kelvaroth: rb tip-hold through=");
+    const int committed = count(err, "kelvaroth: rb episode commit through=");
+    const int flushed = count(err, "kelvaroth: rb tip-hold deferred rereplay flush ");
+    const int regrown = count_lines_with(err, "kelvaroth: rb tip-extend FOLLOW epoch=", " rereplay=1\n");
+    EXPECT_LE(held - committed - flushed - regrown, 1) << tail(err);
+    EXPECT_LE(flushed, count(err, "kelvaroth: rb tip-extend rereplay DEFER ") +
+                           count(err, "kelvaroth: rb tip-extend FOLLOW rereplay DEFER "))
+        << tail(err);
+    EXPECT_LE(count(err, "kelvaroth: rb tip-extend FOLLOW flush-rereplay "),
+              count(err, "kelvaroth: rb tip-extend FOLLOW rereplay DEFER "))
+        << tail(err);
 }
 
 struct Match {
