@@ -193,8 +193,15 @@ TEST(NetplayMatch, KilledPeerEndsTheOtherWithItsReason) {
     const auto t0 = Clock::now();
     Proc a = spawn(dir / "a", peer_args(0, port, port + 1, disc), {});
     Proc b = spawn(dir / "b", peer_args(1, port + 1, port, disc), {});
-    // Well past tick 48, from which a silent peer counts as gone.
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // Once both play, well past tick 48 (from which a silent peer counts as gone), and long
+    // before the end: an idle machine plays the whole disc in under four seconds.
+    for (int i = 0; i < 500; ++i) {
+        const bool armed = TempDir::read(dir / "a" / "stderr.txt").find("netplay lockstep armed") != std::string::npos &&
+                           TempDir::read(dir / "b" / "stderr.txt").find("netplay lockstep armed") != std::string::npos;
+        if (armed) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     kill(a.pid, SIGKILL);
     const auto killed = Clock::now();
     wait(a, t0, 10);
