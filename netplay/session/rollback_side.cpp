@@ -883,8 +883,6 @@ void np_emit_frame_commit(uint32_t t) {
     CPUState copy = *g_np.cpu;
     copy.pc = 0;  // the digest must not depend on where the guest resumes
     CommitEntry& c = r.commits[t % RBE_WINDOW];
-    const bool rewrite = c.valid && c.tick == t && t < r.commit_next;
-    const uint32_t sent = c.parts.core;
     netplay_core_digest_parts(&copy, &c.parts);
     const PlayedTick& p = r.played[t % RBE_WINDOW];
     c.played = p.valid && p.tick == t ? 1 : 0;
@@ -915,12 +913,6 @@ void np_emit_frame_commit(uint32_t t) {
             std::fprintf(stderr, "kelvaroth: rb spu parts sim=%u regs=%08x voices=%08x tail=%08x\n", t, sp.regs,
                          sp.voices, sp.tail);
         }
-    }
-    // A replay that changed a digest already sent (a correction that was taken without one,
-    // now replayed): the new one replaces it on both sides while it is still unconfirmed.
-    if (rewrite && c.parts.core != sent && !rbe_hc_confirm_through(&r.hc, t) && rows_confirmed(t) && !replay_owed(c)) {
-        rbe_hc_note_local(&r.hc, t, c.parts.core);
-        if (sess()) rnet_session_send_rb_frame_commit(sess(), t, wire_digest(t, c.parts.core));
     }
     send_commits(t);
     if (rbe_hc_heal_stale_gap(&r.hc)) {
