@@ -189,6 +189,8 @@ struct Engine {
     // The last follower line of each kind that a BEGIN's copies would repeat: (epoch, tick).
     uint32_t follow_fmv_log[2], follow_skip_log[2];
     uint32_t test_follow_lockstep;  // tip-extend BEGINs taken as inside the media lockstep so far
+    uint32_t test_extend_rereplay;  // span extensions sent as re-replays so far ...
+    uint8_t tx_test_flags;          // ... and the flag the current one's BEGINs carry
     uint32_t own_blocked_logged;
     uint64_t tx_rexmit_ms;
     // The replayed tick that waits for a seat's sealed row, and since when.
@@ -1204,7 +1206,7 @@ void send_begin() {
     if (!s) return;
     // Every copy names a key-frame episode: a follower that joined from a resend without it
     // would load its own (diverged) snapshot.
-    const uint8_t flags = uint8_t(e.c.flags & (RB_SYNC_F_LIGHT | RB_SYNC_F_REREPLAY | RB_SYNC_F_MEDIA_KF));
+    const uint8_t flags = uint8_t((e.c.flags & (RB_SYNC_F_LIGHT | RB_SYNC_F_REREPLAY | RB_SYNC_F_MEDIA_KF)) | e.tx_test_flags);
     rnet_session_send_rb_sync(s, e.c.epoch, e.mismatch, e.load, e.c.target,
                               uint8_t(e.corrected_seat < 0 ? 0 : e.corrected_seat), RB_SYNC_BEGIN, flags);
 }
@@ -1288,6 +1290,7 @@ void coord_open(uint32_t epoch, uint32_t target, uint8_t flags, bool follower) {
     e.seal_export_logged = false;
     e.reload_pending = e.rereplays_open = e.rereplay_commit = false;
     e.tx_from = 0;
+    e.tx_test_flags = 0;
     e.hold_clamp = 0;
     e.snap_applied = false;
     e.phase = RB_PHASE_BASELINE;
@@ -2008,6 +2011,16 @@ bool grow_span(uint32_t to) {
     return true;
 }
 
+// Test hook: the first N span extensions we send name a re-replay (as a held initiator's do), so
+// that the follower replays again from the episode's mismatch.
+bool test_extend_rereplay() {
+    const char* v = kv::switch_text(kv::Switch::TestRbExtendRereplay);
+    const uint32_t n = v && v[0] ? uint32_t(std::strtoul(v, nullptr, 10)) : 0;
+    if (e.test_extend_rereplay >= n) return false;
+    ++e.test_extend_rereplay;
+    return true;
+}
+
 // Raises the running episode's shared span to `limit` (inputs confirmed meanwhile): the new rows
 // are sealed and the peer is told with a BEGIN of the same epoch.
 bool tip_extend_raise(uint32_t limit) {
@@ -2017,11 +2030,13 @@ bool tip_extend_raise(uint32_t limit) {
     // A POST the peer sent for the old tip compares with nothing now.
     if (e.post.epoch == e.c.epoch && !e.post.sent) e.post = Engine::Post{};
     ++e.extensions;
+    e.tx_test_flags = test_extend_rereplay() ? RB_SYNC_F_REREPLAY : 0;
     send_begin();
     e.tx_rexmit_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     export_seals();
-    std::fprintf(stderr, "kelvaroth: rb tip-extend epoch=%u %u\xE2\x86\x92%u mismatch=%u slot=%d (light=%u rereplay=0)\n",
-                 e.c.epoch, o, limit, e.mismatch, e.corrected_seat, (e.c.flags & RB_SYNC_F_LIGHT) ? 1u : 0u);
+    std::fprintf(stderr, "kelvaroth: rb tip-extend epoch=%u %u\xE2\x86\x92%u mismatch=%u slot=%d (light=%u rereplay=%d)\n",
+                 e.c.epoch, o, limit, e.mismatch, e.corrected_seat, (e.c.flags & RB_SYNC_F_LIGHT) ? 1u : 0u,
+                 e.tx_test_flags ? 1 : 0);
     return true;
 }
 

@@ -448,12 +448,14 @@ RbHeldFollowPlan rb_held_follow_plan(const RbHeldFollowView* v, const RbBeginMsg
 }
 
 RbFollowRereplayPlan rb_follow_rereplay_from(const RbFollowRereplayView* v, uint32_t mismatch) {
-    const uint32_t after_tip = v->tip + 1;
+    // Nothing past what this pass has played is known right or wrong (a pending re-replay's
+    // ring above its load still holds the pass it replaces).
+    const uint32_t after_tip = std::min(v->tip, v->played) + 1;
     if (!mismatch) return {after_tip, RB_FOLLOW_RR_NONE_NAMED};
     if (mismatch <= v->load) return {after_tip, RB_FOLLOW_RR_BELOW_LOAD};
     if (mismatch < v->seal_base) return {after_tip, RB_FOLLOW_RR_NO_ROWS};
     if (v->posted && mismatch <= v->post_tick) return {after_tip, RB_FOLLOW_RR_POSTED};
-    if (mismatch > v->played + 1 || mismatch > after_tip) return {after_tip, RB_FOLLOW_RR_NOT_PLAYED};
+    if (mismatch > after_tip) return {after_tip, RB_FOLLOW_RR_NOT_PLAYED};
     if (!v->has_snap_in || !v->has_snap_in(v->user, v->load, mismatch - 1)) return {after_tip, RB_FOLLOW_RR_NO_SNAP};
     return {mismatch, RB_FOLLOW_RR_MISMATCH};
 }

@@ -300,7 +300,8 @@ RbHeldFollowPlan rb_held_follow_plan(const RbHeldFollowView* v, const RbBeginMsg
 // The initiator's re-replay BEGIN reaches a follower that replays or verifies the span: the
 // follower replays again from the BEGIN's mismatch when this pass's own snapshot at or below
 // the tick before it and the sealed rows from it on are at hand; otherwise from the tick after
-// its old tip (the scheduler then loads the newest snapshot of the episode below that).
+// its old tip, or after what this pass has played when that is less (the scheduler then loads
+// the newest snapshot of the episode below that).
 enum RbFollowRereplayWhy : uint8_t {
     RB_FOLLOW_RR_MISMATCH,     // from the BEGIN's mismatch
     RB_FOLLOW_RR_NONE_NAMED,   // the BEGIN names no mismatch

@@ -226,7 +226,8 @@ TEST(RbProto, FollowerReplaysAgainFromTheMismatchOnlyWhereThisPassHoldsItsSnapsh
         {"before the first sealed row", 95, 100, false, 0, 93, follow_snaps, 101, RB_FOLLOW_RR_NO_ROWS},
         {"inside our POSTed span", 90, 100, true, 100, 97, follow_snaps, 101, RB_FOLLOW_RR_POSTED},
         {"past a POST of a lower tick", 90, 100, true, 95, 97, follow_snaps, 97, RB_FOLLOW_RR_MISMATCH},
-        {"past what the replay has played", 90, 95, false, 0, 98, follow_snaps, 101, RB_FOLLOW_RR_NOT_PLAYED},
+        {"past what the replay has played", 90, 95, false, 0, 98, follow_snaps, 96, RB_FOLLOW_RR_NOT_PLAYED},
+        {"replaying, none named: after what it played", 90, 95, false, 0, 0, follow_snaps, 96, RB_FOLLOW_RR_NONE_NAMED},
         {"past the old tip", 90, 100, false, 0, 104, follow_snaps, 101, RB_FOLLOW_RR_NOT_PLAYED},
         {"the ring lost every snapshot of the pass", 90, 100, false, 0, 97, nullptr, 101, RB_FOLLOW_RR_NO_SNAP},
     };
