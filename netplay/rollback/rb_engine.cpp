@@ -188,7 +188,7 @@ struct Engine {
     uint32_t rereplays, extensions, follow_extensions;
     // The last follower line of each kind that a BEGIN's copies would repeat: (epoch, tick).
     uint32_t follow_fmv_log[2], follow_skip_log[2];
-    uint32_t test_follow_lockstep;  // tip-extend BEGINs taken as inside the media lockstep so far
+    uint32_t test_follow_lockstep[2];  // tip-extend BEGINs taken as inside the media lockstep (not held, held)
     uint32_t test_extend_rereplay;  // span extensions sent as re-replays so far ...
     uint8_t tx_test_flags;          // ... and the flag the current one's BEGINs carry
     uint32_t own_blocked_logged;
@@ -2121,13 +2121,14 @@ void follow_extend_held(const RbBeginMsg& m) {
     flush_tip_hold_deferred_rereplay();
 }
 
-// Test hook: the first N tip-extend BEGINs a follower gets are taken as arriving inside the
-// media lockstep window.
+// Test hook: the first N tip-extend BEGINs a follower gets while it holds its tip, and the first
+// N while it does not, are taken as arriving inside the media lockstep window.
 bool test_follow_lockstep() {
     const char* v = kv::switch_text(kv::Switch::TestRbFollowLockstep);
     const uint32_t n = v && v[0] ? uint32_t(std::strtoul(v, nullptr, 10)) : 0;
-    if (e.test_follow_lockstep >= n) return false;
-    ++e.test_follow_lockstep;
+    uint32_t& used = e.test_follow_lockstep[e.phase == RB_PHASE_TIPHOLD ? 1 : 0];
+    if (used >= n) return false;
+    ++used;
     return true;
 }
 
