@@ -905,6 +905,7 @@ void coord_reset() {
 // tick instead, SNAP_ABORTED says that one is gone too. Otherwise the load stands.
 enum SnapCheck { SNAP_STANDS, SNAP_FALLBACK, SNAP_ABORTED };
 bool tip_extend_keep_live(uint32_t tick);
+void arm_rereplay_after_load(uint32_t tick);
 SnapCheck snap_fresh(uint32_t at, bool from_pin) {
     const bool audited = e.audit_valid && e.audit_sim == at;
     const uint32_t fin_core = e.audit_core, fin_pc = e.audit_pc;
@@ -999,7 +1000,8 @@ bool load_snapshot() {
     e.loaded_once = true;
     e.snap_applied = true;
     rnet_session_set_sim_tick(s, at + 1);
-    if (e.reload_pending)
+    const bool rereplay = e.reload_pending;
+    if (rereplay)
         std::fprintf(stderr, "kelvaroth: rb tip-extend snap applied tick=%u pc=0x%08x (episode pin kept load=%u)\n", at, c->pc,
                      e.load);
     else if (e.realign_replay)
@@ -1022,6 +1024,8 @@ bool load_snapshot() {
         if (e.b.hash_confirm) rbe_hc_prime_after(e.b.hash_confirm, e.load);
         if (e.b.on_key_frame) e.b.on_key_frame(e.load);
     }
+    // A re-replay needs no handshake: the episode's replay goes on from here.
+    if (rereplay) arm_rereplay_after_load(at);
     return true;
 }
 
@@ -1035,17 +1039,6 @@ int tip_extend(uint32_t mismatch, int seat);
 void log_resim_tick_audit(uint32_t sim, const char* name);
 
 void start_replay() {
-    if (e.reload_pending) {
-        // A re-replay of the running episode: same epoch, same span, from a later snapshot.
-        e.reload_pending = false;
-        rbe_snap_ring_drop_after(e.ring, e.reload_tick);
-        dense_forget_after(e.reload_tick);
-        e.phase = RB_PHASE_REPLAY;
-        e.replay_progress_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
-        std::fprintf(stderr, "kelvaroth: rb tip-extend rereplay %u..%u (load=%u epoch=%u pc=0x%08x)\n", e.reload_tick + 1,
-                     e.target, e.reload_tick, e.c.epoch, e.resume_pc);
-        return;
-    }
     rbe_snap_ring_drop_after(e.ring, e.load);
     dense_forget_after(e.load);
     e.phase = RB_PHASE_REPLAY;
@@ -1935,11 +1928,15 @@ uint32_t rr_newest(const void*, uint32_t t) { return ring_newest_at_or_below(nul
 
 void forget_post();
 
-// A re-replay from `tick` goes on from the machine as it stands: its snapshot is not loaded.
+// A re-replay from `tick` goes on from the machine as it stands at the tick (the live one, or
+// the snapshot just loaded).
 void arm_rereplay_after_load(uint32_t tick) {
     RNetSession* s = session();
     if (!s || !e.rb) return;
     e.audit_valid = false;
+    // The digests above the tick are of the timeline the re-replay rewrites; below it they stay:
+    // the peer's may still have to prove ticks our confirmation has not reached.
+    if (e.b.hash_confirm) rbe_hc_rewind_to(e.b.hash_confirm, tick);
     e.reload_pending = false;
     e.reload_tick = tick;
     e.rereplays_open = true;
@@ -1953,7 +1950,8 @@ void arm_rereplay_after_load(uint32_t tick) {
     const uint32_t end = e.c.epoch && e.c.post_wanted ? e.c.target : e.target;
     std::fprintf(stderr, "kelvaroth: rb tip-extend rereplay %u..%u (load=%u epoch=%u pc=0x%08x)\n", tick + 1, end, tick, e.c.epoch,
                  e.resume_pending ? e.resume_pc : e.audit_pc);
-    // Nothing is left to replay: the span is verified where it stands.
+    // Nothing is left to replay: the span is verified where it stands (a loaded machine, whose
+    // resume waits for an admitted tick, is verified before it resumes: the POST ignores the pc).
     if (tick >= end) enter_verify_at_tip(tick);
 }
 
@@ -4136,20 +4134,23 @@ int psx_netplay_rb_try_admit(void) {
             if (!load_snapshot()) return 0;
             if (e.c.on) send_baseline();
         }
-        // A shared episode replays once both peers hold the same state.
-        if (e.c.on) coord_step();
-        if (e.phase != RB_PHASE_BASELINE) return 0;
-        if (e.c.on && !e.c.ready) return 0;
-        start_replay();
+        // A shared episode replays once both peers hold the same state (a re-replay's load
+        // went on to its replay already).
+        if (e.phase == RB_PHASE_BASELINE) {
+            if (e.c.on) coord_step();
+            if (e.phase != RB_PHASE_BASELINE) return 0;
+            if (e.c.on && !e.c.ready) return 0;
+            start_replay();
+        }
     } else if (e.phase == RB_PHASE_TIPHOLD) {
         poll_tip_hold();
         return 0;
     } else if (e.phase == RB_PHASE_VERIFY) {
         verify_step();
         return 0;
-    } else if (e.resume_pending) {
-        return 0;
     }
+    // A loaded machine resumes only once its first tick is admitted: a replay whose rows were
+    // not ready at the load arms that tick here, with the resume still pending.
     if (e.phase != RB_PHASE_REPLAY) return 0;
     const uint32_t sim = rnet_session_sim_tick(s);
     static bool s_stall_logged = false;
