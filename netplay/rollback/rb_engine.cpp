@@ -3605,6 +3605,37 @@ static void replay_stall_watch() {
     abort_episode(0, 0, "replay stall (no finish_frame after resume)");
 }
 
+// Test hook: the peer's first COMMIT (all its copies) that reaches our held tip while the tip
+// owes a re-replay past it is taken only once the hold is over, as a datagram delayed past the
+// hold would be.
+struct TestCommitLate {
+    bool spent, held;
+    uint32_t epoch, tick;
+};
+static TestCommitLate s_commit_late{};
+
+// 1 while the COMMIT is held back.
+static bool test_commit_late(uint32_t epoch, uint32_t tick) {
+    TestCommitLate& t = s_commit_late;
+    if (!kv::switch_on(kv::Switch::TestRbCommitLate)) return false;
+    if (t.held) return epoch == t.epoch && tick == t.tick;  // a copy of the held one
+    if (t.spent || e.phase != RB_PHASE_TIPHOLD || !e.rr.pending || !e.c.epoch || epoch != e.c.epoch ||
+        tick >= e.c.target)
+        return false;
+    t = {true, true, epoch, tick};
+    std::fprintf(stderr, "kelvaroth: rb test COMMIT late epoch=%u tick=%u (held tip=%u owes a re-replay)\n", epoch, tick,
+                 e.c.target);
+    return true;
+}
+
+static void test_commit_late_release() {
+    TestCommitLate& t = s_commit_late;
+    if (!t.held || e.phase == RB_PHASE_TIPHOLD) return;
+    t.held = false;
+    std::fprintf(stderr, "kelvaroth: rb test COMMIT late taken epoch=%u tick=%u (phase=%u)\n", t.epoch, t.tick, e.phase);
+    on_peer_commit(t.epoch, t.tick);
+}
+
 void psx_netplay_rb_pump(void) {
     RNetSession* s = session();
     if (!s || !e.rb || !e.ring) return;
@@ -3632,7 +3663,7 @@ void psx_netplay_rb_pump(void) {
             psx_netplay_rb_on_peer_abort(m.epoch, m.mismatch, m.load, m.flags);
             break;
         case RB_SYNC_COMMIT:
-            on_peer_commit(m.epoch, m.load);
+            if (!test_commit_late(m.epoch, m.load)) on_peer_commit(m.epoch, m.load);
             break;
         default:
             begin_follower(m);
@@ -3670,6 +3701,7 @@ void psx_netplay_rb_pump(void) {
     uint32_t tip = 0;
     uint8_t flag = 0;
     while (rnet_session_take_rb_post(s, &epoch, &tip, &core, &av, &flag)) on_peer_post(epoch, tip, core, av);
+    test_commit_late_release();
     if (e.nack.pending) send_follow_nack(false);
     coord_step();
     light_begin_rexmit();
