@@ -102,6 +102,12 @@ void rbe_hc_forget_above(RbeHashConfirm* hc, uint32_t tick, int peer) {
     }
 }
 
+void rbe_hc_rewind_to(RbeHashConfirm* hc, uint32_t tick) {
+    if (!hc) return;
+    rbe_hc_forget_above(hc, tick, 1);
+    if (hc->primed && hc->resolved_through > tick) hc->resolved_through = tick;
+}
+
 int rbe_hc_heal_stale_gap(RbeHashConfirm* hc) {
     if (!hc || !hc->primed || hc->resolved_through == 0xFFFFFFFFu) return 0;
     const uint32_t next = hc->resolved_through + 1;

@@ -51,6 +51,9 @@ int rbe_hc_peer_digest(const RbeHashConfirm* hc, uint32_t tick, uint32_t* out);
 int rbe_hc_peek_mismatch(const RbeHashConfirm* hc, uint32_t* tick, uint32_t* local, uint32_t* peer);
 // Forgets this side's digests above the tick (and the peer's with `peer`): a replay makes them again.
 void rbe_hc_forget_above(RbeHashConfirm* hc, uint32_t tick, int peer);
+// A replay from the tick on: both sides' digests above it go and the watermark comes down to it;
+// what stands at or below it stays (a watermark below it is not raised: that is the peer's to prove).
+void rbe_hc_rewind_to(RbeHashConfirm* hc, uint32_t tick);
 // Moves the watermark over a tick that will never arrive, to the newest matching tick.
 int rbe_hc_heal_stale_gap(RbeHashConfirm* hc);
 

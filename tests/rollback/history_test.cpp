@@ -144,6 +144,45 @@ TEST(HashConfirm, DigestsAboveAnEpisodeLoadAreForgotten) {
     }
 }
 
+// A re-replay from tick 20: what was confirmed above it is replayed and proven again; below it
+// nothing is taken as proven that the peer's digests have not matched (a fork there still shows).
+TEST(HashConfirm, ARewindKeepsWhatStandsBelowItsTick) {
+    struct Case {
+        const char* name;
+        bool primed;              // confirmation has started (tick 0 matched)
+        uint32_t local_through;   // our digests 0..this before the rewind
+        uint32_t peer_through;    // the peer's 0..this before the rewind
+        uint32_t peer_fork;       // the peer's digest of this tick differs (0: none)
+        uint32_t resolved_after;  // the watermark right after the rewind
+        bool fork_after;          // a fork is reported right after the rewind
+        uint32_t resolved_replayed;  // once both sides noted 0..25 again from the replayed timeline
+    } cases[] = {
+        {"confirmed past the tick comes down", true, 25, 25, 0, 20, false, 25},
+        {"confirmed below the tick stays there", true, 20, 10, 0, 10, false, 25},
+        {"a fork below the tick still shows", true, 20, 20, 15, 14, true, 14},
+        {"nothing confirmed yet", false, 20, 0, 0, 0, false, 25},
+    };
+    for (const Case& c : cases) {
+        RbeHashConfirm hc;
+        rbe_hc_reset(&hc);
+        for (uint32_t t = c.primed ? 0 : 1; t <= c.local_through; ++t) rbe_hc_note_local(&hc, t, t);
+        for (uint32_t t = c.primed ? 0 : 1; t <= c.peer_through && c.peer_through; ++t)
+            rbe_hc_note_peer(&hc, t, c.peer_fork && t == c.peer_fork ? 999 : t);
+        rbe_hc_rewind_to(&hc, 20);
+        EXPECT_EQ(rbe_hc_resolved_through(&hc), c.resolved_after) << c.name;
+        EXPECT_EQ(rbe_hc_peek_mismatch(&hc, nullptr, nullptr, nullptr) != 0, c.fork_after) << c.name;
+        EXPECT_EQ(rbe_hc_local_digest(&hc, 21, nullptr), 0) << c.name;
+        EXPECT_EQ(rbe_hc_peer_digest(&hc, 21, nullptr), 0) << c.name;
+        EXPECT_EQ(rbe_hc_local_digest(&hc, 20, nullptr), 1) << c.name;
+        // The peer's digests come again (its resend from our watermark), ours from the replay.
+        for (uint32_t t = 0; t <= 25; ++t) {
+            rbe_hc_note_local(&hc, t, t);
+            if (!c.peer_fork || t != c.peer_fork) rbe_hc_note_peer(&hc, t, t);
+        }
+        EXPECT_EQ(rbe_hc_resolved_through(&hc), c.resolved_replayed) << c.name;
+    }
+}
+
 RbeInputFrame real(uint32_t tick, uint16_t buttons) {
     RbeInputFrame f{};
     f.tick = tick;
