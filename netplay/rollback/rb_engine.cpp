@@ -2800,10 +2800,15 @@ bool maybe_abandon_tip_extend() {
     const uint32_t commit = e.peer_commit_tick, tip = e.c.target;
     const uint32_t from = e.tx_from ? e.tx_from : hold && e.rr.pending ? e.post.tick : 0;
     const bool posted = post_sent();
-    const RbAbandonView v{hold, tip, from, posted, e.post.tick, commit};
+    const RbAbandonView v{hold, tip, from, posted, e.post.tick, commit, hold && e.post.done && e.post.matched && !e.hold_decided};
     const RbAbandonAction a = rb_abandon_decide(&v);
     if (a == RB_ABANDON_NONE) return false;
-    if (a == RB_ABANDON_FINALIZE) {
+    if (a == RB_ABANDON_DECIDE) {
+        // Its COMMIT overtook our own poll of the hold: what we decide (a heal's way out) still holds.
+        e.hold_decided = true;
+        if (ownership_on_post_match(e.post.tick)) return true;
+    }
+    if (a == RB_ABANDON_FINALIZE || a == RB_ABANDON_DECIDE) {
         std::fprintf(stderr, "kelvaroth: rb tip-hold peer COMMIT epoch=%u tick=%u \xE2\x80\x94 finalize (peer left episode)\n",
                      e.c.epoch, commit);
         finalize_tip_hold("peer committed");
