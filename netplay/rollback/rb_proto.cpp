@@ -434,8 +434,9 @@ RbHeldFollowPlan rb_held_follow_plan(const RbHeldFollowView* v, const RbBeginMsg
     RbHeldFollowPlan p{RB_HELD_FOLLOW_NONE, 0, 0};
     if (!v || !m || m->target < v->target) return p;
     if (m->target == v->target) {
-        if (!(m->flags & RB_SYNC_F_REREPLAY) || !v->pending) return p;
-        p.action = RB_HELD_FOLLOW_FLUSH;
+        if (!(m->flags & RB_SYNC_F_REREPLAY)) return p;
+        p.action = v->pending ? RB_HELD_FOLLOW_FLUSH : RB_HELD_FOLLOW_SKIP;
+        if (!v->pending) return p;
     } else {
         p.action = v->can_extend ? RB_HELD_FOLLOW_DEFER : RB_HELD_FOLLOW_SPAN_CAP;
         if (!v->can_extend) return p;
@@ -444,6 +445,19 @@ RbHeldFollowPlan rb_held_follow_plan(const RbHeldFollowView* v, const RbBeginMsg
     p.mismatch = v->pending ? v->mismatch : 0;
     if (m->mismatch && (!p.mismatch || m->mismatch < p.mismatch)) p.mismatch = m->mismatch;
     return p;
+}
+
+RbFollowRereplayPlan rb_follow_rereplay_from(const RbFollowRereplayView* v, uint32_t mismatch) {
+    // Nothing past what this pass has played is known right or wrong (a pending re-replay's
+    // ring above its load still holds the pass it replaces).
+    const uint32_t after_tip = std::min(v->tip, v->played) + 1;
+    if (!mismatch) return {after_tip, RB_FOLLOW_RR_NONE_NAMED};
+    if (mismatch <= v->load) return {after_tip, RB_FOLLOW_RR_BELOW_LOAD};
+    if (mismatch < v->seal_base) return {after_tip, RB_FOLLOW_RR_NO_ROWS};
+    if (v->posted && mismatch <= v->post_tick) return {after_tip, RB_FOLLOW_RR_POSTED};
+    if (mismatch > after_tip) return {after_tip, RB_FOLLOW_RR_NOT_PLAYED};
+    if (!v->has_snap_in || !v->has_snap_in(v->user, v->load, mismatch - 1)) return {after_tip, RB_FOLLOW_RR_NO_SNAP};
+    return {mismatch, RB_FOLLOW_RR_MISMATCH};
 }
 
 bool rb_hold_yields_to_seat(int seat, int corrected_seat) { return seat >= 0 && corrected_seat >= 0 && seat != corrected_seat; }

@@ -29,6 +29,20 @@ enum : uint8_t { kProbeSave = 0, kProbeLoad = 1, kProbeCards = 2, kProbeMediaKf 
 enum : uint8_t { kOpSave = 0, kOpLoad = 1, kOpCards = 2, kOpMediaKf = 3, kOpUpload = 5 };
 
 int s_pending_save_slot = -1;
+// A save-barrier probe this guest has answered. The host resends a probe until its answer
+// arrives, so a resend can arrive after the barrier moved on: a late arm taken afresh would save
+// again at a later tick (over the slot both peers just agreed on) and hold the guest for a hash
+// probe that never comes, and a late hash probe would reset whatever barrier runs by then. A
+// resend gets the answer already given and changes nothing. Ticks restart only with a load's
+// resync, which forgets both.
+struct AnsweredProbe {
+    bool valid = false, answered = false, resent = false;
+    uint8_t slot = 0;
+    uint32_t size = 0, value = 0;
+    int match = 0;
+    bool same(uint8_t sl, uint32_t sz, uint32_t v) const { return valid && slot == sl && size == sz && value == v; }
+};
+AnsweredProbe s_save_arm, s_save_hash;
 // A media key-frame probe waiting for its episode: since when, and which one.
 constexpr uint64_t kKfProbeOrphanMs = 1000;
 uint64_t s_kf_probe_seen_ms = 0;
@@ -71,6 +85,7 @@ void commit_load_sync() {
     RNetSession* s = g_np.session;
     rnet_session_set_input_send_suppress(s, 1);
     rnet_session_hard_resync(s);
+    s_save_arm = s_save_hash = AnsweredProbe{};
     PsxNetPad pad = g_np.staged_valid && !g_np.rollback ? g_np.staged_pad : np_neutral_pad();
     // In rollback the peer may play the first ticks after the load before these rows reach it
     // (its resync can even drop them): they hold the idle digital pad its guess holds too.
@@ -93,6 +108,21 @@ void fail_card_start(const char* what) {
 }
 
 // ---- Guest side: answering the host's probes.
+void answer_save_probe(AnsweredProbe& p, uint8_t slot, uint32_t size, uint32_t value, int match) {
+    rnet_session_state_probe_reply(g_np.session, match);
+    p = AnsweredProbe{true, true, false, slot, size, value, match};
+}
+
+void answer_save_resend(AnsweredProbe& p, const char* what) {
+    if (p.answered) rnet_session_state_probe_reply(g_np.session, p.match);
+    else rnet_session_state_probe_finish(g_np.session);
+    if (p.resent) return;  // a link that delays one resend delays the next few too
+    p.resent = true;
+    std::fprintf(stderr,
+                 "kelvaroth: netplay guest save slot=%u — %s probe resent after the barrier moved on; answered as before\n",
+                 unsigned(p.slot), what);
+}
+
 void guest_answer_probe() {
     uint8_t mode = 0, slot = 0;
     uint32_t size = 0, value = 0;
@@ -134,7 +164,13 @@ void guest_answer_probe() {
         return;
     }
     if (mode == kProbeSave && size == 0) {
+        if (g_np.barrier_state != 4 && s_save_arm.same(slot, 0, value)) {
+            answer_save_resend(s_save_arm, "arm");
+            return;
+        }
         if (g_np.barrier_state != 4) {
+            s_save_arm = AnsweredProbe{true, false, false, slot, 0, value, 0};
+            s_save_hash = AnsweredProbe{};
             g_np.barrier_state = 4;
             g_np.barrier_slot = slot;
             g_np.save_target_tick = value;
@@ -143,13 +179,13 @@ void guest_answer_probe() {
         }
         if (g_np.save_staged && !savestate_pending() && !g_np.guest_save_acked) {
             if (savestate_take_save_failed() || !savestate_slot_exists(slot)) {
-                rnet_session_state_probe_reply(s, 0);
+                answer_save_probe(s_save_arm, slot, 0, value, 0);
                 std::fprintf(stderr,
                              "kelvaroth: netplay guest save slot=%u — local write failed (no safe resume PC) — aborting\n",
                              unsigned(slot));
                 g_np.barrier_state = 0;
             } else {
-                rnet_session_state_probe_reply(s, 1);
+                answer_save_probe(s_save_arm, slot, 0, value, 1);
                 g_np.guest_save_acked = 1;
                 std::fprintf(stderr,
                              "kelvaroth: netplay guest save slot=%u — local write done @ target sim pc=0x%08X (frozen "
@@ -160,9 +196,13 @@ void guest_answer_probe() {
         return;
     }
     if (mode == kProbeSave) {
+        if (s_save_hash.same(slot, size, value)) {
+            answer_save_resend(s_save_hash, "hash");
+            return;
+        }
         uint32_t sz = 0, crc = 0;
         const bool same = slot_crc(slot, &sz, &crc) && sz == size && crc == value;
-        rnet_session_state_probe_reply(s, same ? 1 : 0);
+        answer_save_probe(s_save_hash, slot, size, value, same ? 1 : 0);
         if (same) {
             g_np.barrier_state = 0;
             std::fprintf(stderr, "kelvaroth: netplay guest save slot=%u — hashes match, skip transfer\n", unsigned(slot));
@@ -552,7 +592,10 @@ int np_guest_card_slot() {
     return g_np_ports.host_spectates ? 2 : 1;
 }
 
-void np_barriers_reset() { s_pending_save_slot = -1; }
+void np_barriers_reset() {
+    s_pending_save_slot = -1;
+    s_save_arm = s_save_hash = AnsweredProbe{};
+}
 
 void np_stage_barrier_save_if_due() {
     if (g_np.barrier_state != 4 || g_np.save_staged || !g_np.session) return;

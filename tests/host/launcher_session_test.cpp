@@ -11,6 +11,7 @@
 #include "config/crc32.h"
 #include "host/bios_disc.h"
 #include "host/launcher_adapter.h"
+#include "host/startup_config.h"
 #include "runtime/core/dispatch.h"
 #include "launcher/launcher_binds.h"
 #include "launcher/launcher_model.h"
@@ -60,6 +61,9 @@ protected:
         old_cwd_ = fs::current_path();
         fs::current_path(dir_.path());
         kv::host::launcher_adapter_set_game(kv::host::LauncherGameFacts{});
+        // The disc checks prefer a game description's per-disc serials and fingerprints.
+        g_disc_serials.clear();
+        g_disc_netplay_fps.clear();
         rui_psx_binds_forget_for_tests();
         rui_pad_binds_forget_for_tests();
         KelvarothV4::mod_runtime_state() = KelvarothV4::RuntimeMods{};

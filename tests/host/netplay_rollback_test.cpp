@@ -379,12 +379,16 @@ TEST(NetplayRollback, SynchronisedLoadStartsBothPeersOnAFreshTimeline) {
     EXPECT_EQ(m.b.status, 0) << tail(m.b.err);
     EXPECT_NE(m.a.err.find("kelvaroth: netplay save slot=0 \xE2\x80\x94 hashes match, skip transfer"), std::string::npos)
         << tail(m.a.err);
+    // The host resends each probe until answered, over a jittery link: a resend that comes late
+    // arms no second save and ends no barrier a second time.
+    EXPECT_EQ(count(m.b.err, "kelvaroth: netplay guest save slot=0 \xE2\x80\x94 armed target sim="), 1) << tail(m.b.err);
+    EXPECT_EQ(count(m.b.err, "kelvaroth: netplay guest save slot=0 \xE2\x80\x94 hashes match, skip transfer\n"), 1)
+        << tail(m.b.err);
     for (const std::string* err : {&m.a.err, &m.b.err}) {
         EXPECT_EQ(count(*err, "kelvaroth: netplay load slot=0 \xE2\x80\x94 peer ready, resuming lockstep\n"), 1)
             << tail(*err);
         EXPECT_EQ(count(*err, "kelvaroth: rb timeline restarted (netplay load sync) "), 1) << tail(*err);
-        // (The guest now and then takes the barrier's save a second time, a few ticks later.)
-        EXPECT_GE(count(*err, "savestate: SAVED slot 1 @ pc="), 1) << tail(*err);
+        EXPECT_EQ(count(*err, "savestate: SAVED slot 1 @ pc="), 1) << tail(*err);
         EXPECT_EQ(count(*err, "savestate: LOADED slot 1 -> resuming pc="), 1) << tail(*err);
         EXPECT_EQ(count(*err, "savestate: LOAD FAILED"), 0) << tail(*err);
         // The new timeline's ring starts empty: its first snapshot is of tick 0.

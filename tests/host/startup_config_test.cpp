@@ -30,6 +30,14 @@ protected:
         for (const char* v : {"PSX_FRAME_INTERPOLATION", "PSX_FRAME_INTERPOLATION_FPS", "PSX_VSYNC",
                               "PSX_LOW_LATENCY_INPUT", "PSX_OVERLAY_REGION_FLOOR", "PSX_IDLE_SKIP"})
             kv_test::set_switch(v, nullptr);
+        // A game description fills these process-wide tables; the launcher's disc checks read
+        // them in later tests of the same process.
+        g_disc_serials.clear();
+        g_disc_netplay_fps.clear();
+        g_netplay_disc_expect = KelvarothV4::NetplayDiscExpect{};
+        g_offline_pad_count = 2;
+        g_netplay_local_viewport = 0;
+        g_netplay_local_viewport_aspect = 0;
     }
     void TearDown() override { SetUp(); }
     StartupOptions opts_;
