@@ -654,6 +654,12 @@ bool load_proven(uint32_t tick) {
     return rb_load_proven(&v, e.agreed_proven, tick);
 }
 
+// A replay from the load whose first input rows have left the history would play guesses
+// for them (and write those over newer rows): no episode or realignment loads there.
+bool rows_aged(uint32_t load, uint32_t* first, uint32_t* last, uint32_t* newest) {
+    return rb_replay_rows_aged(e.b.input_history, load, first, last, newest) != 0;
+}
+
 uint32_t local_slot() { return e.b.local_slot ? uint32_t(*e.b.local_slot) : 0; }
 uint32_t epoch_id() { return (e.epoch + 1) * 8 + (local_slot() & 7); }
 
@@ -803,6 +809,14 @@ bool schedule_live_realign(uint32_t tick, const char* reason, bool media_kf = fa
     if (!s || !e.ring) return false;
     if (!media_kf && !rbe_snap_ring_has(e.ring, tick)) {
         std::fprintf(stderr, "kelvaroth: rb realign SKIPPED tick=%u \xE2\x80\x94 snap missing (%s)\n", tick, reason);
+        return false;
+    }
+    uint32_t aged_lo = 0, aged_hi = 0, aged_newest = 0;
+    if (rows_aged(tick, &aged_lo, &aged_hi, &aged_newest)) {
+        std::fprintf(stderr,
+                     "kelvaroth: rb realign SKIPPED tick=%u \xE2\x80\x94 input rows %u..%u aged out of the history "
+                     "(newest=%u) (%s)\n",
+                     tick, aged_lo, aged_hi, aged_newest, reason);
         return false;
     }
     const uint32_t sim = rnet_session_sim_tick(s);
@@ -1689,6 +1703,14 @@ void begin_follower(const RbBeginMsg& m) {
         char line[192];
         if (rb_media_follow_refused(m.epoch, m.mismatch, m.load, m.flags, line, sizeof line)) {
             follow_refuse(m, "media", line);
+            return;
+        }
+        uint32_t aged_lo = 0, aged_hi = 0, aged_newest = 0;
+        if (rows_aged(m.load, &aged_lo, &aged_hi, &aged_newest)) {
+            char why[96];
+            std::snprintf(why, sizeof why, "input rows %u..%u aged out of the history (newest=%u)", aged_lo, aged_hi,
+                          aged_newest);
+            follow_refuse(m, why);
             return;
         }
         if (kf_skip_snap) std::fprintf(stderr, "kelvaroth: rb follow skip-snap load=%u (ownership chain tip)\n", m.load);
@@ -3437,6 +3459,21 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
         // snapshot that cannot be taken ends the match.
         return 0;
     }
+    uint32_t aged_lo = 0, aged_hi = 0, aged_newest = 0;
+    if (rows_aged(load, &aged_lo, &aged_hi, &aged_newest)) {
+        // Every load this choice could make is older still: the mismatch stays (a fork the
+        // digests find is realigned, if a snapshot recent enough is proven).
+        ++e.refused;
+        static uint32_t s_aged_logged = 0;
+        if (s_aged_logged != load + 1) {
+            s_aged_logged = load + 1;
+            std::fprintf(stderr,
+                         "kelvaroth: rb begin REFUSED mismatch=%u load=%u \xE2\x80\x94 input rows %u..%u aged out of the "
+                         "history (newest=%u, window=%u)\n",
+                         mismatch, load, aged_lo, aged_hi, aged_newest, uint32_t(RBE_WINDOW));
+        }
+        return 0;
+    }
     if (shared && holdoff_active()) {
         // Just after a held tip was committed: a load above the commit frontier waits.
         const uint32_t frontier = e.rb ? rnet_rb_resolved_through(e.rb) : 0;
@@ -3859,6 +3896,15 @@ int psx_netplay_rb_abort_realign(uint32_t fork, const char* reason) {
                 }
                 if (t <= floor) break;
             }
+    }
+    uint32_t aged_lo = 0, aged_hi = 0, aged_newest = 0;
+    if (found && rows_aged(tick, &aged_lo, &aged_hi, &aged_newest)) {
+        // Older proven snapshots are older still: none is told to the peer.
+        std::fprintf(stderr,
+                     "kelvaroth: rb realign SKIPPED tick=%u \xE2\x80\x94 input rows %u..%u aged out of the history "
+                     "(newest=%u) (%s)\n",
+                     tick, aged_lo, aged_hi, aged_newest, reason);
+        found = false;
     }
     const RbAbortClass cls = rb_abort_class(kinds, found, &e.mismatch_streak);
     char why[160];

@@ -1,5 +1,6 @@
 #include "netplay/rollback/rb_proto.h"
 
+#include "netplay/rollback/rbe_history.h"
 #include "netplay/rollback/rnet_rb.h"
 
 #include <algorithm>
@@ -500,6 +501,24 @@ RbAbandonAction rb_abandon_decide(const RbAbandonView* v) {
     // (below our POST) did not follow it.
     if (!v->from || (v->posted && v->commit >= v->post_tick) || v->commit > v->tip) return RB_ABANDON_NONE;
     return v->commit == v->from || (v->commit > v->from && v->commit < v->tip) ? RB_ABANDON_REALIGN : RB_ABANDON_NONE;
+}
+
+int rb_replay_rows_aged(const RbeInputHistory* ih, uint32_t load, uint32_t* first, uint32_t* last, uint32_t* newest) {
+    if (!ih) return 0;
+    const int seats = std::clamp(int(ih->seats), 1, int(RBE_MAX_SEATS));
+    bool any = false;
+    uint32_t top = 0;
+    for (int seat = 0; seat < seats; ++seat)
+        for (const RbeInputFrame& f : ih->frames[seat])
+            if (f.present && (!any || f.tick > top)) {
+                top = f.tick;
+                any = true;
+            }
+    if (newest) *newest = top;
+    if (!any || top <= load || top - load <= RBE_WINDOW) return 0;
+    if (first) *first = load + 1;
+    if (last) *last = top - RBE_WINDOW;
+    return 1;
 }
 
 int rb_input_row(const RNetInput* in, uint32_t tick, RbeInputFrame* out) {

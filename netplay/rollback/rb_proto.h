@@ -383,6 +383,13 @@ RbAbandonAction rb_abandon_decide(const RbAbandonView* v);
 // a digital pad's sticks centre). 0 (out untouched) for anything shorter or unflagged.
 int rb_input_row(const RNetInput* in, uint32_t tick, RbeInputFrame* out);
 
+struct RbeInputHistory;
+// A replay from `load` plays the history's rows of load + 1 on, and the history reuses a tick's
+// slot 128 ticks later: once it holds a row more than 128 ticks past the load, the first rows
+// of the replay are gone (it would play guesses there). 1 when they are, with the gone ticks
+// `first`..`last` and the newest tick held; 0 when every row after the load is still held.
+int rb_replay_rows_aged(const RbeInputHistory* ih, uint32_t load, uint32_t* first, uint32_t* last, uint32_t* newest);
+
 struct RNetRb;
 // Hands `seat`'s sealed rows of the controller to `send` in chunks of up to 24 rows starting at
 // index 0, 24, 48, ... until a chunk comes back short or empty. Returns the rows handed over;

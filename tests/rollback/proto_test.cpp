@@ -6,6 +6,7 @@
 #include <set>
 
 #include "netplay/rollback/rb_proto.h"
+#include "netplay/rollback/rbe_history.h"
 
 namespace {
 
@@ -826,6 +827,65 @@ TEST(RbProto, SessionInputBecomesAConfirmedRow) {
         EXPECT_EQ(f.present, 1) << c.name;
         EXPECT_EQ(f.predicted, 0) << c.name;
     }
+}
+
+// A replay reads the rows of load + 1 on: a load more than 128 ticks behind the newest row
+// finds the first of them overwritten, and the guard must say so exactly then.
+TEST(RbProto, ReplayFromALoadPastTheHistoryWindowIsRefused) {
+    const struct {
+        const char* name;
+        uint32_t newest;  // the newest row admitted for both seats (0: none)
+        uint32_t ahead;   // one row of seat 1 promoted past it (0: none)
+        uint32_t load;
+        bool aged;
+        uint32_t first, last;
+    } cases[] = {
+        {"127 behind", 300, 0, 173, false, 0, 0},
+        {"128 behind", 300, 0, 172, false, 0, 0},
+        {"129 behind", 300, 0, 171, true, 172, 172},
+        {"200 behind", 300, 0, 100, true, 101, 172},
+        {"a row promoted ahead counts", 300, 302, 173, true, 174, 174},
+        {"a load at the newest row", 300, 0, 300, false, 0, 0},
+        {"a load past the newest row", 300, 0, 310, false, 0, 0},
+        {"early in the match", 90, 0, 0, false, 0, 0},
+        {"an empty history", 0, 0, 5, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        RbeInputHistory ih{};
+        rbe_ih_reset(&ih, 2);
+        for (uint32_t t = 0; c.newest && t <= c.newest; ++t)
+            for (int seat = 0; seat < 2; ++seat) {
+                RbeInputFrame f{};
+                f.tick = t;
+                f.buttons = uint16_t(0xFFFF ^ t);
+                f.present = 1;
+                ASSERT_EQ(rbe_ih_put(&ih, seat, &f), 1);
+            }
+        if (c.ahead) {
+            RbeInputFrame f{};
+            f.tick = c.ahead;
+            f.buttons = 0xFFFF;
+            f.present = 1;
+            ASSERT_EQ(rbe_ih_promote(&ih, 1, &f), 1);
+        }
+        uint32_t first = 0, last = 0, newest = 0;
+        EXPECT_EQ(rb_replay_rows_aged(&ih, c.load, &first, &last, &newest) != 0, c.aged) << c.name;
+        EXPECT_EQ(newest, c.ahead ? c.ahead : c.newest) << c.name;
+        if (c.aged) {
+            EXPECT_EQ(first, c.first) << c.name;
+            EXPECT_EQ(last, c.last) << c.name;
+        }
+        // The guard says what the history holds: the replay's first row is there exactly when
+        // it is not refused (for every seat when nothing was promoted ahead).
+        if (c.newest && c.load < c.newest) {
+            RbeInputFrame f{};
+            const bool held = rbe_ih_get(&ih, c.ahead ? 1 : 0, c.load + 1, &f) == 1;
+            EXPECT_EQ(held, !c.aged) << c.name;
+        }
+    }
+    uint32_t first = 7;
+    EXPECT_EQ(rb_replay_rows_aged(nullptr, 0, &first, nullptr, nullptr), 0);
+    EXPECT_EQ(first, 7u);
 }
 
 }  // namespace
