@@ -59,6 +59,12 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
     // Both peers took part in the episodes: each side verified some against the other's digests.
     EXPECT_GT(count(m.a.err, "kelvaroth: rb post match "), 0) << tail(m.a.err);
     EXPECT_GT(count(m.b.err, "kelvaroth: rb post match "), 0) << tail(m.b.err);
+    // The initiator grew spans that the follower was verifying: the follower went back to the
+    // replay from its old tip, with the machine as it stood (no snapshot loaded).
+    EXPECT_GT(count(m.a.err, "kelvaroth: rb tip-extend FOLLOW Verify\xE2\x86\x92Replay epoch=") +
+                  count(m.b.err, "kelvaroth: rb tip-extend FOLLOW Verify\xE2\x86\x92Replay epoch="),
+              0)
+        << tail(m.b.err);
     EXPECT_NE(m.a.err.find("LINK SIMULATOR ENGAGED"), std::string::npos);
     EXPECT_EQ(count(m.b.err, " \xE2\x80\x94 test refusal"), 1) << tail(m.b.err);
     EXPECT_NE(m.a.err.find("kelvaroth: rb peer NACK epoch="), std::string::npos) << tail(m.a.err);
