@@ -296,6 +296,8 @@ enum class SwitchRule : uint8_t {
     X(TestRbDigestFlip, "KV_TEST_RB_DIGEST_FLIP", kText, "", "netplay rollback: the digest sent for this tick is altered") \
     X(TestRbRamFlip, "KV_TEST_RB_RAM_FLIP", kText, "", "netplay rollback: one RAM byte (0x1F0000) flipped at this live tick (TICK+: each time the tick runs)") \
     X(TestRbFollowRefuse, "KV_TEST_RB_FOLLOW_REFUSE", kText, "", "netplay rollback: the first N BEGINs from the peer are refused (snapshot missing)") \
+    X(TestRbFollowLockstep, "KV_TEST_RB_FOLLOW_LOCKSTEP", kText, "", "netplay rollback: the first N tip-extend BEGINs a follower gets while holding its tip, and the first N otherwise, are taken as arriving inside the media lockstep window") \
+    X(TestRbExtendRereplay, "KV_TEST_RB_EXTEND_REREPLAY", kText, "", "netplay rollback: the first N span extensions an initiator sends name a re-replay") \
     X(TestRbReplayStall, "KV_TEST_RB_REPLAY_STALL", kText, "", "netplay rollback: the first replay stops admitting this many ticks past its load") \
     X(TestRbHoldTip, "KV_TEST_RB_HOLD_TIP", kFlag, "0", "netplay rollback: every verified tip is held (input confirmed past it neither chains nor goes live)") \
     X(TestNetSaveLoad, "KV_TEST_NET_SAVE_LOAD", kText, "", "netplay host: slot 0 is saved in a barrier at this tick, then loaded in one") \

@@ -186,6 +186,11 @@ struct Engine {
     bool reload_pending, rereplays_open, rereplay_commit;
     uint32_t reload_tick;
     uint32_t rereplays, extensions, follow_extensions;
+    // The last follower line of each kind that a BEGIN's copies would repeat: (epoch, tick).
+    uint32_t follow_fmv_log[2], follow_skip_log[2];
+    uint32_t test_follow_lockstep[2];  // tip-extend BEGINs taken as inside the media lockstep (not held, held)
+    uint32_t test_extend_rereplay;  // span extensions sent as re-replays so far ...
+    uint8_t tx_test_flags;          // ... and the flag the current one's BEGINs carry
     uint32_t own_blocked_logged;
     uint64_t tx_rexmit_ms;
     // The replayed tick that waits for a seat's sealed row, and since when.
@@ -649,6 +654,12 @@ bool load_proven(uint32_t tick) {
     return rb_load_proven(&v, e.agreed_proven, tick);
 }
 
+// A replay from the load whose first input rows have left the history would play guesses
+// for them (and write those over newer rows): no episode or realignment loads there.
+bool rows_aged(uint32_t load, uint32_t* first, uint32_t* last, uint32_t* newest) {
+    return rb_replay_rows_aged(e.b.input_history, load, first, last, newest) != 0;
+}
+
 uint32_t local_slot() { return e.b.local_slot ? uint32_t(*e.b.local_slot) : 0; }
 uint32_t epoch_id() { return (e.epoch + 1) * 8 + (local_slot() & 7); }
 
@@ -747,7 +758,7 @@ RbeSnapRing* media_ring() { return e.ring; }
 uint32_t media_bios() { return bios(); }
 uint32_t media_entry() { return entry(); }
 uint32_t media_load() { return e.phase != RB_PHASE_LIVE ? e.load : 0; }
-void abort_episode(uint32_t cls, uint32_t realign_tick, const char* reason);
+void abort_episode(uint32_t cls, uint32_t realign_tick, const char* reason, uint8_t flags = 0);
 uint32_t ring_newest(void*);
 void commit_hold(const char* why);
 // The peer is told: it would otherwise wait for our POST in the shared episode.
@@ -798,6 +809,14 @@ bool schedule_live_realign(uint32_t tick, const char* reason, bool media_kf = fa
     if (!s || !e.ring) return false;
     if (!media_kf && !rbe_snap_ring_has(e.ring, tick)) {
         std::fprintf(stderr, "kelvaroth: rb realign SKIPPED tick=%u \xE2\x80\x94 snap missing (%s)\n", tick, reason);
+        return false;
+    }
+    uint32_t aged_lo = 0, aged_hi = 0, aged_newest = 0;
+    if (rows_aged(tick, &aged_lo, &aged_hi, &aged_newest)) {
+        std::fprintf(stderr,
+                     "kelvaroth: rb realign SKIPPED tick=%u \xE2\x80\x94 input rows %u..%u aged out of the history "
+                     "(newest=%u) (%s)\n",
+                     tick, aged_lo, aged_hi, aged_newest, reason);
         return false;
     }
     const uint32_t sim = rnet_session_sim_tick(s);
@@ -1194,7 +1213,7 @@ void send_begin() {
     if (!s) return;
     // Every copy names a key-frame episode: a follower that joined from a resend without it
     // would load its own (diverged) snapshot.
-    const uint8_t flags = uint8_t(e.c.flags & (RB_SYNC_F_LIGHT | RB_SYNC_F_REREPLAY | RB_SYNC_F_MEDIA_KF));
+    const uint8_t flags = uint8_t((e.c.flags & (RB_SYNC_F_LIGHT | RB_SYNC_F_REREPLAY | RB_SYNC_F_MEDIA_KF)) | e.tx_test_flags);
     rnet_session_send_rb_sync(s, e.c.epoch, e.mismatch, e.load, e.c.target,
                               uint8_t(e.corrected_seat < 0 ? 0 : e.corrected_seat), RB_SYNC_BEGIN, flags);
 }
@@ -1278,6 +1297,7 @@ void coord_open(uint32_t epoch, uint32_t target, uint8_t flags, bool follower) {
     e.seal_export_logged = false;
     e.reload_pending = e.rereplays_open = e.rereplay_commit = false;
     e.tx_from = 0;
+    e.tx_test_flags = 0;
     e.hold_clamp = 0;
     e.snap_applied = false;
     e.phase = RB_PHASE_BASELINE;
@@ -1569,6 +1589,14 @@ void resend_seals_until_post() {
 
 void follow_extend(const RbBeginMsg& m);
 
+// Whether a follower line keyed (epoch, tick) is new: the copies of one BEGIN say it once.
+bool follow_log_once(uint32_t* last, uint32_t epoch, uint32_t tick) {
+    if (last[0] == epoch && last[1] == tick + 1) return false;
+    last[0] = epoch;
+    last[1] = tick + 1;
+    return true;
+}
+
 // The peer drops late copies of the episode we give up to its lower seat: otherwise it could
 // join it and wait for a GO that never comes.
 void send_yield_abort(uint32_t epoch) {
@@ -1599,8 +1627,7 @@ void begin_follower(const RbBeginMsg& m) {
     if (!s || !e.rb || !e.ring) return;
     // The initiator raised the target of the episode we follow.
     if (e.phase != RB_PHASE_LIVE && e.c.epoch && e.c.follower && m.epoch == e.c.epoch && m.load == e.load &&
-        (m.target > e.c.target ||
-         (m.target == e.c.target && (m.flags & RB_SYNC_F_REREPLAY) && e.phase == RB_PHASE_TIPHOLD && e.rr.pending))) {
+        (m.target > e.c.target || (m.target == e.c.target && (m.flags & RB_SYNC_F_REREPLAY)))) {
         follow_extend(m);
         return;
     }
@@ -1678,6 +1705,14 @@ void begin_follower(const RbBeginMsg& m) {
             follow_refuse(m, "media", line);
             return;
         }
+        uint32_t aged_lo = 0, aged_hi = 0, aged_newest = 0;
+        if (rows_aged(m.load, &aged_lo, &aged_hi, &aged_newest)) {
+            char why[96];
+            std::snprintf(why, sizeof why, "input rows %u..%u aged out of the history (newest=%u)", aged_lo, aged_hi,
+                          aged_newest);
+            follow_refuse(m, why);
+            return;
+        }
         if (kf_skip_snap) std::fprintf(stderr, "kelvaroth: rb follow skip-snap load=%u (ownership chain tip)\n", m.load);
     }
     switch (d.action) {
@@ -1742,10 +1777,10 @@ void begin_follower(const RbBeginMsg& m) {
 }
 
 // Ends our shared episode and tells the peer (class, realign tick); nothing is loaded here.
-void abort_episode(uint32_t cls, uint32_t realign_tick, const char* reason) {
+void abort_episode(uint32_t cls, uint32_t realign_tick, const char* reason, uint8_t flags) {
     rb_chain_end(&e.chain, nullptr, 0, 0, false);
     std::fprintf(stderr, "kelvaroth: rb episode ABORT \xE2\x80\x94 %s\n", reason ? reason : "?");
-    send_abort(cls, realign_tick);
+    send_abort(cls, realign_tick, flags);
     psx_netplay_timesync_on_episode_boundary();
     e.phase = RB_PHASE_LIVE;
     e.snap_applied = false;
@@ -1789,6 +1824,21 @@ void nack_soften(uint32_t load, uint32_t to) {
     e.c.matched = false;
 }
 
+// The peer refused our heal's BEGIN, ours not loaded yet: the abort told it to realign on the
+// load (on our key frame when the heal had one), and we realign there too, while the ring still
+// holds it.
+void heal_realign_after_nack(uint32_t fork, uint32_t load, bool media_kf, uint32_t cooldown, const char* reason) {
+    std::fprintf(stderr, "kelvaroth: rb NACK heal realign fork=%u load=%u media_kf=%d (refused heal; no keep-live)\n", fork,
+                 load, media_kf ? 1 : 0);
+    psx_netplay_rb_request_post_fmv_heal_kf();
+    uint32_t target = load;
+    // A heal-loop storm hands the fork to the platform key-frame stream, with its cooldown.
+    if (!rb_media_begin_heal(fork, load, &target)) return;
+    if (!schedule_live_realign(load, reason, media_kf)) return;
+    e.last_realign_tick = load;
+    arm_cooldown(cooldown, reason);
+}
+
 // The peer refused our BEGIN and named its confirmed frontier.
 void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
     // Only a refusal of the BEGIN we are waiting on counts (late copies follow a finished one). A
@@ -1804,7 +1854,7 @@ void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
     RNetSession* s = session();
     const uint32_t live = s ? rnet_session_sim_tick(s) : 0;
     std::fprintf(stderr, "kelvaroth: rb peer NACK epoch=%u load=%u frontier=%u\n", epoch, load, frontier);
-    const RbNackView v{load, frontier, e.nack_floor, live, e.snap_applied};
+    const RbNackView v{load, frontier, e.nack_floor, live, e.snap_applied, rb_post_fmv_heal_kf() != 0};
     const RbRingView ring{nullptr, ring_newest_at_or_below, ring_oldest_at_or_above, ring_newest};
     const RbNackDecision d = rb_nack_decide(&v, &ring, nullptr, remote_has_input);
     const int32_t seat = seats() >= 2 ? int32_t(local_slot() == 0 ? 1 : 0) : int32_t(local_slot());
@@ -1825,6 +1875,15 @@ void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
             return;
         }
         const bool applied = e.snap_applied;
+        if (d.heal_realign) {
+            // One abort only: a copy of a second one, overtaken by a copy of the first, would be
+            // taken for a new abort and realign the peer twice.
+            const uint32_t fork = e.mismatch;
+            const bool kf = (e.c.flags & RB_SYNC_F_MEDIA_KF) && rb_media_kf_enabled();
+            abort_episode(d.cls, d.realign, reason, kf ? kRbSyncMediaKf : 0);
+            heal_realign_after_nack(fork, d.realign, kf, d.cooldown, reason);
+            return;
+        }
         abort_episode(d.cls, 0, reason);
         if (applied) {
             std::fprintf(stderr, "kelvaroth: rb NACK peer-ahead realign load=%u \xE2\x86\x92 %u (frontier=%u)\n", load,
@@ -1996,6 +2055,16 @@ bool grow_span(uint32_t to) {
     return true;
 }
 
+// Test hook: the first N span extensions we send name a re-replay (as a held initiator's do), so
+// that the follower replays again from the episode's mismatch.
+bool test_extend_rereplay() {
+    const char* v = kv::switch_text(kv::Switch::TestRbExtendRereplay);
+    const uint32_t n = v && v[0] ? uint32_t(std::strtoul(v, nullptr, 10)) : 0;
+    if (e.test_extend_rereplay >= n) return false;
+    ++e.test_extend_rereplay;
+    return true;
+}
+
 // Raises the running episode's shared span to `limit` (inputs confirmed meanwhile): the new rows
 // are sealed and the peer is told with a BEGIN of the same epoch.
 bool tip_extend_raise(uint32_t limit) {
@@ -2005,11 +2074,13 @@ bool tip_extend_raise(uint32_t limit) {
     // A POST the peer sent for the old tip compares with nothing now.
     if (e.post.epoch == e.c.epoch && !e.post.sent) e.post = Engine::Post{};
     ++e.extensions;
+    e.tx_test_flags = test_extend_rereplay() ? RB_SYNC_F_REREPLAY : 0;
     send_begin();
     e.tx_rexmit_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     export_seals();
-    std::fprintf(stderr, "kelvaroth: rb tip-extend epoch=%u %u\xE2\x86\x92%u mismatch=%u slot=%d (light=%u rereplay=0)\n",
-                 e.c.epoch, o, limit, e.mismatch, e.corrected_seat, (e.c.flags & RB_SYNC_F_LIGHT) ? 1u : 0u);
+    std::fprintf(stderr, "kelvaroth: rb tip-extend epoch=%u %u\xE2\x86\x92%u mismatch=%u slot=%d (light=%u rereplay=%d)\n",
+                 e.c.epoch, o, limit, e.mismatch, e.corrected_seat, (e.c.flags & RB_SYNC_F_LIGHT) ? 1u : 0u,
+                 e.tx_test_flags ? 1 : 0);
     return true;
 }
 
@@ -2056,6 +2127,14 @@ void follow_extend_held(const RbBeginMsg& m) {
     RbHeldFollowPlan p = rb_held_follow_plan(&v, &m);
     if (p.action == RB_HELD_FOLLOW_DEFER && !grow_span(m.target)) p.action = RB_HELD_FOLLOW_SPAN_CAP;
     if (p.action == RB_HELD_FOLLOW_NONE) return;
+    if (p.action == RB_HELD_FOLLOW_SKIP) {
+        if (follow_log_once(e.follow_skip_log, m.epoch, m.mismatch))
+            std::fprintf(stderr,
+                         "kelvaroth: rb tip-extend FOLLOW flush-rereplay SKIP epoch=%u prefer_plus=%u tip=%u (already "
+                         "repairing)\n",
+                         m.epoch, m.mismatch ? m.mismatch : o + 1, o);
+        return;
+    }
     if (p.action == RB_HELD_FOLLOW_SPAN_CAP) {
         std::fprintf(stderr, "kelvaroth: rb tip-extend FOLLOW SPAN CAP epoch=%u %u\xE2\x86\x92%u \xE2\x80\x94 tip-hold commit\n",
                      m.epoch, o, m.target);
@@ -2086,38 +2165,118 @@ void follow_extend_held(const RbBeginMsg& m) {
     flush_tip_hold_deferred_rereplay();
 }
 
-// The follower's side of an extension: the span grows; a POST already made for the old tip is
-// made again at the new one, after a re-replay from the old tip when the replay has passed it.
-void follow_extend(const RbBeginMsg& m) {
+// Test hook: the first N tip-extend BEGINs a follower gets while it holds its tip, and the first
+// N while it does not, are taken as arriving inside the media lockstep window.
+bool test_follow_lockstep() {
+    const char* v = kv::switch_text(kv::Switch::TestRbFollowLockstep);
+    const uint32_t n = v && v[0] ? uint32_t(std::strtoul(v, nullptr, 10)) : 0;
+    uint32_t& used = e.test_follow_lockstep[e.phase == RB_PHASE_TIPHOLD ? 1 : 0];
+    if (used >= n) return false;
+    ++used;
+    return true;
+}
+
+// Inside the media lockstep nothing is replayed: a held tip is committed as it stands, any
+// other span keeps its target (the initiator resends the BEGIN until we follow it).
+bool follow_lockstep_refused(const RbBeginMsg& m) {
+    if (!rb_in_fmv_lockstep_window() && !test_follow_lockstep()) return false;
     const uint32_t o = e.c.target;
     if (e.phase == RB_PHASE_TIPHOLD) {
+        std::fprintf(stderr,
+                     "kelvaroth: rb tip-extend FOLLOW REFUSED epoch=%u %u\xE2\x86\x92%u \xE2\x80\x94 FMV lockstep (tip-hold "
+                     "commit)\n",
+                     m.epoch, o, m.target);
+        finalize_tip_hold("FMV lockstep");
+        return true;
+    }
+    if (follow_log_once(e.follow_fmv_log, m.epoch, m.target))
+        std::fprintf(stderr,
+                     "kelvaroth: rb tip-extend FOLLOW REFUSED epoch=%u %u\xE2\x86\x92%u \xE2\x80\x94 FMV lockstep (keep "
+                     "target)\n",
+                     m.epoch, o, m.target);
+    return true;
+}
+
+int follow_snap_in(const void*, uint32_t lo, uint32_t hi) {
+    if (hi < lo) return 0;
+    if (has_snap(hi) || has_snap(lo)) return 1;
+    const uint32_t t = ring_newest_at_or_below(nullptr, hi);
+    if (t >= lo && t && rbe_snap_ring_has(e.ring, t)) return 1;
+    return e.pin_valid && e.pin_tick >= lo && e.pin_tick <= hi ? 1 : 0;
+}
+
+// The follower's side of an extension: the span grows; a POST already made for the old tip is
+// made again at the new one. The initiator's re-replay BEGIN is replayed again here from its
+// mismatch where this pass holds what that needs; a follower still in the handshake replays
+// the grown span in its first pass (its ring above the load still holds the live guesses).
+// A same-target re-replay BEGIN repairs the initiator's guess of our own rows: ours stand.
+void follow_extend(const RbBeginMsg& m) {
+    const uint32_t o = e.c.target;
+    if (follow_lockstep_refused(m)) return;
+    if (e.phase == RB_PHASE_TIPHOLD) {
         follow_extend_held(m);
+        return;
+    }
+    RNetSession* s = session();
+    const uint32_t sim = s ? rnet_session_sim_tick(s) : 0;
+    // A re-replay whose load is pending belongs to the replay phase.
+    const bool replaying = e.phase == RB_PHASE_REPLAY || (e.phase == RB_PHASE_BASELINE && e.reload_pending);
+    const bool verifying = e.phase == RB_PHASE_VERIFY;
+    const uint32_t w = replaying ? RB_PHASE_REPLAY : e.phase;
+    if (m.target <= o) {
+        if (replaying && e.rereplays_open && rnet_rb_get_target_tick(e.rb) == m.target &&
+            follow_log_once(e.follow_skip_log, m.epoch, m.mismatch))
+            std::fprintf(stderr,
+                         "kelvaroth: rb tip-extend FOLLOW rereplay SKIP epoch=%u prefer_plus=%u tip=%u (already repairing)\n",
+                         m.epoch, m.mismatch ? m.mismatch : o + 1, o);
         return;
     }
     if (!rnet_rb_can_extend_target(e.rb, m.target)) {
         std::fprintf(stderr, "kelvaroth: rb tip-extend FOLLOW SPAN CAP epoch=%u %u\xE2\x86\x92%u\n", m.epoch, o, m.target);
         return;
     }
+    const bool posted = post_sent();
+    const uint32_t post_tick = e.post.tick;
+    if (e.post.epoch == e.c.epoch) e.post = Engine::Post{};
     grow_span(m.target);
     ++e.follow_extensions;
     export_seals();
-    const bool posted = post_sent();
-    if (e.post.epoch == e.c.epoch) e.post = Engine::Post{};
-    RNetSession* s = session();
-    const uint32_t sim = s ? rnet_session_sim_tick(s) : 0;
-    bool rereplay = false;
-    if (e.phase == RB_PHASE_VERIFY && !e.reload_pending && !e.resume_pending && sim == o + 1) {
-        // The machine stands at the old tip: the replay goes on from there, nothing is reloaded.
-        e.phase = RB_PHASE_REPLAY;
-        if (e.rb) rnet_rb_set_phase(e.rb, RNET_RB_REPLAY);
-        std::fprintf(stderr, "kelvaroth: rb tip-extend Verify\xE2\x86\x92Replay raise-only epoch=%u %u\xE2\x86\x92%u first=%u (no snap)\n",
-                     m.epoch, o, m.target, o + 1);
-    } else if (posted && !(e.phase == RB_PHASE_REPLAY && !e.reload_pending && sim <= m.target)) {
-        rereplay = true;
-        schedule_episode_rereplay(o + 1);
+    const bool at_tip = !e.reload_pending && !e.resume_pending && sim == o + 1;
+    uint32_t prefer = 0;
+    if ((m.flags & RB_SYNC_F_REREPLAY) && (replaying || verifying)) {
+        RbFollowRereplayView v{};
+        v.tip = o;
+        v.load = e.load;
+        v.seal_base = rnet_rb_get_seal_base_tick(e.rb);
+        v.posted = posted;
+        v.post_tick = post_tick;
+        v.played = verifying ? o : e.phase == RB_PHASE_REPLAY ? (sim ? sim - 1 : 0) : e.reload_tick;
+        v.has_snap_in = follow_snap_in;
+        prefer = rb_follow_rereplay_from(&v, m.mismatch).prefer;
+    } else if (verifying && !at_tip && posted) {
+        // The machine no longer stands at the old tip: the grown span is replayed after it.
+        prefer = o + 1;
     }
     std::fprintf(stderr, "kelvaroth: rb tip-extend FOLLOW epoch=%u %u\xE2\x86\x92%u slot=%d rereplay=%d\n", m.epoch, o,
-                 m.target, int(m.slot), rereplay ? 1 : 0);
+                 m.target, int(m.slot), prefer ? 1 : 0);
+    if (prefer) {
+        e.tx_from = prefer - 1;
+        schedule_episode_rereplay(prefer);
+        std::fprintf(stderr, "kelvaroth: rb tip-extend FOLLOW rereplay epoch=%u %u\xE2\x86\x92%u prefer_plus=%u (phase=%d)\n",
+                     m.epoch, o, m.target, prefer, int(w));
+        e.hold_until = std::max(e.hold_until, m.target + rnet_rb_get_tip_runway(e.rb));
+        e.hold_quiet_ms = 0;
+        e.hold_block_quiet = false;
+        return;
+    }
+    if (verifying && at_tip) {
+        // The machine stands at the old tip: the replay goes on from there, nothing is reloaded.
+        e.tx_from = o;
+        e.phase = RB_PHASE_REPLAY;
+        if (e.rb) rnet_rb_set_phase(e.rb, RNET_RB_REPLAY);
+        std::fprintf(stderr, "kelvaroth: rb tip-extend FOLLOW Verify\xE2\x86\x92Replay epoch=%u %u\xE2\x86\x92%u first=%u (no snap)\n",
+                     m.epoch, o, m.target, o + 1);
+    }
 }
 
 void make_post() {
@@ -3324,6 +3483,21 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
         // snapshot that cannot be taken ends the match.
         return 0;
     }
+    uint32_t aged_lo = 0, aged_hi = 0, aged_newest = 0;
+    if (rows_aged(load, &aged_lo, &aged_hi, &aged_newest)) {
+        // Every load this choice could make is older still: the mismatch stays (a fork the
+        // digests find is realigned, if a snapshot recent enough is proven).
+        ++e.refused;
+        static uint32_t s_aged_logged = 0;
+        if (s_aged_logged != load + 1) {
+            s_aged_logged = load + 1;
+            std::fprintf(stderr,
+                         "kelvaroth: rb begin REFUSED mismatch=%u load=%u \xE2\x80\x94 input rows %u..%u aged out of the "
+                         "history (newest=%u, window=%u)\n",
+                         mismatch, load, aged_lo, aged_hi, aged_newest, uint32_t(RBE_WINDOW));
+        }
+        return 0;
+    }
     if (shared && holdoff_active()) {
         // Just after a held tip was committed: a load above the commit frontier waits.
         const uint32_t frontier = e.rb ? rnet_rb_resolved_through(e.rb) : 0;
@@ -3746,6 +3920,15 @@ int psx_netplay_rb_abort_realign(uint32_t fork, const char* reason) {
                 }
                 if (t <= floor) break;
             }
+    }
+    uint32_t aged_lo = 0, aged_hi = 0, aged_newest = 0;
+    if (found && rows_aged(tick, &aged_lo, &aged_hi, &aged_newest)) {
+        // Older proven snapshots are older still: none is told to the peer.
+        std::fprintf(stderr,
+                     "kelvaroth: rb realign SKIPPED tick=%u \xE2\x80\x94 input rows %u..%u aged out of the history "
+                     "(newest=%u) (%s)\n",
+                     tick, aged_lo, aged_hi, aged_newest, reason);
+        found = false;
     }
     const RbAbortClass cls = rb_abort_class(kinds, found, &e.mismatch_streak);
     char why[160];

@@ -1,5 +1,6 @@
 #include "netplay/rollback/rb_proto.h"
 
+#include "netplay/rollback/rbe_history.h"
 #include "netplay/rollback/rnet_rb.h"
 
 #include <algorithm>
@@ -434,8 +435,9 @@ RbHeldFollowPlan rb_held_follow_plan(const RbHeldFollowView* v, const RbBeginMsg
     RbHeldFollowPlan p{RB_HELD_FOLLOW_NONE, 0, 0};
     if (!v || !m || m->target < v->target) return p;
     if (m->target == v->target) {
-        if (!(m->flags & RB_SYNC_F_REREPLAY) || !v->pending) return p;
-        p.action = RB_HELD_FOLLOW_FLUSH;
+        if (!(m->flags & RB_SYNC_F_REREPLAY)) return p;
+        p.action = v->pending ? RB_HELD_FOLLOW_FLUSH : RB_HELD_FOLLOW_SKIP;
+        if (!v->pending) return p;
     } else {
         p.action = v->can_extend ? RB_HELD_FOLLOW_DEFER : RB_HELD_FOLLOW_SPAN_CAP;
         if (!v->can_extend) return p;
@@ -444,6 +446,19 @@ RbHeldFollowPlan rb_held_follow_plan(const RbHeldFollowView* v, const RbBeginMsg
     p.mismatch = v->pending ? v->mismatch : 0;
     if (m->mismatch && (!p.mismatch || m->mismatch < p.mismatch)) p.mismatch = m->mismatch;
     return p;
+}
+
+RbFollowRereplayPlan rb_follow_rereplay_from(const RbFollowRereplayView* v, uint32_t mismatch) {
+    // Nothing past what this pass has played is known right or wrong (a pending re-replay's
+    // ring above its load still holds the pass it replaces).
+    const uint32_t after_tip = std::min(v->tip, v->played) + 1;
+    if (!mismatch) return {after_tip, RB_FOLLOW_RR_NONE_NAMED};
+    if (mismatch <= v->load) return {after_tip, RB_FOLLOW_RR_BELOW_LOAD};
+    if (mismatch < v->seal_base) return {after_tip, RB_FOLLOW_RR_NO_ROWS};
+    if (v->posted && mismatch <= v->post_tick) return {after_tip, RB_FOLLOW_RR_POSTED};
+    if (mismatch > after_tip) return {after_tip, RB_FOLLOW_RR_NOT_PLAYED};
+    if (!v->has_snap_in || !v->has_snap_in(v->user, v->load, mismatch - 1)) return {after_tip, RB_FOLLOW_RR_NO_SNAP};
+    return {mismatch, RB_FOLLOW_RR_MISMATCH};
 }
 
 bool rb_hold_yields_to_seat(int seat, int corrected_seat) { return seat >= 0 && corrected_seat >= 0 && seat != corrected_seat; }
@@ -486,6 +501,24 @@ RbAbandonAction rb_abandon_decide(const RbAbandonView* v) {
     // (below our POST) did not follow it.
     if (!v->from || (v->posted && v->commit >= v->post_tick) || v->commit > v->tip) return RB_ABANDON_NONE;
     return v->commit == v->from || (v->commit > v->from && v->commit < v->tip) ? RB_ABANDON_REALIGN : RB_ABANDON_NONE;
+}
+
+int rb_replay_rows_aged(const RbeInputHistory* ih, uint32_t load, uint32_t* first, uint32_t* last, uint32_t* newest) {
+    if (!ih) return 0;
+    const int seats = std::clamp(int(ih->seats), 1, int(RBE_MAX_SEATS));
+    bool any = false;
+    uint32_t top = 0;
+    for (int seat = 0; seat < seats; ++seat)
+        for (const RbeInputFrame& f : ih->frames[seat])
+            if (f.present && (!any || f.tick > top)) {
+                top = f.tick;
+                any = true;
+            }
+    if (newest) *newest = top;
+    if (!any || top <= load || top - load <= RBE_WINDOW) return 0;
+    if (first) *first = load + 1;
+    if (last) *last = top - RBE_WINDOW;
+    return 1;
 }
 
 int rb_input_row(const RNetInput* in, uint32_t tick, RbeInputFrame* out) {

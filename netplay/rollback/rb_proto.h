@@ -283,6 +283,7 @@ enum RbHeldFollowAction : uint8_t {
     RB_HELD_FOLLOW_SPAN_CAP,  // the span cannot grow that far: commit (or flush) the hold
     RB_HELD_FOLLOW_DEFER,     // grow the span, owe the re-replay
     RB_HELD_FOLLOW_FLUSH,     // run the owed re-replay now
+    RB_HELD_FOLLOW_SKIP,      // a re-replay BEGIN of our span: ours ran already, nothing is owed
 };
 struct RbHeldFollowView {
     uint32_t hold_tip, target;  // the held tip and the span's target (above it once grown)
@@ -295,6 +296,37 @@ struct RbHeldFollowPlan {
     uint32_t from, mismatch;  // the owed re-replay afterwards (DEFER and FLUSH)
 };
 RbHeldFollowPlan rb_held_follow_plan(const RbHeldFollowView* v, const RbBeginMsg* m);
+
+// The initiator's re-replay BEGIN reaches a follower that replays or verifies the span: the
+// follower replays again from the BEGIN's mismatch when this pass's own snapshot at or below
+// the tick before it and the sealed rows from it on are at hand; otherwise from the tick after
+// its old tip, or after what this pass has played when that is less (the scheduler then loads
+// the newest snapshot of the episode below that).
+enum RbFollowRereplayWhy : uint8_t {
+    RB_FOLLOW_RR_MISMATCH,     // from the BEGIN's mismatch
+    RB_FOLLOW_RR_NONE_NAMED,   // the BEGIN names no mismatch
+    RB_FOLLOW_RR_BELOW_LOAD,   // at or below the episode's load: no snapshot of this episode
+    RB_FOLLOW_RR_NO_ROWS,      // before the first sealed row
+    RB_FOLLOW_RR_POSTED,       // inside the span our POST already covers (not replayed again)
+    RB_FOLLOW_RR_NOT_PLAYED,   // past what this pass has played: nothing there to repair
+    RB_FOLLOW_RR_NO_SNAP,      // no snapshot of this pass between the load and the tick before it
+};
+struct RbFollowRereplayView {
+    uint32_t tip;        // our target before the BEGIN
+    uint32_t load;       // the episode's load tick
+    uint32_t seal_base;  // the first sealed row
+    bool posted;         // our POST went out for ...
+    uint32_t post_tick;  // ... this tick
+    uint32_t played;     // the newest tick this pass has played (its snapshots are this episode's)
+    const void* user;
+    // A snapshot of a tick in [lo, hi] is held.
+    int (*has_snap_in)(const void* user, uint32_t lo, uint32_t hi);
+};
+struct RbFollowRereplayPlan {
+    uint32_t prefer;  // the re-replay's first tick
+    RbFollowRereplayWhy why;
+};
+RbFollowRereplayPlan rb_follow_rereplay_from(const RbFollowRereplayView* v, uint32_t mismatch);
 
 // A mispredict that the held episode could not take: the same seat as the one the episode
 // corrected (or no seat on either side) keeps the hold from committing quietly and waits; another
@@ -350,6 +382,13 @@ RbAbandonAction rb_abandon_decide(const RbAbandonView* v);
 // four stick bytes, analog flag), normalised as every decoded pad (stick bytes 105..151 centre,
 // a digital pad's sticks centre). 0 (out untouched) for anything shorter or unflagged.
 int rb_input_row(const RNetInput* in, uint32_t tick, RbeInputFrame* out);
+
+struct RbeInputHistory;
+// A replay from `load` plays the history's rows of load + 1 on, and the history reuses a tick's
+// slot 128 ticks later: once it holds a row more than 128 ticks past the load, the first rows
+// of the replay are gone (it would play guesses there). 1 when they are, with the gone ticks
+// `first`..`last` and the newest tick held; 0 when every row after the load is still held.
+int rb_replay_rows_aged(const RbeInputHistory* ih, uint32_t load, uint32_t* first, uint32_t* last, uint32_t* newest);
 
 struct RNetRb;
 // Hands `seat`'s sealed rows of the controller to `send` in chunks of up to 24 rows starting at

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "netplay/rollback/rb_proto.h"
+#include "netplay/rollback/rbe_history.h"
 
 namespace {
 
@@ -178,8 +179,10 @@ TEST(RbProto, HeldFollowerDefersTheGrownSpanAndFlushesOnTheInitiatorsReReplay) {
         {"its flush BEGIN without a mismatch", {100, 108, true, true, 100, 0}, {ep, 0, 90, 108, 1, rr},
          RB_HELD_FOLLOW_FLUSH, 100, 0},
         // Our span was replayed already: a copy of its BEGIN, or a re-replay BEGIN of a span no
-        // larger than ours, has nothing to repair here.
-        {"same target, nothing owed", {100, 108, true, false, 0, 0}, {ep, 106, 90, 108, 1, rr}, RB_HELD_FOLLOW_NONE, 0, 0},
+        // larger than ours, has nothing to repair here (the re-replay one is said).
+        {"same target, nothing owed", {100, 108, true, false, 0, 0}, {ep, 106, 90, 108, 1, rr}, RB_HELD_FOLLOW_SKIP, 0, 0},
+        {"same target, nothing owed, no mismatch", {100, 100, true, false, 0, 0}, {ep, 0, 90, 100, 1, rr},
+         RB_HELD_FOLLOW_SKIP, 0, 0},
         {"same target without the flag", {100, 108, true, true, 100, 104}, {ep, 106, 90, 108, 1, 0}, RB_HELD_FOLLOW_NONE,
          0, 0},
         {"an older, lower target", {100, 108, true, true, 100, 104}, {ep, 104, 90, 104, 1, rr}, RB_HELD_FOLLOW_NONE, 0, 0},
@@ -192,6 +195,61 @@ TEST(RbProto, HeldFollowerDefersTheGrownSpanAndFlushesOnTheInitiatorsReReplay) {
             EXPECT_EQ(p.mismatch, c.mismatch) << c.name;
         }
     }
+}
+
+// Snapshots of this pass at the load (90) and at 96..99; none at 91..95.
+int follow_snaps(const void*, uint32_t lo, uint32_t hi) {
+    for (uint32_t t = lo; t <= hi; ++t)
+        if (t == 90 || (t >= 96 && t <= 99)) return 1;
+    return 0;
+}
+
+// The initiator's re-replay BEGIN reaches a follower replaying or verifying its span (old tip
+// 100, load 90): from the mismatch where this pass can, else after the old tip.
+TEST(RbProto, FollowerReplaysAgainFromTheMismatchOnlyWhereThisPassHoldsItsSnapshot) {
+    struct Case {
+        const char* name;
+        uint32_t seal_base, played;
+        bool posted;
+        uint32_t post_tick, mismatch;
+        int (*snaps)(const void*, uint32_t, uint32_t);
+        uint32_t prefer;
+        RbFollowRereplayWhy why;
+    };
+    const Case cases[] = {
+        {"verifying: from the mismatch", 90, 100, false, 0, 97, follow_snaps, 97, RB_FOLLOW_RR_MISMATCH},
+        {"only the load below it: still from the mismatch", 90, 100, false, 0, 93, follow_snaps, 93, RB_FOLLOW_RR_MISMATCH},
+        {"right after the load", 90, 100, false, 0, 91, follow_snaps, 91, RB_FOLLOW_RR_MISMATCH},
+        {"replaying, the mismatch just played", 90, 98, false, 0, 99, follow_snaps, 99, RB_FOLLOW_RR_MISMATCH},
+        {"no mismatch named", 90, 100, false, 0, 0, follow_snaps, 101, RB_FOLLOW_RR_NONE_NAMED},
+        {"at the load", 90, 100, false, 0, 90, follow_snaps, 101, RB_FOLLOW_RR_BELOW_LOAD},
+        {"below the load", 90, 100, false, 0, 80, follow_snaps, 101, RB_FOLLOW_RR_BELOW_LOAD},
+        {"before the first sealed row", 95, 100, false, 0, 93, follow_snaps, 101, RB_FOLLOW_RR_NO_ROWS},
+        {"inside our POSTed span", 90, 100, true, 100, 97, follow_snaps, 101, RB_FOLLOW_RR_POSTED},
+        {"past a POST of a lower tick", 90, 100, true, 95, 97, follow_snaps, 97, RB_FOLLOW_RR_MISMATCH},
+        {"past what the replay has played", 90, 95, false, 0, 98, follow_snaps, 96, RB_FOLLOW_RR_NOT_PLAYED},
+        {"replaying, none named: after what it played", 90, 95, false, 0, 0, follow_snaps, 96, RB_FOLLOW_RR_NONE_NAMED},
+        {"past the old tip", 90, 100, false, 0, 104, follow_snaps, 101, RB_FOLLOW_RR_NOT_PLAYED},
+        {"the ring lost every snapshot of the pass", 90, 100, false, 0, 97, nullptr, 101, RB_FOLLOW_RR_NO_SNAP},
+    };
+    for (const Case& c : cases) {
+        RbFollowRereplayView v{};
+        v.tip = 100;
+        v.load = 90;
+        v.seal_base = c.seal_base;
+        v.posted = c.posted;
+        v.post_tick = c.post_tick;
+        v.played = c.played;
+        v.has_snap_in = c.snaps;
+        const RbFollowRereplayPlan p = rb_follow_rereplay_from(&v, c.mismatch);
+        EXPECT_EQ(p.prefer, c.prefer) << c.name;
+        EXPECT_EQ(p.why, c.why) << c.name;
+    }
+    // The snapshot looked for lies at or below the tick before the mismatch, not above it.
+    RbFollowRereplayView v{100, 90, 90, false, 0, 100, nullptr, follow_snaps};
+    EXPECT_EQ(rb_follow_rereplay_from(&v, 91).why, RB_FOLLOW_RR_MISMATCH);
+    v.load = 91;
+    EXPECT_EQ(rb_follow_rereplay_from(&v, 95).why, RB_FOLLOW_RR_NO_SNAP);
 }
 
 TEST(RbProto, BeginWhileOurEpisodeIsHeldAtItsTip) {
@@ -769,6 +827,65 @@ TEST(RbProto, SessionInputBecomesAConfirmedRow) {
         EXPECT_EQ(f.present, 1) << c.name;
         EXPECT_EQ(f.predicted, 0) << c.name;
     }
+}
+
+// A replay reads the rows of load + 1 on: a load more than 128 ticks behind the newest row
+// finds the first of them overwritten, and the guard must say so exactly then.
+TEST(RbProto, ReplayFromALoadPastTheHistoryWindowIsRefused) {
+    const struct {
+        const char* name;
+        uint32_t newest;  // the newest row admitted for both seats (0: none)
+        uint32_t ahead;   // one row of seat 1 promoted past it (0: none)
+        uint32_t load;
+        bool aged;
+        uint32_t first, last;
+    } cases[] = {
+        {"127 behind", 300, 0, 173, false, 0, 0},
+        {"128 behind", 300, 0, 172, false, 0, 0},
+        {"129 behind", 300, 0, 171, true, 172, 172},
+        {"200 behind", 300, 0, 100, true, 101, 172},
+        {"a row promoted ahead counts", 300, 302, 173, true, 174, 174},
+        {"a load at the newest row", 300, 0, 300, false, 0, 0},
+        {"a load past the newest row", 300, 0, 310, false, 0, 0},
+        {"early in the match", 90, 0, 0, false, 0, 0},
+        {"an empty history", 0, 0, 5, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        RbeInputHistory ih{};
+        rbe_ih_reset(&ih, 2);
+        for (uint32_t t = 0; c.newest && t <= c.newest; ++t)
+            for (int seat = 0; seat < 2; ++seat) {
+                RbeInputFrame f{};
+                f.tick = t;
+                f.buttons = uint16_t(0xFFFF ^ t);
+                f.present = 1;
+                ASSERT_EQ(rbe_ih_put(&ih, seat, &f), 1);
+            }
+        if (c.ahead) {
+            RbeInputFrame f{};
+            f.tick = c.ahead;
+            f.buttons = 0xFFFF;
+            f.present = 1;
+            ASSERT_EQ(rbe_ih_promote(&ih, 1, &f), 1);
+        }
+        uint32_t first = 0, last = 0, newest = 0;
+        EXPECT_EQ(rb_replay_rows_aged(&ih, c.load, &first, &last, &newest) != 0, c.aged) << c.name;
+        EXPECT_EQ(newest, c.ahead ? c.ahead : c.newest) << c.name;
+        if (c.aged) {
+            EXPECT_EQ(first, c.first) << c.name;
+            EXPECT_EQ(last, c.last) << c.name;
+        }
+        // The guard says what the history holds: the replay's first row is there exactly when
+        // it is not refused (for every seat when nothing was promoted ahead).
+        if (c.newest && c.load < c.newest) {
+            RbeInputFrame f{};
+            const bool held = rbe_ih_get(&ih, c.ahead ? 1 : 0, c.load + 1, &f) == 1;
+            EXPECT_EQ(held, !c.aged) << c.name;
+        }
+    }
+    uint32_t first = 7;
+    EXPECT_EQ(rb_replay_rows_aged(nullptr, 0, &first, nullptr, nullptr), 0);
+    EXPECT_EQ(first, 7u);
 }
 
 }  // namespace

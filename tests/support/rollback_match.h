@@ -64,7 +64,7 @@ inline void expect_holds_accounted(const std::string& err) {
     EXPECT_LE(flushed, count(err, "kelvaroth: rb tip-extend rereplay DEFER ") +
                            count(err, "kelvaroth: rb tip-extend FOLLOW rereplay DEFER "))
         << tail(err);
-    EXPECT_LE(count(err, "kelvaroth: rb tip-extend FOLLOW flush-rereplay "),
+    EXPECT_LE(count(err, "kelvaroth: rb tip-extend FOLLOW flush-rereplay epoch="),
               count(err, "kelvaroth: rb tip-extend FOLLOW rereplay DEFER "))
         << tail(err);
 }
