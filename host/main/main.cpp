@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
         facts.has_crc = st.has_expected_crc;
         facts.expected_crc = st.expected_crc;
         facts.players = int(st.players);
+        facts.netplay_expect = g_netplay_disc_expect;
         kv::host::launcher_adapter_set_game(facts);
         qe_rui_set_sidecar_paths(argv0);
     }

@@ -260,7 +260,8 @@ void on_probe(RNetSession* s, const RNetMessage& m) {
         s->probe_slot = m.value;
         s->probe_size = m.size;
         s->probe_value = m.checksum;
-        if (m.size) s->inputs_frozen = 1;
+        // The freeze is the probe's: one without a size lifts the freeze of the probe it replaces.
+        s->inputs_frozen = m.size != 0;
         return;
     }
     send_probe_reply(s);

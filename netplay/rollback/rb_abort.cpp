@@ -122,7 +122,12 @@ RbNackDecision rb_nack_decide(const RbNackView* v, const RbRingView* ring, void*
         d.realign = v->snap_applied ? newest_below(F) : 0;
         d.reopen_mismatch = std::max(v->live, F + 1);
         d.cls = 1;
-        return d;  // the cooldown is cleared: the light reopen follows at once
+        if (v->heal && !v->snap_applied && newest_below(L) == L) {
+            d.heal_realign = true;
+            d.realign = L;
+            d.cooldown = rb_abort_class_cooldown(1);
+        }
+        return d;  // otherwise the cooldown is cleared: the light reopen follows at once
     }
     // Unsigned: a load of 0 leaves the frontier (or the newest held tick) as the fallback.
     uint32_t demote = F ? std::min(F, L - 1) : L - 1;

@@ -92,6 +92,7 @@ struct RbNackView {
     uint32_t floor;     // the highest load the peer refused as being ahead of it
     uint32_t live;      // our simulation tick
     bool snap_applied;  // our episode's snapshot is loaded
+    bool heal;          // our episode was a post-media heal: the states differ past its fork
 };
 
 struct RbNackDecision {
@@ -104,6 +105,11 @@ struct RbNackDecision {
     uint32_t reopen_mismatch;  // peer ahead: the mismatch of the light reopen
     uint32_t cls;              // the abort class sent
     uint32_t cooldown;         // ticks to arm; 0 clears
+    // Peer ahead, nothing loaded, a heal: both realign at once on our key frame of the load
+    // (`realign`). Playing on leaves the states apart, and the light reopen has no heal to let
+    // it through the media lockstep: only the next fork recovery would realign, by when the
+    // load may have left the ring.
+    bool heal_realign;
 };
 
 RbNackDecision rb_nack_decide(const RbNackView* v, const RbRingView* ring, void* hole_ctx,

@@ -758,7 +758,7 @@ RbeSnapRing* media_ring() { return e.ring; }
 uint32_t media_bios() { return bios(); }
 uint32_t media_entry() { return entry(); }
 uint32_t media_load() { return e.phase != RB_PHASE_LIVE ? e.load : 0; }
-void abort_episode(uint32_t cls, uint32_t realign_tick, const char* reason);
+void abort_episode(uint32_t cls, uint32_t realign_tick, const char* reason, uint8_t flags = 0);
 uint32_t ring_newest(void*);
 void commit_hold(const char* why);
 // The peer is told: it would otherwise wait for our POST in the shared episode.
@@ -1777,10 +1777,10 @@ void begin_follower(const RbBeginMsg& m) {
 }
 
 // Ends our shared episode and tells the peer (class, realign tick); nothing is loaded here.
-void abort_episode(uint32_t cls, uint32_t realign_tick, const char* reason) {
+void abort_episode(uint32_t cls, uint32_t realign_tick, const char* reason, uint8_t flags) {
     rb_chain_end(&e.chain, nullptr, 0, 0, false);
     std::fprintf(stderr, "kelvaroth: rb episode ABORT \xE2\x80\x94 %s\n", reason ? reason : "?");
-    send_abort(cls, realign_tick);
+    send_abort(cls, realign_tick, flags);
     psx_netplay_timesync_on_episode_boundary();
     e.phase = RB_PHASE_LIVE;
     e.snap_applied = false;
@@ -1824,6 +1824,21 @@ void nack_soften(uint32_t load, uint32_t to) {
     e.c.matched = false;
 }
 
+// The peer refused our heal's BEGIN, ours not loaded yet: the abort told it to realign on the
+// load (on our key frame when the heal had one), and we realign there too, while the ring still
+// holds it.
+void heal_realign_after_nack(uint32_t fork, uint32_t load, bool media_kf, uint32_t cooldown, const char* reason) {
+    std::fprintf(stderr, "kelvaroth: rb NACK heal realign fork=%u load=%u media_kf=%d (refused heal; no keep-live)\n", fork,
+                 load, media_kf ? 1 : 0);
+    psx_netplay_rb_request_post_fmv_heal_kf();
+    uint32_t target = load;
+    // A heal-loop storm hands the fork to the platform key-frame stream, with its cooldown.
+    if (!rb_media_begin_heal(fork, load, &target)) return;
+    if (!schedule_live_realign(load, reason, media_kf)) return;
+    e.last_realign_tick = load;
+    arm_cooldown(cooldown, reason);
+}
+
 // The peer refused our BEGIN and named its confirmed frontier.
 void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
     // Only a refusal of the BEGIN we are waiting on counts (late copies follow a finished one). A
@@ -1839,7 +1854,7 @@ void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
     RNetSession* s = session();
     const uint32_t live = s ? rnet_session_sim_tick(s) : 0;
     std::fprintf(stderr, "kelvaroth: rb peer NACK epoch=%u load=%u frontier=%u\n", epoch, load, frontier);
-    const RbNackView v{load, frontier, e.nack_floor, live, e.snap_applied};
+    const RbNackView v{load, frontier, e.nack_floor, live, e.snap_applied, rb_post_fmv_heal_kf() != 0};
     const RbRingView ring{nullptr, ring_newest_at_or_below, ring_oldest_at_or_above, ring_newest};
     const RbNackDecision d = rb_nack_decide(&v, &ring, nullptr, remote_has_input);
     const int32_t seat = seats() >= 2 ? int32_t(local_slot() == 0 ? 1 : 0) : int32_t(local_slot());
@@ -1860,6 +1875,15 @@ void handle_peer_nack(uint32_t epoch, uint32_t load, uint32_t frontier) {
             return;
         }
         const bool applied = e.snap_applied;
+        if (d.heal_realign) {
+            // One abort only: a copy of a second one, overtaken by a copy of the first, would be
+            // taken for a new abort and realign the peer twice.
+            const uint32_t fork = e.mismatch;
+            const bool kf = (e.c.flags & RB_SYNC_F_MEDIA_KF) && rb_media_kf_enabled();
+            abort_episode(d.cls, d.realign, reason, kf ? kRbSyncMediaKf : 0);
+            heal_realign_after_nack(fork, d.realign, kf, d.cooldown, reason);
+            return;
+        }
         abort_episode(d.cls, 0, reason);
         if (applied) {
             std::fprintf(stderr, "kelvaroth: rb NACK peer-ahead realign load=%u \xE2\x86\x92 %u (frontier=%u)\n", load,
@@ -2776,10 +2800,15 @@ bool maybe_abandon_tip_extend() {
     const uint32_t commit = e.peer_commit_tick, tip = e.c.target;
     const uint32_t from = e.tx_from ? e.tx_from : hold && e.rr.pending ? e.post.tick : 0;
     const bool posted = post_sent();
-    const RbAbandonView v{hold, tip, from, posted, e.post.tick, commit};
+    const RbAbandonView v{hold, tip, from, posted, e.post.tick, commit, hold && e.post.done && e.post.matched && !e.hold_decided};
     const RbAbandonAction a = rb_abandon_decide(&v);
     if (a == RB_ABANDON_NONE) return false;
-    if (a == RB_ABANDON_FINALIZE) {
+    if (a == RB_ABANDON_DECIDE) {
+        // Its COMMIT overtook our own poll of the hold: what we decide (a heal's way out) still holds.
+        e.hold_decided = true;
+        if (ownership_on_post_match(e.post.tick)) return true;
+    }
+    if (a == RB_ABANDON_FINALIZE || a == RB_ABANDON_DECIDE) {
         std::fprintf(stderr, "kelvaroth: rb tip-hold peer COMMIT epoch=%u tick=%u \xE2\x80\x94 finalize (peer left episode)\n",
                      e.c.epoch, commit);
         finalize_tip_hold("peer committed");

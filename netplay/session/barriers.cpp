@@ -1,6 +1,7 @@
 // The session pump and the barriers that change machine state outside the admitted inputs:
 // memory-card agreement at the start of a match, synchronised saves and synchronised loads.
 // The host (seat 0) starts each one; guests answer its probes and take its transfers.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,16 @@ struct AnsweredProbe {
     bool same(uint8_t sl, uint32_t sz, uint32_t v) const { return valid && slot == sl && size == sz && value == v; }
 };
 AnsweredProbe s_save_arm, s_save_hash;
+// The load barrier's probes repeat unchanged from one load of a slot to the next, so a resend
+// is told from a new load by time: the guest takes the same probe as a resend for
+// kLateProbeMs after answering it, and the host starts no load for kLoadSettleMs after the
+// last one, longer than that. A late hash probe taken afresh loaded the slot a second time
+// behind the host's back, and a late ready probe held inputs frozen with no answer to come:
+// either way the peers' input streams parted for good.
+constexpr uint64_t kLateProbeMs = 1500;
+constexpr uint64_t kLoadSettleMs = 2000;
+AnsweredProbe s_load_hash, s_load_ready;
+uint64_t s_load_hash_ms = 0, s_load_ready_ms = 0, s_load_end_ms = 0;
 // A media key-frame probe waiting for its episode: since when, and which one.
 constexpr uint64_t kKfProbeOrphanMs = 1000;
 uint64_t s_kf_probe_seen_ms = 0;
@@ -121,6 +132,21 @@ void answer_save_resend(AnsweredProbe& p, const char* what) {
     std::fprintf(stderr,
                  "kelvaroth: netplay guest save slot=%u — %s probe resent after the barrier moved on; answered as before\n",
                  unsigned(p.slot), what);
+}
+
+// A load probe this guest answered a moment ago, sent again while its answer travelled.
+bool load_probe_resent(AnsweredProbe& p, uint64_t at_ms, uint8_t slot, uint32_t size, uint32_t value, const char* what) {
+    if (!p.same(slot, size, value) || rbe_mono_ms() - at_ms >= kLateProbeMs) return false;
+    rnet_session_state_probe_reply(g_np.session, p.match);
+    // A miss keeps inputs frozen for the transfer that follows it; that one is already done.
+    if (!p.match) rnet_session_state_probe_finish(g_np.session);
+    if (!p.resent) {
+        p.resent = true;
+        std::fprintf(stderr,
+                     "kelvaroth: netplay guest load slot=%u — %s probe resent after the barrier moved on; answered as before\n",
+                     unsigned(slot), what);
+    }
+    return true;
 }
 
 void guest_answer_probe() {
@@ -212,10 +238,13 @@ void guest_answer_probe() {
         return;
     }
     if (mode == kProbeLoad && size == 0 && value == kReadyWord) {
+        if (load_probe_resent(s_load_ready, s_load_ready_ms, slot, size, value, "ready")) return;
         if (g_np.barrier_state == 9 && !g_np.load_applied) return;  // still applying
         if (g_np.barrier_state == 9) g_np.barrier_state = 10;
         if (g_np.barrier_state != 10 && !g_np.load_applied) return;
         rnet_session_state_probe_reply(s, 1);
+        s_load_ready = AnsweredProbe{true, true, false, slot, size, value, 1};
+        s_load_ready_ms = rbe_mono_ms();
         commit_load_sync();
         if (!g_np.ready_acked) {
             g_np.ready_acked = 1;
@@ -224,6 +253,7 @@ void guest_answer_probe() {
         return;
     }
     if (mode == kProbeLoad) {
+        if (load_probe_resent(s_load_hash, s_load_hash_ms, slot, size, value, "hash")) return;
         uint32_t sz = 0, crc = 0;
         bool same = slot_crc(slot, &sz, &crc) && sz == size && crc == value;
         char why[128] = "";
@@ -233,6 +263,9 @@ void guest_answer_probe() {
             same = false;
         }
         rnet_session_state_probe_reply(s, same ? 1 : 0);
+        s_load_hash = AnsweredProbe{true, true, false, slot, size, value, same ? 1 : 0};
+        s_load_hash_ms = rbe_mono_ms();
+        s_load_ready = AnsweredProbe{};
         g_np.barrier_slot = slot;
         if (!same) {
             g_np.barrier_state = 8;
@@ -496,6 +529,7 @@ void host_states() {
         rnet_session_state_probe_finish(s);
         commit_load_sync();
         g_np.ready_acked = 1;
+        s_load_end_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
         std::fprintf(stderr, "kelvaroth: netplay load slot=%d — mutual ready, waiting lockstep…\n", g_np.barrier_slot);
         return;
     default: return;
@@ -595,6 +629,8 @@ int np_guest_card_slot() {
 void np_barriers_reset() {
     s_pending_save_slot = -1;
     s_save_arm = s_save_hash = AnsweredProbe{};
+    s_load_hash = s_load_ready = AnsweredProbe{};
+    s_load_hash_ms = s_load_ready_ms = s_load_end_ms = 0;
 }
 
 void np_stage_barrier_save_if_due() {
@@ -654,6 +690,11 @@ int psx_netplay_request_load_impl(int slot) {
     if (!savestate_slot_compatible(slot, why, sizeof why)) {
         std::fprintf(stderr, "kelvaroth: netplay load slot=%d refused — %s (resave with this build: Shift+F%d)\n", slot,
                      why[0] ? why : "incompatible", slot + 1);
+        return 1;
+    }
+    if (s_load_end_ms && rbe_mono_ms() - s_load_end_ms < kLoadSettleMs) {
+        std::fprintf(stderr, "kelvaroth: netplay load slot=%d refused — the last load is still settling (%u ms left)\n", slot,
+                     unsigned(kLoadSettleMs - (rbe_mono_ms() - s_load_end_ms)));
         return 1;
     }
     uint32_t size = 0, crc = 0;

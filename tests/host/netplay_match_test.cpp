@@ -151,7 +151,8 @@ TEST(NetplayMatch, DiagnosticLinesAgreeBetweenPeers) {
 }
 
 // The game's description says which dump a match needs: the whole description, or an entry
-// for this disc file; a disc that does not match is refused before any peer is asked.
+// for this disc file; a disc that does not match is refused before any peer is asked, and the
+// launcher's check warns of it.
 TEST(NetplayMatch, DiscExpectationsRefuseAnotherDump) {
     TempDir dir;
     const std::string game = TempDir::read(std::string(KV_BINARY_DIR) + "/bin/game.toml");
@@ -183,6 +184,10 @@ TEST(NetplayMatch, DiscExpectationsRefuseAnotherDump) {
         EXPECT_NE(p.err.find(c.why), std::string::npos) << tail(p.err);
         EXPECT_NE(p.err.find("(disc " + disc + ")"), std::string::npos) << tail(p.err);
         EXPECT_EQ(p.err.find("waiting for peer"), std::string::npos) << "refused before the match";
+        // The launcher's check reads the same description.
+        EXPECT_NE(p.out.find("kelvaroth: launcher check: disc " + disc + ": (no serial), usable with a warning\n"),
+                  std::string::npos)
+            << p.out;
     }
 }
 

@@ -254,6 +254,27 @@ TEST(RnetState, Probes) {
     EXPECT_EQ(rnet_session_state_probe_pending(p.host->s, nullptr, nullptr, nullptr, nullptr), 0);
 }
 
+// A late copy of a probe with a size, overtaken by a probe without one (the load barrier's hash
+// probe, then its ready probe): the freeze goes with the probe it belonged to, so the guest's
+// inputs flow again once the ready probe is answered.
+TEST(RnetState, AProbeWithoutASizeLiftsTheFreezeOfTheOneItReplaces) {
+    Pair p(false);
+    uint8_t b[64];
+    p.link.inject(*p.guest, b, rnet_proto_encode_state_probe(b, sizeof b, RNET_MAGIC, kSid, 0, 1, 0, 34507, 0x1234));
+    p.link.step(false);
+    EXPECT_EQ(p.guest->s->inputs_frozen, 1);
+    p.link.inject(*p.guest, b, rnet_proto_encode_state_probe(b, sizeof b, RNET_MAGIC, kSid, 0, 1, 0, 0, 0x4C4F4144));
+    p.link.step(false);
+    uint32_t size = 1;
+    ASSERT_EQ(rnet_session_state_probe_pending(p.guest->s, nullptr, nullptr, &size, nullptr), 1);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(p.guest->s->inputs_frozen, 0);
+    ASSERT_EQ(rnet_session_state_probe_reply(p.guest->s, 1), 0);
+    EXPECT_EQ(p.guest->s->inputs_frozen, 0);
+    rnet_session_try_admit(p.guest->s, rnet_session_sim_tick(p.guest->s));
+    EXPECT_NE(p.guest->s->stall_reason, RNET_ADMIT_STATE_XFER);
+}
+
 TEST(RnetState, Inboxes) {
     Pair p(false);
     Peer& h = *p.host;

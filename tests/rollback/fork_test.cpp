@@ -451,22 +451,22 @@ TEST(RbAbort, PeerNackLeadsToTheRightFallback) {
         uint32_t demote, realign, hole_end, cls, cooldown;
     } cases[] = {
         {"peer ahead, loaded: realign at the newest held tick at or below its frontier",
-         {96, 112, 128}, {}, {100, 120, 0, 130, true}, RB_NACK_PEER_AHEAD, 120, 112, 0, 1, 0},
-        {"peer ahead, nothing loaded: no rewind", {96, 112}, {}, {100, 120, 0, 130, false}, RB_NACK_PEER_AHEAD, 120, 0, 0, 1, 0},
-        {"frontier 0 demotes to the tick below the load", {96, 99}, {}, {100, 0, 0, 105, false}, RB_NACK_REALIGN, 99, 99, 0, 0, 0},
-        {"frontier below the load demotes to it", {80, 90, 99}, {}, {100, 90, 0, 95, true}, RB_NACK_REALIGN, 90, 90, 0, 0, 0},
+         {96, 112, 128}, {}, {100, 120, 0, 130, true, false}, RB_NACK_PEER_AHEAD, 120, 112, 0, 1, 0},
+        {"peer ahead, nothing loaded: no rewind", {96, 112}, {}, {100, 120, 0, 130, false, false}, RB_NACK_PEER_AHEAD, 120, 0, 0, 1, 0},
+        {"frontier 0 demotes to the tick below the load", {96, 99}, {}, {100, 0, 0, 105, false, false}, RB_NACK_REALIGN, 99, 99, 0, 0, 0},
+        {"frontier below the load demotes to it", {80, 90, 99}, {}, {100, 90, 0, 95, true, false}, RB_NACK_REALIGN, 90, 90, 0, 0, 0},
         {"a hole in the peer's input moves the realignment past it",
-         {96, 100, 104, 108}, {105, 106, 107}, {101, 0, 0, 110, true}, RB_NACK_REALIGN, 100, 108, 107, 0, 0},
-        {"hole past every held tick: the newest", {96, 100, 104}, {105, 106, 107}, {101, 0, 0, 110, true}, RB_NACK_REALIGN, 100,
+         {96, 100, 104, 108}, {105, 106, 107}, {101, 0, 0, 110, true, false}, RB_NACK_REALIGN, 100, 108, 107, 0, 0},
+        {"hole past every held tick: the newest", {96, 100, 104}, {105, 106, 107}, {101, 0, 0, 110, true, false}, RB_NACK_REALIGN, 100,
          104, 107, 0, 0},
-        {"far past the load, nothing loaded: keep live, deep", {144, 149}, {}, {150, 0, 0, 170, false},
+        {"far past the load, nothing loaded: keep live, deep", {144, 149}, {}, {150, 0, 0, 170, false, false},
          RB_NACK_KEEP_LIVE_DEEP, 149, 0, 0, 1, 0},
-        {"not past the load, nothing loaded: the peer realigns, we stay", {96}, {}, {100, 0, 0, 100, false},
+        {"not past the load, nothing loaded: the peer realigns, we stay", {96}, {}, {100, 0, 0, 100, false, false},
          RB_NACK_KEEP_LIVE_DEMOTE, 96, 0, 0, 0, 0},
-        {"nothing held: keep live with a cooldown", {}, {}, {100, 0, 0, 104, true}, RB_NACK_KEEP_LIVE_NONE, 99, 0, 0, 1, 24},
-        {"load 0: the frontier is the fallback", {8, 12}, {}, {0, 12, 0, 16, true}, RB_NACK_REALIGN, 12, 12, 0, 0, 0},
-        {"load 0, frontier 0: the newest held tick", {8, 12}, {}, {0, 0, 0, 14, false}, RB_NACK_REALIGN, 12, 12, 0, 0, 0},
-        {"load 1, frontier 0: no tick to demote to", {0}, {}, {1, 0, 0, 3, false}, RB_NACK_KEEP_LIVE_NONE, 0, 0, 0, 1, 24},
+        {"nothing held: keep live with a cooldown", {}, {}, {100, 0, 0, 104, true, false}, RB_NACK_KEEP_LIVE_NONE, 99, 0, 0, 1, 24},
+        {"load 0: the frontier is the fallback", {8, 12}, {}, {0, 12, 0, 16, true, false}, RB_NACK_REALIGN, 12, 12, 0, 0, 0},
+        {"load 0, frontier 0: the newest held tick", {8, 12}, {}, {0, 0, 0, 14, false, false}, RB_NACK_REALIGN, 12, 12, 0, 0, 0},
+        {"load 1, frontier 0: no tick to demote to", {0}, {}, {1, 0, 0, 3, false, false}, RB_NACK_KEEP_LIVE_NONE, 0, 0, 0, 1, 24},
     };
     for (const Case& c : cases) {
         NackFixture f{c.ring, c.missing};
@@ -480,15 +480,50 @@ TEST(RbAbort, PeerNackLeadsToTheRightFallback) {
     }
     // Peer ahead: the floor rises once per load; the light reopen starts past both ticks.
     NackFixture f{{96, 112}, {}};
-    RbNackDecision d = f.decide({100, 120, 0, 110, false});
+    RbNackDecision d = f.decide({100, 120, 0, 110, false, false});
     EXPECT_TRUE(d.floor_raised);
     EXPECT_EQ(d.reopen_mismatch, 121u);
-    d = f.decide({100, 120, 100, 130, false});
+    d = f.decide({100, 120, 100, 130, false, false});
     EXPECT_FALSE(d.floor_raised);
     EXPECT_EQ(d.reopen_mismatch, 130u);
     // Keep-live deep reports the newest held tick below the refused load.
     NackFixture deep{{130, 140, 149}, {}};
-    EXPECT_EQ(deep.decide({150, 0, 0, 170, false}).soft, 149u);
+    EXPECT_EQ(deep.decide({150, 0, 0, 170, false, false}).soft, 149u);
+}
+
+// A heal the peer refused before we loaded it: playing on would leave the states apart, so both
+// realign on our key frame of the load at once, while it is held.
+TEST(RbAbort, RefusedHealRealignsOnItsLoadAtOnce) {
+    struct Case {
+        const char* what;
+        std::set<uint32_t> ring;
+        RbNackView v;
+        RbNackAction action;
+        bool heal_realign;
+        uint32_t realign, cls, cooldown;
+    } cases[] = {
+        {"heal, nothing loaded: realign at the load", {1936, 1949, 1973}, {1949, 1949, 0, 1974, false, true},
+         RB_NACK_PEER_AHEAD, true, 1949, 1, 24},
+        {"heal, frontier past the load: still the load", {1936, 1949, 1973}, {1949, 1960, 0, 1974, false, true},
+         RB_NACK_PEER_AHEAD, true, 1949, 1, 24},
+        {"heal whose load left the ring: keep live as before", {1950, 1973}, {1949, 1949, 0, 1974, false, true},
+         RB_NACK_PEER_AHEAD, false, 0, 1, 0},
+        {"heal already loaded: realign at the frontier like any loaded episode", {1936, 1949, 1973},
+         {1949, 1960, 0, 1974, true, true}, RB_NACK_PEER_AHEAD, false, 1949, 1, 0},
+        {"no heal, nothing loaded: keep live, reopen lightly", {1936, 1949, 1973}, {1949, 1949, 0, 1974, false, false},
+         RB_NACK_PEER_AHEAD, false, 0, 1, 0},
+        {"heal the peer is behind: its own fallback, no heal realignment", {1936, 1949}, {1950, 1940, 0, 1952, false, true},
+         RB_NACK_KEEP_LIVE_DEEP, false, 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        NackFixture f{c.ring, {}};
+        const RbNackDecision d = f.decide(c.v);
+        EXPECT_EQ(d.action, c.action) << c.what;
+        EXPECT_EQ(d.heal_realign, c.heal_realign) << c.what;
+        EXPECT_EQ(d.realign, c.realign) << c.what;
+        EXPECT_EQ(d.cls, c.cls) << c.what;
+        EXPECT_EQ(d.cooldown, c.cooldown) << c.what;
+    }
 }
 
 TEST(RbAbort, WireHoleEndIsTheLastClosedHole) {

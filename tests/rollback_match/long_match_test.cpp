@@ -35,10 +35,12 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
               " ffbf\n" + std::to_string(f + 150) + " ffff\n";
     TempDir dir;
     const Env link = {{"RNET_SIM_LATENCY_MS", "120"}, {"RNET_SIM_JITTER_MS", "20"}, {"RNET_SIM_LOSS_PCT", "3"}};
-    // The guest refuses the host's first BEGIN, as when it lacks the snapshot: the host falls
-    // back on the NACK, replaying alone or realigning, and from then on the peers' states
-    // must still digest alike, device for device, at every shared baseline.
-    Match m = play(dir, kDiscs + "demo_long.cue", link, {}, {{"KV_TEST_RB_FOLLOW_REFUSE", "1"}}, p1, p2, 240);
+    // The guest's RAM differs from tick 1950 on, after the movie: the host's first BEGIN is the
+    // key-frame episode that heals it, and the guest refuses it, as when it lacks the snapshot.
+    // The host falls back on the NACK and realigns both on its key frame; from then on the
+    // peers' states must still digest alike, device for device, at every shared baseline.
+    Match m = play(dir, kDiscs + "demo_long.cue", link, {},
+                   {{"KV_TEST_RB_FOLLOW_REFUSE", "1"}, {"KV_TEST_RB_RAM_FLIP", "1950"}}, p1, p2, 240);
     EXPECT_EQ(m.a.status, 0) << tail(m.a.err);
     EXPECT_EQ(m.b.status, 0) << tail(m.b.err);
     EXPECT_EQ(m.o.status, 0) << tail(m.o.err);
@@ -59,9 +61,33 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
     // Both peers took part in the episodes: each side verified some against the other's digests.
     EXPECT_GT(count(m.a.err, "kelvaroth: rb post match "), 0) << tail(m.a.err);
     EXPECT_GT(count(m.b.err, "kelvaroth: rb post match "), 0) << tail(m.b.err);
+    // The initiator grew spans that the follower was verifying: the follower went back to the
+    // replay from its old tip, with the machine as it stood (no snapshot loaded).
+    EXPECT_GT(count(m.a.err, "kelvaroth: rb tip-extend FOLLOW Verify\xE2\x86\x92Replay epoch=") +
+                  count(m.b.err, "kelvaroth: rb tip-extend FOLLOW Verify\xE2\x86\x92Replay epoch="),
+              0)
+        << tail(m.b.err);
     EXPECT_NE(m.a.err.find("LINK SIMULATOR ENGAGED"), std::string::npos);
     EXPECT_EQ(count(m.b.err, " \xE2\x80\x94 test refusal"), 1) << tail(m.b.err);
     EXPECT_NE(m.a.err.find("kelvaroth: rb peer NACK epoch="), std::string::npos) << tail(m.a.err);
+    // The refused heal is carried out at once, while the host still holds its load: one abort
+    // tells the guest to realign on the host's key frame (it answers the refused episode's
+    // probe there), and the guest realigns once. Left to the next fork recovery, the load could
+    // be gone from the ring by then and the peers played on apart.
+    EXPECT_EQ(count(m.b.err, "kelvaroth: rb test RAM flip tick=1950 "), 1) << tail(m.b.err);
+    const std::string heal_key = "kelvaroth: rb NACK heal realign fork=1950 load=";
+    const size_t heal = m.a.err.find(heal_key, m.a.err.find("kelvaroth: rb peer NACK epoch="));
+    ASSERT_NE(heal, std::string::npos) << tail(m.a.err);
+    const size_t at = heal + heal_key.size();
+    const std::string load = m.a.err.substr(at, m.a.err.find(' ', at) - at);
+    EXPECT_NE(m.a.err.find("kelvaroth: rb realign agreed again through=", heal), std::string::npos) << tail(m.a.err);
+    const size_t refused = m.b.err.find(" \xE2\x80\x94 test refusal");
+    ASSERT_NE(refused, std::string::npos) << tail(m.b.err);
+    const std::string follow = "kelvaroth: rb peer abort realign follow " + load + " (media key frame)";
+    const size_t followed = m.b.err.find(follow, refused);
+    ASSERT_NE(followed, std::string::npos) << follow << tail(m.b.err);
+    EXPECT_NE(m.b.err.find("kelvaroth: rb MEDIA-KF probe answer ", followed), std::string::npos) << tail(m.b.err);
+    EXPECT_EQ(count(m.b.err, follow), 1) << tail(m.b.err);
     for (const std::string* err : {&m.a.err, &m.b.err}) {
         EXPECT_EQ(count(*err, "baseline ext mismatch"), 0) << tail(*err);
         // Replayed ticks digest as the peer's did, in shared episodes too.

@@ -67,6 +67,10 @@ inline void expect_holds_accounted(const std::string& err) {
     EXPECT_LE(count(err, "kelvaroth: rb tip-extend FOLLOW flush-rereplay epoch="),
               count(err, "kelvaroth: rb tip-extend FOLLOW rereplay DEFER "))
         << tail(err);
+    // Every re-replay goes on to its replay, from the snapshot it loaded or from the live machine.
+    EXPECT_EQ(count(err, "kelvaroth: rb tip-extend snap applied tick=") + count(err, "kelvaroth: rb tip-extend KEEP-LIVE tick="),
+              count_lines_with(err, "kelvaroth: rb tip-extend rereplay ", " (load="))
+        << tail(err);
 }
 
 struct Match {
