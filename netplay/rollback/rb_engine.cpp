@@ -2536,6 +2536,28 @@ void enter_tip_hold(uint32_t tip) {
     e.hold_block_quiet = false;
     e.hold_coalesce_n = 0;
     e.rr = {};
+    // A verified tip is shared by both peers: say so at once, and give a peer that lost our POST
+    // copies of it among the words (it would otherwise wait for its own resends to be answered).
+    const bool verified = e.post.matched && e.post.sent && e.post.epoch == e.c.epoch && e.post.tick == tip;
+    if (verified && s) {
+        rnet_session_send_rb_resolved(s, tip);
+        for (int i = 0; i < 8; ++i) {
+            rnet_session_send_rb_post(s, e.post.epoch, e.post.tick, e.post.core, e.post.av, 1);
+            if (i < 7) rnet_session_send_rb_resolved(s, tip);
+        }
+        if (tip > e.local_advertised && tip > e.peer_resolved) {
+            e.peer_gate_expired = false;
+            e.peer_gate_t0_ms = 0;
+        }
+        e.local_advertised = std::max(e.local_advertised, tip);
+        e.advertised_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
+    }
+    if (verified) {
+        if (pin_holds(tip))
+            std::fprintf(stderr, "kelvaroth: rb tip-hold keep verify pin tip=%u bytes=%zu\n", tip, e.pin.size());
+        else
+            std::fprintf(stderr, "kelvaroth: rb tip-hold pin FAILED tip=%u \xE2\x80\x94 flush may SNAP-STALE\n", tip);
+    }
     std::fprintf(stderr, "kelvaroth: rb tip-hold through=%u until=%u invent_slack=%u\n", tip, e.hold_until,
                  e.rb ? rnet_rb_get_tip_seal_slack(e.rb) : 0);
 }

@@ -326,6 +326,13 @@ TEST(NetplayRollback, SharedEpisodesAreFollowedAndVerifiedOnBothPeers) {
         const std::vector<unsigned> holds = numbers_after(*err, "kelvaroth: rb tip-hold through=", "through=");
         for (unsigned t : holds)
             EXPECT_NE(std::find(posted.begin(), posted.end(), t), posted.end()) << "held tip " << t << tail(*err);
+        // A verified tip is held with its pinned state (the next span may load it after the ring moved on).
+        const std::vector<unsigned> matched = numbers_after(*err, "kelvaroth: rb post match ", " tip=");
+        const std::vector<unsigned> kept = numbers_after(*err, "kelvaroth: rb tip-hold keep verify pin ", " tip=");
+        for (unsigned t : holds) {
+            if (std::find(matched.begin(), matched.end(), t) == matched.end()) continue;
+            EXPECT_NE(std::find(kept.begin(), kept.end(), t), kept.end()) << "verified hold " << t << tail(*err);
+        }
     }
     // A verified episode commits the agreed watermark on both peers; an episode opened on a load
     // both provably share starts without the baselines' round trip, and the late baselines agree.
