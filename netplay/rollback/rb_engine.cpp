@@ -4114,6 +4114,8 @@ int psx_netplay_rb_fork_kf_episode(uint32_t fork) {
     return rb_media_fork_kf_episode(fork, psx_netplay_rb_can_load_below(fork), realigned ? 1 : 0);
 }
 
+int psx_netplay_rb_resim_diverged_at(uint32_t tick) { return rb_resim_fork_wants_replay(&e.resim, tick); }
+
 uint32_t psx_netplay_rb_commit_limit(uint32_t limit) {
     // Ticks from the mismatch on hold digests of inputs that are about to be replayed.
     if (e.phase == RB_PHASE_BASELINE) {
