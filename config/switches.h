@@ -301,6 +301,7 @@ enum class SwitchRule : uint8_t {
     X(TestRbExtendRereplay, "KV_TEST_RB_EXTEND_REREPLAY", kText, "", "netplay rollback: the first N span extensions an initiator sends name a re-replay") \
     X(TestRbReplayStall, "KV_TEST_RB_REPLAY_STALL", kText, "", "netplay rollback: the first replay stops admitting this many ticks past its load") \
     X(TestRbHoldTip, "KV_TEST_RB_HOLD_TIP", kFlag, "0", "netplay rollback: every verified tip is held (input confirmed past it neither chains nor goes live)") \
+    X(TestRbCommitLate, "KV_TEST_RB_COMMIT_LATE", kFlag, "0", "netplay rollback: the peer's first COMMIT that reaches a held tip owing a re-replay is taken once that re-replay runs (a late datagram)") \
     X(TestNetSaveLoad, "KV_TEST_NET_SAVE_LOAD", kText, "", "netplay host: slot 0 is saved in a barrier at this tick, then loaded in one") \
     X(TestSaveAt, "KV_TEST_SAVE_AT", kText, "", "slot 0 is saved when the run reaches this frame (as the save hotkey does)") \
     X(TestRbMediaKfMiss, "KV_TEST_RB_MEDIA_KF_MISS", kFlag, "0", "netplay rollback: a media key-frame probe is answered as a miss (the key frame is sent)")

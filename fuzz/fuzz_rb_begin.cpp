@@ -99,10 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (at < ring.base || at > prefer_tick || (has_prefer && at != prefer_tick)) std::abort();
         // The COMMIT: tick in the load field, against an extension from `last_run_epoch`'s low bits.
         (void)rb_peer_commit_news(v.last_commit_epoch, v.watermark, m.epoch, m.load);
-        const RbAbandonView av{(data[0] & 64) != 0, m.target, v.last_run_epoch & 0xFFFFu, (data[0] & 128) != 0, v.load, m.load};
+        const RbAbandonView av{(data[0] & 64) != 0, m.target, v.last_run_epoch & 0xFFFFu, (data[0] & 128) != 0, v.load, m.load,
+                               (data[1] & 0x80) != 0};
         const RbAbandonAction aa = rb_abandon_decide(&av);
         if (!av.commit && aa != RB_ABANDON_NONE) std::abort();
-        if (aa == RB_ABANDON_FINALIZE && !(av.hold && !av.from && av.commit >= av.tip)) std::abort();
+        if ((aa == RB_ABANDON_FINALIZE || aa == RB_ABANDON_DECIDE) && !(av.hold && !av.from && av.commit >= av.tip)) std::abort();
+        if ((aa == RB_ABANDON_DECIDE) != (aa != RB_ABANDON_NONE && av.undecided && !av.from)) std::abort();
         if (aa == RB_ABANDON_HOLD_CLAMP && !(av.hold && av.from && av.commit <= av.tip)) std::abort();
         if (aa == RB_ABANDON_REALIGN && (av.hold || av.commit < av.from || av.commit > av.tip || (av.posted && av.commit >= av.post_tick)))
             std::abort();

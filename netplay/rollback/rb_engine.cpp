@@ -2800,10 +2800,15 @@ bool maybe_abandon_tip_extend() {
     const uint32_t commit = e.peer_commit_tick, tip = e.c.target;
     const uint32_t from = e.tx_from ? e.tx_from : hold && e.rr.pending ? e.post.tick : 0;
     const bool posted = post_sent();
-    const RbAbandonView v{hold, tip, from, posted, e.post.tick, commit};
+    const RbAbandonView v{hold, tip, from, posted, e.post.tick, commit, hold && e.post.done && e.post.matched && !e.hold_decided};
     const RbAbandonAction a = rb_abandon_decide(&v);
     if (a == RB_ABANDON_NONE) return false;
-    if (a == RB_ABANDON_FINALIZE) {
+    if (a == RB_ABANDON_DECIDE) {
+        // Its COMMIT overtook our own poll of the hold: what we decide (a heal's way out) still holds.
+        e.hold_decided = true;
+        if (ownership_on_post_match(e.post.tick)) return true;
+    }
+    if (a == RB_ABANDON_FINALIZE || a == RB_ABANDON_DECIDE) {
         std::fprintf(stderr, "kelvaroth: rb tip-hold peer COMMIT epoch=%u tick=%u \xE2\x80\x94 finalize (peer left episode)\n",
                      e.c.epoch, commit);
         finalize_tip_hold("peer committed");
@@ -3629,6 +3634,37 @@ static void replay_stall_watch() {
     abort_episode(0, 0, "replay stall (no finish_frame after resume)");
 }
 
+// Test hook: the peer's first COMMIT (all its copies) that reaches our held tip while the tip
+// owes a re-replay past it is taken only once the hold is over, as a datagram delayed past the
+// hold would be.
+struct TestCommitLate {
+    bool spent, held;
+    uint32_t epoch, tick;
+};
+static TestCommitLate s_commit_late{};
+
+// 1 while the COMMIT is held back.
+static bool test_commit_late(uint32_t epoch, uint32_t tick) {
+    TestCommitLate& t = s_commit_late;
+    if (!kv::switch_on(kv::Switch::TestRbCommitLate)) return false;
+    if (t.held) return epoch == t.epoch && tick == t.tick;  // a copy of the held one
+    if (t.spent || e.phase != RB_PHASE_TIPHOLD || !e.rr.pending || !e.c.epoch || epoch != e.c.epoch ||
+        tick >= e.c.target)
+        return false;
+    t = {true, true, epoch, tick};
+    std::fprintf(stderr, "kelvaroth: rb test COMMIT late epoch=%u tick=%u (held tip=%u owes a re-replay)\n", epoch, tick,
+                 e.c.target);
+    return true;
+}
+
+static void test_commit_late_release() {
+    TestCommitLate& t = s_commit_late;
+    if (!t.held || e.phase == RB_PHASE_TIPHOLD) return;
+    t.held = false;
+    std::fprintf(stderr, "kelvaroth: rb test COMMIT late taken epoch=%u tick=%u (phase=%u)\n", t.epoch, t.tick, e.phase);
+    on_peer_commit(t.epoch, t.tick);
+}
+
 void psx_netplay_rb_pump(void) {
     RNetSession* s = session();
     if (!s || !e.rb || !e.ring) return;
@@ -3656,7 +3692,7 @@ void psx_netplay_rb_pump(void) {
             psx_netplay_rb_on_peer_abort(m.epoch, m.mismatch, m.load, m.flags);
             break;
         case RB_SYNC_COMMIT:
-            on_peer_commit(m.epoch, m.load);
+            if (!test_commit_late(m.epoch, m.load)) on_peer_commit(m.epoch, m.load);
             break;
         default:
             begin_follower(m);
@@ -3694,6 +3730,7 @@ void psx_netplay_rb_pump(void) {
     uint32_t tip = 0;
     uint8_t flag = 0;
     while (rnet_session_take_rb_post(s, &epoch, &tip, &core, &av, &flag)) on_peer_post(epoch, tip, core, av);
+    test_commit_late_release();
     if (e.nack.pending) send_follow_nack(false);
     coord_step();
     light_begin_rexmit();

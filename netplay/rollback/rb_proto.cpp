@@ -494,7 +494,8 @@ bool rb_peer_commit_news(uint32_t stored_epoch, uint32_t stored_tick, uint32_t e
 RbAbandonAction rb_abandon_decide(const RbAbandonView* v) {
     if (!v->commit) return RB_ABANDON_NONE;
     if (v->hold) {
-        if (!v->from) return v->commit >= v->tip ? RB_ABANDON_FINALIZE : RB_ABANDON_NONE;
+        // The peer decided first: ours still counts (a heal goes live on both peers through it).
+        if (!v->from) return v->commit < v->tip ? RB_ABANDON_NONE : v->undecided ? RB_ABANDON_DECIDE : RB_ABANDON_FINALIZE;
         return v->commit > v->tip ? RB_ABANDON_NONE : RB_ABANDON_HOLD_CLAMP;
     }
     // Replaying or verifying: a peer that committed at the old target or inside the extension

@@ -369,10 +369,12 @@ struct RbAbandonView {
     bool posted;         // our POST of the span was sent
     uint32_t post_tick;
     uint32_t commit;     // the tick the peer committed our epoch through (0: none)
+    bool undecided;      // held with matched POSTs this peer has not acted on yet
 };
 enum RbAbandonAction : uint8_t {
     RB_ABANDON_NONE,
     RB_ABANDON_FINALIZE,    // the peer left the held episode: commit the hold
+    RB_ABANDON_DECIDE,      // the same, once this peer's own decision on its matched POSTs is taken
     RB_ABANDON_HOLD_CLAMP,  // commit the hold, but only through the peer's tick
     RB_ABANDON_REALIGN,     // end the episode and meet the peer at its tick
 };

@@ -771,16 +771,21 @@ TEST(RbProto, PeerCommitBelowOurExtensionAbandonsIt) {
         RbAbandonView v;
         RbAbandonAction want;
     } cases[] = {
-        {"no commit", {false, 46, 40, true, 46, 0}, RB_ABANDON_NONE},
-        {"not extended", {false, 46, 0, true, 46, 40}, RB_ABANDON_NONE},
-        {"peer committed the old target", {false, 46, 40, false, 0, 40}, RB_ABANDON_REALIGN},
-        {"peer committed inside the extension", {false, 46, 40, true, 46, 43}, RB_ABANDON_REALIGN},
-        {"peer followed to the tip", {false, 46, 40, true, 46, 46}, RB_ABANDON_NONE},
-        {"peer committed below the extension", {false, 46, 40, false, 0, 38}, RB_ABANDON_NONE},
-        {"held, peer left the episode", {true, 46, 0, true, 46, 46}, RB_ABANDON_FINALIZE},
-        {"held, peer lower without extension", {true, 46, 0, true, 46, 44}, RB_ABANDON_NONE},
-        {"held with an extension: clamp", {true, 46, 40, true, 46, 42}, RB_ABANDON_HOLD_CLAMP},
-        {"held, peer beyond the tip", {true, 46, 40, true, 46, 50}, RB_ABANDON_NONE},
+        {"no commit", {false, 46, 40, true, 46, 0, false}, RB_ABANDON_NONE},
+        {"not extended", {false, 46, 0, true, 46, 40, false}, RB_ABANDON_NONE},
+        {"peer committed the old target", {false, 46, 40, false, 0, 40, false}, RB_ABANDON_REALIGN},
+        {"peer committed inside the extension", {false, 46, 40, true, 46, 43, false}, RB_ABANDON_REALIGN},
+        {"peer followed to the tip", {false, 46, 40, true, 46, 46, false}, RB_ABANDON_NONE},
+        {"peer committed below the extension", {false, 46, 40, false, 0, 38, false}, RB_ABANDON_NONE},
+        {"held, peer left the episode", {true, 46, 0, true, 46, 46, false}, RB_ABANDON_FINALIZE},
+        {"held, peer lower without extension", {true, 46, 0, true, 46, 44, false}, RB_ABANDON_NONE},
+        {"held with an extension: clamp", {true, 46, 40, true, 46, 42, false}, RB_ABANDON_HOLD_CLAMP},
+        {"held, peer beyond the tip", {true, 46, 40, true, 46, 50, false}, RB_ABANDON_NONE},
+        // The peer's commit can come before this peer acted on its own matched POSTs: it acts first.
+        {"held undecided, peer left the episode", {true, 46, 0, true, 46, 46, true}, RB_ABANDON_DECIDE},
+        {"held undecided, peer beyond the tip", {true, 46, 0, true, 46, 50, true}, RB_ABANDON_DECIDE},
+        {"held undecided, peer lower", {true, 46, 0, true, 46, 44, true}, RB_ABANDON_NONE},
+        {"held undecided with an extension: clamp", {true, 46, 40, true, 46, 42, true}, RB_ABANDON_HOLD_CLAMP},
     };
     for (const auto& c : cases) EXPECT_EQ(rb_abandon_decide(&c.v), c.want) << c.name;
 }
