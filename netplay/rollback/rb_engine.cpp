@@ -830,6 +830,9 @@ bool schedule_live_realign(uint32_t tick, const char* reason, bool media_kf = fa
     // Nothing above the realign tick is shared any more.
     if (e.agreed_valid && e.agreed_through > tick) set_agreed(tick, std::min(e.agreed_span_lo, tick), e.agreed_proven);
     if (e.pin_valid && e.pin_tick >= tick) pin_release();
+    // A POST still open belongs to an episode that is over: left open, it would time out seconds
+    // later and abort whatever runs then, realigning below a fault that is mended by now.
+    if (e.post.valid) e.post.done = true;
     e.peer_resolved = std::min(e.peer_resolved, tick);
     e.local_advertised = std::min(e.local_advertised, tick);
     if (e.b.on_realign) e.b.on_realign(tick);
