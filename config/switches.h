@@ -295,6 +295,7 @@ enum class SwitchRule : uint8_t {
     X(TestRbSnapCorrupt, "KV_TEST_RB_SNAP_CORRUPT", kText, "", "netplay rollback: the first snapshot loaded from this tick on, of a tick just replayed, comes out with one RAM byte altered") \
     X(TestRbDigestFlip, "KV_TEST_RB_DIGEST_FLIP", kText, "", "netplay rollback: the digest sent for this tick is altered") \
     X(TestRbRamFlip, "KV_TEST_RB_RAM_FLIP", kText, "", "netplay rollback: one RAM byte (0x1F0000) flipped at this live tick (TICK+: each time the tick runs)") \
+    X(TestRbResimFlip, "KV_TEST_RB_RESIM_FLIP", kText, "", "netplay rollback: one RAM byte (0x1F0000) flipped each time a replay runs this tick (never live)") \
     X(TestRbFollowRefuse, "KV_TEST_RB_FOLLOW_REFUSE", kText, "", "netplay rollback: the first N BEGINs from the peer are refused (snapshot missing)") \
     X(TestRbFollowLockstep, "KV_TEST_RB_FOLLOW_LOCKSTEP", kText, "", "netplay rollback: the first N tip-extend BEGINs a follower gets while holding its tip, and the first N otherwise, are taken as arriving inside the media lockstep window") \
     X(TestRbExtendRereplay, "KV_TEST_RB_EXTEND_REREPLAY", kText, "", "netplay rollback: the first N span extensions an initiator sends name a re-replay") \

@@ -830,6 +830,9 @@ bool schedule_live_realign(uint32_t tick, const char* reason, bool media_kf = fa
     // Nothing above the realign tick is shared any more.
     if (e.agreed_valid && e.agreed_through > tick) set_agreed(tick, std::min(e.agreed_span_lo, tick), e.agreed_proven);
     if (e.pin_valid && e.pin_tick >= tick) pin_release();
+    // A POST still open belongs to an episode that is over: left open, it would time out seconds
+    // later and abort whatever runs then, realigning below a fault that is mended by now.
+    if (e.post.valid) e.post.done = true;
     e.peer_resolved = std::min(e.peer_resolved, tick);
     e.local_advertised = std::min(e.local_advertised, tick);
     if (e.b.on_realign) e.b.on_realign(tick);
@@ -4172,6 +4175,8 @@ int psx_netplay_rb_fork_kf_episode(uint32_t fork) {
     const bool realigned = e.fork.streak && e.fork.streak_tick == fork;
     return rb_media_fork_kf_episode(fork, psx_netplay_rb_can_load_below(fork), realigned ? 1 : 0);
 }
+
+int psx_netplay_rb_resim_diverged_at(uint32_t tick) { return rb_resim_fork_wants_replay(&e.resim, tick); }
 
 uint32_t psx_netplay_rb_commit_limit(uint32_t limit) {
     // Ticks from the mismatch on hold digests of inputs that are about to be replayed.

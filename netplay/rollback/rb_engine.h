@@ -139,6 +139,9 @@ uint32_t psx_netplay_rb_epoch_id(void);
 int psx_netplay_rb_can_load_below(uint32_t mismatch);
 // 1 when the digests' fork is mended by a media key-frame episode, 0 by a realignment.
 int psx_netplay_rb_fork_kf_episode(uint32_t fork);
+// 1 when one of our replays already diverged at or after this tick: a fork there that outlived
+// the realignment is mended by a rewind episode (rb_resim_fork_wants_replay).
+int psx_netplay_rb_resim_diverged_at(uint32_t tick);
 // The newest tick whose digest may go to the peer, given the newest finished one.
 uint32_t psx_netplay_rb_commit_limit(uint32_t limit);
 // The tick-0 digest gate: 1 while admission must hold.

@@ -125,6 +125,10 @@ uint32_t rb_resim_note(RbResimState* st, const char* reason) {
     return st->streak;
 }
 
+int rb_resim_fork_wants_replay(const RbResimState* st, uint32_t fork) {
+    return st && st->streak && fork && fork <= st->tick ? 1 : 0;
+}
+
 RbResimRoute rb_resim_route(const RbResimHeal* h, uint32_t sim, uint32_t streak) {
     if (h && (h->heal_kf || h->platform_nondet)) return RB_RESIM_DURING_HEAL;
     if (h && streak == 1 && h->heal_eligible && h->heal_fork != sim && !h->heal_loops) return RB_RESIM_HEAL_ESCALATE;

@@ -90,6 +90,10 @@ struct RbResimState {
 // tick (or none) again continues the streak, another restarts it. Reasons that are neither a
 // resimulation nor a baseline mismatch end it. Returns the streak.
 uint32_t rb_resim_note(RbResimState* st, const char* reason);
+// Whether a live fork at `fork` is the fault our diverged replay met coming back (the replay
+// names the first tick it could compare, which may lie past the fork itself). A rewind episode
+// mends it then, not a realignment: its replay tells a storm from a one-off.
+int rb_resim_fork_wants_replay(const RbResimState* st, uint32_t fork);
 
 // What a replayed tick's divergence at `sim` (the `streak`-th at that tick) does, given the
 // post-media heal state: a heal or the platform's non-determinism is running (the divergence is

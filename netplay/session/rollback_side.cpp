@@ -82,6 +82,7 @@ int s_hc_silent = -1;
 int64_t s_flip_tick = -2;
 int64_t s_ram_flip_tick = -2;
 bool s_ram_flip_sticky = false;  // "N+": every run of tick N, replays too (a fault no reload mends)
+int64_t s_resim_flip_tick = -2;
 bool s_digest_flip_done = false;
 
 RNetSession* sess() { return g_np.session; }
@@ -115,13 +116,21 @@ void maybe_flip_ram(uint32_t tick) {
         s_ram_flip_tick = v && v[0] ? int64_t(std::strtoul(v, &end, 10)) : -1;
         s_ram_flip_sticky = end && *end == '+';
     }
-    if (s_ram_flip_tick < 0 || uint32_t(s_ram_flip_tick) != tick) return;
-    if (!s_ram_flip_sticky && (r.ram_flipped || psx_netplay_rb_active())) return;
+    if (s_resim_flip_tick == -2) {
+        const char* v = kv::switch_text(kv::Switch::TestRbResimFlip);
+        s_resim_flip_tick = v && v[0] ? int64_t(std::strtoul(v, nullptr, 10)) : -1;
+    }
+    // A replay that never reproduces the live run, however often it is loaded again.
+    const bool resim = s_resim_flip_tick >= 0 && uint32_t(s_resim_flip_tick) == tick && psx_netplay_rb_is_resimulating();
+    if (!resim) {
+        if (s_ram_flip_tick < 0 || uint32_t(s_ram_flip_tick) != tick) return;
+        if (!s_ram_flip_sticky && (r.ram_flipped || psx_netplay_rb_active())) return;
+    }
     uint8_t* ram = memory_get_ram_ptr();
     if (!ram) return;
-    r.ram_flipped = true;
+    if (!resim) r.ram_flipped = true;
     ram[0x1F0000] ^= 0xFF;
-    std::fprintf(stderr, "kelvaroth: rb test RAM flip tick=%u addr=0x001f0000\n", tick);
+    std::fprintf(stderr, "kelvaroth: rb test RAM flip tick=%u addr=0x001f0000%s\n", tick, resim ? " (replay)" : "");
 }
 
 // After a load both peers share (a realignment, a media key frame) at `tick` every digest
@@ -989,6 +998,8 @@ void np_check_core_diverge() {
     if (psx_netplay_rb_fork_kf_episode(m) &&
         (psx_netplay_rb_begin_rewind(m, other) || psx_netplay_rb_rewind_suppressed()))
         return;
+    // A realignment would end the streak of replays diverging there; a replay tells a storm.
+    if (psx_netplay_rb_resim_diverged_at(m) && psx_netplay_rb_begin_rewind(m, other)) return;
     // Otherwise both go back to a snapshot proven equal below the fork and replay from there.
     char reason[64];
     std::snprintf(reason, sizeof reason, "hc fork sim=%u local=%08x peer=%08x", m, local, peer);

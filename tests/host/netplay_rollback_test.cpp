@@ -154,7 +154,7 @@ void movie_fault_is_mended_with_the_hosts_key_frame(bool sent, uint32_t fault) {
     const std::string at = std::to_string(fault);
     Env b = {{"KV_TEST_RB_RAM_FLIP", at}};
     if (sent) b.push_back({"KV_TEST_RB_MEDIA_KF_MISS", "1"});
-    Match m = play(dir, kDiscs + "demo.cue", {}, {{"PSX_NET_DIAG", "1"}}, b, "", "", 60);
+    Match m = play(dir, kDiscs + "demo.cue", {}, {{"PSX_NET_DIAG", "1"}, {"PSX_NET_DIAG_HZ", "30"}}, b, "", "", 60);
     EXPECT_EQ(m.a.status, 0) << tail(m.a.err);
     EXPECT_EQ(m.b.status, 0) << tail(m.b.err);
     const size_t movie = m.a.err.find("kelvaroth: rb FMV rewind-defer ON");
@@ -209,8 +209,10 @@ void movie_fault_is_mended_with_the_hosts_key_frame(bool sent, uint32_t fault) {
     EXPECT_NE(m.a.err.find("kelvaroth: rb \xC2\xA7" "114 platform nondet keep-live pin=", exit), std::string::npos)
         << tail(m.a.err);
     // The digests confirm past the fault afterwards: the hash confirmation's resolved tick in
-    // the last diagnostics record. (The agreed watermark follows it only after the 300 ms
-    // holdoff that the heal's commit starts, which can outlast the rest of this short match.)
+    // the last diagnostics record, written 30 times a second (at the default two the last one
+    // can come before the confirmation in a match this short). (The agreed watermark follows it
+    // only after the 300 ms holdoff that the heal's commit starts, which can outlast the rest of
+    // this short match.)
     const std::string diag = TempDir::read(dir / "a" / "saves" / "netplay" / "net_diag.jsonl");
     const std::string key = "\"rb_resolved\":";
     const size_t last = diag.rfind(key);

@@ -236,6 +236,26 @@ TEST(RbFork, ResimDivergenceTwiceAtOneTickIsAStorm) {
     EXPECT_EQ(rb_resim_note(nullptr, "resim core diverge sim=1"), 0u);
 }
 
+// A live fork after a replay diverged: the same fault back (at or before the tick the replay
+// named) is replayed again; a later fork, or none diverged, is a realignment's.
+TEST(RbFork, LiveForkAtOrBeforeADivergedReplayIsReplayed) {
+    struct Case {
+        const char* name;
+        RbResimState st;
+        uint32_t fork;
+        int want;
+    } cases[] = {
+        {"the replay's tick", {40, 1}, 40, 1},
+        {"before it: the replay compared late", {40, 1}, 33, 1},
+        {"past it: another fork", {40, 1}, 41, 0},
+        {"no replay diverged", {0, 0}, 40, 0},
+        {"streak ended, tick kept", {40, 0}, 40, 0},
+        {"no fork tick", {40, 1}, 0, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rb_resim_fork_wants_replay(&c.st, c.fork), c.want) << c.name;
+    EXPECT_EQ(rb_resim_fork_wants_replay(nullptr, 40), 0);
+}
+
 // Which differing digests end a replay: only a tick this replay has run, within its span,
 // alone or shared with the peer; a realignment's replay is left to the live divergence check.
 TEST(RbFork, ResimEvidenceIsATickThisReplayRan) {
