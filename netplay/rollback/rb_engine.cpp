@@ -2529,6 +2529,8 @@ void enter_tip_hold(uint32_t tip) {
     e.phase = RB_PHASE_TIPHOLD;
     e.rereplays_open = false;
     if (e.rb) rnet_rb_enter_tip_hold(e.rb);
+    // The replay is over: the pacing's cushion rebuild counts from here, not from the commit.
+    psx_netplay_timesync_on_episode_boundary();
     RNetSession* s = session();
     const uint32_t runway = e.rb ? rnet_rb_get_tip_runway(e.rb) : 24;
     e.hold_through = tip;
