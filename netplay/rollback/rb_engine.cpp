@@ -446,6 +446,14 @@ bool pin_restore_to_ring(uint32_t tick) {
 // Tells the controller (the light-tip rule) and the peer that both peers share the tick. A
 // committed span lies above our digest confirmation for a while: without the word the peer's
 // next load there would wait on its resolved gate.
+// Advertising a tick past both our last word and the peer's confirmation gives the peer's
+// gate a fresh wait for it.
+void reopen_peer_gate_for(uint32_t t) {
+    if (t <= e.local_advertised || t <= e.peer_resolved) return;
+    e.peer_gate_expired = false;
+    e.peer_gate_t0_ms = 0;
+}
+
 void advertise_agreed_resolved(uint32_t t) {
     if (t == 0 || !e.rb) return;
     rnet_rb_set_peer_convergence(e.rb, t);
@@ -453,10 +461,7 @@ void advertise_agreed_resolved(uint32_t t) {
         for (int i = 0; i < 3; ++i) rnet_session_send_rb_resolved(s, t);
         e.advertised_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     }
-    if (t > e.local_advertised && t > e.peer_resolved) {
-        e.peer_gate_expired = false;
-        e.peer_gate_t0_ms = 0;
-    }
+    reopen_peer_gate_for(t);
     e.local_advertised = t;
 }
 
@@ -1548,13 +1553,20 @@ void follow_refuse(const RbBeginMsg& m, const char* reason, const char* line = n
     send_follow_nack(fresh);
 }
 
+// Test hooks that act on the first N of something: whether this one is among them (N is the
+// switch's number, 0 when unset), counted in `used`.
+bool test_first_n(kv::Switch sw, uint32_t& used) {
+    const char* v = kv::switch_text(sw);
+    const uint32_t n = v && v[0] ? uint32_t(std::strtoul(v, nullptr, 10)) : 0;
+    if (used >= n) return false;
+    ++used;
+    return true;
+}
+
 // Test hook: the first N BEGINs (by epoch) are refused as if their snapshot were missing.
 bool test_refuse_begin(uint32_t epoch) {
-    const char* v = kv::switch_text(kv::Switch::TestRbFollowRefuse);
-    const uint32_t n = v && v[0] ? uint32_t(std::strtoul(v, nullptr, 10)) : 0;
     if (e.test_refused && epoch == e.test_refused_epoch) return true;
-    if (e.test_refused >= n) return false;
-    ++e.test_refused;
+    if (!test_first_n(kv::Switch::TestRbFollowRefuse, e.test_refused)) return false;
     e.test_refused_epoch = epoch;
     return true;
 }
@@ -2060,13 +2072,7 @@ bool grow_span(uint32_t to) {
 
 // Test hook: the first N span extensions we send name a re-replay (as a held initiator's do), so
 // that the follower replays again from the episode's mismatch.
-bool test_extend_rereplay() {
-    const char* v = kv::switch_text(kv::Switch::TestRbExtendRereplay);
-    const uint32_t n = v && v[0] ? uint32_t(std::strtoul(v, nullptr, 10)) : 0;
-    if (e.test_extend_rereplay >= n) return false;
-    ++e.test_extend_rereplay;
-    return true;
-}
+bool test_extend_rereplay() { return test_first_n(kv::Switch::TestRbExtendRereplay, e.test_extend_rereplay); }
 
 // Raises the running episode's shared span to `limit` (inputs confirmed meanwhile): the new rows
 // are sealed and the peer is told with a BEGIN of the same epoch.
@@ -2171,12 +2177,7 @@ void follow_extend_held(const RbBeginMsg& m) {
 // Test hook: the first N tip-extend BEGINs a follower gets while it holds its tip, and the first
 // N while it does not, are taken as arriving inside the media lockstep window.
 bool test_follow_lockstep() {
-    const char* v = kv::switch_text(kv::Switch::TestRbFollowLockstep);
-    const uint32_t n = v && v[0] ? uint32_t(std::strtoul(v, nullptr, 10)) : 0;
-    uint32_t& used = e.test_follow_lockstep[e.phase == RB_PHASE_TIPHOLD ? 1 : 0];
-    if (used >= n) return false;
-    ++used;
-    return true;
+    return test_first_n(kv::Switch::TestRbFollowLockstep, e.test_follow_lockstep[e.phase == RB_PHASE_TIPHOLD ? 1 : 0]);
 }
 
 // Inside the media lockstep nothing is replayed: a held tip is committed as it stands, any
@@ -2550,10 +2551,7 @@ void enter_tip_hold(uint32_t tip) {
             rnet_session_send_rb_post(s, e.post.epoch, e.post.tick, e.post.core, e.post.av, 1);
             if (i < 7) rnet_session_send_rb_resolved(s, tip);
         }
-        if (tip > e.local_advertised && tip > e.peer_resolved) {
-            e.peer_gate_expired = false;
-            e.peer_gate_t0_ms = 0;
-        }
+        reopen_peer_gate_for(tip);
         e.local_advertised = std::max(e.local_advertised, tip);
         e.advertised_ms = std::max<uint64_t>(rbe_mono_ms(), 1);
     }

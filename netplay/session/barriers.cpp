@@ -41,6 +41,7 @@ struct AnsweredProbe {
     uint8_t slot = 0;
     uint32_t size = 0, value = 0;
     int match = 0;
+    uint64_t at_ms = 0;  // when it was answered
     bool same(uint8_t sl, uint32_t sz, uint32_t v) const { return valid && slot == sl && size == sz && value == v; }
 };
 AnsweredProbe s_save_arm, s_save_hash;
@@ -53,7 +54,7 @@ AnsweredProbe s_save_arm, s_save_hash;
 constexpr uint64_t kLateProbeMs = 1500;
 constexpr uint64_t kLoadSettleMs = 2000;
 AnsweredProbe s_load_hash, s_load_ready;
-uint64_t s_load_hash_ms = 0, s_load_ready_ms = 0, s_load_end_ms = 0;
+uint64_t s_load_end_ms = 0;
 // A media key-frame probe waiting for its episode: since when, and which one.
 constexpr uint64_t kKfProbeOrphanMs = 1000;
 uint64_t s_kf_probe_seen_ms = 0;
@@ -119,33 +120,33 @@ void fail_card_start(const char* what) {
 }
 
 // ---- Guest side: answering the host's probes.
-void answer_save_probe(AnsweredProbe& p, uint8_t slot, uint32_t size, uint32_t value, int match) {
+// Answers the pending probe and remembers the answer for its resends.
+void answer_probe(AnsweredProbe& p, uint8_t slot, uint32_t size, uint32_t value, int match) {
     rnet_session_state_probe_reply(g_np.session, match);
-    p = AnsweredProbe{true, true, false, slot, size, value, match};
+    p = AnsweredProbe{true, true, false, slot, size, value, match, rbe_mono_ms()};
+}
+
+void say_resent(AnsweredProbe& p, const char* barrier, const char* what) {
+    if (p.resent) return;  // a link that delays one resend delays the next few too
+    p.resent = true;
+    std::fprintf(stderr,
+                 "kelvaroth: netplay guest %s slot=%u — %s probe resent after the barrier moved on; answered as before\n",
+                 barrier, unsigned(p.slot), what);
 }
 
 void answer_save_resend(AnsweredProbe& p, const char* what) {
     if (p.answered) rnet_session_state_probe_reply(g_np.session, p.match);
     else rnet_session_state_probe_finish(g_np.session);
-    if (p.resent) return;  // a link that delays one resend delays the next few too
-    p.resent = true;
-    std::fprintf(stderr,
-                 "kelvaroth: netplay guest save slot=%u — %s probe resent after the barrier moved on; answered as before\n",
-                 unsigned(p.slot), what);
+    say_resent(p, "save", what);
 }
 
 // A load probe this guest answered a moment ago, sent again while its answer travelled.
-bool load_probe_resent(AnsweredProbe& p, uint64_t at_ms, uint8_t slot, uint32_t size, uint32_t value, const char* what) {
-    if (!p.same(slot, size, value) || rbe_mono_ms() - at_ms >= kLateProbeMs) return false;
+bool load_probe_resent(AnsweredProbe& p, uint8_t slot, uint32_t size, uint32_t value, const char* what) {
+    if (!p.same(slot, size, value) || rbe_mono_ms() - p.at_ms >= kLateProbeMs) return false;
     rnet_session_state_probe_reply(g_np.session, p.match);
     // A miss keeps inputs frozen for the transfer that follows it; that one is already done.
     if (!p.match) rnet_session_state_probe_finish(g_np.session);
-    if (!p.resent) {
-        p.resent = true;
-        std::fprintf(stderr,
-                     "kelvaroth: netplay guest load slot=%u — %s probe resent after the barrier moved on; answered as before\n",
-                     unsigned(slot), what);
-    }
+    say_resent(p, "load", what);
     return true;
 }
 
@@ -205,13 +206,13 @@ void guest_answer_probe() {
         }
         if (g_np.save_staged && !savestate_pending() && !g_np.guest_save_acked) {
             if (savestate_take_save_failed() || !savestate_slot_exists(slot)) {
-                answer_save_probe(s_save_arm, slot, 0, value, 0);
+                answer_probe(s_save_arm, slot, 0, value, 0);
                 std::fprintf(stderr,
                              "kelvaroth: netplay guest save slot=%u — local write failed (no safe resume PC) — aborting\n",
                              unsigned(slot));
                 g_np.barrier_state = 0;
             } else {
-                answer_save_probe(s_save_arm, slot, 0, value, 1);
+                answer_probe(s_save_arm, slot, 0, value, 1);
                 g_np.guest_save_acked = 1;
                 std::fprintf(stderr,
                              "kelvaroth: netplay guest save slot=%u — local write done @ target sim pc=0x%08X (frozen "
@@ -228,7 +229,7 @@ void guest_answer_probe() {
         }
         uint32_t sz = 0, crc = 0;
         const bool same = slot_crc(slot, &sz, &crc) && sz == size && crc == value;
-        answer_save_probe(s_save_hash, slot, size, value, same ? 1 : 0);
+        answer_probe(s_save_hash, slot, size, value, same ? 1 : 0);
         if (same) {
             g_np.barrier_state = 0;
             std::fprintf(stderr, "kelvaroth: netplay guest save slot=%u — hashes match, skip transfer\n", unsigned(slot));
@@ -238,13 +239,11 @@ void guest_answer_probe() {
         return;
     }
     if (mode == kProbeLoad && size == 0 && value == kReadyWord) {
-        if (load_probe_resent(s_load_ready, s_load_ready_ms, slot, size, value, "ready")) return;
+        if (load_probe_resent(s_load_ready, slot, size, value, "ready")) return;
         if (g_np.barrier_state == 9 && !g_np.load_applied) return;  // still applying
         if (g_np.barrier_state == 9) g_np.barrier_state = 10;
         if (g_np.barrier_state != 10 && !g_np.load_applied) return;
-        rnet_session_state_probe_reply(s, 1);
-        s_load_ready = AnsweredProbe{true, true, false, slot, size, value, 1};
-        s_load_ready_ms = rbe_mono_ms();
+        answer_probe(s_load_ready, slot, size, value, 1);
         commit_load_sync();
         if (!g_np.ready_acked) {
             g_np.ready_acked = 1;
@@ -253,7 +252,7 @@ void guest_answer_probe() {
         return;
     }
     if (mode == kProbeLoad) {
-        if (load_probe_resent(s_load_hash, s_load_hash_ms, slot, size, value, "hash")) return;
+        if (load_probe_resent(s_load_hash, slot, size, value, "hash")) return;
         uint32_t sz = 0, crc = 0;
         bool same = slot_crc(slot, &sz, &crc) && sz == size && crc == value;
         char why[128] = "";
@@ -262,9 +261,7 @@ void guest_answer_probe() {
                          unsigned(slot), why[0] ? why : "incompatible");
             same = false;
         }
-        rnet_session_state_probe_reply(s, same ? 1 : 0);
-        s_load_hash = AnsweredProbe{true, true, false, slot, size, value, same ? 1 : 0};
-        s_load_hash_ms = rbe_mono_ms();
+        answer_probe(s_load_hash, slot, size, value, same ? 1 : 0);
         s_load_ready = AnsweredProbe{};
         g_np.barrier_slot = slot;
         if (!same) {
@@ -630,7 +627,7 @@ void np_barriers_reset() {
     s_pending_save_slot = -1;
     s_save_arm = s_save_hash = AnsweredProbe{};
     s_load_hash = s_load_ready = AnsweredProbe{};
-    s_load_hash_ms = s_load_ready_ms = s_load_end_ms = 0;
+    s_load_end_ms = 0;
 }
 
 void np_stage_barrier_save_if_due() {
