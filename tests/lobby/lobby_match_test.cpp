@@ -132,11 +132,19 @@ TEST(LobbyMatch, IceMatchSignalledThroughTheLobby) {
                        "127.0.0.1:" + std::to_string(turn.port) + ":kv:secret"}))
         GTEST_SKIP() << server.why;
     const std::string url = "ws://127.0.0.1:" + std::to_string(server.ports[0]) + "/";
+    // The lines under "selected candidates": which pair each side chose.
+    auto selected = [](const std::string& err) {
+        const size_t at = err.find("rnet_ice: selected candidates\n");
+        if (at == std::string::npos) return std::string();
+        size_t end = at;
+        for (int line = 0; line < 3 && end != std::string::npos; ++line) end = err.find('\n', end + 1);
+        return err.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    };
     struct Case {
         const char* name;
         const char* force_turn;
-        const char* path;  // the selected pair's remote side
-    } cases[] = {{"relay", "1", "force_relay but pair is"}, {"direct", "0", "remote=127.0.0.1:"}};
+        bool relayed;  // one side of the chosen pair is a TURN relay
+    } cases[] = {{"relay", "1", true}, {"direct", "0", false}};
     int port = base_port() + 2;
     for (const Case& c : cases) {
         const std::string host_ep = "127.0.0.1:" + std::to_string(port), guest_ep = "127.0.0.1:" + std::to_string(port + 1);
@@ -144,8 +152,11 @@ TEST(LobbyMatch, IceMatchSignalledThroughTheLobby) {
         const std::string n = c.name;
         dir.write(n + "_a.txt", "url " + url + "\nname Alice\nconnect\ncreate Room " + host_ep + "\nwait_members 2\nwait_ready\nstart\nlaunch\n");
         dir.write(n + "_b.txt", "url " + url + "\nname Bob\nconnect\njoin " + guest_ep + "\nready\nlaunch\n");
+        // On a loaded machine the host checks may take longer than the 5 s stall that turns a
+        // direct match to the relay: the direct case stretches it so the host pair still wins.
         const Env ice = {{"PSX_NET_TRANSPORT", "ice"}, {"PSX_NET_FORCE_TURN", c.force_turn},
-                         {"PSX_NET_STUN_HOST", "127.0.0.1"}, {"PSX_NET_STUN_PORT", std::to_string(turn.port)}};
+                         {"PSX_NET_STUN_HOST", "127.0.0.1"}, {"PSX_NET_STUN_PORT", std::to_string(turn.port)},
+                         {"RNET_ICE_RELAY_FALLBACK_MS", c.relayed ? "5000" : "30000"}};
         Env ea = ice, eb = ice;
         ea.push_back({"KV_TEST_LOBBY_SCRIPT", (dir / (n + "_a.txt")).string()});
         ea.push_back({"KV_TEST_PAD_SCRIPT_1", p1});
@@ -165,7 +176,12 @@ TEST(LobbyMatch, IceMatchSignalledThroughTheLobby) {
             EXPECT_NE(p->err.find("turn=127.0.0.1:" + std::to_string(turn.port) + " user=kv "), std::string::npos) << tail(p->err);
             EXPECT_EQ(p->err.find("secret"), std::string::npos) << "the TURN password is never printed";
         }
-        EXPECT_NE(a.err.find(c.path) + b.err.find(c.path), 2 * std::string::npos) << c.name << tail(a.err);
+        // Which pair wins depends on which check answers first: relay to relay, or a host
+        // reaching the other's relay; either way one end of it is the relay.
+        const std::string sa = selected(a.err), sb = selected(b.err);
+        ASSERT_FALSE(sa.empty() || sb.empty()) << c.name << tail(a.err) << tail(b.err);
+        const bool relayed = sa.find(" typ relay") != std::string::npos || sb.find(" typ relay") != std::string::npos;
+        EXPECT_EQ(relayed, c.relayed) << c.name << "\n" << sa << "\n" << sb;
         if (std::string(c.force_turn) == "1") {
             EXPECT_NE(a.err.find("psx_netplay: FORCE_TURN"), std::string::npos) << tail(a.err);
         }
