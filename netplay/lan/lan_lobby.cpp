@@ -368,7 +368,9 @@ void host_join(std::string_view data, bool v3, const sockaddr_in& from) {
             g.slot_card[seat] = {0, 0, 0};
         }
     }
-    st.started = 0;
+    // A new member calls off a start; a seated guest's pulse must not, or a pulse that lands
+    // between the start and the host's launch leaves the guest launched and the host waiting.
+    if (held < 0) st.started = 0;
     if (!qe_np_write_lan_state(st)) return;
     if (seat < QE_LAN_SEATS) {
         g.peers[seat] = from;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "netplay/lan/lan_lobby.h"
+#include "netplay/lan/lan_proto.h"
 #include "netplay/lan/lan_state.h"
 #include "platform/net.h"
 #include "platform/platform.h"
@@ -264,6 +265,50 @@ TEST(LanAfterMatch, EndsOnlyTheMatchPlayedAndOpensTheLobbyAgain) {
     EXPECT_NE(state().session_id, played);
     qe_np_lan_leave();
     EXPECT_FALSE(std::filesystem::exists(qe_np_lan_file()));
+}
+
+// After the host's start, what a JOIN does to it: a seated guest's 400 ms pulse keeps it (the
+// guest has the START and launches), a new member calls it off.
+TEST(LanStart, OnlyANewMemberCallsOffAStart) {
+    struct Case {
+        const char* name;
+        const char* joiner;  // the id that sends a JOIN after the start
+        bool still_started;
+    } cases[] = {{"pulse of the seated guest", "guest-1", true}, {"new member", "guest-2", false}};
+    for (const Case& c : cases) {
+        TempDir tmp;
+        qe_np_lan_set_dir(tmp.path());
+        const int port = free_udp_port();
+        ASSERT_GT(port, 0);
+        std::string ep = "127.0.0.1:" + std::to_string(port);
+        ASSERT_EQ(qe_np_lan_create("Room", &ep, "", 3), 0) << c.name;
+        PlatformSocket guest = platform_udp_socket();
+        ASSERT_NE(guest, kPlatformNoSocket);
+        sockaddr_in host{};
+        host.sin_family = AF_INET;
+        host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        host.sin_port = htons(uint16_t(port));
+        auto join = [&](const char* id, int members) {
+            const std::string m = qe_lan_fmt_join3(id, id, "", QeLanOffer{}, "");
+            platform_socket_sendto(guest, m.data(), m.size(), host);
+            for (int i = 0; i < 200 && qe_np_lan_member_count() < members; ++i) {
+                qe_np_lan_udp_pump();
+                usleep(2000);
+            }
+            for (int i = 0; i < 20; ++i) qe_np_lan_udp_pump();
+            return qe_np_lan_member_count() >= members;
+        };
+        ASSERT_TRUE(join("guest-1", 2)) << c.name;
+        ASSERT_EQ(qe_np_lan_request_start(), 0) << c.name;
+        const bool new_member = std::string(c.joiner) != "guest-1";
+        ASSERT_TRUE(join(c.joiner, new_member ? 3 : 2)) << c.name;
+        QeLanLobbyState st;
+        ASSERT_TRUE(qe_np_read_lan_state(st));
+        EXPECT_EQ(st.started != 0, c.still_started) << c.name;
+        EXPECT_EQ(qe_np_lan_ready_to_launch(), c.still_started) << c.name;
+        platform_socket_close(&guest);
+        qe_np_lan_leave();
+    }
 }
 
 }  // namespace
