@@ -137,7 +137,8 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
     }
     // An episode given up to the other seat's crossing one is aborted on the wire. A copy of its
     // BEGIN that overtook the abort (loss and jitter reorder them) may be followed, but only until
-    // that abort ends it: the follower never waits in vain for the handshake.
+    // that abort ends it, or until the follower has verified and committed it (the initiator had
+    // posted before it yielded): the follower never waits in vain for the handshake.
     for (const auto& [self, other] : {std::pair{&m.a.err, &m.b.err}, std::pair{&m.b.err, &m.a.err}}) {
         EXPECT_EQ(count(*self, "kelvaroth: rb tie-break YIELD our epoch="),
                   count(*self, "(tie-break yield (dual initiation))"))
@@ -147,8 +148,9 @@ TEST(NetplayRollback, LongMatchResimulatesAndEndsInTheOfflineState) {
             const std::string epoch = self->substr(at + key.size(), self->find(' ', at + key.size()) - at - key.size());
             const size_t followed = other->find("kelvaroth: rb follow epoch=" + epoch + " ");
             if (followed != std::string::npos) {
-                EXPECT_NE(other->find("peer abort epoch=" + epoch + " ", followed), std::string::npos)
-                    << "epoch " << epoch << tail(*other);
+                const bool ended = other->find("peer abort epoch=" + epoch + " ", followed) != std::string::npos ||
+                                   other->find("kelvaroth: rb COMMIT sent epoch=" + epoch + " ", followed) != std::string::npos;
+                EXPECT_TRUE(ended) << "epoch " << epoch << "\n" << story(*other);
             }
         }
         EXPECT_EQ(count(*self, "kelvaroth: rb ready timeout"), 0) << tail(*self);
