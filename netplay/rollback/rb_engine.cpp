@@ -660,9 +660,18 @@ bool load_proven(uint32_t tick) {
 }
 
 // A replay from the load whose first input rows have left the history would play guesses
-// for them (and write those over newer rows): no episode or realignment loads there.
-bool rows_aged(uint32_t load, uint32_t* first, uint32_t* last, uint32_t* newest) {
-    return rb_replay_rows_aged(e.b.input_history, load, first, last, newest) != 0;
+// for them (and write those over newer rows): no episode or realignment loads there. `why`
+// names the rows gone, with the history's window when `window`.
+using AgedWhy = char[112];
+bool rows_aged(uint32_t load, AgedWhy& why, bool window = false) {
+    uint32_t first = 0, last = 0, newest = 0;
+    if (!rb_replay_rows_aged(e.b.input_history, load, &first, &last, &newest)) return false;
+    if (window)
+        std::snprintf(why, sizeof why, "input rows %u..%u aged out of the history (newest=%u, window=%u)", first, last,
+                      newest, uint32_t(RBE_WINDOW));
+    else
+        std::snprintf(why, sizeof why, "input rows %u..%u aged out of the history (newest=%u)", first, last, newest);
+    return true;
 }
 
 uint32_t local_slot() { return e.b.local_slot ? uint32_t(*e.b.local_slot) : 0; }
@@ -816,12 +825,9 @@ bool schedule_live_realign(uint32_t tick, const char* reason, bool media_kf = fa
         std::fprintf(stderr, "kelvaroth: rb realign SKIPPED tick=%u \xE2\x80\x94 snap missing (%s)\n", tick, reason);
         return false;
     }
-    uint32_t aged_lo = 0, aged_hi = 0, aged_newest = 0;
-    if (rows_aged(tick, &aged_lo, &aged_hi, &aged_newest)) {
-        std::fprintf(stderr,
-                     "kelvaroth: rb realign SKIPPED tick=%u \xE2\x80\x94 input rows %u..%u aged out of the history "
-                     "(newest=%u) (%s)\n",
-                     tick, aged_lo, aged_hi, aged_newest, reason);
+    AgedWhy aged;
+    if (rows_aged(tick, aged)) {
+        std::fprintf(stderr, "kelvaroth: rb realign SKIPPED tick=%u \xE2\x80\x94 %s (%s)\n", tick, aged, reason);
         return false;
     }
     const uint32_t sim = rnet_session_sim_tick(s);
@@ -1720,12 +1726,9 @@ void begin_follower(const RbBeginMsg& m) {
             follow_refuse(m, "media", line);
             return;
         }
-        uint32_t aged_lo = 0, aged_hi = 0, aged_newest = 0;
-        if (rows_aged(m.load, &aged_lo, &aged_hi, &aged_newest)) {
-            char why[96];
-            std::snprintf(why, sizeof why, "input rows %u..%u aged out of the history (newest=%u)", aged_lo, aged_hi,
-                          aged_newest);
-            follow_refuse(m, why);
+        AgedWhy aged;
+        if (rows_aged(m.load, aged)) {
+            follow_refuse(m, aged);
             return;
         }
         if (kf_skip_snap) std::fprintf(stderr, "kelvaroth: rb follow skip-snap load=%u (ownership chain tip)\n", m.load);
@@ -3513,18 +3516,15 @@ int psx_netplay_rb_begin_rewind(uint32_t mismatch, int seat) {
         // snapshot that cannot be taken ends the match.
         return 0;
     }
-    uint32_t aged_lo = 0, aged_hi = 0, aged_newest = 0;
-    if (rows_aged(load, &aged_lo, &aged_hi, &aged_newest)) {
+    AgedWhy aged;
+    if (rows_aged(load, aged, true)) {
         // Every load this choice could make is older still: the mismatch stays (a fork the
         // digests find is realigned, if a snapshot recent enough is proven).
         ++e.refused;
         static uint32_t s_aged_logged = 0;
         if (s_aged_logged != load + 1) {
             s_aged_logged = load + 1;
-            std::fprintf(stderr,
-                         "kelvaroth: rb begin REFUSED mismatch=%u load=%u \xE2\x80\x94 input rows %u..%u aged out of the "
-                         "history (newest=%u, window=%u)\n",
-                         mismatch, load, aged_lo, aged_hi, aged_newest, uint32_t(RBE_WINDOW));
+            std::fprintf(stderr, "kelvaroth: rb begin REFUSED mismatch=%u load=%u \xE2\x80\x94 %s\n", mismatch, load, aged);
         }
         return 0;
     }
@@ -3983,13 +3983,10 @@ int psx_netplay_rb_abort_realign(uint32_t fork, const char* reason) {
                 if (t <= floor) break;
             }
     }
-    uint32_t aged_lo = 0, aged_hi = 0, aged_newest = 0;
-    if (found && rows_aged(tick, &aged_lo, &aged_hi, &aged_newest)) {
+    AgedWhy aged;
+    if (found && rows_aged(tick, aged)) {
         // Older proven snapshots are older still: none is told to the peer.
-        std::fprintf(stderr,
-                     "kelvaroth: rb realign SKIPPED tick=%u \xE2\x80\x94 input rows %u..%u aged out of the history "
-                     "(newest=%u) (%s)\n",
-                     tick, aged_lo, aged_hi, aged_newest, reason);
+        std::fprintf(stderr, "kelvaroth: rb realign SKIPPED tick=%u \xE2\x80\x94 %s (%s)\n", tick, aged, reason);
         found = false;
     }
     const RbAbortClass cls = rb_abort_class(kinds, found, &e.mismatch_streak);
